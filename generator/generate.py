@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Writes every generated family into the repository, or with --check fails
+when the checked-in files differ from what the generators produce now."""
+
+import argparse
+import difflib
+import importlib
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import vkxml  # noqa: E402
+
+# One module per family; each exposes generate(registry) -> {relative path: text}.
+FAMILIES = [
+    "gen_layer",
+]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--check", action="store_true", help="compare instead of writing")
+    parser.add_argument("--registry", default=vkxml.DEFAULT_REGISTRY)
+    args = parser.parse_args()
+
+    registry = vkxml.Registry(args.registry)
+    outputs = {}
+    for family in FAMILIES:
+        module = importlib.import_module(family)
+        for path, text in module.generate(registry).items():
+            if path in outputs:
+                raise SystemExit(f"{family}: {path} is written by two families")
+            outputs[path] = text
+
+    stale = []
+    for path, text in sorted(outputs.items()):
+        full = os.path.join(vkxml.REPO_ROOT, path)
+        current = None
+        if os.path.exists(full):
+            with open(full, encoding="utf-8") as handle:
+                current = handle.read()
+        if current == text:
+            continue
+        if args.check:
+            stale.append(path)
+            diff = difflib.unified_diff((current or "").splitlines(True), text.splitlines(True),
+                                        "checked-in/" + path, "generated/" + path, n=1)
+            sys.stdout.writelines(list(diff)[:40])
+        else:
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8", newline="\n") as handle:
+                handle.write(text)
+            print("wrote", path)
+
+    if args.check:
+        # A generated folder may hold only what the generators write.
+        for top in sorted(os.listdir(vkxml.REPO_ROOT)):
+            folder = os.path.join(vkxml.REPO_ROOT, top, "generated")
+            if not os.path.isdir(folder):
+                continue
+            for dirpath, _, files in os.walk(folder):
+                for name in files:
+                    rel = os.path.relpath(os.path.join(dirpath, name), vkxml.REPO_ROOT)
+                    if rel.replace(os.sep, "/") not in outputs:
+                        stale.append(rel + " (not written by any generator)")
+        if stale:
+            print("generated files are out of date:", *stale, sep="\n  ")
+            return 1
+        print(f"generated files are current ({len(outputs)} files)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
