@@ -1,0 +1,7 @@
+#include "layer/basic_layer.h"
+
+namespace zuv::vulkan::layer {
+
+BasicLayer::~BasicLayer() = default;
+
+}  // namespace zuv::vulkan::layer

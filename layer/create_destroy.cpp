@@ -1,0 +1,135 @@
+#include "layer/create_destroy.h"
+
+#include "layer/layer_registry.h"
+#include "tracker/state_tracker.h"
+
+namespace zuv::vulkan::layer {
+
+namespace {
+
+template <typename Operation>
+void ForEveryLayer(Operation&& operation) {
+    GetLayerRegistry().GetLayers().ForEach(operation);
+}
+
+template <typename Operation>
+void ForEveryLayerReversed(Operation&& operation) {
+    GetLayerRegistry().GetLayers().ForEachReversed(operation);
+}
+
+// The loader's link structure for this layer: the first one of the wanted type
+// whose function is VK_LAYER_LINK_INFO. The chain is walked as generic nodes.
+template <typename LinkInfo>
+LinkInfo* FindLinkInfo(const void* chain, VkStructureType type) {
+    for (auto* node = static_cast<const VkBaseInStructure*>(chain); node != nullptr; node = node->pNext) {
+        if (node->sType == type) {
+            auto* info = reinterpret_cast<LinkInfo*>(const_cast<VkBaseInStructure*>(node));
+            if (info->function == VK_LAYER_LINK_INFO) {
+                return info;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateInstance(const VkInstanceCreateInfo* pCreateInfo,
+                                                       const VkAllocationCallbacks* pAllocator,
+                                                       VkInstance* pInstance) {
+    auto* linkInfo = FindLinkInfo<VkLayerInstanceCreateInfo>(pCreateInfo != nullptr ? pCreateInfo->pNext : nullptr,
+                                                             VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO);
+    if (linkInfo == nullptr || linkInfo->u.pLayerInfo == nullptr) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    const PFN_vkGetInstanceProcAddr nextGetInstanceProcAddr = linkInfo->u.pLayerInfo->pfnNextGetInstanceProcAddr;
+    if (nextGetInstanceProcAddr == nullptr) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    const auto nextCreateInstance =
+        reinterpret_cast<PFN_vkCreateInstance>(nextGetInstanceProcAddr(VK_NULL_HANDLE, "vkCreateInstance"));
+    if (nextCreateInstance == nullptr) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    linkInfo->u.pLayerInfo = linkInfo->u.pLayerInfo->pNext;
+
+    CreateStateTracker(GetLayerRegistry().GetLayers());
+
+    ForEveryLayer([&](BasicLayer& layer) { layer.PreCallCreateInstance(pCreateInfo, pAllocator, pInstance); });
+    const VkResult result = nextCreateInstance(pCreateInfo, pAllocator, pInstance);
+    if (result == VK_SUCCESS && pInstance != nullptr && *pInstance != VK_NULL_HANDLE) {
+        InstanceDispatch& record = GetLayerRegistry().GetInstanceDispatch(*pInstance);
+        record.instance = *pInstance;
+        InitInstanceDispatchTable(*pInstance, record.table, nextGetInstanceProcAddr);
+    }
+    ForEveryLayerReversed(
+        [&](BasicLayer& layer) { layer.PostCallCreateInstance(pCreateInfo, pAllocator, pInstance, result); });
+    return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDevice(VkPhysicalDevice physicalDevice,
+                                                     const VkDeviceCreateInfo* pCreateInfo,
+                                                     const VkAllocationCallbacks* pAllocator, VkDevice* pDevice) {
+    auto* linkInfo = FindLinkInfo<VkLayerDeviceCreateInfo>(pCreateInfo != nullptr ? pCreateInfo->pNext : nullptr,
+                                                           VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO);
+    if (linkInfo == nullptr || linkInfo->u.pLayerInfo == nullptr) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    const PFN_vkGetInstanceProcAddr nextGetInstanceProcAddr = linkInfo->u.pLayerInfo->pfnNextGetInstanceProcAddr;
+    const PFN_vkGetDeviceProcAddr nextGetDeviceProcAddr = linkInfo->u.pLayerInfo->pfnNextGetDeviceProcAddr;
+    if (nextGetInstanceProcAddr == nullptr || nextGetDeviceProcAddr == nullptr) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    const VkInstance instance = GetLayerRegistry().GetInstanceDispatch(physicalDevice).instance;
+    const auto nextCreateDevice =
+        reinterpret_cast<PFN_vkCreateDevice>(nextGetInstanceProcAddr(instance, "vkCreateDevice"));
+    if (nextCreateDevice == nullptr) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    linkInfo->u.pLayerInfo = linkInfo->u.pLayerInfo->pNext;
+
+    ForEveryLayer(
+        [&](BasicLayer& layer) { layer.PreCallCreateDevice(physicalDevice, pCreateInfo, pAllocator, pDevice); });
+    const VkResult result = nextCreateDevice(physicalDevice, pCreateInfo, pAllocator, pDevice);
+    if (result == VK_SUCCESS && pDevice != nullptr && *pDevice != VK_NULL_HANDLE) {
+        DeviceDispatch& record = GetLayerRegistry().GetDeviceDispatch(*pDevice);
+        record.instance = instance;
+        record.physicalDevice = physicalDevice;
+        record.device = *pDevice;
+        InitDeviceDispatchTable(*pDevice, record.table, nextGetDeviceProcAddr);
+    }
+    ForEveryLayerReversed([&](BasicLayer& layer) {
+        layer.PostCallCreateDevice(physicalDevice, pCreateInfo, pAllocator, pDevice, result);
+    });
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) {
+    // Destroying VK_NULL_HANDLE is allowed and does nothing; it has no dispatch key to follow.
+    if (instance == VK_NULL_HANDLE) {
+        return;
+    }
+    ForEveryLayer([&](BasicLayer& layer) { layer.PreCallDestroyInstance(instance, pAllocator); });
+    const auto next =
+        GetLayerRegistry().GetInstanceDispatch(instance).table.Get<PFN_vkDestroyInstance>(kDestroyInstance);
+    if (next != nullptr) {
+        next(instance, pAllocator);
+    }
+    GetLayerRegistry().EraseInstanceDispatch(instance);
+    ForEveryLayerReversed([&](BasicLayer& layer) { layer.PostCallDestroyInstance(instance, pAllocator); });
+}
+
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) {
+    if (device == VK_NULL_HANDLE) {
+        return;
+    }
+    ForEveryLayer([&](BasicLayer& layer) { layer.PreCallDestroyDevice(device, pAllocator); });
+    const auto next = GetLayerRegistry().GetDeviceDispatch(device).table.Get<PFN_vkDestroyDevice>(kDestroyDevice);
+    if (next != nullptr) {
+        next(device, pAllocator);
+    }
+    GetLayerRegistry().EraseDeviceDispatch(device);
+    ForEveryLayerReversed([&](BasicLayer& layer) { layer.PostCallDestroyDevice(device, pAllocator); });
+}
+
+}  // namespace zuv::vulkan::layer

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+
+#include "layer/generated/dispatch_slots.h"
+#include "platform/vulkan.h"
+
+namespace zuv::vulkan::layer {
+
+// The next layer's entry points, untyped, in the fixed slot order; null where
+// nothing was supplied.
+template <std::uint32_t Count>
+struct DispatchTable {
+    PFN_vkVoidFunction entries[Count] = {};
+
+    template <typename Function>
+    Function Get(std::uint32_t slot) const {
+        return reinterpret_cast<Function>(entries[slot]);
+    }
+};
+
+using InstanceDispatchTable = DispatchTable<kInstanceSlotCount>;
+using DeviceDispatchTable = DispatchTable<kDeviceSlotCount>;
+
+struct InstanceDispatch {
+    VkInstance instance = VK_NULL_HANDLE;
+    InstanceDispatchTable table;
+};
+
+struct DeviceDispatch {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    DeviceDispatchTable table;
+};
+
+void InitInstanceDispatchTable(VkInstance instance, InstanceDispatchTable& table,
+                               PFN_vkGetInstanceProcAddr getInstanceProcAddr);
+void InitDeviceDispatchTable(VkDevice device, DeviceDispatchTable& table,
+                             PFN_vkGetDeviceProcAddr getDeviceProcAddr);
+
+// The stub a device slot takes when the next layer answers null, or null.
+PFN_vkVoidFunction DeviceSlotStub(std::uint32_t slot);
+
+}  // namespace zuv::vulkan::layer

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+
+#include "layer/dispatch_map.h"
+#include "layer/dispatch_table.h"
+#include "layer/layer_list.h"
+
+namespace zuv::vulkan::layer {
+
+// The first pointer-sized word of a dispatchable object: shared by an instance
+// and its physical devices, and by a device and its queues and command buffers.
+template <typename Handle>
+inline const void* DispatchKey(Handle handle) noexcept {
+    return *reinterpret_cast<const void* const*>(handle);
+}
+
+// The process-wide dispatch records and registered layers. Members are
+// destroyed in reverse order at unload: the layers first (in list order), then
+// the device records, then the instance records.
+class LayerRegistry {
+public:
+    LayerRegistry() = default;
+    LayerRegistry(const LayerRegistry&) = delete;
+    LayerRegistry& operator=(const LayerRegistry&) = delete;
+
+    LayerList& GetLayers() noexcept { return layers_; }
+
+    // A lookup always yields a record: a key without one gets an empty record.
+    InstanceDispatch& GetInstanceDispatch(VkInstance instance) { return Instance(DispatchKey(instance)); }
+    InstanceDispatch& GetInstanceDispatch(VkPhysicalDevice physicalDevice) {
+        return Instance(DispatchKey(physicalDevice));
+    }
+    DeviceDispatch& GetDeviceDispatch(VkDevice device) { return Device(DispatchKey(device)); }
+    DeviceDispatch& GetDeviceDispatch(VkQueue queue) { return Device(DispatchKey(queue)); }
+    DeviceDispatch& GetDeviceDispatch(VkCommandBuffer commandBuffer) { return Device(DispatchKey(commandBuffer)); }
+
+    void EraseInstanceDispatch(VkInstance instance) { instances_.Erase(DispatchKey(instance)); }
+    void EraseDeviceDispatch(VkDevice device) { devices_.Erase(DispatchKey(device)); }
+
+    std::size_t InstanceDispatchCount() const { return instances_.Size(); }
+    std::size_t DeviceDispatchCount() const { return devices_.Size(); }
+
+    // The unload sequence, also for tests that need a fresh registry.
+    void Reset() {
+        layers_.Clear();
+        devices_.Clear();
+        instances_.Clear();
+    }
+
+private:
+    InstanceDispatch& Instance(const void* key) {
+        InstanceDispatch* record = instances_.Find(key);
+        return record != nullptr ? *record : instances_.FindOrInsert(key);
+    }
+    DeviceDispatch& Device(const void* key) {
+        DeviceDispatch* record = devices_.Find(key);
+        return record != nullptr ? *record : devices_.FindOrInsert(key);
+    }
+
+    DispatchMap<InstanceDispatch> instances_;
+    DispatchMap<DeviceDispatch> devices_;
+    LayerList layers_;
+};
+
+LayerRegistry& GetLayerRegistry() noexcept;
+
+}  // namespace zuv::vulkan::layer

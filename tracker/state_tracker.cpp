@@ -1,0 +1,26 @@
+#include "tracker/state_tracker.h"
+
+#include <memory>
+
+namespace zuv::vulkan {
+
+namespace {
+std::atomic<StateTracker*> currentStateTracker{nullptr};
+}  // namespace
+
+StateTracker::StateTracker() { currentStateTracker.store(this, std::memory_order_release); }
+
+StateTracker* CurrentStateTracker() noexcept { return currentStateTracker.load(std::memory_order_acquire); }
+
+void CreateStateTracker(layer::LayerList& layers) {
+    StateTracker* previous = CurrentStateTracker();
+    auto tracker = std::make_unique<StateTracker>();
+    try {
+        layers.Append(std::move(tracker));
+    } catch (...) {
+        currentStateTracker.store(previous, std::memory_order_release);
+        throw;
+    }
+}
+
+}  // namespace zuv::vulkan
