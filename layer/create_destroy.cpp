@@ -110,12 +110,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyInstance(VkInstance instance, const V
         return;
     }
     ForEveryLayer([&](BasicLayer& layer) { layer.PreCallDestroyInstance(instance, pAllocator); });
+    // The handle's memory may be released by the destroy below; its key is read first.
+    const void* key = DispatchKey(instance);
     const auto next =
         GetLayerRegistry().GetInstanceDispatch(instance).table.Get<PFN_vkDestroyInstance>(kDestroyInstance);
     if (next != nullptr) {
         next(instance, pAllocator);
     }
-    GetLayerRegistry().EraseInstanceDispatch(instance);
+    GetLayerRegistry().EraseInstanceDispatch(key);
     ForEveryLayerReversed([&](BasicLayer& layer) { layer.PostCallDestroyInstance(instance, pAllocator); });
 }
 
@@ -124,11 +126,12 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyDevice(VkDevice device, const VkAlloc
         return;
     }
     ForEveryLayer([&](BasicLayer& layer) { layer.PreCallDestroyDevice(device, pAllocator); });
+    const void* key = DispatchKey(device);
     const auto next = GetLayerRegistry().GetDeviceDispatch(device).table.Get<PFN_vkDestroyDevice>(kDestroyDevice);
     if (next != nullptr) {
         next(device, pAllocator);
     }
-    GetLayerRegistry().EraseDeviceDispatch(device);
+    GetLayerRegistry().EraseDeviceDispatch(key);
     ForEveryLayerReversed([&](BasicLayer& layer) { layer.PostCallDestroyDevice(device, pAllocator); });
 }
 

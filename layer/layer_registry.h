@@ -35,8 +35,11 @@ public:
     DeviceDispatch& GetDeviceDispatch(VkQueue queue) { return Device(DispatchKey(queue)); }
     DeviceDispatch& GetDeviceDispatch(VkCommandBuffer commandBuffer) { return Device(DispatchKey(commandBuffer)); }
 
-    void EraseInstanceDispatch(VkInstance instance) { instances_.Erase(DispatchKey(instance)); }
-    void EraseDeviceDispatch(VkDevice device) { devices_.Erase(DispatchKey(device)); }
+    void EraseInstanceDispatch(VkInstance instance) { EraseInstanceDispatch(DispatchKey(instance)); }
+    void EraseDeviceDispatch(VkDevice device) { EraseDeviceDispatch(DispatchKey(device)); }
+    // By a key read earlier: after the next layer's destroy the handle may be gone.
+    void EraseInstanceDispatch(const void* key) { instances_.Erase(key); }
+    void EraseDeviceDispatch(const void* key) { devices_.Erase(key); }
 
     std::size_t InstanceDispatchCount() const { return instances_.Size(); }
     std::size_t DeviceDispatchCount() const { return devices_.Size(); }

@@ -1,0 +1,199 @@
+#include "tests/layer/fake_next_layer.h"
+
+#include <cstring>
+#include <map>
+
+namespace zuv::test {
+
+namespace {
+
+FakeNextLayer& Fake() { return FakeNextLayer::Get(); }
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks*,
+                                              VkInstance* pInstance) {
+    Fake().Log("next:vkCreateInstance");
+    for (auto* node = static_cast<const VkBaseInStructure*>(pCreateInfo->pNext); node; node = node->pNext) {
+        if (node->sType == VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO) {
+            Fake().linkSeenByCreate = reinterpret_cast<const VkLayerInstanceCreateInfo*>(node)->u.pLayerInfo;
+            break;
+        }
+    }
+    if (Fake().createInstanceResult != VK_SUCCESS) {
+        return Fake().createInstanceResult;
+    }
+    *pInstance = MakeHandle<VkInstance>(new int(0));
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocationCallbacks*) {
+    Fake().Log("next:vkDestroyInstance");
+    delete static_cast<const int*>(reinterpret_cast<FakeDispatchable*>(instance)->key);
+    FreeHandle(instance);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice, const VkDeviceCreateInfo* pCreateInfo,
+                                            const VkAllocationCallbacks*, VkDevice* pDevice) {
+    Fake().Log("next:vkCreateDevice");
+    for (auto* node = static_cast<const VkBaseInStructure*>(pCreateInfo->pNext); node; node = node->pNext) {
+        if (node->sType == VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO) {
+            Fake().linkSeenByCreate = reinterpret_cast<const VkLayerDeviceCreateInfo*>(node)->u.pLayerInfo;
+            break;
+        }
+    }
+    if (Fake().createDeviceResult != VK_SUCCESS) {
+        return Fake().createDeviceResult;
+    }
+    *pDevice = MakeHandle<VkDevice>(new int(0));
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCallbacks*) {
+    Fake().Log("next:vkDestroyDevice");
+    delete static_cast<const int*>(reinterpret_cast<FakeDispatchable*>(device)->key);
+    FreeHandle(device);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdSetLineWidth(VkCommandBuffer, float) { Fake().Log("next:vkCmdSetLineWidth"); }
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*,
+                                            VkBuffer* pBuffer) {
+    Fake().Log("next:vkCreateBuffer");
+    if (Fake().commandResult == VK_SUCCESS) {
+        *pBuffer = reinterpret_cast<VkBuffer>(std::uintptr_t{0x1234});
+    }
+    return Fake().commandResult;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+    Fake().Log("next:vkQueueSubmit");
+    return Fake().commandResult;
+}
+
+VKAPI_ATTR VkDeviceAddress VKAPI_CALL GetBufferDeviceAddress(VkDevice, const VkBufferDeviceAddressInfo*) {
+    Fake().Log("next:vkGetBufferDeviceAddress");
+    return Fake().bufferDeviceAddress;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL EnumeratePhysicalDevices(VkInstance, uint32_t* pCount, VkPhysicalDevice*) {
+    Fake().Log("next:vkEnumeratePhysicalDevices");
+    *pCount = 1;
+    return Fake().commandResult;
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties(VkPhysicalDevice, VkPhysicalDeviceProperties* properties) {
+    Fake().Log("next:vkGetPhysicalDeviceProperties");
+    properties->apiVersion = VK_API_VERSION_1_3;
+}
+
+VKAPI_ATTR uint32_t VKAPI_CALL GetImageViewHandleNVX(VkDevice, const VkImageViewHandleInfoNVX*) {
+    Fake().Log("next:vkGetImageViewHandleNVX");
+    return 0xfedcba98u;
+}
+
+VKAPI_ATTR VkBool32 VKAPI_CALL GetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice, uint32_t) {
+    Fake().Log("next:vkGetPhysicalDeviceWin32PresentationSupportKHR");
+    return VK_TRUE;
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdDrawIndirectCountAMD(VkCommandBuffer, VkBuffer, VkDeviceSize, VkBuffer, VkDeviceSize,
+                                                   uint32_t, uint32_t) {}
+
+const std::map<std::string, PFN_vkVoidFunction>& Commands() {
+    static const std::map<std::string, PFN_vkVoidFunction> commands = {
+        {"vkCreateInstance", reinterpret_cast<PFN_vkVoidFunction>(&CreateInstance)},
+        {"vkDestroyInstance", reinterpret_cast<PFN_vkVoidFunction>(&DestroyInstance)},
+        {"vkCreateDevice", reinterpret_cast<PFN_vkVoidFunction>(&CreateDevice)},
+        {"vkDestroyDevice", reinterpret_cast<PFN_vkVoidFunction>(&DestroyDevice)},
+        {"vkCmdSetLineWidth", reinterpret_cast<PFN_vkVoidFunction>(&CmdSetLineWidth)},
+        {"vkCreateBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CreateBuffer)},
+        {"vkQueueSubmit", reinterpret_cast<PFN_vkVoidFunction>(&QueueSubmit)},
+        {"vkGetBufferDeviceAddress", reinterpret_cast<PFN_vkVoidFunction>(&GetBufferDeviceAddress)},
+        {"vkEnumeratePhysicalDevices", reinterpret_cast<PFN_vkVoidFunction>(&EnumeratePhysicalDevices)},
+        {"vkGetPhysicalDeviceProperties", reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceProperties)},
+        {"vkGetImageViewHandleNVX", reinterpret_cast<PFN_vkVoidFunction>(&GetImageViewHandleNVX)},
+        {"vkGetPhysicalDeviceWin32PresentationSupportKHR",
+         reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceWin32PresentationSupportKHR)},
+        {"vkCmdDrawIndirectCountAMD", reinterpret_cast<PFN_vkVoidFunction>(&CmdDrawIndirectCountAMD)},
+    };
+    return commands;
+}
+
+PFN_vkVoidFunction Answer(const char* pName) {
+    if (std::strcmp(pName, "vkGetInstanceProcAddr") == 0) {
+        return reinterpret_cast<PFN_vkVoidFunction>(&FakeNextLayer::GetInstanceProcAddr);
+    }
+    if (std::strcmp(pName, "vkGetDeviceProcAddr") == 0) {
+        return reinterpret_cast<PFN_vkVoidFunction>(&FakeNextLayer::GetDeviceProcAddr);
+    }
+    if (Fake().missing.count(pName) != 0) {
+        return nullptr;
+    }
+    const auto found = Commands().find(pName);
+    return found != Commands().end() ? found->second : nullptr;
+}
+
+}  // namespace
+
+FakeNextLayer& FakeNextLayer::Get() {
+    static FakeNextLayer fake;
+    return fake;
+}
+
+void FakeNextLayer::Reset() {
+    missing.clear();
+    createInstanceResult = VK_SUCCESS;
+    createDeviceResult = VK_SUCCESS;
+    commandResult = VK_SUCCESS;
+    bufferDeviceAddress = 0;
+    linkSeenByCreate = nullptr;
+    logCalls = true;
+    TakeLog();
+}
+
+void FakeNextLayer::Log(const std::string& entry) {
+    if (!logCalls) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(entry);
+}
+
+std::vector<std::string> FakeNextLayer::TakeLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> taken;
+    taken.swap(log_);
+    return taken;
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL FakeNextLayer::GetInstanceProcAddr(VkInstance, const char* pName) {
+    return Answer(pName);
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL FakeNextLayer::GetDeviceProcAddr(VkDevice, const char* pName) {
+    return Answer(pName);
+}
+
+InstanceLinks::InstanceLinks() {
+    below.pfnNextGetInstanceProcAddr = &FakeNextLayer::GetInstanceProcAddr;
+    next.pNext = &below;
+    next.pfnNextGetInstanceProcAddr = &FakeNextLayer::GetInstanceProcAddr;
+    info.sType = VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO;
+    info.function = VK_LAYER_LINK_INFO;
+    info.u.pLayerInfo = &next;
+    createInfo.pNext = &info;
+    createInfo.pApplicationInfo = &app;
+}
+
+DeviceLinks::DeviceLinks() {
+    below.pfnNextGetInstanceProcAddr = &FakeNextLayer::GetInstanceProcAddr;
+    below.pfnNextGetDeviceProcAddr = &FakeNextLayer::GetDeviceProcAddr;
+    next.pNext = &below;
+    next.pfnNextGetInstanceProcAddr = &FakeNextLayer::GetInstanceProcAddr;
+    next.pfnNextGetDeviceProcAddr = &FakeNextLayer::GetDeviceProcAddr;
+    info.sType = VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO;
+    info.function = VK_LAYER_LINK_INFO;
+    info.u.pLayerInfo = &next;
+    createInfo.pNext = &info;
+}
+
+}  // namespace zuv::test
