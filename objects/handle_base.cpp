@@ -1,0 +1,138 @@
+#include "objects/handle_base.h"
+
+#include <algorithm>
+
+#include "objects/handle_registry.h"
+
+namespace zuv::vulkan {
+namespace {
+
+using Reference = std::shared_ptr<detail::TypelessBasicHandleEx>;
+
+// Null sorts first; the rest by handle value.
+bool LessByHandle(const Reference& a, const Reference& b) {
+  if (!b) return false;
+  if (!a) return true;
+  return a->GetHandle() < b->GetHandle();
+}
+
+bool SameHandle(const Reference& a, const Reference& b) { return !LessByHandle(a, b) && !LessByHandle(b, a); }
+
+}  // namespace
+
+std::pair<HandleReferenceSet::iterator, bool> InsertSortedByHandle(HandleReferenceSet& set,
+                                                                   const Reference& reference) {
+  auto position = std::lower_bound(set.begin(), set.end(), reference, LessByHandle);
+  if (position != set.end() && SameHandle(*position, reference)) return {position, false};
+  return {set.insert(position, reference), true};
+}
+
+bool EraseSortedByHandle(HandleReferenceSet& set, const Reference& reference) {
+  auto position = std::lower_bound(set.begin(), set.end(), reference, LessByHandle);
+  if (position == set.end() || !SameHandle(*position, reference)) return false;
+  set.erase(position);
+  return true;
+}
+
+namespace detail {
+
+TypelessBasicHandleEx::~TypelessBasicHandleEx() = default;
+
+ObjectStatus TypelessBasicHandleEx::GetStatus() const {
+  ObjectStatus status{};
+  const int32_t state = GetState();
+  status.flags = GetExtraStatusFlags() | static_cast<uint32_t>(state);
+  // Read through a weak reference so that no temporary owner of ours is counted.
+  status.useCount = static_cast<uint64_t>(weak_from_this().use_count());
+  if (status.useCount > 1 || state == kStateDestroyed) status.flags |= kStatusShared;
+  return status;
+}
+
+ObjectInfo TypelessBasicHandleEx::GetInfo() const {
+  ObjectInfo info{};
+  info.objectType = static_cast<uint32_t>(GetObjectType());
+  info.handle = handle_;
+  info.status = GetStatus();
+  info.name = name_.empty() ? nullptr : name_.c_str();
+  return info;
+}
+
+void TypelessBasicHandleEx::ReportEach(const HandleReferenceSet& set, ObjectInfoCallback callback,
+                                       uint64_t userData) {
+  if (!callback) return;
+  for (const auto& element : set) {
+    const ObjectInfo info = element->GetInfo();
+    callback(&info, userData);
+  }
+}
+
+void TypelessBasicHandleEx::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
+  ReportEach(references_, callback, userData);
+}
+
+void TypelessBasicHandleEx::ForEachChild(ObjectInfoCallback callback, uint64_t userData) const {
+  ReportEach(children_, callback, userData);
+}
+
+void TypelessBasicHandleEx::AddReference(TypelessBasicHandleEx* object) {
+  if (!object) return;
+  InsertSortedByHandle(references_, object->shared_from_this());
+}
+
+void TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {
+  InsertSortedByHandle(child->references_, shared_from_this());
+  InsertSortedByHandle(children_, child->shared_from_this());
+}
+
+void TypelessBasicHandleEx::AddReferenceByType(VkObjectType objectType, uint64_t handle) {
+  switch (objectType) {
+    case VK_OBJECT_TYPE_INSTANCE:
+    case VK_OBJECT_TYPE_PHYSICAL_DEVICE:
+    case VK_OBJECT_TYPE_DEVICE:
+    case VK_OBJECT_TYPE_QUEUE:
+    case VK_OBJECT_TYPE_SEMAPHORE:
+    case VK_OBJECT_TYPE_COMMAND_BUFFER:
+    case VK_OBJECT_TYPE_FENCE:
+    case VK_OBJECT_TYPE_DEVICE_MEMORY:
+    case VK_OBJECT_TYPE_BUFFER:
+    case VK_OBJECT_TYPE_IMAGE:
+    case VK_OBJECT_TYPE_EVENT:
+    case VK_OBJECT_TYPE_QUERY_POOL:
+    case VK_OBJECT_TYPE_BUFFER_VIEW:
+    case VK_OBJECT_TYPE_IMAGE_VIEW:
+    case VK_OBJECT_TYPE_SHADER_MODULE:
+    case VK_OBJECT_TYPE_PIPELINE_CACHE:
+    case VK_OBJECT_TYPE_PIPELINE_LAYOUT:
+    case VK_OBJECT_TYPE_RENDER_PASS:
+    case VK_OBJECT_TYPE_PIPELINE:
+    case VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT:
+    case VK_OBJECT_TYPE_SAMPLER:
+    case VK_OBJECT_TYPE_DESCRIPTOR_POOL:
+    case VK_OBJECT_TYPE_DESCRIPTOR_SET:
+    case VK_OBJECT_TYPE_FRAMEBUFFER:
+    case VK_OBJECT_TYPE_COMMAND_POOL:
+    case VK_OBJECT_TYPE_SURFACE_KHR:
+    case VK_OBJECT_TYPE_SWAPCHAIN_KHR:
+    case VK_OBJECT_TYPE_DISPLAY_KHR:
+    case VK_OBJECT_TYPE_DISPLAY_MODE_KHR:
+    case VK_OBJECT_TYPE_DEBUG_REPORT_CALLBACK_EXT:
+    case VK_OBJECT_TYPE_DESCRIPTOR_UPDATE_TEMPLATE:
+    case VK_OBJECT_TYPE_DEBUG_UTILS_MESSENGER_EXT:
+    case VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR:
+    case VK_OBJECT_TYPE_SAMPLER_YCBCR_CONVERSION:
+    case VK_OBJECT_TYPE_VALIDATION_CACHE_EXT:
+    case VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV:
+    case VK_OBJECT_TYPE_PERFORMANCE_CONFIGURATION_INTEL:
+    case VK_OBJECT_TYPE_DEFERRED_OPERATION_KHR:
+    case VK_OBJECT_TYPE_INDIRECT_COMMANDS_LAYOUT_NV:
+    case VK_OBJECT_TYPE_PRIVATE_DATA_SLOT_EXT:
+      // Keyed by value: whatever is registered under it is referenced.
+      AddReference(FindHandle(handle));
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace detail
+}  // namespace zuv::vulkan

@@ -1,0 +1,123 @@
+// The base every shadow object shares: handle value, display name, state,
+// the references that keep its dependencies alive and the children it holds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "objects/object_records.h"
+#include "platform/vulkan.h"
+
+namespace zuv::vulkan {
+
+class HandleRegistry;
+
+namespace detail {
+class TypelessBasicHandleEx;
+}
+
+// Shared references sorted by handle value, without two of one value.
+using HandleReferenceSet = std::vector<std::shared_ptr<detail::TypelessBasicHandleEx>>;
+
+std::pair<HandleReferenceSet::iterator, bool> InsertSortedByHandle(
+    HandleReferenceSet& set, const std::shared_ptr<detail::TypelessBasicHandleEx>& reference);
+bool EraseSortedByHandle(HandleReferenceSet& set,
+                         const std::shared_ptr<detail::TypelessBasicHandleEx>& reference);
+
+// Vulkan handles are held as unsigned 64-bit values throughout.
+template <typename VulkanHandle>
+uint64_t HandleValue(VulkanHandle handle) {
+  if constexpr (std::is_pointer_v<VulkanHandle>) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  } else {
+    return static_cast<uint64_t>(handle);
+  }
+}
+
+template <typename VulkanHandle>
+VulkanHandle HandleFromValue(uint64_t value) {
+  if constexpr (std::is_pointer_v<VulkanHandle>) {
+    return reinterpret_cast<VulkanHandle>(static_cast<uintptr_t>(value));
+  } else {
+    return static_cast<VulkanHandle>(value);
+  }
+}
+
+inline constexpr int32_t kStateLive = 1;
+inline constexpr int32_t kStateDestroyed = 2;
+
+namespace detail {
+
+class TypelessBasicHandleEx : public std::enable_shared_from_this<TypelessBasicHandleEx> {
+ public:
+  TypelessBasicHandleEx() = default;
+  TypelessBasicHandleEx(const TypelessBasicHandleEx&) = delete;
+  TypelessBasicHandleEx& operator=(const TypelessBasicHandleEx&) = delete;
+  virtual ~TypelessBasicHandleEx() = 0;
+
+  virtual VkObjectType GetObjectType() const = 0;
+  virtual ObjectInfo GetInfo() const;
+  virtual void ForEachReference(ObjectInfoCallback callback, uint64_t userData) const;
+  virtual void ForEachChild(ObjectInfoCallback callback, uint64_t userData) const;
+
+  ObjectStatus GetStatus() const;
+  uint64_t GetHandle() const { return handle_; }
+  int32_t GetState() const { return state_.load(std::memory_order_relaxed); }
+
+  const std::string& GetName() const { return name_; }
+  void SetName(std::string name) { name_ = std::move(name); }
+
+  uint32_t GetExtraStatusFlags() const { return extraStatusFlags_.load(std::memory_order_relaxed); }
+  void AddExtraStatusFlags(uint32_t flags) { extraStatusFlags_.fetch_or(flags, std::memory_order_relaxed); }
+
+  // A null object is ignored; otherwise a shared reference is taken through
+  // the object's weak self-reference.
+  void AddReference(TypelessBasicHandleEx* object);
+  // Called on the parent: the child references the parent, the parent holds the child.
+  void AddChild(TypelessBasicHandleEx* child);
+  // References the registered object under handle when the type is one that
+  // shadow objects may depend on.
+  void AddReferenceByType(VkObjectType objectType, uint64_t handle);
+
+  const HandleReferenceSet& GetReferences() const { return references_; }
+  HandleReferenceSet& GetReferences() { return references_; }
+  const HandleReferenceSet& GetChildren() const { return children_; }
+  HandleReferenceSet& GetChildren() { return children_; }
+
+ protected:
+  static void ReportEach(const HandleReferenceSet& set, ObjectInfoCallback callback, uint64_t userData);
+
+ private:
+  friend class zuv::vulkan::HandleRegistry;
+
+  // Status flags and state are read by query threads while the application
+  // thread changes them.
+  std::atomic<uint32_t> extraStatusFlags_{0};
+  uint64_t handle_ = 0;  // set once, before the object is registered
+  std::string name_ = "VkHandle";
+  std::atomic<int32_t> state_{kStateLive};
+  HandleReferenceSet references_;
+  HandleReferenceSet children_;
+};
+
+// Removes the dying object's own zombie entry; defined with the registry.
+void EraseOwnZombieEntry(const TypelessBasicHandleEx& object);
+
+}  // namespace detail
+
+// Second link of every class chain, typed on the Vulkan handle and the
+// concrete class.
+template <typename VulkanHandlePointer, typename Derived>
+class BasicHandleEx : public detail::TypelessBasicHandleEx {
+ public:
+  using VulkanHandle = VulkanHandlePointer;
+  using Concrete = Derived;
+  ~BasicHandleEx() override { detail::EraseOwnZombieEntry(*this); }
+};
+
+}  // namespace zuv::vulkan

@@ -1,0 +1,15 @@
+// The two process-wide maps between a client's physical-device handles and
+// the layer's. No lock guards them.
+#pragma once
+
+#include <cstdint>
+
+namespace zuv::vulkan {
+
+void SetPhysicalDeviceTranslation(uint64_t own, uint64_t client);
+// 0 when the handle has no translation.
+uint64_t TranslateOwnToClientPhysicalDevice(uint64_t own);
+uint64_t TranslateClientToOwnPhysicalDevice(uint64_t client);
+void ClearPhysicalDeviceTranslation();
+
+}  // namespace zuv::vulkan
