@@ -5,52 +5,22 @@
 // pointers lead to, pNext chain included, belongs to the copy alone.
 #pragma once
 
-#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
+#include "copy/copy_context.h"
 #include "copy/handle_visitor.h"
-#include "platform/vulkan.h"
+#include "copy/struct_operations.h"
 
 namespace zuv::vulkan {
 
-// What the owner of a copy knows about where the structure is used. Members
-// that the Vulkan rules then make ignored are neither read, copied nor
-// walked, because an application may leave them dangling.
-struct CopyContext {
-  // The structure is the begin info of a primary command buffer, whose
-  // pInheritanceInfo is ignored.
-  bool primaryCommandBuffer = false;
-  // Filled by the copy and the walk of a graphics pipeline: the members its
-  // dynamic states make ignored (bits of detail::DynamicMember).
-  uint32_t dynamicMembers = 0;
-};
-
-// Copies the chain that starts at node; returns the first copied node, or
-// null. Nodes of unknown types (the loader's link structures among them) are
-// skipped; a placeholder type ends the copy with an all-zero node.
-void* CloneTaggedStruct(const void* node);
-
-// Releases a chain made by CloneTaggedStruct; null does nothing.
-void DestroyTaggedStruct(const void* node) noexcept;
-
 namespace detail {
-
-// The per-type operations, specialised for every supported type in the
-// generated sources. The copy target is all zero on entry; a copy that throws
-// leaves a target that ReleaseStruct can release.
-template <typename T>
-void CopyStruct(T& copy, const T& source, const CopyContext& context);
-template <typename T>
-void ReleaseStruct(T& copy) noexcept;
-template <typename T>
-void VisitStruct(const T& structure, const HandleVisitor& visitor, const CopyContext& context);
 
 template <typename T>
 struct UnionStorage {
-  T value;
-  operator T&() noexcept { return value; }
-  operator const T&() const noexcept { return value; }
+    T value;
+    operator T&() noexcept { return value; }
+    operator const T&() const noexcept { return value; }
 };
 
 template <typename T>
@@ -60,95 +30,95 @@ using DeepCopyBase = std::conditional_t<std::is_union_v<T>, UnionStorage<T>, T>;
 
 template <typename T>
 class DeepCopy : public detail::DeepCopyBase<T> {
- public:
-  // All zero: owns nothing.
-  DeepCopy() noexcept { Zero(); }
+public:
+    // All zero: owns nothing.
+    DeepCopy() noexcept { Zero(); }
 
-  explicit DeepCopy(const T* source) : DeepCopy(source, CopyContext{}) {}
+    explicit DeepCopy(const T* source) : DeepCopy(source, CopyContext{}) {}
 
-  DeepCopy(const T* source, const CopyContext& context) {
-    Zero();
-    if (source) Build(*source, context);
-  }
-
-  DeepCopy(const DeepCopy& other) : DeepCopy(&other.Get()) {}
-
-  // Takes the source's bytes and ownership; the source ends all zero.
-  DeepCopy(DeepCopy&& other) noexcept {
-    std::memcpy(static_cast<void*>(&Get()), &other.Get(), sizeof(T));
-    other.Zero();
-  }
-
-  // Releases what the copy owns; leaves its bytes as they are.
-  ~DeepCopy() {
-    static_assert(sizeof(DeepCopy) == sizeof(T) && alignof(DeepCopy) == alignof(T),
-                  "a copy must keep the layout of its structure");
-    detail::ReleaseStruct(Get());
-  }
-
-  // Replaces the contents with a fresh deep copy of source (the application's
-  // structure or another copy). If that copy fails the copy is left all zero.
-  DeepCopy& operator=(const T& source) {
-    if (static_cast<const void*>(&source) == static_cast<const void*>(&Get())) return *this;
-    Reset();
-    Build(source, CopyContext{});
-    return *this;
-  }
-
-  DeepCopy& operator=(const DeepCopy& other) { return *this = other.Get(); }
-
-  DeepCopy& operator=(DeepCopy&& other) noexcept {
-    if (&other == this) return *this;
-    detail::ReleaseStruct(Get());
-    std::memcpy(static_cast<void*>(&Get()), &other.Get(), sizeof(T));
-    other.Zero();
-    return *this;
-  }
-
-  // Releases what the copy owns and zeroes it.
-  void Reset() noexcept {
-    detail::ReleaseStruct(Get());
-    Zero();
-  }
-
-  T& Get() noexcept {
-    if constexpr (std::is_union_v<T>) {
-      return this->value;
-    } else {
-      return *this;
+    DeepCopy(const T* source, const CopyContext& context) {
+        static_assert(detail::Has<T>(detail::kCopyable), "this structure type has no deep copy");
+        Zero();
+        if (source) Build(*source, context);
     }
-  }
-  const T& Get() const noexcept {
-    if constexpr (std::is_union_v<T>) {
-      return this->value;
-    } else {
-      return *this;
+
+    DeepCopy(const DeepCopy& other) : DeepCopy(&other.Get()) {}
+
+    // Takes the source's bytes and ownership; the source ends all zero.
+    DeepCopy(DeepCopy&& other) noexcept {
+        std::memcpy(static_cast<void*>(&Get()), &other.Get(), sizeof(T));
+        other.Zero();
     }
-  }
 
-  // Reports the handles of the structure's pNext chain (deepest node first),
-  // then its own. Works on any structure laid out as T, copy or not.
-  static void VisitHandles(const T& structure, const HandleVisitor& visitor) {
-    detail::VisitStruct(structure, visitor, CopyContext{});
-  }
-  static void VisitHandles(const T& structure, const HandleVisitor& visitor,
-                           const CopyContext& context) {
-    detail::VisitStruct(structure, visitor, context);
-  }
-
- private:
-  void Zero() noexcept { std::memset(static_cast<void*>(&Get()), 0, sizeof(T)); }
-
-  // Copies into the all-zero storage; on failure releases what was already
-  // copied, so nothing leaks and the copy is all zero again.
-  void Build(const T& source, const CopyContext& context) {
-    try {
-      detail::CopyStruct(Get(), source, context);
-    } catch (...) {
-      Reset();
-      throw;
+    // Releases what the copy owns; leaves its bytes as they are.
+    ~DeepCopy() {
+        static_assert(sizeof(DeepCopy) == sizeof(T) && alignof(DeepCopy) == alignof(T),
+                      "a copy keeps the layout of its structure");
+        detail::ReleaseStruct(Get());
     }
-  }
+
+    // Replaces the contents with a fresh deep copy of source (the application's
+    // structure or another copy). If that copy fails the copy is left all zero.
+    DeepCopy& operator=(const T& source) {
+        if (static_cast<const void*>(&source) == static_cast<const void*>(&Get())) return *this;
+        Reset();
+        Build(source, CopyContext{});
+        return *this;
+    }
+
+    DeepCopy& operator=(const DeepCopy& other) { return *this = other.Get(); }
+
+    DeepCopy& operator=(DeepCopy&& other) noexcept {
+        if (&other == this) return *this;
+        detail::ReleaseStruct(Get());
+        std::memcpy(static_cast<void*>(&Get()), &other.Get(), sizeof(T));
+        other.Zero();
+        return *this;
+    }
+
+    // Releases what the copy owns and zeroes it.
+    void Reset() noexcept {
+        detail::ReleaseStruct(Get());
+        Zero();
+    }
+
+    T& Get() noexcept {
+        if constexpr (std::is_union_v<T>) {
+            return this->value;
+        } else {
+            return *this;
+        }
+    }
+    const T& Get() const noexcept {
+        if constexpr (std::is_union_v<T>) {
+            return this->value;
+        } else {
+            return *this;
+        }
+    }
+
+    // Reports the handles of the structure's pNext chain (deepest node first),
+    // then its own. Works on any structure laid out as T, copy or not.
+    static void VisitHandles(const T& structure, const HandleVisitor& visitor) {
+        detail::VisitStruct(structure, visitor, CopyContext{});
+    }
+    static void VisitHandles(const T& structure, const HandleVisitor& visitor, const CopyContext& context) {
+        detail::VisitStruct(structure, visitor, context);
+    }
+
+private:
+    void Zero() noexcept { std::memset(static_cast<void*>(&Get()), 0, sizeof(T)); }
+
+    // Copies into the all-zero storage; on failure releases what was already
+    // copied, so nothing leaks and the copy is all zero again.
+    void Build(const T& source, const CopyContext& context) {
+        try {
+            detail::CopyStruct(Get(), source, context);
+        } catch (...) {
+            Reset();
+            throw;
+        }
+    }
 };
 
 }  // namespace zuv::vulkan

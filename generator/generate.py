@@ -15,6 +15,7 @@ import vkxml  # noqa: E402
 # One module per family; each exposes generate(registry) -> {relative path: text}.
 FAMILIES = [
     "gen_layer",
+    "gen_copy", "gen_copy_chain", "gen_copy_walk",
     "gen_objects",
 ]
 

@@ -1,0 +1,121 @@
+// pNext chains are copied, released and walked in loops, never with one level
+// of recursion per node: an application's chain may be arbitrarily long.
+#include "copy/tagged_struct.h"
+
+#include <algorithm>
+
+namespace zuv::vulkan {
+
+namespace detail {
+
+void* CloneChain(const void* node, const CopyContext& context) {
+    void* first = nullptr;
+    VkBaseOutStructure* last = nullptr;
+    try {
+        for (auto* source = static_cast<const VkBaseInStructure*>(node); source != nullptr; source = source->pNext) {
+            const TaggedStructOps* ops = FindTaggedStruct(source->sType);
+            // Unknown types, the loader's link structures among them, are left
+            // out; what the application chained behind them is kept.
+            if (ops == nullptr) continue;
+            auto* copy = static_cast<VkBaseOutStructure*>(ops->clone(source, context));
+            if (last != nullptr) {
+                last->pNext = copy;
+            } else {
+                first = copy;
+            }
+            last = copy;
+            if (ops->endsChain) break;
+        }
+    } catch (...) {
+        DestroyTaggedStruct(first);
+        throw;
+    }
+    return first;
+}
+
+namespace {
+
+// The first node from node on whose walk reports something; unknown types are
+// passed over and a placeholder ends the walk.
+const VkBaseInStructure* WalkedNode(const VkBaseInStructure* node, const TaggedStructOps*& ops) {
+    for (; node != nullptr; node = node->pNext) {
+        const TaggedStructOps* found = FindTaggedStruct(node->sType);
+        if (found == nullptr) continue;
+        if (found->endsChain) return nullptr;
+        if (found->visit != nullptr) {
+            ops = found;
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+// Walks count walked nodes, the first of them at first, last node first. Long
+// chains are split into segments walked from the last to the first, so the
+// memory used grows with the logarithm of the length only.
+void VisitBackwards(const VkBaseInStructure* first, size_t count, const HandleVisitor& visitor,
+                    const CopyContext& context) {
+    constexpr size_t kSlots = 32;
+    const VkBaseInStructure* nodes[kSlots];
+    const TaggedStructOps* ops[kSlots];
+    const VkBaseInStructure* node = first;
+    if (count <= kSlots) {
+        for (size_t i = 0; i < count; ++i) {
+            nodes[i] = node = WalkedNode(node, ops[i]);
+            node = node->pNext;
+        }
+        for (size_t i = count; i-- > 0;) ops[i]->visit(nodes[i], visitor, context);
+        return;
+    }
+    const size_t perSegment = (count + kSlots - 1) / kSlots;
+    size_t segments = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const TaggedStructOps* unused = nullptr;
+        node = WalkedNode(node, unused);
+        if (i % perSegment == 0) nodes[segments++] = node;
+        node = node->pNext;
+    }
+    for (size_t segment = segments; segment-- > 0;) {
+        const size_t inSegment = std::min(perSegment, count - segment * perSegment);
+        VisitBackwards(nodes[segment], inSegment, visitor, context);
+    }
+}
+
+}  // namespace
+
+void VisitChain(const void* node, const HandleVisitor& visitor, const CopyContext& context) {
+    const TaggedStructOps* ops = nullptr;
+    const VkBaseInStructure* first = WalkedNode(static_cast<const VkBaseInStructure*>(node), ops);
+    size_t count = 0;
+    for (const VkBaseInStructure* walked = first; walked != nullptr; walked = WalkedNode(walked->pNext, ops)) ++count;
+    if (count != 0) VisitBackwards(first, count, visitor, context);
+}
+
+}  // namespace detail
+
+void* CloneTaggedStruct(const void* node) { return detail::CloneChain(node, CopyContext{}); }
+
+void DestroyTaggedStruct(const void* node) noexcept {
+    // Reverse the chain in place, then release from the old last node on: the
+    // order of a recursive release without its depth. A node of a type that a
+    // copy never holds ends the chain that is ours.
+    VkBaseOutStructure* reversed = nullptr;
+    auto* current = static_cast<VkBaseOutStructure*>(const_cast<void*>(node));
+    while (current != nullptr && detail::FindTaggedStruct(current->sType) != nullptr) {
+        VkBaseOutStructure* next = current->pNext;
+        current->pNext = reversed;
+        reversed = current;
+        current = next;
+    }
+    while (reversed != nullptr) {
+        VkBaseOutStructure* next = reversed->pNext;
+        detail::FindTaggedStruct(reversed->sType)->release(reversed);
+        reversed = next;
+    }
+}
+
+void VisitTaggedStructHandles(const void* node, const HandleVisitor& visitor) {
+    detail::VisitChain(node, visitor, CopyContext{});
+}
+
+}  // namespace zuv::vulkan
