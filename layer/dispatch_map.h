@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace zuv::vulkan::layer {
 
@@ -29,9 +30,9 @@ public:
             return nullptr;
         }
         for (std::size_t index = Home(key, table->mask);; index = (index + 1) & table->mask) {
-            const void* stored = table->slots[index].key.load(std::memory_order_acquire);
+            const void* stored = table->Slots()[index].key.load(std::memory_order_acquire);
             if (stored == key) {
-                return table->slots[index].record.load(std::memory_order_acquire);
+                return table->Slots()[index].record.load(std::memory_order_acquire);
             }
             if (stored == nullptr) {
                 return nullptr;
@@ -53,12 +54,12 @@ public:
         Table* table = table_.load(std::memory_order_relaxed);
         std::size_t index = Home(key, table->mask);
         for (;; index = (index + 1) & table->mask) {
-            const void* stored = table->slots[index].key.load(std::memory_order_relaxed);
+            const void* stored = table->Slots()[index].key.load(std::memory_order_relaxed);
             if (stored == nullptr || stored == Erased()) {
                 break;
             }
         }
-        Slot& slot = table->slots[index];
+        Slot& slot = table->Slots()[index];
         if (slot.key.load(std::memory_order_relaxed) == nullptr) {
             ++occupied_;
         }
@@ -75,7 +76,7 @@ public:
             return;
         }
         for (std::size_t index = Home(key, table->mask);; index = (index + 1) & table->mask) {
-            Slot& slot = table->slots[index];
+            Slot& slot = table->Slots()[index];
             const void* stored = slot.key.load(std::memory_order_relaxed);
             if (stored == nullptr) {
                 return;
@@ -101,10 +102,10 @@ public:
         Table* table = table_.exchange(nullptr, std::memory_order_acq_rel);
         if (table != nullptr) {
             for (std::size_t index = 0; index <= table->mask; ++index) {
-                delete table->slots[index].record.load(std::memory_order_relaxed);
+                delete table->Slots()[index].record.load(std::memory_order_relaxed);
             }
         }
-        delete table;
+        Table::Destroy(table);
         live_ = 0;
         occupied_ = 0;
     }
@@ -115,13 +116,33 @@ private:
         std::atomic<Record*> record{nullptr};
     };
 
+    // The slots follow the header in the same block, so a probe costs one
+    // dependent load less.
     struct Table {
-        explicit Table(std::size_t capacity) : mask(capacity - 1), slots(new Slot[capacity]) {}
-        ~Table() { delete older; }
+        static Table* Create(std::size_t capacity) {
+            void* block = ::operator new(sizeof(Table) + capacity * sizeof(Slot));
+            Table* table = new (block) Table(capacity);
+            for (std::size_t index = 0; index < capacity; ++index) {
+                new (&table->Slots()[index]) Slot();
+            }
+            return table;
+        }
+        static void Destroy(Table* table) {
+            while (table != nullptr) {
+                Table* older = table->older;
+                table->~Table();
+                ::operator delete(table);
+                table = older;
+            }
+        }
+        explicit Table(std::size_t capacity) : mask(capacity - 1) {}
+        Slot* Slots() noexcept { return reinterpret_cast<Slot*>(this + 1); }
+        const Slot* Slots() const noexcept { return reinterpret_cast<const Slot*>(this + 1); }
+
         std::size_t mask;
-        std::unique_ptr<Slot[]> slots;
         Table* older = nullptr;  // replaced tables, kept for readers still probing them
     };
+    static_assert(sizeof(Table) % alignof(Slot) == 0, "slots follow the header");
 
     static const void* Erased() noexcept { return reinterpret_cast<const void*>(std::uintptr_t{1}); }
 
@@ -142,27 +163,27 @@ private:
         while (capacity < live * 4) {
             capacity *= 2;
         }
-        auto larger = std::make_unique<Table>(capacity);
+        Table* larger = Table::Create(capacity);
         std::size_t occupied = 0;
         if (table != nullptr) {
             for (std::size_t index = 0; index <= table->mask; ++index) {
-                const void* key = table->slots[index].key.load(std::memory_order_relaxed);
-                Record* record = table->slots[index].record.load(std::memory_order_relaxed);
+                const void* key = table->Slots()[index].key.load(std::memory_order_relaxed);
+                Record* record = table->Slots()[index].record.load(std::memory_order_relaxed);
                 if (key == nullptr || key == Erased() || record == nullptr) {
                     continue;
                 }
                 std::size_t target = Home(key, larger->mask);
-                while (larger->slots[target].key.load(std::memory_order_relaxed) != nullptr) {
+                while (larger->Slots()[target].key.load(std::memory_order_relaxed) != nullptr) {
                     target = (target + 1) & larger->mask;
                 }
-                larger->slots[target].record.store(record, std::memory_order_relaxed);
-                larger->slots[target].key.store(key, std::memory_order_relaxed);
+                larger->Slots()[target].record.store(record, std::memory_order_relaxed);
+                larger->Slots()[target].key.store(key, std::memory_order_relaxed);
                 ++occupied;
             }
         }
         larger->older = table;
         occupied_ = occupied;
-        table_.store(larger.release(), std::memory_order_release);
+        table_.store(larger, std::memory_order_release);
     }
 
     std::atomic<Table*> table_{nullptr};

@@ -66,6 +66,12 @@ private:
     LayerList layers_;
 };
 
-LayerRegistry& GetLayerRegistry() noexcept;
+namespace detail {
+// Constant-initialised, so it exists before any static initialiser or export
+// runs; destroyed at unload.
+extern LayerRegistry layerRegistry;
+}  // namespace detail
+
+inline LayerRegistry& GetLayerRegistry() noexcept { return detail::layerRegistry; }
 
 }  // namespace zuv::vulkan::layer
