@@ -1,0 +1,261 @@
+#include "objects/classes.h"
+
+namespace zuv::vulkan {
+namespace {
+
+template <typename VulkanHandle>
+TypelessHandle* Lookup(VulkanHandle handle) {
+  return FindHandle(HandleValue(handle));
+}
+
+// Replaces the stored copy, then walks the caller's structure (not the copy)
+// so that every registered object it names becomes a reference.
+template <typename CreateInfo>
+void StoreCreateInfo(TypelessHandle& self, DeepCopy<CreateInfo>& stored, const CreateInfo* source) {
+  if (!source) return;
+  stored = *source;
+  const HandleVisitor visitor{InitHandleVisitor(self)};
+  DeepCopy<CreateInfo>::VisitHandles(*source, visitor);
+}
+
+// Parent and first reference: the object the handle names, when registered.
+template <typename VulkanHandle>
+void SetParentAndReference(TypelessHandle& self, TypelessHandle*& parent, VulkanHandle handle) {
+  parent = Lookup(handle);
+  self.AddReference(parent);
+}
+
+// Name, the parent (also a reference), the stored create info and its walk.
+template <typename ParentHandle, typename CreateInfo>
+void InitWithParent(TypelessHandle& self, const char* name, TypelessHandle*& parent, ParentHandle parentHandle,
+                    DeepCopy<CreateInfo>& stored, const CreateInfo* source) {
+  self.SetName(name);
+  SetParentAndReference(self, parent, parentHandle);
+  StoreCreateInfo(self, stored, source);
+}
+
+}  // namespace
+
+template <typename Basic>
+void Handle<Basic>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
+  InitWithParent(*this, Basic::Concrete::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+}
+
+template class Handle<BasicAccelerationStructureKHR>;
+template class Handle<BasicBufferView>;
+template class Handle<BasicDescriptorSetLayout>;
+template class Handle<BasicEvent>;
+template class Handle<BasicFence>;
+template class Handle<BasicFramebuffer>;
+template class Handle<BasicImageView>;
+template class Handle<BasicIndirectCommandsLayoutNV>;
+template class Handle<BasicPipelineCache>;
+template class Handle<BasicPipelineLayout>;
+template class Handle<BasicPrivateDataSlotEXT>;
+template class Handle<BasicQueryPool>;
+template class Handle<BasicSampler>;
+template class Handle<BasicShaderModule>;
+template class Handle<BasicValidationCacheEXT>;
+
+void Handle<BasicBuffer>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
+  InitWithParent(*this, Buffer::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+}
+
+void Handle<BasicImage>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
+  InitWithParent(*this, Image::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+}
+
+void Handle<BasicDeviceMemory>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
+  InitWithParent(*this, DeviceMemory::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+}
+
+void Handle<BasicSemaphore>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
+  InitWithParent(*this, Semaphore::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+}
+
+void Handle<BasicCommandPool>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
+  InitWithParent(*this, CommandPool::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+}
+
+void Handle<BasicDescriptorPool>::Init(VkDevice device, const CreateInfo* pCreateInfo,
+                                       const VkAllocationCallbacks*) {
+  InitWithParent(*this, DescriptorPool::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+}
+
+void MemoryBoundResourceHandle::BindMemory(DeviceMemory* memory, VkDeviceSize offset) {
+  memory_ = memory;
+  memoryOffset_ = offset;
+}
+
+void Handle<BasicBuffer>::BindMemory(DeviceMemory* memory, VkDeviceSize offset) {
+  MemoryBoundResourceHandle::BindMemory(memory, offset);
+  AddReference(memory);
+}
+
+void Handle<BasicImage>::BindMemory(DeviceMemory* memory, VkDeviceSize offset) {
+  MemoryBoundResourceHandle::BindMemory(memory, offset);
+  AddReference(memory);
+}
+
+void Handle<BasicDeviceMemory>::Map(VkDeviceSize offset, VkDeviceSize size, void* data) {
+  mappedOffset_ = offset;
+  mappedSize_ = size;
+  mappedData_ = data;
+  modified_ = 1;
+}
+
+void Handle<BasicDeviceMemory>::Unmap() {
+  modified_ = 1;
+  mappedOffset_ = 0;
+  mappedSize_ = 0;
+  mappedData_ = nullptr;
+}
+
+void Image::Init(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator) {
+  Handle<BasicImage>::Init(device, pCreateInfo, pAllocator);
+  const VkImageCreateInfo& stored = createInfo_.Get();
+  SubresourceLayoutGrid grid(stored.mipLevels, stored.arrayLayers, stored.initialLayout);
+  std::lock_guard<std::mutex> lock(gridMutex_);
+  grid_ = std::move(grid);
+}
+
+SubresourceLayoutGrid Image::GetLayoutGrid() const {
+  std::lock_guard<std::mutex> lock(gridMutex_);
+  return grid_;
+}
+
+void Image::SetLayoutGrid(const SubresourceLayoutGrid& grid) {
+  SubresourceLayoutGrid copy = grid;  // allocate outside the lock
+  std::lock_guard<std::mutex> lock(gridMutex_);
+  grid_ = std::move(copy);
+}
+
+VkImageLayout Image::GetLayout(const VkImageSubresource& subresource) const {
+  std::lock_guard<std::mutex> lock(gridMutex_);
+  return grid_.At(subresource);
+}
+
+void Handle<BasicDescriptorUpdateTemplate>::Init(VkDevice device,
+                                                 const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
+                                                 const VkAllocationCallbacks*) {
+  SetName(DescriptorUpdateTemplate::kDisplayName);
+  AddReference(Lookup(device));
+  StoreCreateInfo(*this, createInfo_, pCreateInfo);
+}
+
+void Handle<BasicSamplerYcbcrConversion>::Init(VkDevice device,
+                                               const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+                                               const VkAllocationCallbacks*) {
+  SetName(SamplerYcbcrConversion::kDisplayName);
+  AddReference(Lookup(device));
+  StoreCreateInfo(*this, createInfo_, pCreateInfo);
+}
+
+void Handle<BasicCommandBuffer>::Init(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo) {
+  SetName(CommandBuffer::kDisplayName);
+  AddReference(Lookup(device));
+  StoreCreateInfo(*this, allocateInfo_, pAllocateInfo);
+  parent_ = pAllocateInfo ? Lookup(pAllocateInfo->commandPool) : nullptr;
+}
+
+void Handle<BasicDeferredOperationKHR>::Init(VkDevice device, const VkAllocationCallbacks*) {
+  SetName(DeferredOperationKHR::kDisplayName);
+  SetParentAndReference(*this, parent_, device);
+}
+
+void Handle<BasicDevice>::Init(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
+                               const VkAllocationCallbacks*) {
+  InitWithParent(*this, Device::kDisplayName, parent_, physicalDevice, createInfo_, pCreateInfo);
+}
+
+void Handle<BasicDisplayModeKHR>::Init(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                       const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks*) {
+  SetName(DisplayModeKHR::kDisplayName);
+  parent_ = Lookup(display);
+  AddReference(Lookup(physicalDevice));
+  AddReference(parent_);
+  StoreCreateInfo(*this, createInfo_, pCreateInfo);
+}
+
+void Handle<BasicInstance>::Init(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
+  SetName(Instance::kDisplayName);
+  StoreCreateInfo(*this, createInfo_, pCreateInfo);
+}
+
+void Handle<BasicPipeline>::InitBase(VkDevice device, VkPipelineCache pipelineCache) {
+  SetName(Pipeline::kDisplayName);
+  SetParentAndReference(*this, parent_, device);
+  AddReference(Lookup(pipelineCache));
+}
+
+void Handle<BasicPipeline>::InitCompute(VkDevice device, VkPipelineCache pipelineCache, uint32_t,
+                                        const VkComputePipelineCreateInfo* pCreateInfo) {
+  InitBase(device, pipelineCache);
+  StoreCreateInfo(*this, computeCreateInfo_, pCreateInfo);
+}
+
+void Handle<BasicPipeline>::InitGraphics(VkDevice device, VkPipelineCache pipelineCache, uint32_t,
+                                         const VkGraphicsPipelineCreateInfo* pCreateInfo) {
+  InitBase(device, pipelineCache);
+  StoreCreateInfo(*this, graphicsCreateInfo_, pCreateInfo);
+}
+
+void Handle<BasicPipeline>::InitRayTracingKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                              VkPipelineCache pipelineCache) {
+  SetName(Pipeline::kDisplayName);
+  SetParentAndReference(*this, parent_, device);
+  AddReference(Lookup(deferredOperation));
+  AddReference(Lookup(pipelineCache));
+}
+
+void Handle<BasicPipeline>::InitRayTracingNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t) {
+  InitBase(device, pipelineCache);
+}
+
+void Handle<BasicRenderPass>::Init(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo,
+                                   const VkAllocationCallbacks*) {
+  InitWithParent(*this, RenderPass::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+}
+
+void Handle<BasicRenderPass>::Init2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                    const VkAllocationCallbacks*) {
+  InitWithParent(*this, RenderPass::kDisplayName, parent_, device, createInfo2_, pCreateInfo);
+}
+
+void Handle<BasicSurfaceKHR>::InitDisplayPlane(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
+                                               const VkAllocationCallbacks*) {
+  InitWithParent(*this, SurfaceKHR::kDisplayName, parent_, instance, displayCreateInfo_, pCreateInfo);
+}
+
+void Handle<BasicSurfaceKHR>::InitHeadless(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo,
+                                           const VkAllocationCallbacks*) {
+  InitWithParent(*this, SurfaceKHR::kDisplayName, parent_, instance, headlessCreateInfo_, pCreateInfo);
+}
+
+void Handle<BasicSurfaceKHR>::InitWin32(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo,
+                                        const VkAllocationCallbacks*) {
+  InitWithParent(*this, SurfaceKHR::kDisplayName, parent_, instance, win32CreateInfo_, pCreateInfo);
+}
+
+void Handle<BasicSwapchainKHR>::Init(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
+                                     const VkAllocationCallbacks*) {
+  SetName(SwapchainKHR::kDisplayName);
+  AddReference(Lookup(device));
+  StoreCreateInfo(*this, createInfo_, pCreateInfo);
+  parent_ = pCreateInfo ? Lookup(pCreateInfo->surface) : nullptr;
+}
+
+void Handle<BasicSwapchainKHR>::InitShared(VkDevice device, uint32_t,
+                                           const VkSwapchainCreateInfoKHR* pCreateInfo) {
+  Handle<BasicSwapchainKHR>::Init(device, pCreateInfo, nullptr);
+}
+
+Pipeline* CreatePipelineHandle(uint64_t handle) { return CreateHandle<Pipeline>(handle); }
+RenderPass* CreateRenderPassHandle(uint64_t handle) { return CreateHandle<RenderPass>(handle); }
+SurfaceKHR* CreateSurfaceHandle(uint64_t handle) { return CreateHandle<SurfaceKHR>(handle); }
+SwapchainKHR* CreateSwapchainHandle(uint64_t handle) { return CreateHandle<SwapchainKHR>(handle); }
+DeferredOperationKHR* CreateDeferredOperationHandle(uint64_t handle) {
+  return CreateHandle<DeferredOperationKHR>(handle);
+}
+
+}  // namespace zuv::vulkan

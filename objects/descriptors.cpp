@@ -1,0 +1,471 @@
+#include "objects/descriptors.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zuv::vulkan {
+namespace {
+
+using SetHandle = Handle<BasicDescriptorSet>;
+
+template <typename T, typename VulkanHandle>
+std::shared_ptr<T> ReferenceTo(VulkanHandle handle) {
+  return GetHandleRegistry().FindSharedAs<T>(HandleValue(handle));
+}
+
+// The inline-block structure of a write, found by its type: reading another
+// structure in its place would take foreign members for a size and pointer.
+const VkWriteDescriptorSetInlineUniformBlockEXT* FindInlineBlock(const void* chain) {
+  for (auto* node = static_cast<const VkBaseInStructure*>(chain); node; node = node->pNext) {
+    if (node->sType == VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK_EXT) {
+      return reinterpret_cast<const VkWriteDescriptorSetInlineUniformBlockEXT*>(node);
+    }
+  }
+  return nullptr;
+}
+
+// Loop bound of a write: element i + k must lie inside the binding.
+bool Inside(uint32_t index, uint32_t k, uint32_t count) { return uint64_t{index} + k < count; }
+
+bool LessByHandle(const SetHandle* set, uint64_t handle) { return set->GetHandle() < handle; }
+
+thread_local std::vector<VkDescriptorImageInfo> templateImageInfos;
+thread_local std::vector<VkDescriptorBufferInfo> templateBufferInfos;
+thread_local std::vector<VkBufferView> templateTexelBufferViews;
+
+// Template data need not be aligned for its elements.
+template <typename T>
+const T* ReadStrided(std::vector<T>& scratch, const uint8_t* base, size_t stride, uint32_t count) {
+  scratch.clear();
+  for (uint32_t j = 0; j < count; ++j) {
+    T element;
+    std::memcpy(&element, base + size_t{j} * stride, sizeof(T));
+    scratch.push_back(element);
+  }
+  return scratch.empty() ? nullptr : scratch.data();
+}
+
+}  // namespace
+
+DescriptorGroup GetDescriptorGroup(VkDescriptorType type) {
+  switch (type) {
+    case VK_DESCRIPTOR_TYPE_SAMPLER:
+    case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
+    case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
+    case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
+    case VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT:
+      return DescriptorGroup::Image;
+    case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+    case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER:
+      return DescriptorGroup::Texel;
+    case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+    case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
+    case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
+    case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC:
+      return DescriptorGroup::Buffer;
+    case VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK_EXT:
+      return DescriptorGroup::Inline;
+    default:
+      return DescriptorGroup::Other;
+  }
+}
+
+DescriptorBinding::DescriptorBinding(const VkDescriptorSetLayoutBinding* binding) : layoutBinding(binding) {
+  const uint32_t count = GetCount();
+  switch (GetDescriptorGroup(GetType())) {
+    case DescriptorGroup::Buffer:
+      bufferInfos.resize(count);
+      bufferRefs.resize(count);
+      break;
+    case DescriptorGroup::Texel:
+      texelBufferViews.resize(count);
+      texelBufferViewRefs.resize(count);
+      break;
+    case DescriptorGroup::Inline:
+      inlineData.resize(count);
+      break;
+    case DescriptorGroup::Image:
+      imageInfos.resize(count);
+      imageViewRefs.resize(count);
+      samplerRefs.resize(count);
+      ApplyImmutableSamplers();
+      break;
+    case DescriptorGroup::Other:
+      break;
+  }
+}
+
+void DescriptorBinding::ApplyImmutableSamplers() {
+  const VkDescriptorType type = GetType();
+  if (!HasImmutableSamplers() ||
+      (type != VK_DESCRIPTOR_TYPE_SAMPLER && type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER)) {
+    return;
+  }
+  for (size_t i = 0; i < imageInfos.size(); ++i) {
+    imageInfos[i].sampler = layoutBinding->pImmutableSamplers[i];
+    samplerRefs[i] = ReferenceTo<Sampler>(imageInfos[i].sampler);
+  }
+}
+
+void DescriptorBinding::Reset() {
+  std::fill(bufferInfos.begin(), bufferInfos.end(), VkDescriptorBufferInfo{});
+  std::fill(bufferRefs.begin(), bufferRefs.end(), nullptr);
+  std::fill(imageInfos.begin(), imageInfos.end(), VkDescriptorImageInfo{});
+  std::fill(imageViewRefs.begin(), imageViewRefs.end(), nullptr);
+  std::fill(samplerRefs.begin(), samplerRefs.end(), nullptr);
+  std::fill(texelBufferViews.begin(), texelBufferViews.end(), VkBufferView{});
+  std::fill(texelBufferViewRefs.begin(), texelBufferViewRefs.end(), nullptr);
+  std::fill(inlineData.begin(), inlineData.end(), uint8_t{0});
+  ApplyImmutableSamplers();
+}
+
+uint32_t DescriptorBinding::Write(const VkWriteDescriptorSet& write) {
+  if (!layoutBinding || write.descriptorType != layoutBinding->descriptorType) return 0;
+  const uint32_t count = GetCount();
+  const uint32_t i = write.dstArrayElement;
+  uint32_t k = 0;
+  switch (GetDescriptorGroup(write.descriptorType)) {
+    case DescriptorGroup::Buffer:
+      if (!write.pBufferInfo) return 0;
+      for (; Inside(i, k, count) && k < write.descriptorCount; ++k) {
+        bufferInfos[i + k] = write.pBufferInfo[k];
+        bufferRefs[i + k] = ReferenceTo<Buffer>(write.pBufferInfo[k].buffer);
+      }
+      return k;
+    case DescriptorGroup::Texel:
+      if (!write.pTexelBufferView) return 0;
+      for (; Inside(i, k, count) && k < write.descriptorCount; ++k) {
+        texelBufferViews[i + k] = write.pTexelBufferView[k];
+        texelBufferViewRefs[i + k] = ReferenceTo<BufferView>(write.pTexelBufferView[k]);
+      }
+      return k;
+    case DescriptorGroup::Image:
+      if (!write.pImageInfo) return 0;
+      for (; Inside(i, k, count) && k < write.descriptorCount; ++k) {
+        VkDescriptorImageInfo& stored = imageInfos[i + k];
+        stored.imageView = write.pImageInfo[k].imageView;
+        stored.imageLayout = write.pImageInfo[k].imageLayout;
+        imageViewRefs[i + k] = ReferenceTo<ImageView>(stored.imageView);
+        if (!layoutBinding->pImmutableSamplers) stored.sampler = write.pImageInfo[k].sampler;
+        samplerRefs[i + k] = ReferenceTo<Sampler>(stored.sampler);
+      }
+      return k;
+    case DescriptorGroup::Inline: {
+      const VkWriteDescriptorSetInlineUniformBlockEXT* block = FindInlineBlock(write.pNext);
+      if (!block || block->dataSize == 0 || !block->pData || i >= count) return 0;
+      const uint32_t bytes = std::min({count - i, block->dataSize, write.descriptorCount});
+      std::memcpy(inlineData.data() + i, block->pData, bytes);
+      return bytes;
+    }
+    case DescriptorGroup::Other:
+      return 0;
+  }
+  return 0;
+}
+
+void DescriptorBinding::CopyElement(const DescriptorBinding& source, uint32_t from, uint32_t to) {
+  switch (GetDescriptorGroup(GetType())) {
+    case DescriptorGroup::Buffer:
+      bufferInfos[to] = source.bufferInfos[from];
+      break;
+    case DescriptorGroup::Texel:
+      texelBufferViews[to] = source.texelBufferViews[from];
+      break;
+    case DescriptorGroup::Inline:
+      inlineData[to] = source.inlineData[from];
+      break;
+    case DescriptorGroup::Image:
+      imageInfos[to].imageView = source.imageInfos[from].imageView;
+      imageInfos[to].imageLayout = source.imageInfos[from].imageLayout;
+      if (!HasImmutableSamplers()) imageInfos[to].sampler = source.imageInfos[from].sampler;
+      break;
+    case DescriptorGroup::Other:
+      break;
+  }
+}
+
+void DescriptorBinding::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
+  if (!callback) return;
+  auto report = [&](const auto& references) {
+    for (const auto& reference : references) {
+      if (!reference) continue;
+      const ObjectInfo info = reference->GetInfo();
+      callback(&info, userData);
+    }
+  };
+  switch (GetDescriptorGroup(GetType())) {
+    case DescriptorGroup::Texel:
+      report(texelBufferViewRefs);
+      break;
+    case DescriptorGroup::Buffer:
+      report(bufferRefs);
+      break;
+    case DescriptorGroup::Image:
+      report(imageViewRefs);
+      report(samplerRefs);
+      break;
+    default:
+      break;
+  }
+}
+
+VkDescriptorSetLayoutBinding DescriptorBinding::GetLayoutBinding() const {
+  return layoutBinding ? *layoutBinding : VkDescriptorSetLayoutBinding{};
+}
+
+// Sets.
+
+void Handle<BasicDescriptorSet>::Init(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo) {
+  SetName(DescriptorSet::kDisplayName);
+  AddReference(FindHandle(HandleValue(device)));
+  if (pAllocateInfo) {
+    allocateInfo_ = *pAllocateInfo;
+    const HandleVisitor visitor{InitHandleVisitor(*this)};
+    DeepCopy<VkDescriptorSetAllocateInfo>::VisitHandles(*pAllocateInfo, visitor);
+  }
+  parent_ = pAllocateInfo ? FindHandle(HandleValue(pAllocateInfo->descriptorPool)) : nullptr;
+  pool_.reset();
+  if (parent_ && parent_->GetObjectType() == DescriptorPool::kObjectType) pool_ = parent_->weak_from_this();
+}
+
+Handle<BasicDescriptorSet>::~Handle() {
+  // The pool may have died first (the registry's clearing cuts the references
+  // that keep it alive); then there is nothing to give back.
+  if (std::shared_ptr<TypelessHandle> pool = pool_.lock()) {
+    auto& descriptorPool = static_cast<DescriptorPool&>(*pool);
+    descriptorPool.RecycleBindings(this);
+    descriptorPool.EraseSet(this);
+  }
+}
+
+void Handle<BasicDescriptorSet>::SetLayout(DescriptorSetLayout* layout) {
+  layout_ = layout;
+  layoutWeak_ = layout ? layout->weak_from_this() : std::weak_ptr<TypelessHandle>();
+  AddReference(layout);
+}
+
+void Handle<BasicDescriptorSet>::Write(const VkWriteDescriptorSet& write) {
+  auto binding = bindings_.find(write.dstBinding);
+  if (binding == bindings_.end()) return;
+  uint32_t remaining = write.descriptorCount - binding->second.Write(write);
+  const DescriptorGroup group = GetDescriptorGroup(write.descriptorType);
+  const VkWriteDescriptorSetInlineUniformBlockEXT* block =
+      group == DescriptorGroup::Inline ? FindInlineBlock(write.pNext) : nullptr;
+
+  // Consecutive bindings of the same type take the rest.
+  for (++binding; remaining > 0 && binding != bindings_.end(); ++binding) {
+    if (binding->second.GetType() != write.descriptorType) break;
+    const uint32_t consumed = write.descriptorCount - remaining;
+    VkWriteDescriptorSet continuation = write;
+    continuation.dstArrayElement = 0;
+    continuation.descriptorCount = remaining;
+    if (write.pImageInfo) continuation.pImageInfo = write.pImageInfo + consumed;
+    if (write.pBufferInfo) continuation.pBufferInfo = write.pBufferInfo + consumed;
+    if (write.pTexelBufferView) continuation.pTexelBufferView = write.pTexelBufferView + consumed;
+    VkWriteDescriptorSetInlineUniformBlockEXT advanced{};
+    if (block) {
+      advanced = *block;
+      advanced.pData = static_cast<const uint8_t*>(block->pData) + consumed;
+      // What is left of the data, so a short block is never read past its end.
+      advanced.dataSize = block->dataSize > consumed ? block->dataSize - consumed : 0;
+      continuation.pNext = &advanced;
+    }
+    remaining -= binding->second.Write(continuation);
+  }
+}
+
+void Handle<BasicDescriptorSet>::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
+  if (!callback) return;
+  TypelessBasicHandleEx::ForEachReference(callback, userData);
+  for (const auto& [number, binding] : bindings_) binding.ForEachReference(callback, userData);
+}
+
+DescriptorSet* CreateDescriptorSetHandle(uint64_t handle) { return CreateHandle<DescriptorSet>(handle); }
+
+// Pools.
+
+void Handle<BasicDescriptorPool>::TakeBindings(DescriptorSetLayout* layout, SetHandle* set) {
+  CacheEntry& entry = bindingCache_[layout->GetHandle()];
+  if (entry.layout.lock().get() != layout) {
+    // A new layout under a dead one's handle value: its maps are not ours.
+    entry.maps.clear();
+    entry.layout = layout->weak_from_this();
+  }
+  if (entry.maps.empty()) {
+    DescriptorBindingMap map;
+    const VkDescriptorSetLayoutCreateInfo createInfo = layout->GetCreateInfo();
+    if (createInfo.pBindings) {
+      for (uint32_t i = 0; i < createInfo.bindingCount; ++i) {
+        const VkDescriptorSetLayoutBinding& binding = createInfo.pBindings[i];
+        map.try_emplace(binding.binding, &binding);  // the first description of a number wins
+      }
+    }
+    entry.maps.push_back(std::move(map));
+  }
+  set->GetBindings() = std::move(entry.maps.back());
+  entry.maps.pop_back();
+}
+
+void Handle<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
+  const std::shared_ptr<TypelessHandle> layout = set->LockLayout();
+  const uint64_t key = layout && layout->GetState() != kStateDestroyed ? layout->GetHandle() : 0;
+  auto entry = bindingCache_.find(key);
+  if (entry == bindingCache_.end()) return;
+  // Only maps of the very layout in the cache entry go back into it.
+  if (entry->second.layout.lock() != layout) return;
+  DescriptorBindingMap& map = entry->second.maps.emplace_back(std::move(set->GetBindings()));
+  set->GetBindings().clear();
+  for (auto& [number, binding] : map) binding.Reset();
+}
+
+size_t Handle<BasicDescriptorPool>::GetCachedBindingMaps(uint64_t layoutHandle) const {
+  auto entry = bindingCache_.find(layoutHandle);
+  return entry == bindingCache_.end() ? 0 : entry->second.maps.size();
+}
+
+void Handle<BasicDescriptorPool>::InsertSet(SetHandle* set) {
+  const uint64_t handle = set->GetHandle();
+  auto position = std::lower_bound(sets_.begin(), sets_.end(), handle, LessByHandle);
+  if (position != sets_.end() && (*position)->GetHandle() == handle) {
+    *position = set;  // a second observer of one allocation lists it once
+    return;
+  }
+  sets_.insert(position, set);
+}
+
+void Handle<BasicDescriptorPool>::EraseSet(const SetHandle* set) {
+  auto position = std::lower_bound(sets_.begin(), sets_.end(), set->GetHandle(), LessByHandle);
+  if (position != sets_.end() && *position == set) sets_.erase(position);
+}
+
+void Handle<BasicDescriptorPool>::ReleaseAllSets() {
+  std::vector<uint64_t> handles;
+  handles.reserve(sets_.size());
+  for (const SetHandle* set : sets_) handles.push_back(set->GetHandle());
+  sets_.clear();
+  for (uint64_t handle : handles) GetHandleRegistry().Unregister(handle);
+}
+
+void Handle<BasicDescriptorPool>::FreeDescriptorSets(uint32_t count, const VkDescriptorSet* pSets) {
+  if (count == 0 || !pSets) {
+    ReleaseAllSets();
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t handle = HandleValue(pSets[i]);
+    if (handle == 0) continue;
+    auto position = std::lower_bound(sets_.begin(), sets_.end(), handle, LessByHandle);
+    if (position == sets_.end() || (*position)->GetHandle() != handle) continue;
+    sets_.erase(position);
+    GetHandleRegistry().Unregister(handle);
+  }
+}
+
+// State operations.
+
+void AllocateDescriptorSetsState(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo,
+                                 const VkDescriptorSet* pDescriptorSets) {
+  if (!pAllocateInfo || !pAllocateInfo->pSetLayouts || !pDescriptorSets) return;
+  const auto pool = ReferenceTo<DescriptorPool>(pAllocateInfo->descriptorPool);
+  if (!pool) return;
+  pool->ReserveSets(pAllocateInfo->descriptorSetCount);
+  for (uint32_t i = 0; i < pAllocateInfo->descriptorSetCount; ++i) {
+    DescriptorSet* set = CreateDescriptorSetHandle(HandleValue(pDescriptorSets[i]));
+    if (!set) continue;
+    set->Init(device, pAllocateInfo);
+    if (auto* layout = FindHandleAs<DescriptorSetLayout>(pAllocateInfo->pSetLayouts[i])) {
+      set->SetLayout(layout);
+      pool->TakeBindings(layout, set);
+    }
+    pool->InsertSet(set);
+  }
+}
+
+void FreeDescriptorSetsState(VkDevice, VkDescriptorPool pool, uint32_t count, const VkDescriptorSet* pSets) {
+  if (const auto found = ReferenceTo<DescriptorPool>(pool)) found->FreeDescriptorSets(count, pSets);
+}
+
+void ReleaseAllDescriptorSetsState(VkDevice, VkDescriptorPool pool) {
+  if (const auto found = ReferenceTo<DescriptorPool>(pool)) found->ReleaseAllSets();
+}
+
+void CopyDescriptorSet(DescriptorSet*, const VkCopyDescriptorSet& copy) {
+  const auto source = ReferenceTo<DescriptorSet>(copy.srcSet);
+  const auto destination = ReferenceTo<DescriptorSet>(copy.dstSet);
+  if (!source || !destination || copy.descriptorCount == 0) return;
+
+  struct Position {
+    DescriptorBindingMap::iterator binding;
+    DescriptorBindingMap::iterator end;
+    uint32_t index;
+    Position(DescriptorBindingMap& map, uint32_t number, uint32_t element)
+        : binding(map.lower_bound(number)), end(map.end()) {
+      index = binding != end && binding->first == number ? element : 0;
+    }
+    bool Valid() const { return binding != end; }
+    bool HasElement() const { return index < binding->second.GetCount(); }
+    void SkipFinished() {
+      while (binding != end && binding->second.GetCount() <= index) {
+        ++binding;
+        index = 0;
+      }
+    }
+  };
+  Position from(source->GetBindings(), copy.srcBinding, copy.srcArrayElement);
+  Position to(destination->GetBindings(), copy.dstBinding, copy.dstArrayElement);
+  uint32_t remaining = copy.descriptorCount;
+
+  while (from.Valid() && to.Valid() && remaining > 0) {
+    const VkDescriptorType type = from.binding->second.GetType();
+    if (type != to.binding->second.GetType() || GetDescriptorGroup(type) == DescriptorGroup::Other) return;
+    for (; from.HasElement() && to.HasElement() && remaining > 0; ++from.index, ++to.index, --remaining) {
+      to.binding->second.CopyElement(from.binding->second, from.index, to.index);
+    }
+    from.SkipFinished();
+    to.SkipFinished();
+  }
+}
+
+void UpdateDescriptorSetWithTemplateState(VkDevice, VkDescriptorSet set,
+                                          VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
+  const auto target = ReferenceTo<DescriptorSet>(set);
+  const auto updateTemplate = ReferenceTo<DescriptorUpdateTemplate>(descriptorUpdateTemplate);
+  if (!target || !updateTemplate || !pData) return;
+  const VkDescriptorUpdateTemplateCreateInfo createInfo = updateTemplate->GetCreateInfo();
+  if (!createInfo.pDescriptorUpdateEntries) return;
+
+  for (uint32_t e = 0; e < createInfo.descriptorUpdateEntryCount; ++e) {
+    const VkDescriptorUpdateTemplateEntry& entry = createInfo.pDescriptorUpdateEntries[e];
+    const uint8_t* base = static_cast<const uint8_t*>(pData) + entry.offset;
+    VkWriteDescriptorSet write{};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = set;
+    write.dstBinding = entry.dstBinding;
+    write.dstArrayElement = entry.dstArrayElement;
+    write.descriptorCount = entry.descriptorCount;
+    write.descriptorType = entry.descriptorType;
+    VkWriteDescriptorSetInlineUniformBlockEXT block{};
+    switch (GetDescriptorGroup(entry.descriptorType)) {
+      case DescriptorGroup::Image:
+        write.pImageInfo = ReadStrided(templateImageInfos, base, entry.stride, entry.descriptorCount);
+        break;
+      case DescriptorGroup::Buffer:
+        write.pBufferInfo = ReadStrided(templateBufferInfos, base, entry.stride, entry.descriptorCount);
+        break;
+      case DescriptorGroup::Texel:
+        write.pTexelBufferView = ReadStrided(templateTexelBufferViews, base, entry.stride, entry.descriptorCount);
+        break;
+      case DescriptorGroup::Inline:
+        block.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK_EXT;
+        block.dataSize = entry.descriptorCount;
+        block.pData = base;
+        write.pNext = &block;
+        break;
+      case DescriptorGroup::Other:
+        break;
+    }
+    target->Write(write);
+  }
+}
+
+}  // namespace zuv::vulkan

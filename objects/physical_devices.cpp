@@ -1,0 +1,72 @@
+#include "objects/physical_devices.h"
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "layer/generated/interceptors.h"
+
+namespace zuv::vulkan {
+
+PhysicalDevice* CreatePhysicalDeviceHandle(uint64_t handle) { return CreateHandle<PhysicalDevice>(handle); }
+
+ObjectInfo Handle<BasicPhysicalDevice>::GetInfo() const {
+  ObjectInfo info = TypelessBasicHandleEx::GetInfo();
+  info.handle = clientHandle_;
+  return info;
+}
+
+void EnumeratePhysicalDevicesState(VkInstance instance, const uint32_t* pPhysicalDeviceCount,
+                                   const VkPhysicalDevice* pPhysicalDevices) {
+  if (!instance || !pPhysicalDeviceCount || !pPhysicalDevices) return;
+  const auto found = GetHandleRegistry().FindSharedAs<Instance>(HandleValue(instance));
+  if (!found) return;
+  std::vector<PhysicalDeviceEntry>& entries = found->GetEnumeratedPhysicalDevices();
+  entries.clear();
+  entries.reserve(*pPhysicalDeviceCount);
+  for (uint32_t i = 0; i < *pPhysicalDeviceCount; ++i) {
+    VkPhysicalDeviceProperties properties{};
+    layer::InterceptGetPhysicalDeviceProperties(pPhysicalDevices[i], &properties);
+    entries.push_back({pPhysicalDevices[i], properties});
+  }
+}
+
+void CorrelatePhysicalDevices(VkInstance instance, uint32_t count, const VkPhysicalDevice* pClientDevices,
+                              const VkPhysicalDeviceProperties* pProperties) {
+  if (!instance || count == 0 || !pClientDevices || !pProperties) return;
+  const auto found = GetHandleRegistry().FindSharedAs<Instance>(HandleValue(instance));
+  if (!found) return;
+  found->GetPhysicalDevices().reserve(found->GetPhysicalDevices().size() + count);
+  std::set<uint64_t> paired;  // in this call only
+
+  for (uint32_t j = 0; j < count; ++j) {
+    for (const PhysicalDeviceEntry& entry : found->GetEnumeratedPhysicalDevices()) {
+      const uint64_t own = HandleValue(entry.physicalDevice);
+      if (paired.count(own) != 0 || !EqualPhysicalDeviceProperties(entry.properties, pProperties[j])) continue;
+      paired.insert(own);
+      const uint64_t client = HandleValue(pClientDevices[j]);
+      SetPhysicalDeviceTranslation(own, client);
+      if (PhysicalDevice* device = CreatePhysicalDeviceHandle(own)) {
+        const char* name = pProperties[j].deviceName;
+        device->SetName(std::string(name, strnlen(name, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE)));
+        device->SetClientHandle(client);
+        device->SetParent(found.get());
+        found->GetPhysicalDevices().push_back(device);
+        found->AddChild(device);
+        device->AddReference(found.get());
+      }
+      break;
+    }
+  }
+}
+
+bool EqualPhysicalDeviceProperties(const VkPhysicalDeviceProperties& a, const VkPhysicalDeviceProperties& b) {
+  return a.apiVersion == b.apiVersion && a.driverVersion == b.driverVersion && a.vendorID == b.vendorID &&
+         a.deviceID == b.deviceID && a.deviceType == b.deviceType &&
+         std::strncmp(a.deviceName, b.deviceName, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE) == 0 &&
+         std::memcmp(a.pipelineCacheUUID, b.pipelineCacheUUID, VK_UUID_SIZE) == 0 &&
+         EqualPhysicalDeviceLimits(a.limits, b.limits) &&
+         EqualPhysicalDeviceSparseProperties(a.sparseProperties, b.sparseProperties);
+}
+
+}  // namespace zuv::vulkan

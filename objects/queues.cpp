@@ -1,0 +1,60 @@
+#include "objects/queues.h"
+
+#include <string>
+
+#include "layer/loader_interface.h"
+
+namespace zuv::vulkan {
+
+Queue* CreateQueueHandle(uint64_t handle) { return CreateHandle<Queue>(handle); }
+
+PFN_vkVoidFunction ForwardGetDeviceProcAddr(VkDevice device, const char* name) {
+  return ::vkGetDeviceProcAddr(device, name);
+}
+
+void Handle<BasicDevice>::EnumerateQueues() {
+  if (queuesEnumerated_) return;
+  // Set before the first fetch: the calls below come back through the layer's
+  // interceptors to this device, which must then do nothing.
+  queuesEnumerated_ = true;
+  const VkDeviceCreateInfo& createInfo = createInfo_.Get();
+  if (createInfo.queueCreateInfoCount == 0 || !createInfo.pQueueCreateInfos) return;
+
+  const VkDevice device = HandleFromValue<VkDevice>(GetHandle());
+  const auto getDeviceQueue =
+      reinterpret_cast<PFN_vkGetDeviceQueue>(ForwardGetDeviceProcAddr(device, "vkGetDeviceQueue"));
+  if (!getDeviceQueue) return;
+
+  for (uint32_t q = 0; q < createInfo.queueCreateInfoCount; ++q) {
+    const VkDeviceQueueCreateInfo& queueInfo = createInfo.pQueueCreateInfos[q];
+    for (uint32_t index = 0; index < queueInfo.queueCount; ++index) {
+      VkQueue queue = VK_NULL_HANDLE;
+      getDeviceQueue(device, queueInfo.queueFamilyIndex, index, &queue);
+      // Nothing is ever registered under the null value: every null handle
+      // named later would otherwise reference this queue.
+      if (queue == VK_NULL_HANDLE) continue;
+      Queue* created = CreateQueueHandle(HandleValue(queue));
+      if (!created) continue;
+      created->SetName("VkQueue [" + std::to_string(queueInfo.queueFamilyIndex) + ", " + std::to_string(index) + "]");
+      created->SetParent(this);
+      created->AddReference(this);
+      AddChild(created);
+      queues_.push_back(created);
+    }
+  }
+}
+
+void GetDeviceQueueState(VkDevice device) {
+  if (const auto found = GetHandleRegistry().FindSharedAs<Device>(HandleValue(device))) found->EnumerateQueues();
+}
+
+void DestroyDeviceQueuesState(VkDevice device) {
+  const auto found = GetHandleRegistry().FindSharedAs<Device>(HandleValue(device));
+  if (!found) return;
+  std::vector<uint64_t> handles;
+  for (const Queue* queue : found->GetQueues()) handles.push_back(queue->GetHandle());
+  for (uint64_t handle : handles) GetHandleRegistry().Unregister(handle);
+  found->GetQueues().clear();
+}
+
+}  // namespace zuv::vulkan
