@@ -21,6 +21,16 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 passes=0
 pass() { echo "ok: $*"; passes=$((passes + 1)); }
 
+# The library exports exactly the loader-interface functions.
+if command -v nm > /dev/null; then
+    exports=$(nm -D --defined-only "$layer_dir"/libVkLayer_zuv_state_tracker.so | awk '{print $3}' | sort | tr '\n' ' ')
+    if [ "$exports" = "vkGetDeviceProcAddr vkGetInstanceProcAddr vkNegotiateLoaderLayerInterfaceVersion " ]; then
+        pass "the library exports exactly the three loader-interface functions"
+    else
+        fail "the library exports: $exports"
+    fi
+fi
+
 # Loads the layer: the loader must say it inserted it.
 VK_LAYER_PATH=$layer_dir VK_INSTANCE_LAYERS=$layer VK_LOADER_DEBUG=layer \
     "$smoke" > "$work/debug.txt" 2>&1 || fail "smoke program through the layer (see below)"
