@@ -183,6 +183,9 @@ class Handle<BasicDeviceMemory> : public BasicDeviceMemory {
   void Map(VkDeviceSize offset, VkDeviceSize size, void* data);
   void Unmap();
   void MarkModified() { modified_ = 1; }
+  // A client's reset: mapped memory counts as unwritten from now on, memory
+  // that is not mapped stays marked.
+  void ResetModified() { modified_ = mappedData_ ? 0 : 1; }
   VkDeviceSize GetMappedOffset() const { return mappedOffset_; }
   VkDeviceSize GetMappedSize() const { return mappedSize_; }
   void* GetMappedData() const { return mappedData_; }

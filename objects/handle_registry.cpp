@@ -21,13 +21,22 @@ HandleRegistry& GetHandleRegistry() {
   return registry;
 }
 
-HandleRegistry::~HandleRegistry() {
+// At unload as at instance destruction: objects die only after both maps are
+// empty, with the sets of every live object cut first so that parent-child and
+// swapchain-image cycles go too.
+HandleRegistry::~HandleRegistry() { ReleaseAll(); }
+
+void HandleRegistry::ReleaseAll() {
   std::unordered_map<uint64_t, std::shared_ptr<Object>> live;
   std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   live.swap(live_);
   zombies.swap(zombies_);
-  live.clear();  // destructors find both maps empty
+  for (auto& [handle, object] : live) {
+    CutSet(object->references_);
+    CutSet(object->children_);
+  }
+  live.clear();
   zombies.clear();
 }
 
@@ -73,20 +82,7 @@ void HandleRegistry::Unregister(uint64_t handle) {
 }
 
 void HandleRegistry::Clear() {
-  {
-    std::unordered_map<uint64_t, std::shared_ptr<Object>> live;
-    std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    live.swap(live_);
-    zombies.swap(zombies_);
-    // Cutting both sets of every object breaks the parent-child cycles.
-    for (auto& [handle, object] : live) {
-      CutSet(object->references_);
-      CutSet(object->children_);
-    }
-    live.clear();
-    zombies.clear();
-  }
+  ReleaseAll();
   ClearPhysicalDeviceTranslation();
 }
 

@@ -53,6 +53,8 @@ class HandleRegistry {
   void EraseZombieEntryOf(const Object& object);
 
  private:
+  void ReleaseAll();
+
   mutable std::recursive_mutex mutex_;  // destructors that run under it take it again
   std::unordered_map<uint64_t, std::shared_ptr<Object>> live_;
   std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies_;

@@ -1,0 +1,129 @@
+// Objects used on one thread while another destroys or changes them. These
+// run under ThreadSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "objects/descriptors.h"
+#include "objects_fixture.h"
+
+namespace zuv::vulkan::test {
+namespace {
+
+using ConcurrencyTest = ObjectsTest;
+
+// A reader holding shared ownership keeps the object valid while the
+// application thread destroys it, whether it dies at once or lingers as a
+// zombie, and while the maps grow and shrink under other handles.
+TEST_F(ConcurrencyTest, SharedLookupOutlivesDestructionOnAnotherThread) {
+  constexpr uint64_t kWatched = 0x1000;
+  constexpr int kRounds = 4000;
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (std::shared_ptr<Buffer> buffer = GetHandleRegistry().FindSharedAs<Buffer>(kWatched)) {
+        const ObjectStatus status = buffer->GetStatus();
+        EXPECT_NE(status.flags & (kStatusLive | kStatusDestroyed), 0u);
+        EXPECT_GE(status.useCount, 1u);
+        EXPECT_EQ(buffer->GetName(), "VkHandle");
+        EXPECT_EQ(buffer->GetHandle(), kWatched);
+        seen.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  });
+
+  auto& registry = GetHandleRegistry();
+  for (int round = 0; round < kRounds; ++round) {
+    Buffer* buffer = Make<Buffer>(kWatched);
+    for (uint64_t other = 0; other < 8; ++other) Make<Event>(0x2000 + (round % 64) * 8 + other);
+    if (round % 2 == 0) {
+      Event* holder = Make<Event>(0x9000);
+      holder->AddReference(buffer);
+      registry.Unregister(kWatched);  // a zombie until the holder goes
+      registry.Unregister(0x9000);
+    } else {
+      registry.Unregister(kWatched);
+    }
+    for (uint64_t other = 0; other < 8; ++other) registry.Unregister(0x2000 + ((round + 32) % 64) * 8 + other);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(registry.Find(kWatched), nullptr);
+  EXPECT_GT(seen.load(), 0);
+}
+
+// Recording copies an image's grid while a submission replaces it: every copy
+// is one whole grid, never a mix of two.
+TEST_F(ConcurrencyTest, ImageGridIsNeverReadTorn) {
+  Image* image = Make<Image>(0x10);
+  const SubresourceLayoutGrid grids[] = {SubresourceLayoutGrid(2, 3, VK_IMAGE_LAYOUT_GENERAL),
+                                         SubresourceLayoutGrid(4, 8, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR)};
+  image->SetLayoutGrid(grids[0]);
+  std::atomic<bool> done{false};
+  std::thread recorder([&] {
+    while (!done.load()) {
+      const SubresourceLayoutGrid copy = image->GetLayoutGrid();
+      EXPECT_TRUE(copy == grids[0] || copy == grids[1]);
+      const VkImageLayout one = image->GetLayout({VK_IMAGE_ASPECT_COLOR_BIT, 1, 2});
+      EXPECT_TRUE(one == VK_IMAGE_LAYOUT_GENERAL || one == VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+    }
+  });
+  for (int round = 0; round < 20000; ++round) image->SetLayoutGrid(grids[round % 2]);
+  done = true;
+  recorder.join();
+}
+
+// Template updates and out-of-grid accesses use scratch storage of their own
+// thread, so threads working on different objects share none.
+TEST_F(ConcurrencyTest, ScratchStorageIsPerThread) {
+  Make<Device>(0xd0);
+  VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  Make<DescriptorPool>(0xe0)->Init(As<VkDevice>(0xd0), &poolInfo, nullptr);
+  const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4, VK_SHADER_STAGE_ALL, nullptr};
+  VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  layoutInfo.bindingCount = 1;
+  layoutInfo.pBindings = &binding;
+  Make<DescriptorSetLayout>(0x80)->Init(As<VkDevice>(0xd0), &layoutInfo, nullptr);
+  const VkDescriptorUpdateTemplateEntry entry{0, 0, 4, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 0,
+                                              sizeof(VkDescriptorBufferInfo)};
+  VkDescriptorUpdateTemplateCreateInfo templateInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO};
+  templateInfo.descriptorUpdateEntryCount = 1;
+  templateInfo.pDescriptorUpdateEntries = &entry;
+  Make<DescriptorUpdateTemplate>(0x90)->Init(As<VkDevice>(0xd0), &templateInfo, nullptr);
+  const VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(0x80);
+  VkDescriptorSetAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  allocateInfo.descriptorPool = As<VkDescriptorPool>(0xe0);
+  allocateInfo.descriptorSetCount = 1;
+  allocateInfo.pSetLayouts = &layout;
+  for (uint64_t set : {0x500, 0x501}) {
+    const VkDescriptorSet handle = As<VkDescriptorSet>(set);
+    AllocateDescriptorSetsState(As<VkDevice>(0xd0), &allocateInfo, &handle);
+  }
+
+  auto work = [](uint64_t set) {
+    VkDescriptorBufferInfo data[4];
+    SubresourceLayoutGrid grid(1, 1, VK_IMAGE_LAYOUT_GENERAL);
+    for (int round = 0; round < 2000; ++round) {
+      for (uint32_t i = 0; i < 4; ++i) data[i] = {As<VkBuffer>(set * 0x100 + i), uint64_t(round), 16};
+      UpdateDescriptorSetWithTemplateState(As<VkDevice>(0xd0), As<VkDescriptorSet>(set),
+                                           As<VkDescriptorUpdateTemplate>(0x90), data);
+      const auto& infos = FindHandleAs<DescriptorSet>(set)->GetBindings().at(0).GetBufferInfos();
+      for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(infos[i].buffer, data[i].buffer);
+        EXPECT_EQ(infos[i].offset, uint64_t(round));
+      }
+      grid.At({0, 5, 5}) = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+      EXPECT_EQ(grid.At({0, 7, 7}), VK_IMAGE_LAYOUT_UNDEFINED);
+    }
+  };
+  std::thread first(work, 0x500);
+  std::thread second(work, 0x501);
+  first.join();
+  second.join();
+}
+
+}  // namespace
+}  // namespace zuv::vulkan::test
