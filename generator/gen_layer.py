@@ -101,6 +101,52 @@ def operations_cpp(lists: LayerLists) -> str:
     return header("\n".join(lines) + "\n")
 
 
+def operation_index_h(lists: LayerLists) -> str:
+    lines = [
+        "#pragma once",
+        "",
+        "#include <cstdint>",
+        "",
+        f"namespace {NAMESPACE} {{",
+        "",
+        "// The layer operations by position in BasicLayer's order.",
+        "enum LayerOperation : std::uint16_t {",
+    ]
+    index = 0
+    for name in lists.commands:
+        for kind in ("PreCall", "PostCall"):
+            lines.append(f"    k{kind}{short_name(name)} = {index},")
+            index += 1
+    lines += [f"    kLayerOperationCount = {index},", "};", "", f"}}  // namespace {NAMESPACE}"]
+    return header("\n".join(lines) + "\n")
+
+
+def overrides_h(lists: LayerLists) -> str:
+    lines = [
+        "#pragma once",
+        "",
+        "#include <type_traits>",
+        "",
+        '#include "layer/basic_layer.h"',
+        "",
+        f"namespace {NAMESPACE} {{",
+        "",
+        "// The operations that Layer overrides: &Layer::Operation names BasicLayer's",
+        "// member unless Layer, or a class between them, declares its own.",
+        "template <typename Layer>",
+        "LayerOperationSet OverriddenOperations() {",
+        "    static_assert(std::is_base_of_v<BasicLayer, Layer>);",
+        "    LayerOperationSet operations;",
+    ]
+    for name in lists.commands:
+        for kind in ("PreCall", "PostCall"):
+            op = f"{kind}{short_name(name)}"
+            lines.append(f"    operations.set(k{op}, !std::is_same_v<decltype(&Layer::{op}), "
+                         f"decltype(&BasicLayer::{op})>);")
+    lines += ["    return operations;", "}", "", f"}}  // namespace {NAMESPACE}"]
+    return header("\n".join(lines) + "\n")
+
+
 # -- dispatch tables -------------------------------------------------------------
 
 def slots_h(lists: LayerLists) -> str:
@@ -210,14 +256,14 @@ def interceptor(lists: LayerLists, name: str) -> str:
     post_args = args + (", result" if result != "void" else "")
     out = [
         f"VKAPI_ATTR {result} VKAPI_CALL Intercept{short}({command.declaration_list()}) {{",
-        f"    ForEachLayer([&](BasicLayer& layer) {{ layer.PreCall{short}({args}); }});",
+        f"    ForEachLayer(kPreCall{short}, [&](BasicLayer& layer) {{ layer.PreCall{short}({args}); }});",
         f"    const auto next = Next{level}<PFN_{name}>({first}, k{short});",
     ]
     if result == "void":
         out.append(f"    if (next) next({args});")
     else:
         out.append(f"    const {result} result = next ? next({args}) : {zero_of(result)};")
-    out.append(f"    ForEachLayerReversed([&](BasicLayer& layer) {{ layer.PostCall{short}({post_args}); }});")
+    out.append(f"    ForEachLayerReversed(kPostCall{short}, [&](BasicLayer& layer) {{ layer.PostCall{short}({post_args}); }});")
     if result != "void":
         out.append("    return result;")
     out.append("}")
@@ -292,6 +338,8 @@ def generate(registry: vkxml.Registry):
         "layer/generated/basic_layer_operations.inl": operations_inl(lists),
         "layer/generated/basic_layer_operations.cpp": operations_cpp(lists),
         "layer/generated/dispatch_slots.h": slots_h(lists),
+        "layer/generated/layer_operation_index.h": operation_index_h(lists),
+        "layer/generated/layer_overrides.h": overrides_h(lists),
         "layer/generated/dispatch_slots.cpp": slots_cpp(lists),
         "layer/generated/interceptors.h": interceptors_h(lists),
         "layer/generated/name_map_counts.h": name_map_h(lists),

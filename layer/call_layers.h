@@ -9,20 +9,21 @@ namespace zuv::vulkan::layer {
 // The shape every generated interceptor shares: enabled layers before the call
 // in list order, the next layer through the record of the first argument's
 // dispatch key, enabled layers after the call in reverse order. The flag is
-// read afresh before each operation.
+// read afresh before each operation; a layer that does not override the
+// operation is not called, which is the same as running its default body.
 template <typename Operation>
-inline void ForEachLayer(Operation&& operation) {
+inline void ForEachLayer(LayerOperation which, Operation&& operation) {
     GetLayerRegistry().GetLayers().ForEach([&](BasicLayer& layer) {
-        if (layer.enabled) {
+        if (layer.enabled && layer.Calls(which)) {
             operation(layer);
         }
     });
 }
 
 template <typename Operation>
-inline void ForEachLayerReversed(Operation&& operation) {
+inline void ForEachLayerReversed(LayerOperation which, Operation&& operation) {
     GetLayerRegistry().GetLayers().ForEachReversed([&](BasicLayer& layer) {
-        if (layer.enabled) {
+        if (layer.enabled && layer.Calls(which)) {
             operation(layer);
         }
     });

@@ -2,13 +2,19 @@
 
 #include <memory>
 
+#include "layer/generated/layer_overrides.h"
+
 namespace zuv::vulkan {
 
 namespace {
 std::atomic<StateTracker*> currentStateTracker{nullptr};
 }  // namespace
 
-StateTracker::StateTracker() { currentStateTracker.store(this, std::memory_order_release); }
+StateTracker::StateTracker() {
+    static const layer::LayerOperationSet overridden = layer::OverriddenOperations<StateTracker>();
+    SetCalledOperations(&overridden);
+    currentStateTracker.store(this, std::memory_order_release);
+}
 
 StateTracker* CurrentStateTracker() noexcept { return currentStateTracker.load(std::memory_order_acquire); }
 

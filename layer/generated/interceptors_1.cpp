@@ -7,850 +7,850 @@
 namespace zuv::vulkan::layer {
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallAcquireFullScreenExclusiveModeEXT(device, swapchain); });
+    ForEachLayer(kPreCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PreCallAcquireFullScreenExclusiveModeEXT(device, swapchain); });
     const auto next = NextDevice<PFN_vkAcquireFullScreenExclusiveModeEXT>(device, kAcquireFullScreenExclusiveModeEXT);
     const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallAcquireFullScreenExclusiveModeEXT(device, swapchain, result); });
+    ForEachLayerReversed(kPostCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PostCallAcquireFullScreenExclusiveModeEXT(device, swapchain, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex); });
+    ForEachLayer(kPreCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex); });
     const auto next = NextDevice<PFN_vkAcquireNextImage2KHR>(device, kAcquireNextImage2KHR);
     const VkResult result = next ? next(device, pAcquireInfo, pImageIndex) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex, result); });
+    ForEachLayerReversed(kPostCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex); });
+    ForEachLayer(kPreCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex); });
     const auto next = NextDevice<PFN_vkAcquireNextImageKHR>(device, kAcquireNextImageKHR);
     const VkResult result = next ? next(device, swapchain, timeout, semaphore, fence, pImageIndex) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex, result); });
+    ForEachLayerReversed(kPostCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration); });
+    ForEachLayer(kPreCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration); });
     const auto next = NextDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL);
     const VkResult result = next ? next(device, pAcquireInfo, pConfiguration) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration, result); });
+    ForEachLayerReversed(kPostCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallAcquireProfilingLockKHR(device, pInfo); });
+    ForEachLayer(kPreCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallAcquireProfilingLockKHR(device, pInfo); });
     const auto next = NextDevice<PFN_vkAcquireProfilingLockKHR>(device, kAcquireProfilingLockKHR);
     const VkResult result = next ? next(device, pInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallAcquireProfilingLockKHR(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallAcquireProfilingLockKHR(device, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers); });
+    ForEachLayer(kPreCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PreCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers); });
     const auto next = NextDevice<PFN_vkAllocateCommandBuffers>(device, kAllocateCommandBuffers);
     const VkResult result = next ? next(device, pAllocateInfo, pCommandBuffers) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers, result); });
+    ForEachLayerReversed(kPostCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PostCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets); });
+    ForEachLayer(kPreCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets); });
     const auto next = NextDevice<PFN_vkAllocateDescriptorSets>(device, kAllocateDescriptorSets);
     const VkResult result = next ? next(device, pAllocateInfo, pDescriptorSets) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets, result); });
+    ForEachLayerReversed(kPostCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory); });
+    ForEachLayer(kPreCallAllocateMemory, [&](BasicLayer& layer) { layer.PreCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory); });
     const auto next = NextDevice<PFN_vkAllocateMemory>(device, kAllocateMemory);
     const VkResult result = next ? next(device, pAllocateInfo, pAllocator, pMemory) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory, result); });
+    ForEachLayerReversed(kPostCallAllocateMemory, [&](BasicLayer& layer) { layer.PostCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallBeginCommandBuffer(commandBuffer, pBeginInfo); });
+    ForEachLayer(kPreCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PreCallBeginCommandBuffer(commandBuffer, pBeginInfo); });
     const auto next = NextDevice<PFN_vkBeginCommandBuffer>(commandBuffer, kBeginCommandBuffer);
     const VkResult result = next ? next(commandBuffer, pBeginInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallBeginCommandBuffer(commandBuffer, pBeginInfo, result); });
+    ForEachLayerReversed(kPostCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PostCallBeginCommandBuffer(commandBuffer, pBeginInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos); });
+    ForEachLayer(kPreCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PreCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindAccelerationStructureMemoryNV>(device, kBindAccelerationStructureMemoryNV);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos, result); });
+    ForEachLayerReversed(kPostCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PostCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallBindBufferMemory(device, buffer, memory, memoryOffset); });
+    ForEachLayer(kPreCallBindBufferMemory, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory(device, buffer, memory, memoryOffset); });
     const auto next = NextDevice<PFN_vkBindBufferMemory>(device, kBindBufferMemory);
     const VkResult result = next ? next(device, buffer, memory, memoryOffset) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallBindBufferMemory(device, buffer, memory, memoryOffset, result); });
+    ForEachLayerReversed(kPostCallBindBufferMemory, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory(device, buffer, memory, memoryOffset, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallBindBufferMemory2(device, bindInfoCount, pBindInfos); });
+    ForEachLayer(kPreCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindBufferMemory2>(device, kBindBufferMemory2);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallBindBufferMemory2(device, bindInfoCount, pBindInfos, result); });
+    ForEachLayerReversed(kPostCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2(device, bindInfoCount, pBindInfos, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos); });
+    ForEachLayer(kPreCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindBufferMemory2KHR>(device, kBindBufferMemory2KHR);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos, result); });
+    ForEachLayerReversed(kPostCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallBindImageMemory(device, image, memory, memoryOffset); });
+    ForEachLayer(kPreCallBindImageMemory, [&](BasicLayer& layer) { layer.PreCallBindImageMemory(device, image, memory, memoryOffset); });
     const auto next = NextDevice<PFN_vkBindImageMemory>(device, kBindImageMemory);
     const VkResult result = next ? next(device, image, memory, memoryOffset) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallBindImageMemory(device, image, memory, memoryOffset, result); });
+    ForEachLayerReversed(kPostCallBindImageMemory, [&](BasicLayer& layer) { layer.PostCallBindImageMemory(device, image, memory, memoryOffset, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallBindImageMemory2(device, bindInfoCount, pBindInfos); });
+    ForEachLayer(kPreCallBindImageMemory2, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindImageMemory2>(device, kBindImageMemory2);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallBindImageMemory2(device, bindInfoCount, pBindInfos, result); });
+    ForEachLayerReversed(kPostCallBindImageMemory2, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2(device, bindInfoCount, pBindInfos, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos); });
+    ForEachLayer(kPreCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindImageMemory2KHR>(device, kBindImageMemory2KHR);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos, result); });
+    ForEachLayerReversed(kPostCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos); });
+    ForEachLayer(kPreCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PreCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos); });
     const auto next = NextDevice<PFN_vkBuildAccelerationStructuresKHR>(device, kBuildAccelerationStructuresKHR);
     const VkResult result = next ? next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos, result); });
+    ForEachLayerReversed(kPostCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PostCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo); });
+    ForEachLayer(kPreCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo); });
     const auto next = NextDevice<PFN_vkCmdSetPerformanceMarkerINTEL>(commandBuffer, kCmdSetPerformanceMarkerINTEL);
     const VkResult result = next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo, result); });
+    ForEachLayerReversed(kPostCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo); });
+    ForEachLayer(kPreCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo); });
     const auto next = NextDevice<PFN_vkCmdSetPerformanceOverrideINTEL>(commandBuffer, kCmdSetPerformanceOverrideINTEL);
     const VkResult result = next ? next(commandBuffer, pOverrideInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo, result); });
+    ForEachLayerReversed(kPostCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo); });
+    ForEachLayer(kPreCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo); });
     const auto next = NextDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(commandBuffer, kCmdSetPerformanceStreamMarkerINTEL);
     const VkResult result = next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo, result); });
+    ForEachLayerReversed(kPostCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCompileDeferredNV(device, pipeline, shader); });
+    ForEachLayer(kPreCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PreCallCompileDeferredNV(device, pipeline, shader); });
     const auto next = NextDevice<PFN_vkCompileDeferredNV>(device, kCompileDeferredNV);
     const VkResult result = next ? next(device, pipeline, shader) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCompileDeferredNV(device, pipeline, shader, result); });
+    ForEachLayerReversed(kPostCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PostCallCompileDeferredNV(device, pipeline, shader, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo); });
+    ForEachLayer(kPreCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo); });
     const auto next = NextDevice<PFN_vkCopyAccelerationStructureKHR>(device, kCopyAccelerationStructureKHR);
     const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
+    ForEachLayerReversed(kPostCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo); });
+    ForEachLayer(kPreCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo); });
     const auto next = NextDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR);
     const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo, result); });
+    ForEachLayerReversed(kPostCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo); });
+    ForEachLayer(kPreCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo); });
     const auto next = NextDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR);
     const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
+    ForEachLayerReversed(kPostCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure); });
+    ForEachLayer(kPreCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure); });
     const auto next = NextDevice<PFN_vkCreateAccelerationStructureKHR>(device, kCreateAccelerationStructureKHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
+    ForEachLayerReversed(kPostCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure); });
+    ForEachLayer(kPreCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure); });
     const auto next = NextDevice<PFN_vkCreateAccelerationStructureNV>(device, kCreateAccelerationStructureNV);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
+    ForEachLayerReversed(kPostCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer); });
+    ForEachLayer(kPreCallCreateBuffer, [&](BasicLayer& layer) { layer.PreCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer); });
     const auto next = NextDevice<PFN_vkCreateBuffer>(device, kCreateBuffer);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pBuffer) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer, result); });
+    ForEachLayerReversed(kPostCallCreateBuffer, [&](BasicLayer& layer) { layer.PostCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateBufferView(device, pCreateInfo, pAllocator, pView); });
+    ForEachLayer(kPreCallCreateBufferView, [&](BasicLayer& layer) { layer.PreCallCreateBufferView(device, pCreateInfo, pAllocator, pView); });
     const auto next = NextDevice<PFN_vkCreateBufferView>(device, kCreateBufferView);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateBufferView(device, pCreateInfo, pAllocator, pView, result); });
+    ForEachLayerReversed(kPostCallCreateBufferView, [&](BasicLayer& layer) { layer.PostCallCreateBufferView(device, pCreateInfo, pAllocator, pView, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool); });
+    ForEachLayer(kPreCallCreateCommandPool, [&](BasicLayer& layer) { layer.PreCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool); });
     const auto next = NextDevice<PFN_vkCreateCommandPool>(device, kCreateCommandPool);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pCommandPool) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool, result); });
+    ForEachLayerReversed(kPostCallCreateCommandPool, [&](BasicLayer& layer) { layer.PostCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    ForEachLayer(kPreCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PreCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateComputePipelines>(device, kCreateComputePipelines);
     const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    ForEachLayerReversed(kPostCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PostCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation); });
+    ForEachLayer(kPreCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PreCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation); });
     const auto next = NextDevice<PFN_vkCreateDeferredOperationKHR>(device, kCreateDeferredOperationKHR);
     const VkResult result = next ? next(device, pAllocator, pDeferredOperation) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation, result); });
+    ForEachLayerReversed(kPostCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PostCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool); });
+    ForEachLayer(kPreCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool); });
     const auto next = NextDevice<PFN_vkCreateDescriptorPool>(device, kCreateDescriptorPool);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorPool) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool, result); });
+    ForEachLayerReversed(kPostCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout); });
+    ForEachLayer(kPreCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout); });
     const auto next = NextDevice<PFN_vkCreateDescriptorSetLayout>(device, kCreateDescriptorSetLayout);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSetLayout) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout, result); });
+    ForEachLayerReversed(kPostCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
+    ForEachLayer(kPreCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
     const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplate>(device, kCreateDescriptorUpdateTemplate);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
+    ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
+    ForEachLayer(kPreCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
     const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplateKHR>(device, kCreateDescriptorUpdateTemplateKHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
+    ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateEvent(device, pCreateInfo, pAllocator, pEvent); });
+    ForEachLayer(kPreCallCreateEvent, [&](BasicLayer& layer) { layer.PreCallCreateEvent(device, pCreateInfo, pAllocator, pEvent); });
     const auto next = NextDevice<PFN_vkCreateEvent>(device, kCreateEvent);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pEvent) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateEvent(device, pCreateInfo, pAllocator, pEvent, result); });
+    ForEachLayerReversed(kPostCallCreateEvent, [&](BasicLayer& layer) { layer.PostCallCreateEvent(device, pCreateInfo, pAllocator, pEvent, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateFence(device, pCreateInfo, pAllocator, pFence); });
+    ForEachLayer(kPreCallCreateFence, [&](BasicLayer& layer) { layer.PreCallCreateFence(device, pCreateInfo, pAllocator, pFence); });
     const auto next = NextDevice<PFN_vkCreateFence>(device, kCreateFence);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pFence) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateFence(device, pCreateInfo, pAllocator, pFence, result); });
+    ForEachLayerReversed(kPostCallCreateFence, [&](BasicLayer& layer) { layer.PostCallCreateFence(device, pCreateInfo, pAllocator, pFence, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer); });
+    ForEachLayer(kPreCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PreCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer); });
     const auto next = NextDevice<PFN_vkCreateFramebuffer>(device, kCreateFramebuffer);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pFramebuffer) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer, result); });
+    ForEachLayerReversed(kPostCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PostCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    ForEachLayer(kPreCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PreCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateGraphicsPipelines>(device, kCreateGraphicsPipelines);
     const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    ForEachLayerReversed(kPostCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PostCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateImage(device, pCreateInfo, pAllocator, pImage); });
+    ForEachLayer(kPreCallCreateImage, [&](BasicLayer& layer) { layer.PreCallCreateImage(device, pCreateInfo, pAllocator, pImage); });
     const auto next = NextDevice<PFN_vkCreateImage>(device, kCreateImage);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pImage) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateImage(device, pCreateInfo, pAllocator, pImage, result); });
+    ForEachLayerReversed(kPostCallCreateImage, [&](BasicLayer& layer) { layer.PostCallCreateImage(device, pCreateInfo, pAllocator, pImage, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateImageView(device, pCreateInfo, pAllocator, pView); });
+    ForEachLayer(kPreCallCreateImageView, [&](BasicLayer& layer) { layer.PreCallCreateImageView(device, pCreateInfo, pAllocator, pView); });
     const auto next = NextDevice<PFN_vkCreateImageView>(device, kCreateImageView);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateImageView(device, pCreateInfo, pAllocator, pView, result); });
+    ForEachLayerReversed(kPostCallCreateImageView, [&](BasicLayer& layer) { layer.PostCallCreateImageView(device, pCreateInfo, pAllocator, pView, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout); });
+    ForEachLayer(kPreCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PreCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout); });
     const auto next = NextDevice<PFN_vkCreateIndirectCommandsLayoutNV>(device, kCreateIndirectCommandsLayoutNV);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout, result); });
+    ForEachLayerReversed(kPostCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PostCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache); });
+    ForEachLayer(kPreCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PreCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache); });
     const auto next = NextDevice<PFN_vkCreatePipelineCache>(device, kCreatePipelineCache);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPipelineCache) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache, result); });
+    ForEachLayerReversed(kPostCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PostCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout); });
+    ForEachLayer(kPreCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PreCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout); });
     const auto next = NextDevice<PFN_vkCreatePipelineLayout>(device, kCreatePipelineLayout);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPipelineLayout) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout, result); });
+    ForEachLayerReversed(kPostCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PostCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot); });
+    ForEachLayer(kPreCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PreCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot); });
     const auto next = NextDevice<PFN_vkCreatePrivateDataSlotEXT>(device, kCreatePrivateDataSlotEXT);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPrivateDataSlot) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot, result); });
+    ForEachLayerReversed(kPostCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PostCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool); });
+    ForEachLayer(kPreCallCreateQueryPool, [&](BasicLayer& layer) { layer.PreCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool); });
     const auto next = NextDevice<PFN_vkCreateQueryPool>(device, kCreateQueryPool);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pQueryPool) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool, result); });
+    ForEachLayerReversed(kPostCallCreateQueryPool, [&](BasicLayer& layer) { layer.PostCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    ForEachLayer(kPreCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesKHR>(device, kCreateRayTracingPipelinesKHR);
     const VkResult result = next ? next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    ForEachLayerReversed(kPostCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    ForEachLayer(kPreCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesNV>(device, kCreateRayTracingPipelinesNV);
     const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    ForEachLayerReversed(kPostCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass); });
+    ForEachLayer(kPreCallCreateRenderPass, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass); });
     const auto next = NextDevice<PFN_vkCreateRenderPass>(device, kCreateRenderPass);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    ForEachLayerReversed(kPostCallCreateRenderPass, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass); });
+    ForEachLayer(kPreCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass); });
     const auto next = NextDevice<PFN_vkCreateRenderPass2>(device, kCreateRenderPass2);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    ForEachLayerReversed(kPostCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass); });
+    ForEachLayer(kPreCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass); });
     const auto next = NextDevice<PFN_vkCreateRenderPass2KHR>(device, kCreateRenderPass2KHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    ForEachLayerReversed(kPostCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateSampler(device, pCreateInfo, pAllocator, pSampler); });
+    ForEachLayer(kPreCallCreateSampler, [&](BasicLayer& layer) { layer.PreCallCreateSampler(device, pCreateInfo, pAllocator, pSampler); });
     const auto next = NextDevice<PFN_vkCreateSampler>(device, kCreateSampler);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSampler) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateSampler(device, pCreateInfo, pAllocator, pSampler, result); });
+    ForEachLayerReversed(kPostCallCreateSampler, [&](BasicLayer& layer) { layer.PostCallCreateSampler(device, pCreateInfo, pAllocator, pSampler, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion); });
+    ForEachLayer(kPreCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion); });
     const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversion>(device, kCreateSamplerYcbcrConversion);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
+    ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion); });
+    ForEachLayer(kPreCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion); });
     const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversionKHR>(device, kCreateSamplerYcbcrConversionKHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
+    ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore); });
+    ForEachLayer(kPreCallCreateSemaphore, [&](BasicLayer& layer) { layer.PreCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore); });
     const auto next = NextDevice<PFN_vkCreateSemaphore>(device, kCreateSemaphore);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSemaphore) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore, result); });
+    ForEachLayerReversed(kPostCallCreateSemaphore, [&](BasicLayer& layer) { layer.PostCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule); });
+    ForEachLayer(kPreCallCreateShaderModule, [&](BasicLayer& layer) { layer.PreCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule); });
     const auto next = NextDevice<PFN_vkCreateShaderModule>(device, kCreateShaderModule);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pShaderModule) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule, result); });
+    ForEachLayerReversed(kPostCallCreateShaderModule, [&](BasicLayer& layer) { layer.PostCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains); });
+    ForEachLayer(kPreCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PreCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains); });
     const auto next = NextDevice<PFN_vkCreateSharedSwapchainsKHR>(device, kCreateSharedSwapchainsKHR);
     const VkResult result = next ? next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains, result); });
+    ForEachLayerReversed(kPostCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PostCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain); });
+    ForEachLayer(kPreCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PreCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain); });
     const auto next = NextDevice<PFN_vkCreateSwapchainKHR>(device, kCreateSwapchainKHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSwapchain) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain, result); });
+    ForEachLayerReversed(kPostCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PostCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache); });
+    ForEachLayer(kPreCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PreCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache); });
     const auto next = NextDevice<PFN_vkCreateValidationCacheEXT>(device, kCreateValidationCacheEXT);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pValidationCache) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache, result); });
+    ForEachLayerReversed(kPostCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PostCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectNameEXT(device, pNameInfo); });
+    ForEachLayer(kPreCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectNameEXT(device, pNameInfo); });
     const auto next = NextDevice<PFN_vkDebugMarkerSetObjectNameEXT>(device, kDebugMarkerSetObjectNameEXT);
     const VkResult result = next ? next(device, pNameInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectNameEXT(device, pNameInfo, result); });
+    ForEachLayerReversed(kPostCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectNameEXT(device, pNameInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectTagEXT(device, pTagInfo); });
+    ForEachLayer(kPreCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectTagEXT(device, pTagInfo); });
     const auto next = NextDevice<PFN_vkDebugMarkerSetObjectTagEXT>(device, kDebugMarkerSetObjectTagEXT);
     const VkResult result = next ? next(device, pTagInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectTagEXT(device, pTagInfo, result); });
+    ForEachLayerReversed(kPostCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectTagEXT(device, pTagInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallDeferredOperationJoinKHR(device, operation); });
+    ForEachLayer(kPreCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PreCallDeferredOperationJoinKHR(device, operation); });
     const auto next = NextDevice<PFN_vkDeferredOperationJoinKHR>(device, kDeferredOperationJoinKHR);
     const VkResult result = next ? next(device, operation) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallDeferredOperationJoinKHR(device, operation, result); });
+    ForEachLayerReversed(kPostCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PostCallDeferredOperationJoinKHR(device, operation, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptDeviceWaitIdle(VkDevice device) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallDeviceWaitIdle(device); });
+    ForEachLayer(kPreCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PreCallDeviceWaitIdle(device); });
     const auto next = NextDevice<PFN_vkDeviceWaitIdle>(device, kDeviceWaitIdle);
     const VkResult result = next ? next(device) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallDeviceWaitIdle(device, result); });
+    ForEachLayerReversed(kPostCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PostCallDeviceWaitIdle(device, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo); });
+    ForEachLayer(kPreCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PreCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo); });
     const auto next = NextDevice<PFN_vkDisplayPowerControlEXT>(device, kDisplayPowerControlEXT);
     const VkResult result = next ? next(device, display, pDisplayPowerInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo, result); });
+    ForEachLayerReversed(kPostCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PostCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEndCommandBuffer(VkCommandBuffer commandBuffer) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallEndCommandBuffer(commandBuffer); });
+    ForEachLayer(kPreCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PreCallEndCommandBuffer(commandBuffer); });
     const auto next = NextDevice<PFN_vkEndCommandBuffer>(commandBuffer, kEndCommandBuffer);
     const VkResult result = next ? next(commandBuffer) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallEndCommandBuffer(commandBuffer, result); });
+    ForEachLayerReversed(kPostCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PostCallEndCommandBuffer(commandBuffer, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
+    ForEachLayer(kPreCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PreCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
     const auto next = NextDevice<PFN_vkFlushMappedMemoryRanges>(device, kFlushMappedMemoryRanges);
     const VkResult result = next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
+    ForEachLayerReversed(kPostCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PostCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets); });
+    ForEachLayer(kPreCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PreCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets); });
     const auto next = NextDevice<PFN_vkFreeDescriptorSets>(device, kFreeDescriptorSets);
     const VkResult result = next ? next(device, descriptorPool, descriptorSetCount, pDescriptorSets) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets, result); });
+    ForEachLayerReversed(kPostCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PostCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData); });
+    ForEachLayer(kPreCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetAccelerationStructureHandleNV>(device, kGetAccelerationStructureHandleNV);
     const VkResult result = next ? next(device, accelerationStructure, dataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation); });
+    ForEachLayer(kPreCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PreCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation); });
     const auto next = NextDevice<PFN_vkGetCalibratedTimestampsEXT>(device, kGetCalibratedTimestampsEXT);
     const VkResult result = next ? next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation, result); });
+    ForEachLayerReversed(kPostCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PostCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDeferredOperationResultKHR(device, operation); });
+    ForEachLayer(kPreCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationResultKHR(device, operation); });
     const auto next = NextDevice<PFN_vkGetDeferredOperationResultKHR>(device, kGetDeferredOperationResultKHR);
     const VkResult result = next ? next(device, operation) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDeferredOperationResultKHR(device, operation, result); });
+    ForEachLayerReversed(kPostCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PostCallGetDeferredOperationResultKHR(device, operation, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities); });
+    ForEachLayer(kPreCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR);
     const VkResult result = next ? next(device, pDeviceGroupPresentCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes); });
+    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(device, kGetDeviceGroupSurfacePresentModes2EXT);
     const VkResult result = next ? next(device, pSurfaceInfo, pModes) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes, result); });
+    ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes); });
+    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR);
     const VkResult result = next ? next(device, surface, pModes) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes, result); });
+    ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetEventStatus(VkDevice device, VkEvent event) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetEventStatus(device, event); });
+    ForEachLayer(kPreCallGetEventStatus, [&](BasicLayer& layer) { layer.PreCallGetEventStatus(device, event); });
     const auto next = NextDevice<PFN_vkGetEventStatus>(device, kGetEventStatus);
     const VkResult result = next ? next(device, event) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetEventStatus(device, event, result); });
+    ForEachLayerReversed(kPostCallGetEventStatus, [&](BasicLayer& layer) { layer.PostCallGetEventStatus(device, event, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetFenceFdKHR(device, pGetFdInfo, pFd); });
+    ForEachLayer(kPreCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceFdKHR(device, pGetFdInfo, pFd); });
     const auto next = NextDevice<PFN_vkGetFenceFdKHR>(device, kGetFenceFdKHR);
     const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetFenceFdKHR(device, pGetFdInfo, pFd, result); });
+    ForEachLayerReversed(kPostCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceFdKHR(device, pGetFdInfo, pFd, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceStatus(VkDevice device, VkFence fence) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetFenceStatus(device, fence); });
+    ForEachLayer(kPreCallGetFenceStatus, [&](BasicLayer& layer) { layer.PreCallGetFenceStatus(device, fence); });
     const auto next = NextDevice<PFN_vkGetFenceStatus>(device, kGetFenceStatus);
     const VkResult result = next ? next(device, fence) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetFenceStatus(device, fence, result); });
+    ForEachLayerReversed(kPostCallGetFenceStatus, [&](BasicLayer& layer) { layer.PostCallGetFenceStatus(device, fence, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    ForEachLayer(kPreCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
     const auto next = NextDevice<PFN_vkGetFenceWin32HandleKHR>(device, kGetFenceWin32HandleKHR);
     const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    ForEachLayerReversed(kPostCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties); });
+    ForEachLayer(kPreCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties); });
     const auto next = NextDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(device, kGetImageDrmFormatModifierPropertiesEXT);
     const VkResult result = next ? next(device, image, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetImageViewAddressNVX(device, imageView, pProperties); });
+    ForEachLayer(kPreCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PreCallGetImageViewAddressNVX(device, imageView, pProperties); });
     const auto next = NextDevice<PFN_vkGetImageViewAddressNVX>(device, kGetImageViewAddressNVX);
     const VkResult result = next ? next(device, imageView, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetImageViewAddressNVX(device, imageView, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PostCallGetImageViewAddressNVX(device, imageView, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetMemoryFdKHR(device, pGetFdInfo, pFd); });
+    ForEachLayer(kPreCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdKHR(device, pGetFdInfo, pFd); });
     const auto next = NextDevice<PFN_vkGetMemoryFdKHR>(device, kGetMemoryFdKHR);
     const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetMemoryFdKHR(device, pGetFdInfo, pFd, result); });
+    ForEachLayerReversed(kPostCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdKHR(device, pGetFdInfo, pFd, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties); });
+    ForEachLayer(kPreCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties); });
     const auto next = NextDevice<PFN_vkGetMemoryFdPropertiesKHR>(device, kGetMemoryFdPropertiesKHR);
     const VkResult result = next ? next(device, handleType, fd, pMemoryFdProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties, result); });
+    ForEachLayerReversed(kPostCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties); });
+    ForEachLayer(kPreCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties); });
     const auto next = NextDevice<PFN_vkGetMemoryHostPointerPropertiesEXT>(device, kGetMemoryHostPointerPropertiesEXT);
     const VkResult result = next ? next(device, handleType, pHostPointer, pMemoryHostPointerProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties, result); });
+    ForEachLayerReversed(kPostCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    ForEachLayer(kPreCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandleKHR>(device, kGetMemoryWin32HandleKHR);
     const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    ForEachLayerReversed(kPostCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle); });
+    ForEachLayer(kPreCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle); });
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandleNV>(device, kGetMemoryWin32HandleNV);
     const VkResult result = next ? next(device, memory, handleType, pHandle) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle, result); });
+    ForEachLayerReversed(kPostCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties); });
+    ForEachLayer(kPreCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties); });
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandlePropertiesKHR>(device, kGetMemoryWin32HandlePropertiesKHR);
     const VkResult result = next ? next(device, handleType, handle, pMemoryWin32HandleProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties, result); });
+    ForEachLayerReversed(kPostCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings); });
+    ForEachLayer(kPreCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings); });
     const auto next = NextDevice<PFN_vkGetPastPresentationTimingGOOGLE>(device, kGetPastPresentationTimingGOOGLE);
     const VkResult result = next ? next(device, swapchain, pPresentationTimingCount, pPresentationTimings) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings, result); });
+    ForEachLayerReversed(kPostCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPerformanceParameterINTEL(device, parameter, pValue); });
+    ForEachLayer(kPreCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PreCallGetPerformanceParameterINTEL(device, parameter, pValue); });
     const auto next = NextDevice<PFN_vkGetPerformanceParameterINTEL>(device, kGetPerformanceParameterINTEL);
     const VkResult result = next ? next(device, parameter, pValue) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPerformanceParameterINTEL(device, parameter, pValue, result); });
+    ForEachLayerReversed(kPostCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PostCallGetPerformanceParameterINTEL(device, parameter, pValue, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData); });
+    ForEachLayer(kPreCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PreCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData); });
     const auto next = NextDevice<PFN_vkGetPipelineCacheData>(device, kGetPipelineCacheData);
     const VkResult result = next ? next(device, pipelineCache, pDataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PostCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations); });
+    ForEachLayer(kPreCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations); });
     const auto next = NextDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(device, kGetPipelineExecutableInternalRepresentationsKHR);
     const VkResult result = next ? next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations, result); });
+    ForEachLayerReversed(kPostCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties); });
+    ForEachLayer(kPreCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties); });
     const auto next = NextDevice<PFN_vkGetPipelineExecutablePropertiesKHR>(device, kGetPipelineExecutablePropertiesKHR);
     const VkResult result = next ? next(device, pPipelineInfo, pExecutableCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics); });
+    ForEachLayer(kPreCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics); });
     const auto next = NextDevice<PFN_vkGetPipelineExecutableStatisticsKHR>(device, kGetPipelineExecutableStatisticsKHR);
     const VkResult result = next ? next(device, pExecutableInfo, pStatisticCount, pStatistics) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics, result); });
+    ForEachLayerReversed(kPostCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags); });
+    ForEachLayer(kPreCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PreCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags); });
     const auto next = NextDevice<PFN_vkGetQueryPoolResults>(device, kGetQueryPoolResults);
     const VkResult result = next ? next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags, result); });
+    ForEachLayerReversed(kPostCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PostCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+    ForEachLayer(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR);
     const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesKHR>(device, kGetRayTracingShaderGroupHandlesKHR);
     const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesNV>(device, kGetRayTracingShaderGroupHandlesNV);
     const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties); });
+    ForEachLayer(kPreCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties); });
     const auto next = NextDevice<PFN_vkGetRefreshCycleDurationGOOGLE>(device, kGetRefreshCycleDurationGOOGLE);
     const VkResult result = next ? next(device, swapchain, pDisplayTimingProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties, result); });
+    ForEachLayerReversed(kPostCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValue(device, semaphore, pValue); });
+    ForEachLayer(kPreCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValue(device, semaphore, pValue); });
     const auto next = NextDevice<PFN_vkGetSemaphoreCounterValue>(device, kGetSemaphoreCounterValue);
     const VkResult result = next ? next(device, semaphore, pValue) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValue(device, semaphore, pValue, result); });
+    ForEachLayerReversed(kPostCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValue(device, semaphore, pValue, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValueKHR(device, semaphore, pValue); });
+    ForEachLayer(kPreCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValueKHR(device, semaphore, pValue); });
     const auto next = NextDevice<PFN_vkGetSemaphoreCounterValueKHR>(device, kGetSemaphoreCounterValueKHR);
     const VkResult result = next ? next(device, semaphore, pValue) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValueKHR(device, semaphore, pValue, result); });
+    ForEachLayerReversed(kPostCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValueKHR(device, semaphore, pValue, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd); });
+    ForEachLayer(kPreCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd); });
     const auto next = NextDevice<PFN_vkGetSemaphoreFdKHR>(device, kGetSemaphoreFdKHR);
     const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd, result); });
+    ForEachLayerReversed(kPostCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    ForEachLayer(kPreCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
     const auto next = NextDevice<PFN_vkGetSemaphoreWin32HandleKHR>(device, kGetSemaphoreWin32HandleKHR);
     const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    ForEachLayerReversed(kPostCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo); });
+    ForEachLayer(kPreCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PreCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo); });
     const auto next = NextDevice<PFN_vkGetShaderInfoAMD>(device, kGetShaderInfoAMD);
     const VkResult result = next ? next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PostCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue); });
+    ForEachLayer(kPreCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PreCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue); });
     const auto next = NextDevice<PFN_vkGetSwapchainCounterEXT>(device, kGetSwapchainCounterEXT);
     const VkResult result = next ? next(device, swapchain, counter, pCounterValue) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue, result); });
+    ForEachLayerReversed(kPostCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PostCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages); });
+    ForEachLayer(kPreCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages); });
     const auto next = NextDevice<PFN_vkGetSwapchainImagesKHR>(device, kGetSwapchainImagesKHR);
     const VkResult result = next ? next(device, swapchain, pSwapchainImageCount, pSwapchainImages) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages, result); });
+    ForEachLayerReversed(kPostCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetSwapchainStatusKHR(device, swapchain); });
+    ForEachLayer(kPreCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainStatusKHR(device, swapchain); });
     const auto next = NextDevice<PFN_vkGetSwapchainStatusKHR>(device, kGetSwapchainStatusKHR);
     const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetSwapchainStatusKHR(device, swapchain, result); });
+    ForEachLayerReversed(kPostCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainStatusKHR(device, swapchain, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData); });
+    ForEachLayer(kPreCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PreCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData); });
     const auto next = NextDevice<PFN_vkGetValidationCacheDataEXT>(device, kGetValidationCacheDataEXT);
     const VkResult result = next ? next(device, validationCache, pDataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PostCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallImportFenceFdKHR(device, pImportFenceFdInfo); });
+    ForEachLayer(kPreCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallImportFenceFdKHR(device, pImportFenceFdInfo); });
     const auto next = NextDevice<PFN_vkImportFenceFdKHR>(device, kImportFenceFdKHR);
     const VkResult result = next ? next(device, pImportFenceFdInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallImportFenceFdKHR(device, pImportFenceFdInfo, result); });
+    ForEachLayerReversed(kPostCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallImportFenceFdKHR(device, pImportFenceFdInfo, result); });
     return result;
 }
 

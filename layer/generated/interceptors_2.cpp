@@ -7,788 +7,788 @@
 namespace zuv::vulkan::layer {
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceWin32HandleKHR(VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo); });
+    ForEachLayer(kPreCallImportFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo); });
     const auto next = NextDevice<PFN_vkImportFenceWin32HandleKHR>(device, kImportFenceWin32HandleKHR);
     const VkResult result = next ? next(device, pImportFenceWin32HandleInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo, result); });
+    ForEachLayerReversed(kPostCallImportFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptImportSemaphoreFdKHR(VkDevice device, const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo); });
+    ForEachLayer(kPreCallImportSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PreCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo); });
     const auto next = NextDevice<PFN_vkImportSemaphoreFdKHR>(device, kImportSemaphoreFdKHR);
     const VkResult result = next ? next(device, pImportSemaphoreFdInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo, result); });
+    ForEachLayerReversed(kPostCallImportSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PostCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptImportSemaphoreWin32HandleKHR(VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo); });
+    ForEachLayer(kPreCallImportSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo); });
     const auto next = NextDevice<PFN_vkImportSemaphoreWin32HandleKHR>(device, kImportSemaphoreWin32HandleKHR);
     const VkResult result = next ? next(device, pImportSemaphoreWin32HandleInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo, result); });
+    ForEachLayerReversed(kPostCallImportSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptInitializePerformanceApiINTEL(VkDevice device, const VkInitializePerformanceApiInfoINTEL* pInitializeInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallInitializePerformanceApiINTEL(device, pInitializeInfo); });
+    ForEachLayer(kPreCallInitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PreCallInitializePerformanceApiINTEL(device, pInitializeInfo); });
     const auto next = NextDevice<PFN_vkInitializePerformanceApiINTEL>(device, kInitializePerformanceApiINTEL);
     const VkResult result = next ? next(device, pInitializeInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallInitializePerformanceApiINTEL(device, pInitializeInfo, result); });
+    ForEachLayerReversed(kPostCallInitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PostCallInitializePerformanceApiINTEL(device, pInitializeInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
+    ForEachLayer(kPreCallInvalidateMappedMemoryRanges, [&](BasicLayer& layer) { layer.PreCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
     const auto next = NextDevice<PFN_vkInvalidateMappedMemoryRanges>(device, kInvalidateMappedMemoryRanges);
     const VkResult result = next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
+    ForEachLayerReversed(kPostCallInvalidateMappedMemoryRanges, [&](BasicLayer& layer) { layer.PostCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags flags, void** ppData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallMapMemory(device, memory, offset, size, flags, ppData); });
+    ForEachLayer(kPreCallMapMemory, [&](BasicLayer& layer) { layer.PreCallMapMemory(device, memory, offset, size, flags, ppData); });
     const auto next = NextDevice<PFN_vkMapMemory>(device, kMapMemory);
     const VkResult result = next ? next(device, memory, offset, size, flags, ppData) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallMapMemory(device, memory, offset, size, flags, ppData, result); });
+    ForEachLayerReversed(kPostCallMapMemory, [&](BasicLayer& layer) { layer.PostCallMapMemory(device, memory, offset, size, flags, ppData, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount, const VkPipelineCache* pSrcCaches) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches); });
+    ForEachLayer(kPreCallMergePipelineCaches, [&](BasicLayer& layer) { layer.PreCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches); });
     const auto next = NextDevice<PFN_vkMergePipelineCaches>(device, kMergePipelineCaches);
     const VkResult result = next ? next(device, dstCache, srcCacheCount, pSrcCaches) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches, result); });
+    ForEachLayerReversed(kPostCallMergePipelineCaches, [&](BasicLayer& layer) { layer.PostCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache, uint32_t srcCacheCount, const VkValidationCacheEXT* pSrcCaches) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches); });
+    ForEachLayer(kPreCallMergeValidationCachesEXT, [&](BasicLayer& layer) { layer.PreCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches); });
     const auto next = NextDevice<PFN_vkMergeValidationCachesEXT>(device, kMergeValidationCachesEXT);
     const VkResult result = next ? next(device, dstCache, srcCacheCount, pSrcCaches) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches, result); });
+    ForEachLayerReversed(kPostCallMergeValidationCachesEXT, [&](BasicLayer& layer) { layer.PostCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo, VkFence fence) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence); });
+    ForEachLayer(kPreCallQueueBindSparse, [&](BasicLayer& layer) { layer.PreCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence); });
     const auto next = NextDevice<PFN_vkQueueBindSparse>(queue, kQueueBindSparse);
     const VkResult result = next ? next(queue, bindInfoCount, pBindInfo, fence) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence, result); });
+    ForEachLayerReversed(kPostCallQueueBindSparse, [&](BasicLayer& layer) { layer.PostCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallQueuePresentKHR(queue, pPresentInfo); });
+    ForEachLayer(kPreCallQueuePresentKHR, [&](BasicLayer& layer) { layer.PreCallQueuePresentKHR(queue, pPresentInfo); });
     const auto next = NextDevice<PFN_vkQueuePresentKHR>(queue, kQueuePresentKHR);
     const VkResult result = next ? next(queue, pPresentInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallQueuePresentKHR(queue, pPresentInfo, result); });
+    ForEachLayerReversed(kPostCallQueuePresentKHR, [&](BasicLayer& layer) { layer.PostCallQueuePresentKHR(queue, pPresentInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallQueueSetPerformanceConfigurationINTEL(queue, configuration); });
+    ForEachLayer(kPreCallQueueSetPerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallQueueSetPerformanceConfigurationINTEL(queue, configuration); });
     const auto next = NextDevice<PFN_vkQueueSetPerformanceConfigurationINTEL>(queue, kQueueSetPerformanceConfigurationINTEL);
     const VkResult result = next ? next(queue, configuration) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallQueueSetPerformanceConfigurationINTEL(queue, configuration, result); });
+    ForEachLayerReversed(kPostCallQueueSetPerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallQueueSetPerformanceConfigurationINTEL(queue, configuration, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallQueueSubmit(queue, submitCount, pSubmits, fence); });
+    ForEachLayer(kPreCallQueueSubmit, [&](BasicLayer& layer) { layer.PreCallQueueSubmit(queue, submitCount, pSubmits, fence); });
     const auto next = NextDevice<PFN_vkQueueSubmit>(queue, kQueueSubmit);
     const VkResult result = next ? next(queue, submitCount, pSubmits, fence) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallQueueSubmit(queue, submitCount, pSubmits, fence, result); });
+    ForEachLayerReversed(kPostCallQueueSubmit, [&](BasicLayer& layer) { layer.PostCallQueueSubmit(queue, submitCount, pSubmits, fence, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits, VkFence fence) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence); });
+    ForEachLayer(kPreCallQueueSubmit2KHR, [&](BasicLayer& layer) { layer.PreCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence); });
     const auto next = NextDevice<PFN_vkQueueSubmit2KHR>(queue, kQueueSubmit2KHR);
     const VkResult result = next ? next(queue, submitCount, pSubmits, fence) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence, result); });
+    ForEachLayerReversed(kPostCallQueueSubmit2KHR, [&](BasicLayer& layer) { layer.PostCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueWaitIdle(VkQueue queue) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallQueueWaitIdle(queue); });
+    ForEachLayer(kPreCallQueueWaitIdle, [&](BasicLayer& layer) { layer.PreCallQueueWaitIdle(queue); });
     const auto next = NextDevice<PFN_vkQueueWaitIdle>(queue, kQueueWaitIdle);
     const VkResult result = next ? next(queue) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallQueueWaitIdle(queue, result); });
+    ForEachLayerReversed(kPostCallQueueWaitIdle, [&](BasicLayer& layer) { layer.PostCallQueueWaitIdle(queue, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence); });
+    ForEachLayer(kPreCallRegisterDeviceEventEXT, [&](BasicLayer& layer) { layer.PreCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence); });
     const auto next = NextDevice<PFN_vkRegisterDeviceEventEXT>(device, kRegisterDeviceEventEXT);
     const VkResult result = next ? next(device, pDeviceEventInfo, pAllocator, pFence) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence, result); });
+    ForEachLayerReversed(kPostCallRegisterDeviceEventEXT, [&](BasicLayer& layer) { layer.PostCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display, const VkDisplayEventInfoEXT* pDisplayEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence); });
+    ForEachLayer(kPreCallRegisterDisplayEventEXT, [&](BasicLayer& layer) { layer.PreCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence); });
     const auto next = NextDevice<PFN_vkRegisterDisplayEventEXT>(device, kRegisterDisplayEventEXT);
     const VkResult result = next ? next(device, display, pDisplayEventInfo, pAllocator, pFence) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence, result); });
+    ForEachLayerReversed(kPostCallRegisterDisplayEventEXT, [&](BasicLayer& layer) { layer.PostCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallReleaseFullScreenExclusiveModeEXT(device, swapchain); });
+    ForEachLayer(kPreCallReleaseFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PreCallReleaseFullScreenExclusiveModeEXT(device, swapchain); });
     const auto next = NextDevice<PFN_vkReleaseFullScreenExclusiveModeEXT>(device, kReleaseFullScreenExclusiveModeEXT);
     const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallReleaseFullScreenExclusiveModeEXT(device, swapchain, result); });
+    ForEachLayerReversed(kPostCallReleaseFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PostCallReleaseFullScreenExclusiveModeEXT(device, swapchain, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallReleasePerformanceConfigurationINTEL(device, configuration); });
+    ForEachLayer(kPreCallReleasePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallReleasePerformanceConfigurationINTEL(device, configuration); });
     const auto next = NextDevice<PFN_vkReleasePerformanceConfigurationINTEL>(device, kReleasePerformanceConfigurationINTEL);
     const VkResult result = next ? next(device, configuration) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallReleasePerformanceConfigurationINTEL(device, configuration, result); });
+    ForEachLayerReversed(kPostCallReleasePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallReleasePerformanceConfigurationINTEL(device, configuration, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallResetCommandBuffer(commandBuffer, flags); });
+    ForEachLayer(kPreCallResetCommandBuffer, [&](BasicLayer& layer) { layer.PreCallResetCommandBuffer(commandBuffer, flags); });
     const auto next = NextDevice<PFN_vkResetCommandBuffer>(commandBuffer, kResetCommandBuffer);
     const VkResult result = next ? next(commandBuffer, flags) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallResetCommandBuffer(commandBuffer, flags, result); });
+    ForEachLayerReversed(kPostCallResetCommandBuffer, [&](BasicLayer& layer) { layer.PostCallResetCommandBuffer(commandBuffer, flags, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallResetCommandPool(device, commandPool, flags); });
+    ForEachLayer(kPreCallResetCommandPool, [&](BasicLayer& layer) { layer.PreCallResetCommandPool(device, commandPool, flags); });
     const auto next = NextDevice<PFN_vkResetCommandPool>(device, kResetCommandPool);
     const VkResult result = next ? next(device, commandPool, flags) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallResetCommandPool(device, commandPool, flags, result); });
+    ForEachLayerReversed(kPostCallResetCommandPool, [&](BasicLayer& layer) { layer.PostCallResetCommandPool(device, commandPool, flags, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallResetDescriptorPool(device, descriptorPool, flags); });
+    ForEachLayer(kPreCallResetDescriptorPool, [&](BasicLayer& layer) { layer.PreCallResetDescriptorPool(device, descriptorPool, flags); });
     const auto next = NextDevice<PFN_vkResetDescriptorPool>(device, kResetDescriptorPool);
     const VkResult result = next ? next(device, descriptorPool, flags) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallResetDescriptorPool(device, descriptorPool, flags, result); });
+    ForEachLayerReversed(kPostCallResetDescriptorPool, [&](BasicLayer& layer) { layer.PostCallResetDescriptorPool(device, descriptorPool, flags, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptResetEvent(VkDevice device, VkEvent event) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallResetEvent(device, event); });
+    ForEachLayer(kPreCallResetEvent, [&](BasicLayer& layer) { layer.PreCallResetEvent(device, event); });
     const auto next = NextDevice<PFN_vkResetEvent>(device, kResetEvent);
     const VkResult result = next ? next(device, event) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallResetEvent(device, event, result); });
+    ForEachLayerReversed(kPostCallResetEvent, [&](BasicLayer& layer) { layer.PostCallResetEvent(device, event, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallResetFences(device, fenceCount, pFences); });
+    ForEachLayer(kPreCallResetFences, [&](BasicLayer& layer) { layer.PreCallResetFences(device, fenceCount, pFences); });
     const auto next = NextDevice<PFN_vkResetFences>(device, kResetFences);
     const VkResult result = next ? next(device, fenceCount, pFences) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallResetFences(device, fenceCount, pFences, result); });
+    ForEachLayerReversed(kPostCallResetFences, [&](BasicLayer& layer) { layer.PostCallResetFences(device, fenceCount, pFences, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectNameEXT(device, pNameInfo); });
+    ForEachLayer(kPreCallSetDebugUtilsObjectNameEXT, [&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectNameEXT(device, pNameInfo); });
     const auto next = NextDevice<PFN_vkSetDebugUtilsObjectNameEXT>(device, kSetDebugUtilsObjectNameEXT);
     const VkResult result = next ? next(device, pNameInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallSetDebugUtilsObjectNameEXT(device, pNameInfo, result); });
+    ForEachLayerReversed(kPostCallSetDebugUtilsObjectNameEXT, [&](BasicLayer& layer) { layer.PostCallSetDebugUtilsObjectNameEXT(device, pNameInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectTagEXT(device, pTagInfo); });
+    ForEachLayer(kPreCallSetDebugUtilsObjectTagEXT, [&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectTagEXT(device, pTagInfo); });
     const auto next = NextDevice<PFN_vkSetDebugUtilsObjectTagEXT>(device, kSetDebugUtilsObjectTagEXT);
     const VkResult result = next ? next(device, pTagInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallSetDebugUtilsObjectTagEXT(device, pTagInfo, result); });
+    ForEachLayerReversed(kPostCallSetDebugUtilsObjectTagEXT, [&](BasicLayer& layer) { layer.PostCallSetDebugUtilsObjectTagEXT(device, pTagInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSetEvent(VkDevice device, VkEvent event) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallSetEvent(device, event); });
+    ForEachLayer(kPreCallSetEvent, [&](BasicLayer& layer) { layer.PreCallSetEvent(device, event); });
     const auto next = NextDevice<PFN_vkSetEvent>(device, kSetEvent);
     const VkResult result = next ? next(device, event) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallSetEvent(device, event, result); });
+    ForEachLayerReversed(kPostCallSetEvent, [&](BasicLayer& layer) { layer.PostCallSetEvent(device, event, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t data) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data); });
+    ForEachLayer(kPreCallSetPrivateDataEXT, [&](BasicLayer& layer) { layer.PreCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data); });
     const auto next = NextDevice<PFN_vkSetPrivateDataEXT>(device, kSetPrivateDataEXT);
     const VkResult result = next ? next(device, objectType, objectHandle, privateDataSlot, data) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data, result); });
+    ForEachLayerReversed(kPostCallSetPrivateDataEXT, [&](BasicLayer& layer) { layer.PostCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallSignalSemaphore(device, pSignalInfo); });
+    ForEachLayer(kPreCallSignalSemaphore, [&](BasicLayer& layer) { layer.PreCallSignalSemaphore(device, pSignalInfo); });
     const auto next = NextDevice<PFN_vkSignalSemaphore>(device, kSignalSemaphore);
     const VkResult result = next ? next(device, pSignalInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallSignalSemaphore(device, pSignalInfo, result); });
+    ForEachLayerReversed(kPostCallSignalSemaphore, [&](BasicLayer& layer) { layer.PostCallSignalSemaphore(device, pSignalInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallSignalSemaphoreKHR(device, pSignalInfo); });
+    ForEachLayer(kPreCallSignalSemaphoreKHR, [&](BasicLayer& layer) { layer.PreCallSignalSemaphoreKHR(device, pSignalInfo); });
     const auto next = NextDevice<PFN_vkSignalSemaphoreKHR>(device, kSignalSemaphoreKHR);
     const VkResult result = next ? next(device, pSignalInfo) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallSignalSemaphoreKHR(device, pSignalInfo, result); });
+    ForEachLayerReversed(kPostCallSignalSemaphoreKHR, [&](BasicLayer& layer) { layer.PostCallSignalSemaphoreKHR(device, pSignalInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkBool32 waitAll, uint64_t timeout) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallWaitForFences(device, fenceCount, pFences, waitAll, timeout); });
+    ForEachLayer(kPreCallWaitForFences, [&](BasicLayer& layer) { layer.PreCallWaitForFences(device, fenceCount, pFences, waitAll, timeout); });
     const auto next = NextDevice<PFN_vkWaitForFences>(device, kWaitForFences);
     const VkResult result = next ? next(device, fenceCount, pFences, waitAll, timeout) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallWaitForFences(device, fenceCount, pFences, waitAll, timeout, result); });
+    ForEachLayerReversed(kPostCallWaitForFences, [&](BasicLayer& layer) { layer.PostCallWaitForFences(device, fenceCount, pFences, waitAll, timeout, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallWaitSemaphores(device, pWaitInfo, timeout); });
+    ForEachLayer(kPreCallWaitSemaphores, [&](BasicLayer& layer) { layer.PreCallWaitSemaphores(device, pWaitInfo, timeout); });
     const auto next = NextDevice<PFN_vkWaitSemaphores>(device, kWaitSemaphores);
     const VkResult result = next ? next(device, pWaitInfo, timeout) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallWaitSemaphores(device, pWaitInfo, timeout, result); });
+    ForEachLayerReversed(kPostCallWaitSemaphores, [&](BasicLayer& layer) { layer.PostCallWaitSemaphores(device, pWaitInfo, timeout, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallWaitSemaphoresKHR(device, pWaitInfo, timeout); });
+    ForEachLayer(kPreCallWaitSemaphoresKHR, [&](BasicLayer& layer) { layer.PreCallWaitSemaphoresKHR(device, pWaitInfo, timeout); });
     const auto next = NextDevice<PFN_vkWaitSemaphoresKHR>(device, kWaitSemaphoresKHR);
     const VkResult result = next ? next(device, pWaitInfo, timeout) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallWaitSemaphoresKHR(device, pWaitInfo, timeout, result); });
+    ForEachLayerReversed(kPostCallWaitSemaphoresKHR, [&](BasicLayer& layer) { layer.PostCallWaitSemaphoresKHR(device, pWaitInfo, timeout, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptWriteAccelerationStructuresPropertiesKHR(VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, size_t dataSize, void* pData, size_t stride) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride); });
+    ForEachLayer(kPreCallWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride); });
     const auto next = NextDevice<PFN_vkWriteAccelerationStructuresPropertiesKHR>(device, kWriteAccelerationStructuresPropertiesKHR);
     const VkResult result = next ? next(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride, result); });
+    ForEachLayerReversed(kPostCallWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride, result); });
     return result;
 }
 
 VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureDeviceAddressKHR(device, pInfo); });
+    ForEachLayer(kPreCallGetAccelerationStructureDeviceAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureDeviceAddressKHR(device, pInfo); });
     const auto next = NextDevice<PFN_vkGetAccelerationStructureDeviceAddressKHR>(device, kGetAccelerationStructureDeviceAddressKHR);
     const VkDeviceAddress result = next ? next(device, pInfo) : VkDeviceAddress{};
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureDeviceAddressKHR(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetAccelerationStructureDeviceAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureDeviceAddressKHR(device, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddress(device, pInfo); });
+    ForEachLayer(kPreCallGetBufferDeviceAddress, [&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddress(device, pInfo); });
     const auto next = NextDevice<PFN_vkGetBufferDeviceAddress>(device, kGetBufferDeviceAddress);
     const VkDeviceAddress result = next ? next(device, pInfo) : VkDeviceAddress{};
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddress(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetBufferDeviceAddress, [&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddress(device, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddressKHR(device, pInfo); });
+    ForEachLayer(kPreCallGetBufferDeviceAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddressKHR(device, pInfo); });
     const auto next = NextDevice<PFN_vkGetBufferDeviceAddressKHR>(device, kGetBufferDeviceAddressKHR);
     const VkDeviceAddress result = next ? next(device, pInfo) : VkDeviceAddress{};
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddressKHR(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetBufferDeviceAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddressKHR(device, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddress(device, pInfo); });
+    ForEachLayer(kPreCallGetBufferOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddress(device, pInfo); });
     const auto next = NextDevice<PFN_vkGetBufferOpaqueCaptureAddress>(device, kGetBufferOpaqueCaptureAddress);
     const uint64_t result = next ? next(device, pInfo) : uint64_t{};
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetBufferOpaqueCaptureAddress(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetBufferOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PostCallGetBufferOpaqueCaptureAddress(device, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddressKHR(device, pInfo); });
+    ForEachLayer(kPreCallGetBufferOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddressKHR(device, pInfo); });
     const auto next = NextDevice<PFN_vkGetBufferOpaqueCaptureAddressKHR>(device, kGetBufferOpaqueCaptureAddressKHR);
     const uint64_t result = next ? next(device, pInfo) : uint64_t{};
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetBufferOpaqueCaptureAddressKHR(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetBufferOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetBufferOpaqueCaptureAddressKHR(device, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetDeviceMemoryOpaqueCaptureAddress(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo); });
+    ForEachLayer(kPreCallGetDeviceMemoryOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo); });
     const auto next = NextDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddress>(device, kGetDeviceMemoryOpaqueCaptureAddress);
     const uint64_t result = next ? next(device, pInfo) : uint64_t{};
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetDeviceMemoryOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo); });
+    ForEachLayer(kPreCallGetDeviceMemoryOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo); });
     const auto next = NextDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddressKHR>(device, kGetDeviceMemoryOpaqueCaptureAddressKHR);
     const uint64_t result = next ? next(device, pInfo) : uint64_t{};
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetDeviceMemoryOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkDeviceSize VKAPI_CALL InterceptGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline, uint32_t group, VkShaderGroupShaderKHR groupShader) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader); });
+    ForEachLayer(kPreCallGetRayTracingShaderGroupStackSizeKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader); });
     const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupStackSizeKHR>(device, kGetRayTracingShaderGroupStackSizeKHR);
     const VkDeviceSize result = next ? next(device, pipeline, group, groupShader) : VkDeviceSize{};
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader, result); });
+    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupStackSizeKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader, result); });
     return result;
 }
 
 VKAPI_ATTR uint32_t VKAPI_CALL InterceptGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDeferredOperationMaxConcurrencyKHR(device, operation); });
+    ForEachLayer(kPreCallGetDeferredOperationMaxConcurrencyKHR, [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationMaxConcurrencyKHR(device, operation); });
     const auto next = NextDevice<PFN_vkGetDeferredOperationMaxConcurrencyKHR>(device, kGetDeferredOperationMaxConcurrencyKHR);
     const uint32_t result = next ? next(device, operation) : uint32_t{};
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDeferredOperationMaxConcurrencyKHR(device, operation, result); });
+    ForEachLayerReversed(kPostCallGetDeferredOperationMaxConcurrencyKHR, [&](BasicLayer& layer) { layer.PostCallGetDeferredOperationMaxConcurrencyKHR(device, operation, result); });
     return result;
 }
 
 VKAPI_ATTR uint32_t VKAPI_CALL InterceptGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetImageViewHandleNVX(device, pInfo); });
+    ForEachLayer(kPreCallGetImageViewHandleNVX, [&](BasicLayer& layer) { layer.PreCallGetImageViewHandleNVX(device, pInfo); });
     const auto next = NextDevice<PFN_vkGetImageViewHandleNVX>(device, kGetImageViewHandleNVX);
     const uint32_t result = next ? next(device, pInfo) : uint32_t{};
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetImageViewHandleNVX(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetImageViewHandleNVX, [&](BasicLayer& layer) { layer.PostCallGetImageViewHandleNVX(device, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin); });
+    ForEachLayer(kPreCallCmdBeginConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin); });
     const auto next = NextDevice<PFN_vkCmdBeginConditionalRenderingEXT>(commandBuffer, kCmdBeginConditionalRenderingEXT);
     if (next) next(commandBuffer, pConditionalRenderingBegin);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin); });
+    ForEachLayerReversed(kPostCallCmdBeginConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
+    ForEachLayer(kPreCallCmdBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
     const auto next = NextDevice<PFN_vkCmdBeginDebugUtilsLabelEXT>(commandBuffer, kCmdBeginDebugUtilsLabelEXT);
     if (next) next(commandBuffer, pLabelInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
+    ForEachLayerReversed(kPostCallCmdBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBeginQuery(commandBuffer, queryPool, query, flags); });
+    ForEachLayer(kPreCallCmdBeginQuery, [&](BasicLayer& layer) { layer.PreCallCmdBeginQuery(commandBuffer, queryPool, query, flags); });
     const auto next = NextDevice<PFN_vkCmdBeginQuery>(commandBuffer, kCmdBeginQuery);
     if (next) next(commandBuffer, queryPool, query, flags);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBeginQuery(commandBuffer, queryPool, query, flags); });
+    ForEachLayerReversed(kPostCallCmdBeginQuery, [&](BasicLayer& layer) { layer.PostCallCmdBeginQuery(commandBuffer, queryPool, query, flags); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index); });
+    ForEachLayer(kPreCallCmdBeginQueryIndexedEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index); });
     const auto next = NextDevice<PFN_vkCmdBeginQueryIndexedEXT>(commandBuffer, kCmdBeginQueryIndexedEXT);
     if (next) next(commandBuffer, queryPool, query, flags, index);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index); });
+    ForEachLayerReversed(kPostCallCmdBeginQueryIndexedEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents); });
+    ForEachLayer(kPreCallCmdBeginRenderPass, [&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents); });
     const auto next = NextDevice<PFN_vkCmdBeginRenderPass>(commandBuffer, kCmdBeginRenderPass);
     if (next) next(commandBuffer, pRenderPassBegin, contents);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents); });
+    ForEachLayerReversed(kPostCallCmdBeginRenderPass, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    ForEachLayer(kPreCallCmdBeginRenderPass2, [&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
     const auto next = NextDevice<PFN_vkCmdBeginRenderPass2>(commandBuffer, kCmdBeginRenderPass2);
     if (next) next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    ForEachLayerReversed(kPostCallCmdBeginRenderPass2, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    ForEachLayer(kPreCallCmdBeginRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
     const auto next = NextDevice<PFN_vkCmdBeginRenderPass2KHR>(commandBuffer, kCmdBeginRenderPass2KHR);
     if (next) next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    ForEachLayerReversed(kPostCallCmdBeginRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
+    ForEachLayer(kPreCallCmdBeginTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
     const auto next = NextDevice<PFN_vkCmdBeginTransformFeedbackEXT>(commandBuffer, kCmdBeginTransformFeedbackEXT);
     if (next) next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
+    ForEachLayerReversed(kPostCallCmdBeginTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets); });
+    ForEachLayer(kPreCallCmdBindDescriptorSets, [&](BasicLayer& layer) { layer.PreCallCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets); });
     const auto next = NextDevice<PFN_vkCmdBindDescriptorSets>(commandBuffer, kCmdBindDescriptorSets);
     if (next) next(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets); });
+    ForEachLayerReversed(kPostCallCmdBindDescriptorSets, [&](BasicLayer& layer) { layer.PostCallCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType); });
+    ForEachLayer(kPreCallCmdBindIndexBuffer, [&](BasicLayer& layer) { layer.PreCallCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType); });
     const auto next = NextDevice<PFN_vkCmdBindIndexBuffer>(commandBuffer, kCmdBindIndexBuffer);
     if (next) next(commandBuffer, buffer, offset, indexType);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType); });
+    ForEachLayerReversed(kPostCallCmdBindIndexBuffer, [&](BasicLayer& layer) { layer.PostCallCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline); });
+    ForEachLayer(kPreCallCmdBindPipeline, [&](BasicLayer& layer) { layer.PreCallCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline); });
     const auto next = NextDevice<PFN_vkCmdBindPipeline>(commandBuffer, kCmdBindPipeline);
     if (next) next(commandBuffer, pipelineBindPoint, pipeline);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline); });
+    ForEachLayerReversed(kPostCallCmdBindPipeline, [&](BasicLayer& layer) { layer.PostCallCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex); });
+    ForEachLayer(kPreCallCmdBindPipelineShaderGroupNV, [&](BasicLayer& layer) { layer.PreCallCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex); });
     const auto next = NextDevice<PFN_vkCmdBindPipelineShaderGroupNV>(commandBuffer, kCmdBindPipelineShaderGroupNV);
     if (next) next(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex); });
+    ForEachLayerReversed(kPostCallCmdBindPipelineShaderGroupNV, [&](BasicLayer& layer) { layer.PostCallCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout); });
+    ForEachLayer(kPreCallCmdBindShadingRateImageNV, [&](BasicLayer& layer) { layer.PreCallCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout); });
     const auto next = NextDevice<PFN_vkCmdBindShadingRateImageNV>(commandBuffer, kCmdBindShadingRateImageNV);
     if (next) next(commandBuffer, imageView, imageLayout);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout); });
+    ForEachLayerReversed(kPostCallCmdBindShadingRateImageNV, [&](BasicLayer& layer) { layer.PostCallCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes); });
+    ForEachLayer(kPreCallCmdBindTransformFeedbackBuffersEXT, [&](BasicLayer& layer) { layer.PreCallCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes); });
     const auto next = NextDevice<PFN_vkCmdBindTransformFeedbackBuffersEXT>(commandBuffer, kCmdBindTransformFeedbackBuffersEXT);
     if (next) next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes); });
+    ForEachLayerReversed(kPostCallCmdBindTransformFeedbackBuffersEXT, [&](BasicLayer& layer) { layer.PostCallCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets); });
+    ForEachLayer(kPreCallCmdBindVertexBuffers, [&](BasicLayer& layer) { layer.PreCallCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets); });
     const auto next = NextDevice<PFN_vkCmdBindVertexBuffers>(commandBuffer, kCmdBindVertexBuffers);
     if (next) next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets); });
+    ForEachLayerReversed(kPostCallCmdBindVertexBuffers, [&](BasicLayer& layer) { layer.PostCallCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides); });
+    ForEachLayer(kPreCallCmdBindVertexBuffers2EXT, [&](BasicLayer& layer) { layer.PreCallCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides); });
     const auto next = NextDevice<PFN_vkCmdBindVertexBuffers2EXT>(commandBuffer, kCmdBindVertexBuffers2EXT);
     if (next) next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides); });
+    ForEachLayerReversed(kPostCallCmdBindVertexBuffers2EXT, [&](BasicLayer& layer) { layer.PostCallCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions, VkFilter filter) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter); });
+    ForEachLayer(kPreCallCmdBlitImage, [&](BasicLayer& layer) { layer.PreCallCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter); });
     const auto next = NextDevice<PFN_vkCmdBlitImage>(commandBuffer, kCmdBlitImage);
     if (next) next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter); });
+    ForEachLayerReversed(kPostCallCmdBlitImage, [&](BasicLayer& layer) { layer.PostCallCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBlitImage2KHR(commandBuffer, pBlitImageInfo); });
+    ForEachLayer(kPreCallCmdBlitImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdBlitImage2KHR(commandBuffer, pBlitImageInfo); });
     const auto next = NextDevice<PFN_vkCmdBlitImage2KHR>(commandBuffer, kCmdBlitImage2KHR);
     if (next) next(commandBuffer, pBlitImageInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBlitImage2KHR(commandBuffer, pBlitImageInfo); });
+    ForEachLayerReversed(kPostCallCmdBlitImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdBlitImage2KHR(commandBuffer, pBlitImageInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkBuffer scratch, VkDeviceSize scratchOffset) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset); });
+    ForEachLayer(kPreCallCmdBuildAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset); });
     const auto next = NextDevice<PFN_vkCmdBuildAccelerationStructureNV>(commandBuffer, kCmdBuildAccelerationStructureNV);
     if (next) next(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset); });
+    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides, const uint32_t* const* ppMaxPrimitiveCounts) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts); });
+    ForEachLayer(kPreCallCmdBuildAccelerationStructuresIndirectKHR, [&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts); });
     const auto next = NextDevice<PFN_vkCmdBuildAccelerationStructuresIndirectKHR>(commandBuffer, kCmdBuildAccelerationStructuresIndirectKHR);
     if (next) next(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts); });
+    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructuresIndirectKHR, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructuresKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos); });
+    ForEachLayer(kPreCallCmdBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos); });
     const auto next = NextDevice<PFN_vkCmdBuildAccelerationStructuresKHR>(commandBuffer, kCmdBuildAccelerationStructuresKHR);
     if (next) next(commandBuffer, infoCount, pInfos, ppBuildRangeInfos);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos); });
+    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount, const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects); });
+    ForEachLayer(kPreCallCmdClearAttachments, [&](BasicLayer& layer) { layer.PreCallCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects); });
     const auto next = NextDevice<PFN_vkCmdClearAttachments>(commandBuffer, kCmdClearAttachments);
     if (next) next(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects); });
+    ForEachLayerReversed(kPostCallCmdClearAttachments, [&](BasicLayer& layer) { layer.PostCallCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges); });
+    ForEachLayer(kPreCallCmdClearColorImage, [&](BasicLayer& layer) { layer.PreCallCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges); });
     const auto next = NextDevice<PFN_vkCmdClearColorImage>(commandBuffer, kCmdClearColorImage);
     if (next) next(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges); });
+    ForEachLayerReversed(kPostCallCmdClearColorImage, [&](BasicLayer& layer) { layer.PostCallCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges); });
+    ForEachLayer(kPreCallCmdClearDepthStencilImage, [&](BasicLayer& layer) { layer.PreCallCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges); });
     const auto next = NextDevice<PFN_vkCmdClearDepthStencilImage>(commandBuffer, kCmdClearDepthStencilImage);
     if (next) next(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges); });
+    ForEachLayerReversed(kPostCallCmdClearDepthStencilImage, [&](BasicLayer& layer) { layer.PostCallCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureInfoKHR* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureKHR(commandBuffer, pInfo); });
+    ForEachLayer(kPreCallCmdCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureKHR(commandBuffer, pInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyAccelerationStructureKHR>(commandBuffer, kCmdCopyAccelerationStructureKHR);
     if (next) next(commandBuffer, pInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureKHR(commandBuffer, pInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureKHR(commandBuffer, pInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode); });
+    ForEachLayer(kPreCallCmdCopyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode); });
     const auto next = NextDevice<PFN_vkCmdCopyAccelerationStructureNV>(commandBuffer, kCmdCopyAccelerationStructureNV);
     if (next) next(commandBuffer, dst, src, mode);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode); });
+    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo); });
+    ForEachLayer(kPreCallCmdCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyAccelerationStructureToMemoryKHR>(commandBuffer, kCmdCopyAccelerationStructureToMemoryKHR);
     if (next) next(commandBuffer, pInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions); });
+    ForEachLayer(kPreCallCmdCopyBuffer, [&](BasicLayer& layer) { layer.PreCallCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions); });
     const auto next = NextDevice<PFN_vkCmdCopyBuffer>(commandBuffer, kCmdCopyBuffer);
     if (next) next(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions); });
+    ForEachLayerReversed(kPostCallCmdCopyBuffer, [&](BasicLayer& layer) { layer.PostCallCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo); });
+    ForEachLayer(kPreCallCmdCopyBuffer2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyBuffer2KHR>(commandBuffer, kCmdCopyBuffer2KHR);
     if (next) next(commandBuffer, pCopyBufferInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyBuffer2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions); });
+    ForEachLayer(kPreCallCmdCopyBufferToImage, [&](BasicLayer& layer) { layer.PreCallCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions); });
     const auto next = NextDevice<PFN_vkCmdCopyBufferToImage>(commandBuffer, kCmdCopyBufferToImage);
     if (next) next(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions); });
+    ForEachLayerReversed(kPostCallCmdCopyBufferToImage, [&](BasicLayer& layer) { layer.PostCallCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo); });
+    ForEachLayer(kPreCallCmdCopyBufferToImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyBufferToImage2KHR>(commandBuffer, kCmdCopyBufferToImage2KHR);
     if (next) next(commandBuffer, pCopyBufferToImageInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyBufferToImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
+    ForEachLayer(kPreCallCmdCopyImage, [&](BasicLayer& layer) { layer.PreCallCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
     const auto next = NextDevice<PFN_vkCmdCopyImage>(commandBuffer, kCmdCopyImage);
     if (next) next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
+    ForEachLayerReversed(kPostCallCmdCopyImage, [&](BasicLayer& layer) { layer.PostCallCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyImage2KHR(commandBuffer, pCopyImageInfo); });
+    ForEachLayer(kPreCallCmdCopyImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyImage2KHR(commandBuffer, pCopyImageInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyImage2KHR>(commandBuffer, kCmdCopyImage2KHR);
     if (next) next(commandBuffer, pCopyImageInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyImage2KHR(commandBuffer, pCopyImageInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyImage2KHR(commandBuffer, pCopyImageInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions); });
+    ForEachLayer(kPreCallCmdCopyImageToBuffer, [&](BasicLayer& layer) { layer.PreCallCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions); });
     const auto next = NextDevice<PFN_vkCmdCopyImageToBuffer>(commandBuffer, kCmdCopyImageToBuffer);
     if (next) next(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions); });
+    ForEachLayerReversed(kPostCallCmdCopyImageToBuffer, [&](BasicLayer& layer) { layer.PostCallCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo); });
+    ForEachLayer(kPreCallCmdCopyImageToBuffer2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyImageToBuffer2KHR>(commandBuffer, kCmdCopyImageToBuffer2KHR);
     if (next) next(commandBuffer, pCopyImageToBufferInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyImageToBuffer2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo); });
+    ForEachLayer(kPreCallCmdCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyMemoryToAccelerationStructureKHR>(commandBuffer, kCmdCopyMemoryToAccelerationStructureKHR);
     if (next) next(commandBuffer, pInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags); });
+    ForEachLayer(kPreCallCmdCopyQueryPoolResults, [&](BasicLayer& layer) { layer.PreCallCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags); });
     const auto next = NextDevice<PFN_vkCmdCopyQueryPoolResults>(commandBuffer, kCmdCopyQueryPoolResults);
     if (next) next(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags); });
+    ForEachLayerReversed(kPostCallCmdCopyQueryPoolResults, [&](BasicLayer& layer) { layer.PostCallCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo); });
+    ForEachLayer(kPreCallCmdDebugMarkerBeginEXT, [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo); });
     const auto next = NextDevice<PFN_vkCmdDebugMarkerBeginEXT>(commandBuffer, kCmdDebugMarkerBeginEXT);
     if (next) next(commandBuffer, pMarkerInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo); });
+    ForEachLayerReversed(kPostCallCmdDebugMarkerBeginEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerEndEXT(commandBuffer); });
+    ForEachLayer(kPreCallCmdDebugMarkerEndEXT, [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerEndEXT(commandBuffer); });
     const auto next = NextDevice<PFN_vkCmdDebugMarkerEndEXT>(commandBuffer, kCmdDebugMarkerEndEXT);
     if (next) next(commandBuffer);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerEndEXT(commandBuffer); });
+    ForEachLayerReversed(kPostCallCmdDebugMarkerEndEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerEndEXT(commandBuffer); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo); });
+    ForEachLayer(kPreCallCmdDebugMarkerInsertEXT, [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo); });
     const auto next = NextDevice<PFN_vkCmdDebugMarkerInsertEXT>(commandBuffer, kCmdDebugMarkerInsertEXT);
     if (next) next(commandBuffer, pMarkerInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo); });
+    ForEachLayerReversed(kPostCallCmdDebugMarkerInsertEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayer(kPreCallCmdDispatch, [&](BasicLayer& layer) { layer.PreCallCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ); });
     const auto next = NextDevice<PFN_vkCmdDispatch>(commandBuffer, kCmdDispatch);
     if (next) next(commandBuffer, groupCountX, groupCountY, groupCountZ);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayerReversed(kPostCallCmdDispatch, [&](BasicLayer& layer) { layer.PostCallCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayer(kPreCallCmdDispatchBase, [&](BasicLayer& layer) { layer.PreCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
     const auto next = NextDevice<PFN_vkCmdDispatchBase>(commandBuffer, kCmdDispatchBase);
     if (next) next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayerReversed(kPostCallCmdDispatchBase, [&](BasicLayer& layer) { layer.PostCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayer(kPreCallCmdDispatchBaseKHR, [&](BasicLayer& layer) { layer.PreCallCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
     const auto next = NextDevice<PFN_vkCmdDispatchBaseKHR>(commandBuffer, kCmdDispatchBaseKHR);
     if (next) next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayerReversed(kPostCallCmdDispatchBaseKHR, [&](BasicLayer& layer) { layer.PostCallCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDispatchIndirect(commandBuffer, buffer, offset); });
+    ForEachLayer(kPreCallCmdDispatchIndirect, [&](BasicLayer& layer) { layer.PreCallCmdDispatchIndirect(commandBuffer, buffer, offset); });
     const auto next = NextDevice<PFN_vkCmdDispatchIndirect>(commandBuffer, kCmdDispatchIndirect);
     if (next) next(commandBuffer, buffer, offset);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDispatchIndirect(commandBuffer, buffer, offset); });
+    ForEachLayerReversed(kPostCallCmdDispatchIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDispatchIndirect(commandBuffer, buffer, offset); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance); });
+    ForEachLayer(kPreCallCmdDraw, [&](BasicLayer& layer) { layer.PreCallCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance); });
     const auto next = NextDevice<PFN_vkCmdDraw>(commandBuffer, kCmdDraw);
     if (next) next(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance); });
+    ForEachLayerReversed(kPostCallCmdDraw, [&](BasicLayer& layer) { layer.PostCallCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance); });
+    ForEachLayer(kPreCallCmdDrawIndexed, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance); });
     const auto next = NextDevice<PFN_vkCmdDrawIndexed>(commandBuffer, kCmdDrawIndexed);
     if (next) next(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance); });
+    ForEachLayerReversed(kPostCallCmdDrawIndexed, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndexedIndirect, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndexedIndirect>(commandBuffer, kCmdDrawIndexedIndirect);
     if (next) next(commandBuffer, buffer, offset, drawCount, stride);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndexedIndirectCount, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndexedIndirectCount>(commandBuffer, kCmdDrawIndexedIndirectCount);
     if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirectCount, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndexedIndirectCountKHR, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndexedIndirectCountKHR>(commandBuffer, kCmdDrawIndexedIndirectCountKHR);
     if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirectCountKHR, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndirect, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndirect>(commandBuffer, kCmdDrawIndirect);
     if (next) next(commandBuffer, buffer, offset, drawCount, stride);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride); });
+    ForEachLayer(kPreCallCmdDrawIndirectByteCountEXT, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndirectByteCountEXT>(commandBuffer, kCmdDrawIndirectByteCountEXT);
     if (next) next(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndirectByteCountEXT, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndirectCount, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndirectCount>(commandBuffer, kCmdDrawIndirectCount);
     if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndirectCount, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndirectCountKHR, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndirectCountKHR>(commandBuffer, kCmdDrawIndirectCountKHR);
     if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndirectCountKHR, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawMeshTasksIndirectCountNV, [&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawMeshTasksIndirectCountNV>(commandBuffer, kCmdDrawMeshTasksIndirectCountNV);
     if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawMeshTasksIndirectCountNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawMeshTasksIndirectNV, [&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawMeshTasksIndirectNV>(commandBuffer, kCmdDrawMeshTasksIndirectNV);
     if (next) next(commandBuffer, buffer, offset, drawCount, stride);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawMeshTasksIndirectNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask); });
+    ForEachLayer(kPreCallCmdDrawMeshTasksNV, [&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask); });
     const auto next = NextDevice<PFN_vkCmdDrawMeshTasksNV>(commandBuffer, kCmdDrawMeshTasksNV);
     if (next) next(commandBuffer, taskCount, firstTask);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask); });
+    ForEachLayerReversed(kPostCallCmdDrawMeshTasksNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdEndConditionalRenderingEXT(commandBuffer); });
+    ForEachLayer(kPreCallCmdEndConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndConditionalRenderingEXT(commandBuffer); });
     const auto next = NextDevice<PFN_vkCmdEndConditionalRenderingEXT>(commandBuffer, kCmdEndConditionalRenderingEXT);
     if (next) next(commandBuffer);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdEndConditionalRenderingEXT(commandBuffer); });
+    ForEachLayerReversed(kPostCallCmdEndConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndConditionalRenderingEXT(commandBuffer); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdEndDebugUtilsLabelEXT(commandBuffer); });
+    ForEachLayer(kPreCallCmdEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndDebugUtilsLabelEXT(commandBuffer); });
     const auto next = NextDevice<PFN_vkCmdEndDebugUtilsLabelEXT>(commandBuffer, kCmdEndDebugUtilsLabelEXT);
     if (next) next(commandBuffer);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdEndDebugUtilsLabelEXT(commandBuffer); });
+    ForEachLayerReversed(kPostCallCmdEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndDebugUtilsLabelEXT(commandBuffer); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdEndQuery(commandBuffer, queryPool, query); });
+    ForEachLayer(kPreCallCmdEndQuery, [&](BasicLayer& layer) { layer.PreCallCmdEndQuery(commandBuffer, queryPool, query); });
     const auto next = NextDevice<PFN_vkCmdEndQuery>(commandBuffer, kCmdEndQuery);
     if (next) next(commandBuffer, queryPool, query);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdEndQuery(commandBuffer, queryPool, query); });
+    ForEachLayerReversed(kPostCallCmdEndQuery, [&](BasicLayer& layer) { layer.PostCallCmdEndQuery(commandBuffer, queryPool, query); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index); });
+    ForEachLayer(kPreCallCmdEndQueryIndexedEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index); });
     const auto next = NextDevice<PFN_vkCmdEndQueryIndexedEXT>(commandBuffer, kCmdEndQueryIndexedEXT);
     if (next) next(commandBuffer, queryPool, query, index);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index); });
+    ForEachLayerReversed(kPostCallCmdEndQueryIndexedEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass(VkCommandBuffer commandBuffer) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass(commandBuffer); });
+    ForEachLayer(kPreCallCmdEndRenderPass, [&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass(commandBuffer); });
     const auto next = NextDevice<PFN_vkCmdEndRenderPass>(commandBuffer, kCmdEndRenderPass);
     if (next) next(commandBuffer);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass(commandBuffer); });
+    ForEachLayerReversed(kPostCallCmdEndRenderPass, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass(commandBuffer); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass2(commandBuffer, pSubpassEndInfo); });
+    ForEachLayer(kPreCallCmdEndRenderPass2, [&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass2(commandBuffer, pSubpassEndInfo); });
     const auto next = NextDevice<PFN_vkCmdEndRenderPass2>(commandBuffer, kCmdEndRenderPass2);
     if (next) next(commandBuffer, pSubpassEndInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass2(commandBuffer, pSubpassEndInfo); });
+    ForEachLayerReversed(kPostCallCmdEndRenderPass2, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass2(commandBuffer, pSubpassEndInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo); });
+    ForEachLayer(kPreCallCmdEndRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo); });
     const auto next = NextDevice<PFN_vkCmdEndRenderPass2KHR>(commandBuffer, kCmdEndRenderPass2KHR);
     if (next) next(commandBuffer, pSubpassEndInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo); });
+    ForEachLayerReversed(kPostCallCmdEndRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo); });
 }
 
 }  // namespace zuv::vulkan::layer

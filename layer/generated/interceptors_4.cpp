@@ -7,781 +7,781 @@
 namespace zuv::vulkan::layer {
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    ForEachLayer(kPreCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupPeerMemoryFeaturesKHR>(device, kGetDeviceGroupPeerMemoryFeaturesKHR);
     if (next) next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory, VkDeviceSize* pCommittedMemoryInBytes) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
+    ForEachLayer(kPreCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
     const auto next = NextDevice<PFN_vkGetDeviceMemoryCommitment>(device, kGetDeviceMemoryCommitment);
     if (next) next(device, memory, pCommittedMemoryInBytes);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
+    ForEachLayerReversed(kPostCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
+    ForEachLayer(kPreCallGetDeviceQueue, [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
     const auto next = NextDevice<PFN_vkGetDeviceQueue>(device, kGetDeviceQueue);
     if (next) next(device, queueFamilyIndex, queueIndex, pQueue);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
+    ForEachLayerReversed(kPostCallGetDeviceQueue, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
+    ForEachLayer(kPreCallGetDeviceQueue2, [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
     const auto next = NextDevice<PFN_vkGetDeviceQueue2>(device, kGetDeviceQueue2);
     if (next) next(device, pQueueInfo, pQueue);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
+    ForEachLayerReversed(kPostCallGetDeviceQueue2, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetGeneratedCommandsMemoryRequirementsNV(VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PreCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetGeneratedCommandsMemoryRequirementsNV>(device, kGetGeneratedCommandsMemoryRequirementsNV);
     if (next) next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PostCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements(VkDevice device, VkImage image, VkMemoryRequirements* pMemoryRequirements) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements>(device, kGetImageMemoryRequirements);
     if (next) next(device, image, pMemoryRequirements);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements2>(device, kGetImageMemoryRequirements2);
     if (next) next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements2KHR>(device, kGetImageMemoryRequirements2KHR);
     if (next) next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements>(device, kGetImageSparseMemoryRequirements);
     if (next) next(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements2>(device, kGetImageSparseMemoryRequirements2);
     if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements2KHR>(device, kGetImageSparseMemoryRequirements2KHR);
     if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource, VkSubresourceLayout* pLayout) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
+    ForEachLayer(kPreCallGetImageSubresourceLayout, [&](BasicLayer& layer) { layer.PreCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
     const auto next = NextDevice<PFN_vkGetImageSubresourceLayout>(device, kGetImageSubresourceLayout);
     if (next) next(device, image, pSubresource, pLayout);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
+    ForEachLayerReversed(kPostCallGetImageSubresourceLayout, [&](BasicLayer& layer) { layer.PostCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t* pData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
+    ForEachLayer(kPreCallGetPrivateDataEXT, [&](BasicLayer& layer) { layer.PreCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
     const auto next = NextDevice<PFN_vkGetPrivateDataEXT>(device, kGetPrivateDataEXT);
     if (next) next(device, objectType, objectHandle, privateDataSlot, pData);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
+    ForEachLayerReversed(kPostCallGetPrivateDataEXT, [&](BasicLayer& layer) { layer.PostCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointData2NV* pCheckpointData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
+    ForEachLayer(kPreCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
     const auto next = NextDevice<PFN_vkGetQueueCheckpointData2NV>(queue, kGetQueueCheckpointData2NV);
     if (next) next(queue, pCheckpointDataCount, pCheckpointData);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
+    ForEachLayerReversed(kPostCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointDataNV* pCheckpointData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
+    ForEachLayer(kPreCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
     const auto next = NextDevice<PFN_vkGetQueueCheckpointDataNV>(queue, kGetQueueCheckpointDataNV);
     if (next) next(queue, pCheckpointDataCount, pCheckpointData);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
+    ForEachLayerReversed(kPostCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
+    ForEachLayer(kPreCallGetRenderAreaGranularity, [&](BasicLayer& layer) { layer.PreCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
     const auto next = NextDevice<PFN_vkGetRenderAreaGranularity>(device, kGetRenderAreaGranularity);
     if (next) next(device, renderPass, pGranularity);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
+    ForEachLayerReversed(kPostCallGetRenderAreaGranularity, [&](BasicLayer& layer) { layer.PostCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
+    ForEachLayer(kPreCallQueueBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
     const auto next = NextDevice<PFN_vkQueueBeginDebugUtilsLabelEXT>(queue, kQueueBeginDebugUtilsLabelEXT);
     if (next) next(queue, pLabelInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
+    ForEachLayerReversed(kPostCallQueueBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptQueueEndDebugUtilsLabelEXT(VkQueue queue) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallQueueEndDebugUtilsLabelEXT(queue); });
+    ForEachLayer(kPreCallQueueEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueEndDebugUtilsLabelEXT(queue); });
     const auto next = NextDevice<PFN_vkQueueEndDebugUtilsLabelEXT>(queue, kQueueEndDebugUtilsLabelEXT);
     if (next) next(queue);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallQueueEndDebugUtilsLabelEXT(queue); });
+    ForEachLayerReversed(kPostCallQueueEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueEndDebugUtilsLabelEXT(queue); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
+    ForEachLayer(kPreCallQueueInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
     const auto next = NextDevice<PFN_vkQueueInsertDebugUtilsLabelEXT>(queue, kQueueInsertDebugUtilsLabelEXT);
     if (next) next(queue, pLabelInfo);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
+    ForEachLayerReversed(kPostCallQueueInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptReleaseProfilingLockKHR(VkDevice device) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallReleaseProfilingLockKHR(device); });
+    ForEachLayer(kPreCallReleaseProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallReleaseProfilingLockKHR(device); });
     const auto next = NextDevice<PFN_vkReleaseProfilingLockKHR>(device, kReleaseProfilingLockKHR);
     if (next) next(device);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallReleaseProfilingLockKHR(device); });
+    ForEachLayerReversed(kPostCallReleaseProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallReleaseProfilingLockKHR(device); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
+    ForEachLayer(kPreCallResetQueryPool, [&](BasicLayer& layer) { layer.PreCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
     const auto next = NextDevice<PFN_vkResetQueryPool>(device, kResetQueryPool);
     if (next) next(device, queryPool, firstQuery, queryCount);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
+    ForEachLayerReversed(kPostCallResetQueryPool, [&](BasicLayer& layer) { layer.PostCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
+    ForEachLayer(kPreCallResetQueryPoolEXT, [&](BasicLayer& layer) { layer.PreCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
     const auto next = NextDevice<PFN_vkResetQueryPoolEXT>(device, kResetQueryPoolEXT);
     if (next) next(device, queryPool, firstQuery, queryCount);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
+    ForEachLayerReversed(kPostCallResetQueryPoolEXT, [&](BasicLayer& layer) { layer.PostCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains, const VkHdrMetadataEXT* pMetadata) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
+    ForEachLayer(kPreCallSetHdrMetadataEXT, [&](BasicLayer& layer) { layer.PreCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
     const auto next = NextDevice<PFN_vkSetHdrMetadataEXT>(device, kSetHdrMetadataEXT);
     if (next) next(device, swapchainCount, pSwapchains, pMetadata);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
+    ForEachLayerReversed(kPostCallSetHdrMetadataEXT, [&](BasicLayer& layer) { layer.PostCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
+    ForEachLayer(kPreCallSetLocalDimmingAMD, [&](BasicLayer& layer) { layer.PreCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
     const auto next = NextDevice<PFN_vkSetLocalDimmingAMD>(device, kSetLocalDimmingAMD);
     if (next) next(device, swapChain, localDimmingEnable);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
+    ForEachLayerReversed(kPostCallSetLocalDimmingAMD, [&](BasicLayer& layer) { layer.PostCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallTrimCommandPool(device, commandPool, flags); });
+    ForEachLayer(kPreCallTrimCommandPool, [&](BasicLayer& layer) { layer.PreCallTrimCommandPool(device, commandPool, flags); });
     const auto next = NextDevice<PFN_vkTrimCommandPool>(device, kTrimCommandPool);
     if (next) next(device, commandPool, flags);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallTrimCommandPool(device, commandPool, flags); });
+    ForEachLayerReversed(kPostCallTrimCommandPool, [&](BasicLayer& layer) { layer.PostCallTrimCommandPool(device, commandPool, flags); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallTrimCommandPoolKHR(device, commandPool, flags); });
+    ForEachLayer(kPreCallTrimCommandPoolKHR, [&](BasicLayer& layer) { layer.PreCallTrimCommandPoolKHR(device, commandPool, flags); });
     const auto next = NextDevice<PFN_vkTrimCommandPoolKHR>(device, kTrimCommandPoolKHR);
     if (next) next(device, commandPool, flags);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallTrimCommandPoolKHR(device, commandPool, flags); });
+    ForEachLayerReversed(kPostCallTrimCommandPoolKHR, [&](BasicLayer& layer) { layer.PostCallTrimCommandPoolKHR(device, commandPool, flags); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUninitializePerformanceApiINTEL(VkDevice device) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallUninitializePerformanceApiINTEL(device); });
+    ForEachLayer(kPreCallUninitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PreCallUninitializePerformanceApiINTEL(device); });
     const auto next = NextDevice<PFN_vkUninitializePerformanceApiINTEL>(device, kUninitializePerformanceApiINTEL);
     if (next) next(device);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallUninitializePerformanceApiINTEL(device); });
+    ForEachLayerReversed(kPostCallUninitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PostCallUninitializePerformanceApiINTEL(device); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUnmapMemory(VkDevice device, VkDeviceMemory memory) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallUnmapMemory(device, memory); });
+    ForEachLayer(kPreCallUnmapMemory, [&](BasicLayer& layer) { layer.PreCallUnmapMemory(device, memory); });
     const auto next = NextDevice<PFN_vkUnmapMemory>(device, kUnmapMemory);
     if (next) next(device, memory);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallUnmapMemory(device, memory); });
+    ForEachLayerReversed(kPostCallUnmapMemory, [&](BasicLayer& layer) { layer.PostCallUnmapMemory(device, memory); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    ForEachLayer(kPreCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
     const auto next = NextDevice<PFN_vkUpdateDescriptorSetWithTemplate>(device, kUpdateDescriptorSetWithTemplate);
     if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    ForEachLayer(kPreCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
     const auto next = NextDevice<PFN_vkUpdateDescriptorSetWithTemplateKHR>(device, kUpdateDescriptorSetWithTemplateKHR);
     if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
+    ForEachLayer(kPreCallUpdateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
     const auto next = NextDevice<PFN_vkUpdateDescriptorSets>(device, kUpdateDescriptorSets);
     if (next) next(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
+    ForEachLayerReversed(kPostCallUpdateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallAcquireWinrtDisplayNV(physicalDevice, display); });
+    ForEachLayer(kPreCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) { layer.PreCallAcquireWinrtDisplayNV(physicalDevice, display); });
     const auto next = NextInstance<PFN_vkAcquireWinrtDisplayNV>(physicalDevice, kAcquireWinrtDisplayNV);
     const VkResult result = next ? next(physicalDevice, display) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallAcquireWinrtDisplayNV(physicalDevice, display, result); });
+    ForEachLayerReversed(kPostCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallAcquireWinrtDisplayNV(physicalDevice, display, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugReportCallbackEXT* pCallback) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback); });
+    ForEachLayer(kPreCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PreCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback); });
     const auto next = NextInstance<PFN_vkCreateDebugReportCallbackEXT>(instance, kCreateDebugReportCallbackEXT);
     const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pCallback) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback, result); });
+    ForEachLayerReversed(kPostCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugUtilsMessengerEXT* pMessenger) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger); });
+    ForEachLayer(kPreCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PreCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger); });
     const auto next = NextInstance<PFN_vkCreateDebugUtilsMessengerEXT>(instance, kCreateDebugUtilsMessengerEXT);
     const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pMessenger) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger, result); });
+    ForEachLayerReversed(kPostCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode); });
+    ForEachLayer(kPreCallCreateDisplayModeKHR, [&](BasicLayer& layer) { layer.PreCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode); });
     const auto next = NextInstance<PFN_vkCreateDisplayModeKHR>(physicalDevice, kCreateDisplayModeKHR);
     const VkResult result = next ? next(physicalDevice, display, pCreateInfo, pAllocator, pMode) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode, result); });
+    ForEachLayerReversed(kPostCallCreateDisplayModeKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
+    ForEachLayer(kPreCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) { layer.PreCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
     const auto next = NextInstance<PFN_vkCreateDisplayPlaneSurfaceKHR>(instance, kCreateDisplayPlaneSurfaceKHR);
     const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
+    ForEachLayerReversed(kPostCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface); });
+    ForEachLayer(kPreCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) { layer.PreCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface); });
     const auto next = NextInstance<PFN_vkCreateHeadlessSurfaceEXT>(instance, kCreateHeadlessSurfaceEXT);
     const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface, result); });
+    ForEachLayerReversed(kPostCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) { layer.PostCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
+    ForEachLayer(kPreCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) { layer.PreCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
     const auto next = NextInstance<PFN_vkCreateWin32SurfaceKHR>(instance, kCreateWin32SurfaceKHR);
     const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
+    ForEachLayerReversed(kPostCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) { layer.PreCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkEnumerateDeviceExtensionProperties>(physicalDevice, kEnumerateDeviceExtensionProperties);
     const VkResult result = next ? next(physicalDevice, pLayerName, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkLayerProperties* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) { layer.PreCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkEnumerateDeviceLayerProperties>(physicalDevice, kEnumerateDeviceLayerProperties);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
+    ForEachLayer(kPreCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceGroups>(instance, kEnumeratePhysicalDeviceGroups);
     const VkResult result = next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
+    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
+    ForEachLayer(kPreCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceGroupsKHR>(instance, kEnumeratePhysicalDeviceGroupsKHR);
     const VkResult result = next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
+    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount, VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions); });
+    ForEachLayer(kPreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR>(physicalDevice, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR);
     const VkResult result = next ? next(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions, result); });
+    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount, VkPhysicalDevice* pPhysicalDevices) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices); });
+    ForEachLayer(kPreCallEnumeratePhysicalDevices, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDevices>(instance, kEnumeratePhysicalDevices);
     const VkResult result = next ? next(instance, pPhysicalDeviceCount, pPhysicalDevices) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices, result); });
+    ForEachLayerReversed(kPostCallEnumeratePhysicalDevices, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModeProperties2KHR* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetDisplayModeProperties2KHR>(physicalDevice, kGetDisplayModeProperties2KHR);
     const VkResult result = next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModePropertiesKHR* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetDisplayModePropertiesKHR>(physicalDevice, kGetDisplayModePropertiesKHR);
     const VkResult result = next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo, VkDisplayPlaneCapabilities2KHR* pCapabilities) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities); });
+    ForEachLayer(kPreCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities); });
     const auto next = NextInstance<PFN_vkGetDisplayPlaneCapabilities2KHR>(physicalDevice, kGetDisplayPlaneCapabilities2KHR);
     const VkResult result = next ? next(physicalDevice, pDisplayPlaneInfo, pCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode, uint32_t planeIndex, VkDisplayPlaneCapabilitiesKHR* pCapabilities) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities); });
+    ForEachLayer(kPreCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities); });
     const auto next = NextInstance<PFN_vkGetDisplayPlaneCapabilitiesKHR>(physicalDevice, kGetDisplayPlaneCapabilitiesKHR);
     const VkResult result = next ? next(physicalDevice, mode, planeIndex, pCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex, uint32_t* pDisplayCount, VkDisplayKHR* pDisplays) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays); });
+    ForEachLayer(kPreCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays); });
     const auto next = NextInstance<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(physicalDevice, kGetDisplayPlaneSupportedDisplaysKHR);
     const VkResult result = next ? next(physicalDevice, planeIndex, pDisplayCount, pDisplays) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays, result); });
+    ForEachLayerReversed(kPostCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice, uint32_t* pTimeDomainCount, VkTimeDomainEXT* pTimeDomains) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains); });
+    ForEachLayer(kPreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceCalibrateableTimeDomainsEXT>(physicalDevice, kGetPhysicalDeviceCalibrateableTimeDomainsEXT);
     const VkResult result = next ? next(physicalDevice, pTimeDomainCount, pTimeDomains) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceCooperativeMatrixPropertiesNV(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceCooperativeMatrixPropertiesNV>(physicalDevice, kGetPhysicalDeviceCooperativeMatrixPropertiesNV);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlaneProperties2KHR* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlaneProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayPlaneProperties2KHR);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlanePropertiesKHR* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPlanePropertiesKHR);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayProperties2KHR* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayProperties2KHR);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPropertiesKHR* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPropertiesKHR);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceExternalImageFormatPropertiesNV(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType, VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalImageFormatPropertiesNV>(physicalDevice, kGetPhysicalDeviceExternalImageFormatPropertiesNV);
     const VkResult result = next ? next(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount, VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFragmentShadingRatesKHR>(physicalDevice, kGetPhysicalDeviceFragmentShadingRatesKHR);
     const VkResult result = next ? next(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties>(physicalDevice, kGetPhysicalDeviceImageFormatProperties);
     const VkResult result = next ? next(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2);
     const VkResult result = next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2KHR);
     const VkResult result = next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pRectCount, VkRect2D* pRects) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects); });
+    ForEachLayer(kPreCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects); });
     const auto next = NextInstance<PFN_vkGetPhysicalDevicePresentRectanglesKHR>(physicalDevice, kGetPhysicalDevicePresentRectanglesKHR);
     const VkResult result = next ? next(physicalDevice, surface, pRectCount, pRects) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount, VkFramebufferMixedSamplesCombinationNV* pCombinations) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV>(physicalDevice, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV);
     const VkResult result = next ? next(physicalDevice, pCombinationCount, pCombinations) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2EXT>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2EXT);
     const VkResult result = next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkSurfaceCapabilities2KHR* pSurfaceCapabilities) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2KHR);
     const VkResult result = next ? next(physicalDevice, pSurfaceInfo, pSurfaceCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilitiesKHR);
     const VkResult result = next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pSurfaceFormatCount, VkSurfaceFormat2KHR* pSurfaceFormats) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormats2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormats2KHR);
     const VkResult result = next ? next(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pSurfaceFormatCount, VkSurfaceFormatKHR* pSurfaceFormats) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormatsKHR);
     const VkResult result = next ? next(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfacePresentModes2EXT(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModes2EXT>(physicalDevice, kGetPhysicalDeviceSurfacePresentModes2EXT);
     const VkResult result = next ? next(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(physicalDevice, kGetPhysicalDeviceSurfacePresentModesKHR);
     const VkResult result = next ? next(physicalDevice, surface, pPresentModeCount, pPresentModes) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, VkSurfaceKHR surface, VkBool32* pSupported) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(physicalDevice, kGetPhysicalDeviceSurfaceSupportKHR);
     const VkResult result = next ? next(physicalDevice, queueFamilyIndex, surface, pSupported) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount, VkPhysicalDeviceToolProperties* pToolProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceToolPropertiesEXT>(physicalDevice, kGetPhysicalDeviceToolPropertiesEXT);
     const VkResult result = next ? next(physicalDevice, pToolCount, pToolProperties) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId, VkDisplayKHR* pDisplay) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay); });
+    ForEachLayer(kPreCallGetWinrtDisplayNV, [&](BasicLayer& layer) { layer.PreCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay); });
     const auto next = NextInstance<PFN_vkGetWinrtDisplayNV>(physicalDevice, kGetWinrtDisplayNV);
     const VkResult result = next ? next(physicalDevice, deviceRelativeId, pDisplay) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay, result); });
+    ForEachLayerReversed(kPostCallGetWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallReleaseDisplayEXT(physicalDevice, display); });
+    ForEachLayer(kPreCallReleaseDisplayEXT, [&](BasicLayer& layer) { layer.PreCallReleaseDisplayEXT(physicalDevice, display); });
     const auto next = NextInstance<PFN_vkReleaseDisplayEXT>(physicalDevice, kReleaseDisplayEXT);
     const VkResult result = next ? next(physicalDevice, display) : VK_SUCCESS;
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallReleaseDisplayEXT(physicalDevice, display, result); });
+    ForEachLayerReversed(kPostCallReleaseDisplayEXT, [&](BasicLayer& layer) { layer.PostCallReleaseDisplayEXT(physicalDevice, display, result); });
     return result;
 }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL InterceptGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex); });
+    ForEachLayer(kPreCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceWin32PresentationSupportKHR>(physicalDevice, kGetPhysicalDeviceWin32PresentationSupportKHR);
     const VkBool32 result = next ? next(physicalDevice, queueFamilyIndex) : VkBool32{};
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex, result); });
     return result;
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location, int32_t messageCode, const char* pLayerPrefix, const char* pMessage) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
+    ForEachLayer(kPreCallDebugReportMessageEXT, [&](BasicLayer& layer) { layer.PreCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
     const auto next = NextInstance<PFN_vkDebugReportMessageEXT>(instance, kDebugReportMessageEXT);
     if (next) next(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
+    ForEachLayerReversed(kPostCallDebugReportMessageEXT, [&](BasicLayer& layer) { layer.PostCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback, const VkAllocationCallbacks* pAllocator) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
+    ForEachLayer(kPreCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PreCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
     const auto next = NextInstance<PFN_vkDestroyDebugReportCallbackEXT>(instance, kDestroyDebugReportCallbackEXT);
     if (next) next(instance, callback, pAllocator);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger, const VkAllocationCallbacks* pAllocator) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
+    ForEachLayer(kPreCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PreCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
     const auto next = NextInstance<PFN_vkDestroyDebugUtilsMessengerEXT>(instance, kDestroyDebugUtilsMessengerEXT);
     if (next) next(instance, messenger, pAllocator);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface, const VkAllocationCallbacks* pAllocator) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallDestroySurfaceKHR(instance, surface, pAllocator); });
+    ForEachLayer(kPreCallDestroySurfaceKHR, [&](BasicLayer& layer) { layer.PreCallDestroySurfaceKHR(instance, surface, pAllocator); });
     const auto next = NextInstance<PFN_vkDestroySurfaceKHR>(instance, kDestroySurfaceKHR);
     if (next) next(instance, surface, pAllocator);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallDestroySurfaceKHR(instance, surface, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroySurfaceKHR, [&](BasicLayer& layer) { layer.PostCallDestroySurfaceKHR(instance, surface, pAllocator); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferProperties>(physicalDevice, kGetPhysicalDeviceExternalBufferProperties);
     if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferPropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalBufferPropertiesKHR);
     if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFenceProperties>(physicalDevice, kGetPhysicalDeviceExternalFenceProperties);
     if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFencePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalFencePropertiesKHR);
     if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphoreProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphoreProperties>(physicalDevice, kGetPhysicalDeviceExternalSemaphoreProperties);
     if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalSemaphorePropertiesKHR);
     if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures>(physicalDevice, kGetPhysicalDeviceFeatures);
     if (next) next(physicalDevice, pFeatures);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures2>(physicalDevice, kGetPhysicalDeviceFeatures2);
     if (next) next(physicalDevice, pFeatures);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures2KHR>(physicalDevice, kGetPhysicalDeviceFeatures2KHR);
     if (next) next(physicalDevice, pFeatures);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties* pFormatProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties>(physicalDevice, kGetPhysicalDeviceFormatProperties);
     if (next) next(physicalDevice, format, pFormatProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2>(physicalDevice, kGetPhysicalDeviceFormatProperties2);
     if (next) next(physicalDevice, format, pFormatProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceFormatProperties2KHR);
     if (next) next(physicalDevice, format, pFormatProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties>(physicalDevice, kGetPhysicalDeviceMemoryProperties);
     if (next) next(physicalDevice, pMemoryProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2>(physicalDevice, kGetPhysicalDeviceMemoryProperties2);
     if (next) next(physicalDevice, pMemoryProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2KHR>(physicalDevice, kGetPhysicalDeviceMemoryProperties2KHR);
     if (next) next(physicalDevice, pMemoryProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* pMultisampleProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMultisamplePropertiesEXT>(physicalDevice, kGetPhysicalDeviceMultisamplePropertiesEXT);
     if (next) next(physicalDevice, samples, pMultisampleProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties>(physicalDevice, kGetPhysicalDeviceProperties);
     if (next) next(physicalDevice, pProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties2>(physicalDevice, kGetPhysicalDeviceProperties2);
     if (next) next(physicalDevice, pProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties2KHR>(physicalDevice, kGetPhysicalDeviceProperties2KHR);
     if (next) next(physicalDevice, pProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo, uint32_t* pNumPasses) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR);
     if (next) next(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties* pQueueFamilyProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties);
     if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2);
     if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2KHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2KHR);
     if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount, VkSparseImageFormatProperties* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties);
     if (next) next(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2);
     if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2KHR);
     if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity, VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {
-    ForEachLayer([&](BasicLayer& layer) { layer.PreCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
+    ForEachLayer(kPreCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) { layer.PreCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
     const auto next = NextInstance<PFN_vkSubmitDebugUtilsMessageEXT>(instance, kSubmitDebugUtilsMessageEXT);
     if (next) next(instance, messageSeverity, messageTypes, pCallbackData);
-    ForEachLayerReversed([&](BasicLayer& layer) { layer.PostCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
+    ForEachLayerReversed(kPostCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) { layer.PostCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
 }
 
 }  // namespace zuv::vulkan::layer

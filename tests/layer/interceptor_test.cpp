@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "layer/generated/interceptors.h"
+#include "layer/generated/layer_overrides.h"
 #include "tests/layer/layer_fixture.h"
 
 namespace zuv::test {
@@ -120,6 +121,43 @@ TEST(BasicLayerDefaults, AnswerZeroOrTheResultGiven) {
     EXPECT_EQ(layer.PostCallGetDeviceProcAddr(VK_NULL_HANDLE, "x", reinterpret_cast<PFN_vkVoidFunction>(&layer)),
               nullptr);
     EXPECT_TRUE(layer.enabled);
+}
+
+}  // namespace
+}  // namespace zuv::test
+
+namespace zuv::test {
+namespace {
+
+// A layer that names its overrides is called for those and spared the rest.
+class DeclaringLayer : public RecordingLayer {
+public:
+    DeclaringLayer() : RecordingLayer("D") { SetCalledOperations(&Overridden()); }
+    static const vulkan::layer::LayerOperationSet& Overridden() {
+        static const auto set = vulkan::layer::OverriddenOperations<DeclaringLayer>();
+        return set;
+    }
+};
+
+TEST(OverriddenOperations, FindExactlyTheOperationsALayerDeclares) {
+    using namespace vulkan::layer;
+    const LayerOperationSet& set = DeclaringLayer::Overridden();
+    EXPECT_TRUE(set[kPreCallCmdSetLineWidth]);
+    EXPECT_TRUE(set[kPostCallCreateBuffer]);
+    EXPECT_TRUE(set[kPostCallGetBufferDeviceAddress]);
+    EXPECT_FALSE(set[kPreCallGetBufferDeviceAddress]);
+    EXPECT_FALSE(set[kPreCallCmdDraw]);
+    EXPECT_FALSE(set[kPreCallBindBufferMemory2KHR]);
+    EXPECT_EQ(set.count(), 16u);  // the operations RecordingLayer overrides
+    EXPECT_EQ(OverriddenOperations<BasicLayer>().count(), 0u);
+    EXPECT_TRUE(BasicLayer().Calls(kPreCallCmdDraw));  // undeclared: every operation is called
+}
+
+TEST_F(Interceptors, DeclaringLayerStillReceivesItsOverrides) {
+    GetLayerRegistry().GetLayers().Append(std::make_unique<DeclaringLayer>());
+    InterceptCmdSetLineWidth(chain.commandBuffer, 1.0f);
+    EXPECT_EQ(FakeNextLayer::Get().TakeLog(),
+              (Log{"D:pre:vkCmdSetLineWidth", "next:vkCmdSetLineWidth", "D:post:vkCmdSetLineWidth"}));
 }
 
 }  // namespace
