@@ -42,11 +42,16 @@ void Handle<Basic>::Init(VkDevice device, const CreateInfo* pCreateInfo, const V
 }
 
 template class Handle<BasicAccelerationStructureKHR>;
+template class Handle<BasicBuffer>;
 template class Handle<BasicBufferView>;
+template class Handle<BasicCommandPool>;
+template class Handle<BasicDescriptorPool>;
 template class Handle<BasicDescriptorSetLayout>;
+template class Handle<BasicDeviceMemory>;
 template class Handle<BasicEvent>;
 template class Handle<BasicFence>;
 template class Handle<BasicFramebuffer>;
+template class Handle<BasicImage>;
 template class Handle<BasicImageView>;
 template class Handle<BasicIndirectCommandsLayoutNV>;
 template class Handle<BasicPipelineCache>;
@@ -54,57 +59,33 @@ template class Handle<BasicPipelineLayout>;
 template class Handle<BasicPrivateDataSlotEXT>;
 template class Handle<BasicQueryPool>;
 template class Handle<BasicSampler>;
+template class Handle<BasicSemaphore>;
 template class Handle<BasicShaderModule>;
 template class Handle<BasicValidationCacheEXT>;
-
-void Handle<BasicBuffer>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
-  InitWithParent(*this, Buffer::kDisplayName, parent_, device, createInfo_, pCreateInfo);
-}
-
-void Handle<BasicImage>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
-  InitWithParent(*this, Image::kDisplayName, parent_, device, createInfo_, pCreateInfo);
-}
-
-void Handle<BasicDeviceMemory>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
-  InitWithParent(*this, DeviceMemory::kDisplayName, parent_, device, createInfo_, pCreateInfo);
-}
-
-void Handle<BasicSemaphore>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
-  InitWithParent(*this, Semaphore::kDisplayName, parent_, device, createInfo_, pCreateInfo);
-}
-
-void Handle<BasicCommandPool>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
-  InitWithParent(*this, CommandPool::kDisplayName, parent_, device, createInfo_, pCreateInfo);
-}
-
-void Handle<BasicDescriptorPool>::Init(VkDevice device, const CreateInfo* pCreateInfo,
-                                       const VkAllocationCallbacks*) {
-  InitWithParent(*this, DescriptorPool::kDisplayName, parent_, device, createInfo_, pCreateInfo);
-}
 
 void MemoryBoundResourceHandle::BindMemory(DeviceMemory* memory, VkDeviceSize offset) {
   memory_ = memory;
   memoryOffset_ = offset;
 }
 
-void Handle<BasicBuffer>::BindMemory(DeviceMemory* memory, VkDeviceSize offset) {
+void DeviceChildState<BasicBuffer>::BindMemory(DeviceMemory* memory, VkDeviceSize offset) {
   MemoryBoundResourceHandle::BindMemory(memory, offset);
-  AddReference(memory);
+  static_cast<Buffer*>(this)->AddReference(memory);
 }
 
-void Handle<BasicImage>::BindMemory(DeviceMemory* memory, VkDeviceSize offset) {
+void DeviceChildState<BasicImage>::BindMemory(DeviceMemory* memory, VkDeviceSize offset) {
   MemoryBoundResourceHandle::BindMemory(memory, offset);
-  AddReference(memory);
+  static_cast<Image*>(this)->AddReference(memory);
 }
 
-void Handle<BasicDeviceMemory>::Map(VkDeviceSize offset, VkDeviceSize size, void* data) {
+void DeviceChildState<BasicDeviceMemory>::Map(VkDeviceSize offset, VkDeviceSize size, void* data) {
   mappedOffset_ = offset;
   mappedSize_ = size;
   mappedData_ = data;
   modified_ = 1;
 }
 
-void Handle<BasicDeviceMemory>::Unmap() {
+void DeviceChildState<BasicDeviceMemory>::Unmap() {
   modified_ = 1;
   mappedOffset_ = 0;
   mappedSize_ = 0;

@@ -1,8 +1,7 @@
 // The shadow classes, one per tracked Vulkan object type. Every class follows
 // one chain, shown for buffers:
 //   Buffer : Handle<BasicBuffer> : BasicBuffer : BasicHandleEx<VkBuffer_T*, Buffer> : TypelessBasicHandleEx
-// Handle<Basic...> carries the class's own state; the classes that keep one
-// create info made on a device and nothing else share its primary template.
+// Handle<Basic...> carries the class's own state.
 #pragma once
 
 #include <cstdint>
@@ -96,15 +95,23 @@ class BasicSurfaceKHR : public BasicHandleEx<VkSurfaceKHR_T*, SurfaceKHR> {};
 class BasicSwapchainKHR : public BasicHandleEx<VkSwapchainKHR_T*, SwapchainKHR> {};
 class BasicValidationCacheEXT : public BasicHandleEx<VkValidationCacheEXT_T*, ValidationCacheEXT> {};
 
-// The create info of the classes served by the primary Handle template.
+// The classes made on a device from one create info share the primary Handle
+// template: name, the device as parent, the device and every object the create
+// info names as references. Their own state, where they have any, comes from
+// a secondary base, DeviceChildState.
 template <typename Basic>
 struct DeviceChildCreateInfo;
 template <> struct DeviceChildCreateInfo<BasicAccelerationStructureKHR> { using Type = VkAccelerationStructureCreateInfoKHR; };
+template <> struct DeviceChildCreateInfo<BasicBuffer> { using Type = VkBufferCreateInfo; };
 template <> struct DeviceChildCreateInfo<BasicBufferView> { using Type = VkBufferViewCreateInfo; };
+template <> struct DeviceChildCreateInfo<BasicCommandPool> { using Type = VkCommandPoolCreateInfo; };
+template <> struct DeviceChildCreateInfo<BasicDescriptorPool> { using Type = VkDescriptorPoolCreateInfo; };
 template <> struct DeviceChildCreateInfo<BasicDescriptorSetLayout> { using Type = VkDescriptorSetLayoutCreateInfo; };
+template <> struct DeviceChildCreateInfo<BasicDeviceMemory> { using Type = VkMemoryAllocateInfo; };
 template <> struct DeviceChildCreateInfo<BasicEvent> { using Type = VkEventCreateInfo; };
 template <> struct DeviceChildCreateInfo<BasicFence> { using Type = VkFenceCreateInfo; };
 template <> struct DeviceChildCreateInfo<BasicFramebuffer> { using Type = VkFramebufferCreateInfo; };
+template <> struct DeviceChildCreateInfo<BasicImage> { using Type = VkImageCreateInfo; };
 template <> struct DeviceChildCreateInfo<BasicImageView> { using Type = VkImageViewCreateInfo; };
 template <> struct DeviceChildCreateInfo<BasicIndirectCommandsLayoutNV> { using Type = VkIndirectCommandsLayoutCreateInfoNV; };
 template <> struct DeviceChildCreateInfo<BasicPipelineCache> { using Type = VkPipelineCacheCreateInfo; };
@@ -112,14 +119,17 @@ template <> struct DeviceChildCreateInfo<BasicPipelineLayout> { using Type = VkP
 template <> struct DeviceChildCreateInfo<BasicPrivateDataSlotEXT> { using Type = VkPrivateDataSlotCreateInfoEXT; };
 template <> struct DeviceChildCreateInfo<BasicQueryPool> { using Type = VkQueryPoolCreateInfo; };
 template <> struct DeviceChildCreateInfo<BasicSampler> { using Type = VkSamplerCreateInfo; };
+template <> struct DeviceChildCreateInfo<BasicSemaphore> { using Type = VkSemaphoreCreateInfo; };
 template <> struct DeviceChildCreateInfo<BasicShaderModule> { using Type = VkShaderModuleCreateInfo; };
 template <> struct DeviceChildCreateInfo<BasicValidationCacheEXT> { using Type = VkValidationCacheCreateInfoEXT; };
 
-// The fourth link. The primary template serves the classes that keep one
-// create info made on a device and nothing more: name, the device as parent,
-// the device and every object the create info names as references.
+// Nothing beyond the create info, unless specialised below.
 template <typename Basic>
-class Handle : public Basic {
+class DeviceChildState {};
+
+// The fourth link.
+template <typename Basic>
+class Handle : public Basic, public DeviceChildState<Basic> {
  public:
   using CreateInfo = typename DeviceChildCreateInfo<Basic>::Type;
 
@@ -131,18 +141,6 @@ class Handle : public Basic {
   TypelessHandle* parent_ = nullptr;
   DeepCopy<CreateInfo> createInfo_;
 };
-
-// The device children with state of their own repeat those three operations.
-#define ZUV_DEVICE_CHILD_OPERATIONS(CreateInfoType)                                                           \
- public:                                                                                                      \
-  using CreateInfo = CreateInfoType;                                                                          \
-  virtual void Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator); \
-  virtual TypelessHandle* GetParent() const { return parent_; }                                               \
-  virtual CreateInfo GetCreateInfo() const { return createInfo_.Get(); }                                      \
-                                                                                                              \
- protected:                                                                                                   \
-  TypelessHandle* parent_ = nullptr;                                                                          \
-  DeepCopy<CreateInfo> createInfo_
 
 // Secondary base of buffers and images: the bound device memory.
 class MemoryBoundResourceHandle {
@@ -159,26 +157,21 @@ class MemoryBoundResourceHandle {
   VkDeviceSize memoryOffset_ = 0;
 };
 
+// Binding also makes the buffer or image reference the memory.
 template <>
-class Handle<BasicBuffer> : public BasicBuffer, public MemoryBoundResourceHandle {
-  ZUV_DEVICE_CHILD_OPERATIONS(VkBufferCreateInfo);
-
+class DeviceChildState<BasicBuffer> : public MemoryBoundResourceHandle {
  public:
   void BindMemory(DeviceMemory* memory, VkDeviceSize offset) override;
 };
 
 template <>
-class Handle<BasicImage> : public BasicImage, public MemoryBoundResourceHandle {
-  ZUV_DEVICE_CHILD_OPERATIONS(VkImageCreateInfo);
-
+class DeviceChildState<BasicImage> : public MemoryBoundResourceHandle {
  public:
   void BindMemory(DeviceMemory* memory, VkDeviceSize offset) override;
 };
 
 template <>
-class Handle<BasicDeviceMemory> : public BasicDeviceMemory {
-  ZUV_DEVICE_CHILD_OPERATIONS(VkMemoryAllocateInfo);
-
+class DeviceChildState<BasicDeviceMemory> {
  public:
   void Map(VkDeviceSize offset, VkDeviceSize size, void* data);
   void Unmap();
@@ -199,9 +192,7 @@ class Handle<BasicDeviceMemory> : public BasicDeviceMemory {
 };
 
 template <>
-class Handle<BasicSemaphore> : public BasicSemaphore {
-  ZUV_DEVICE_CHILD_OPERATIONS(VkSemaphoreCreateInfo);
-
+class DeviceChildState<BasicSemaphore> {
  public:
   void SetSignaled(int32_t value) { signaled_ = value; }
   int32_t GetSignaled() const { return signaled_; }
@@ -211,9 +202,7 @@ class Handle<BasicSemaphore> : public BasicSemaphore {
 };
 
 template <>
-class Handle<BasicCommandPool> : public BasicCommandPool {
-  ZUV_DEVICE_CHILD_OPERATIONS(VkCommandPoolCreateInfo);
-
+class DeviceChildState<BasicCommandPool> {
  public:
   // Sorted by handle; kept by the command buffers' own lifecycle.
   std::vector<CommandBuffer*>& GetCommandBuffers() { return commandBuffers_; }
@@ -226,9 +215,7 @@ template <>
 class Handle<BasicDescriptorSet>;
 
 template <>
-class Handle<BasicDescriptorPool> : public BasicDescriptorPool {
-  ZUV_DEVICE_CHILD_OPERATIONS(VkDescriptorPoolCreateInfo);
-
+class DeviceChildState<BasicDescriptorPool> {
  public:
   // Sets are passed as their Handle part: a dying set reaches its pool from
   // its Handle destructor.
@@ -546,7 +533,6 @@ ZUV_SHADOW_CLASS(SwapchainKHR, VK_OBJECT_TYPE_SWAPCHAIN_KHR, "VkSwapchainKHR");
 ZUV_SHADOW_CLASS(ValidationCacheEXT, VK_OBJECT_TYPE_VALIDATION_CACHE_EXT, "VkValidationCacheEXT");
 
 #undef ZUV_SHADOW_CLASS
-#undef ZUV_DEVICE_CHILD_OPERATIONS
 
 // An image also keeps the layout of every subresource. Recording on one
 // thread copies the grid while a submission on another replaces it, so the

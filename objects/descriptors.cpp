@@ -284,7 +284,7 @@ DescriptorSet* CreateDescriptorSetHandle(uint64_t handle) { return CreateHandle<
 
 // Pools.
 
-void Handle<BasicDescriptorPool>::TakeBindings(DescriptorSetLayout* layout, SetHandle* set) {
+void DeviceChildState<BasicDescriptorPool>::TakeBindings(DescriptorSetLayout* layout, SetHandle* set) {
   CacheEntry& entry = bindingCache_[layout->GetHandle()];
   if (entry.layout.lock().get() != layout) {
     // A new layout under a dead one's handle value: its maps are not ours.
@@ -306,7 +306,7 @@ void Handle<BasicDescriptorPool>::TakeBindings(DescriptorSetLayout* layout, SetH
   entry.maps.pop_back();
 }
 
-void Handle<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
+void DeviceChildState<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
   const std::shared_ptr<TypelessHandle> layout = set->LockLayout();
   const uint64_t key = layout && layout->GetState() != kStateDestroyed ? layout->GetHandle() : 0;
   auto entry = bindingCache_.find(key);
@@ -318,12 +318,12 @@ void Handle<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
   for (auto& [number, binding] : map) binding.Reset();
 }
 
-size_t Handle<BasicDescriptorPool>::GetCachedBindingMaps(uint64_t layoutHandle) const {
+size_t DeviceChildState<BasicDescriptorPool>::GetCachedBindingMaps(uint64_t layoutHandle) const {
   auto entry = bindingCache_.find(layoutHandle);
   return entry == bindingCache_.end() ? 0 : entry->second.maps.size();
 }
 
-void Handle<BasicDescriptorPool>::InsertSet(SetHandle* set) {
+void DeviceChildState<BasicDescriptorPool>::InsertSet(SetHandle* set) {
   const uint64_t handle = set->GetHandle();
   auto position = std::lower_bound(sets_.begin(), sets_.end(), handle, LessByHandle);
   if (position != sets_.end() && (*position)->GetHandle() == handle) {
@@ -333,12 +333,12 @@ void Handle<BasicDescriptorPool>::InsertSet(SetHandle* set) {
   sets_.insert(position, set);
 }
 
-void Handle<BasicDescriptorPool>::EraseSet(const SetHandle* set) {
+void DeviceChildState<BasicDescriptorPool>::EraseSet(const SetHandle* set) {
   auto position = std::lower_bound(sets_.begin(), sets_.end(), set->GetHandle(), LessByHandle);
   if (position != sets_.end() && *position == set) sets_.erase(position);
 }
 
-void Handle<BasicDescriptorPool>::ReleaseAllSets() {
+void DeviceChildState<BasicDescriptorPool>::ReleaseAllSets() {
   std::vector<uint64_t> handles;
   handles.reserve(sets_.size());
   for (const SetHandle* set : sets_) handles.push_back(set->GetHandle());
@@ -346,7 +346,7 @@ void Handle<BasicDescriptorPool>::ReleaseAllSets() {
   for (uint64_t handle : handles) GetHandleRegistry().Unregister(handle);
 }
 
-void Handle<BasicDescriptorPool>::FreeDescriptorSets(uint32_t count, const VkDescriptorSet* pSets) {
+void DeviceChildState<BasicDescriptorPool>::FreeDescriptorSets(uint32_t count, const VkDescriptorSet* pSets) {
   if (count == 0 || !pSets) {
     ReleaseAllSets();
     return;

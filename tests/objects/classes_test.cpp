@@ -415,6 +415,54 @@ std::vector<Row> Rows(const Sources& s) {
   return rows;
 }
 
+// Every class's chain: T : Handle<Basic> : Basic : BasicHandleEx<handle, T> : the typeless base.
+template <typename T, typename Basic, typename VulkanHandle>
+constexpr bool Chain() {
+  return std::is_base_of_v<Handle<Basic>, T> && std::is_base_of_v<Basic, Handle<Basic>> &&
+         std::is_base_of_v<BasicHandleEx<VulkanHandle, T>, Basic> &&
+         std::is_base_of_v<detail::TypelessBasicHandleEx, BasicHandleEx<VulkanHandle, T>> &&
+         std::is_same_v<typename Basic::Concrete, T>;
+}
+static_assert(Chain<AccelerationStructureKHR, BasicAccelerationStructureKHR, VkAccelerationStructureKHR>());
+static_assert(Chain<Buffer, BasicBuffer, VkBuffer_T*>());
+static_assert(Chain<BufferView, BasicBufferView, VkBufferView>());
+static_assert(Chain<CommandBuffer, BasicCommandBuffer, VkCommandBuffer>());
+static_assert(Chain<CommandPool, BasicCommandPool, VkCommandPool>());
+static_assert(Chain<DeferredOperationKHR, BasicDeferredOperationKHR, VkDeferredOperationKHR>());
+static_assert(Chain<DescriptorPool, BasicDescriptorPool, VkDescriptorPool>());
+static_assert(Chain<DescriptorSet, BasicDescriptorSet, VkDescriptorSet>());
+static_assert(Chain<DescriptorSetLayout, BasicDescriptorSetLayout, VkDescriptorSetLayout>());
+static_assert(Chain<DescriptorUpdateTemplate, BasicDescriptorUpdateTemplate, VkDescriptorUpdateTemplate>());
+static_assert(Chain<Device, BasicDevice, VkDevice>());
+static_assert(Chain<DeviceMemory, BasicDeviceMemory, VkDeviceMemory>());
+static_assert(Chain<DisplayModeKHR, BasicDisplayModeKHR, VkDisplayModeKHR>());
+static_assert(Chain<Event, BasicEvent, VkEvent>());
+static_assert(Chain<Fence, BasicFence, VkFence>());
+static_assert(Chain<Framebuffer, BasicFramebuffer, VkFramebuffer>());
+static_assert(Chain<Image, BasicImage, VkImage>());
+static_assert(Chain<ImageView, BasicImageView, VkImageView>());
+static_assert(Chain<IndirectCommandsLayoutNV, BasicIndirectCommandsLayoutNV, VkIndirectCommandsLayoutNV>());
+static_assert(Chain<Instance, BasicInstance, VkInstance>());
+static_assert(Chain<PhysicalDevice, BasicPhysicalDevice, VkPhysicalDevice>());
+static_assert(Chain<Pipeline, BasicPipeline, VkPipeline>());
+static_assert(Chain<PipelineCache, BasicPipelineCache, VkPipelineCache>());
+static_assert(Chain<PipelineLayout, BasicPipelineLayout, VkPipelineLayout>());
+static_assert(Chain<PrivateDataSlotEXT, BasicPrivateDataSlotEXT, VkPrivateDataSlot_T*>());
+static_assert(Chain<QueryPool, BasicQueryPool, VkQueryPool>());
+static_assert(Chain<Queue, BasicQueue, VkQueue>());
+static_assert(Chain<RenderPass, BasicRenderPass, VkRenderPass>());
+static_assert(Chain<Sampler, BasicSampler, VkSampler>());
+static_assert(Chain<SamplerYcbcrConversion, BasicSamplerYcbcrConversion, VkSamplerYcbcrConversion>());
+static_assert(Chain<Semaphore, BasicSemaphore, VkSemaphore>());
+static_assert(Chain<ShaderModule, BasicShaderModule, VkShaderModule>());
+static_assert(Chain<SurfaceKHR, BasicSurfaceKHR, VkSurfaceKHR>());
+static_assert(Chain<SwapchainKHR, BasicSwapchainKHR, VkSwapchainKHR>());
+static_assert(Chain<ValidationCacheEXT, BasicValidationCacheEXT, VkValidationCacheEXT>());
+static_assert(std::is_base_of_v<MemoryBoundResourceHandle, Handle<BasicBuffer>> &&
+              std::is_base_of_v<MemoryBoundResourceHandle, Handle<BasicImage>> &&
+              !std::is_base_of_v<MemoryBoundResourceHandle, Handle<BasicBufferView>>);
+static_assert(std::is_abstract_v<detail::TypelessBasicHandleEx>);
+
 using ClassesTest = ObjectsTest;
 
 // Initialised twice, as when two trackers observe one creation: one copy of
