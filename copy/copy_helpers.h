@@ -21,11 +21,15 @@ using NoDeduce = typename Identity<T>::Type;
 // Blocks. Chain nodes and pointed-to structures are single objects; strings,
 // arrays and blobs are arrays. Sizes are 64-bit; a size that does not fit
 // fails as out of memory.
-void* NewObjectBlock(size_t size);                          // zero-filled
-void* NewArrayBlock(uint64_t count, size_t elementSize);    // zero-filled
-void* AllocateArray(uint64_t count, size_t elementSize);    // left as it is
-inline void DeleteObjectBlock(const void* block) noexcept { ::operator delete(const_cast<void*>(block)); }
-inline void DeleteArrayBlock(const void* block) noexcept { ::operator delete[](const_cast<void*>(block)); }
+void* NewObjectBlock(size_t size);                        // zero-filled
+void* NewArrayBlock(uint64_t count, size_t elementSize);  // zero-filled
+void* AllocateArray(uint64_t count, size_t elementSize);  // left as it is
+inline void DeleteObjectBlock(const void* block) noexcept {
+    ::operator delete(const_cast<void*>(block));
+}
+inline void DeleteArrayBlock(const void* block) noexcept {
+    ::operator delete[](const_cast<void*>(block));
+}
 
 // -- copies ----------------------------------------------------------------------
 
@@ -96,7 +100,9 @@ void ReleaseValues(E* block) noexcept {
     DeleteArrayBlock(block);
 }
 
-inline void ReleaseString(const char* string) noexcept { DeleteArrayBlock(string); }
+inline void ReleaseString(const char* string) noexcept {
+    DeleteArrayBlock(string);
+}
 
 inline void ReleaseStrings(const char* const* strings, uint64_t count) noexcept {
     if (strings == nullptr) return;

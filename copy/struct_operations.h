@@ -45,16 +45,16 @@ void ReleaseBody(T& copy) noexcept;
 template <typename T>
 void VisitBody(const T& structure, const HandleVisitor& visitor, const CopyContext& context);
 
-#define ZUV_STRUCT(Type, flags)                                                    \
-    template <>                                                                    \
-    struct StructTraits<Type> {                                                    \
-        static constexpr unsigned kFlags = (flags);                                \
-    };                                                                             \
-    template <>                                                                    \
-    void CopyBody(Type& copy, const Type& source, const CopyContext& context);     \
-    template <>                                                                    \
-    void ReleaseBody(Type& copy) noexcept;                                         \
-    template <>                                                                    \
+#define ZUV_STRUCT(Type, flags)                                                \
+    template <>                                                                \
+    struct StructTraits<Type> {                                                \
+        static constexpr unsigned kFlags = (flags);                            \
+    };                                                                         \
+    template <>                                                                \
+    void CopyBody(Type& copy, const Type& source, const CopyContext& context); \
+    template <>                                                                \
+    void ReleaseBody(Type& copy) noexcept;                                     \
+    template <>                                                                \
     void VisitBody(const Type& structure, const HandleVisitor& visitor, const CopyContext& context);
 
 }  // namespace zuv::vulkan::detail

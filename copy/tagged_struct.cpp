@@ -93,7 +93,9 @@ void VisitChain(const void* node, const HandleVisitor& visitor, const CopyContex
 
 }  // namespace detail
 
-void* CloneTaggedStruct(const void* node) { return detail::CloneChain(node, CopyContext{}); }
+void* CloneTaggedStruct(const void* node) {
+    return detail::CloneChain(node, CopyContext{});
+}
 
 void DestroyTaggedStruct(const void* node) noexcept {
     // Reverse the chain in place, then release from the old last node on: the

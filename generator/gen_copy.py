@@ -215,4 +215,4 @@ def generate(registry: vkxml.Registry):
     outputs[f"{folder}/release_bodies.cpp"] = _source_file(
         ["copy/copy_helpers.h"], [_release_body(s) for s in owning])
     outputs[f"{folder}/dynamic_members.cpp"] = _dynamic_members_source(model)
-    return outputs
+    return {path: model_.wrap_all(text) for path, text in outputs.items()}

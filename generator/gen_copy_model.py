@@ -163,24 +163,22 @@ class CopyModel:
             rule.used = True
         return rule
 
-    def _element_struct(self, type_name: str) -> Optional[str]:
-        entry = self.registry.types.get(type_name)
-        if entry is None:
+    def _definition(self, type_name: str) -> Optional[vkxml.Type]:
+        """The defining registry entry of a member's type; None for C and Windows types."""
+        if type_name not in self.registry.types:
             return None
-        entry = self.registry.resolve_type(type_name)
-        if entry.category in ("struct", "union"):
-            self._add(entry.name)
-            return entry.name
-        return None
+        return self.registry.resolve_type(type_name)
+
+    def _element_struct(self, type_name: str) -> Optional[str]:
+        entry = self._definition(type_name)
+        if entry is None or entry.category not in ("struct", "union"):
+            return None
+        self._add(entry.name)
+        return entry.name
 
     def _handle_object_type(self, type_name: str) -> Optional[str]:
-        entry = self.registry.types.get(type_name)
-        if entry is None:
-            return None
-        entry = self.registry.resolve_type(type_name)
-        if entry.category == "handle":
-            return entry.objtypeenum
-        return None
+        entry = self._definition(type_name)
+        return entry.objtypeenum if entry is not None and entry.category == "handle" else None
 
     def _member(self, struct: Struct, param: vkxml.Param) -> Member:
         where = f"{struct.name}::{param.name}"
@@ -343,6 +341,65 @@ def condition(rule: Optional[Rule], structure: str) -> Optional[str]:
     if rule.name == "unless-dynamic":
         return f"(context.dynamicMembers & {dynamic_bit(rule)}) == 0"
     raise SystemExit(f"no condition for rule {rule.name}")
+
+
+LINE_LIMIT = 120
+
+
+def wrap(line: str) -> str:
+    """Breaks a long call or signature after its commas, continuing under the
+    first argument of the first parenthesis whose arguments are split."""
+    if len(line) <= LINE_LIMIT:
+        return line
+    depth_at = {}
+    depth = 0
+    for index, char in enumerate(line):
+        if char == "(":
+            depth += 1
+            depth_at.setdefault(depth, index)
+        elif char == ")":
+            depth_at.pop(depth, None)
+            depth -= 1
+        elif char == "," and depth in depth_at:
+            open_at = depth_at[depth]
+            break
+    else:
+        return line
+    # The commas of the group that opens at open_at.
+    pieces, start, depth = [], open_at + 1, 0
+    for index in range(open_at + 1, len(line)):
+        char = line[index]
+        if char in "([{":
+            depth += 1
+        elif char in ")]}":
+            if depth == 0:
+                pieces.append(line[start:index])
+                tail = line[index:]
+                break
+            depth -= 1
+        elif char == "," and depth == 0:
+            pieces.append(line[start:index + 1])
+            start = index + 1
+    else:
+        return line
+    head = line[:open_at + 1]
+    lines, current = [], head
+    continuation = " " * len(head)
+    pieces = [p.strip() for p in pieces]
+    for number, piece in enumerate(pieces):
+        candidate = current + ("" if current.endswith("(") else " ") + piece
+        width = len(candidate) + (len(tail) if number == len(pieces) - 1 else 0)
+        if width > LINE_LIMIT and not current.endswith("("):
+            lines.append(current)
+            current = continuation + piece
+        else:
+            current = candidate
+    lines.append(current + tail)
+    return "\n".join(lines)
+
+
+def wrap_all(text: str) -> str:
+    return "\n".join(wrap(line) for line in text.split("\n"))
 
 
 def banner(generator: str) -> str:

@@ -61,4 +61,4 @@ def generate(registry: vkxml.Registry):
         if struct.walks_body:
             lines.append(_walk_body(model, struct))
     lines += ["}  // namespace zuv::vulkan::detail", ""]
-    return {f"{model_.GENERATOR_FOLDER}/visit_bodies.cpp": "\n".join(lines)}
+    return {f"{model_.GENERATOR_FOLDER}/visit_bodies.cpp": model_.wrap_all("\n".join(lines))}

@@ -6,7 +6,8 @@
 namespace zuv::vulkan::detail {
 
 template <>
-void CopyBody(VkAccelerationStructureBuildSizesInfoKHR& copy, const VkAccelerationStructureBuildSizesInfoKHR& source, const CopyContext&) {
+void CopyBody(VkAccelerationStructureBuildSizesInfoKHR& copy, const VkAccelerationStructureBuildSizesInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.accelerationStructureSize = source.accelerationStructureSize;
     copy.updateScratchSize = source.updateScratchSize;
@@ -14,7 +15,8 @@ void CopyBody(VkAccelerationStructureBuildSizesInfoKHR& copy, const VkAccelerati
 }
 
 template <>
-void CopyBody(VkAccelerationStructureCreateInfoKHR& copy, const VkAccelerationStructureCreateInfoKHR& source, const CopyContext&) {
+void CopyBody(VkAccelerationStructureCreateInfoKHR& copy, const VkAccelerationStructureCreateInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.createFlags = source.createFlags;
     copy.buffer = source.buffer;
@@ -25,34 +27,39 @@ void CopyBody(VkAccelerationStructureCreateInfoKHR& copy, const VkAccelerationSt
 }
 
 template <>
-void CopyBody(VkAccelerationStructureCreateInfoNV& copy, const VkAccelerationStructureCreateInfoNV& source, const CopyContext& context) {
+void CopyBody(VkAccelerationStructureCreateInfoNV& copy, const VkAccelerationStructureCreateInfoNV& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.compactedSize = source.compactedSize;
     CopyStruct(copy.info, source.info, context);
 }
 
 template <>
-void CopyBody(VkAccelerationStructureDeviceAddressInfoKHR& copy, const VkAccelerationStructureDeviceAddressInfoKHR& source, const CopyContext&) {
+void CopyBody(VkAccelerationStructureDeviceAddressInfoKHR& copy,
+              const VkAccelerationStructureDeviceAddressInfoKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.accelerationStructure = source.accelerationStructure;
 }
 
 template <>
-void CopyBody(VkAccelerationStructureGeometryAabbsDataKHR& copy, const VkAccelerationStructureGeometryAabbsDataKHR& source, const CopyContext&) {
+void CopyBody(VkAccelerationStructureGeometryAabbsDataKHR& copy,
+              const VkAccelerationStructureGeometryAabbsDataKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.data = source.data;
     copy.stride = source.stride;
 }
 
 template <>
-void CopyBody(VkAccelerationStructureGeometryInstancesDataKHR& copy, const VkAccelerationStructureGeometryInstancesDataKHR& source, const CopyContext&) {
+void CopyBody(VkAccelerationStructureGeometryInstancesDataKHR& copy,
+              const VkAccelerationStructureGeometryInstancesDataKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.arrayOfPointers = source.arrayOfPointers;
     copy.data = source.data;
 }
 
 template <>
-void CopyBody(VkAccelerationStructureGeometryKHR& copy, const VkAccelerationStructureGeometryKHR& source, const CopyContext& context) {
+void CopyBody(VkAccelerationStructureGeometryKHR& copy, const VkAccelerationStructureGeometryKHR& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.geometryType = source.geometryType;
     const void* chain = CloneChain(source.geometry.triangles.pNext, context);
@@ -62,7 +69,8 @@ void CopyBody(VkAccelerationStructureGeometryKHR& copy, const VkAccelerationStru
 }
 
 template <>
-void CopyBody(VkAccelerationStructureGeometryTrianglesDataKHR& copy, const VkAccelerationStructureGeometryTrianglesDataKHR& source, const CopyContext&) {
+void CopyBody(VkAccelerationStructureGeometryTrianglesDataKHR& copy,
+              const VkAccelerationStructureGeometryTrianglesDataKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.vertexFormat = source.vertexFormat;
     copy.vertexData = source.vertexData;
@@ -74,7 +82,8 @@ void CopyBody(VkAccelerationStructureGeometryTrianglesDataKHR& copy, const VkAcc
 }
 
 template <>
-void CopyBody(VkAccelerationStructureInfoNV& copy, const VkAccelerationStructureInfoNV& source, const CopyContext& context) {
+void CopyBody(VkAccelerationStructureInfoNV& copy, const VkAccelerationStructureInfoNV& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.type = source.type;
     copy.flags = source.flags;
@@ -125,7 +134,8 @@ void CopyBody(VkAttachmentDescription2& copy, const VkAttachmentDescription2& so
 }
 
 template <>
-void CopyBody(VkAttachmentDescriptionStencilLayout& copy, const VkAttachmentDescriptionStencilLayout& source, const CopyContext&) {
+void CopyBody(VkAttachmentDescriptionStencilLayout& copy, const VkAttachmentDescriptionStencilLayout& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.stencilInitialLayout = source.stencilInitialLayout;
     copy.stencilFinalLayout = source.stencilFinalLayout;
@@ -140,19 +150,22 @@ void CopyBody(VkAttachmentReference2& copy, const VkAttachmentReference2& source
 }
 
 template <>
-void CopyBody(VkAttachmentReferenceStencilLayout& copy, const VkAttachmentReferenceStencilLayout& source, const CopyContext&) {
+void CopyBody(VkAttachmentReferenceStencilLayout& copy, const VkAttachmentReferenceStencilLayout& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.stencilLayout = source.stencilLayout;
 }
 
 template <>
-void CopyBody(VkAttachmentSampleLocationsEXT& copy, const VkAttachmentSampleLocationsEXT& source, const CopyContext& context) {
+void CopyBody(VkAttachmentSampleLocationsEXT& copy, const VkAttachmentSampleLocationsEXT& source,
+              const CopyContext& context) {
     copy.attachmentIndex = source.attachmentIndex;
     CopyStruct(copy.sampleLocationsInfo, source.sampleLocationsInfo, context);
 }
 
 template <>
-void CopyBody(VkBindAccelerationStructureMemoryInfoNV& copy, const VkBindAccelerationStructureMemoryInfoNV& source, const CopyContext&) {
+void CopyBody(VkBindAccelerationStructureMemoryInfoNV& copy, const VkBindAccelerationStructureMemoryInfoNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.accelerationStructure = source.accelerationStructure;
     copy.memory = source.memory;
@@ -162,7 +175,8 @@ void CopyBody(VkBindAccelerationStructureMemoryInfoNV& copy, const VkBindAcceler
 }
 
 template <>
-void CopyBody(VkBindBufferMemoryDeviceGroupInfo& copy, const VkBindBufferMemoryDeviceGroupInfo& source, const CopyContext&) {
+void CopyBody(VkBindBufferMemoryDeviceGroupInfo& copy, const VkBindBufferMemoryDeviceGroupInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.deviceIndexCount = source.deviceIndexCount;
     CopyValues(copy.pDeviceIndices, source.pDeviceIndices, source.deviceIndexCount);
@@ -177,7 +191,8 @@ void CopyBody(VkBindBufferMemoryInfo& copy, const VkBindBufferMemoryInfo& source
 }
 
 template <>
-void CopyBody(VkBindImageMemoryDeviceGroupInfo& copy, const VkBindImageMemoryDeviceGroupInfo& source, const CopyContext&) {
+void CopyBody(VkBindImageMemoryDeviceGroupInfo& copy, const VkBindImageMemoryDeviceGroupInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.deviceIndexCount = source.deviceIndexCount;
     CopyValues(copy.pDeviceIndices, source.pDeviceIndices, source.deviceIndexCount);
@@ -194,7 +209,8 @@ void CopyBody(VkBindImageMemoryInfo& copy, const VkBindImageMemoryInfo& source, 
 }
 
 template <>
-void CopyBody(VkBindImageMemorySwapchainInfoKHR& copy, const VkBindImageMemorySwapchainInfoKHR& source, const CopyContext&) {
+void CopyBody(VkBindImageMemorySwapchainInfoKHR& copy, const VkBindImageMemorySwapchainInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.swapchain = source.swapchain;
     copy.imageIndex = source.imageIndex;
@@ -262,7 +278,8 @@ void CopyBody(VkBufferCreateInfo& copy, const VkBufferCreateInfo& source, const 
 }
 
 template <>
-void CopyBody(VkBufferDeviceAddressCreateInfoEXT& copy, const VkBufferDeviceAddressCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkBufferDeviceAddressCreateInfoEXT& copy, const VkBufferDeviceAddressCreateInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.deviceAddress = source.deviceAddress;
 }
@@ -321,13 +338,15 @@ void CopyBody(VkBufferMemoryBarrier2KHR& copy, const VkBufferMemoryBarrier2KHR& 
 }
 
 template <>
-void CopyBody(VkBufferMemoryRequirementsInfo2& copy, const VkBufferMemoryRequirementsInfo2& source, const CopyContext&) {
+void CopyBody(VkBufferMemoryRequirementsInfo2& copy, const VkBufferMemoryRequirementsInfo2& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.buffer = source.buffer;
 }
 
 template <>
-void CopyBody(VkBufferOpaqueCaptureAddressCreateInfo& copy, const VkBufferOpaqueCaptureAddressCreateInfo& source, const CopyContext&) {
+void CopyBody(VkBufferOpaqueCaptureAddressCreateInfo& copy, const VkBufferOpaqueCaptureAddressCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.opaqueCaptureAddress = source.opaqueCaptureAddress;
 }
@@ -418,7 +437,8 @@ void CopyBody(VkCommandBufferBeginInfo& copy, const VkCommandBufferBeginInfo& so
 }
 
 template <>
-void CopyBody(VkCommandBufferInheritanceConditionalRenderingInfoEXT& copy, const VkCommandBufferInheritanceConditionalRenderingInfoEXT& source, const CopyContext&) {
+void CopyBody(VkCommandBufferInheritanceConditionalRenderingInfoEXT& copy,
+              const VkCommandBufferInheritanceConditionalRenderingInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.conditionalRenderingEnable = source.conditionalRenderingEnable;
 }
@@ -435,7 +455,8 @@ void CopyBody(VkCommandBufferInheritanceInfo& copy, const VkCommandBufferInherit
 }
 
 template <>
-void CopyBody(VkCommandBufferInheritanceRenderPassTransformInfoQCOM& copy, const VkCommandBufferInheritanceRenderPassTransformInfoQCOM& source, const CopyContext&) {
+void CopyBody(VkCommandBufferInheritanceRenderPassTransformInfoQCOM& copy,
+              const VkCommandBufferInheritanceRenderPassTransformInfoQCOM& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.transform = source.transform;
     copy.renderArea = source.renderArea;
@@ -456,7 +477,8 @@ void CopyBody(VkCommandPoolCreateInfo& copy, const VkCommandPoolCreateInfo& sour
 }
 
 template <>
-void CopyBody(VkComputePipelineCreateInfo& copy, const VkComputePipelineCreateInfo& source, const CopyContext& context) {
+void CopyBody(VkComputePipelineCreateInfo& copy, const VkComputePipelineCreateInfo& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     CopyStruct(copy.stage, source.stage, context);
@@ -466,7 +488,8 @@ void CopyBody(VkComputePipelineCreateInfo& copy, const VkComputePipelineCreateIn
 }
 
 template <>
-void CopyBody(VkConditionalRenderingBeginInfoEXT& copy, const VkConditionalRenderingBeginInfoEXT& source, const CopyContext&) {
+void CopyBody(VkConditionalRenderingBeginInfoEXT& copy, const VkConditionalRenderingBeginInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.buffer = source.buffer;
     copy.offset = source.offset;
@@ -474,7 +497,8 @@ void CopyBody(VkConditionalRenderingBeginInfoEXT& copy, const VkConditionalRende
 }
 
 template <>
-void CopyBody(VkCooperativeMatrixPropertiesNV& copy, const VkCooperativeMatrixPropertiesNV& source, const CopyContext&) {
+void CopyBody(VkCooperativeMatrixPropertiesNV& copy, const VkCooperativeMatrixPropertiesNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.MSize = source.MSize;
     copy.NSize = source.NSize;
@@ -487,7 +511,8 @@ void CopyBody(VkCooperativeMatrixPropertiesNV& copy, const VkCooperativeMatrixPr
 }
 
 template <>
-void CopyBody(VkCopyAccelerationStructureInfoKHR& copy, const VkCopyAccelerationStructureInfoKHR& source, const CopyContext&) {
+void CopyBody(VkCopyAccelerationStructureInfoKHR& copy, const VkCopyAccelerationStructureInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.src = source.src;
     copy.dst = source.dst;
@@ -495,7 +520,8 @@ void CopyBody(VkCopyAccelerationStructureInfoKHR& copy, const VkCopyAcceleration
 }
 
 template <>
-void CopyBody(VkCopyAccelerationStructureToMemoryInfoKHR& copy, const VkCopyAccelerationStructureToMemoryInfoKHR& source, const CopyContext&) {
+void CopyBody(VkCopyAccelerationStructureToMemoryInfoKHR& copy,
+              const VkCopyAccelerationStructureToMemoryInfoKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.src = source.src;
     copy.dst = source.dst;
@@ -512,7 +538,8 @@ void CopyBody(VkCopyBufferInfo2KHR& copy, const VkCopyBufferInfo2KHR& source, co
 }
 
 template <>
-void CopyBody(VkCopyBufferToImageInfo2KHR& copy, const VkCopyBufferToImageInfo2KHR& source, const CopyContext& context) {
+void CopyBody(VkCopyBufferToImageInfo2KHR& copy, const VkCopyBufferToImageInfo2KHR& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.srcBuffer = source.srcBuffer;
     copy.dstImage = source.dstImage;
@@ -551,7 +578,8 @@ void CopyBody(VkCopyImageInfo2KHR& copy, const VkCopyImageInfo2KHR& source, cons
 }
 
 template <>
-void CopyBody(VkCopyImageToBufferInfo2KHR& copy, const VkCopyImageToBufferInfo2KHR& source, const CopyContext& context) {
+void CopyBody(VkCopyImageToBufferInfo2KHR& copy, const VkCopyImageToBufferInfo2KHR& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.srcImage = source.srcImage;
     copy.srcImageLayout = source.srcImageLayout;
@@ -561,7 +589,8 @@ void CopyBody(VkCopyImageToBufferInfo2KHR& copy, const VkCopyImageToBufferInfo2K
 }
 
 template <>
-void CopyBody(VkCopyMemoryToAccelerationStructureInfoKHR& copy, const VkCopyMemoryToAccelerationStructureInfoKHR& source, const CopyContext&) {
+void CopyBody(VkCopyMemoryToAccelerationStructureInfoKHR& copy,
+              const VkCopyMemoryToAccelerationStructureInfoKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.src = source.src;
     copy.dst = source.dst;
@@ -603,7 +632,8 @@ void CopyBody(VkDebugMarkerObjectTagInfoEXT& copy, const VkDebugMarkerObjectTagI
 }
 
 template <>
-void CopyBody(VkDebugReportCallbackCreateInfoEXT& copy, const VkDebugReportCallbackCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkDebugReportCallbackCreateInfoEXT& copy, const VkDebugReportCallbackCreateInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.pfnCallback = source.pfnCallback;
@@ -618,7 +648,8 @@ void CopyBody(VkDebugUtilsLabelEXT& copy, const VkDebugUtilsLabelEXT& source, co
 }
 
 template <>
-void CopyBody(VkDebugUtilsMessengerCallbackDataEXT& copy, const VkDebugUtilsMessengerCallbackDataEXT& source, const CopyContext& context) {
+void CopyBody(VkDebugUtilsMessengerCallbackDataEXT& copy, const VkDebugUtilsMessengerCallbackDataEXT& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     CopyString(copy.pMessageIdName, source.pMessageIdName);
@@ -633,7 +664,8 @@ void CopyBody(VkDebugUtilsMessengerCallbackDataEXT& copy, const VkDebugUtilsMess
 }
 
 template <>
-void CopyBody(VkDebugUtilsMessengerCreateInfoEXT& copy, const VkDebugUtilsMessengerCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkDebugUtilsMessengerCreateInfoEXT& copy, const VkDebugUtilsMessengerCreateInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.messageSeverity = source.messageSeverity;
@@ -661,19 +693,22 @@ void CopyBody(VkDebugUtilsObjectTagInfoEXT& copy, const VkDebugUtilsObjectTagInf
 }
 
 template <>
-void CopyBody(VkDedicatedAllocationBufferCreateInfoNV& copy, const VkDedicatedAllocationBufferCreateInfoNV& source, const CopyContext&) {
+void CopyBody(VkDedicatedAllocationBufferCreateInfoNV& copy, const VkDedicatedAllocationBufferCreateInfoNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.dedicatedAllocation = source.dedicatedAllocation;
 }
 
 template <>
-void CopyBody(VkDedicatedAllocationImageCreateInfoNV& copy, const VkDedicatedAllocationImageCreateInfoNV& source, const CopyContext&) {
+void CopyBody(VkDedicatedAllocationImageCreateInfoNV& copy, const VkDedicatedAllocationImageCreateInfoNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.dedicatedAllocation = source.dedicatedAllocation;
 }
 
 template <>
-void CopyBody(VkDedicatedAllocationMemoryAllocateInfoNV& copy, const VkDedicatedAllocationMemoryAllocateInfoNV& source, const CopyContext&) {
+void CopyBody(VkDedicatedAllocationMemoryAllocateInfoNV& copy, const VkDedicatedAllocationMemoryAllocateInfoNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.image = source.image;
     copy.buffer = source.buffer;
@@ -701,7 +736,8 @@ void CopyBody(VkDescriptorPoolCreateInfo& copy, const VkDescriptorPoolCreateInfo
 }
 
 template <>
-void CopyBody(VkDescriptorPoolInlineUniformBlockCreateInfoEXT& copy, const VkDescriptorPoolInlineUniformBlockCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkDescriptorPoolInlineUniformBlockCreateInfoEXT& copy,
+              const VkDescriptorPoolInlineUniformBlockCreateInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxInlineUniformBlockBindings = source.maxInlineUniformBlockBindings;
 }
@@ -726,14 +762,16 @@ void CopyBody(VkDescriptorSetLayoutBinding& copy, const VkDescriptorSetLayoutBin
 }
 
 template <>
-void CopyBody(VkDescriptorSetLayoutBindingFlagsCreateInfo& copy, const VkDescriptorSetLayoutBindingFlagsCreateInfo& source, const CopyContext&) {
+void CopyBody(VkDescriptorSetLayoutBindingFlagsCreateInfo& copy,
+              const VkDescriptorSetLayoutBindingFlagsCreateInfo& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.bindingCount = source.bindingCount;
     CopyValues(copy.pBindingFlags, source.pBindingFlags, source.bindingCount);
 }
 
 template <>
-void CopyBody(VkDescriptorSetLayoutCreateInfo& copy, const VkDescriptorSetLayoutCreateInfo& source, const CopyContext& context) {
+void CopyBody(VkDescriptorSetLayoutCreateInfo& copy, const VkDescriptorSetLayoutCreateInfo& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.bindingCount = source.bindingCount;
@@ -747,20 +785,23 @@ void CopyBody(VkDescriptorSetLayoutSupport& copy, const VkDescriptorSetLayoutSup
 }
 
 template <>
-void CopyBody(VkDescriptorSetVariableDescriptorCountAllocateInfo& copy, const VkDescriptorSetVariableDescriptorCountAllocateInfo& source, const CopyContext&) {
+void CopyBody(VkDescriptorSetVariableDescriptorCountAllocateInfo& copy,
+              const VkDescriptorSetVariableDescriptorCountAllocateInfo& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.descriptorSetCount = source.descriptorSetCount;
     CopyValues(copy.pDescriptorCounts, source.pDescriptorCounts, source.descriptorSetCount);
 }
 
 template <>
-void CopyBody(VkDescriptorSetVariableDescriptorCountLayoutSupport& copy, const VkDescriptorSetVariableDescriptorCountLayoutSupport& source, const CopyContext&) {
+void CopyBody(VkDescriptorSetVariableDescriptorCountLayoutSupport& copy,
+              const VkDescriptorSetVariableDescriptorCountLayoutSupport& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxVariableDescriptorCount = source.maxVariableDescriptorCount;
 }
 
 template <>
-void CopyBody(VkDescriptorUpdateTemplateCreateInfo& copy, const VkDescriptorUpdateTemplateCreateInfo& source, const CopyContext&) {
+void CopyBody(VkDescriptorUpdateTemplateCreateInfo& copy, const VkDescriptorUpdateTemplateCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.descriptorUpdateEntryCount = source.descriptorUpdateEntryCount;
@@ -786,7 +827,8 @@ void CopyBody(VkDeviceCreateInfo& copy, const VkDeviceCreateInfo& source, const 
 }
 
 template <>
-void CopyBody(VkDeviceDeviceMemoryReportCreateInfoEXT& copy, const VkDeviceDeviceMemoryReportCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkDeviceDeviceMemoryReportCreateInfoEXT& copy, const VkDeviceDeviceMemoryReportCreateInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.pfnUserCallback = source.pfnUserCallback;
@@ -794,7 +836,8 @@ void CopyBody(VkDeviceDeviceMemoryReportCreateInfoEXT& copy, const VkDeviceDevic
 }
 
 template <>
-void CopyBody(VkDeviceDiagnosticsConfigCreateInfoNV& copy, const VkDeviceDiagnosticsConfigCreateInfoNV& source, const CopyContext&) {
+void CopyBody(VkDeviceDiagnosticsConfigCreateInfoNV& copy, const VkDeviceDiagnosticsConfigCreateInfoNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
 }
@@ -813,7 +856,8 @@ void CopyBody(VkDeviceGroupBindSparseInfo& copy, const VkDeviceGroupBindSparseIn
 }
 
 template <>
-void CopyBody(VkDeviceGroupCommandBufferBeginInfo& copy, const VkDeviceGroupCommandBufferBeginInfo& source, const CopyContext&) {
+void CopyBody(VkDeviceGroupCommandBufferBeginInfo& copy, const VkDeviceGroupCommandBufferBeginInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.deviceMask = source.deviceMask;
 }
@@ -826,7 +870,8 @@ void CopyBody(VkDeviceGroupDeviceCreateInfo& copy, const VkDeviceGroupDeviceCrea
 }
 
 template <>
-void CopyBody(VkDeviceGroupPresentCapabilitiesKHR& copy, const VkDeviceGroupPresentCapabilitiesKHR& source, const CopyContext&) {
+void CopyBody(VkDeviceGroupPresentCapabilitiesKHR& copy, const VkDeviceGroupPresentCapabilitiesKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     std::memcpy(copy.presentMask, source.presentMask, sizeof copy.presentMask);
     copy.modes = source.modes;
@@ -841,7 +886,8 @@ void CopyBody(VkDeviceGroupPresentInfoKHR& copy, const VkDeviceGroupPresentInfoK
 }
 
 template <>
-void CopyBody(VkDeviceGroupRenderPassBeginInfo& copy, const VkDeviceGroupRenderPassBeginInfo& source, const CopyContext&) {
+void CopyBody(VkDeviceGroupRenderPassBeginInfo& copy, const VkDeviceGroupRenderPassBeginInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.deviceMask = source.deviceMask;
     copy.deviceRenderAreaCount = source.deviceRenderAreaCount;
@@ -860,25 +906,29 @@ void CopyBody(VkDeviceGroupSubmitInfo& copy, const VkDeviceGroupSubmitInfo& sour
 }
 
 template <>
-void CopyBody(VkDeviceGroupSwapchainCreateInfoKHR& copy, const VkDeviceGroupSwapchainCreateInfoKHR& source, const CopyContext&) {
+void CopyBody(VkDeviceGroupSwapchainCreateInfoKHR& copy, const VkDeviceGroupSwapchainCreateInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.modes = source.modes;
 }
 
 template <>
-void CopyBody(VkDeviceMemoryOpaqueCaptureAddressInfo& copy, const VkDeviceMemoryOpaqueCaptureAddressInfo& source, const CopyContext&) {
+void CopyBody(VkDeviceMemoryOpaqueCaptureAddressInfo& copy, const VkDeviceMemoryOpaqueCaptureAddressInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.memory = source.memory;
 }
 
 template <>
-void CopyBody(VkDeviceMemoryOverallocationCreateInfoAMD& copy, const VkDeviceMemoryOverallocationCreateInfoAMD& source, const CopyContext&) {
+void CopyBody(VkDeviceMemoryOverallocationCreateInfoAMD& copy, const VkDeviceMemoryOverallocationCreateInfoAMD& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.overallocationBehavior = source.overallocationBehavior;
 }
 
 template <>
-void CopyBody(VkDeviceMemoryReportCallbackDataEXT& copy, const VkDeviceMemoryReportCallbackDataEXT& source, const CopyContext&) {
+void CopyBody(VkDeviceMemoryReportCallbackDataEXT& copy, const VkDeviceMemoryReportCallbackDataEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.type = source.type;
@@ -890,7 +940,8 @@ void CopyBody(VkDeviceMemoryReportCallbackDataEXT& copy, const VkDeviceMemoryRep
 }
 
 template <>
-void CopyBody(VkDevicePrivateDataCreateInfoEXT& copy, const VkDevicePrivateDataCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkDevicePrivateDataCreateInfoEXT& copy, const VkDevicePrivateDataCreateInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.privateDataSlotRequestCount = source.privateDataSlotRequestCount;
 }
@@ -905,7 +956,8 @@ void CopyBody(VkDeviceQueueCreateInfo& copy, const VkDeviceQueueCreateInfo& sour
 }
 
 template <>
-void CopyBody(VkDeviceQueueGlobalPriorityCreateInfoEXT& copy, const VkDeviceQueueGlobalPriorityCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkDeviceQueueGlobalPriorityCreateInfoEXT& copy, const VkDeviceQueueGlobalPriorityCreateInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.globalPriority = source.globalPriority;
 }
@@ -938,7 +990,8 @@ void CopyBody(VkDisplayModeProperties2KHR& copy, const VkDisplayModeProperties2K
 }
 
 template <>
-void CopyBody(VkDisplayNativeHdrSurfaceCapabilitiesAMD& copy, const VkDisplayNativeHdrSurfaceCapabilitiesAMD& source, const CopyContext&) {
+void CopyBody(VkDisplayNativeHdrSurfaceCapabilitiesAMD& copy, const VkDisplayNativeHdrSurfaceCapabilitiesAMD& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.localDimmingSupport = source.localDimmingSupport;
 }
@@ -1007,7 +1060,8 @@ void CopyBody(VkDisplaySurfaceCreateInfoKHR& copy, const VkDisplaySurfaceCreateI
 }
 
 template <>
-void CopyBody(VkDrmFormatModifierPropertiesListEXT& copy, const VkDrmFormatModifierPropertiesListEXT& source, const CopyContext&) {
+void CopyBody(VkDrmFormatModifierPropertiesListEXT& copy, const VkDrmFormatModifierPropertiesListEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.drmFormatModifierCount = source.drmFormatModifierCount;
     CopyValues(copy.pDrmFormatModifierProperties, source.pDrmFormatModifierProperties, source.drmFormatModifierCount);

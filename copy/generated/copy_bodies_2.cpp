@@ -6,7 +6,8 @@
 namespace zuv::vulkan::detail {
 
 template <>
-void CopyBody(VkExportFenceWin32HandleInfoKHR& copy, const VkExportFenceWin32HandleInfoKHR& source, const CopyContext&) {
+void CopyBody(VkExportFenceWin32HandleInfoKHR& copy, const VkExportFenceWin32HandleInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.pAttributes = source.pAttributes;
     copy.dwAccess = source.dwAccess;
@@ -26,7 +27,8 @@ void CopyBody(VkExportMemoryAllocateInfoNV& copy, const VkExportMemoryAllocateIn
 }
 
 template <>
-void CopyBody(VkExportMemoryWin32HandleInfoKHR& copy, const VkExportMemoryWin32HandleInfoKHR& source, const CopyContext&) {
+void CopyBody(VkExportMemoryWin32HandleInfoKHR& copy, const VkExportMemoryWin32HandleInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.pAttributes = source.pAttributes;
     copy.dwAccess = source.dwAccess;
@@ -34,7 +36,8 @@ void CopyBody(VkExportMemoryWin32HandleInfoKHR& copy, const VkExportMemoryWin32H
 }
 
 template <>
-void CopyBody(VkExportMemoryWin32HandleInfoNV& copy, const VkExportMemoryWin32HandleInfoNV& source, const CopyContext&) {
+void CopyBody(VkExportMemoryWin32HandleInfoNV& copy, const VkExportMemoryWin32HandleInfoNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.pAttributes = source.pAttributes;
     copy.dwAccess = source.dwAccess;
@@ -47,7 +50,8 @@ void CopyBody(VkExportSemaphoreCreateInfo& copy, const VkExportSemaphoreCreateIn
 }
 
 template <>
-void CopyBody(VkExportSemaphoreWin32HandleInfoKHR& copy, const VkExportSemaphoreWin32HandleInfoKHR& source, const CopyContext&) {
+void CopyBody(VkExportSemaphoreWin32HandleInfoKHR& copy, const VkExportSemaphoreWin32HandleInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.pAttributes = source.pAttributes;
     copy.dwAccess = source.dwAccess;
@@ -75,25 +79,29 @@ void CopyBody(VkExternalFenceProperties& copy, const VkExternalFenceProperties& 
 }
 
 template <>
-void CopyBody(VkExternalImageFormatProperties& copy, const VkExternalImageFormatProperties& source, const CopyContext&) {
+void CopyBody(VkExternalImageFormatProperties& copy, const VkExternalImageFormatProperties& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.externalMemoryProperties = source.externalMemoryProperties;
 }
 
 template <>
-void CopyBody(VkExternalMemoryBufferCreateInfo& copy, const VkExternalMemoryBufferCreateInfo& source, const CopyContext&) {
+void CopyBody(VkExternalMemoryBufferCreateInfo& copy, const VkExternalMemoryBufferCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.handleTypes = source.handleTypes;
 }
 
 template <>
-void CopyBody(VkExternalMemoryImageCreateInfo& copy, const VkExternalMemoryImageCreateInfo& source, const CopyContext&) {
+void CopyBody(VkExternalMemoryImageCreateInfo& copy, const VkExternalMemoryImageCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.handleTypes = source.handleTypes;
 }
 
 template <>
-void CopyBody(VkExternalMemoryImageCreateInfoNV& copy, const VkExternalMemoryImageCreateInfoNV& source, const CopyContext&) {
+void CopyBody(VkExternalMemoryImageCreateInfoNV& copy, const VkExternalMemoryImageCreateInfoNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.handleTypes = source.handleTypes;
 }
@@ -127,7 +135,8 @@ void CopyBody(VkFenceGetWin32HandleInfoKHR& copy, const VkFenceGetWin32HandleInf
 }
 
 template <>
-void CopyBody(VkFilterCubicImageViewImageFormatPropertiesEXT& copy, const VkFilterCubicImageViewImageFormatPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkFilterCubicImageViewImageFormatPropertiesEXT& copy,
+              const VkFilterCubicImageViewImageFormatPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.filterCubic = source.filterCubic;
     copy.filterCubicMinmax = source.filterCubicMinmax;
@@ -140,14 +149,16 @@ void CopyBody(VkFormatProperties2& copy, const VkFormatProperties2& source, cons
 }
 
 template <>
-void CopyBody(VkFragmentShadingRateAttachmentInfoKHR& copy, const VkFragmentShadingRateAttachmentInfoKHR& source, const CopyContext& context) {
+void CopyBody(VkFragmentShadingRateAttachmentInfoKHR& copy, const VkFragmentShadingRateAttachmentInfoKHR& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     CopyOne(copy.pFragmentShadingRateAttachment, source.pFragmentShadingRateAttachment, context);
     copy.shadingRateAttachmentTexelSize = source.shadingRateAttachmentTexelSize;
 }
 
 template <>
-void CopyBody(VkFramebufferAttachmentImageInfo& copy, const VkFramebufferAttachmentImageInfo& source, const CopyContext&) {
+void CopyBody(VkFramebufferAttachmentImageInfo& copy, const VkFramebufferAttachmentImageInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.usage = source.usage;
@@ -159,7 +170,8 @@ void CopyBody(VkFramebufferAttachmentImageInfo& copy, const VkFramebufferAttachm
 }
 
 template <>
-void CopyBody(VkFramebufferAttachmentsCreateInfo& copy, const VkFramebufferAttachmentsCreateInfo& source, const CopyContext& context) {
+void CopyBody(VkFramebufferAttachmentsCreateInfo& copy, const VkFramebufferAttachmentsCreateInfo& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.attachmentImageInfoCount = source.attachmentImageInfoCount;
     CopyStructs(copy.pAttachmentImageInfos, source.pAttachmentImageInfos, source.attachmentImageInfoCount, context);
@@ -178,7 +190,8 @@ void CopyBody(VkFramebufferCreateInfo& copy, const VkFramebufferCreateInfo& sour
 }
 
 template <>
-void CopyBody(VkFramebufferMixedSamplesCombinationNV& copy, const VkFramebufferMixedSamplesCombinationNV& source, const CopyContext&) {
+void CopyBody(VkFramebufferMixedSamplesCombinationNV& copy, const VkFramebufferMixedSamplesCombinationNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.coverageReductionMode = source.coverageReductionMode;
     copy.rasterizationSamples = source.rasterizationSamples;
@@ -205,7 +218,8 @@ void CopyBody(VkGeneratedCommandsInfoNV& copy, const VkGeneratedCommandsInfoNV& 
 }
 
 template <>
-void CopyBody(VkGeneratedCommandsMemoryRequirementsInfoNV& copy, const VkGeneratedCommandsMemoryRequirementsInfoNV& source, const CopyContext&) {
+void CopyBody(VkGeneratedCommandsMemoryRequirementsInfoNV& copy,
+              const VkGeneratedCommandsMemoryRequirementsInfoNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.pipelineBindPoint = source.pipelineBindPoint;
     copy.pipeline = source.pipeline;
@@ -253,7 +267,8 @@ void CopyBody(VkGeometryTrianglesNV& copy, const VkGeometryTrianglesNV& source, 
 }
 
 template <>
-void CopyBody(VkGraphicsPipelineCreateInfo& copy, const VkGraphicsPipelineCreateInfo& source, const CopyContext& outer) {
+void CopyBody(VkGraphicsPipelineCreateInfo& copy, const VkGraphicsPipelineCreateInfo& source,
+              const CopyContext& outer) {
     const CopyContext context = InnerContext(source, outer);
     copy.sType = source.sType;
     copy.flags = source.flags;
@@ -286,7 +301,8 @@ void CopyBody(VkGraphicsPipelineCreateInfo& copy, const VkGraphicsPipelineCreate
 }
 
 template <>
-void CopyBody(VkGraphicsPipelineShaderGroupsCreateInfoNV& copy, const VkGraphicsPipelineShaderGroupsCreateInfoNV& source, const CopyContext& context) {
+void CopyBody(VkGraphicsPipelineShaderGroupsCreateInfoNV& copy,
+              const VkGraphicsPipelineShaderGroupsCreateInfoNV& source, const CopyContext& context) {
     copy.sType = source.sType;
     copy.groupCount = source.groupCount;
     CopyStructs(copy.pGroups, source.pGroups, source.groupCount, context);
@@ -295,7 +311,8 @@ void CopyBody(VkGraphicsPipelineShaderGroupsCreateInfoNV& copy, const VkGraphics
 }
 
 template <>
-void CopyBody(VkGraphicsShaderGroupCreateInfoNV& copy, const VkGraphicsShaderGroupCreateInfoNV& source, const CopyContext& context) {
+void CopyBody(VkGraphicsShaderGroupCreateInfoNV& copy, const VkGraphicsShaderGroupCreateInfoNV& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.stageCount = source.stageCount;
     CopyStructs(copy.pStages, source.pStages, source.stageCount, context);
@@ -379,7 +396,8 @@ void CopyBody(VkImageCreateInfo& copy, const VkImageCreateInfo& source, const Co
 }
 
 template <>
-void CopyBody(VkImageDrmFormatModifierExplicitCreateInfoEXT& copy, const VkImageDrmFormatModifierExplicitCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkImageDrmFormatModifierExplicitCreateInfoEXT& copy,
+              const VkImageDrmFormatModifierExplicitCreateInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.drmFormatModifier = source.drmFormatModifier;
     copy.drmFormatModifierPlaneCount = source.drmFormatModifierPlaneCount;
@@ -387,14 +405,16 @@ void CopyBody(VkImageDrmFormatModifierExplicitCreateInfoEXT& copy, const VkImage
 }
 
 template <>
-void CopyBody(VkImageDrmFormatModifierListCreateInfoEXT& copy, const VkImageDrmFormatModifierListCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkImageDrmFormatModifierListCreateInfoEXT& copy, const VkImageDrmFormatModifierListCreateInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.drmFormatModifierCount = source.drmFormatModifierCount;
     CopyValues(copy.pDrmFormatModifiers, source.pDrmFormatModifiers, source.drmFormatModifierCount);
 }
 
 template <>
-void CopyBody(VkImageDrmFormatModifierPropertiesEXT& copy, const VkImageDrmFormatModifierPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkImageDrmFormatModifierPropertiesEXT& copy, const VkImageDrmFormatModifierPropertiesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.drmFormatModifier = source.drmFormatModifier;
 }
@@ -447,7 +467,8 @@ void CopyBody(VkImageMemoryRequirementsInfo2& copy, const VkImageMemoryRequireme
 }
 
 template <>
-void CopyBody(VkImagePlaneMemoryRequirementsInfo& copy, const VkImagePlaneMemoryRequirementsInfo& source, const CopyContext&) {
+void CopyBody(VkImagePlaneMemoryRequirementsInfo& copy, const VkImagePlaneMemoryRequirementsInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.planeAspect = source.planeAspect;
 }
@@ -472,7 +493,8 @@ void CopyBody(VkImageResolve2KHR& copy, const VkImageResolve2KHR& source, const 
 }
 
 template <>
-void CopyBody(VkImageSparseMemoryRequirementsInfo2& copy, const VkImageSparseMemoryRequirementsInfo2& source, const CopyContext&) {
+void CopyBody(VkImageSparseMemoryRequirementsInfo2& copy, const VkImageSparseMemoryRequirementsInfo2& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.image = source.image;
 }
@@ -505,7 +527,8 @@ void CopyBody(VkImageViewASTCDecodeModeEXT& copy, const VkImageViewASTCDecodeMod
 }
 
 template <>
-void CopyBody(VkImageViewAddressPropertiesNVX& copy, const VkImageViewAddressPropertiesNVX& source, const CopyContext&) {
+void CopyBody(VkImageViewAddressPropertiesNVX& copy, const VkImageViewAddressPropertiesNVX& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.deviceAddress = source.deviceAddress;
     copy.size = source.size;
@@ -546,7 +569,8 @@ void CopyBody(VkImportFenceFdInfoKHR& copy, const VkImportFenceFdInfoKHR& source
 }
 
 template <>
-void CopyBody(VkImportFenceWin32HandleInfoKHR& copy, const VkImportFenceWin32HandleInfoKHR& source, const CopyContext&) {
+void CopyBody(VkImportFenceWin32HandleInfoKHR& copy, const VkImportFenceWin32HandleInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.fence = source.fence;
     copy.flags = source.flags;
@@ -563,14 +587,16 @@ void CopyBody(VkImportMemoryFdInfoKHR& copy, const VkImportMemoryFdInfoKHR& sour
 }
 
 template <>
-void CopyBody(VkImportMemoryHostPointerInfoEXT& copy, const VkImportMemoryHostPointerInfoEXT& source, const CopyContext&) {
+void CopyBody(VkImportMemoryHostPointerInfoEXT& copy, const VkImportMemoryHostPointerInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
     copy.pHostPointer = source.pHostPointer;
 }
 
 template <>
-void CopyBody(VkImportMemoryWin32HandleInfoKHR& copy, const VkImportMemoryWin32HandleInfoKHR& source, const CopyContext&) {
+void CopyBody(VkImportMemoryWin32HandleInfoKHR& copy, const VkImportMemoryWin32HandleInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
     copy.handle = source.handle;
@@ -578,7 +604,8 @@ void CopyBody(VkImportMemoryWin32HandleInfoKHR& copy, const VkImportMemoryWin32H
 }
 
 template <>
-void CopyBody(VkImportMemoryWin32HandleInfoNV& copy, const VkImportMemoryWin32HandleInfoNV& source, const CopyContext&) {
+void CopyBody(VkImportMemoryWin32HandleInfoNV& copy, const VkImportMemoryWin32HandleInfoNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
     copy.handle = source.handle;
@@ -594,7 +621,8 @@ void CopyBody(VkImportSemaphoreFdInfoKHR& copy, const VkImportSemaphoreFdInfoKHR
 }
 
 template <>
-void CopyBody(VkImportSemaphoreWin32HandleInfoKHR& copy, const VkImportSemaphoreWin32HandleInfoKHR& source, const CopyContext&) {
+void CopyBody(VkImportSemaphoreWin32HandleInfoKHR& copy, const VkImportSemaphoreWin32HandleInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.semaphore = source.semaphore;
     copy.flags = source.flags;
@@ -604,7 +632,8 @@ void CopyBody(VkImportSemaphoreWin32HandleInfoKHR& copy, const VkImportSemaphore
 }
 
 template <>
-void CopyBody(VkIndirectCommandsLayoutCreateInfoNV& copy, const VkIndirectCommandsLayoutCreateInfoNV& source, const CopyContext& context) {
+void CopyBody(VkIndirectCommandsLayoutCreateInfoNV& copy, const VkIndirectCommandsLayoutCreateInfoNV& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.pipelineBindPoint = source.pipelineBindPoint;
@@ -615,7 +644,8 @@ void CopyBody(VkIndirectCommandsLayoutCreateInfoNV& copy, const VkIndirectComman
 }
 
 template <>
-void CopyBody(VkIndirectCommandsLayoutTokenNV& copy, const VkIndirectCommandsLayoutTokenNV& source, const CopyContext&) {
+void CopyBody(VkIndirectCommandsLayoutTokenNV& copy, const VkIndirectCommandsLayoutTokenNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.tokenType = source.tokenType;
     copy.stream = source.stream;
@@ -633,7 +663,8 @@ void CopyBody(VkIndirectCommandsLayoutTokenNV& copy, const VkIndirectCommandsLay
 }
 
 template <>
-void CopyBody(VkInitializePerformanceApiInfoINTEL& copy, const VkInitializePerformanceApiInfoINTEL& source, const CopyContext&) {
+void CopyBody(VkInitializePerformanceApiInfoINTEL& copy, const VkInitializePerformanceApiInfoINTEL& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.pUserData = source.pUserData;
 }
@@ -722,19 +753,22 @@ void CopyBody(VkMemoryGetWin32HandleInfoKHR& copy, const VkMemoryGetWin32HandleI
 }
 
 template <>
-void CopyBody(VkMemoryHostPointerPropertiesEXT& copy, const VkMemoryHostPointerPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkMemoryHostPointerPropertiesEXT& copy, const VkMemoryHostPointerPropertiesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.memoryTypeBits = source.memoryTypeBits;
 }
 
 template <>
-void CopyBody(VkMemoryOpaqueCaptureAddressAllocateInfo& copy, const VkMemoryOpaqueCaptureAddressAllocateInfo& source, const CopyContext&) {
+void CopyBody(VkMemoryOpaqueCaptureAddressAllocateInfo& copy, const VkMemoryOpaqueCaptureAddressAllocateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.opaqueCaptureAddress = source.opaqueCaptureAddress;
 }
 
 template <>
-void CopyBody(VkMemoryPriorityAllocateInfoEXT& copy, const VkMemoryPriorityAllocateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkMemoryPriorityAllocateInfoEXT& copy, const VkMemoryPriorityAllocateInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.priority = source.priority;
 }
@@ -746,7 +780,8 @@ void CopyBody(VkMemoryRequirements2& copy, const VkMemoryRequirements2& source, 
 }
 
 template <>
-void CopyBody(VkMemoryWin32HandlePropertiesKHR& copy, const VkMemoryWin32HandlePropertiesKHR& source, const CopyContext&) {
+void CopyBody(VkMemoryWin32HandlePropertiesKHR& copy, const VkMemoryWin32HandlePropertiesKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.memoryTypeBits = source.memoryTypeBits;
 }
@@ -758,26 +793,31 @@ void CopyBody(VkMultisamplePropertiesEXT& copy, const VkMultisamplePropertiesEXT
 }
 
 template <>
-void CopyBody(VkMutableDescriptorTypeCreateInfoVALVE& copy, const VkMutableDescriptorTypeCreateInfoVALVE& source, const CopyContext& context) {
+void CopyBody(VkMutableDescriptorTypeCreateInfoVALVE& copy, const VkMutableDescriptorTypeCreateInfoVALVE& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.mutableDescriptorTypeListCount = source.mutableDescriptorTypeListCount;
-    CopyStructs(copy.pMutableDescriptorTypeLists, source.pMutableDescriptorTypeLists, source.mutableDescriptorTypeListCount, context);
+    CopyStructs(copy.pMutableDescriptorTypeLists, source.pMutableDescriptorTypeLists,
+                source.mutableDescriptorTypeListCount, context);
 }
 
 template <>
-void CopyBody(VkMutableDescriptorTypeListVALVE& copy, const VkMutableDescriptorTypeListVALVE& source, const CopyContext&) {
+void CopyBody(VkMutableDescriptorTypeListVALVE& copy, const VkMutableDescriptorTypeListVALVE& source,
+              const CopyContext&) {
     copy.descriptorTypeCount = source.descriptorTypeCount;
     CopyValues(copy.pDescriptorTypes, source.pDescriptorTypes, source.descriptorTypeCount);
 }
 
 template <>
-void CopyBody(VkPerformanceConfigurationAcquireInfoINTEL& copy, const VkPerformanceConfigurationAcquireInfoINTEL& source, const CopyContext&) {
+void CopyBody(VkPerformanceConfigurationAcquireInfoINTEL& copy,
+              const VkPerformanceConfigurationAcquireInfoINTEL& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.type = source.type;
 }
 
 template <>
-void CopyBody(VkPerformanceCounterDescriptionKHR& copy, const VkPerformanceCounterDescriptionKHR& source, const CopyContext&) {
+void CopyBody(VkPerformanceCounterDescriptionKHR& copy, const VkPerformanceCounterDescriptionKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     std::memcpy(copy.name, source.name, sizeof copy.name);
@@ -809,19 +849,22 @@ void CopyBody(VkPerformanceOverrideInfoINTEL& copy, const VkPerformanceOverrideI
 }
 
 template <>
-void CopyBody(VkPerformanceQuerySubmitInfoKHR& copy, const VkPerformanceQuerySubmitInfoKHR& source, const CopyContext&) {
+void CopyBody(VkPerformanceQuerySubmitInfoKHR& copy, const VkPerformanceQuerySubmitInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.counterPassIndex = source.counterPassIndex;
 }
 
 template <>
-void CopyBody(VkPerformanceStreamMarkerInfoINTEL& copy, const VkPerformanceStreamMarkerInfoINTEL& source, const CopyContext&) {
+void CopyBody(VkPerformanceStreamMarkerInfoINTEL& copy, const VkPerformanceStreamMarkerInfoINTEL& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.marker = source.marker;
 }
 
 template <>
-void CopyBody(VkPhysicalDevice16BitStorageFeatures& copy, const VkPhysicalDevice16BitStorageFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevice16BitStorageFeatures& copy, const VkPhysicalDevice16BitStorageFeatures& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.storageBuffer16BitAccess = source.storageBuffer16BitAccess;
     copy.uniformAndStorageBuffer16BitAccess = source.uniformAndStorageBuffer16BitAccess;
@@ -830,14 +873,16 @@ void CopyBody(VkPhysicalDevice16BitStorageFeatures& copy, const VkPhysicalDevice
 }
 
 template <>
-void CopyBody(VkPhysicalDevice4444FormatsFeaturesEXT& copy, const VkPhysicalDevice4444FormatsFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevice4444FormatsFeaturesEXT& copy, const VkPhysicalDevice4444FormatsFeaturesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.formatA4R4G4B4 = source.formatA4R4G4B4;
     copy.formatA4B4G4R4 = source.formatA4B4G4R4;
 }
 
 template <>
-void CopyBody(VkPhysicalDevice8BitStorageFeatures& copy, const VkPhysicalDevice8BitStorageFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevice8BitStorageFeatures& copy, const VkPhysicalDevice8BitStorageFeatures& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.storageBuffer8BitAccess = source.storageBuffer8BitAccess;
     copy.uniformAndStorageBuffer8BitAccess = source.uniformAndStorageBuffer8BitAccess;
@@ -845,13 +890,15 @@ void CopyBody(VkPhysicalDevice8BitStorageFeatures& copy, const VkPhysicalDevice8
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceASTCDecodeFeaturesEXT& copy, const VkPhysicalDeviceASTCDecodeFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceASTCDecodeFeaturesEXT& copy, const VkPhysicalDeviceASTCDecodeFeaturesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.decodeModeSharedExponent = source.decodeModeSharedExponent;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceAccelerationStructureFeaturesKHR& copy, const VkPhysicalDeviceAccelerationStructureFeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceAccelerationStructureFeaturesKHR& copy,
+              const VkPhysicalDeviceAccelerationStructureFeaturesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.accelerationStructure = source.accelerationStructure;
     copy.accelerationStructureCaptureReplay = source.accelerationStructureCaptureReplay;
@@ -861,7 +908,8 @@ void CopyBody(VkPhysicalDeviceAccelerationStructureFeaturesKHR& copy, const VkPh
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceAccelerationStructurePropertiesKHR& copy, const VkPhysicalDeviceAccelerationStructurePropertiesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceAccelerationStructurePropertiesKHR& copy,
+              const VkPhysicalDeviceAccelerationStructurePropertiesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxGeometryCount = source.maxGeometryCount;
     copy.maxInstanceCount = source.maxInstanceCount;
@@ -874,13 +922,15 @@ void CopyBody(VkPhysicalDeviceAccelerationStructurePropertiesKHR& copy, const Vk
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceBlendOperationAdvancedFeaturesEXT& copy, const VkPhysicalDeviceBlendOperationAdvancedFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceBlendOperationAdvancedFeaturesEXT& copy,
+              const VkPhysicalDeviceBlendOperationAdvancedFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.advancedBlendCoherentOperations = source.advancedBlendCoherentOperations;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceBlendOperationAdvancedPropertiesEXT& copy, const VkPhysicalDeviceBlendOperationAdvancedPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceBlendOperationAdvancedPropertiesEXT& copy,
+              const VkPhysicalDeviceBlendOperationAdvancedPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.advancedBlendMaxColorAttachments = source.advancedBlendMaxColorAttachments;
     copy.advancedBlendIndependentBlend = source.advancedBlendIndependentBlend;
@@ -891,7 +941,8 @@ void CopyBody(VkPhysicalDeviceBlendOperationAdvancedPropertiesEXT& copy, const V
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceBufferDeviceAddressFeatures& copy, const VkPhysicalDeviceBufferDeviceAddressFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceBufferDeviceAddressFeatures& copy,
+              const VkPhysicalDeviceBufferDeviceAddressFeatures& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.bufferDeviceAddress = source.bufferDeviceAddress;
     copy.bufferDeviceAddressCaptureReplay = source.bufferDeviceAddressCaptureReplay;
@@ -899,7 +950,8 @@ void CopyBody(VkPhysicalDeviceBufferDeviceAddressFeatures& copy, const VkPhysica
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceBufferDeviceAddressFeaturesEXT& copy, const VkPhysicalDeviceBufferDeviceAddressFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceBufferDeviceAddressFeaturesEXT& copy,
+              const VkPhysicalDeviceBufferDeviceAddressFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.bufferDeviceAddress = source.bufferDeviceAddress;
     copy.bufferDeviceAddressCaptureReplay = source.bufferDeviceAddressCaptureReplay;
@@ -907,27 +959,31 @@ void CopyBody(VkPhysicalDeviceBufferDeviceAddressFeaturesEXT& copy, const VkPhys
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceCoherentMemoryFeaturesAMD& copy, const VkPhysicalDeviceCoherentMemoryFeaturesAMD& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceCoherentMemoryFeaturesAMD& copy, const VkPhysicalDeviceCoherentMemoryFeaturesAMD& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.deviceCoherentMemory = source.deviceCoherentMemory;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceComputeShaderDerivativesFeaturesNV& copy, const VkPhysicalDeviceComputeShaderDerivativesFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceComputeShaderDerivativesFeaturesNV& copy,
+              const VkPhysicalDeviceComputeShaderDerivativesFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.computeDerivativeGroupQuads = source.computeDerivativeGroupQuads;
     copy.computeDerivativeGroupLinear = source.computeDerivativeGroupLinear;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceConditionalRenderingFeaturesEXT& copy, const VkPhysicalDeviceConditionalRenderingFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceConditionalRenderingFeaturesEXT& copy,
+              const VkPhysicalDeviceConditionalRenderingFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.conditionalRendering = source.conditionalRendering;
     copy.inheritedConditionalRendering = source.inheritedConditionalRendering;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceConservativeRasterizationPropertiesEXT& copy, const VkPhysicalDeviceConservativeRasterizationPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceConservativeRasterizationPropertiesEXT& copy,
+              const VkPhysicalDeviceConservativeRasterizationPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.primitiveOverestimationSize = source.primitiveOverestimationSize;
     copy.maxExtraPrimitiveOverestimationSize = source.maxExtraPrimitiveOverestimationSize;
@@ -941,57 +997,66 @@ void CopyBody(VkPhysicalDeviceConservativeRasterizationPropertiesEXT& copy, cons
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceCooperativeMatrixFeaturesNV& copy, const VkPhysicalDeviceCooperativeMatrixFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceCooperativeMatrixFeaturesNV& copy,
+              const VkPhysicalDeviceCooperativeMatrixFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.cooperativeMatrix = source.cooperativeMatrix;
     copy.cooperativeMatrixRobustBufferAccess = source.cooperativeMatrixRobustBufferAccess;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceCooperativeMatrixPropertiesNV& copy, const VkPhysicalDeviceCooperativeMatrixPropertiesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceCooperativeMatrixPropertiesNV& copy,
+              const VkPhysicalDeviceCooperativeMatrixPropertiesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.cooperativeMatrixSupportedStages = source.cooperativeMatrixSupportedStages;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceCornerSampledImageFeaturesNV& copy, const VkPhysicalDeviceCornerSampledImageFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceCornerSampledImageFeaturesNV& copy,
+              const VkPhysicalDeviceCornerSampledImageFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.cornerSampledImage = source.cornerSampledImage;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceCoverageReductionModeFeaturesNV& copy, const VkPhysicalDeviceCoverageReductionModeFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceCoverageReductionModeFeaturesNV& copy,
+              const VkPhysicalDeviceCoverageReductionModeFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.coverageReductionMode = source.coverageReductionMode;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceCustomBorderColorFeaturesEXT& copy, const VkPhysicalDeviceCustomBorderColorFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceCustomBorderColorFeaturesEXT& copy,
+              const VkPhysicalDeviceCustomBorderColorFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.customBorderColors = source.customBorderColors;
     copy.customBorderColorWithoutFormat = source.customBorderColorWithoutFormat;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceCustomBorderColorPropertiesEXT& copy, const VkPhysicalDeviceCustomBorderColorPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceCustomBorderColorPropertiesEXT& copy,
+              const VkPhysicalDeviceCustomBorderColorPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxCustomBorderColorSamplers = source.maxCustomBorderColorSamplers;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceDedicatedAllocationImageAliasingFeaturesNV& copy, const VkPhysicalDeviceDedicatedAllocationImageAliasingFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceDedicatedAllocationImageAliasingFeaturesNV& copy,
+              const VkPhysicalDeviceDedicatedAllocationImageAliasingFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.dedicatedAllocationImageAliasing = source.dedicatedAllocationImageAliasing;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceDepthClipEnableFeaturesEXT& copy, const VkPhysicalDeviceDepthClipEnableFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceDepthClipEnableFeaturesEXT& copy,
+              const VkPhysicalDeviceDepthClipEnableFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.depthClipEnable = source.depthClipEnable;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceDepthStencilResolveProperties& copy, const VkPhysicalDeviceDepthStencilResolveProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceDepthStencilResolveProperties& copy,
+              const VkPhysicalDeviceDepthStencilResolveProperties& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.supportedDepthResolveModes = source.supportedDepthResolveModes;
     copy.supportedStencilResolveModes = source.supportedStencilResolveModes;
@@ -1000,7 +1065,8 @@ void CopyBody(VkPhysicalDeviceDepthStencilResolveProperties& copy, const VkPhysi
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceDescriptorIndexingFeatures& copy, const VkPhysicalDeviceDescriptorIndexingFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceDescriptorIndexingFeatures& copy,
+              const VkPhysicalDeviceDescriptorIndexingFeatures& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderInputAttachmentArrayDynamicIndexing = source.shaderInputAttachmentArrayDynamicIndexing;
     copy.shaderUniformTexelBufferArrayDynamicIndexing = source.shaderUniformTexelBufferArrayDynamicIndexing;
@@ -1025,7 +1091,8 @@ void CopyBody(VkPhysicalDeviceDescriptorIndexingFeatures& copy, const VkPhysical
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceDescriptorIndexingProperties& copy, const VkPhysicalDeviceDescriptorIndexingProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceDescriptorIndexingProperties& copy,
+              const VkPhysicalDeviceDescriptorIndexingProperties& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxUpdateAfterBindDescriptorsInAllPools = source.maxUpdateAfterBindDescriptorsInAllPools;
     copy.shaderUniformBufferArrayNonUniformIndexingNative = source.shaderUniformBufferArrayNonUniformIndexingNative;
@@ -1053,7 +1120,8 @@ void CopyBody(VkPhysicalDeviceDescriptorIndexingProperties& copy, const VkPhysic
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceDeviceGeneratedCommandsFeaturesNV& copy, const VkPhysicalDeviceDeviceGeneratedCommandsFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceDeviceGeneratedCommandsFeaturesNV& copy,
+              const VkPhysicalDeviceDeviceGeneratedCommandsFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.deviceGeneratedCommands = source.deviceGeneratedCommands;
 }

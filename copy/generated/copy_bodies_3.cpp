@@ -6,7 +6,8 @@
 namespace zuv::vulkan::detail {
 
 template <>
-void CopyBody(VkPhysicalDeviceDeviceGeneratedCommandsPropertiesNV& copy, const VkPhysicalDeviceDeviceGeneratedCommandsPropertiesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceDeviceGeneratedCommandsPropertiesNV& copy,
+              const VkPhysicalDeviceDeviceGeneratedCommandsPropertiesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxGraphicsShaderGroupCount = source.maxGraphicsShaderGroupCount;
     copy.maxIndirectSequenceCount = source.maxIndirectSequenceCount;
@@ -20,25 +21,29 @@ void CopyBody(VkPhysicalDeviceDeviceGeneratedCommandsPropertiesNV& copy, const V
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceDeviceMemoryReportFeaturesEXT& copy, const VkPhysicalDeviceDeviceMemoryReportFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceDeviceMemoryReportFeaturesEXT& copy,
+              const VkPhysicalDeviceDeviceMemoryReportFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.deviceMemoryReport = source.deviceMemoryReport;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceDiagnosticsConfigFeaturesNV& copy, const VkPhysicalDeviceDiagnosticsConfigFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceDiagnosticsConfigFeaturesNV& copy,
+              const VkPhysicalDeviceDiagnosticsConfigFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.diagnosticsConfig = source.diagnosticsConfig;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceDiscardRectanglePropertiesEXT& copy, const VkPhysicalDeviceDiscardRectanglePropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceDiscardRectanglePropertiesEXT& copy,
+              const VkPhysicalDeviceDiscardRectanglePropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxDiscardRectangles = source.maxDiscardRectangles;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceDriverProperties& copy, const VkPhysicalDeviceDriverProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceDriverProperties& copy, const VkPhysicalDeviceDriverProperties& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.driverID = source.driverID;
     std::memcpy(copy.driverName, source.driverName, sizeof copy.driverName);
@@ -47,19 +52,22 @@ void CopyBody(VkPhysicalDeviceDriverProperties& copy, const VkPhysicalDeviceDriv
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceExclusiveScissorFeaturesNV& copy, const VkPhysicalDeviceExclusiveScissorFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceExclusiveScissorFeaturesNV& copy,
+              const VkPhysicalDeviceExclusiveScissorFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.exclusiveScissor = source.exclusiveScissor;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceExtendedDynamicStateFeaturesEXT& copy, const VkPhysicalDeviceExtendedDynamicStateFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceExtendedDynamicStateFeaturesEXT& copy,
+              const VkPhysicalDeviceExtendedDynamicStateFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.extendedDynamicState = source.extendedDynamicState;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceExternalBufferInfo& copy, const VkPhysicalDeviceExternalBufferInfo& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceExternalBufferInfo& copy, const VkPhysicalDeviceExternalBufferInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.usage = source.usage;
@@ -67,25 +75,29 @@ void CopyBody(VkPhysicalDeviceExternalBufferInfo& copy, const VkPhysicalDeviceEx
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceExternalFenceInfo& copy, const VkPhysicalDeviceExternalFenceInfo& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceExternalFenceInfo& copy, const VkPhysicalDeviceExternalFenceInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceExternalImageFormatInfo& copy, const VkPhysicalDeviceExternalImageFormatInfo& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceExternalImageFormatInfo& copy, const VkPhysicalDeviceExternalImageFormatInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceExternalMemoryHostPropertiesEXT& copy, const VkPhysicalDeviceExternalMemoryHostPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceExternalMemoryHostPropertiesEXT& copy,
+              const VkPhysicalDeviceExternalMemoryHostPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.minImportedHostPointerAlignment = source.minImportedHostPointerAlignment;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceExternalSemaphoreInfo& copy, const VkPhysicalDeviceExternalSemaphoreInfo& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceExternalSemaphoreInfo& copy, const VkPhysicalDeviceExternalSemaphoreInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
 }
@@ -156,7 +168,8 @@ void CopyBody(VkPhysicalDeviceFeatures2& copy, const VkPhysicalDeviceFeatures2& 
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFloatControlsProperties& copy, const VkPhysicalDeviceFloatControlsProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFloatControlsProperties& copy, const VkPhysicalDeviceFloatControlsProperties& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.denormBehaviorIndependence = source.denormBehaviorIndependence;
     copy.roundingModeIndependence = source.roundingModeIndependence;
@@ -178,13 +191,15 @@ void CopyBody(VkPhysicalDeviceFloatControlsProperties& copy, const VkPhysicalDev
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFragmentDensityMap2FeaturesEXT& copy, const VkPhysicalDeviceFragmentDensityMap2FeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFragmentDensityMap2FeaturesEXT& copy,
+              const VkPhysicalDeviceFragmentDensityMap2FeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.fragmentDensityMapDeferred = source.fragmentDensityMapDeferred;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFragmentDensityMap2PropertiesEXT& copy, const VkPhysicalDeviceFragmentDensityMap2PropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFragmentDensityMap2PropertiesEXT& copy,
+              const VkPhysicalDeviceFragmentDensityMap2PropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.subsampledLoads = source.subsampledLoads;
     copy.subsampledCoarseReconstructionEarlyAccess = source.subsampledCoarseReconstructionEarlyAccess;
@@ -193,7 +208,8 @@ void CopyBody(VkPhysicalDeviceFragmentDensityMap2PropertiesEXT& copy, const VkPh
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFragmentDensityMapFeaturesEXT& copy, const VkPhysicalDeviceFragmentDensityMapFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFragmentDensityMapFeaturesEXT& copy,
+              const VkPhysicalDeviceFragmentDensityMapFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.fragmentDensityMap = source.fragmentDensityMap;
     copy.fragmentDensityMapDynamic = source.fragmentDensityMapDynamic;
@@ -201,7 +217,8 @@ void CopyBody(VkPhysicalDeviceFragmentDensityMapFeaturesEXT& copy, const VkPhysi
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFragmentDensityMapPropertiesEXT& copy, const VkPhysicalDeviceFragmentDensityMapPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFragmentDensityMapPropertiesEXT& copy,
+              const VkPhysicalDeviceFragmentDensityMapPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.minFragmentDensityTexelSize = source.minFragmentDensityTexelSize;
     copy.maxFragmentDensityTexelSize = source.maxFragmentDensityTexelSize;
@@ -209,13 +226,15 @@ void CopyBody(VkPhysicalDeviceFragmentDensityMapPropertiesEXT& copy, const VkPhy
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFragmentShaderBarycentricFeaturesNV& copy, const VkPhysicalDeviceFragmentShaderBarycentricFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFragmentShaderBarycentricFeaturesNV& copy,
+              const VkPhysicalDeviceFragmentShaderBarycentricFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.fragmentShaderBarycentric = source.fragmentShaderBarycentric;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT& copy, const VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT& copy,
+              const VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.fragmentShaderSampleInterlock = source.fragmentShaderSampleInterlock;
     copy.fragmentShaderPixelInterlock = source.fragmentShaderPixelInterlock;
@@ -223,7 +242,8 @@ void CopyBody(VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT& copy, const Vk
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFragmentShadingRateEnumsFeaturesNV& copy, const VkPhysicalDeviceFragmentShadingRateEnumsFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFragmentShadingRateEnumsFeaturesNV& copy,
+              const VkPhysicalDeviceFragmentShadingRateEnumsFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.fragmentShadingRateEnums = source.fragmentShadingRateEnums;
     copy.supersampleFragmentShadingRates = source.supersampleFragmentShadingRates;
@@ -231,13 +251,15 @@ void CopyBody(VkPhysicalDeviceFragmentShadingRateEnumsFeaturesNV& copy, const Vk
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFragmentShadingRateEnumsPropertiesNV& copy, const VkPhysicalDeviceFragmentShadingRateEnumsPropertiesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFragmentShadingRateEnumsPropertiesNV& copy,
+              const VkPhysicalDeviceFragmentShadingRateEnumsPropertiesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxFragmentShadingRateInvocationCount = source.maxFragmentShadingRateInvocationCount;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFragmentShadingRateFeaturesKHR& copy, const VkPhysicalDeviceFragmentShadingRateFeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFragmentShadingRateFeaturesKHR& copy,
+              const VkPhysicalDeviceFragmentShadingRateFeaturesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.pipelineFragmentShadingRate = source.pipelineFragmentShadingRate;
     copy.primitiveFragmentShadingRate = source.primitiveFragmentShadingRate;
@@ -245,14 +267,16 @@ void CopyBody(VkPhysicalDeviceFragmentShadingRateFeaturesKHR& copy, const VkPhys
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFragmentShadingRateKHR& copy, const VkPhysicalDeviceFragmentShadingRateKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFragmentShadingRateKHR& copy, const VkPhysicalDeviceFragmentShadingRateKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.sampleCounts = source.sampleCounts;
     copy.fragmentSize = source.fragmentSize;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFragmentShadingRatePropertiesKHR& copy, const VkPhysicalDeviceFragmentShadingRatePropertiesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFragmentShadingRatePropertiesKHR& copy,
+              const VkPhysicalDeviceFragmentShadingRatePropertiesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.minFragmentShadingRateAttachmentTexelSize = source.minFragmentShadingRateAttachmentTexelSize;
     copy.maxFragmentShadingRateAttachmentTexelSize = source.maxFragmentShadingRateAttachmentTexelSize;
@@ -274,7 +298,8 @@ void CopyBody(VkPhysicalDeviceFragmentShadingRatePropertiesKHR& copy, const VkPh
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceGroupProperties& copy, const VkPhysicalDeviceGroupProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceGroupProperties& copy, const VkPhysicalDeviceGroupProperties& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.physicalDeviceCount = source.physicalDeviceCount;
     std::memcpy(copy.physicalDevices, source.physicalDevices, sizeof copy.physicalDevices);
@@ -282,7 +307,8 @@ void CopyBody(VkPhysicalDeviceGroupProperties& copy, const VkPhysicalDeviceGroup
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceHostQueryResetFeatures& copy, const VkPhysicalDeviceHostQueryResetFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceHostQueryResetFeatures& copy, const VkPhysicalDeviceHostQueryResetFeatures& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.hostQueryReset = source.hostQueryReset;
 }
@@ -298,7 +324,8 @@ void CopyBody(VkPhysicalDeviceIDProperties& copy, const VkPhysicalDeviceIDProper
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceImageDrmFormatModifierInfoEXT& copy, const VkPhysicalDeviceImageDrmFormatModifierInfoEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceImageDrmFormatModifierInfoEXT& copy,
+              const VkPhysicalDeviceImageDrmFormatModifierInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.drmFormatModifier = source.drmFormatModifier;
     copy.sharingMode = source.sharingMode;
@@ -309,7 +336,8 @@ void CopyBody(VkPhysicalDeviceImageDrmFormatModifierInfoEXT& copy, const VkPhysi
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceImageFormatInfo2& copy, const VkPhysicalDeviceImageFormatInfo2& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceImageFormatInfo2& copy, const VkPhysicalDeviceImageFormatInfo2& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.format = source.format;
     copy.type = source.type;
@@ -319,38 +347,44 @@ void CopyBody(VkPhysicalDeviceImageFormatInfo2& copy, const VkPhysicalDeviceImag
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceImageRobustnessFeaturesEXT& copy, const VkPhysicalDeviceImageRobustnessFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceImageRobustnessFeaturesEXT& copy,
+              const VkPhysicalDeviceImageRobustnessFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.robustImageAccess = source.robustImageAccess;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceImageViewImageFormatInfoEXT& copy, const VkPhysicalDeviceImageViewImageFormatInfoEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceImageViewImageFormatInfoEXT& copy,
+              const VkPhysicalDeviceImageViewImageFormatInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.imageViewType = source.imageViewType;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceImagelessFramebufferFeatures& copy, const VkPhysicalDeviceImagelessFramebufferFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceImagelessFramebufferFeatures& copy,
+              const VkPhysicalDeviceImagelessFramebufferFeatures& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.imagelessFramebuffer = source.imagelessFramebuffer;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceIndexTypeUint8FeaturesEXT& copy, const VkPhysicalDeviceIndexTypeUint8FeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceIndexTypeUint8FeaturesEXT& copy, const VkPhysicalDeviceIndexTypeUint8FeaturesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.indexTypeUint8 = source.indexTypeUint8;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceInlineUniformBlockFeaturesEXT& copy, const VkPhysicalDeviceInlineUniformBlockFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceInlineUniformBlockFeaturesEXT& copy,
+              const VkPhysicalDeviceInlineUniformBlockFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.inlineUniformBlock = source.inlineUniformBlock;
     copy.descriptorBindingInlineUniformBlockUpdateAfterBind = source.descriptorBindingInlineUniformBlockUpdateAfterBind;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceInlineUniformBlockPropertiesEXT& copy, const VkPhysicalDeviceInlineUniformBlockPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceInlineUniformBlockPropertiesEXT& copy,
+              const VkPhysicalDeviceInlineUniformBlockPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxInlineUniformBlockSize = source.maxInlineUniformBlockSize;
     copy.maxPerStageDescriptorInlineUniformBlocks = source.maxPerStageDescriptorInlineUniformBlocks;
@@ -470,7 +504,8 @@ void CopyBody(VkPhysicalDeviceLimits& copy, const VkPhysicalDeviceLimits& source
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceLineRasterizationFeaturesEXT& copy, const VkPhysicalDeviceLineRasterizationFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceLineRasterizationFeaturesEXT& copy,
+              const VkPhysicalDeviceLineRasterizationFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.rectangularLines = source.rectangularLines;
     copy.bresenhamLines = source.bresenhamLines;
@@ -481,33 +516,38 @@ void CopyBody(VkPhysicalDeviceLineRasterizationFeaturesEXT& copy, const VkPhysic
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceLineRasterizationPropertiesEXT& copy, const VkPhysicalDeviceLineRasterizationPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceLineRasterizationPropertiesEXT& copy,
+              const VkPhysicalDeviceLineRasterizationPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.lineSubPixelPrecisionBits = source.lineSubPixelPrecisionBits;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceMaintenance3Properties& copy, const VkPhysicalDeviceMaintenance3Properties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceMaintenance3Properties& copy, const VkPhysicalDeviceMaintenance3Properties& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.maxPerSetDescriptors = source.maxPerSetDescriptors;
     copy.maxMemoryAllocationSize = source.maxMemoryAllocationSize;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceMemoryBudgetPropertiesEXT& copy, const VkPhysicalDeviceMemoryBudgetPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceMemoryBudgetPropertiesEXT& copy, const VkPhysicalDeviceMemoryBudgetPropertiesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     std::memcpy(copy.heapBudget, source.heapBudget, sizeof copy.heapBudget);
     std::memcpy(copy.heapUsage, source.heapUsage, sizeof copy.heapUsage);
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceMemoryPriorityFeaturesEXT& copy, const VkPhysicalDeviceMemoryPriorityFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceMemoryPriorityFeaturesEXT& copy, const VkPhysicalDeviceMemoryPriorityFeaturesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.memoryPriority = source.memoryPriority;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceMemoryProperties& copy, const VkPhysicalDeviceMemoryProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceMemoryProperties& copy, const VkPhysicalDeviceMemoryProperties& source,
+              const CopyContext&) {
     copy.memoryTypeCount = source.memoryTypeCount;
     std::memcpy(copy.memoryTypes, source.memoryTypes, sizeof copy.memoryTypes);
     copy.memoryHeapCount = source.memoryHeapCount;
@@ -515,20 +555,23 @@ void CopyBody(VkPhysicalDeviceMemoryProperties& copy, const VkPhysicalDeviceMemo
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceMemoryProperties2& copy, const VkPhysicalDeviceMemoryProperties2& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceMemoryProperties2& copy, const VkPhysicalDeviceMemoryProperties2& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.memoryProperties = source.memoryProperties;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceMeshShaderFeaturesNV& copy, const VkPhysicalDeviceMeshShaderFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceMeshShaderFeaturesNV& copy, const VkPhysicalDeviceMeshShaderFeaturesNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.taskShader = source.taskShader;
     copy.meshShader = source.meshShader;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceMeshShaderPropertiesNV& copy, const VkPhysicalDeviceMeshShaderPropertiesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceMeshShaderPropertiesNV& copy, const VkPhysicalDeviceMeshShaderPropertiesNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.maxDrawMeshTasksCount = source.maxDrawMeshTasksCount;
     copy.maxTaskWorkGroupInvocations = source.maxTaskWorkGroupInvocations;
@@ -546,7 +589,8 @@ void CopyBody(VkPhysicalDeviceMeshShaderPropertiesNV& copy, const VkPhysicalDevi
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceMultiviewFeatures& copy, const VkPhysicalDeviceMultiviewFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceMultiviewFeatures& copy, const VkPhysicalDeviceMultiviewFeatures& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.multiview = source.multiview;
     copy.multiviewGeometryShader = source.multiviewGeometryShader;
@@ -554,26 +598,30 @@ void CopyBody(VkPhysicalDeviceMultiviewFeatures& copy, const VkPhysicalDeviceMul
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceMultiviewPerViewAttributesPropertiesNVX& copy, const VkPhysicalDeviceMultiviewPerViewAttributesPropertiesNVX& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceMultiviewPerViewAttributesPropertiesNVX& copy,
+              const VkPhysicalDeviceMultiviewPerViewAttributesPropertiesNVX& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.perViewPositionAllComponents = source.perViewPositionAllComponents;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceMultiviewProperties& copy, const VkPhysicalDeviceMultiviewProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceMultiviewProperties& copy, const VkPhysicalDeviceMultiviewProperties& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.maxMultiviewViewCount = source.maxMultiviewViewCount;
     copy.maxMultiviewInstanceIndex = source.maxMultiviewInstanceIndex;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceMutableDescriptorTypeFeaturesVALVE& copy, const VkPhysicalDeviceMutableDescriptorTypeFeaturesVALVE& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceMutableDescriptorTypeFeaturesVALVE& copy,
+              const VkPhysicalDeviceMutableDescriptorTypeFeaturesVALVE& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.mutableDescriptorType = source.mutableDescriptorType;
 }
 
 template <>
-void CopyBody(VkPhysicalDevicePCIBusInfoPropertiesEXT& copy, const VkPhysicalDevicePCIBusInfoPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevicePCIBusInfoPropertiesEXT& copy, const VkPhysicalDevicePCIBusInfoPropertiesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.pciDomain = source.pciDomain;
     copy.pciBus = source.pciBus;
@@ -582,38 +630,44 @@ void CopyBody(VkPhysicalDevicePCIBusInfoPropertiesEXT& copy, const VkPhysicalDev
 }
 
 template <>
-void CopyBody(VkPhysicalDevicePerformanceQueryFeaturesKHR& copy, const VkPhysicalDevicePerformanceQueryFeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevicePerformanceQueryFeaturesKHR& copy,
+              const VkPhysicalDevicePerformanceQueryFeaturesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.performanceCounterQueryPools = source.performanceCounterQueryPools;
     copy.performanceCounterMultipleQueryPools = source.performanceCounterMultipleQueryPools;
 }
 
 template <>
-void CopyBody(VkPhysicalDevicePerformanceQueryPropertiesKHR& copy, const VkPhysicalDevicePerformanceQueryPropertiesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevicePerformanceQueryPropertiesKHR& copy,
+              const VkPhysicalDevicePerformanceQueryPropertiesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.allowCommandBufferQueryCopies = source.allowCommandBufferQueryCopies;
 }
 
 template <>
-void CopyBody(VkPhysicalDevicePipelineCreationCacheControlFeaturesEXT& copy, const VkPhysicalDevicePipelineCreationCacheControlFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevicePipelineCreationCacheControlFeaturesEXT& copy,
+              const VkPhysicalDevicePipelineCreationCacheControlFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.pipelineCreationCacheControl = source.pipelineCreationCacheControl;
 }
 
 template <>
-void CopyBody(VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR& copy, const VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR& copy,
+              const VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.pipelineExecutableInfo = source.pipelineExecutableInfo;
 }
 
 template <>
-void CopyBody(VkPhysicalDevicePointClippingProperties& copy, const VkPhysicalDevicePointClippingProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevicePointClippingProperties& copy, const VkPhysicalDevicePointClippingProperties& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.pointClippingBehavior = source.pointClippingBehavior;
 }
 
 template <>
-void CopyBody(VkPhysicalDevicePortabilitySubsetFeaturesKHR& copy, const VkPhysicalDevicePortabilitySubsetFeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevicePortabilitySubsetFeaturesKHR& copy,
+              const VkPhysicalDevicePortabilitySubsetFeaturesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.constantAlphaColorBlendFactors = source.constantAlphaColorBlendFactors;
     copy.events = source.events;
@@ -633,13 +687,15 @@ void CopyBody(VkPhysicalDevicePortabilitySubsetFeaturesKHR& copy, const VkPhysic
 }
 
 template <>
-void CopyBody(VkPhysicalDevicePortabilitySubsetPropertiesKHR& copy, const VkPhysicalDevicePortabilitySubsetPropertiesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevicePortabilitySubsetPropertiesKHR& copy,
+              const VkPhysicalDevicePortabilitySubsetPropertiesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.minVertexInputBindingStrideAlignment = source.minVertexInputBindingStrideAlignment;
 }
 
 template <>
-void CopyBody(VkPhysicalDevicePrivateDataFeaturesEXT& copy, const VkPhysicalDevicePrivateDataFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevicePrivateDataFeaturesEXT& copy, const VkPhysicalDevicePrivateDataFeaturesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.privateData = source.privateData;
 }
@@ -664,31 +720,36 @@ void CopyBody(VkPhysicalDeviceProperties2& copy, const VkPhysicalDevicePropertie
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceProtectedMemoryFeatures& copy, const VkPhysicalDeviceProtectedMemoryFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceProtectedMemoryFeatures& copy, const VkPhysicalDeviceProtectedMemoryFeatures& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.protectedMemory = source.protectedMemory;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceProtectedMemoryProperties& copy, const VkPhysicalDeviceProtectedMemoryProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceProtectedMemoryProperties& copy, const VkPhysicalDeviceProtectedMemoryProperties& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.protectedNoFault = source.protectedNoFault;
 }
 
 template <>
-void CopyBody(VkPhysicalDevicePushDescriptorPropertiesKHR& copy, const VkPhysicalDevicePushDescriptorPropertiesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDevicePushDescriptorPropertiesKHR& copy,
+              const VkPhysicalDevicePushDescriptorPropertiesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxPushDescriptors = source.maxPushDescriptors;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceRayQueryFeaturesKHR& copy, const VkPhysicalDeviceRayQueryFeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceRayQueryFeaturesKHR& copy, const VkPhysicalDeviceRayQueryFeaturesKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.rayQuery = source.rayQuery;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceRayTracingPipelineFeaturesKHR& copy, const VkPhysicalDeviceRayTracingPipelineFeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceRayTracingPipelineFeaturesKHR& copy,
+              const VkPhysicalDeviceRayTracingPipelineFeaturesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.rayTracingPipeline = source.rayTracingPipeline;
     copy.rayTracingPipelineShaderGroupHandleCaptureReplay = source.rayTracingPipelineShaderGroupHandleCaptureReplay;
@@ -698,7 +759,8 @@ void CopyBody(VkPhysicalDeviceRayTracingPipelineFeaturesKHR& copy, const VkPhysi
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceRayTracingPipelinePropertiesKHR& copy, const VkPhysicalDeviceRayTracingPipelinePropertiesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceRayTracingPipelinePropertiesKHR& copy,
+              const VkPhysicalDeviceRayTracingPipelinePropertiesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderGroupHandleSize = source.shaderGroupHandleSize;
     copy.maxRayRecursionDepth = source.maxRayRecursionDepth;
@@ -711,7 +773,8 @@ void CopyBody(VkPhysicalDeviceRayTracingPipelinePropertiesKHR& copy, const VkPhy
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceRayTracingPropertiesNV& copy, const VkPhysicalDeviceRayTracingPropertiesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceRayTracingPropertiesNV& copy, const VkPhysicalDeviceRayTracingPropertiesNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderGroupHandleSize = source.shaderGroupHandleSize;
     copy.maxRecursionDepth = source.maxRecursionDepth;
@@ -724,13 +787,15 @@ void CopyBody(VkPhysicalDeviceRayTracingPropertiesNV& copy, const VkPhysicalDevi
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceRepresentativeFragmentTestFeaturesNV& copy, const VkPhysicalDeviceRepresentativeFragmentTestFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceRepresentativeFragmentTestFeaturesNV& copy,
+              const VkPhysicalDeviceRepresentativeFragmentTestFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.representativeFragmentTest = source.representativeFragmentTest;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceRobustness2FeaturesEXT& copy, const VkPhysicalDeviceRobustness2FeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceRobustness2FeaturesEXT& copy, const VkPhysicalDeviceRobustness2FeaturesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.robustBufferAccess2 = source.robustBufferAccess2;
     copy.robustImageAccess2 = source.robustImageAccess2;
@@ -738,49 +803,57 @@ void CopyBody(VkPhysicalDeviceRobustness2FeaturesEXT& copy, const VkPhysicalDevi
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceRobustness2PropertiesEXT& copy, const VkPhysicalDeviceRobustness2PropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceRobustness2PropertiesEXT& copy, const VkPhysicalDeviceRobustness2PropertiesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.robustStorageBufferAccessSizeAlignment = source.robustStorageBufferAccessSizeAlignment;
     copy.robustUniformBufferAccessSizeAlignment = source.robustUniformBufferAccessSizeAlignment;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceSampleLocationsPropertiesEXT& copy, const VkPhysicalDeviceSampleLocationsPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceSampleLocationsPropertiesEXT& copy,
+              const VkPhysicalDeviceSampleLocationsPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.sampleLocationSampleCounts = source.sampleLocationSampleCounts;
     copy.maxSampleLocationGridSize = source.maxSampleLocationGridSize;
-    std::memcpy(copy.sampleLocationCoordinateRange, source.sampleLocationCoordinateRange, sizeof copy.sampleLocationCoordinateRange);
+    std::memcpy(copy.sampleLocationCoordinateRange, source.sampleLocationCoordinateRange,
+                sizeof copy.sampleLocationCoordinateRange);
     copy.sampleLocationSubPixelBits = source.sampleLocationSubPixelBits;
     copy.variableSampleLocations = source.variableSampleLocations;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceSamplerFilterMinmaxProperties& copy, const VkPhysicalDeviceSamplerFilterMinmaxProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceSamplerFilterMinmaxProperties& copy,
+              const VkPhysicalDeviceSamplerFilterMinmaxProperties& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.filterMinmaxSingleComponentFormats = source.filterMinmaxSingleComponentFormats;
     copy.filterMinmaxImageComponentMapping = source.filterMinmaxImageComponentMapping;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceSamplerYcbcrConversionFeatures& copy, const VkPhysicalDeviceSamplerYcbcrConversionFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceSamplerYcbcrConversionFeatures& copy,
+              const VkPhysicalDeviceSamplerYcbcrConversionFeatures& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.samplerYcbcrConversion = source.samplerYcbcrConversion;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceScalarBlockLayoutFeatures& copy, const VkPhysicalDeviceScalarBlockLayoutFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceScalarBlockLayoutFeatures& copy, const VkPhysicalDeviceScalarBlockLayoutFeatures& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.scalarBlockLayout = source.scalarBlockLayout;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceSeparateDepthStencilLayoutsFeatures& copy, const VkPhysicalDeviceSeparateDepthStencilLayoutsFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceSeparateDepthStencilLayoutsFeatures& copy,
+              const VkPhysicalDeviceSeparateDepthStencilLayoutsFeatures& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.separateDepthStencilLayouts = source.separateDepthStencilLayouts;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderAtomicFloatFeaturesEXT& copy, const VkPhysicalDeviceShaderAtomicFloatFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderAtomicFloatFeaturesEXT& copy,
+              const VkPhysicalDeviceShaderAtomicFloatFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderBufferFloat32Atomics = source.shaderBufferFloat32Atomics;
     copy.shaderBufferFloat32AtomicAdd = source.shaderBufferFloat32AtomicAdd;
@@ -797,28 +870,32 @@ void CopyBody(VkPhysicalDeviceShaderAtomicFloatFeaturesEXT& copy, const VkPhysic
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderAtomicInt64Features& copy, const VkPhysicalDeviceShaderAtomicInt64Features& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderAtomicInt64Features& copy, const VkPhysicalDeviceShaderAtomicInt64Features& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderBufferInt64Atomics = source.shaderBufferInt64Atomics;
     copy.shaderSharedInt64Atomics = source.shaderSharedInt64Atomics;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderClockFeaturesKHR& copy, const VkPhysicalDeviceShaderClockFeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderClockFeaturesKHR& copy, const VkPhysicalDeviceShaderClockFeaturesKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderSubgroupClock = source.shaderSubgroupClock;
     copy.shaderDeviceClock = source.shaderDeviceClock;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderCoreProperties2AMD& copy, const VkPhysicalDeviceShaderCoreProperties2AMD& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderCoreProperties2AMD& copy, const VkPhysicalDeviceShaderCoreProperties2AMD& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderCoreFeatures = source.shaderCoreFeatures;
     copy.activeComputeUnitCount = source.activeComputeUnitCount;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderCorePropertiesAMD& copy, const VkPhysicalDeviceShaderCorePropertiesAMD& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderCorePropertiesAMD& copy, const VkPhysicalDeviceShaderCorePropertiesAMD& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderEngineCount = source.shaderEngineCount;
     copy.shaderArraysPerEngineCount = source.shaderArraysPerEngineCount;
@@ -837,77 +914,89 @@ void CopyBody(VkPhysicalDeviceShaderCorePropertiesAMD& copy, const VkPhysicalDev
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderDemoteToHelperInvocationFeaturesEXT& copy, const VkPhysicalDeviceShaderDemoteToHelperInvocationFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderDemoteToHelperInvocationFeaturesEXT& copy,
+              const VkPhysicalDeviceShaderDemoteToHelperInvocationFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderDemoteToHelperInvocation = source.shaderDemoteToHelperInvocation;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderDrawParametersFeatures& copy, const VkPhysicalDeviceShaderDrawParametersFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderDrawParametersFeatures& copy,
+              const VkPhysicalDeviceShaderDrawParametersFeatures& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderDrawParameters = source.shaderDrawParameters;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderFloat16Int8Features& copy, const VkPhysicalDeviceShaderFloat16Int8Features& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderFloat16Int8Features& copy, const VkPhysicalDeviceShaderFloat16Int8Features& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderFloat16 = source.shaderFloat16;
     copy.shaderInt8 = source.shaderInt8;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderImageAtomicInt64FeaturesEXT& copy, const VkPhysicalDeviceShaderImageAtomicInt64FeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderImageAtomicInt64FeaturesEXT& copy,
+              const VkPhysicalDeviceShaderImageAtomicInt64FeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderImageInt64Atomics = source.shaderImageInt64Atomics;
     copy.sparseImageInt64Atomics = source.sparseImageInt64Atomics;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderImageFootprintFeaturesNV& copy, const VkPhysicalDeviceShaderImageFootprintFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderImageFootprintFeaturesNV& copy,
+              const VkPhysicalDeviceShaderImageFootprintFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.imageFootprint = source.imageFootprint;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderIntegerFunctions2FeaturesINTEL& copy, const VkPhysicalDeviceShaderIntegerFunctions2FeaturesINTEL& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderIntegerFunctions2FeaturesINTEL& copy,
+              const VkPhysicalDeviceShaderIntegerFunctions2FeaturesINTEL& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderIntegerFunctions2 = source.shaderIntegerFunctions2;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderSMBuiltinsFeaturesNV& copy, const VkPhysicalDeviceShaderSMBuiltinsFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderSMBuiltinsFeaturesNV& copy,
+              const VkPhysicalDeviceShaderSMBuiltinsFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderSMBuiltins = source.shaderSMBuiltins;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderSMBuiltinsPropertiesNV& copy, const VkPhysicalDeviceShaderSMBuiltinsPropertiesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderSMBuiltinsPropertiesNV& copy,
+              const VkPhysicalDeviceShaderSMBuiltinsPropertiesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderSMCount = source.shaderSMCount;
     copy.shaderWarpsPerSM = source.shaderWarpsPerSM;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderSubgroupExtendedTypesFeatures& copy, const VkPhysicalDeviceShaderSubgroupExtendedTypesFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderSubgroupExtendedTypesFeatures& copy,
+              const VkPhysicalDeviceShaderSubgroupExtendedTypesFeatures& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderSubgroupExtendedTypes = source.shaderSubgroupExtendedTypes;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShaderTerminateInvocationFeaturesKHR& copy, const VkPhysicalDeviceShaderTerminateInvocationFeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShaderTerminateInvocationFeaturesKHR& copy,
+              const VkPhysicalDeviceShaderTerminateInvocationFeaturesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderTerminateInvocation = source.shaderTerminateInvocation;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShadingRateImageFeaturesNV& copy, const VkPhysicalDeviceShadingRateImageFeaturesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShadingRateImageFeaturesNV& copy,
+              const VkPhysicalDeviceShadingRateImageFeaturesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shadingRateImage = source.shadingRateImage;
     copy.shadingRateCoarseSampleOrder = source.shadingRateCoarseSampleOrder;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceShadingRateImagePropertiesNV& copy, const VkPhysicalDeviceShadingRateImagePropertiesNV& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceShadingRateImagePropertiesNV& copy,
+              const VkPhysicalDeviceShadingRateImagePropertiesNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shadingRateTexelSize = source.shadingRateTexelSize;
     copy.shadingRatePaletteSize = source.shadingRatePaletteSize;
@@ -915,7 +1004,8 @@ void CopyBody(VkPhysicalDeviceShadingRateImagePropertiesNV& copy, const VkPhysic
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceSparseImageFormatInfo2& copy, const VkPhysicalDeviceSparseImageFormatInfo2& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceSparseImageFormatInfo2& copy, const VkPhysicalDeviceSparseImageFormatInfo2& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.format = source.format;
     copy.type = source.type;
@@ -925,7 +1015,8 @@ void CopyBody(VkPhysicalDeviceSparseImageFormatInfo2& copy, const VkPhysicalDevi
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceSubgroupProperties& copy, const VkPhysicalDeviceSubgroupProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceSubgroupProperties& copy, const VkPhysicalDeviceSubgroupProperties& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.subgroupSize = source.subgroupSize;
     copy.supportedStages = source.supportedStages;
@@ -934,14 +1025,16 @@ void CopyBody(VkPhysicalDeviceSubgroupProperties& copy, const VkPhysicalDeviceSu
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceSubgroupSizeControlFeaturesEXT& copy, const VkPhysicalDeviceSubgroupSizeControlFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceSubgroupSizeControlFeaturesEXT& copy,
+              const VkPhysicalDeviceSubgroupSizeControlFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.subgroupSizeControl = source.subgroupSizeControl;
     copy.computeFullSubgroups = source.computeFullSubgroups;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceSubgroupSizeControlPropertiesEXT& copy, const VkPhysicalDeviceSubgroupSizeControlPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceSubgroupSizeControlPropertiesEXT& copy,
+              const VkPhysicalDeviceSubgroupSizeControlPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.minSubgroupSize = source.minSubgroupSize;
     copy.maxSubgroupSize = source.maxSubgroupSize;
@@ -950,25 +1043,29 @@ void CopyBody(VkPhysicalDeviceSubgroupSizeControlPropertiesEXT& copy, const VkPh
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceSurfaceInfo2KHR& copy, const VkPhysicalDeviceSurfaceInfo2KHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceSurfaceInfo2KHR& copy, const VkPhysicalDeviceSurfaceInfo2KHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.surface = source.surface;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceSynchronization2FeaturesKHR& copy, const VkPhysicalDeviceSynchronization2FeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceSynchronization2FeaturesKHR& copy,
+              const VkPhysicalDeviceSynchronization2FeaturesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.synchronization2 = source.synchronization2;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceTexelBufferAlignmentFeaturesEXT& copy, const VkPhysicalDeviceTexelBufferAlignmentFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceTexelBufferAlignmentFeaturesEXT& copy,
+              const VkPhysicalDeviceTexelBufferAlignmentFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.texelBufferAlignment = source.texelBufferAlignment;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceTexelBufferAlignmentPropertiesEXT& copy, const VkPhysicalDeviceTexelBufferAlignmentPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceTexelBufferAlignmentPropertiesEXT& copy,
+              const VkPhysicalDeviceTexelBufferAlignmentPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.storageTexelBufferOffsetAlignmentBytes = source.storageTexelBufferOffsetAlignmentBytes;
     copy.storageTexelBufferOffsetSingleTexelAlignment = source.storageTexelBufferOffsetSingleTexelAlignment;
@@ -977,25 +1074,29 @@ void CopyBody(VkPhysicalDeviceTexelBufferAlignmentPropertiesEXT& copy, const VkP
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceTextureCompressionASTCHDRFeaturesEXT& copy, const VkPhysicalDeviceTextureCompressionASTCHDRFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceTextureCompressionASTCHDRFeaturesEXT& copy,
+              const VkPhysicalDeviceTextureCompressionASTCHDRFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.textureCompressionASTC_HDR = source.textureCompressionASTC_HDR;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceTimelineSemaphoreFeatures& copy, const VkPhysicalDeviceTimelineSemaphoreFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceTimelineSemaphoreFeatures& copy, const VkPhysicalDeviceTimelineSemaphoreFeatures& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.timelineSemaphore = source.timelineSemaphore;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceTimelineSemaphoreProperties& copy, const VkPhysicalDeviceTimelineSemaphoreProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceTimelineSemaphoreProperties& copy,
+              const VkPhysicalDeviceTimelineSemaphoreProperties& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxTimelineSemaphoreValueDifference = source.maxTimelineSemaphoreValueDifference;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceToolPropertiesEXT& copy, const VkPhysicalDeviceToolPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceToolPropertiesEXT& copy, const VkPhysicalDeviceToolPropertiesEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     std::memcpy(copy.name, source.name, sizeof copy.name);
     std::memcpy(copy.version, source.version, sizeof copy.version);
@@ -1005,14 +1106,16 @@ void CopyBody(VkPhysicalDeviceToolPropertiesEXT& copy, const VkPhysicalDeviceToo
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceTransformFeedbackFeaturesEXT& copy, const VkPhysicalDeviceTransformFeedbackFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceTransformFeedbackFeaturesEXT& copy,
+              const VkPhysicalDeviceTransformFeedbackFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.transformFeedback = source.transformFeedback;
     copy.geometryStreams = source.geometryStreams;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceTransformFeedbackPropertiesEXT& copy, const VkPhysicalDeviceTransformFeedbackPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceTransformFeedbackPropertiesEXT& copy,
+              const VkPhysicalDeviceTransformFeedbackPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxTransformFeedbackStreams = source.maxTransformFeedbackStreams;
     copy.maxTransformFeedbackBuffers = source.maxTransformFeedbackBuffers;
@@ -1027,33 +1130,38 @@ void CopyBody(VkPhysicalDeviceTransformFeedbackPropertiesEXT& copy, const VkPhys
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceUniformBufferStandardLayoutFeatures& copy, const VkPhysicalDeviceUniformBufferStandardLayoutFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceUniformBufferStandardLayoutFeatures& copy,
+              const VkPhysicalDeviceUniformBufferStandardLayoutFeatures& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.uniformBufferStandardLayout = source.uniformBufferStandardLayout;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceVariablePointersFeatures& copy, const VkPhysicalDeviceVariablePointersFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceVariablePointersFeatures& copy, const VkPhysicalDeviceVariablePointersFeatures& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.variablePointersStorageBuffer = source.variablePointersStorageBuffer;
     copy.variablePointers = source.variablePointers;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT& copy, const VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT& copy,
+              const VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.vertexAttributeInstanceRateDivisor = source.vertexAttributeInstanceRateDivisor;
     copy.vertexAttributeInstanceRateZeroDivisor = source.vertexAttributeInstanceRateZeroDivisor;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceVertexAttributeDivisorPropertiesEXT& copy, const VkPhysicalDeviceVertexAttributeDivisorPropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceVertexAttributeDivisorPropertiesEXT& copy,
+              const VkPhysicalDeviceVertexAttributeDivisorPropertiesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxVertexAttribDivisor = source.maxVertexAttribDivisor;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceVulkan11Features& copy, const VkPhysicalDeviceVulkan11Features& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceVulkan11Features& copy, const VkPhysicalDeviceVulkan11Features& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.storageBuffer16BitAccess = source.storageBuffer16BitAccess;
     copy.uniformAndStorageBuffer16BitAccess = source.uniformAndStorageBuffer16BitAccess;
@@ -1070,7 +1178,8 @@ void CopyBody(VkPhysicalDeviceVulkan11Features& copy, const VkPhysicalDeviceVulk
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceVulkan11Properties& copy, const VkPhysicalDeviceVulkan11Properties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceVulkan11Properties& copy, const VkPhysicalDeviceVulkan11Properties& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     std::memcpy(copy.deviceUUID, source.deviceUUID, sizeof copy.deviceUUID);
     std::memcpy(copy.driverUUID, source.driverUUID, sizeof copy.driverUUID);
@@ -1090,7 +1199,8 @@ void CopyBody(VkPhysicalDeviceVulkan11Properties& copy, const VkPhysicalDeviceVu
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceVulkan12Features& copy, const VkPhysicalDeviceVulkan12Features& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceVulkan12Features& copy, const VkPhysicalDeviceVulkan12Features& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.samplerMirrorClampToEdge = source.samplerMirrorClampToEdge;
     copy.drawIndirectCount = source.drawIndirectCount;
@@ -1142,7 +1252,8 @@ void CopyBody(VkPhysicalDeviceVulkan12Features& copy, const VkPhysicalDeviceVulk
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceVulkan12Properties& copy, const VkPhysicalDeviceVulkan12Properties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceVulkan12Properties& copy, const VkPhysicalDeviceVulkan12Properties& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.driverID = source.driverID;
     std::memcpy(copy.driverName, source.driverName, sizeof copy.driverName);
@@ -1199,7 +1310,8 @@ void CopyBody(VkPhysicalDeviceVulkan12Properties& copy, const VkPhysicalDeviceVu
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceVulkanMemoryModelFeatures& copy, const VkPhysicalDeviceVulkanMemoryModelFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceVulkanMemoryModelFeatures& copy, const VkPhysicalDeviceVulkanMemoryModelFeatures& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.vulkanMemoryModel = source.vulkanMemoryModel;
     copy.vulkanMemoryModelDeviceScope = source.vulkanMemoryModelDeviceScope;
@@ -1207,7 +1319,8 @@ void CopyBody(VkPhysicalDeviceVulkanMemoryModelFeatures& copy, const VkPhysicalD
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR& copy, const VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR& copy,
+              const VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.workgroupMemoryExplicitLayout = source.workgroupMemoryExplicitLayout;
     copy.workgroupMemoryExplicitLayoutScalarBlockLayout = source.workgroupMemoryExplicitLayoutScalarBlockLayout;
@@ -1216,13 +1329,15 @@ void CopyBody(VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR& copy, co
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceYcbcrImageArraysFeaturesEXT& copy, const VkPhysicalDeviceYcbcrImageArraysFeaturesEXT& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceYcbcrImageArraysFeaturesEXT& copy,
+              const VkPhysicalDeviceYcbcrImageArraysFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.ycbcrImageArrays = source.ycbcrImageArrays;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceZeroInitializeWorkgroupMemoryFeaturesKHR& copy, const VkPhysicalDeviceZeroInitializeWorkgroupMemoryFeaturesKHR& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceZeroInitializeWorkgroupMemoryFeaturesKHR& copy,
+              const VkPhysicalDeviceZeroInitializeWorkgroupMemoryFeaturesKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shaderZeroInitializeWorkgroupMemory = source.shaderZeroInitializeWorkgroupMemory;
 }
@@ -1236,7 +1351,8 @@ void CopyBody(VkPipelineCacheCreateInfo& copy, const VkPipelineCacheCreateInfo& 
 }
 
 template <>
-void CopyBody(VkPipelineColorBlendAdvancedStateCreateInfoEXT& copy, const VkPipelineColorBlendAdvancedStateCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkPipelineColorBlendAdvancedStateCreateInfoEXT& copy,
+              const VkPipelineColorBlendAdvancedStateCreateInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.srcPremultiplied = source.srcPremultiplied;
     copy.dstPremultiplied = source.dstPremultiplied;
@@ -1244,7 +1360,8 @@ void CopyBody(VkPipelineColorBlendAdvancedStateCreateInfoEXT& copy, const VkPipe
 }
 
 template <>
-void CopyBody(VkPipelineColorBlendStateCreateInfo& copy, const VkPipelineColorBlendStateCreateInfo& source, const CopyContext&) {
+void CopyBody(VkPipelineColorBlendStateCreateInfo& copy, const VkPipelineColorBlendStateCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.logicOpEnable = source.logicOpEnable;
@@ -1255,7 +1372,8 @@ void CopyBody(VkPipelineColorBlendStateCreateInfo& copy, const VkPipelineColorBl
 }
 
 template <>
-void CopyBody(VkPipelineCompilerControlCreateInfoAMD& copy, const VkPipelineCompilerControlCreateInfoAMD& source, const CopyContext&) {
+void CopyBody(VkPipelineCompilerControlCreateInfoAMD& copy, const VkPipelineCompilerControlCreateInfoAMD& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.compilerControlFlags = source.compilerControlFlags;
 }

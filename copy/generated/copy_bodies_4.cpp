@@ -6,7 +6,8 @@
 namespace zuv::vulkan::detail {
 
 template <>
-void CopyBody(VkPipelineCoverageModulationStateCreateInfoNV& copy, const VkPipelineCoverageModulationStateCreateInfoNV& source, const CopyContext&) {
+void CopyBody(VkPipelineCoverageModulationStateCreateInfoNV& copy,
+              const VkPipelineCoverageModulationStateCreateInfoNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.coverageModulationMode = source.coverageModulationMode;
@@ -18,14 +19,16 @@ void CopyBody(VkPipelineCoverageModulationStateCreateInfoNV& copy, const VkPipel
 }
 
 template <>
-void CopyBody(VkPipelineCoverageReductionStateCreateInfoNV& copy, const VkPipelineCoverageReductionStateCreateInfoNV& source, const CopyContext&) {
+void CopyBody(VkPipelineCoverageReductionStateCreateInfoNV& copy,
+              const VkPipelineCoverageReductionStateCreateInfoNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.coverageReductionMode = source.coverageReductionMode;
 }
 
 template <>
-void CopyBody(VkPipelineCoverageToColorStateCreateInfoNV& copy, const VkPipelineCoverageToColorStateCreateInfoNV& source, const CopyContext&) {
+void CopyBody(VkPipelineCoverageToColorStateCreateInfoNV& copy,
+              const VkPipelineCoverageToColorStateCreateInfoNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.coverageToColorEnable = source.coverageToColorEnable;
@@ -33,15 +36,18 @@ void CopyBody(VkPipelineCoverageToColorStateCreateInfoNV& copy, const VkPipeline
 }
 
 template <>
-void CopyBody(VkPipelineCreationFeedbackCreateInfoEXT& copy, const VkPipelineCreationFeedbackCreateInfoEXT& source, const CopyContext& context) {
+void CopyBody(VkPipelineCreationFeedbackCreateInfoEXT& copy, const VkPipelineCreationFeedbackCreateInfoEXT& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     CopyOne(copy.pPipelineCreationFeedback, source.pPipelineCreationFeedback, context);
     copy.pipelineStageCreationFeedbackCount = source.pipelineStageCreationFeedbackCount;
-    CopyValues(copy.pPipelineStageCreationFeedbacks, source.pPipelineStageCreationFeedbacks, source.pipelineStageCreationFeedbackCount);
+    CopyValues(copy.pPipelineStageCreationFeedbacks, source.pPipelineStageCreationFeedbacks,
+               source.pipelineStageCreationFeedbackCount);
 }
 
 template <>
-void CopyBody(VkPipelineDepthStencilStateCreateInfo& copy, const VkPipelineDepthStencilStateCreateInfo& source, const CopyContext&) {
+void CopyBody(VkPipelineDepthStencilStateCreateInfo& copy, const VkPipelineDepthStencilStateCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.depthTestEnable = source.depthTestEnable;
@@ -56,7 +62,8 @@ void CopyBody(VkPipelineDepthStencilStateCreateInfo& copy, const VkPipelineDepth
 }
 
 template <>
-void CopyBody(VkPipelineDiscardRectangleStateCreateInfoEXT& copy, const VkPipelineDiscardRectangleStateCreateInfoEXT& source, const CopyContext& context) {
+void CopyBody(VkPipelineDiscardRectangleStateCreateInfoEXT& copy,
+              const VkPipelineDiscardRectangleStateCreateInfoEXT& source, const CopyContext& context) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.discardRectangleMode = source.discardRectangleMode;
@@ -67,7 +74,8 @@ void CopyBody(VkPipelineDiscardRectangleStateCreateInfoEXT& copy, const VkPipeli
 }
 
 template <>
-void CopyBody(VkPipelineDynamicStateCreateInfo& copy, const VkPipelineDynamicStateCreateInfo& source, const CopyContext&) {
+void CopyBody(VkPipelineDynamicStateCreateInfo& copy, const VkPipelineDynamicStateCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.dynamicStateCount = source.dynamicStateCount;
@@ -82,7 +90,8 @@ void CopyBody(VkPipelineExecutableInfoKHR& copy, const VkPipelineExecutableInfoK
 }
 
 template <>
-void CopyBody(VkPipelineExecutableInternalRepresentationKHR& copy, const VkPipelineExecutableInternalRepresentationKHR& source, const CopyContext&) {
+void CopyBody(VkPipelineExecutableInternalRepresentationKHR& copy,
+              const VkPipelineExecutableInternalRepresentationKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     std::memcpy(copy.name, source.name, sizeof copy.name);
     std::memcpy(copy.description, source.description, sizeof copy.description);
@@ -92,7 +101,8 @@ void CopyBody(VkPipelineExecutableInternalRepresentationKHR& copy, const VkPipel
 }
 
 template <>
-void CopyBody(VkPipelineExecutablePropertiesKHR& copy, const VkPipelineExecutablePropertiesKHR& source, const CopyContext&) {
+void CopyBody(VkPipelineExecutablePropertiesKHR& copy, const VkPipelineExecutablePropertiesKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.stages = source.stages;
     std::memcpy(copy.name, source.name, sizeof copy.name);
@@ -101,7 +111,8 @@ void CopyBody(VkPipelineExecutablePropertiesKHR& copy, const VkPipelineExecutabl
 }
 
 template <>
-void CopyBody(VkPipelineExecutableStatisticKHR& copy, const VkPipelineExecutableStatisticKHR& source, const CopyContext&) {
+void CopyBody(VkPipelineExecutableStatisticKHR& copy, const VkPipelineExecutableStatisticKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     std::memcpy(copy.name, source.name, sizeof copy.name);
     std::memcpy(copy.description, source.description, sizeof copy.description);
@@ -110,7 +121,8 @@ void CopyBody(VkPipelineExecutableStatisticKHR& copy, const VkPipelineExecutable
 }
 
 template <>
-void CopyBody(VkPipelineFragmentShadingRateEnumStateCreateInfoNV& copy, const VkPipelineFragmentShadingRateEnumStateCreateInfoNV& source, const CopyContext&) {
+void CopyBody(VkPipelineFragmentShadingRateEnumStateCreateInfoNV& copy,
+              const VkPipelineFragmentShadingRateEnumStateCreateInfoNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.shadingRateType = source.shadingRateType;
     copy.shadingRate = source.shadingRate;
@@ -118,7 +130,8 @@ void CopyBody(VkPipelineFragmentShadingRateEnumStateCreateInfoNV& copy, const Vk
 }
 
 template <>
-void CopyBody(VkPipelineFragmentShadingRateStateCreateInfoKHR& copy, const VkPipelineFragmentShadingRateStateCreateInfoKHR& source, const CopyContext&) {
+void CopyBody(VkPipelineFragmentShadingRateStateCreateInfoKHR& copy,
+              const VkPipelineFragmentShadingRateStateCreateInfoKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.fragmentSize = source.fragmentSize;
     std::memcpy(copy.combinerOps, source.combinerOps, sizeof copy.combinerOps);
@@ -131,7 +144,8 @@ void CopyBody(VkPipelineInfoKHR& copy, const VkPipelineInfoKHR& source, const Co
 }
 
 template <>
-void CopyBody(VkPipelineInputAssemblyStateCreateInfo& copy, const VkPipelineInputAssemblyStateCreateInfo& source, const CopyContext&) {
+void CopyBody(VkPipelineInputAssemblyStateCreateInfo& copy, const VkPipelineInputAssemblyStateCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.topology = source.topology;
@@ -156,7 +170,8 @@ void CopyBody(VkPipelineLibraryCreateInfoKHR& copy, const VkPipelineLibraryCreat
 }
 
 template <>
-void CopyBody(VkPipelineMultisampleStateCreateInfo& copy, const VkPipelineMultisampleStateCreateInfo& source, const CopyContext&) {
+void CopyBody(VkPipelineMultisampleStateCreateInfo& copy, const VkPipelineMultisampleStateCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.rasterizationSamples = source.rasterizationSamples;
@@ -168,7 +183,8 @@ void CopyBody(VkPipelineMultisampleStateCreateInfo& copy, const VkPipelineMultis
 }
 
 template <>
-void CopyBody(VkPipelineRasterizationConservativeStateCreateInfoEXT& copy, const VkPipelineRasterizationConservativeStateCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkPipelineRasterizationConservativeStateCreateInfoEXT& copy,
+              const VkPipelineRasterizationConservativeStateCreateInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.conservativeRasterizationMode = source.conservativeRasterizationMode;
@@ -176,14 +192,16 @@ void CopyBody(VkPipelineRasterizationConservativeStateCreateInfoEXT& copy, const
 }
 
 template <>
-void CopyBody(VkPipelineRasterizationDepthClipStateCreateInfoEXT& copy, const VkPipelineRasterizationDepthClipStateCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkPipelineRasterizationDepthClipStateCreateInfoEXT& copy,
+              const VkPipelineRasterizationDepthClipStateCreateInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.depthClipEnable = source.depthClipEnable;
 }
 
 template <>
-void CopyBody(VkPipelineRasterizationLineStateCreateInfoEXT& copy, const VkPipelineRasterizationLineStateCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkPipelineRasterizationLineStateCreateInfoEXT& copy,
+              const VkPipelineRasterizationLineStateCreateInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.lineRasterizationMode = source.lineRasterizationMode;
     copy.stippledLineEnable = source.stippledLineEnable;
@@ -192,7 +210,8 @@ void CopyBody(VkPipelineRasterizationLineStateCreateInfoEXT& copy, const VkPipel
 }
 
 template <>
-void CopyBody(VkPipelineRasterizationStateCreateInfo& copy, const VkPipelineRasterizationStateCreateInfo& source, const CopyContext&) {
+void CopyBody(VkPipelineRasterizationStateCreateInfo& copy, const VkPipelineRasterizationStateCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.depthClampEnable = source.depthClampEnable;
@@ -208,33 +227,38 @@ void CopyBody(VkPipelineRasterizationStateCreateInfo& copy, const VkPipelineRast
 }
 
 template <>
-void CopyBody(VkPipelineRasterizationStateRasterizationOrderAMD& copy, const VkPipelineRasterizationStateRasterizationOrderAMD& source, const CopyContext&) {
+void CopyBody(VkPipelineRasterizationStateRasterizationOrderAMD& copy,
+              const VkPipelineRasterizationStateRasterizationOrderAMD& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.rasterizationOrder = source.rasterizationOrder;
 }
 
 template <>
-void CopyBody(VkPipelineRasterizationStateStreamCreateInfoEXT& copy, const VkPipelineRasterizationStateStreamCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkPipelineRasterizationStateStreamCreateInfoEXT& copy,
+              const VkPipelineRasterizationStateStreamCreateInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.rasterizationStream = source.rasterizationStream;
 }
 
 template <>
-void CopyBody(VkPipelineRepresentativeFragmentTestStateCreateInfoNV& copy, const VkPipelineRepresentativeFragmentTestStateCreateInfoNV& source, const CopyContext&) {
+void CopyBody(VkPipelineRepresentativeFragmentTestStateCreateInfoNV& copy,
+              const VkPipelineRepresentativeFragmentTestStateCreateInfoNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.representativeFragmentTestEnable = source.representativeFragmentTestEnable;
 }
 
 template <>
-void CopyBody(VkPipelineSampleLocationsStateCreateInfoEXT& copy, const VkPipelineSampleLocationsStateCreateInfoEXT& source, const CopyContext& context) {
+void CopyBody(VkPipelineSampleLocationsStateCreateInfoEXT& copy,
+              const VkPipelineSampleLocationsStateCreateInfoEXT& source, const CopyContext& context) {
     copy.sType = source.sType;
     copy.sampleLocationsEnable = source.sampleLocationsEnable;
     CopyStruct(copy.sampleLocationsInfo, source.sampleLocationsInfo, context);
 }
 
 template <>
-void CopyBody(VkPipelineShaderStageCreateInfo& copy, const VkPipelineShaderStageCreateInfo& source, const CopyContext& context) {
+void CopyBody(VkPipelineShaderStageCreateInfo& copy, const VkPipelineShaderStageCreateInfo& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.stage = source.stage;
@@ -244,43 +268,51 @@ void CopyBody(VkPipelineShaderStageCreateInfo& copy, const VkPipelineShaderStage
 }
 
 template <>
-void CopyBody(VkPipelineShaderStageRequiredSubgroupSizeCreateInfoEXT& copy, const VkPipelineShaderStageRequiredSubgroupSizeCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkPipelineShaderStageRequiredSubgroupSizeCreateInfoEXT& copy,
+              const VkPipelineShaderStageRequiredSubgroupSizeCreateInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.requiredSubgroupSize = source.requiredSubgroupSize;
 }
 
 template <>
-void CopyBody(VkPipelineTessellationDomainOriginStateCreateInfo& copy, const VkPipelineTessellationDomainOriginStateCreateInfo& source, const CopyContext&) {
+void CopyBody(VkPipelineTessellationDomainOriginStateCreateInfo& copy,
+              const VkPipelineTessellationDomainOriginStateCreateInfo& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.domainOrigin = source.domainOrigin;
 }
 
 template <>
-void CopyBody(VkPipelineTessellationStateCreateInfo& copy, const VkPipelineTessellationStateCreateInfo& source, const CopyContext&) {
+void CopyBody(VkPipelineTessellationStateCreateInfo& copy, const VkPipelineTessellationStateCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.patchControlPoints = source.patchControlPoints;
 }
 
 template <>
-void CopyBody(VkPipelineVertexInputDivisorStateCreateInfoEXT& copy, const VkPipelineVertexInputDivisorStateCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkPipelineVertexInputDivisorStateCreateInfoEXT& copy,
+              const VkPipelineVertexInputDivisorStateCreateInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.vertexBindingDivisorCount = source.vertexBindingDivisorCount;
     CopyValues(copy.pVertexBindingDivisors, source.pVertexBindingDivisors, source.vertexBindingDivisorCount);
 }
 
 template <>
-void CopyBody(VkPipelineVertexInputStateCreateInfo& copy, const VkPipelineVertexInputStateCreateInfo& source, const CopyContext&) {
+void CopyBody(VkPipelineVertexInputStateCreateInfo& copy, const VkPipelineVertexInputStateCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.vertexBindingDescriptionCount = source.vertexBindingDescriptionCount;
-    CopyValues(copy.pVertexBindingDescriptions, source.pVertexBindingDescriptions, source.vertexBindingDescriptionCount);
+    CopyValues(copy.pVertexBindingDescriptions, source.pVertexBindingDescriptions,
+               source.vertexBindingDescriptionCount);
     copy.vertexAttributeDescriptionCount = source.vertexAttributeDescriptionCount;
-    CopyValues(copy.pVertexAttributeDescriptions, source.pVertexAttributeDescriptions, source.vertexAttributeDescriptionCount);
+    CopyValues(copy.pVertexAttributeDescriptions, source.pVertexAttributeDescriptions,
+               source.vertexAttributeDescriptionCount);
 }
 
 template <>
-void CopyBody(VkPipelineViewportCoarseSampleOrderStateCreateInfoNV& copy, const VkPipelineViewportCoarseSampleOrderStateCreateInfoNV& source, const CopyContext& context) {
+void CopyBody(VkPipelineViewportCoarseSampleOrderStateCreateInfoNV& copy,
+              const VkPipelineViewportCoarseSampleOrderStateCreateInfoNV& source, const CopyContext& context) {
     copy.sType = source.sType;
     copy.sampleOrderType = source.sampleOrderType;
     copy.customSampleOrderCount = source.customSampleOrderCount;
@@ -290,7 +322,8 @@ void CopyBody(VkPipelineViewportCoarseSampleOrderStateCreateInfoNV& copy, const 
 }
 
 template <>
-void CopyBody(VkPipelineViewportExclusiveScissorStateCreateInfoNV& copy, const VkPipelineViewportExclusiveScissorStateCreateInfoNV& source, const CopyContext& context) {
+void CopyBody(VkPipelineViewportExclusiveScissorStateCreateInfoNV& copy,
+              const VkPipelineViewportExclusiveScissorStateCreateInfoNV& source, const CopyContext& context) {
     copy.sType = source.sType;
     copy.exclusiveScissorCount = source.exclusiveScissorCount;
     if ((context.dynamicMembers & kDynamicExclusiveScissors) == 0) {
@@ -299,7 +332,8 @@ void CopyBody(VkPipelineViewportExclusiveScissorStateCreateInfoNV& copy, const V
 }
 
 template <>
-void CopyBody(VkPipelineViewportShadingRateImageStateCreateInfoNV& copy, const VkPipelineViewportShadingRateImageStateCreateInfoNV& source, const CopyContext& context) {
+void CopyBody(VkPipelineViewportShadingRateImageStateCreateInfoNV& copy,
+              const VkPipelineViewportShadingRateImageStateCreateInfoNV& source, const CopyContext& context) {
     copy.sType = source.sType;
     copy.shadingRateImageEnable = source.shadingRateImageEnable;
     copy.viewportCount = source.viewportCount;
@@ -309,7 +343,8 @@ void CopyBody(VkPipelineViewportShadingRateImageStateCreateInfoNV& copy, const V
 }
 
 template <>
-void CopyBody(VkPipelineViewportStateCreateInfo& copy, const VkPipelineViewportStateCreateInfo& source, const CopyContext& context) {
+void CopyBody(VkPipelineViewportStateCreateInfo& copy, const VkPipelineViewportStateCreateInfo& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.viewportCount = source.viewportCount;
@@ -323,7 +358,8 @@ void CopyBody(VkPipelineViewportStateCreateInfo& copy, const VkPipelineViewportS
 }
 
 template <>
-void CopyBody(VkPipelineViewportSwizzleStateCreateInfoNV& copy, const VkPipelineViewportSwizzleStateCreateInfoNV& source, const CopyContext&) {
+void CopyBody(VkPipelineViewportSwizzleStateCreateInfoNV& copy,
+              const VkPipelineViewportSwizzleStateCreateInfoNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.viewportCount = source.viewportCount;
@@ -331,7 +367,8 @@ void CopyBody(VkPipelineViewportSwizzleStateCreateInfoNV& copy, const VkPipeline
 }
 
 template <>
-void CopyBody(VkPipelineViewportWScalingStateCreateInfoNV& copy, const VkPipelineViewportWScalingStateCreateInfoNV& source, const CopyContext& context) {
+void CopyBody(VkPipelineViewportWScalingStateCreateInfoNV& copy,
+              const VkPipelineViewportWScalingStateCreateInfoNV& source, const CopyContext& context) {
     copy.sType = source.sType;
     copy.viewportWScalingEnable = source.viewportWScalingEnable;
     copy.viewportCount = source.viewportCount;
@@ -393,7 +430,8 @@ void CopyBody(VkQueryPoolCreateInfo& copy, const VkQueryPoolCreateInfo& source, 
 }
 
 template <>
-void CopyBody(VkQueryPoolPerformanceCreateInfoKHR& copy, const VkQueryPoolPerformanceCreateInfoKHR& source, const CopyContext&) {
+void CopyBody(VkQueryPoolPerformanceCreateInfoKHR& copy, const VkQueryPoolPerformanceCreateInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.queueFamilyIndex = source.queueFamilyIndex;
     copy.counterIndexCount = source.counterIndexCount;
@@ -401,19 +439,22 @@ void CopyBody(VkQueryPoolPerformanceCreateInfoKHR& copy, const VkQueryPoolPerfor
 }
 
 template <>
-void CopyBody(VkQueryPoolPerformanceQueryCreateInfoINTEL& copy, const VkQueryPoolPerformanceQueryCreateInfoINTEL& source, const CopyContext&) {
+void CopyBody(VkQueryPoolPerformanceQueryCreateInfoINTEL& copy,
+              const VkQueryPoolPerformanceQueryCreateInfoINTEL& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.performanceCountersSampling = source.performanceCountersSampling;
 }
 
 template <>
-void CopyBody(VkQueueFamilyCheckpointProperties2NV& copy, const VkQueueFamilyCheckpointProperties2NV& source, const CopyContext&) {
+void CopyBody(VkQueueFamilyCheckpointProperties2NV& copy, const VkQueueFamilyCheckpointProperties2NV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.checkpointExecutionStageMask = source.checkpointExecutionStageMask;
 }
 
 template <>
-void CopyBody(VkQueueFamilyCheckpointPropertiesNV& copy, const VkQueueFamilyCheckpointPropertiesNV& source, const CopyContext&) {
+void CopyBody(VkQueueFamilyCheckpointPropertiesNV& copy, const VkQueueFamilyCheckpointPropertiesNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.checkpointExecutionStageMask = source.checkpointExecutionStageMask;
 }
@@ -425,7 +466,8 @@ void CopyBody(VkQueueFamilyProperties2& copy, const VkQueueFamilyProperties2& so
 }
 
 template <>
-void CopyBody(VkRayTracingPipelineCreateInfoKHR& copy, const VkRayTracingPipelineCreateInfoKHR& source, const CopyContext& context) {
+void CopyBody(VkRayTracingPipelineCreateInfoKHR& copy, const VkRayTracingPipelineCreateInfoKHR& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.stageCount = source.stageCount;
@@ -442,7 +484,8 @@ void CopyBody(VkRayTracingPipelineCreateInfoKHR& copy, const VkRayTracingPipelin
 }
 
 template <>
-void CopyBody(VkRayTracingPipelineCreateInfoNV& copy, const VkRayTracingPipelineCreateInfoNV& source, const CopyContext& context) {
+void CopyBody(VkRayTracingPipelineCreateInfoNV& copy, const VkRayTracingPipelineCreateInfoNV& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.stageCount = source.stageCount;
@@ -456,14 +499,16 @@ void CopyBody(VkRayTracingPipelineCreateInfoNV& copy, const VkRayTracingPipeline
 }
 
 template <>
-void CopyBody(VkRayTracingPipelineInterfaceCreateInfoKHR& copy, const VkRayTracingPipelineInterfaceCreateInfoKHR& source, const CopyContext&) {
+void CopyBody(VkRayTracingPipelineInterfaceCreateInfoKHR& copy,
+              const VkRayTracingPipelineInterfaceCreateInfoKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.maxPipelineRayPayloadSize = source.maxPipelineRayPayloadSize;
     copy.maxPipelineRayHitAttributeSize = source.maxPipelineRayHitAttributeSize;
 }
 
 template <>
-void CopyBody(VkRayTracingShaderGroupCreateInfoKHR& copy, const VkRayTracingShaderGroupCreateInfoKHR& source, const CopyContext&) {
+void CopyBody(VkRayTracingShaderGroupCreateInfoKHR& copy, const VkRayTracingShaderGroupCreateInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.type = source.type;
     copy.generalShader = source.generalShader;
@@ -474,7 +519,8 @@ void CopyBody(VkRayTracingShaderGroupCreateInfoKHR& copy, const VkRayTracingShad
 }
 
 template <>
-void CopyBody(VkRayTracingShaderGroupCreateInfoNV& copy, const VkRayTracingShaderGroupCreateInfoNV& source, const CopyContext&) {
+void CopyBody(VkRayTracingShaderGroupCreateInfoNV& copy, const VkRayTracingShaderGroupCreateInfoNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.type = source.type;
     copy.generalShader = source.generalShader;
@@ -490,7 +536,8 @@ void CopyBody(VkRect2D& copy, const VkRect2D& source, const CopyContext&) {
 }
 
 template <>
-void CopyBody(VkRenderPassAttachmentBeginInfo& copy, const VkRenderPassAttachmentBeginInfo& source, const CopyContext&) {
+void CopyBody(VkRenderPassAttachmentBeginInfo& copy, const VkRenderPassAttachmentBeginInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.attachmentCount = source.attachmentCount;
     CopyValues(copy.pAttachments, source.pAttachments, source.attachmentCount);
@@ -533,20 +580,23 @@ void CopyBody(VkRenderPassCreateInfo2& copy, const VkRenderPassCreateInfo2& sour
 }
 
 template <>
-void CopyBody(VkRenderPassFragmentDensityMapCreateInfoEXT& copy, const VkRenderPassFragmentDensityMapCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkRenderPassFragmentDensityMapCreateInfoEXT& copy,
+              const VkRenderPassFragmentDensityMapCreateInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.fragmentDensityMapAttachment = source.fragmentDensityMapAttachment;
 }
 
 template <>
-void CopyBody(VkRenderPassInputAttachmentAspectCreateInfo& copy, const VkRenderPassInputAttachmentAspectCreateInfo& source, const CopyContext&) {
+void CopyBody(VkRenderPassInputAttachmentAspectCreateInfo& copy,
+              const VkRenderPassInputAttachmentAspectCreateInfo& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.aspectReferenceCount = source.aspectReferenceCount;
     CopyValues(copy.pAspectReferences, source.pAspectReferences, source.aspectReferenceCount);
 }
 
 template <>
-void CopyBody(VkRenderPassMultiviewCreateInfo& copy, const VkRenderPassMultiviewCreateInfo& source, const CopyContext&) {
+void CopyBody(VkRenderPassMultiviewCreateInfo& copy, const VkRenderPassMultiviewCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.subpassCount = source.subpassCount;
     CopyValues(copy.pViewMasks, source.pViewMasks, source.subpassCount);
@@ -557,16 +607,20 @@ void CopyBody(VkRenderPassMultiviewCreateInfo& copy, const VkRenderPassMultiview
 }
 
 template <>
-void CopyBody(VkRenderPassSampleLocationsBeginInfoEXT& copy, const VkRenderPassSampleLocationsBeginInfoEXT& source, const CopyContext& context) {
+void CopyBody(VkRenderPassSampleLocationsBeginInfoEXT& copy, const VkRenderPassSampleLocationsBeginInfoEXT& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.attachmentInitialSampleLocationsCount = source.attachmentInitialSampleLocationsCount;
-    CopyStructs(copy.pAttachmentInitialSampleLocations, source.pAttachmentInitialSampleLocations, source.attachmentInitialSampleLocationsCount, context);
+    CopyStructs(copy.pAttachmentInitialSampleLocations, source.pAttachmentInitialSampleLocations,
+                source.attachmentInitialSampleLocationsCount, context);
     copy.postSubpassSampleLocationsCount = source.postSubpassSampleLocationsCount;
-    CopyStructs(copy.pPostSubpassSampleLocations, source.pPostSubpassSampleLocations, source.postSubpassSampleLocationsCount, context);
+    CopyStructs(copy.pPostSubpassSampleLocations, source.pPostSubpassSampleLocations,
+                source.postSubpassSampleLocationsCount, context);
 }
 
 template <>
-void CopyBody(VkRenderPassTransformBeginInfoQCOM& copy, const VkRenderPassTransformBeginInfoQCOM& source, const CopyContext&) {
+void CopyBody(VkRenderPassTransformBeginInfoQCOM& copy, const VkRenderPassTransformBeginInfoQCOM& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.transform = source.transform;
 }
@@ -615,20 +669,23 @@ void CopyBody(VkSamplerCreateInfo& copy, const VkSamplerCreateInfo& source, cons
 }
 
 template <>
-void CopyBody(VkSamplerCustomBorderColorCreateInfoEXT& copy, const VkSamplerCustomBorderColorCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkSamplerCustomBorderColorCreateInfoEXT& copy, const VkSamplerCustomBorderColorCreateInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.customBorderColor = source.customBorderColor;
     copy.format = source.format;
 }
 
 template <>
-void CopyBody(VkSamplerReductionModeCreateInfo& copy, const VkSamplerReductionModeCreateInfo& source, const CopyContext&) {
+void CopyBody(VkSamplerReductionModeCreateInfo& copy, const VkSamplerReductionModeCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.reductionMode = source.reductionMode;
 }
 
 template <>
-void CopyBody(VkSamplerYcbcrConversionCreateInfo& copy, const VkSamplerYcbcrConversionCreateInfo& source, const CopyContext&) {
+void CopyBody(VkSamplerYcbcrConversionCreateInfo& copy, const VkSamplerYcbcrConversionCreateInfo& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.format = source.format;
     copy.ycbcrModel = source.ycbcrModel;
@@ -641,7 +698,8 @@ void CopyBody(VkSamplerYcbcrConversionCreateInfo& copy, const VkSamplerYcbcrConv
 }
 
 template <>
-void CopyBody(VkSamplerYcbcrConversionImageFormatProperties& copy, const VkSamplerYcbcrConversionImageFormatProperties& source, const CopyContext&) {
+void CopyBody(VkSamplerYcbcrConversionImageFormatProperties& copy,
+              const VkSamplerYcbcrConversionImageFormatProperties& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.combinedImageSamplerDescriptorCount = source.combinedImageSamplerDescriptorCount;
 }
@@ -666,7 +724,8 @@ void CopyBody(VkSemaphoreGetFdInfoKHR& copy, const VkSemaphoreGetFdInfoKHR& sour
 }
 
 template <>
-void CopyBody(VkSemaphoreGetWin32HandleInfoKHR& copy, const VkSemaphoreGetWin32HandleInfoKHR& source, const CopyContext&) {
+void CopyBody(VkSemaphoreGetWin32HandleInfoKHR& copy, const VkSemaphoreGetWin32HandleInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.semaphore = source.semaphore;
     copy.handleType = source.handleType;
@@ -713,7 +772,8 @@ void CopyBody(VkShaderModuleCreateInfo& copy, const VkShaderModuleCreateInfo& so
 }
 
 template <>
-void CopyBody(VkShaderModuleValidationCacheCreateInfoEXT& copy, const VkShaderModuleValidationCacheCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkShaderModuleValidationCacheCreateInfoEXT& copy,
+              const VkShaderModuleValidationCacheCreateInfoEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.validationCache = source.validationCache;
 }
@@ -725,7 +785,8 @@ void CopyBody(VkShadingRatePaletteNV& copy, const VkShadingRatePaletteNV& source
 }
 
 template <>
-void CopyBody(VkSharedPresentSurfaceCapabilitiesKHR& copy, const VkSharedPresentSurfaceCapabilitiesKHR& source, const CopyContext&) {
+void CopyBody(VkSharedPresentSurfaceCapabilitiesKHR& copy, const VkSharedPresentSurfaceCapabilitiesKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.sharedPresentSupportedUsageFlags = source.sharedPresentSupportedUsageFlags;
 }
@@ -751,13 +812,15 @@ void CopyBody(VkSparseImageMemoryBindInfo& copy, const VkSparseImageMemoryBindIn
 }
 
 template <>
-void CopyBody(VkSparseImageMemoryRequirements2& copy, const VkSparseImageMemoryRequirements2& source, const CopyContext&) {
+void CopyBody(VkSparseImageMemoryRequirements2& copy, const VkSparseImageMemoryRequirements2& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.memoryRequirements = source.memoryRequirements;
 }
 
 template <>
-void CopyBody(VkSparseImageOpaqueMemoryBindInfo& copy, const VkSparseImageOpaqueMemoryBindInfo& source, const CopyContext&) {
+void CopyBody(VkSparseImageOpaqueMemoryBindInfo& copy, const VkSparseImageOpaqueMemoryBindInfo& source,
+              const CopyContext&) {
     copy.image = source.image;
     copy.bindCount = source.bindCount;
     CopyValues(copy.pBinds, source.pBinds, source.bindCount);
@@ -772,7 +835,8 @@ void CopyBody(VkSpecializationInfo& copy, const VkSpecializationInfo& source, co
 }
 
 template <>
-void CopyBody(VkStridedDeviceAddressRegionKHR& copy, const VkStridedDeviceAddressRegionKHR& source, const CopyContext&) {
+void CopyBody(VkStridedDeviceAddressRegionKHR& copy, const VkStridedDeviceAddressRegionKHR& source,
+              const CopyContext&) {
     copy.deviceAddress = source.deviceAddress;
     copy.stride = source.stride;
     copy.size = source.size;
@@ -852,7 +916,8 @@ void CopyBody(VkSubpassDescription2& copy, const VkSubpassDescription2& source, 
 }
 
 template <>
-void CopyBody(VkSubpassDescriptionDepthStencilResolve& copy, const VkSubpassDescriptionDepthStencilResolve& source, const CopyContext& context) {
+void CopyBody(VkSubpassDescriptionDepthStencilResolve& copy, const VkSubpassDescriptionDepthStencilResolve& source,
+              const CopyContext& context) {
     copy.sType = source.sType;
     copy.depthResolveMode = source.depthResolveMode;
     copy.stencilResolveMode = source.stencilResolveMode;
@@ -865,7 +930,8 @@ void CopyBody(VkSubpassEndInfo& copy, const VkSubpassEndInfo& source, const Copy
 }
 
 template <>
-void CopyBody(VkSubpassSampleLocationsEXT& copy, const VkSubpassSampleLocationsEXT& source, const CopyContext& context) {
+void CopyBody(VkSubpassSampleLocationsEXT& copy, const VkSubpassSampleLocationsEXT& source,
+              const CopyContext& context) {
     copy.subpassIndex = source.subpassIndex;
     CopyStruct(copy.sampleLocationsInfo, source.sampleLocationsInfo, context);
 }
@@ -893,7 +959,8 @@ void CopyBody(VkSurfaceCapabilities2KHR& copy, const VkSurfaceCapabilities2KHR& 
 }
 
 template <>
-void CopyBody(VkSurfaceCapabilitiesFullScreenExclusiveEXT& copy, const VkSurfaceCapabilitiesFullScreenExclusiveEXT& source, const CopyContext&) {
+void CopyBody(VkSurfaceCapabilitiesFullScreenExclusiveEXT& copy,
+              const VkSurfaceCapabilitiesFullScreenExclusiveEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.fullScreenExclusiveSupported = source.fullScreenExclusiveSupported;
 }
@@ -905,25 +972,29 @@ void CopyBody(VkSurfaceFormat2KHR& copy, const VkSurfaceFormat2KHR& source, cons
 }
 
 template <>
-void CopyBody(VkSurfaceFullScreenExclusiveInfoEXT& copy, const VkSurfaceFullScreenExclusiveInfoEXT& source, const CopyContext&) {
+void CopyBody(VkSurfaceFullScreenExclusiveInfoEXT& copy, const VkSurfaceFullScreenExclusiveInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.fullScreenExclusive = source.fullScreenExclusive;
 }
 
 template <>
-void CopyBody(VkSurfaceFullScreenExclusiveWin32InfoEXT& copy, const VkSurfaceFullScreenExclusiveWin32InfoEXT& source, const CopyContext&) {
+void CopyBody(VkSurfaceFullScreenExclusiveWin32InfoEXT& copy, const VkSurfaceFullScreenExclusiveWin32InfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.hmonitor = source.hmonitor;
 }
 
 template <>
-void CopyBody(VkSurfaceProtectedCapabilitiesKHR& copy, const VkSurfaceProtectedCapabilitiesKHR& source, const CopyContext&) {
+void CopyBody(VkSurfaceProtectedCapabilitiesKHR& copy, const VkSurfaceProtectedCapabilitiesKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.supportsProtected = source.supportsProtected;
 }
 
 template <>
-void CopyBody(VkSwapchainCounterCreateInfoEXT& copy, const VkSwapchainCounterCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkSwapchainCounterCreateInfoEXT& copy, const VkSwapchainCounterCreateInfoEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.surfaceCounters = source.surfaceCounters;
 }
@@ -952,13 +1023,15 @@ void CopyBody(VkSwapchainCreateInfoKHR& copy, const VkSwapchainCreateInfoKHR& so
 }
 
 template <>
-void CopyBody(VkSwapchainDisplayNativeHdrCreateInfoAMD& copy, const VkSwapchainDisplayNativeHdrCreateInfoAMD& source, const CopyContext&) {
+void CopyBody(VkSwapchainDisplayNativeHdrCreateInfoAMD& copy, const VkSwapchainDisplayNativeHdrCreateInfoAMD& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.localDimmingEnable = source.localDimmingEnable;
 }
 
 template <>
-void CopyBody(VkTextureLODGatherFormatPropertiesAMD& copy, const VkTextureLODGatherFormatPropertiesAMD& source, const CopyContext&) {
+void CopyBody(VkTextureLODGatherFormatPropertiesAMD& copy, const VkTextureLODGatherFormatPropertiesAMD& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.supportsTextureGatherLODBiasAMD = source.supportsTextureGatherLODBiasAMD;
 }
@@ -984,9 +1057,11 @@ template <>
 void CopyBody(VkValidationFeaturesEXT& copy, const VkValidationFeaturesEXT& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.enabledValidationFeatureCount = source.enabledValidationFeatureCount;
-    CopyValues(copy.pEnabledValidationFeatures, source.pEnabledValidationFeatures, source.enabledValidationFeatureCount);
+    CopyValues(copy.pEnabledValidationFeatures, source.pEnabledValidationFeatures,
+               source.enabledValidationFeatureCount);
     copy.disabledValidationFeatureCount = source.disabledValidationFeatureCount;
-    CopyValues(copy.pDisabledValidationFeatures, source.pDisabledValidationFeatures, source.disabledValidationFeatureCount);
+    CopyValues(copy.pDisabledValidationFeatures, source.pDisabledValidationFeatures,
+               source.disabledValidationFeatureCount);
 }
 
 template <>
@@ -1013,7 +1088,8 @@ void CopyBody(VkViewportWScalingNV& copy, const VkViewportWScalingNV& source, co
 }
 
 template <>
-void CopyBody(VkWin32KeyedMutexAcquireReleaseInfoKHR& copy, const VkWin32KeyedMutexAcquireReleaseInfoKHR& source, const CopyContext&) {
+void CopyBody(VkWin32KeyedMutexAcquireReleaseInfoKHR& copy, const VkWin32KeyedMutexAcquireReleaseInfoKHR& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.acquireCount = source.acquireCount;
     CopyValues(copy.pAcquireSyncs, source.pAcquireSyncs, source.acquireCount);
@@ -1025,7 +1101,8 @@ void CopyBody(VkWin32KeyedMutexAcquireReleaseInfoKHR& copy, const VkWin32KeyedMu
 }
 
 template <>
-void CopyBody(VkWin32KeyedMutexAcquireReleaseInfoNV& copy, const VkWin32KeyedMutexAcquireReleaseInfoNV& source, const CopyContext&) {
+void CopyBody(VkWin32KeyedMutexAcquireReleaseInfoNV& copy, const VkWin32KeyedMutexAcquireReleaseInfoNV& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.acquireCount = source.acquireCount;
     CopyValues(copy.pAcquireSyncs, source.pAcquireSyncs, source.acquireCount);
@@ -1052,33 +1129,40 @@ void CopyBody(VkWriteDescriptorSet& copy, const VkWriteDescriptorSet& source, co
     copy.dstArrayElement = source.dstArrayElement;
     copy.descriptorCount = source.descriptorCount;
     copy.descriptorType = source.descriptorType;
-    if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT)) {
+    if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+                VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT)) {
         CopyValues(copy.pImageInfo, source.pImageInfo, source.descriptorCount);
     }
-    if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC)) {
+    if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC)) {
         CopyValues(copy.pBufferInfo, source.pBufferInfo, source.descriptorCount);
     }
-    if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER)) {
+    if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+                VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER)) {
         CopyValues(copy.pTexelBufferView, source.pTexelBufferView, source.descriptorCount);
     }
 }
 
 template <>
-void CopyBody(VkWriteDescriptorSetAccelerationStructureKHR& copy, const VkWriteDescriptorSetAccelerationStructureKHR& source, const CopyContext&) {
+void CopyBody(VkWriteDescriptorSetAccelerationStructureKHR& copy,
+              const VkWriteDescriptorSetAccelerationStructureKHR& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.accelerationStructureCount = source.accelerationStructureCount;
     CopyValues(copy.pAccelerationStructures, source.pAccelerationStructures, source.accelerationStructureCount);
 }
 
 template <>
-void CopyBody(VkWriteDescriptorSetAccelerationStructureNV& copy, const VkWriteDescriptorSetAccelerationStructureNV& source, const CopyContext&) {
+void CopyBody(VkWriteDescriptorSetAccelerationStructureNV& copy,
+              const VkWriteDescriptorSetAccelerationStructureNV& source, const CopyContext&) {
     copy.sType = source.sType;
     copy.accelerationStructureCount = source.accelerationStructureCount;
     CopyValues(copy.pAccelerationStructures, source.pAccelerationStructures, source.accelerationStructureCount);
 }
 
 template <>
-void CopyBody(VkWriteDescriptorSetInlineUniformBlockEXT& copy, const VkWriteDescriptorSetInlineUniformBlockEXT& source, const CopyContext&) {
+void CopyBody(VkWriteDescriptorSetInlineUniformBlockEXT& copy, const VkWriteDescriptorSetInlineUniformBlockEXT& source,
+              const CopyContext&) {
     copy.sType = source.sType;
     copy.dataSize = source.dataSize;
     CopyBlob(copy.pData, source.pData, source.dataSize);

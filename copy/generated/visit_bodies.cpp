@@ -6,27 +6,32 @@
 namespace zuv::vulkan::detail {
 
 template <>
-void VisitBody(const VkAccelerationStructureCreateInfoKHR& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkAccelerationStructureCreateInfoKHR& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_BUFFER, structure.buffer);
 }
 
 template <>
-void VisitBody(const VkAccelerationStructureCreateInfoNV& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkAccelerationStructureCreateInfoNV& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStruct(structure.info, visitor, context);
 }
 
 template <>
-void VisitBody(const VkAccelerationStructureDeviceAddressInfoKHR& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkAccelerationStructureDeviceAddressInfoKHR& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR, structure.accelerationStructure);
 }
 
 template <>
-void VisitBody(const VkAccelerationStructureGeometryKHR& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkAccelerationStructureGeometryKHR& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitChain(structure.geometry.triangles.pNext, visitor, context);
 }
 
 template <>
-void VisitBody(const VkAccelerationStructureInfoNV& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkAccelerationStructureInfoNV& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStructs(structure.pGeometries, structure.geometryCount, visitor, context);
 }
 
@@ -38,12 +43,14 @@ void VisitBody(const VkAcquireNextImageInfoKHR& structure, const HandleVisitor& 
 }
 
 template <>
-void VisitBody(const VkAttachmentSampleLocationsEXT& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkAttachmentSampleLocationsEXT& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStruct(structure.sampleLocationsInfo, visitor, context);
 }
 
 template <>
-void VisitBody(const VkBindAccelerationStructureMemoryInfoNV& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkBindAccelerationStructureMemoryInfoNV& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, structure.accelerationStructure);
     ReportHandle(visitor, VK_OBJECT_TYPE_DEVICE_MEMORY, structure.memory);
 }
@@ -148,7 +155,8 @@ void VisitBody(const VkCopyAccelerationStructureInfoKHR& structure, const Handle
 }
 
 template <>
-void VisitBody(const VkCopyAccelerationStructureToMemoryInfoKHR& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkCopyAccelerationStructureToMemoryInfoKHR& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR, structure.src);
 }
 
@@ -187,19 +195,22 @@ void VisitBody(const VkCopyImageToBufferInfo2KHR& structure, const HandleVisitor
 }
 
 template <>
-void VisitBody(const VkCopyMemoryToAccelerationStructureInfoKHR& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkCopyMemoryToAccelerationStructureInfoKHR& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR, structure.dst);
 }
 
 template <>
-void VisitBody(const VkDebugUtilsMessengerCallbackDataEXT& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkDebugUtilsMessengerCallbackDataEXT& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStructs(structure.pQueueLabels, structure.queueLabelCount, visitor, context);
     VisitStructs(structure.pCmdBufLabels, structure.cmdBufLabelCount, visitor, context);
     VisitStructs(structure.pObjects, structure.objectCount, visitor, context);
 }
 
 template <>
-void VisitBody(const VkDedicatedAllocationMemoryAllocateInfoNV& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkDedicatedAllocationMemoryAllocateInfoNV& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_IMAGE, structure.image);
     ReportHandle(visitor, VK_OBJECT_TYPE_BUFFER, structure.buffer);
 }
@@ -236,12 +247,14 @@ void VisitBody(const VkDescriptorSetLayoutBinding& structure, const HandleVisito
 }
 
 template <>
-void VisitBody(const VkDescriptorSetLayoutCreateInfo& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkDescriptorSetLayoutCreateInfo& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStructs(structure.pBindings, structure.bindingCount, visitor, context);
 }
 
 template <>
-void VisitBody(const VkDescriptorUpdateTemplateCreateInfo& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkDescriptorUpdateTemplateCreateInfo& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, structure.descriptorSetLayout);
     ReportHandle(visitor, VK_OBJECT_TYPE_PIPELINE_LAYOUT, structure.pipelineLayout);
 }
@@ -257,7 +270,8 @@ void VisitBody(const VkDeviceGroupDeviceCreateInfo& structure, const HandleVisit
 }
 
 template <>
-void VisitBody(const VkDeviceMemoryOpaqueCaptureAddressInfo& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkDeviceMemoryOpaqueCaptureAddressInfo& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_DEVICE_MEMORY, structure.memory);
 }
 
@@ -277,7 +291,8 @@ void VisitBody(const VkDisplayPlaneInfo2KHR& structure, const HandleVisitor& vis
 }
 
 template <>
-void VisitBody(const VkDisplayPlaneProperties2KHR& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkDisplayPlaneProperties2KHR& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStruct(structure.displayPlaneProperties, visitor, context);
 }
 
@@ -312,12 +327,14 @@ void VisitBody(const VkFenceGetWin32HandleInfoKHR& structure, const HandleVisito
 }
 
 template <>
-void VisitBody(const VkFragmentShadingRateAttachmentInfoKHR& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkFragmentShadingRateAttachmentInfoKHR& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitOne(structure.pFragmentShadingRateAttachment, visitor, context);
 }
 
 template <>
-void VisitBody(const VkFramebufferAttachmentsCreateInfo& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkFramebufferAttachmentsCreateInfo& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStructs(structure.pAttachmentImageInfos, structure.attachmentImageInfoCount, visitor, context);
 }
 
@@ -338,7 +355,8 @@ void VisitBody(const VkGeneratedCommandsInfoNV& structure, const HandleVisitor& 
 }
 
 template <>
-void VisitBody(const VkGeneratedCommandsMemoryRequirementsInfoNV& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkGeneratedCommandsMemoryRequirementsInfoNV& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_PIPELINE, structure.pipeline);
     ReportHandle(visitor, VK_OBJECT_TYPE_INDIRECT_COMMANDS_LAYOUT_NV, structure.indirectCommandsLayout);
 }
@@ -395,13 +413,15 @@ void VisitBody(const VkGraphicsPipelineCreateInfo& structure, const HandleVisito
 }
 
 template <>
-void VisitBody(const VkGraphicsPipelineShaderGroupsCreateInfoNV& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkGraphicsPipelineShaderGroupsCreateInfoNV& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStructs(structure.pGroups, structure.groupCount, visitor, context);
     ReportHandles(visitor, VK_OBJECT_TYPE_PIPELINE, structure.pPipelines, structure.pipelineCount);
 }
 
 template <>
-void VisitBody(const VkGraphicsShaderGroupCreateInfoNV& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkGraphicsShaderGroupCreateInfoNV& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStructs(structure.pStages, structure.stageCount, visitor, context);
     VisitOne(structure.pVertexInputState, visitor, context);
     VisitOne(structure.pTessellationState, visitor, context);
@@ -423,7 +443,8 @@ void VisitBody(const VkImageMemoryRequirementsInfo2& structure, const HandleVisi
 }
 
 template <>
-void VisitBody(const VkImageSparseMemoryRequirementsInfo2& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkImageSparseMemoryRequirementsInfo2& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_IMAGE, structure.image);
 }
 
@@ -464,7 +485,8 @@ void VisitBody(const VkImportSemaphoreWin32HandleInfoKHR& structure, const Handl
 }
 
 template <>
-void VisitBody(const VkIndirectCommandsLayoutCreateInfoNV& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkIndirectCommandsLayoutCreateInfoNV& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStructs(structure.pTokens, structure.tokenCount, visitor, context);
 }
 
@@ -535,7 +557,8 @@ void VisitBody(const VkPipelineLibraryCreateInfoKHR& structure, const HandleVisi
 }
 
 template <>
-void VisitBody(const VkPipelineSampleLocationsStateCreateInfoEXT& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkPipelineSampleLocationsStateCreateInfoEXT& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStruct(structure.sampleLocationsInfo, visitor, context);
 }
 
@@ -551,7 +574,8 @@ void VisitBody(const VkPresentInfoKHR& structure, const HandleVisitor& visitor, 
 }
 
 template <>
-void VisitBody(const VkRayTracingPipelineCreateInfoKHR& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkRayTracingPipelineCreateInfoKHR& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStructs(structure.pStages, structure.stageCount, visitor, context);
     VisitStructs(structure.pGroups, structure.groupCount, visitor, context);
     VisitOne(structure.pLibraryInfo, visitor, context);
@@ -562,7 +586,8 @@ void VisitBody(const VkRayTracingPipelineCreateInfoKHR& structure, const HandleV
 }
 
 template <>
-void VisitBody(const VkRayTracingPipelineCreateInfoNV& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkRayTracingPipelineCreateInfoNV& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitStructs(structure.pStages, structure.stageCount, visitor, context);
     VisitStructs(structure.pGroups, structure.groupCount, visitor, context);
     ReportHandle(visitor, VK_OBJECT_TYPE_PIPELINE_LAYOUT, structure.layout);
@@ -588,8 +613,10 @@ void VisitBody(const VkRenderPassCreateInfo2& structure, const HandleVisitor& vi
 }
 
 template <>
-void VisitBody(const VkRenderPassSampleLocationsBeginInfoEXT& structure, const HandleVisitor& visitor, const CopyContext& context) {
-    VisitStructs(structure.pAttachmentInitialSampleLocations, structure.attachmentInitialSampleLocationsCount, visitor, context);
+void VisitBody(const VkRenderPassSampleLocationsBeginInfoEXT& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
+    VisitStructs(structure.pAttachmentInitialSampleLocations, structure.attachmentInitialSampleLocationsCount, visitor,
+                 context);
     VisitStructs(structure.pPostSubpassSampleLocations, structure.postSubpassSampleLocationsCount, visitor, context);
 }
 
@@ -631,12 +658,14 @@ void VisitBody(const VkSemaphoreWaitInfo& structure, const HandleVisitor& visito
 }
 
 template <>
-void VisitBody(const VkShaderModuleValidationCacheCreateInfoEXT& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkShaderModuleValidationCacheCreateInfoEXT& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_VALIDATION_CACHE_EXT, structure.validationCache);
 }
 
 template <>
-void VisitBody(const VkSparseBufferMemoryBindInfo& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkSparseBufferMemoryBindInfo& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     ReportHandle(visitor, VK_OBJECT_TYPE_BUFFER, structure.buffer);
     VisitStructs(structure.pBinds, structure.bindCount, visitor, context);
 }
@@ -653,7 +682,8 @@ void VisitBody(const VkSparseImageMemoryBindInfo& structure, const HandleVisitor
 }
 
 template <>
-void VisitBody(const VkSparseImageOpaqueMemoryBindInfo& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkSparseImageOpaqueMemoryBindInfo& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     ReportHandle(visitor, VK_OBJECT_TYPE_IMAGE, structure.image);
     VisitStructs(structure.pBinds, structure.bindCount, visitor, context);
 }
@@ -686,7 +716,8 @@ void VisitBody(const VkSubpassDescription2& structure, const HandleVisitor& visi
 }
 
 template <>
-void VisitBody(const VkSubpassDescriptionDepthStencilResolve& structure, const HandleVisitor& visitor, const CopyContext& context) {
+void VisitBody(const VkSubpassDescriptionDepthStencilResolve& structure, const HandleVisitor& visitor,
+               const CopyContext& context) {
     VisitOne(structure.pDepthStencilResolveAttachment, visitor, context);
 }
 
@@ -702,13 +733,15 @@ void VisitBody(const VkSwapchainCreateInfoKHR& structure, const HandleVisitor& v
 }
 
 template <>
-void VisitBody(const VkWin32KeyedMutexAcquireReleaseInfoKHR& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkWin32KeyedMutexAcquireReleaseInfoKHR& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandles(visitor, VK_OBJECT_TYPE_DEVICE_MEMORY, structure.pAcquireSyncs, structure.acquireCount);
     ReportHandles(visitor, VK_OBJECT_TYPE_DEVICE_MEMORY, structure.pReleaseSyncs, structure.releaseCount);
 }
 
 template <>
-void VisitBody(const VkWin32KeyedMutexAcquireReleaseInfoNV& structure, const HandleVisitor& visitor, const CopyContext&) {
+void VisitBody(const VkWin32KeyedMutexAcquireReleaseInfoNV& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
     ReportHandles(visitor, VK_OBJECT_TYPE_DEVICE_MEMORY, structure.pAcquireSyncs, structure.acquireCount);
     ReportHandles(visitor, VK_OBJECT_TYPE_DEVICE_MEMORY, structure.pReleaseSyncs, structure.releaseCount);
 }
@@ -716,25 +749,33 @@ void VisitBody(const VkWin32KeyedMutexAcquireReleaseInfoNV& structure, const Han
 template <>
 void VisitBody(const VkWriteDescriptorSet& structure, const HandleVisitor& visitor, const CopyContext& context) {
     ReportHandle(visitor, VK_OBJECT_TYPE_DESCRIPTOR_SET, structure.dstSet);
-    if (IsOneOf(structure.descriptorType, VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT)) {
+    if (IsOneOf(structure.descriptorType, VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+                VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT)) {
         VisitStructs(structure.pImageInfo, structure.descriptorCount, visitor, context);
     }
-    if (IsOneOf(structure.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC)) {
+    if (IsOneOf(structure.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC)) {
         VisitStructs(structure.pBufferInfo, structure.descriptorCount, visitor, context);
     }
-    if (IsOneOf(structure.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER)) {
+    if (IsOneOf(structure.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+                VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER)) {
         ReportHandles(visitor, VK_OBJECT_TYPE_BUFFER_VIEW, structure.pTexelBufferView, structure.descriptorCount);
     }
 }
 
 template <>
-void VisitBody(const VkWriteDescriptorSetAccelerationStructureKHR& structure, const HandleVisitor& visitor, const CopyContext&) {
-    ReportHandles(visitor, VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR, structure.pAccelerationStructures, structure.accelerationStructureCount);
+void VisitBody(const VkWriteDescriptorSetAccelerationStructureKHR& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
+    ReportHandles(visitor, VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR, structure.pAccelerationStructures,
+                  structure.accelerationStructureCount);
 }
 
 template <>
-void VisitBody(const VkWriteDescriptorSetAccelerationStructureNV& structure, const HandleVisitor& visitor, const CopyContext&) {
-    ReportHandles(visitor, VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, structure.pAccelerationStructures, structure.accelerationStructureCount);
+void VisitBody(const VkWriteDescriptorSetAccelerationStructureNV& structure, const HandleVisitor& visitor,
+               const CopyContext&) {
+    ReportHandles(visitor, VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, structure.pAccelerationStructures,
+                  structure.accelerationStructureCount);
 }
 
 }  // namespace zuv::vulkan::detail

@@ -1,0 +1,134 @@
+#include "tests/copy/allocation_tracker.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kObjectMagic = 0x0B1EC7u;
+constexpr uint32_t kArrayMagic = 0xA88A7u;
+
+struct alignas(16) Header {
+    uint32_t magic;
+    uint32_t unused;
+    uint64_t size;
+};
+
+std::atomic<size_t> live{0};
+std::atomic<size_t> allocations{0};
+std::atomic<size_t> failAt{0};
+
+constexpr size_t kLogCapacity = 1 << 16;
+const void* logBlocks[kLogCapacity];
+std::atomic<size_t> logLength{0};
+std::atomic<bool> logging{false};
+
+void* Allocate(size_t size, uint32_t magic) {
+    const size_t number = ++allocations;
+    const size_t fail = failAt.load();
+    if (fail != 0 && number == fail) {
+        failAt = 0;
+        throw std::bad_alloc();
+    }
+    auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + (size ? size : 1)));
+    if (header == nullptr) throw std::bad_alloc();
+    header->magic = magic;
+    header->size = size;
+    ++live;
+    return header + 1;
+}
+
+const Header* HeaderOf(const void* block) {
+    return static_cast<const Header*>(block) - 1;
+}
+
+void Release(void* block, uint32_t magic) noexcept {
+    if (block == nullptr) return;
+    auto* header = static_cast<Header*>(block) - 1;
+    if (header->magic != magic) std::abort();  // released with the wrong delete
+    header->magic = 0;
+    if (logging) {
+        const size_t index = logLength++;
+        if (index < kLogCapacity) logBlocks[index] = block;
+    }
+    --live;
+    std::free(header);
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+    return Allocate(size, kObjectMagic);
+}
+void* operator new[](size_t size) {
+    return Allocate(size, kArrayMagic);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return Allocate(size, kObjectMagic);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return Allocate(size, kArrayMagic);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* block) noexcept {
+    Release(block, kObjectMagic);
+}
+void operator delete[](void* block) noexcept {
+    Release(block, kArrayMagic);
+}
+void operator delete(void* block, size_t) noexcept {
+    Release(block, kObjectMagic);
+}
+void operator delete[](void* block, size_t) noexcept {
+    Release(block, kArrayMagic);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    Release(block, kObjectMagic);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    Release(block, kArrayMagic);
+}
+
+namespace zuv::test {
+
+size_t LiveBlocks() {
+    return live;
+}
+size_t AllocationCount() {
+    return allocations;
+}
+size_t BlockSize(const void* block) {
+    return static_cast<size_t>(HeaderOf(block)->size);
+}
+bool IsArrayBlock(const void* block) {
+    return HeaderOf(block)->magic == kArrayMagic;
+}
+void FailAllocation(size_t n) {
+    failAt = n == 0 ? 0 : allocations + n;
+}
+
+ReleaseLog::ReleaseLog() {
+    logLength = 0;
+    logging = true;
+}
+ReleaseLog::~ReleaseLog() {
+    logging = false;
+}
+std::vector<const void*> ReleaseLog::Released() const {
+    logging = false;  // the vector below allocates and releases by itself
+    const size_t length = logLength < kLogCapacity ? logLength.load() : kLogCapacity;
+    std::vector<const void*> blocks(logBlocks, logBlocks + length);
+    logging = true;
+    return blocks;
+}
+
+}  // namespace zuv::test

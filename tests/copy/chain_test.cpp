@@ -1,0 +1,200 @@
+// Chain copies: which nodes a copied chain holds, in which blocks, in which
+// order they are released, and chains far longer than any stack.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "copy/deep_copy.h"
+#include "tests/copy/allocation_tracker.h"
+#include "tests/copy/copy_test_support.h"
+
+namespace zuv::test {
+namespace {
+
+using vulkan::DeepCopy;
+
+VkMemoryBarrier Barrier(VkAccessFlags src, const void* next = nullptr) {
+    return {VK_STRUCTURE_TYPE_MEMORY_BARRIER, next, src, src + 1};
+}
+
+// A structure of a type no copy supports, of the loader's link kind.
+struct ForeignNode {
+    VkStructureType sType;
+    const void* pNext;
+    uint64_t payload[4];
+};
+
+TEST(ChainCopy, KeepsTheSupportedNodesInOrderEachInABlockOfItsOwn) {
+    const ForeignNode deviceLink{VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO, nullptr, {}};
+    const ForeignNode instanceLink{VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO, nullptr, {}};
+    const ForeignNode unknown{static_cast<VkStructureType>(0x7FFFFFF0), nullptr, {}};
+    struct Case {
+        const char* name;
+        std::vector<const ForeignNode*> foreign;  // placed between A and C, in this order
+    };
+    const Case cases[] = {
+        {"nothing between", {}},
+        {"a device link between", {&deviceLink}},
+        {"an instance link between", {&instanceLink}},
+        {"an unknown type between", {&unknown}},
+        {"three of them between", {&deviceLink, &unknown, &instanceLink}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VkMemoryBarrier third = Barrier(3);
+        std::vector<ForeignNode> between;
+        for (const ForeignNode* node : c.foreign) between.push_back(*node);
+        const void* next = &third;
+        for (size_t i = between.size(); i-- > 0;) {
+            between[i].pNext = next;
+            next = &between[i];
+        }
+        const VkMemoryBarrier first = Barrier(1, next);
+        const VkMemoryBarrier top = Barrier(9, &first);
+
+        const DeepCopy<VkMemoryBarrier> copy(&top);
+        const std::vector<const VkBaseInStructure*> nodes = Nodes(copy.pNext);
+        ASSERT_EQ(nodes.size(), 2u);
+        for (const VkBaseInStructure* node : nodes) {
+            EXPECT_NE(node, static_cast<const void*>(&first));
+            EXPECT_NE(node, static_cast<const void*>(&third));
+            EXPECT_EQ(BlockSize(node), sizeof(VkMemoryBarrier));
+        }
+        EXPECT_EQ(reinterpret_cast<const VkMemoryBarrier*>(nodes[0])->srcAccessMask, 1u);
+        EXPECT_EQ(reinterpret_cast<const VkMemoryBarrier*>(nodes[1])->srcAccessMask, 3u);
+        EXPECT_EQ(reinterpret_cast<const VkMemoryBarrier*>(nodes[1])->dstAccessMask, 4u);
+    }
+}
+
+TEST(ChainCopy, KeepsTheApplicationsChainBehindTheLoadersLinks) {
+    // What the loader hands a layer: its link structures first.
+    VkDebugUtilsMessengerCreateInfoEXT messenger{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+    messenger.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    ForeignNode links[4];
+    const void* next = &messenger;
+    for (int i = 3; i >= 0; --i) {
+        links[i] = {VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO, next, {}};
+        next = &links[i];
+    }
+    VkInstanceCreateInfo instance{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, next};
+    const DeepCopy<VkInstanceCreateInfo> instanceCopy(&instance);
+    ASSERT_EQ(Nodes(instanceCopy.pNext).size(), 1u);
+    const auto* copiedMessenger = static_cast<const VkDebugUtilsMessengerCreateInfoEXT*>(instanceCopy.pNext);
+    EXPECT_EQ(copiedMessenger->sType, VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
+    EXPECT_EQ(copiedMessenger->messageSeverity, VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT);
+
+    VkPhysicalDeviceVulkan12Features features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+    features.timelineSemaphore = VK_TRUE;
+    ForeignNode deviceLinks[2] = {{VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO, &deviceLinks[1], {}},
+                                  {VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO, &features, {}}};
+    VkDeviceCreateInfo device{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, deviceLinks};
+    const DeepCopy<VkDeviceCreateInfo> deviceCopy(&device);
+    ASSERT_EQ(Nodes(deviceCopy.pNext).size(), 1u);
+    EXPECT_EQ(static_cast<const VkPhysicalDeviceVulkan12Features*>(deviceCopy.pNext)->timelineSemaphore, VK_TRUE);
+}
+
+TEST(ChainCopy, CopiesRepeatedAndDifferentTypesAndANullChain) {
+    const DeepCopy<VkMemoryBarrier> unchained(&static_cast<const VkMemoryBarrier&>(Barrier(1)));
+    EXPECT_EQ(unchained.pNext, nullptr);
+
+    VkPhysicalDeviceVulkan12Features twelve{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+    twelve.bufferDeviceAddress = VK_TRUE;
+    VkPhysicalDeviceVulkan11Features eleven{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &twelve};
+    eleven.multiview = VK_TRUE;
+    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &eleven};
+    const DeepCopy<VkPhysicalDeviceFeatures2> copy(&features);
+    const std::vector<const VkBaseInStructure*> nodes = Nodes(copy.pNext);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0]->sType, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
+    EXPECT_EQ(reinterpret_cast<const VkPhysicalDeviceVulkan11Features*>(nodes[0])->multiview, VK_TRUE);
+    EXPECT_EQ(BlockSize(nodes[0]), sizeof(VkPhysicalDeviceVulkan11Features));
+    EXPECT_EQ(nodes[1]->sType, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    EXPECT_EQ(reinterpret_cast<const VkPhysicalDeviceVulkan12Features*>(nodes[1])->bufferDeviceAddress, VK_TRUE);
+    EXPECT_EQ(BlockSize(nodes[1]), sizeof(VkPhysicalDeviceVulkan12Features));
+
+    const VkMemoryBarrier second = Barrier(2);
+    const VkMemoryBarrier first = Barrier(1, &second);
+    const VkMemoryBarrier top = Barrier(0, &first);
+    EXPECT_EQ(Nodes(DeepCopy<VkMemoryBarrier>(&top).pNext).size(), 2u);
+}
+
+TEST(ChainCopy, APlaceholderEndsTheCopyAsAnAllZeroNodeThatIsSafeToReadAgain) {
+    const VkMemoryBarrier behind = Barrier(5);
+    VkAccelerationStructureVersionInfoKHR version{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_VERSION_INFO_KHR, &behind};
+    version.pVersionData = Dangling<uint8_t>();  // never read
+    const VkMemoryBarrier top = Barrier(1, &version);
+
+    DeepCopy<VkMemoryBarrier> copy(&top);
+    const std::vector<const VkBaseInStructure*> nodes = Nodes(copy.pNext);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0]->sType, 0);
+    EXPECT_EQ(nodes[0]->pNext, nullptr);
+    // Read as sType 0, the node must hold a whole (all-zero) VkApplicationInfo.
+    ASSERT_GE(BlockSize(nodes[0]), sizeof(VkApplicationInfo));
+    EXPECT_TRUE(AllZeroBytes(*reinterpret_cast<const VkApplicationInfo*>(nodes[0])));
+
+    // Copying the copied chain again reads the node as a VkApplicationInfo.
+    const DeepCopy<VkMemoryBarrier> again(&copy.Get());
+    ASSERT_EQ(Nodes(again.pNext).size(), 1u);
+    EXPECT_TRUE(AllZeroBytes(*reinterpret_cast<const VkApplicationInfo*>(again.pNext)));
+    EXPECT_TRUE(WalkChain(copy.pNext).empty());
+
+    {
+        ReleaseLog log;
+        copy.Reset();
+        EXPECT_EQ(log.Released(), std::vector<const void*>{nodes[0]});
+    }
+}
+
+TEST(ChainCopy, IsReleasedFromTheLastNodeOn) {
+    const VkMemoryBarrier third = Barrier(3);
+    const VkMemoryBarrier second = Barrier(2, &third);
+    const VkMemoryBarrier first = Barrier(1, &second);
+    void* chain = vulkan::CloneTaggedStruct(&first);
+    const std::vector<const VkBaseInStructure*> nodes = Nodes(chain);
+    ASSERT_EQ(nodes.size(), 3u);
+    ReleaseLog log;
+    vulkan::DestroyTaggedStruct(chain);
+    vulkan::DestroyTaggedStruct(nullptr);
+    EXPECT_EQ(log.Released(), (std::vector<const void*>{nodes[2], nodes[1], nodes[0]}));
+}
+
+TEST(ChainCopy, HandlesAChainOfAHundredThousandNodesWithoutRecursion) {
+    // Every tenth node names an image and a buffer; the others name nothing.
+    constexpr size_t kNodes = 100000;
+    std::vector<VkMemoryBarrier> barriers(kNodes);
+    std::vector<VkMemoryDedicatedAllocateInfo> dedicated(kNodes / 10);
+    const void* next = nullptr;
+    for (size_t i = kNodes; i-- > 0;) {
+        if (i % 10 == 0) {
+            auto& node = dedicated[i / 10];
+            node = {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO, next, FakeHandle<VkImage>(2 * i + 1),
+                    FakeHandle<VkBuffer>(2 * i + 2)};
+            next = &node;
+        } else {
+            barriers[i] = Barrier(static_cast<VkAccessFlags>(i), next);
+            next = &barriers[i];
+        }
+    }
+    const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, next, 4096, 0};
+
+    const size_t live = LiveBlocks();
+    auto copy = std::make_unique<DeepCopy<VkMemoryAllocateInfo>>(&allocate);
+    EXPECT_EQ(LiveBlocks(), live + kNodes + 1);  // the nodes and the unique_ptr's block
+    EXPECT_EQ(Nodes(copy->pNext).size(), kNodes);
+
+    // The deepest node reports first; within a node, image before buffer.
+    for (const auto& reports : {Walk<VkMemoryAllocateInfo>(allocate), Walk<VkMemoryAllocateInfo>(*copy)}) {
+        ASSERT_EQ(reports.size(), 2 * kNodes / 10);
+        for (size_t k = 0; k < reports.size(); k += 2) {
+            const size_t node = kNodes - 10 * (k / 2 + 1);
+            ASSERT_EQ(reports[k], (Reported{VK_OBJECT_TYPE_IMAGE, 2 * node + 1})) << "report " << k;
+            ASSERT_EQ(reports[k + 1], (Reported{VK_OBJECT_TYPE_BUFFER, 2 * node + 2})) << "report " << k + 1;
+        }
+    }
+    copy.reset();
+    EXPECT_EQ(LiveBlocks(), live);
+}
+
+}  // namespace
+}  // namespace zuv::test

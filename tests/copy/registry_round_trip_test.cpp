@@ -1,0 +1,143 @@
+// Every listed structure type, checked against the tests' own reading of
+// vk.xml: layout, a copy that holds exactly the source's contents in blocks of
+// exactly the right sizes, independence from the source, a release that frees
+// every block, the chain copy of the type as a node, and the handles its walk
+// reports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <new>
+#include <set>
+#include <string>
+
+#include "copy/deep_copy.h"
+#include "tests/copy/allocation_tracker.h"
+#include "tests/copy/registry.h"
+#include "tests/copy/structures.h"
+
+namespace zuv::test {
+namespace {
+
+using vulkan::DeepCopy;
+using vulkan::HandleVisitor;
+
+struct ListedType {
+    const char* name;
+    size_t size;
+    size_t alignment;
+    void (*construct)(void* storage, const void* source);
+    void (*destroy)(void* storage);
+    void (*assign)(void* storage, const void* source);
+    void (*visit)(const void* structure, const HandleVisitor& visitor);
+};
+
+template <typename T>
+ListedType Describe(const char* name) {
+    return {
+        name,
+        sizeof(DeepCopy<T>),
+        alignof(DeepCopy<T>),
+        [](void* storage, const void* source) { new (storage) DeepCopy<T>(static_cast<const T*>(source)); },
+        [](void* storage) { static_cast<DeepCopy<T>*>(storage)->~DeepCopy<T>(); },
+        [](void* storage, const void* source) { *static_cast<DeepCopy<T>*>(storage) = *static_cast<const T*>(source); },
+        [](const void* structure, const HandleVisitor& visitor) {
+            DeepCopy<T>::VisitHandles(*static_cast<const T*>(structure), visitor);
+        }};
+}
+
+const ListedType kListed[] = {
+#define ZUV_LISTED_TYPE(T) Describe<T>(#T),
+#include "listed_types.inc"
+#undef ZUV_LISTED_TYPE
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += "\n  " + line;
+    return all;
+}
+
+std::vector<Report> Walk(const ListedType& listed, const void* structure) {
+    std::vector<Report> reports;
+    listed.visit(structure, [&](VkObjectType type, const uint64_t& handle) {
+        reports.push_back({type, handle, &handle});
+    });
+    return reports;
+}
+
+struct alignas(16) Storage {
+    unsigned char bytes[2048];
+};
+
+TEST(RegistryRoundTrip, ListsHoldEveryKindOfTheSubsystem) {
+    const Registry& registry = InstalledRegistry();
+    size_t tagged = 0;
+    for (const ListedType& listed : kListed) tagged += registry.HasChain(registry.Type(listed.name));
+    EXPECT_EQ(std::size(kListed), 465u + 23u + 11u);
+    EXPECT_EQ(tagged, 465u);
+    EXPECT_EQ(ListedPlaceholders().size(), 3u);
+}
+
+TEST(RegistryRoundTrip, EveryTypeHasItsLayoutAndAnExactCopyAndRelease) {
+    const Registry& registry = InstalledRegistry();
+    for (const ListedType& listed : kListed) {
+        SCOPED_TRACE(listed.name);
+        const RegistryType& type = registry.Type(listed.name);
+        ASSERT_EQ(listed.size, type.size);
+        ASSERT_EQ(listed.alignment, type.alignment);
+        ASSERT_LE(listed.size, sizeof(Storage));
+
+        StructureBuilder source(registry, ListedPlaceholders());
+        StructureBuilder reference(registry, ListedPlaceholders());
+        const void* original = source.Build(listed.name);
+        const void* expected = reference.Build(listed.name);
+        const size_t before = LiveBlocks();
+
+        Storage copy;
+        listed.construct(copy.bytes, original);
+        void* node = registry.HasChain(type) ? vulkan::CloneTaggedStruct(original) : nullptr;
+        {
+            const std::vector<Report> walked = Walk(listed, original);
+            const std::vector<Report> expectedReports = source.ExpectedHandles(listed.name, original);
+
+            // Nothing of the copy may lead into the source.
+            source.ScribbleAndFree();
+            EXPECT_EQ(reference.Compare(listed.name, copy.bytes, expected), std::vector<std::string>{})
+                << Joined(reference.Compare(listed.name, copy.bytes, expected));
+
+            // The walk reports every handle member with its type, in order, by reference.
+            ASSERT_EQ(walked.size(), expectedReports.size());
+            for (size_t i = 0; i < walked.size(); ++i) {
+                EXPECT_EQ(walked[i].objectType, expectedReports[i].objectType) << "report " << i;
+                EXPECT_EQ(walked[i].handle, expectedReports[i].handle) << "report " << i;
+                EXPECT_EQ(walked[i].where, expectedReports[i].where) << "report " << i;
+            }
+            // And so does the walk of the copy.
+            EXPECT_TRUE(Walk(listed, copy.bytes) == reference.ExpectedHandles(listed.name, expected));
+        }
+
+        if (registry.HasChain(type)) {
+            ASSERT_NE(node, nullptr);
+            const bool placeholder = ListedPlaceholders().count(type.name) != 0;
+            // A placeholder is read as sType 0 by later readers; its block holds a VkApplicationInfo.
+            const size_t nodeSize = placeholder ? std::max(type.size, sizeof(VkApplicationInfo)) : type.size;
+            EXPECT_EQ(BlockSize(node), nodeSize);
+            EXPECT_FALSE(IsArrayBlock(node));
+            EXPECT_EQ(reference.Compare(listed.name, node, expected), std::vector<std::string>{});
+            vulkan::DestroyTaggedStruct(node);
+        }
+
+        // Assigning the copy over itself keeps it; assigning another source
+        // releases the old contents.
+        listed.assign(copy.bytes, copy.bytes);
+        EXPECT_EQ(reference.Compare(listed.name, copy.bytes, expected), std::vector<std::string>{});
+        listed.assign(copy.bytes, expected);
+        EXPECT_EQ(reference.Compare(listed.name, copy.bytes, expected), std::vector<std::string>{});
+
+        listed.destroy(copy.bytes);
+        EXPECT_EQ(LiveBlocks(), before);
+    }
+}
+
+}  // namespace
+}  // namespace zuv::test
