@@ -139,6 +139,16 @@ void Handle<BasicCommandBuffer>::Init(VkDevice device, const VkCommandBufferAllo
   parent_ = pAllocateInfo ? Lookup(pAllocateInfo->commandPool) : nullptr;
 }
 
+void Handle<BasicDescriptorSet>::Init(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo) {
+  SetName(DescriptorSet::kDisplayName);
+  AddReference(Lookup(device));
+  StoreCreateInfo(*this, allocateInfo_, pAllocateInfo);
+  parent_ = pAllocateInfo ? Lookup(pAllocateInfo->descriptorPool) : nullptr;
+  // Kept weakly as well: the set may outlive its pool after the registry's clearing.
+  pool_.reset();
+  if (parent_ && parent_->GetObjectType() == DescriptorPool::kObjectType) pool_ = parent_->weak_from_this();
+}
+
 void Handle<BasicDeferredOperationKHR>::Init(VkDevice device, const VkAllocationCallbacks*) {
   SetName(DeferredOperationKHR::kDisplayName);
   SetParentAndReference(*this, parent_, device);

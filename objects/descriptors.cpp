@@ -215,19 +215,6 @@ VkDescriptorSetLayoutBinding DescriptorBinding::GetLayoutBinding() const {
 
 // Sets.
 
-void Handle<BasicDescriptorSet>::Init(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo) {
-  SetName(DescriptorSet::kDisplayName);
-  AddReference(FindHandle(HandleValue(device)));
-  if (pAllocateInfo) {
-    allocateInfo_ = *pAllocateInfo;
-    const HandleVisitor visitor{InitHandleVisitor(*this)};
-    DeepCopy<VkDescriptorSetAllocateInfo>::VisitHandles(*pAllocateInfo, visitor);
-  }
-  parent_ = pAllocateInfo ? FindHandle(HandleValue(pAllocateInfo->descriptorPool)) : nullptr;
-  pool_.reset();
-  if (parent_ && parent_->GetObjectType() == DescriptorPool::kObjectType) pool_ = parent_->weak_from_this();
-}
-
 Handle<BasicDescriptorSet>::~Handle() {
   // The pool may have died first (the registry's clearing cuts the references
   // that keep it alive); then there is nothing to give back.
