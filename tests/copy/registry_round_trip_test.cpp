@@ -12,44 +12,32 @@
 
 #include "copy/deep_copy.h"
 #include "tests/copy/allocation_tracker.h"
+#include "tests/copy/listed_types.h"
 #include "tests/copy/registry.h"
 #include "tests/copy/structures.h"
 
 namespace zuv::test {
 namespace {
 
-using vulkan::DeepCopy;
 using vulkan::HandleVisitor;
 
-struct ListedType {
-    const char* name;
-    size_t size;
-    size_t alignment;
-    void (*construct)(void* storage, const void* source);
-    void (*destroy)(void* storage);
-    void (*assign)(void* storage, const void* source);
-    void (*visit)(const void* structure, const HandleVisitor& visitor);
-};
+}  // namespace
 
-template <typename T>
-ListedType Describe(const char* name) {
-    return {
-        name,
-        sizeof(DeepCopy<T>),
-        alignof(DeepCopy<T>),
-        [](void* storage, const void* source) { new (storage) DeepCopy<T>(static_cast<const T*>(source)); },
-        [](void* storage) { static_cast<DeepCopy<T>*>(storage)->~DeepCopy<T>(); },
-        [](void* storage, const void* source) { *static_cast<DeepCopy<T>*>(storage) = *static_cast<const T*>(source); },
-        [](const void* structure, const HandleVisitor& visitor) {
-            DeepCopy<T>::VisitHandles(*static_cast<const T*>(structure), visitor);
-        }};
+void AppendListedTypesPart1(std::vector<ListedType>& types);
+void AppendListedTypesPart2(std::vector<ListedType>& types);
+void AppendListedTypesPart3(std::vector<ListedType>& types);
+void AppendListedTypesPart4(std::vector<ListedType>& types);
+
+std::vector<ListedType> ListedTypes() {
+    std::vector<ListedType> types;
+    AppendListedTypesPart1(types);
+    AppendListedTypesPart2(types);
+    AppendListedTypesPart3(types);
+    AppendListedTypesPart4(types);
+    return types;
 }
 
-const ListedType kListed[] = {
-#define ZUV_LISTED_TYPE(T) Describe<T>(#T),
-#include "listed_types.inc"
-#undef ZUV_LISTED_TYPE
-};
+namespace {
 
 std::string Joined(const std::vector<std::string>& lines) {
     std::string all;
@@ -72,15 +60,16 @@ struct alignas(16) Storage {
 TEST(RegistryRoundTrip, ListsHoldEveryKindOfTheSubsystem) {
     const Registry& registry = InstalledRegistry();
     size_t tagged = 0;
-    for (const ListedType& listed : kListed) tagged += registry.HasChain(registry.Type(listed.name));
-    EXPECT_EQ(std::size(kListed), 465u + 23u + 11u);
+    const std::vector<ListedType> listedTypes = ListedTypes();
+    for (const ListedType& listed : listedTypes) tagged += registry.HasChain(registry.Type(listed.name));
+    EXPECT_EQ(listedTypes.size(), 465u + 23u + 11u);
     EXPECT_EQ(tagged, 465u);
     EXPECT_EQ(ListedPlaceholders().size(), 3u);
 }
 
 TEST(RegistryRoundTrip, EveryTypeHasItsLayoutAndAnExactCopyAndRelease) {
     const Registry& registry = InstalledRegistry();
-    for (const ListedType& listed : kListed) {
+    for (const ListedType& listed : ListedTypes()) {
         SCOPED_TRACE(listed.name);
         const RegistryType& type = registry.Type(listed.name);
         ASSERT_EQ(listed.size, type.size);
