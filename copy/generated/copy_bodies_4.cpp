@@ -1130,8 +1130,8 @@ void CopyBody(VkWriteDescriptorSet& copy, const VkWriteDescriptorSet& source, co
     copy.descriptorCount = source.descriptorCount;
     copy.descriptorType = source.descriptorType;
     if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-                VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-                VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT)) {
+                VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT,
+                VK_DESCRIPTOR_TYPE_SAMPLE_WEIGHT_IMAGE_QCOM, VK_DESCRIPTOR_TYPE_BLOCK_MATCH_IMAGE_QCOM)) {
         CopyValues(copy.pImageInfo, source.pImageInfo, source.descriptorCount);
     }
     if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,

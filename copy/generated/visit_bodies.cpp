@@ -750,8 +750,8 @@ template <>
 void VisitBody(const VkWriteDescriptorSet& structure, const HandleVisitor& visitor, const CopyContext& context) {
     ReportHandle(visitor, VK_OBJECT_TYPE_DESCRIPTOR_SET, structure.dstSet);
     if (IsOneOf(structure.descriptorType, VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-                VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-                VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT)) {
+                VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT,
+                VK_DESCRIPTOR_TYPE_SAMPLE_WEIGHT_IMAGE_QCOM, VK_DESCRIPTOR_TYPE_BLOCK_MATCH_IMAGE_QCOM)) {
         VisitStructs(structure.pImageInfo, structure.descriptorCount, visitor, context);
     }
     if (IsOneOf(structure.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
