@@ -165,6 +165,10 @@ constexpr bool IsOneOf(V value, Values... values) {
 }
 
 bool HasTessellationStages(const VkPipelineShaderStageCreateInfo* stages, uint32_t count);
+bool HasMeshStages(const VkPipelineShaderStageCreateInfo* stages, uint32_t count);
+
+// False when a mesh stage or dynamic vertex input makes the vertex input state ignored.
+bool ReadsVertexInput(const VkGraphicsPipelineCreateInfo& pipeline);
 
 // False when the pipeline discards rasterization for good: the state that
 // only rasterization uses is then ignored.

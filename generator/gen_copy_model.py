@@ -32,7 +32,8 @@ OWNING_KINDS = {EMBEDDED, UNION_CHAIN, STRING, STRINGS, VALUES, STRUCTS, BLOB, O
                 CODE_WORDS, SAMPLE_MASK_WORDS}
 
 # Rules of member_rules.txt that decide whether a pointer is meaningful.
-CONDITION_RULES = {"when-equal", "when-true", "when-tessellating", "when-rasterizing",
+CONDITION_RULES = {"when-equal", "when-true", "when-tessellating", "when-vertex-input", "when-assembling",
+                   "when-rasterizing",
                    "unless-primary", "unless-dynamic"}
 KIND_RULES = {"code-words", "sample-mask-words", "by-value", "union-chain"}
 SCOPE_RULES = {"dynamic-scope"}
@@ -334,6 +335,10 @@ def condition(rule: Optional[Rule], structure: str) -> Optional[str]:
         return f"{structure}.{rule.arguments[0]} != VK_FALSE"
     if rule.name == "when-tessellating":
         return f"HasTessellationStages({structure}.pStages, {structure}.stageCount)"
+    if rule.name == "when-vertex-input":
+        return f"ReadsVertexInput({structure})"
+    if rule.name == "when-assembling":
+        return f"!HasMeshStages({structure}.pStages, {structure}.stageCount)"
     if rule.name == "when-rasterizing":
         return f"Rasterizes({structure})"
     if rule.name == "unless-primary":

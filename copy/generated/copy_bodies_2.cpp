@@ -274,8 +274,12 @@ void CopyBody(VkGraphicsPipelineCreateInfo& copy, const VkGraphicsPipelineCreate
     copy.flags = source.flags;
     copy.stageCount = source.stageCount;
     CopyStructs(copy.pStages, source.pStages, source.stageCount, context);
-    CopyOne(copy.pVertexInputState, source.pVertexInputState, context);
-    CopyOne(copy.pInputAssemblyState, source.pInputAssemblyState, context);
+    if (ReadsVertexInput(source)) {
+        CopyOne(copy.pVertexInputState, source.pVertexInputState, context);
+    }
+    if (!HasMeshStages(source.pStages, source.stageCount)) {
+        CopyOne(copy.pInputAssemblyState, source.pInputAssemblyState, context);
+    }
     if (HasTessellationStages(source.pStages, source.stageCount)) {
         CopyOne(copy.pTessellationState, source.pTessellationState, context);
     }

@@ -388,8 +388,12 @@ template <>
 void VisitBody(const VkGraphicsPipelineCreateInfo& structure, const HandleVisitor& visitor, const CopyContext& outer) {
     const CopyContext context = InnerContext(structure, outer);
     VisitStructs(structure.pStages, structure.stageCount, visitor, context);
-    VisitOne(structure.pVertexInputState, visitor, context);
-    VisitOne(structure.pInputAssemblyState, visitor, context);
+    if (ReadsVertexInput(structure)) {
+        VisitOne(structure.pVertexInputState, visitor, context);
+    }
+    if (!HasMeshStages(structure.pStages, structure.stageCount)) {
+        VisitOne(structure.pInputAssemblyState, visitor, context);
+    }
     if (HasTessellationStages(structure.pStages, structure.stageCount)) {
         VisitOne(structure.pTessellationState, visitor, context);
     }

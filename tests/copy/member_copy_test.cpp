@@ -271,6 +271,37 @@ TEST(MemberCopy, PipelineStatesAreCopiedWhenThePipelineUsesThem) {
     EXPECT_NE(DeepCopy<VkGraphicsPipelineCreateInfo>(&states.pipeline).pTessellationState, nullptr);
 }
 
+TEST(MemberCopy, MeshStagesAndDynamicVertexInputLeaveVertexStatesOut) {
+    struct Case {
+        const char* name;
+        VkShaderStageFlagBits firstStage;
+        VkDynamicState dynamic;
+        bool vertexInput;
+        bool inputAssembly;
+    };
+    const Case cases[] = {
+        {"vertex pipeline", VK_SHADER_STAGE_VERTEX_BIT, VK_DYNAMIC_STATE_LINE_WIDTH, true, true},
+        {"dynamic vertex input", VK_SHADER_STAGE_VERTEX_BIT, VK_DYNAMIC_STATE_VERTEX_INPUT_EXT, false, true},
+        {"mesh pipeline", VK_SHADER_STAGE_MESH_BIT_EXT, VK_DYNAMIC_STATE_LINE_WIDTH, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineStates states;
+        states.stages[0].stage = c.firstStage;
+        states.dynamicStates[0] = c.dynamic;
+        states.dynamic.dynamicStateCount = 1;
+        states.pipeline.pDynamicState = &states.dynamic;
+        if (!c.vertexInput) states.pipeline.pVertexInputState = Dangling<VkPipelineVertexInputStateCreateInfo>();
+        if (!c.inputAssembly) {
+            states.pipeline.pInputAssemblyState = Dangling<VkPipelineInputAssemblyStateCreateInfo>();
+        }
+        const DeepCopy<VkGraphicsPipelineCreateInfo> copy(&states.pipeline);
+        EXPECT_EQ(copy.pVertexInputState != nullptr, c.vertexInput);
+        EXPECT_EQ(copy.pInputAssemblyState != nullptr, c.inputAssembly);
+        EXPECT_EQ(Walk(states.pipeline).size(), 5u);
+    }
+}
+
 TEST(MemberCopy, DiscardedRasterizationLeavesItsStatesOut) {
     struct Case {
         const char* name;
