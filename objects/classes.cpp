@@ -41,6 +41,22 @@ void Handle<Basic>::Init(VkDevice device, const CreateInfo* pCreateInfo, const V
   InitWithParent(*this, Basic::Concrete::kDisplayName, parent_, device, createInfo_, pCreateInfo);
 }
 
+void DeviceChildState<BasicDescriptorSetLayout>::RetireCreateInfo(
+    DeepCopy<VkDescriptorSetLayoutCreateInfo>& createInfo) {
+  if (createInfo.sType == 0) return;  // never initialised
+  ++generation_;
+  if (!bindingsHandedOut_) return;  // nothing points into it
+  retired_.push_back(std::move(createInfo));
+  bindingsHandedOut_ = false;
+}
+
+template <>
+void Handle<BasicDescriptorSetLayout>::Init(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                            const VkAllocationCallbacks*) {
+  RetireCreateInfo(createInfo_);
+  InitWithParent(*this, Concrete::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+}
+
 template class Handle<BasicAccelerationStructureKHR>;
 template class Handle<BasicBuffer>;
 template class Handle<BasicBufferView>;

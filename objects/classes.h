@@ -214,6 +214,29 @@ class DeviceChildState<BasicCommandPool> {
 template <>
 class Handle<BasicDescriptorSet>;
 
+// Sets' bindings point into the layout's stored create info. When the layout
+// is initialised again (another tracker, or a handle value reused while
+// tracking was off) the copy those bindings point into is kept, not freed,
+// and the generation tells maps of the old create info from maps of the new.
+template <>
+class DeviceChildState<BasicDescriptorSetLayout> {
+ public:
+  uint64_t GetCreateInfoGeneration() const { return generation_; }
+  void NoteBindingsHandedOut() { bindingsHandedOut_ = true; }
+
+ protected:
+  void RetireCreateInfo(DeepCopy<VkDescriptorSetLayoutCreateInfo>& createInfo);
+
+ private:
+  uint64_t generation_ = 0;
+  bool bindingsHandedOut_ = false;
+  std::vector<DeepCopy<VkDescriptorSetLayoutCreateInfo>> retired_;
+};
+
+template <>
+void Handle<BasicDescriptorSetLayout>::Init(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                            const VkAllocationCallbacks* pAllocator);
+
 template <>
 class DeviceChildState<BasicDescriptorPool> {
  public:
@@ -238,6 +261,7 @@ class DeviceChildState<BasicDescriptorPool> {
   // later layout with the handle value of a dead one starts afresh.
   struct CacheEntry {
     std::weak_ptr<TypelessHandle> layout;
+    uint64_t generation = 0;  // of the layout's create info the maps point into
     std::vector<DescriptorBindingMap> maps;
   };
   std::unordered_map<uint64_t, CacheEntry> bindingCache_;
@@ -261,6 +285,9 @@ class Handle<BasicDescriptorSet> : public BasicDescriptorSet {
   void Write(const VkWriteDescriptorSet& write);
   DescriptorBindingMap& GetBindings() { return bindings_; }
   const DescriptorBindingMap& GetBindings() const { return bindings_; }
+  // The generation of the layout's create info the bindings point into.
+  uint64_t GetBindingsGeneration() const { return bindingsGeneration_; }
+  void SetBindingsGeneration(uint64_t generation) { bindingsGeneration_ = generation; }
 
  private:
   TypelessHandle* parent_ = nullptr;
@@ -270,6 +297,7 @@ class Handle<BasicDescriptorSet> : public BasicDescriptorSet {
   std::weak_ptr<TypelessHandle> pool_;
   std::weak_ptr<TypelessHandle> layoutWeak_;
   DescriptorBindingMap bindings_;
+  uint64_t bindingsGeneration_ = 0;
 };
 
 template <>

@@ -273,10 +273,13 @@ DescriptorSet* CreateDescriptorSetHandle(uint64_t handle) { return CreateHandle<
 
 void DeviceChildState<BasicDescriptorPool>::TakeBindings(DescriptorSetLayout* layout, SetHandle* set) {
   CacheEntry& entry = bindingCache_[layout->GetHandle()];
-  if (entry.layout.lock().get() != layout) {
-    // A new layout under a dead one's handle value: its maps are not ours.
+  const uint64_t generation = layout->GetCreateInfoGeneration();
+  if (entry.layout.lock().get() != layout || entry.generation != generation) {
+    // A new layout under a dead one's handle value, or the layout initialised
+    // again: the cached maps describe another create info.
     entry.maps.clear();
     entry.layout = layout->weak_from_this();
+    entry.generation = generation;
   }
   if (entry.maps.empty()) {
     DescriptorBindingMap map;
@@ -290,7 +293,9 @@ void DeviceChildState<BasicDescriptorPool>::TakeBindings(DescriptorSetLayout* la
     entry.maps.push_back(std::move(map));
   }
   set->GetBindings() = std::move(entry.maps.back());
+  set->SetBindingsGeneration(generation);
   entry.maps.pop_back();
+  layout->NoteBindingsHandedOut();
 }
 
 void DeviceChildState<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
@@ -298,8 +303,8 @@ void DeviceChildState<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
   const uint64_t key = layout && layout->GetState() != kStateDestroyed ? layout->GetHandle() : 0;
   auto entry = bindingCache_.find(key);
   if (entry == bindingCache_.end()) return;
-  // Only maps of the very layout in the cache entry go back into it.
-  if (entry->second.layout.lock() != layout) return;
+  // Only maps of the very layout and create info in the cache entry go back into it.
+  if (entry->second.layout.lock() != layout || entry->second.generation != set->GetBindingsGeneration()) return;
   DescriptorBindingMap& map = entry->second.maps.emplace_back(std::move(set->GetBindings()));
   set->GetBindings().clear();
   for (auto& [number, binding] : map) binding.Reset();

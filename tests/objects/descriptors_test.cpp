@@ -380,6 +380,33 @@ TEST_F(DescriptorsTest, CacheNeverHandsOutADeadLayoutsMaps) {
   EXPECT_EQ(Pool(kPool)->GetCachedBindingMaps(0x80), 0u);
 }
 
+// A layout initialised again (a handle value reused while tracking was off)
+// keeps its older sets' bindings readable and gives new sets the new bindings.
+TEST_F(DescriptorsTest, LayoutInitialisedAgainKeepsOlderSetsValid) {
+  DescriptorSetLayout* layout = MakeLayout(0x80, {LayoutBinding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2)});
+  DescriptorSet* older = Allocate(kPool, 0x80, 0x500);
+  Allocate(kPool, 0x80, 0x501);
+  Free(kPool, {0x501});
+  ASSERT_EQ(Pool(kPool)->GetCachedBindingMaps(0x80), 1u);
+
+  const std::vector<VkDescriptorSetLayoutBinding> bindings = {LayoutBinding(0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 5)};
+  VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  info.bindingCount = 1;
+  info.pBindings = bindings.data();
+  layout->Init(Dev(), &info, nullptr);
+
+  EXPECT_EQ(BindingOf(older, 0).GetLayoutBinding().descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER);
+  EXPECT_EQ(BindingOf(older, 0).GetCount(), 2u);
+  DescriptorSet* newer = Allocate(kPool, 0x80, 0x502);
+  EXPECT_EQ(BindingOf(newer, 0).GetLayoutBinding().descriptorType, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE);
+  EXPECT_EQ(BindingOf(newer, 0).GetImageInfos().size(), 5u);
+  // The older set's maps do not go back to the cache of the new create info.
+  Free(kPool, {0x500});
+  EXPECT_EQ(Pool(kPool)->GetCachedBindingMaps(0x80), 0u);
+  Free(kPool, {0x502});
+  EXPECT_EQ(Pool(kPool)->GetCachedBindingMaps(0x80), 1u);
+}
+
 // After the registry's clearing, a set kept alive from outside (as a command
 // buffer's recorded references keep it) outlives its pool and layout.
 TEST_F(DescriptorsTest, SetDyingAfterItsPoolAndLayout) {
