@@ -10,11 +10,18 @@
 namespace zuv::vulkan::layer {
 
 // Map from dispatch key to an owned record, read on every intercepted call.
-// Readers take no lock and write nothing: an open-addressing table of atomic
+// Readers take no lock and write nothing: a linear-probing table of atomic
 // slots, published through one atomic pointer. Writers (creation, destruction,
-// the first lookup of an unknown key) serialise on a mutex. A table replaced by
-// a larger one stays allocated until the map is destroyed, because a reader may
-// still be probing it; it only holds pointers, never owns records.
+// the first lookup of an unknown key) serialise on a mutex.
+//
+// A lock-free Find may miss a key that a concurrent writer is moving or
+// inserting; it never returns another key's record.
+// FindOrInsert therefore looks again under the mutex before inserting.
+// Erasure shifts later entries back instead of leaving markers, so a table is
+// replaced only when the number of keys outgrows it. A replaced table stays
+// allocated until the map is destroyed, because a reader may still be probing
+// it; it holds pointers only, and the replaced tables add up to less than the
+// current one.
 template <typename Record>
 class DispatchMap {
 public:
@@ -29,10 +36,14 @@ public:
         if (table == nullptr) {
             return nullptr;
         }
+        const Slot* slots = table->Slots();
         for (std::size_t index = Home(key, table->mask);; index = (index + 1) & table->mask) {
-            const void* stored = table->Slots()[index].key.load(std::memory_order_acquire);
+            const void* stored = slots[index].key.load(std::memory_order_acquire);
             if (stored == key) {
-                return table->Slots()[index].record.load(std::memory_order_acquire);
+                Record* record = slots[index].record.load(std::memory_order_acquire);
+                // A writer clears a slot's key before it stores another record
+                // there: the key seen again proves the record belongs to it.
+                return slots[index].key.load(std::memory_order_acquire) == key ? record : nullptr;
             }
             if (stored == nullptr) {
                 return nullptr;
@@ -52,42 +63,56 @@ public:
         auto record = std::make_unique<Record>();
         Reserve(live_ + 1);
         Table* table = table_.load(std::memory_order_relaxed);
+        Slot* slots = table->Slots();
         std::size_t index = Home(key, table->mask);
-        for (;; index = (index + 1) & table->mask) {
-            const void* stored = table->Slots()[index].key.load(std::memory_order_relaxed);
-            if (stored == nullptr || stored == Erased()) {
-                break;
-            }
+        while (slots[index].key.load(std::memory_order_relaxed) != nullptr) {
+            index = (index + 1) & table->mask;
         }
-        Slot& slot = table->Slots()[index];
-        if (slot.key.load(std::memory_order_relaxed) == nullptr) {
-            ++occupied_;
-        }
-        slot.record.store(record.get(), std::memory_order_release);
-        slot.key.store(key, std::memory_order_release);
+        Publish(slots[index], key, record.get());
         ++live_;
         return *record.release();
     }
 
     void Erase(const void* key) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Table* table = table_.load(std::memory_order_relaxed);
-        if (table == nullptr) {
-            return;
-        }
-        for (std::size_t index = Home(key, table->mask);; index = (index + 1) & table->mask) {
-            Slot& slot = table->Slots()[index];
-            const void* stored = slot.key.load(std::memory_order_relaxed);
-            if (stored == nullptr) {
+        std::unique_ptr<Record> erased;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Table* table = table_.load(std::memory_order_relaxed);
+            if (table == nullptr) {
                 return;
             }
-            if (stored == key) {
-                Record* record = slot.record.exchange(nullptr, std::memory_order_acq_rel);
-                slot.key.store(Erased(), std::memory_order_release);
-                --live_;
-                delete record;
-                return;
+            Slot* slots = table->Slots();
+            std::size_t hole = Home(key, table->mask);
+            for (;; hole = (hole + 1) & table->mask) {
+                const void* stored = slots[hole].key.load(std::memory_order_relaxed);
+                if (stored == nullptr) {
+                    return;
+                }
+                if (stored == key) {
+                    break;
+                }
             }
+            erased.reset(slots[hole].record.load(std::memory_order_relaxed));
+            // Move back every later entry of the run that may live in the hole,
+            // so no probe has to step over a gap.
+            for (std::size_t next = (hole + 1) & table->mask;; next = (next + 1) & table->mask) {
+                const void* moving = slots[next].key.load(std::memory_order_relaxed);
+                if (moving == nullptr) {
+                    break;
+                }
+                const std::size_t home = Home(moving, table->mask);
+                const bool homeAfterHole =
+                    hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+                if (homeAfterHole) {
+                    continue;
+                }
+                slots[hole].key.store(nullptr, std::memory_order_release);
+                Publish(slots[hole], moving, slots[next].record.load(std::memory_order_relaxed));
+                hole = next;
+            }
+            slots[hole].key.store(nullptr, std::memory_order_release);
+            slots[hole].record.store(nullptr, std::memory_order_release);
+            --live_;
         }
     }
 
@@ -107,7 +132,6 @@ public:
         }
         Table::Destroy(table);
         live_ = 0;
-        occupied_ = 0;
     }
 
 private:
@@ -144,19 +168,22 @@ private:
     };
     static_assert(sizeof(Table) % alignof(Slot) == 0, "slots follow the header");
 
-    static const void* Erased() noexcept { return reinterpret_cast<const void*>(std::uintptr_t{1}); }
-
     static std::size_t Home(const void* key, std::size_t mask) noexcept {
         // Keys are pointers: drop the alignment bits and mix the rest.
         const std::uint64_t bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
         return static_cast<std::size_t>(((bits >> 3) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
     }
 
-    // Keeps the table at most half occupied (live and erased slots together),
-    // so every probe meets an empty slot.
+    // The record goes in before the key, so a reader that sees the key sees it.
+    static void Publish(Slot& slot, const void* key, Record* record) noexcept {
+        slot.record.store(record, std::memory_order_release);
+        slot.key.store(key, std::memory_order_release);
+    }
+
+    // Keeps the table at most half full, so every probe meets an empty slot.
     void Reserve(std::size_t live) {
         Table* table = table_.load(std::memory_order_relaxed);
-        if (table != nullptr && (occupied_ + 1) * 2 <= table->mask + 1) {
+        if (table != nullptr && live * 2 <= table->mask + 1) {
             return;
         }
         std::size_t capacity = 16;
@@ -164,32 +191,26 @@ private:
             capacity *= 2;
         }
         Table* larger = Table::Create(capacity);
-        std::size_t occupied = 0;
         if (table != nullptr) {
             for (std::size_t index = 0; index <= table->mask; ++index) {
                 const void* key = table->Slots()[index].key.load(std::memory_order_relaxed);
-                Record* record = table->Slots()[index].record.load(std::memory_order_relaxed);
-                if (key == nullptr || key == Erased() || record == nullptr) {
+                if (key == nullptr) {
                     continue;
                 }
                 std::size_t target = Home(key, larger->mask);
                 while (larger->Slots()[target].key.load(std::memory_order_relaxed) != nullptr) {
                     target = (target + 1) & larger->mask;
                 }
-                larger->Slots()[target].record.store(record, std::memory_order_relaxed);
-                larger->Slots()[target].key.store(key, std::memory_order_relaxed);
-                ++occupied;
+                Publish(larger->Slots()[target], key, table->Slots()[index].record.load(std::memory_order_relaxed));
             }
         }
         larger->older = table;
-        occupied_ = occupied;
         table_.store(larger, std::memory_order_release);
     }
 
     std::atomic<Table*> table_{nullptr};
     mutable std::mutex mutex_;
     std::size_t live_ = 0;
-    std::size_t occupied_ = 0;
 };
 
 }  // namespace zuv::vulkan::layer

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/dispatch_map.h"
 #include "layer/dispatch_table.h"
 #include "layer/name_map.h"
 #include "layer/stubs.h"
@@ -182,6 +183,52 @@ TEST(DispatchTables, NullAnswersStayNullOrGetTheSlotsStub) {
                   slot == kGetInstanceProcAddr ? reinterpret_cast<PFN_vkVoidFunction>(gipa) : nullptr);
     }
     FreeHandle(device);
+}
+
+}  // namespace
+}  // namespace zuv::test
+
+namespace zuv::test {
+namespace {
+
+// Keys chosen to collide on the same home slots, erased in every order: the
+// entries behind an erased one stay findable.
+TEST(DispatchMap, ErasureKeepsCollidingRunsFindable) {
+    vulkan::layer::DispatchMap<int> map;
+    std::vector<int> storage(64);
+    std::vector<const void*> keys;
+    for (int& item : storage) {
+        keys.push_back(&item);
+    }
+    for (int round = 0; round < 50; ++round) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            map.FindOrInsert(keys[i]) = static_cast<int>(i);
+        }
+        // Erase a different subset each round, in a scrambled order.
+        std::vector<std::size_t> erased;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if ((i * 7 + round) % 3 == 0) {
+                erased.push_back((i * 37 + round) % keys.size());
+            }
+        }
+        for (std::size_t i : erased) {
+            map.Erase(keys[i]);
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const bool gone = std::find(erased.begin(), erased.end(), i) != erased.end();
+            const int* found = map.Find(keys[i]);
+            if (gone) {
+                EXPECT_EQ(found, nullptr) << round << " " << i;
+            } else {
+                ASSERT_NE(found, nullptr) << round << " " << i;
+                EXPECT_EQ(*found, static_cast<int>(i));
+            }
+        }
+        for (const void* key : keys) {
+            map.Erase(key);
+        }
+        EXPECT_EQ(map.Size(), 0u);
+    }
 }
 
 }  // namespace
