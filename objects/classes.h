@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/cmd_processor.h"
+#include "commands/recording_state.h"
 #include "copy/deep_copy.h"
 #include "objects/descriptor_binding.h"
 #include "objects/handle_registry.h"
@@ -206,6 +208,9 @@ class DeviceChildState<BasicCommandPool> {
  public:
   // Sorted by handle; kept by the command buffers' own lifecycle.
   std::vector<CommandBuffer*>& GetCommandBuffers() { return commandBuffers_; }
+  // Takes each listed command buffer out of the pool and unregisters it;
+  // handles the pool does not list are passed over.
+  void FreeCommandBuffers(uint32_t count, const VkCommandBuffer* handles);
 
  private:
   std::vector<CommandBuffer*> commandBuffers_;
@@ -322,11 +327,18 @@ class Handle<BasicSamplerYcbcrConversion> : public BasicSamplerYcbcrConversion {
   DeepCopy<VkSamplerYcbcrConversionCreateInfo> createInfo_;
 };
 
-// The recording interface and state come with command recording; this is
-// the object-model part of the class.
+class CmdBeginRenderPass;
+class CmdBeginRenderPass2;
+
+// The object-model part and the recording state; the recording operations
+// that follow layouts and memory belong to CommandBuffer (commands/).
 template <>
-class Handle<BasicCommandBuffer> : public BasicCommandBuffer {
+class Handle<BasicCommandBuffer> : public BasicCommandBuffer, public CmdProcessor {
  public:
+  // A reference of the object itself, or of a recorded command.
+  using BasicCommandBuffer::AddReference;
+  using CmdProcessor::AddReference;
+
   virtual void Init(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo);
   virtual TypelessHandle* GetParent() const { return parent_; }
   virtual VkCommandBufferAllocateInfo GetCreateInfo() const { return allocateInfo_.Get(); }
@@ -334,6 +346,15 @@ class Handle<BasicCommandBuffer> : public BasicCommandBuffer {
  private:
   TypelessHandle* parent_ = nullptr;
   DeepCopy<VkCommandBufferAllocateInfo> allocateInfo_;
+
+ public:
+  int32_t state = kCommandBufferInitial;
+  DeepCopy<VkCommandBufferBeginInfo> beginInfo;
+  // Point into the command list; the latest begin of each variant not yet ended.
+  vulkan::CmdBeginRenderPass* currentRenderPass = nullptr;
+  vulkan::CmdBeginRenderPass2* currentRenderPass2 = nullptr;
+  ImageLayoutMap imageLayouts;
+  ModifiedMemoryTracker modifiedMemory;
 };
 
 template <>
@@ -528,7 +549,6 @@ class Handle<BasicSwapchainKHR> : public BasicSwapchainKHR {
 ZUV_SHADOW_CLASS(AccelerationStructureKHR, VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR, "VkAccelerationStructureKHR");
 ZUV_SHADOW_CLASS(Buffer, VK_OBJECT_TYPE_BUFFER, "VkBuffer");
 ZUV_SHADOW_CLASS(BufferView, VK_OBJECT_TYPE_BUFFER_VIEW, "VkBufferView");
-ZUV_SHADOW_CLASS(CommandBuffer, VK_OBJECT_TYPE_COMMAND_BUFFER, "VkCommandBuffer");
 ZUV_SHADOW_CLASS(CommandPool, VK_OBJECT_TYPE_COMMAND_POOL, "VkCommandPool");
 ZUV_SHADOW_CLASS(DeferredOperationKHR, VK_OBJECT_TYPE_DEFERRED_OPERATION_KHR, "VkDeferredOperationKHR");
 ZUV_SHADOW_CLASS(DescriptorPool, VK_OBJECT_TYPE_DESCRIPTOR_POOL, "VkDescriptorPool");
@@ -604,3 +624,6 @@ SwapchainKHR* CreateSwapchainHandle(uint64_t handle);
 DeferredOperationKHR* CreateDeferredOperationHandle(uint64_t handle);
 
 }  // namespace zuv::vulkan
+
+// The command buffer with its recording operations.
+#include "commands/command_buffer.h"

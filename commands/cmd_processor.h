@@ -1,0 +1,90 @@
+// The recording interface of a command buffer: one operation per recordable
+// command. Each operation references the registered objects its arguments
+// name, builds the command object and appends it to the command list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "commands/cmd.h"
+#include "copy/deep_copy.h"
+#include "objects/handle_base.h"
+#include "platform/vulkan.h"
+
+namespace zuv::vulkan {
+
+// The record a client receives for each recorded command.
+struct alignas(8) CmdExportRecord {
+  uint32_t kind;  // position in the export kinds, 0 for an unknown command
+  uint8_t fields[108];
+};
+static_assert(sizeof(CmdExportRecord) == 112, "the export record is a fixed external format");
+
+using CmdExportCallback = void (*)(const CmdExportRecord* record, uint64_t userData);
+
+class CmdProcessor {
+ public:
+  CmdProcessor() = default;
+  CmdProcessor(const CmdProcessor&) = delete;
+  CmdProcessor& operator=(const CmdProcessor&) = delete;
+  // The references go first; no command depends on them.
+  virtual ~CmdProcessor();
+
+#include "commands/generated/cmd_processor_operations.inc"
+
+  // Keeps the registered object under handle alive, whatever its type.
+  template <typename VulkanHandle>
+  void AddReference(uint64_t handle) {
+    AddReferenceValue(handle);
+  }
+  // The target of handle walks: forwards the object types that shadow
+  // objects may depend on, ignores the rest.
+  void AddReference(VkObjectType objectType, const uint64_t& handle);
+
+  // Flattens one command into a record and hands it to the callback.
+  static void ReportCmd(const Cmd& command, CmdExportCallback callback, uint64_t userData);
+
+  std::vector<std::unique_ptr<Cmd>> commands;
+  HandleReferenceSet references;
+
+ protected:
+  template <typename VulkanHandle>
+  void ReferenceHandles(uint32_t count, const VulkanHandle* handles) {
+    if (count == 0 || handles == nullptr) return;
+    for (uint32_t i = 0; i < count; ++i) AddReference<VulkanHandle>(HandleValue(handles[i]));
+  }
+  template <typename T>
+  void ReferenceNamedBy(const T* structure);
+  template <typename T>
+  void ReferenceNamedBy(uint32_t count, const T* structures) {
+    if (count == 0 || structures == nullptr) return;
+    for (uint32_t i = 0; i < count; ++i) ReferenceNamedBy(&structures[i]);
+  }
+
+  Cmd* Append(std::unique_ptr<Cmd> command);
+
+ private:
+  void AddReferenceValue(uint64_t handle);
+};
+
+// Sends every handle a walk reports to one processor's references.
+class CmdProcessorHandleVisitor {
+ public:
+  explicit CmdProcessorHandleVisitor(CmdProcessor* processor) : processor_(processor) {}
+  void operator()(VkObjectType objectType, const uint64_t& handle) const {
+    processor_->AddReference(objectType, handle);
+  }
+
+ private:
+  CmdProcessor* processor_;
+};
+
+template <typename T>
+void CmdProcessor::ReferenceNamedBy(const T* structure) {
+  if constexpr (detail::Has<T>(detail::kChain) || detail::Has<T>(detail::kWalks)) {
+    if (structure) DeepCopy<T>::VisitHandles(*structure, HandleVisitor(CmdProcessorHandleVisitor(this)));
+  }
+}
+
+}  // namespace zuv::vulkan

@@ -1,0 +1,85 @@
+"""The recording operations of CmdProcessor: one per recordable command, each
+referencing the registered objects its arguments name and appending a new
+command object; the object-type switch of AddReference; the declarations of
+the operations CommandBuffer gives versions of its own."""
+
+import gen_commands_model as model_
+import vkxml
+
+GENERATOR = "gen_commands_processor.py"
+PARTS = 2
+
+
+def _params(command):
+    return [m.param.declaration for m in command.members]
+
+
+def _declarations(commands, prefix, suffix):
+    lines = [vkxml.banner(GENERATOR), f"// Included inside a class body.", ""]
+    for command in commands:
+        body = model_.signature(f"{prefix}{command.class_name}", _params(command), suffix, indent="  ")
+        lines += model_.guarded(command, body)
+    return "\n".join(lines) + "\n"
+
+
+def _reference_statements(model, command):
+    if command.keeps_nothing:
+        return []
+    statements = []
+    for m in command.members:
+        if m.kind == model_.HANDLE:
+            statements.append(f"AddReference<{m.type}>(HandleValue({m.name}));")
+        elif m.kind == model_.HANDLES:
+            statements.append(f"ReferenceHandles({m.count}, {m.name});")
+        elif m.kind == model_.COPY and model_.may_name_handles(model.registry, m.type):
+            statements.append(f"ReferenceNamedBy({m.name});")
+        elif m.kind == model_.STRUCTS and model_.may_name_handles(model.registry, m.type):
+            statements.append(f"ReferenceNamedBy({m.count}, {m.name});")
+    return statements
+
+
+def _operation(model, command):
+    lines = model_.signature(f"Cmd* CmdProcessor::{command.class_name}", _params(command), " {")
+    lines += ["  " + s for s in _reference_statements(model, command)]
+    lines += model_.wrap_call(f"return Append(std::make_unique<vulkan::{command.class_name}>",
+                              [m.name for m in command.members], ");", "  ")
+    lines += ["}", ""]
+    return model_.guarded(command, lines)
+
+
+def _add_reference_switch(model):
+    registry = model.registry
+    handles = {}
+    for name, entry in registry.types.items():
+        if entry.category == "handle" and entry.objtypeenum and not entry.alias_of:
+            handles[registry.enum_value(entry.objtypeenum)] = name
+    lines = ["void CmdProcessor::AddReference(VkObjectType objectType, const uint64_t& handle) {",
+             "  switch (objectType) {"]
+    for enum in vkxml.read_list("commands", "referenced_object_types.txt"):
+        handle_type = handles.get(registry.enum_value(enum))
+        if handle_type is None:
+            raise SystemExit(f"{enum}: no handle type has this object type")
+        lines += [f"    case {enum}:", f"      AddReference<{handle_type}>(handle);", "      break;"]
+    lines += ["    default:", "      break;", "  }", "}", ""]
+    return lines
+
+
+def generate(registry: vkxml.Registry):
+    model = model_.model(registry)
+    folder = model_.GENERATOR_FOLDER
+    outputs = {
+        f"{folder}/cmd_processor_operations.inc": _declarations(model.commands, "virtual Cmd* ", ";"),
+        f"{folder}/command_buffer_overrides.inc": _declarations(model.overrides, "Cmd* ", " override;"),
+    }
+    for index, part in enumerate(model_.split(model.commands, PARTS), 1):
+        lines = [vkxml.banner(GENERATOR),
+                 '#include "commands/cmd_processor.h"',
+                 '#include "commands/generated/command_classes.h"', "",
+                 "namespace zuv::vulkan {", ""]
+        if index == 1:
+            lines += _add_reference_switch(model)
+        for command in part:
+            lines += _operation(model, command)
+        lines += ["}  // namespace zuv::vulkan", ""]
+        outputs[f"{folder}/cmd_processor_operations_{index}.cpp"] = "\n".join(lines)
+    return outputs
