@@ -7,6 +7,7 @@ parameter after commandBuffer gets one kind, from its Vulkan declaration or
 from a rule of generator/data/commands/parameter_rules.txt.
 """
 
+import re
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
@@ -67,9 +68,7 @@ def _member_name(param_name: str, kind: str) -> str:
     """pRenderPassBegin -> renderPassBegin; values keep their names."""
     if kind in (VALUE, HANDLE, FIXED):
         return param_name
-    name = param_name
-    while name.startswith("p") and len(name) > 1 and name[1].isupper():
-        name = name[1:]
+    name = re.sub(r"^p+(?=[A-Z])", "", param_name)
     return name[0].lower() + name[1:]
 
 

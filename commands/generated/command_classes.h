@@ -314,7 +314,7 @@ class CmdBuildAccelerationStructuresIndirectKHR final : public Cmd {
   std::vector<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
   std::vector<VkDeviceAddress> indirectDeviceAddresses;
   std::vector<uint32_t> indirectStrides;
-  std::vector<std::vector<uint32_t>> ppMaxPrimitiveCounts;
+  std::vector<std::vector<uint32_t>> maxPrimitiveCounts;
 };
 
 class CmdBuildAccelerationStructuresKHR final : public Cmd {
@@ -329,7 +329,7 @@ class CmdBuildAccelerationStructuresKHR final : public Cmd {
 
   uint32_t infoCount;
   std::vector<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
-  std::vector<std::vector<VkAccelerationStructureBuildRangeInfoKHR>> ppBuildRangeInfos;
+  std::vector<std::vector<VkAccelerationStructureBuildRangeInfoKHR>> buildRangeInfos;
 };
 
 class CmdClearAttachments final : public Cmd {

@@ -242,7 +242,7 @@ CmdBuildAccelerationStructuresIndirectKHR::CmdBuildAccelerationStructuresIndirec
       infos(detail::CopyStructs(infoCount, pInfos)),
       indirectDeviceAddresses(detail::CopyValues(infoCount, pIndirectDeviceAddresses)),
       indirectStrides(detail::CopyValues(infoCount, pIndirectStrides)),
-      ppMaxPrimitiveCounts(detail::CopyCountsPerInfo(infoCount, pInfos, ppMaxPrimitiveCounts)) {}
+      maxPrimitiveCounts(detail::CopyCountsPerInfo(infoCount, pInfos, ppMaxPrimitiveCounts)) {}
 
 void CmdBuildAccelerationStructuresIndirectKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopies(infos, visitor);
@@ -254,7 +254,7 @@ CmdBuildAccelerationStructuresKHR::CmdBuildAccelerationStructuresKHR(
     const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos)
     : infoCount(),
       infos(),
-      ppBuildRangeInfos() {}
+      buildRangeInfos() {}
 
 void CmdBuildAccelerationStructuresKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopies(infos, visitor);
