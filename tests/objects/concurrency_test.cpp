@@ -36,7 +36,9 @@ TEST_F(ConcurrencyTest, SharedLookupOutlivesDestructionOnAnotherThread) {
   });
 
   auto& registry = GetHandleRegistry();
-  for (int round = 0; round < kRounds; ++round) {
+  // Go on past kRounds until the reader has met the object at least once: on a
+  // busy machine the reader thread may start late.
+  for (int round = 0; round < kRounds || (seen.load() == 0 && round < 100 * kRounds); ++round) {
     Buffer* buffer = Make<Buffer>(kWatched);
     for (uint64_t other = 0; other < 8; ++other) Make<Event>(0x2000 + (round % 64) * 8 + other);
     if (round % 2 == 0) {
