@@ -32,7 +32,7 @@ TEST_F(LayerThreads, CallsThroughOwnDevicesWhileOthersCreateAndDestroy) {
     for (int i = 0; i < kCallers; ++i) {
         threads.emplace_back([&, i] {
             const Chain& chain = chains[i];
-            while (!stop.load()) {
+            do {  // at least once, however late the thread starts
                 InterceptCmdSetLineWidth(chain.commandBuffer, 1.0f);
                 VkBuffer buffer = VK_NULL_HANDLE;
                 EXPECT_EQ(InterceptCreateBuffer(chain.device, nullptr, nullptr, &buffer), VK_SUCCESS);
@@ -41,7 +41,7 @@ TEST_F(LayerThreads, CallsThroughOwnDevicesWhileOthersCreateAndDestroy) {
                 InterceptGetPhysicalDeviceProperties(chain.physicalDevice, &properties);
                 EXPECT_EQ(properties.apiVersion, VK_API_VERSION_1_3);
                 calls.fetch_add(1, std::memory_order_relaxed);
-            }
+            } while (!stop.load());
         });
     }
     std::vector<std::thread> creators;
