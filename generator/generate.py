@@ -17,6 +17,7 @@ FAMILIES = [
     "gen_layer",
     "gen_copy", "gen_copy_chain", "gen_copy_walk",
     "gen_objects",
+    "gen_tracker",
     "gen_commands_classes", "gen_commands_processor", "gen_commands_export", "gen_commands_recorders",
 ]
 

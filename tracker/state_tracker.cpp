@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "layer/generated/layer_overrides.h"
+#include "tracker/object_query.h"
 
 namespace zuv::vulkan {
 
@@ -14,6 +15,12 @@ StateTracker::StateTracker() {
     static const layer::LayerOperationSet overridden = layer::OverriddenOperations<StateTracker>();
     SetCalledOperations(&overridden);
     currentStateTracker.store(this, std::memory_order_release);
+}
+
+VkResult StateTracker::PreCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator, VkInstance* pInstance) {
+    if (IsTracking()) OfferObjectQueryTable(pCreateInfo);
+    return VK_SUCCESS;
 }
 
 StateTracker* CurrentStateTracker() noexcept { return currentStateTracker.load(std::memory_order_acquire); }
