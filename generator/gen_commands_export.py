@@ -25,7 +25,7 @@ def _value(m):
     if m.kind in (model_.VALUE, model_.HANDLE, model_.FIXED):
         return f"command.{m.member}"
     if m.kind in (model_.COPY, model_.PLAIN):
-        return f"static_cast<const void*>(&command.{m.member})"
+        return f"AddressOf(command.{m.member})"
     return f"DataOrNull(command.{m.member})"
 
 
@@ -38,7 +38,7 @@ def _fill(command, kind):
     for m in command.members:
         if m.kind in ALWAYS_NULL:
             continue
-        lines.append(f"  Put(record, offsetof({fields}, {m.name}), {_value(m)});")
+        lines += model_.wrap_call("Put", ["record", f"offsetof({fields}, {m.name})", _value(m)], ";", "  ")
     lines += ["}", ""]
     return lines
 
@@ -48,11 +48,9 @@ def _layout_rows(model, command, kind):
     fields = f"{command.class_name}Fields"
     for m in command.members:
         if m.kind == model_.FIXED:
-            for i in range(int(m.param.array_size)):
-                rows.append(f'    {{{kind}, "{m.name}[{i}]", offsetof({fields}, {m.name}) + {i} * sizeof({m.type}),'
-                            f" sizeof({m.type})}},")
+            rows += [f"    ZUV_ELEMENT({kind}, {fields}, {m.name}, {i})," for i in range(int(m.param.array_size))]
         else:
-            rows.append(f'    {{{kind}, "{m.name}", offsetof({fields}, {m.name}), sizeof({fields}::{m.name})}},')
+            rows.append(f"    ZUV_FIELD({kind}, {fields}, {m.name}),")
     return rows
 
 
@@ -78,6 +76,11 @@ def generate(registry: vkxml.Registry):
               "void Put(CmdExportRecord& record, size_t offset, const T& value) {",
               "  std::memcpy(reinterpret_cast<unsigned char*>(&record) + offset, &value, sizeof value);",
               "}", "",
+              "// A copy reaches the client as the address of the command's own copy.",
+              "template <typename T>",
+              "const void* AddressOf(const T& copy) {",
+              "  return &copy;",
+              "}", "",
               "template <typename T>",
               "const void* DataOrNull(const std::vector<T>& list) {",
               "  return list.empty() ? nullptr : static_cast<const void*>(list.data());",
@@ -98,10 +101,18 @@ def generate(registry: vkxml.Registry):
     lines += ["    default:", "      break;  // an unknown command travels as kind 0", "  }",
               "  if (callback) callback(&record, userData);", "}", "",
               "namespace detail {", "",
+              "#define ZUV_FIELD(kind, Fields, name) {kind, #name, offsetof(Fields, name), sizeof(Fields::name)}",
+              "#define ZUV_ELEMENT(kind, Fields, name, i) \\",
+              "  {kind, #name \"[\" #i \"]\", offsetof(Fields, name) + i * sizeof(Fields::name[0]), sizeof(Fields::name[0])}",
+              "",
               "const CmdExportField kCmdExportFields[] = {"]
     for command in model.commands:
         lines += _layout_rows(model, command, kinds[command.name])
     lines += ["};",
+              "",
+              "#undef ZUV_ELEMENT",
+              "#undef ZUV_FIELD",
+              "",
               "const size_t kCmdExportFieldCount = sizeof kCmdExportFields / sizeof kCmdExportFields[0];", "",
               "}  // namespace detail", "", "}  // namespace zuv::vulkan", ""]
     return {f"{model_.GENERATOR_FOLDER}/export_records.cpp": "\n".join(lines)}

@@ -189,9 +189,10 @@ def split(items: list, parts: int) -> List[list]:
 def signature(head: str, params: List[str], tail: str = "", indent: str = "", width: int = 110) -> List[str]:
     """head(params)tail, one line when it fits, else one parameter per line."""
     one = f"{indent}{head}({', '.join(params)}){tail}"
-    if len(one) <= width or len(params) < 2:
+    if len(one) <= width or not params:
         return [one]
-    if len(head) > 48:  # long names: hang the parameters instead of aligning them
+    aligned = len(indent) + len(head) + 1 + max(len(p) for p in params) + len(tail) + 1
+    if len(head) > 48 or len(params) == 1 or aligned > width:  # long names: hang the parameters instead of aligning them
         pad = indent + "    "
         return [f"{indent}{head}("] + [f"{pad}{p}," for p in params[:-1]] + [f"{pad}{params[-1]}){tail}"]
     pad = indent + " " * (len(head) + 1)

@@ -133,7 +133,8 @@ void CmdProcessor::AddReference(VkObjectType objectType, const uint64_t& handle)
   }
 }
 
-Cmd* CmdProcessor::CmdBeginConditionalRenderingEXT(const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
+Cmd* CmdProcessor::CmdBeginConditionalRenderingEXT(
+    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
   ReferenceNamedBy(pConditionalRenderingBegin);
   return Append(std::make_unique<vulkan::CmdBeginConditionalRenderingEXT>(pConditionalRenderingBegin));
 }
@@ -343,7 +344,8 @@ Cmd* CmdProcessor::CmdCopyAccelerationStructureNV(
   return Append(std::make_unique<vulkan::CmdCopyAccelerationStructureNV>(dst, src, mode));
 }
 
-Cmd* CmdProcessor::CmdCopyAccelerationStructureToMemoryKHR(const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+Cmd* CmdProcessor::CmdCopyAccelerationStructureToMemoryKHR(
+    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
   ReferenceNamedBy(pInfo);
   return Append(std::make_unique<vulkan::CmdCopyAccelerationStructureToMemoryKHR>(pInfo));
 }
@@ -411,7 +413,8 @@ Cmd* CmdProcessor::CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCop
   return Append(std::make_unique<vulkan::CmdCopyImageToBuffer2KHR>(pCopyImageToBufferInfo));
 }
 
-Cmd* CmdProcessor::CmdCopyMemoryToAccelerationStructureKHR(const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+Cmd* CmdProcessor::CmdCopyMemoryToAccelerationStructureKHR(
+    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
   ReferenceNamedBy(pInfo);
   return Append(std::make_unique<vulkan::CmdCopyMemoryToAccelerationStructureKHR>(pInfo));
 }

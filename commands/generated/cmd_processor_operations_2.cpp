@@ -292,11 +292,12 @@ Cmd* CmdProcessor::CmdSetViewportWithCountEXT(uint32_t viewportCount, const VkVi
   return Append(std::make_unique<vulkan::CmdSetViewportWithCountEXT>(viewportCount, pViewports));
 }
 
-Cmd* CmdProcessor::CmdTraceRaysIndirectKHR(const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
-                                           const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
-                                           const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
-                                           const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-                                           VkDeviceAddress indirectDeviceAddress) {
+Cmd* CmdProcessor::CmdTraceRaysIndirectKHR(
+    const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+    VkDeviceAddress indirectDeviceAddress) {
   return Append(std::make_unique<vulkan::CmdTraceRaysIndirectKHR>(
       pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
       pCallableShaderBindingTable, indirectDeviceAddress));

@@ -20,7 +20,8 @@ class CmdBeginConditionalRenderingEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginConditionalRenderingEXT");
 
-  explicit CmdBeginConditionalRenderingEXT(const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin);
+  explicit CmdBeginConditionalRenderingEXT(
+      const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 

@@ -6,7 +6,8 @@
 
 namespace zuv::vulkan {
 
-CmdBeginConditionalRenderingEXT::CmdBeginConditionalRenderingEXT(const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin)
+CmdBeginConditionalRenderingEXT::CmdBeginConditionalRenderingEXT(
+    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin)
     : conditionalRenderingBegin(pConditionalRenderingBegin) {}
 
 void CmdBeginConditionalRenderingEXT::EnumerateHandles(const HandleVisitor& visitor) const {
@@ -302,7 +303,8 @@ void CmdClearDepthStencilImage::EnumerateHandles(const HandleVisitor& visitor) c
   visitor(VK_OBJECT_TYPE_IMAGE, image);
 }
 
-CmdCopyAccelerationStructureKHR::CmdCopyAccelerationStructureKHR(const VkCopyAccelerationStructureInfoKHR* pInfo)
+CmdCopyAccelerationStructureKHR::CmdCopyAccelerationStructureKHR(
+    const VkCopyAccelerationStructureInfoKHR* pInfo)
     : info(pInfo) {}
 
 void CmdCopyAccelerationStructureKHR::EnumerateHandles(const HandleVisitor& visitor) const {
@@ -322,7 +324,8 @@ void CmdCopyAccelerationStructureNV::EnumerateHandles(const HandleVisitor& visit
   visitor(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, src);
 }
 
-CmdCopyAccelerationStructureToMemoryKHR::CmdCopyAccelerationStructureToMemoryKHR(const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo)
+CmdCopyAccelerationStructureToMemoryKHR::CmdCopyAccelerationStructureToMemoryKHR(
+    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo)
     : info(pInfo) {}
 
 void CmdCopyAccelerationStructureToMemoryKHR::EnumerateHandles(const HandleVisitor& visitor) const {

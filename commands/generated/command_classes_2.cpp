@@ -36,7 +36,8 @@ void CmdCopyImageToBuffer2KHR::EnumerateHandles(const HandleVisitor& visitor) co
   detail::VisitCopy<VkCopyImageToBufferInfo2KHR>(copyImageToBufferInfo, visitor);
 }
 
-CmdCopyMemoryToAccelerationStructureKHR::CmdCopyMemoryToAccelerationStructureKHR(const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo)
+CmdCopyMemoryToAccelerationStructureKHR::CmdCopyMemoryToAccelerationStructureKHR(
+    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo)
     : info(pInfo) {}
 
 void CmdCopyMemoryToAccelerationStructureKHR::EnumerateHandles(const HandleVisitor& visitor) const {

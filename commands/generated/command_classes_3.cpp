@@ -60,7 +60,8 @@ void CmdPipelineBarrier2KHR::EnumerateHandles(const HandleVisitor& visitor) cons
   detail::VisitCopy<VkDependencyInfoKHR>(dependencyInfo, visitor);
 }
 
-CmdPreprocessGeneratedCommandsNV::CmdPreprocessGeneratedCommandsNV(const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo)
+CmdPreprocessGeneratedCommandsNV::CmdPreprocessGeneratedCommandsNV(
+    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo)
     : generatedCommandsInfo(pGeneratedCommandsInfo) {}
 
 void CmdPreprocessGeneratedCommandsNV::EnumerateHandles(const HandleVisitor& visitor) const {

@@ -24,14 +24,16 @@ void CmdSetPerformanceMarkerINTEL::EnumerateHandles(const HandleVisitor& visitor
   detail::VisitCopy<VkPerformanceMarkerInfoINTEL>(markerInfo, visitor);
 }
 
-CmdSetPerformanceOverrideINTEL::CmdSetPerformanceOverrideINTEL(const VkPerformanceOverrideInfoINTEL* pOverrideInfo)
+CmdSetPerformanceOverrideINTEL::CmdSetPerformanceOverrideINTEL(
+    const VkPerformanceOverrideInfoINTEL* pOverrideInfo)
     : overrideInfo(pOverrideInfo) {}
 
 void CmdSetPerformanceOverrideINTEL::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkPerformanceOverrideInfoINTEL>(overrideInfo, visitor);
 }
 
-CmdSetPerformanceStreamMarkerINTEL::CmdSetPerformanceStreamMarkerINTEL(const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo)
+CmdSetPerformanceStreamMarkerINTEL::CmdSetPerformanceStreamMarkerINTEL(
+    const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo)
     : markerInfo(pMarkerInfo) {}
 
 void CmdSetPerformanceStreamMarkerINTEL::EnumerateHandles(const HandleVisitor& visitor) const {
@@ -137,11 +139,12 @@ CmdSetViewportWithCountEXT::CmdSetViewportWithCountEXT(uint32_t viewportCount, c
 
 void CmdSetViewportWithCountEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdTraceRaysIndirectKHR::CmdTraceRaysIndirectKHR(const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
-                                                 const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
-                                                 const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
-                                                 const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-                                                 VkDeviceAddress indirectDeviceAddress)
+CmdTraceRaysIndirectKHR::CmdTraceRaysIndirectKHR(
+    const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+    VkDeviceAddress indirectDeviceAddress)
     : raygenShaderBindingTable(detail::CopyValue(pRaygenShaderBindingTable)),
       missShaderBindingTable(detail::CopyValue(pMissShaderBindingTable)),
       hitShaderBindingTable(detail::CopyValue(pHitShaderBindingTable)),

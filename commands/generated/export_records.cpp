@@ -1018,6 +1018,12 @@ void Put(CmdExportRecord& record, size_t offset, const T& value) {
   std::memcpy(reinterpret_cast<unsigned char*>(&record) + offset, &value, sizeof value);
 }
 
+// A copy reaches the client as the address of the command's own copy.
+template <typename T>
+const void* AddressOf(const T& copy) {
+  return &copy;
+}
+
 template <typename T>
 const void* DataOrNull(const std::vector<T>& list) {
   return list.empty() ? nullptr : static_cast<const void*>(list.data());
@@ -1025,12 +1031,14 @@ const void* DataOrNull(const std::vector<T>& list) {
 
 void Fill(CmdExportRecord& record, const CmdBeginConditionalRenderingEXT& command) {
   record.kind = 1;
-  Put(record, offsetof(CmdBeginConditionalRenderingEXTFields, pConditionalRenderingBegin), static_cast<const void*>(&command.conditionalRenderingBegin));
+  Put(
+      record, offsetof(CmdBeginConditionalRenderingEXTFields, pConditionalRenderingBegin),
+      AddressOf(command.conditionalRenderingBegin));
 }
 
 void Fill(CmdExportRecord& record, const CmdBeginDebugUtilsLabelEXT& command) {
   record.kind = 2;
-  Put(record, offsetof(CmdBeginDebugUtilsLabelEXTFields, pLabelInfo), static_cast<const void*>(&command.labelInfo));
+  Put(record, offsetof(CmdBeginDebugUtilsLabelEXTFields, pLabelInfo), AddressOf(command.labelInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdBeginQuery& command) {
@@ -1050,22 +1058,26 @@ void Fill(CmdExportRecord& record, const CmdBeginQueryIndexedEXT& command) {
 
 void Fill(CmdExportRecord& record, const CmdBeginRenderPass& command) {
   record.kind = 5;
-  Put(record, offsetof(CmdBeginRenderPassFields, pRenderPassBegin), static_cast<const void*>(&command.renderPassBegin));
+  Put(record, offsetof(CmdBeginRenderPassFields, pRenderPassBegin), AddressOf(command.renderPassBegin));
   Put(record, offsetof(CmdBeginRenderPassFields, contents), command.contents);
 }
 
 void Fill(CmdExportRecord& record, const CmdBeginRenderPass2& command) {
   record.kind = 6;
-  Put(record, offsetof(CmdBeginRenderPass2Fields, pRenderPassBegin), static_cast<const void*>(&command.renderPassBegin));
-  Put(record, offsetof(CmdBeginRenderPass2Fields, pSubpassBeginInfo), static_cast<const void*>(&command.subpassBeginInfo));
+  Put(record, offsetof(CmdBeginRenderPass2Fields, pRenderPassBegin), AddressOf(command.renderPassBegin));
+  Put(record, offsetof(CmdBeginRenderPass2Fields, pSubpassBeginInfo), AddressOf(command.subpassBeginInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdBeginTransformFeedbackEXT& command) {
   record.kind = 7;
   Put(record, offsetof(CmdBeginTransformFeedbackEXTFields, firstCounterBuffer), command.firstCounterBuffer);
   Put(record, offsetof(CmdBeginTransformFeedbackEXTFields, counterBufferCount), command.counterBufferCount);
-  Put(record, offsetof(CmdBeginTransformFeedbackEXTFields, pCounterBuffers), DataOrNull(command.counterBuffers));
-  Put(record, offsetof(CmdBeginTransformFeedbackEXTFields, pCounterBufferOffsets), DataOrNull(command.counterBufferOffsets));
+  Put(
+      record, offsetof(CmdBeginTransformFeedbackEXTFields, pCounterBuffers),
+      DataOrNull(command.counterBuffers));
+  Put(
+      record, offsetof(CmdBeginTransformFeedbackEXTFields, pCounterBufferOffsets),
+      DataOrNull(command.counterBufferOffsets));
 }
 
 void Fill(CmdExportRecord& record, const CmdBindDescriptorSets& command) {
@@ -1145,12 +1157,12 @@ void Fill(CmdExportRecord& record, const CmdBlitImage& command) {
 
 void Fill(CmdExportRecord& record, const CmdBlitImage2KHR& command) {
   record.kind = 17;
-  Put(record, offsetof(CmdBlitImage2KHRFields, pBlitImageInfo), static_cast<const void*>(&command.blitImageInfo));
+  Put(record, offsetof(CmdBlitImage2KHRFields, pBlitImageInfo), AddressOf(command.blitImageInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdBuildAccelerationStructureNV& command) {
   record.kind = 18;
-  Put(record, offsetof(CmdBuildAccelerationStructureNVFields, pInfo), static_cast<const void*>(&command.info));
+  Put(record, offsetof(CmdBuildAccelerationStructureNVFields, pInfo), AddressOf(command.info));
   Put(record, offsetof(CmdBuildAccelerationStructureNVFields, instanceData), command.instanceData);
   Put(record, offsetof(CmdBuildAccelerationStructureNVFields, instanceOffset), command.instanceOffset);
   Put(record, offsetof(CmdBuildAccelerationStructureNVFields, update), command.update);
@@ -1164,8 +1176,12 @@ void Fill(CmdExportRecord& record, const CmdBuildAccelerationStructuresIndirectK
   record.kind = 19;
   Put(record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, infoCount), command.infoCount);
   Put(record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pInfos), DataOrNull(command.infos));
-  Put(record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectDeviceAddresses), DataOrNull(command.indirectDeviceAddresses));
-  Put(record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectStrides), DataOrNull(command.indirectStrides));
+  Put(
+      record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectDeviceAddresses),
+      DataOrNull(command.indirectDeviceAddresses));
+  Put(
+      record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectStrides),
+      DataOrNull(command.indirectStrides));
 }
 
 void Fill(CmdExportRecord& record, const CmdBuildAccelerationStructuresKHR& command) {
@@ -1186,7 +1202,7 @@ void Fill(CmdExportRecord& record, const CmdClearColorImage& command) {
   record.kind = 22;
   Put(record, offsetof(CmdClearColorImageFields, image), command.image);
   Put(record, offsetof(CmdClearColorImageFields, imageLayout), command.imageLayout);
-  Put(record, offsetof(CmdClearColorImageFields, pColor), static_cast<const void*>(&command.color));
+  Put(record, offsetof(CmdClearColorImageFields, pColor), AddressOf(command.color));
   Put(record, offsetof(CmdClearColorImageFields, rangeCount), command.rangeCount);
   Put(record, offsetof(CmdClearColorImageFields, pRanges), DataOrNull(command.ranges));
 }
@@ -1195,14 +1211,14 @@ void Fill(CmdExportRecord& record, const CmdClearDepthStencilImage& command) {
   record.kind = 23;
   Put(record, offsetof(CmdClearDepthStencilImageFields, image), command.image);
   Put(record, offsetof(CmdClearDepthStencilImageFields, imageLayout), command.imageLayout);
-  Put(record, offsetof(CmdClearDepthStencilImageFields, pDepthStencil), static_cast<const void*>(&command.depthStencil));
+  Put(record, offsetof(CmdClearDepthStencilImageFields, pDepthStencil), AddressOf(command.depthStencil));
   Put(record, offsetof(CmdClearDepthStencilImageFields, rangeCount), command.rangeCount);
   Put(record, offsetof(CmdClearDepthStencilImageFields, pRanges), DataOrNull(command.ranges));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyAccelerationStructureKHR& command) {
   record.kind = 24;
-  Put(record, offsetof(CmdCopyAccelerationStructureKHRFields, pInfo), static_cast<const void*>(&command.info));
+  Put(record, offsetof(CmdCopyAccelerationStructureKHRFields, pInfo), AddressOf(command.info));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyAccelerationStructureNV& command) {
@@ -1214,7 +1230,7 @@ void Fill(CmdExportRecord& record, const CmdCopyAccelerationStructureNV& command
 
 void Fill(CmdExportRecord& record, const CmdCopyAccelerationStructureToMemoryKHR& command) {
   record.kind = 26;
-  Put(record, offsetof(CmdCopyAccelerationStructureToMemoryKHRFields, pInfo), static_cast<const void*>(&command.info));
+  Put(record, offsetof(CmdCopyAccelerationStructureToMemoryKHRFields, pInfo), AddressOf(command.info));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyBuffer& command) {
@@ -1227,7 +1243,7 @@ void Fill(CmdExportRecord& record, const CmdCopyBuffer& command) {
 
 void Fill(CmdExportRecord& record, const CmdCopyBuffer2KHR& command) {
   record.kind = 28;
-  Put(record, offsetof(CmdCopyBuffer2KHRFields, pCopyBufferInfo), static_cast<const void*>(&command.copyBufferInfo));
+  Put(record, offsetof(CmdCopyBuffer2KHRFields, pCopyBufferInfo), AddressOf(command.copyBufferInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyBufferToImage& command) {
@@ -1241,7 +1257,9 @@ void Fill(CmdExportRecord& record, const CmdCopyBufferToImage& command) {
 
 void Fill(CmdExportRecord& record, const CmdCopyBufferToImage2KHR& command) {
   record.kind = 30;
-  Put(record, offsetof(CmdCopyBufferToImage2KHRFields, pCopyBufferToImageInfo), static_cast<const void*>(&command.copyBufferToImageInfo));
+  Put(
+      record, offsetof(CmdCopyBufferToImage2KHRFields, pCopyBufferToImageInfo),
+      AddressOf(command.copyBufferToImageInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyImage& command) {
@@ -1256,7 +1274,7 @@ void Fill(CmdExportRecord& record, const CmdCopyImage& command) {
 
 void Fill(CmdExportRecord& record, const CmdCopyImage2KHR& command) {
   record.kind = 32;
-  Put(record, offsetof(CmdCopyImage2KHRFields, pCopyImageInfo), static_cast<const void*>(&command.copyImageInfo));
+  Put(record, offsetof(CmdCopyImage2KHRFields, pCopyImageInfo), AddressOf(command.copyImageInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyImageToBuffer& command) {
@@ -1270,12 +1288,14 @@ void Fill(CmdExportRecord& record, const CmdCopyImageToBuffer& command) {
 
 void Fill(CmdExportRecord& record, const CmdCopyImageToBuffer2KHR& command) {
   record.kind = 34;
-  Put(record, offsetof(CmdCopyImageToBuffer2KHRFields, pCopyImageToBufferInfo), static_cast<const void*>(&command.copyImageToBufferInfo));
+  Put(
+      record, offsetof(CmdCopyImageToBuffer2KHRFields, pCopyImageToBufferInfo),
+      AddressOf(command.copyImageToBufferInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyMemoryToAccelerationStructureKHR& command) {
   record.kind = 35;
-  Put(record, offsetof(CmdCopyMemoryToAccelerationStructureKHRFields, pInfo), static_cast<const void*>(&command.info));
+  Put(record, offsetof(CmdCopyMemoryToAccelerationStructureKHRFields, pInfo), AddressOf(command.info));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyQueryPoolResults& command) {
@@ -1291,7 +1311,7 @@ void Fill(CmdExportRecord& record, const CmdCopyQueryPoolResults& command) {
 
 void Fill(CmdExportRecord& record, const CmdDebugMarkerBeginEXT& command) {
   record.kind = 37;
-  Put(record, offsetof(CmdDebugMarkerBeginEXTFields, pMarkerInfo), static_cast<const void*>(&command.markerInfo));
+  Put(record, offsetof(CmdDebugMarkerBeginEXTFields, pMarkerInfo), AddressOf(command.markerInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdDebugMarkerEndEXT&) {
@@ -1300,7 +1320,7 @@ void Fill(CmdExportRecord& record, const CmdDebugMarkerEndEXT&) {
 
 void Fill(CmdExportRecord& record, const CmdDebugMarkerInsertEXT& command) {
   record.kind = 39;
-  Put(record, offsetof(CmdDebugMarkerInsertEXTFields, pMarkerInfo), static_cast<const void*>(&command.markerInfo));
+  Put(record, offsetof(CmdDebugMarkerInsertEXTFields, pMarkerInfo), AddressOf(command.markerInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdDispatch& command) {
@@ -1440,15 +1460,18 @@ void Fill(CmdExportRecord& record, const CmdEndRenderPass&) {
 
 void Fill(CmdExportRecord& record, const CmdEndRenderPass2& command) {
   record.kind = 58;
-  Put(record, offsetof(CmdEndRenderPass2Fields, pSubpassEndInfo), static_cast<const void*>(&command.subpassEndInfo));
+  Put(record, offsetof(CmdEndRenderPass2Fields, pSubpassEndInfo), AddressOf(command.subpassEndInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdEndTransformFeedbackEXT& command) {
   record.kind = 59;
   Put(record, offsetof(CmdEndTransformFeedbackEXTFields, firstCounterBuffer), command.firstCounterBuffer);
   Put(record, offsetof(CmdEndTransformFeedbackEXTFields, counterBufferCount), command.counterBufferCount);
-  Put(record, offsetof(CmdEndTransformFeedbackEXTFields, pCounterBuffers), DataOrNull(command.counterBuffers));
-  Put(record, offsetof(CmdEndTransformFeedbackEXTFields, pCounterBufferOffsets), DataOrNull(command.counterBufferOffsets));
+  Put(
+      record, offsetof(CmdEndTransformFeedbackEXTFields, pCounterBuffers), DataOrNull(command.counterBuffers));
+  Put(
+      record, offsetof(CmdEndTransformFeedbackEXTFields, pCounterBufferOffsets),
+      DataOrNull(command.counterBufferOffsets));
 }
 
 void Fill(CmdExportRecord& record, const CmdExecuteCommands& command) {
@@ -1460,7 +1483,9 @@ void Fill(CmdExportRecord& record, const CmdExecuteCommands& command) {
 void Fill(CmdExportRecord& record, const CmdExecuteGeneratedCommandsNV& command) {
   record.kind = 61;
   Put(record, offsetof(CmdExecuteGeneratedCommandsNVFields, isPreprocessed), command.isPreprocessed);
-  Put(record, offsetof(CmdExecuteGeneratedCommandsNVFields, pGeneratedCommandsInfo), static_cast<const void*>(&command.generatedCommandsInfo));
+  Put(
+      record, offsetof(CmdExecuteGeneratedCommandsNVFields, pGeneratedCommandsInfo),
+      AddressOf(command.generatedCommandsInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdFillBuffer& command) {
@@ -1473,7 +1498,7 @@ void Fill(CmdExportRecord& record, const CmdFillBuffer& command) {
 
 void Fill(CmdExportRecord& record, const CmdInsertDebugUtilsLabelEXT& command) {
   record.kind = 63;
-  Put(record, offsetof(CmdInsertDebugUtilsLabelEXTFields, pLabelInfo), static_cast<const void*>(&command.labelInfo));
+  Put(record, offsetof(CmdInsertDebugUtilsLabelEXTFields, pLabelInfo), AddressOf(command.labelInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdNextSubpass& command) {
@@ -1483,8 +1508,8 @@ void Fill(CmdExportRecord& record, const CmdNextSubpass& command) {
 
 void Fill(CmdExportRecord& record, const CmdNextSubpass2& command) {
   record.kind = 65;
-  Put(record, offsetof(CmdNextSubpass2Fields, pSubpassBeginInfo), static_cast<const void*>(&command.subpassBeginInfo));
-  Put(record, offsetof(CmdNextSubpass2Fields, pSubpassEndInfo), static_cast<const void*>(&command.subpassEndInfo));
+  Put(record, offsetof(CmdNextSubpass2Fields, pSubpassBeginInfo), AddressOf(command.subpassBeginInfo));
+  Put(record, offsetof(CmdNextSubpass2Fields, pSubpassEndInfo), AddressOf(command.subpassEndInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdPipelineBarrier& command) {
@@ -1495,19 +1520,25 @@ void Fill(CmdExportRecord& record, const CmdPipelineBarrier& command) {
   Put(record, offsetof(CmdPipelineBarrierFields, memoryBarrierCount), command.memoryBarrierCount);
   Put(record, offsetof(CmdPipelineBarrierFields, pMemoryBarriers), DataOrNull(command.memoryBarriers));
   Put(record, offsetof(CmdPipelineBarrierFields, bufferMemoryBarrierCount), command.bufferMemoryBarrierCount);
-  Put(record, offsetof(CmdPipelineBarrierFields, pBufferMemoryBarriers), DataOrNull(command.bufferMemoryBarriers));
+  Put(
+      record, offsetof(CmdPipelineBarrierFields, pBufferMemoryBarriers),
+      DataOrNull(command.bufferMemoryBarriers));
   Put(record, offsetof(CmdPipelineBarrierFields, imageMemoryBarrierCount), command.imageMemoryBarrierCount);
-  Put(record, offsetof(CmdPipelineBarrierFields, pImageMemoryBarriers), DataOrNull(command.imageMemoryBarriers));
+  Put(
+      record, offsetof(CmdPipelineBarrierFields, pImageMemoryBarriers),
+      DataOrNull(command.imageMemoryBarriers));
 }
 
 void Fill(CmdExportRecord& record, const CmdPipelineBarrier2KHR& command) {
   record.kind = 67;
-  Put(record, offsetof(CmdPipelineBarrier2KHRFields, pDependencyInfo), static_cast<const void*>(&command.dependencyInfo));
+  Put(record, offsetof(CmdPipelineBarrier2KHRFields, pDependencyInfo), AddressOf(command.dependencyInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdPreprocessGeneratedCommandsNV& command) {
   record.kind = 68;
-  Put(record, offsetof(CmdPreprocessGeneratedCommandsNVFields, pGeneratedCommandsInfo), static_cast<const void*>(&command.generatedCommandsInfo));
+  Put(
+      record, offsetof(CmdPreprocessGeneratedCommandsNVFields, pGeneratedCommandsInfo),
+      AddressOf(command.generatedCommandsInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdPushConstants& command) {
@@ -1525,12 +1556,16 @@ void Fill(CmdExportRecord& record, const CmdPushDescriptorSetKHR& command) {
   Put(record, offsetof(CmdPushDescriptorSetKHRFields, layout), command.layout);
   Put(record, offsetof(CmdPushDescriptorSetKHRFields, set), command.set);
   Put(record, offsetof(CmdPushDescriptorSetKHRFields, descriptorWriteCount), command.descriptorWriteCount);
-  Put(record, offsetof(CmdPushDescriptorSetKHRFields, pDescriptorWrites), DataOrNull(command.descriptorWrites));
+  Put(
+      record, offsetof(CmdPushDescriptorSetKHRFields, pDescriptorWrites),
+      DataOrNull(command.descriptorWrites));
 }
 
 void Fill(CmdExportRecord& record, const CmdPushDescriptorSetWithTemplateKHR& command) {
   record.kind = 71;
-  Put(record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, descriptorUpdateTemplate), command.descriptorUpdateTemplate);
+  Put(
+      record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, descriptorUpdateTemplate),
+      command.descriptorUpdateTemplate);
   Put(record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, layout), command.layout);
   Put(record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, set), command.set);
   Put(record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, pData), DataOrNull(command.data));
@@ -1567,7 +1602,7 @@ void Fill(CmdExportRecord& record, const CmdResolveImage& command) {
 
 void Fill(CmdExportRecord& record, const CmdResolveImage2KHR& command) {
   record.kind = 76;
-  Put(record, offsetof(CmdResolveImage2KHRFields, pResolveImageInfo), static_cast<const void*>(&command.resolveImageInfo));
+  Put(record, offsetof(CmdResolveImage2KHRFields, pResolveImageInfo), AddressOf(command.resolveImageInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetBlendConstants& command) {
@@ -1578,8 +1613,12 @@ void Fill(CmdExportRecord& record, const CmdSetBlendConstants& command) {
 void Fill(CmdExportRecord& record, const CmdSetCoarseSampleOrderNV& command) {
   record.kind = 79;
   Put(record, offsetof(CmdSetCoarseSampleOrderNVFields, sampleOrderType), command.sampleOrderType);
-  Put(record, offsetof(CmdSetCoarseSampleOrderNVFields, customSampleOrderCount), command.customSampleOrderCount);
-  Put(record, offsetof(CmdSetCoarseSampleOrderNVFields, pCustomSampleOrders), DataOrNull(command.customSampleOrders));
+  Put(
+      record, offsetof(CmdSetCoarseSampleOrderNVFields, customSampleOrderCount),
+      command.customSampleOrderCount);
+  Put(
+      record, offsetof(CmdSetCoarseSampleOrderNVFields, pCustomSampleOrders),
+      DataOrNull(command.customSampleOrders));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetCullModeEXT& command) {
@@ -1602,7 +1641,9 @@ void Fill(CmdExportRecord& record, const CmdSetDepthBounds& command) {
 
 void Fill(CmdExportRecord& record, const CmdSetDepthBoundsTestEnableEXT& command) {
   record.kind = 83;
-  Put(record, offsetof(CmdSetDepthBoundsTestEnableEXTFields, depthBoundsTestEnable), command.depthBoundsTestEnable);
+  Put(
+      record, offsetof(CmdSetDepthBoundsTestEnableEXTFields, depthBoundsTestEnable),
+      command.depthBoundsTestEnable);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetDepthCompareOpEXT& command) {
@@ -1627,9 +1668,13 @@ void Fill(CmdExportRecord& record, const CmdSetDeviceMask& command) {
 
 void Fill(CmdExportRecord& record, const CmdSetDiscardRectangleEXT& command) {
   record.kind = 88;
-  Put(record, offsetof(CmdSetDiscardRectangleEXTFields, firstDiscardRectangle), command.firstDiscardRectangle);
-  Put(record, offsetof(CmdSetDiscardRectangleEXTFields, discardRectangleCount), command.discardRectangleCount);
-  Put(record, offsetof(CmdSetDiscardRectangleEXTFields, pDiscardRectangles), DataOrNull(command.discardRectangles));
+  Put(
+      record, offsetof(CmdSetDiscardRectangleEXTFields, firstDiscardRectangle), command.firstDiscardRectangle);
+  Put(
+      record, offsetof(CmdSetDiscardRectangleEXTFields, discardRectangleCount), command.discardRectangleCount);
+  Put(
+      record, offsetof(CmdSetDiscardRectangleEXTFields, pDiscardRectangles),
+      DataOrNull(command.discardRectangles));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetEvent& command) {
@@ -1641,14 +1686,16 @@ void Fill(CmdExportRecord& record, const CmdSetEvent& command) {
 void Fill(CmdExportRecord& record, const CmdSetEvent2KHR& command) {
   record.kind = 90;
   Put(record, offsetof(CmdSetEvent2KHRFields, event), command.event);
-  Put(record, offsetof(CmdSetEvent2KHRFields, pDependencyInfo), static_cast<const void*>(&command.dependencyInfo));
+  Put(record, offsetof(CmdSetEvent2KHRFields, pDependencyInfo), AddressOf(command.dependencyInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetExclusiveScissorNV& command) {
   record.kind = 91;
   Put(record, offsetof(CmdSetExclusiveScissorNVFields, firstExclusiveScissor), command.firstExclusiveScissor);
   Put(record, offsetof(CmdSetExclusiveScissorNVFields, exclusiveScissorCount), command.exclusiveScissorCount);
-  Put(record, offsetof(CmdSetExclusiveScissorNVFields, pExclusiveScissors), DataOrNull(command.exclusiveScissors));
+  Put(
+      record, offsetof(CmdSetExclusiveScissorNVFields, pExclusiveScissors),
+      DataOrNull(command.exclusiveScissors));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetFragmentShadingRateEnumNV& command) {
@@ -1659,7 +1706,7 @@ void Fill(CmdExportRecord& record, const CmdSetFragmentShadingRateEnumNV& comman
 
 void Fill(CmdExportRecord& record, const CmdSetFragmentShadingRateKHR& command) {
   record.kind = 93;
-  Put(record, offsetof(CmdSetFragmentShadingRateKHRFields, pFragmentSize), static_cast<const void*>(&command.fragmentSize));
+  Put(record, offsetof(CmdSetFragmentShadingRateKHRFields, pFragmentSize), AddressOf(command.fragmentSize));
   Put(record, offsetof(CmdSetFragmentShadingRateKHRFields, combinerOps), command.combinerOps);
 }
 
@@ -1681,17 +1728,17 @@ void Fill(CmdExportRecord& record, const CmdSetLineWidth& command) {
 
 void Fill(CmdExportRecord& record, const CmdSetPerformanceMarkerINTEL& command) {
   record.kind = 97;
-  Put(record, offsetof(CmdSetPerformanceMarkerINTELFields, pMarkerInfo), static_cast<const void*>(&command.markerInfo));
+  Put(record, offsetof(CmdSetPerformanceMarkerINTELFields, pMarkerInfo), AddressOf(command.markerInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetPerformanceOverrideINTEL& command) {
   record.kind = 98;
-  Put(record, offsetof(CmdSetPerformanceOverrideINTELFields, pOverrideInfo), static_cast<const void*>(&command.overrideInfo));
+  Put(record, offsetof(CmdSetPerformanceOverrideINTELFields, pOverrideInfo), AddressOf(command.overrideInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetPerformanceStreamMarkerINTEL& command) {
   record.kind = 99;
-  Put(record, offsetof(CmdSetPerformanceStreamMarkerINTELFields, pMarkerInfo), static_cast<const void*>(&command.markerInfo));
+  Put(record, offsetof(CmdSetPerformanceStreamMarkerINTELFields, pMarkerInfo), AddressOf(command.markerInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetPrimitiveTopologyEXT& command) {
@@ -1701,12 +1748,16 @@ void Fill(CmdExportRecord& record, const CmdSetPrimitiveTopologyEXT& command) {
 
 void Fill(CmdExportRecord& record, const CmdSetRayTracingPipelineStackSizeKHR& command) {
   record.kind = 101;
-  Put(record, offsetof(CmdSetRayTracingPipelineStackSizeKHRFields, pipelineStackSize), command.pipelineStackSize);
+  Put(
+      record, offsetof(CmdSetRayTracingPipelineStackSizeKHRFields, pipelineStackSize),
+      command.pipelineStackSize);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetSampleLocationsEXT& command) {
   record.kind = 102;
-  Put(record, offsetof(CmdSetSampleLocationsEXTFields, pSampleLocationsInfo), static_cast<const void*>(&command.sampleLocationsInfo));
+  Put(
+      record, offsetof(CmdSetSampleLocationsEXTFields, pSampleLocationsInfo),
+      AddressOf(command.sampleLocationsInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetScissor& command) {
@@ -1765,14 +1816,18 @@ void Fill(CmdExportRecord& record, const CmdSetViewportShadingRatePaletteNV& com
   record.kind = 111;
   Put(record, offsetof(CmdSetViewportShadingRatePaletteNVFields, firstViewport), command.firstViewport);
   Put(record, offsetof(CmdSetViewportShadingRatePaletteNVFields, viewportCount), command.viewportCount);
-  Put(record, offsetof(CmdSetViewportShadingRatePaletteNVFields, pShadingRatePalettes), DataOrNull(command.shadingRatePalettes));
+  Put(
+      record, offsetof(CmdSetViewportShadingRatePaletteNVFields, pShadingRatePalettes),
+      DataOrNull(command.shadingRatePalettes));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetViewportWScalingNV& command) {
   record.kind = 112;
   Put(record, offsetof(CmdSetViewportWScalingNVFields, firstViewport), command.firstViewport);
   Put(record, offsetof(CmdSetViewportWScalingNVFields, viewportCount), command.viewportCount);
-  Put(record, offsetof(CmdSetViewportWScalingNVFields, pViewportWScalings), DataOrNull(command.viewportWScalings));
+  Put(
+      record, offsetof(CmdSetViewportWScalingNVFields, pViewportWScalings),
+      DataOrNull(command.viewportWScalings));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetViewportWithCountEXT& command) {
@@ -1783,19 +1838,35 @@ void Fill(CmdExportRecord& record, const CmdSetViewportWithCountEXT& command) {
 
 void Fill(CmdExportRecord& record, const CmdTraceRaysIndirectKHR& command) {
   record.kind = 114;
-  Put(record, offsetof(CmdTraceRaysIndirectKHRFields, pRaygenShaderBindingTable), static_cast<const void*>(&command.raygenShaderBindingTable));
-  Put(record, offsetof(CmdTraceRaysIndirectKHRFields, pMissShaderBindingTable), static_cast<const void*>(&command.missShaderBindingTable));
-  Put(record, offsetof(CmdTraceRaysIndirectKHRFields, pHitShaderBindingTable), static_cast<const void*>(&command.hitShaderBindingTable));
-  Put(record, offsetof(CmdTraceRaysIndirectKHRFields, pCallableShaderBindingTable), static_cast<const void*>(&command.callableShaderBindingTable));
+  Put(
+      record, offsetof(CmdTraceRaysIndirectKHRFields, pRaygenShaderBindingTable),
+      AddressOf(command.raygenShaderBindingTable));
+  Put(
+      record, offsetof(CmdTraceRaysIndirectKHRFields, pMissShaderBindingTable),
+      AddressOf(command.missShaderBindingTable));
+  Put(
+      record, offsetof(CmdTraceRaysIndirectKHRFields, pHitShaderBindingTable),
+      AddressOf(command.hitShaderBindingTable));
+  Put(
+      record, offsetof(CmdTraceRaysIndirectKHRFields, pCallableShaderBindingTable),
+      AddressOf(command.callableShaderBindingTable));
   Put(record, offsetof(CmdTraceRaysIndirectKHRFields, indirectDeviceAddress), command.indirectDeviceAddress);
 }
 
 void Fill(CmdExportRecord& record, const CmdTraceRaysKHR& command) {
   record.kind = 115;
-  Put(record, offsetof(CmdTraceRaysKHRFields, pRaygenShaderBindingTable), static_cast<const void*>(&command.raygenShaderBindingTable));
-  Put(record, offsetof(CmdTraceRaysKHRFields, pMissShaderBindingTable), static_cast<const void*>(&command.missShaderBindingTable));
-  Put(record, offsetof(CmdTraceRaysKHRFields, pHitShaderBindingTable), static_cast<const void*>(&command.hitShaderBindingTable));
-  Put(record, offsetof(CmdTraceRaysKHRFields, pCallableShaderBindingTable), static_cast<const void*>(&command.callableShaderBindingTable));
+  Put(
+      record, offsetof(CmdTraceRaysKHRFields, pRaygenShaderBindingTable),
+      AddressOf(command.raygenShaderBindingTable));
+  Put(
+      record, offsetof(CmdTraceRaysKHRFields, pMissShaderBindingTable),
+      AddressOf(command.missShaderBindingTable));
+  Put(
+      record, offsetof(CmdTraceRaysKHRFields, pHitShaderBindingTable),
+      AddressOf(command.hitShaderBindingTable));
+  Put(
+      record, offsetof(CmdTraceRaysKHRFields, pCallableShaderBindingTable),
+      AddressOf(command.callableShaderBindingTable));
   Put(record, offsetof(CmdTraceRaysKHRFields, width), command.width);
   Put(record, offsetof(CmdTraceRaysKHRFields, height), command.height);
   Put(record, offsetof(CmdTraceRaysKHRFields, depth), command.depth);
@@ -1803,17 +1874,29 @@ void Fill(CmdExportRecord& record, const CmdTraceRaysKHR& command) {
 
 void Fill(CmdExportRecord& record, const CmdTraceRaysNV& command) {
   record.kind = 116;
-  Put(record, offsetof(CmdTraceRaysNVFields, raygenShaderBindingTableBuffer), command.raygenShaderBindingTableBuffer);
+  Put(
+      record, offsetof(CmdTraceRaysNVFields, raygenShaderBindingTableBuffer),
+      command.raygenShaderBindingTableBuffer);
   Put(record, offsetof(CmdTraceRaysNVFields, raygenShaderBindingOffset), command.raygenShaderBindingOffset);
-  Put(record, offsetof(CmdTraceRaysNVFields, missShaderBindingTableBuffer), command.missShaderBindingTableBuffer);
+  Put(
+      record, offsetof(CmdTraceRaysNVFields, missShaderBindingTableBuffer),
+      command.missShaderBindingTableBuffer);
   Put(record, offsetof(CmdTraceRaysNVFields, missShaderBindingOffset), command.missShaderBindingOffset);
   Put(record, offsetof(CmdTraceRaysNVFields, missShaderBindingStride), command.missShaderBindingStride);
-  Put(record, offsetof(CmdTraceRaysNVFields, hitShaderBindingTableBuffer), command.hitShaderBindingTableBuffer);
+  Put(
+      record, offsetof(CmdTraceRaysNVFields, hitShaderBindingTableBuffer),
+      command.hitShaderBindingTableBuffer);
   Put(record, offsetof(CmdTraceRaysNVFields, hitShaderBindingOffset), command.hitShaderBindingOffset);
   Put(record, offsetof(CmdTraceRaysNVFields, hitShaderBindingStride), command.hitShaderBindingStride);
-  Put(record, offsetof(CmdTraceRaysNVFields, callableShaderBindingTableBuffer), command.callableShaderBindingTableBuffer);
-  Put(record, offsetof(CmdTraceRaysNVFields, callableShaderBindingOffset), command.callableShaderBindingOffset);
-  Put(record, offsetof(CmdTraceRaysNVFields, callableShaderBindingStride), command.callableShaderBindingStride);
+  Put(
+      record, offsetof(CmdTraceRaysNVFields, callableShaderBindingTableBuffer),
+      command.callableShaderBindingTableBuffer);
+  Put(
+      record, offsetof(CmdTraceRaysNVFields, callableShaderBindingOffset),
+      command.callableShaderBindingOffset);
+  Put(
+      record, offsetof(CmdTraceRaysNVFields, callableShaderBindingStride),
+      command.callableShaderBindingStride);
   Put(record, offsetof(CmdTraceRaysNVFields, width), command.width);
   Put(record, offsetof(CmdTraceRaysNVFields, height), command.height);
   Put(record, offsetof(CmdTraceRaysNVFields, depth), command.depth);
@@ -1850,8 +1933,12 @@ void Fill(CmdExportRecord& record, const CmdWaitEvents2KHR& command) {
 
 void Fill(CmdExportRecord& record, const CmdWriteAccelerationStructuresPropertiesKHR& command) {
   record.kind = 120;
-  Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, accelerationStructureCount), command.accelerationStructureCount);
-  Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, pAccelerationStructures), DataOrNull(command.accelerationStructures));
+  Put(
+      record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, accelerationStructureCount),
+      command.accelerationStructureCount);
+  Put(
+      record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, pAccelerationStructures),
+      DataOrNull(command.accelerationStructures));
   Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, queryType), command.queryType);
   Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, queryPool), command.queryPool);
   Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, firstQuery), command.firstQuery);
@@ -1859,8 +1946,12 @@ void Fill(CmdExportRecord& record, const CmdWriteAccelerationStructuresPropertie
 
 void Fill(CmdExportRecord& record, const CmdWriteAccelerationStructuresPropertiesNV& command) {
   record.kind = 121;
-  Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, accelerationStructureCount), command.accelerationStructureCount);
-  Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, pAccelerationStructures), DataOrNull(command.accelerationStructures));
+  Put(
+      record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, accelerationStructureCount),
+      command.accelerationStructureCount);
+  Put(
+      record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, pAccelerationStructures),
+      DataOrNull(command.accelerationStructures));
   Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, queryType), command.queryType);
   Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, queryPool), command.queryPool);
   Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, firstQuery), command.firstQuery);
@@ -2282,392 +2373,400 @@ void CmdProcessor::ReportCmd(const Cmd& command, CmdExportCallback callback, uin
 
 namespace detail {
 
+#define ZUV_FIELD(kind, Fields, name) {kind, #name, offsetof(Fields, name), sizeof(Fields::name)}
+#define ZUV_ELEMENT(kind, Fields, name, i) \
+  {kind, #name "[" #i "]", offsetof(Fields, name) + i * sizeof(Fields::name[0]), sizeof(Fields::name[0])}
+
 const CmdExportField kCmdExportFields[] = {
-    {1, "pConditionalRenderingBegin", offsetof(CmdBeginConditionalRenderingEXTFields, pConditionalRenderingBegin), sizeof(CmdBeginConditionalRenderingEXTFields::pConditionalRenderingBegin)},
-    {2, "pLabelInfo", offsetof(CmdBeginDebugUtilsLabelEXTFields, pLabelInfo), sizeof(CmdBeginDebugUtilsLabelEXTFields::pLabelInfo)},
-    {3, "queryPool", offsetof(CmdBeginQueryFields, queryPool), sizeof(CmdBeginQueryFields::queryPool)},
-    {3, "query", offsetof(CmdBeginQueryFields, query), sizeof(CmdBeginQueryFields::query)},
-    {3, "flags", offsetof(CmdBeginQueryFields, flags), sizeof(CmdBeginQueryFields::flags)},
-    {4, "queryPool", offsetof(CmdBeginQueryIndexedEXTFields, queryPool), sizeof(CmdBeginQueryIndexedEXTFields::queryPool)},
-    {4, "query", offsetof(CmdBeginQueryIndexedEXTFields, query), sizeof(CmdBeginQueryIndexedEXTFields::query)},
-    {4, "flags", offsetof(CmdBeginQueryIndexedEXTFields, flags), sizeof(CmdBeginQueryIndexedEXTFields::flags)},
-    {4, "index", offsetof(CmdBeginQueryIndexedEXTFields, index), sizeof(CmdBeginQueryIndexedEXTFields::index)},
-    {5, "pRenderPassBegin", offsetof(CmdBeginRenderPassFields, pRenderPassBegin), sizeof(CmdBeginRenderPassFields::pRenderPassBegin)},
-    {5, "contents", offsetof(CmdBeginRenderPassFields, contents), sizeof(CmdBeginRenderPassFields::contents)},
-    {6, "pRenderPassBegin", offsetof(CmdBeginRenderPass2Fields, pRenderPassBegin), sizeof(CmdBeginRenderPass2Fields::pRenderPassBegin)},
-    {6, "pSubpassBeginInfo", offsetof(CmdBeginRenderPass2Fields, pSubpassBeginInfo), sizeof(CmdBeginRenderPass2Fields::pSubpassBeginInfo)},
-    {7, "firstCounterBuffer", offsetof(CmdBeginTransformFeedbackEXTFields, firstCounterBuffer), sizeof(CmdBeginTransformFeedbackEXTFields::firstCounterBuffer)},
-    {7, "counterBufferCount", offsetof(CmdBeginTransformFeedbackEXTFields, counterBufferCount), sizeof(CmdBeginTransformFeedbackEXTFields::counterBufferCount)},
-    {7, "pCounterBuffers", offsetof(CmdBeginTransformFeedbackEXTFields, pCounterBuffers), sizeof(CmdBeginTransformFeedbackEXTFields::pCounterBuffers)},
-    {7, "pCounterBufferOffsets", offsetof(CmdBeginTransformFeedbackEXTFields, pCounterBufferOffsets), sizeof(CmdBeginTransformFeedbackEXTFields::pCounterBufferOffsets)},
-    {8, "pipelineBindPoint", offsetof(CmdBindDescriptorSetsFields, pipelineBindPoint), sizeof(CmdBindDescriptorSetsFields::pipelineBindPoint)},
-    {8, "layout", offsetof(CmdBindDescriptorSetsFields, layout), sizeof(CmdBindDescriptorSetsFields::layout)},
-    {8, "firstSet", offsetof(CmdBindDescriptorSetsFields, firstSet), sizeof(CmdBindDescriptorSetsFields::firstSet)},
-    {8, "descriptorSetCount", offsetof(CmdBindDescriptorSetsFields, descriptorSetCount), sizeof(CmdBindDescriptorSetsFields::descriptorSetCount)},
-    {8, "pDescriptorSets", offsetof(CmdBindDescriptorSetsFields, pDescriptorSets), sizeof(CmdBindDescriptorSetsFields::pDescriptorSets)},
-    {8, "dynamicOffsetCount", offsetof(CmdBindDescriptorSetsFields, dynamicOffsetCount), sizeof(CmdBindDescriptorSetsFields::dynamicOffsetCount)},
-    {8, "pDynamicOffsets", offsetof(CmdBindDescriptorSetsFields, pDynamicOffsets), sizeof(CmdBindDescriptorSetsFields::pDynamicOffsets)},
-    {9, "buffer", offsetof(CmdBindIndexBufferFields, buffer), sizeof(CmdBindIndexBufferFields::buffer)},
-    {9, "offset", offsetof(CmdBindIndexBufferFields, offset), sizeof(CmdBindIndexBufferFields::offset)},
-    {9, "indexType", offsetof(CmdBindIndexBufferFields, indexType), sizeof(CmdBindIndexBufferFields::indexType)},
-    {10, "pipelineBindPoint", offsetof(CmdBindPipelineFields, pipelineBindPoint), sizeof(CmdBindPipelineFields::pipelineBindPoint)},
-    {10, "pipeline", offsetof(CmdBindPipelineFields, pipeline), sizeof(CmdBindPipelineFields::pipeline)},
-    {11, "pipelineBindPoint", offsetof(CmdBindPipelineShaderGroupNVFields, pipelineBindPoint), sizeof(CmdBindPipelineShaderGroupNVFields::pipelineBindPoint)},
-    {11, "pipeline", offsetof(CmdBindPipelineShaderGroupNVFields, pipeline), sizeof(CmdBindPipelineShaderGroupNVFields::pipeline)},
-    {11, "groupIndex", offsetof(CmdBindPipelineShaderGroupNVFields, groupIndex), sizeof(CmdBindPipelineShaderGroupNVFields::groupIndex)},
-    {12, "imageView", offsetof(CmdBindShadingRateImageNVFields, imageView), sizeof(CmdBindShadingRateImageNVFields::imageView)},
-    {12, "imageLayout", offsetof(CmdBindShadingRateImageNVFields, imageLayout), sizeof(CmdBindShadingRateImageNVFields::imageLayout)},
-    {13, "firstBinding", offsetof(CmdBindTransformFeedbackBuffersEXTFields, firstBinding), sizeof(CmdBindTransformFeedbackBuffersEXTFields::firstBinding)},
-    {13, "bindingCount", offsetof(CmdBindTransformFeedbackBuffersEXTFields, bindingCount), sizeof(CmdBindTransformFeedbackBuffersEXTFields::bindingCount)},
-    {13, "pBuffers", offsetof(CmdBindTransformFeedbackBuffersEXTFields, pBuffers), sizeof(CmdBindTransformFeedbackBuffersEXTFields::pBuffers)},
-    {13, "pOffsets", offsetof(CmdBindTransformFeedbackBuffersEXTFields, pOffsets), sizeof(CmdBindTransformFeedbackBuffersEXTFields::pOffsets)},
-    {13, "pSizes", offsetof(CmdBindTransformFeedbackBuffersEXTFields, pSizes), sizeof(CmdBindTransformFeedbackBuffersEXTFields::pSizes)},
-    {14, "firstBinding", offsetof(CmdBindVertexBuffersFields, firstBinding), sizeof(CmdBindVertexBuffersFields::firstBinding)},
-    {14, "bindingCount", offsetof(CmdBindVertexBuffersFields, bindingCount), sizeof(CmdBindVertexBuffersFields::bindingCount)},
-    {14, "pBuffers", offsetof(CmdBindVertexBuffersFields, pBuffers), sizeof(CmdBindVertexBuffersFields::pBuffers)},
-    {14, "pOffsets", offsetof(CmdBindVertexBuffersFields, pOffsets), sizeof(CmdBindVertexBuffersFields::pOffsets)},
-    {15, "firstBinding", offsetof(CmdBindVertexBuffers2EXTFields, firstBinding), sizeof(CmdBindVertexBuffers2EXTFields::firstBinding)},
-    {15, "bindingCount", offsetof(CmdBindVertexBuffers2EXTFields, bindingCount), sizeof(CmdBindVertexBuffers2EXTFields::bindingCount)},
-    {15, "pBuffers", offsetof(CmdBindVertexBuffers2EXTFields, pBuffers), sizeof(CmdBindVertexBuffers2EXTFields::pBuffers)},
-    {15, "pOffsets", offsetof(CmdBindVertexBuffers2EXTFields, pOffsets), sizeof(CmdBindVertexBuffers2EXTFields::pOffsets)},
-    {15, "pSizes", offsetof(CmdBindVertexBuffers2EXTFields, pSizes), sizeof(CmdBindVertexBuffers2EXTFields::pSizes)},
-    {15, "pStrides", offsetof(CmdBindVertexBuffers2EXTFields, pStrides), sizeof(CmdBindVertexBuffers2EXTFields::pStrides)},
-    {16, "srcImage", offsetof(CmdBlitImageFields, srcImage), sizeof(CmdBlitImageFields::srcImage)},
-    {16, "srcImageLayout", offsetof(CmdBlitImageFields, srcImageLayout), sizeof(CmdBlitImageFields::srcImageLayout)},
-    {16, "dstImage", offsetof(CmdBlitImageFields, dstImage), sizeof(CmdBlitImageFields::dstImage)},
-    {16, "dstImageLayout", offsetof(CmdBlitImageFields, dstImageLayout), sizeof(CmdBlitImageFields::dstImageLayout)},
-    {16, "regionCount", offsetof(CmdBlitImageFields, regionCount), sizeof(CmdBlitImageFields::regionCount)},
-    {16, "pRegions", offsetof(CmdBlitImageFields, pRegions), sizeof(CmdBlitImageFields::pRegions)},
-    {16, "filter", offsetof(CmdBlitImageFields, filter), sizeof(CmdBlitImageFields::filter)},
-    {17, "pBlitImageInfo", offsetof(CmdBlitImage2KHRFields, pBlitImageInfo), sizeof(CmdBlitImage2KHRFields::pBlitImageInfo)},
-    {18, "pInfo", offsetof(CmdBuildAccelerationStructureNVFields, pInfo), sizeof(CmdBuildAccelerationStructureNVFields::pInfo)},
-    {18, "instanceData", offsetof(CmdBuildAccelerationStructureNVFields, instanceData), sizeof(CmdBuildAccelerationStructureNVFields::instanceData)},
-    {18, "instanceOffset", offsetof(CmdBuildAccelerationStructureNVFields, instanceOffset), sizeof(CmdBuildAccelerationStructureNVFields::instanceOffset)},
-    {18, "update", offsetof(CmdBuildAccelerationStructureNVFields, update), sizeof(CmdBuildAccelerationStructureNVFields::update)},
-    {18, "dst", offsetof(CmdBuildAccelerationStructureNVFields, dst), sizeof(CmdBuildAccelerationStructureNVFields::dst)},
-    {18, "src", offsetof(CmdBuildAccelerationStructureNVFields, src), sizeof(CmdBuildAccelerationStructureNVFields::src)},
-    {18, "scratch", offsetof(CmdBuildAccelerationStructureNVFields, scratch), sizeof(CmdBuildAccelerationStructureNVFields::scratch)},
-    {18, "scratchOffset", offsetof(CmdBuildAccelerationStructureNVFields, scratchOffset), sizeof(CmdBuildAccelerationStructureNVFields::scratchOffset)},
-    {19, "infoCount", offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, infoCount), sizeof(CmdBuildAccelerationStructuresIndirectKHRFields::infoCount)},
-    {19, "pInfos", offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pInfos), sizeof(CmdBuildAccelerationStructuresIndirectKHRFields::pInfos)},
-    {19, "pIndirectDeviceAddresses", offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectDeviceAddresses), sizeof(CmdBuildAccelerationStructuresIndirectKHRFields::pIndirectDeviceAddresses)},
-    {19, "pIndirectStrides", offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectStrides), sizeof(CmdBuildAccelerationStructuresIndirectKHRFields::pIndirectStrides)},
-    {19, "ppMaxPrimitiveCounts", offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, ppMaxPrimitiveCounts), sizeof(CmdBuildAccelerationStructuresIndirectKHRFields::ppMaxPrimitiveCounts)},
-    {20, "infoCount", offsetof(CmdBuildAccelerationStructuresKHRFields, infoCount), sizeof(CmdBuildAccelerationStructuresKHRFields::infoCount)},
-    {20, "pInfos", offsetof(CmdBuildAccelerationStructuresKHRFields, pInfos), sizeof(CmdBuildAccelerationStructuresKHRFields::pInfos)},
-    {20, "ppBuildRangeInfos", offsetof(CmdBuildAccelerationStructuresKHRFields, ppBuildRangeInfos), sizeof(CmdBuildAccelerationStructuresKHRFields::ppBuildRangeInfos)},
-    {21, "attachmentCount", offsetof(CmdClearAttachmentsFields, attachmentCount), sizeof(CmdClearAttachmentsFields::attachmentCount)},
-    {21, "pAttachments", offsetof(CmdClearAttachmentsFields, pAttachments), sizeof(CmdClearAttachmentsFields::pAttachments)},
-    {21, "rectCount", offsetof(CmdClearAttachmentsFields, rectCount), sizeof(CmdClearAttachmentsFields::rectCount)},
-    {21, "pRects", offsetof(CmdClearAttachmentsFields, pRects), sizeof(CmdClearAttachmentsFields::pRects)},
-    {22, "image", offsetof(CmdClearColorImageFields, image), sizeof(CmdClearColorImageFields::image)},
-    {22, "imageLayout", offsetof(CmdClearColorImageFields, imageLayout), sizeof(CmdClearColorImageFields::imageLayout)},
-    {22, "pColor", offsetof(CmdClearColorImageFields, pColor), sizeof(CmdClearColorImageFields::pColor)},
-    {22, "rangeCount", offsetof(CmdClearColorImageFields, rangeCount), sizeof(CmdClearColorImageFields::rangeCount)},
-    {22, "pRanges", offsetof(CmdClearColorImageFields, pRanges), sizeof(CmdClearColorImageFields::pRanges)},
-    {23, "image", offsetof(CmdClearDepthStencilImageFields, image), sizeof(CmdClearDepthStencilImageFields::image)},
-    {23, "imageLayout", offsetof(CmdClearDepthStencilImageFields, imageLayout), sizeof(CmdClearDepthStencilImageFields::imageLayout)},
-    {23, "pDepthStencil", offsetof(CmdClearDepthStencilImageFields, pDepthStencil), sizeof(CmdClearDepthStencilImageFields::pDepthStencil)},
-    {23, "rangeCount", offsetof(CmdClearDepthStencilImageFields, rangeCount), sizeof(CmdClearDepthStencilImageFields::rangeCount)},
-    {23, "pRanges", offsetof(CmdClearDepthStencilImageFields, pRanges), sizeof(CmdClearDepthStencilImageFields::pRanges)},
-    {24, "pInfo", offsetof(CmdCopyAccelerationStructureKHRFields, pInfo), sizeof(CmdCopyAccelerationStructureKHRFields::pInfo)},
-    {25, "dst", offsetof(CmdCopyAccelerationStructureNVFields, dst), sizeof(CmdCopyAccelerationStructureNVFields::dst)},
-    {25, "src", offsetof(CmdCopyAccelerationStructureNVFields, src), sizeof(CmdCopyAccelerationStructureNVFields::src)},
-    {25, "mode", offsetof(CmdCopyAccelerationStructureNVFields, mode), sizeof(CmdCopyAccelerationStructureNVFields::mode)},
-    {26, "pInfo", offsetof(CmdCopyAccelerationStructureToMemoryKHRFields, pInfo), sizeof(CmdCopyAccelerationStructureToMemoryKHRFields::pInfo)},
-    {27, "srcBuffer", offsetof(CmdCopyBufferFields, srcBuffer), sizeof(CmdCopyBufferFields::srcBuffer)},
-    {27, "dstBuffer", offsetof(CmdCopyBufferFields, dstBuffer), sizeof(CmdCopyBufferFields::dstBuffer)},
-    {27, "regionCount", offsetof(CmdCopyBufferFields, regionCount), sizeof(CmdCopyBufferFields::regionCount)},
-    {27, "pRegions", offsetof(CmdCopyBufferFields, pRegions), sizeof(CmdCopyBufferFields::pRegions)},
-    {28, "pCopyBufferInfo", offsetof(CmdCopyBuffer2KHRFields, pCopyBufferInfo), sizeof(CmdCopyBuffer2KHRFields::pCopyBufferInfo)},
-    {29, "srcBuffer", offsetof(CmdCopyBufferToImageFields, srcBuffer), sizeof(CmdCopyBufferToImageFields::srcBuffer)},
-    {29, "dstImage", offsetof(CmdCopyBufferToImageFields, dstImage), sizeof(CmdCopyBufferToImageFields::dstImage)},
-    {29, "dstImageLayout", offsetof(CmdCopyBufferToImageFields, dstImageLayout), sizeof(CmdCopyBufferToImageFields::dstImageLayout)},
-    {29, "regionCount", offsetof(CmdCopyBufferToImageFields, regionCount), sizeof(CmdCopyBufferToImageFields::regionCount)},
-    {29, "pRegions", offsetof(CmdCopyBufferToImageFields, pRegions), sizeof(CmdCopyBufferToImageFields::pRegions)},
-    {30, "pCopyBufferToImageInfo", offsetof(CmdCopyBufferToImage2KHRFields, pCopyBufferToImageInfo), sizeof(CmdCopyBufferToImage2KHRFields::pCopyBufferToImageInfo)},
-    {31, "srcImage", offsetof(CmdCopyImageFields, srcImage), sizeof(CmdCopyImageFields::srcImage)},
-    {31, "srcImageLayout", offsetof(CmdCopyImageFields, srcImageLayout), sizeof(CmdCopyImageFields::srcImageLayout)},
-    {31, "dstImage", offsetof(CmdCopyImageFields, dstImage), sizeof(CmdCopyImageFields::dstImage)},
-    {31, "dstImageLayout", offsetof(CmdCopyImageFields, dstImageLayout), sizeof(CmdCopyImageFields::dstImageLayout)},
-    {31, "regionCount", offsetof(CmdCopyImageFields, regionCount), sizeof(CmdCopyImageFields::regionCount)},
-    {31, "pRegions", offsetof(CmdCopyImageFields, pRegions), sizeof(CmdCopyImageFields::pRegions)},
-    {32, "pCopyImageInfo", offsetof(CmdCopyImage2KHRFields, pCopyImageInfo), sizeof(CmdCopyImage2KHRFields::pCopyImageInfo)},
-    {33, "srcImage", offsetof(CmdCopyImageToBufferFields, srcImage), sizeof(CmdCopyImageToBufferFields::srcImage)},
-    {33, "srcImageLayout", offsetof(CmdCopyImageToBufferFields, srcImageLayout), sizeof(CmdCopyImageToBufferFields::srcImageLayout)},
-    {33, "dstBuffer", offsetof(CmdCopyImageToBufferFields, dstBuffer), sizeof(CmdCopyImageToBufferFields::dstBuffer)},
-    {33, "regionCount", offsetof(CmdCopyImageToBufferFields, regionCount), sizeof(CmdCopyImageToBufferFields::regionCount)},
-    {33, "pRegions", offsetof(CmdCopyImageToBufferFields, pRegions), sizeof(CmdCopyImageToBufferFields::pRegions)},
-    {34, "pCopyImageToBufferInfo", offsetof(CmdCopyImageToBuffer2KHRFields, pCopyImageToBufferInfo), sizeof(CmdCopyImageToBuffer2KHRFields::pCopyImageToBufferInfo)},
-    {35, "pInfo", offsetof(CmdCopyMemoryToAccelerationStructureKHRFields, pInfo), sizeof(CmdCopyMemoryToAccelerationStructureKHRFields::pInfo)},
-    {36, "queryPool", offsetof(CmdCopyQueryPoolResultsFields, queryPool), sizeof(CmdCopyQueryPoolResultsFields::queryPool)},
-    {36, "firstQuery", offsetof(CmdCopyQueryPoolResultsFields, firstQuery), sizeof(CmdCopyQueryPoolResultsFields::firstQuery)},
-    {36, "queryCount", offsetof(CmdCopyQueryPoolResultsFields, queryCount), sizeof(CmdCopyQueryPoolResultsFields::queryCount)},
-    {36, "dstBuffer", offsetof(CmdCopyQueryPoolResultsFields, dstBuffer), sizeof(CmdCopyQueryPoolResultsFields::dstBuffer)},
-    {36, "dstOffset", offsetof(CmdCopyQueryPoolResultsFields, dstOffset), sizeof(CmdCopyQueryPoolResultsFields::dstOffset)},
-    {36, "stride", offsetof(CmdCopyQueryPoolResultsFields, stride), sizeof(CmdCopyQueryPoolResultsFields::stride)},
-    {36, "flags", offsetof(CmdCopyQueryPoolResultsFields, flags), sizeof(CmdCopyQueryPoolResultsFields::flags)},
-    {37, "pMarkerInfo", offsetof(CmdDebugMarkerBeginEXTFields, pMarkerInfo), sizeof(CmdDebugMarkerBeginEXTFields::pMarkerInfo)},
-    {39, "pMarkerInfo", offsetof(CmdDebugMarkerInsertEXTFields, pMarkerInfo), sizeof(CmdDebugMarkerInsertEXTFields::pMarkerInfo)},
-    {40, "groupCountX", offsetof(CmdDispatchFields, groupCountX), sizeof(CmdDispatchFields::groupCountX)},
-    {40, "groupCountY", offsetof(CmdDispatchFields, groupCountY), sizeof(CmdDispatchFields::groupCountY)},
-    {40, "groupCountZ", offsetof(CmdDispatchFields, groupCountZ), sizeof(CmdDispatchFields::groupCountZ)},
-    {41, "baseGroupX", offsetof(CmdDispatchBaseFields, baseGroupX), sizeof(CmdDispatchBaseFields::baseGroupX)},
-    {41, "baseGroupY", offsetof(CmdDispatchBaseFields, baseGroupY), sizeof(CmdDispatchBaseFields::baseGroupY)},
-    {41, "baseGroupZ", offsetof(CmdDispatchBaseFields, baseGroupZ), sizeof(CmdDispatchBaseFields::baseGroupZ)},
-    {41, "groupCountX", offsetof(CmdDispatchBaseFields, groupCountX), sizeof(CmdDispatchBaseFields::groupCountX)},
-    {41, "groupCountY", offsetof(CmdDispatchBaseFields, groupCountY), sizeof(CmdDispatchBaseFields::groupCountY)},
-    {41, "groupCountZ", offsetof(CmdDispatchBaseFields, groupCountZ), sizeof(CmdDispatchBaseFields::groupCountZ)},
-    {42, "buffer", offsetof(CmdDispatchIndirectFields, buffer), sizeof(CmdDispatchIndirectFields::buffer)},
-    {42, "offset", offsetof(CmdDispatchIndirectFields, offset), sizeof(CmdDispatchIndirectFields::offset)},
-    {43, "vertexCount", offsetof(CmdDrawFields, vertexCount), sizeof(CmdDrawFields::vertexCount)},
-    {43, "instanceCount", offsetof(CmdDrawFields, instanceCount), sizeof(CmdDrawFields::instanceCount)},
-    {43, "firstVertex", offsetof(CmdDrawFields, firstVertex), sizeof(CmdDrawFields::firstVertex)},
-    {43, "firstInstance", offsetof(CmdDrawFields, firstInstance), sizeof(CmdDrawFields::firstInstance)},
-    {44, "indexCount", offsetof(CmdDrawIndexedFields, indexCount), sizeof(CmdDrawIndexedFields::indexCount)},
-    {44, "instanceCount", offsetof(CmdDrawIndexedFields, instanceCount), sizeof(CmdDrawIndexedFields::instanceCount)},
-    {44, "firstIndex", offsetof(CmdDrawIndexedFields, firstIndex), sizeof(CmdDrawIndexedFields::firstIndex)},
-    {44, "vertexOffset", offsetof(CmdDrawIndexedFields, vertexOffset), sizeof(CmdDrawIndexedFields::vertexOffset)},
-    {44, "firstInstance", offsetof(CmdDrawIndexedFields, firstInstance), sizeof(CmdDrawIndexedFields::firstInstance)},
-    {45, "buffer", offsetof(CmdDrawIndexedIndirectFields, buffer), sizeof(CmdDrawIndexedIndirectFields::buffer)},
-    {45, "offset", offsetof(CmdDrawIndexedIndirectFields, offset), sizeof(CmdDrawIndexedIndirectFields::offset)},
-    {45, "drawCount", offsetof(CmdDrawIndexedIndirectFields, drawCount), sizeof(CmdDrawIndexedIndirectFields::drawCount)},
-    {45, "stride", offsetof(CmdDrawIndexedIndirectFields, stride), sizeof(CmdDrawIndexedIndirectFields::stride)},
-    {46, "buffer", offsetof(CmdDrawIndexedIndirectCountFields, buffer), sizeof(CmdDrawIndexedIndirectCountFields::buffer)},
-    {46, "offset", offsetof(CmdDrawIndexedIndirectCountFields, offset), sizeof(CmdDrawIndexedIndirectCountFields::offset)},
-    {46, "countBuffer", offsetof(CmdDrawIndexedIndirectCountFields, countBuffer), sizeof(CmdDrawIndexedIndirectCountFields::countBuffer)},
-    {46, "countBufferOffset", offsetof(CmdDrawIndexedIndirectCountFields, countBufferOffset), sizeof(CmdDrawIndexedIndirectCountFields::countBufferOffset)},
-    {46, "maxDrawCount", offsetof(CmdDrawIndexedIndirectCountFields, maxDrawCount), sizeof(CmdDrawIndexedIndirectCountFields::maxDrawCount)},
-    {46, "stride", offsetof(CmdDrawIndexedIndirectCountFields, stride), sizeof(CmdDrawIndexedIndirectCountFields::stride)},
-    {47, "buffer", offsetof(CmdDrawIndirectFields, buffer), sizeof(CmdDrawIndirectFields::buffer)},
-    {47, "offset", offsetof(CmdDrawIndirectFields, offset), sizeof(CmdDrawIndirectFields::offset)},
-    {47, "drawCount", offsetof(CmdDrawIndirectFields, drawCount), sizeof(CmdDrawIndirectFields::drawCount)},
-    {47, "stride", offsetof(CmdDrawIndirectFields, stride), sizeof(CmdDrawIndirectFields::stride)},
-    {48, "instanceCount", offsetof(CmdDrawIndirectByteCountEXTFields, instanceCount), sizeof(CmdDrawIndirectByteCountEXTFields::instanceCount)},
-    {48, "firstInstance", offsetof(CmdDrawIndirectByteCountEXTFields, firstInstance), sizeof(CmdDrawIndirectByteCountEXTFields::firstInstance)},
-    {48, "counterBuffer", offsetof(CmdDrawIndirectByteCountEXTFields, counterBuffer), sizeof(CmdDrawIndirectByteCountEXTFields::counterBuffer)},
-    {48, "counterBufferOffset", offsetof(CmdDrawIndirectByteCountEXTFields, counterBufferOffset), sizeof(CmdDrawIndirectByteCountEXTFields::counterBufferOffset)},
-    {48, "counterOffset", offsetof(CmdDrawIndirectByteCountEXTFields, counterOffset), sizeof(CmdDrawIndirectByteCountEXTFields::counterOffset)},
-    {48, "vertexStride", offsetof(CmdDrawIndirectByteCountEXTFields, vertexStride), sizeof(CmdDrawIndirectByteCountEXTFields::vertexStride)},
-    {49, "buffer", offsetof(CmdDrawIndirectCountFields, buffer), sizeof(CmdDrawIndirectCountFields::buffer)},
-    {49, "offset", offsetof(CmdDrawIndirectCountFields, offset), sizeof(CmdDrawIndirectCountFields::offset)},
-    {49, "countBuffer", offsetof(CmdDrawIndirectCountFields, countBuffer), sizeof(CmdDrawIndirectCountFields::countBuffer)},
-    {49, "countBufferOffset", offsetof(CmdDrawIndirectCountFields, countBufferOffset), sizeof(CmdDrawIndirectCountFields::countBufferOffset)},
-    {49, "maxDrawCount", offsetof(CmdDrawIndirectCountFields, maxDrawCount), sizeof(CmdDrawIndirectCountFields::maxDrawCount)},
-    {49, "stride", offsetof(CmdDrawIndirectCountFields, stride), sizeof(CmdDrawIndirectCountFields::stride)},
-    {50, "buffer", offsetof(CmdDrawMeshTasksIndirectCountNVFields, buffer), sizeof(CmdDrawMeshTasksIndirectCountNVFields::buffer)},
-    {50, "offset", offsetof(CmdDrawMeshTasksIndirectCountNVFields, offset), sizeof(CmdDrawMeshTasksIndirectCountNVFields::offset)},
-    {50, "countBuffer", offsetof(CmdDrawMeshTasksIndirectCountNVFields, countBuffer), sizeof(CmdDrawMeshTasksIndirectCountNVFields::countBuffer)},
-    {50, "countBufferOffset", offsetof(CmdDrawMeshTasksIndirectCountNVFields, countBufferOffset), sizeof(CmdDrawMeshTasksIndirectCountNVFields::countBufferOffset)},
-    {50, "maxDrawCount", offsetof(CmdDrawMeshTasksIndirectCountNVFields, maxDrawCount), sizeof(CmdDrawMeshTasksIndirectCountNVFields::maxDrawCount)},
-    {50, "stride", offsetof(CmdDrawMeshTasksIndirectCountNVFields, stride), sizeof(CmdDrawMeshTasksIndirectCountNVFields::stride)},
-    {51, "buffer", offsetof(CmdDrawMeshTasksIndirectNVFields, buffer), sizeof(CmdDrawMeshTasksIndirectNVFields::buffer)},
-    {51, "offset", offsetof(CmdDrawMeshTasksIndirectNVFields, offset), sizeof(CmdDrawMeshTasksIndirectNVFields::offset)},
-    {51, "drawCount", offsetof(CmdDrawMeshTasksIndirectNVFields, drawCount), sizeof(CmdDrawMeshTasksIndirectNVFields::drawCount)},
-    {51, "stride", offsetof(CmdDrawMeshTasksIndirectNVFields, stride), sizeof(CmdDrawMeshTasksIndirectNVFields::stride)},
-    {52, "taskCount", offsetof(CmdDrawMeshTasksNVFields, taskCount), sizeof(CmdDrawMeshTasksNVFields::taskCount)},
-    {52, "firstTask", offsetof(CmdDrawMeshTasksNVFields, firstTask), sizeof(CmdDrawMeshTasksNVFields::firstTask)},
-    {55, "queryPool", offsetof(CmdEndQueryFields, queryPool), sizeof(CmdEndQueryFields::queryPool)},
-    {55, "query", offsetof(CmdEndQueryFields, query), sizeof(CmdEndQueryFields::query)},
-    {56, "queryPool", offsetof(CmdEndQueryIndexedEXTFields, queryPool), sizeof(CmdEndQueryIndexedEXTFields::queryPool)},
-    {56, "query", offsetof(CmdEndQueryIndexedEXTFields, query), sizeof(CmdEndQueryIndexedEXTFields::query)},
-    {56, "index", offsetof(CmdEndQueryIndexedEXTFields, index), sizeof(CmdEndQueryIndexedEXTFields::index)},
-    {58, "pSubpassEndInfo", offsetof(CmdEndRenderPass2Fields, pSubpassEndInfo), sizeof(CmdEndRenderPass2Fields::pSubpassEndInfo)},
-    {59, "firstCounterBuffer", offsetof(CmdEndTransformFeedbackEXTFields, firstCounterBuffer), sizeof(CmdEndTransformFeedbackEXTFields::firstCounterBuffer)},
-    {59, "counterBufferCount", offsetof(CmdEndTransformFeedbackEXTFields, counterBufferCount), sizeof(CmdEndTransformFeedbackEXTFields::counterBufferCount)},
-    {59, "pCounterBuffers", offsetof(CmdEndTransformFeedbackEXTFields, pCounterBuffers), sizeof(CmdEndTransformFeedbackEXTFields::pCounterBuffers)},
-    {59, "pCounterBufferOffsets", offsetof(CmdEndTransformFeedbackEXTFields, pCounterBufferOffsets), sizeof(CmdEndTransformFeedbackEXTFields::pCounterBufferOffsets)},
-    {60, "commandBufferCount", offsetof(CmdExecuteCommandsFields, commandBufferCount), sizeof(CmdExecuteCommandsFields::commandBufferCount)},
-    {60, "pCommandBuffers", offsetof(CmdExecuteCommandsFields, pCommandBuffers), sizeof(CmdExecuteCommandsFields::pCommandBuffers)},
-    {61, "isPreprocessed", offsetof(CmdExecuteGeneratedCommandsNVFields, isPreprocessed), sizeof(CmdExecuteGeneratedCommandsNVFields::isPreprocessed)},
-    {61, "pGeneratedCommandsInfo", offsetof(CmdExecuteGeneratedCommandsNVFields, pGeneratedCommandsInfo), sizeof(CmdExecuteGeneratedCommandsNVFields::pGeneratedCommandsInfo)},
-    {62, "dstBuffer", offsetof(CmdFillBufferFields, dstBuffer), sizeof(CmdFillBufferFields::dstBuffer)},
-    {62, "dstOffset", offsetof(CmdFillBufferFields, dstOffset), sizeof(CmdFillBufferFields::dstOffset)},
-    {62, "size", offsetof(CmdFillBufferFields, size), sizeof(CmdFillBufferFields::size)},
-    {62, "data", offsetof(CmdFillBufferFields, data), sizeof(CmdFillBufferFields::data)},
-    {63, "pLabelInfo", offsetof(CmdInsertDebugUtilsLabelEXTFields, pLabelInfo), sizeof(CmdInsertDebugUtilsLabelEXTFields::pLabelInfo)},
-    {64, "contents", offsetof(CmdNextSubpassFields, contents), sizeof(CmdNextSubpassFields::contents)},
-    {65, "pSubpassBeginInfo", offsetof(CmdNextSubpass2Fields, pSubpassBeginInfo), sizeof(CmdNextSubpass2Fields::pSubpassBeginInfo)},
-    {65, "pSubpassEndInfo", offsetof(CmdNextSubpass2Fields, pSubpassEndInfo), sizeof(CmdNextSubpass2Fields::pSubpassEndInfo)},
-    {66, "srcStageMask", offsetof(CmdPipelineBarrierFields, srcStageMask), sizeof(CmdPipelineBarrierFields::srcStageMask)},
-    {66, "dstStageMask", offsetof(CmdPipelineBarrierFields, dstStageMask), sizeof(CmdPipelineBarrierFields::dstStageMask)},
-    {66, "dependencyFlags", offsetof(CmdPipelineBarrierFields, dependencyFlags), sizeof(CmdPipelineBarrierFields::dependencyFlags)},
-    {66, "memoryBarrierCount", offsetof(CmdPipelineBarrierFields, memoryBarrierCount), sizeof(CmdPipelineBarrierFields::memoryBarrierCount)},
-    {66, "pMemoryBarriers", offsetof(CmdPipelineBarrierFields, pMemoryBarriers), sizeof(CmdPipelineBarrierFields::pMemoryBarriers)},
-    {66, "bufferMemoryBarrierCount", offsetof(CmdPipelineBarrierFields, bufferMemoryBarrierCount), sizeof(CmdPipelineBarrierFields::bufferMemoryBarrierCount)},
-    {66, "pBufferMemoryBarriers", offsetof(CmdPipelineBarrierFields, pBufferMemoryBarriers), sizeof(CmdPipelineBarrierFields::pBufferMemoryBarriers)},
-    {66, "imageMemoryBarrierCount", offsetof(CmdPipelineBarrierFields, imageMemoryBarrierCount), sizeof(CmdPipelineBarrierFields::imageMemoryBarrierCount)},
-    {66, "pImageMemoryBarriers", offsetof(CmdPipelineBarrierFields, pImageMemoryBarriers), sizeof(CmdPipelineBarrierFields::pImageMemoryBarriers)},
-    {67, "pDependencyInfo", offsetof(CmdPipelineBarrier2KHRFields, pDependencyInfo), sizeof(CmdPipelineBarrier2KHRFields::pDependencyInfo)},
-    {68, "pGeneratedCommandsInfo", offsetof(CmdPreprocessGeneratedCommandsNVFields, pGeneratedCommandsInfo), sizeof(CmdPreprocessGeneratedCommandsNVFields::pGeneratedCommandsInfo)},
-    {69, "layout", offsetof(CmdPushConstantsFields, layout), sizeof(CmdPushConstantsFields::layout)},
-    {69, "stageFlags", offsetof(CmdPushConstantsFields, stageFlags), sizeof(CmdPushConstantsFields::stageFlags)},
-    {69, "offset", offsetof(CmdPushConstantsFields, offset), sizeof(CmdPushConstantsFields::offset)},
-    {69, "size", offsetof(CmdPushConstantsFields, size), sizeof(CmdPushConstantsFields::size)},
-    {69, "pValues", offsetof(CmdPushConstantsFields, pValues), sizeof(CmdPushConstantsFields::pValues)},
-    {70, "pipelineBindPoint", offsetof(CmdPushDescriptorSetKHRFields, pipelineBindPoint), sizeof(CmdPushDescriptorSetKHRFields::pipelineBindPoint)},
-    {70, "layout", offsetof(CmdPushDescriptorSetKHRFields, layout), sizeof(CmdPushDescriptorSetKHRFields::layout)},
-    {70, "set", offsetof(CmdPushDescriptorSetKHRFields, set), sizeof(CmdPushDescriptorSetKHRFields::set)},
-    {70, "descriptorWriteCount", offsetof(CmdPushDescriptorSetKHRFields, descriptorWriteCount), sizeof(CmdPushDescriptorSetKHRFields::descriptorWriteCount)},
-    {70, "pDescriptorWrites", offsetof(CmdPushDescriptorSetKHRFields, pDescriptorWrites), sizeof(CmdPushDescriptorSetKHRFields::pDescriptorWrites)},
-    {71, "descriptorUpdateTemplate", offsetof(CmdPushDescriptorSetWithTemplateKHRFields, descriptorUpdateTemplate), sizeof(CmdPushDescriptorSetWithTemplateKHRFields::descriptorUpdateTemplate)},
-    {71, "layout", offsetof(CmdPushDescriptorSetWithTemplateKHRFields, layout), sizeof(CmdPushDescriptorSetWithTemplateKHRFields::layout)},
-    {71, "set", offsetof(CmdPushDescriptorSetWithTemplateKHRFields, set), sizeof(CmdPushDescriptorSetWithTemplateKHRFields::set)},
-    {71, "pData", offsetof(CmdPushDescriptorSetWithTemplateKHRFields, pData), sizeof(CmdPushDescriptorSetWithTemplateKHRFields::pData)},
-    {72, "event", offsetof(CmdResetEventFields, event), sizeof(CmdResetEventFields::event)},
-    {72, "stageMask", offsetof(CmdResetEventFields, stageMask), sizeof(CmdResetEventFields::stageMask)},
-    {73, "event", offsetof(CmdResetEvent2KHRFields, event), sizeof(CmdResetEvent2KHRFields::event)},
-    {73, "stageMask", offsetof(CmdResetEvent2KHRFields, stageMask), sizeof(CmdResetEvent2KHRFields::stageMask)},
-    {74, "queryPool", offsetof(CmdResetQueryPoolFields, queryPool), sizeof(CmdResetQueryPoolFields::queryPool)},
-    {74, "firstQuery", offsetof(CmdResetQueryPoolFields, firstQuery), sizeof(CmdResetQueryPoolFields::firstQuery)},
-    {74, "queryCount", offsetof(CmdResetQueryPoolFields, queryCount), sizeof(CmdResetQueryPoolFields::queryCount)},
-    {75, "srcImage", offsetof(CmdResolveImageFields, srcImage), sizeof(CmdResolveImageFields::srcImage)},
-    {75, "srcImageLayout", offsetof(CmdResolveImageFields, srcImageLayout), sizeof(CmdResolveImageFields::srcImageLayout)},
-    {75, "dstImage", offsetof(CmdResolveImageFields, dstImage), sizeof(CmdResolveImageFields::dstImage)},
-    {75, "dstImageLayout", offsetof(CmdResolveImageFields, dstImageLayout), sizeof(CmdResolveImageFields::dstImageLayout)},
-    {75, "regionCount", offsetof(CmdResolveImageFields, regionCount), sizeof(CmdResolveImageFields::regionCount)},
-    {75, "pRegions", offsetof(CmdResolveImageFields, pRegions), sizeof(CmdResolveImageFields::pRegions)},
-    {76, "pResolveImageInfo", offsetof(CmdResolveImage2KHRFields, pResolveImageInfo), sizeof(CmdResolveImage2KHRFields::pResolveImageInfo)},
-    {77, "blendConstants[0]", offsetof(CmdSetBlendConstantsFields, blendConstants) + 0 * sizeof(float), sizeof(float)},
-    {77, "blendConstants[1]", offsetof(CmdSetBlendConstantsFields, blendConstants) + 1 * sizeof(float), sizeof(float)},
-    {77, "blendConstants[2]", offsetof(CmdSetBlendConstantsFields, blendConstants) + 2 * sizeof(float), sizeof(float)},
-    {77, "blendConstants[3]", offsetof(CmdSetBlendConstantsFields, blendConstants) + 3 * sizeof(float), sizeof(float)},
-    {79, "sampleOrderType", offsetof(CmdSetCoarseSampleOrderNVFields, sampleOrderType), sizeof(CmdSetCoarseSampleOrderNVFields::sampleOrderType)},
-    {79, "customSampleOrderCount", offsetof(CmdSetCoarseSampleOrderNVFields, customSampleOrderCount), sizeof(CmdSetCoarseSampleOrderNVFields::customSampleOrderCount)},
-    {79, "pCustomSampleOrders", offsetof(CmdSetCoarseSampleOrderNVFields, pCustomSampleOrders), sizeof(CmdSetCoarseSampleOrderNVFields::pCustomSampleOrders)},
-    {80, "cullMode", offsetof(CmdSetCullModeEXTFields, cullMode), sizeof(CmdSetCullModeEXTFields::cullMode)},
-    {81, "depthBiasConstantFactor", offsetof(CmdSetDepthBiasFields, depthBiasConstantFactor), sizeof(CmdSetDepthBiasFields::depthBiasConstantFactor)},
-    {81, "depthBiasClamp", offsetof(CmdSetDepthBiasFields, depthBiasClamp), sizeof(CmdSetDepthBiasFields::depthBiasClamp)},
-    {81, "depthBiasSlopeFactor", offsetof(CmdSetDepthBiasFields, depthBiasSlopeFactor), sizeof(CmdSetDepthBiasFields::depthBiasSlopeFactor)},
-    {82, "minDepthBounds", offsetof(CmdSetDepthBoundsFields, minDepthBounds), sizeof(CmdSetDepthBoundsFields::minDepthBounds)},
-    {82, "maxDepthBounds", offsetof(CmdSetDepthBoundsFields, maxDepthBounds), sizeof(CmdSetDepthBoundsFields::maxDepthBounds)},
-    {83, "depthBoundsTestEnable", offsetof(CmdSetDepthBoundsTestEnableEXTFields, depthBoundsTestEnable), sizeof(CmdSetDepthBoundsTestEnableEXTFields::depthBoundsTestEnable)},
-    {84, "depthCompareOp", offsetof(CmdSetDepthCompareOpEXTFields, depthCompareOp), sizeof(CmdSetDepthCompareOpEXTFields::depthCompareOp)},
-    {85, "depthTestEnable", offsetof(CmdSetDepthTestEnableEXTFields, depthTestEnable), sizeof(CmdSetDepthTestEnableEXTFields::depthTestEnable)},
-    {86, "depthWriteEnable", offsetof(CmdSetDepthWriteEnableEXTFields, depthWriteEnable), sizeof(CmdSetDepthWriteEnableEXTFields::depthWriteEnable)},
-    {87, "deviceMask", offsetof(CmdSetDeviceMaskFields, deviceMask), sizeof(CmdSetDeviceMaskFields::deviceMask)},
-    {88, "firstDiscardRectangle", offsetof(CmdSetDiscardRectangleEXTFields, firstDiscardRectangle), sizeof(CmdSetDiscardRectangleEXTFields::firstDiscardRectangle)},
-    {88, "discardRectangleCount", offsetof(CmdSetDiscardRectangleEXTFields, discardRectangleCount), sizeof(CmdSetDiscardRectangleEXTFields::discardRectangleCount)},
-    {88, "pDiscardRectangles", offsetof(CmdSetDiscardRectangleEXTFields, pDiscardRectangles), sizeof(CmdSetDiscardRectangleEXTFields::pDiscardRectangles)},
-    {89, "event", offsetof(CmdSetEventFields, event), sizeof(CmdSetEventFields::event)},
-    {89, "stageMask", offsetof(CmdSetEventFields, stageMask), sizeof(CmdSetEventFields::stageMask)},
-    {90, "event", offsetof(CmdSetEvent2KHRFields, event), sizeof(CmdSetEvent2KHRFields::event)},
-    {90, "pDependencyInfo", offsetof(CmdSetEvent2KHRFields, pDependencyInfo), sizeof(CmdSetEvent2KHRFields::pDependencyInfo)},
-    {91, "firstExclusiveScissor", offsetof(CmdSetExclusiveScissorNVFields, firstExclusiveScissor), sizeof(CmdSetExclusiveScissorNVFields::firstExclusiveScissor)},
-    {91, "exclusiveScissorCount", offsetof(CmdSetExclusiveScissorNVFields, exclusiveScissorCount), sizeof(CmdSetExclusiveScissorNVFields::exclusiveScissorCount)},
-    {91, "pExclusiveScissors", offsetof(CmdSetExclusiveScissorNVFields, pExclusiveScissors), sizeof(CmdSetExclusiveScissorNVFields::pExclusiveScissors)},
-    {92, "shadingRate", offsetof(CmdSetFragmentShadingRateEnumNVFields, shadingRate), sizeof(CmdSetFragmentShadingRateEnumNVFields::shadingRate)},
-    {92, "combinerOps[0]", offsetof(CmdSetFragmentShadingRateEnumNVFields, combinerOps) + 0 * sizeof(VkFragmentShadingRateCombinerOpKHR), sizeof(VkFragmentShadingRateCombinerOpKHR)},
-    {92, "combinerOps[1]", offsetof(CmdSetFragmentShadingRateEnumNVFields, combinerOps) + 1 * sizeof(VkFragmentShadingRateCombinerOpKHR), sizeof(VkFragmentShadingRateCombinerOpKHR)},
-    {93, "pFragmentSize", offsetof(CmdSetFragmentShadingRateKHRFields, pFragmentSize), sizeof(CmdSetFragmentShadingRateKHRFields::pFragmentSize)},
-    {93, "combinerOps[0]", offsetof(CmdSetFragmentShadingRateKHRFields, combinerOps) + 0 * sizeof(VkFragmentShadingRateCombinerOpKHR), sizeof(VkFragmentShadingRateCombinerOpKHR)},
-    {93, "combinerOps[1]", offsetof(CmdSetFragmentShadingRateKHRFields, combinerOps) + 1 * sizeof(VkFragmentShadingRateCombinerOpKHR), sizeof(VkFragmentShadingRateCombinerOpKHR)},
-    {94, "frontFace", offsetof(CmdSetFrontFaceEXTFields, frontFace), sizeof(CmdSetFrontFaceEXTFields::frontFace)},
-    {95, "lineStippleFactor", offsetof(CmdSetLineStippleEXTFields, lineStippleFactor), sizeof(CmdSetLineStippleEXTFields::lineStippleFactor)},
-    {95, "lineStipplePattern", offsetof(CmdSetLineStippleEXTFields, lineStipplePattern), sizeof(CmdSetLineStippleEXTFields::lineStipplePattern)},
-    {96, "lineWidth", offsetof(CmdSetLineWidthFields, lineWidth), sizeof(CmdSetLineWidthFields::lineWidth)},
-    {97, "pMarkerInfo", offsetof(CmdSetPerformanceMarkerINTELFields, pMarkerInfo), sizeof(CmdSetPerformanceMarkerINTELFields::pMarkerInfo)},
-    {98, "pOverrideInfo", offsetof(CmdSetPerformanceOverrideINTELFields, pOverrideInfo), sizeof(CmdSetPerformanceOverrideINTELFields::pOverrideInfo)},
-    {99, "pMarkerInfo", offsetof(CmdSetPerformanceStreamMarkerINTELFields, pMarkerInfo), sizeof(CmdSetPerformanceStreamMarkerINTELFields::pMarkerInfo)},
-    {100, "primitiveTopology", offsetof(CmdSetPrimitiveTopologyEXTFields, primitiveTopology), sizeof(CmdSetPrimitiveTopologyEXTFields::primitiveTopology)},
-    {101, "pipelineStackSize", offsetof(CmdSetRayTracingPipelineStackSizeKHRFields, pipelineStackSize), sizeof(CmdSetRayTracingPipelineStackSizeKHRFields::pipelineStackSize)},
-    {102, "pSampleLocationsInfo", offsetof(CmdSetSampleLocationsEXTFields, pSampleLocationsInfo), sizeof(CmdSetSampleLocationsEXTFields::pSampleLocationsInfo)},
-    {103, "firstScissor", offsetof(CmdSetScissorFields, firstScissor), sizeof(CmdSetScissorFields::firstScissor)},
-    {103, "scissorCount", offsetof(CmdSetScissorFields, scissorCount), sizeof(CmdSetScissorFields::scissorCount)},
-    {103, "pScissors", offsetof(CmdSetScissorFields, pScissors), sizeof(CmdSetScissorFields::pScissors)},
-    {104, "scissorCount", offsetof(CmdSetScissorWithCountEXTFields, scissorCount), sizeof(CmdSetScissorWithCountEXTFields::scissorCount)},
-    {104, "pScissors", offsetof(CmdSetScissorWithCountEXTFields, pScissors), sizeof(CmdSetScissorWithCountEXTFields::pScissors)},
-    {105, "faceMask", offsetof(CmdSetStencilCompareMaskFields, faceMask), sizeof(CmdSetStencilCompareMaskFields::faceMask)},
-    {105, "compareMask", offsetof(CmdSetStencilCompareMaskFields, compareMask), sizeof(CmdSetStencilCompareMaskFields::compareMask)},
-    {106, "faceMask", offsetof(CmdSetStencilOpEXTFields, faceMask), sizeof(CmdSetStencilOpEXTFields::faceMask)},
-    {106, "failOp", offsetof(CmdSetStencilOpEXTFields, failOp), sizeof(CmdSetStencilOpEXTFields::failOp)},
-    {106, "passOp", offsetof(CmdSetStencilOpEXTFields, passOp), sizeof(CmdSetStencilOpEXTFields::passOp)},
-    {106, "depthFailOp", offsetof(CmdSetStencilOpEXTFields, depthFailOp), sizeof(CmdSetStencilOpEXTFields::depthFailOp)},
-    {106, "compareOp", offsetof(CmdSetStencilOpEXTFields, compareOp), sizeof(CmdSetStencilOpEXTFields::compareOp)},
-    {107, "faceMask", offsetof(CmdSetStencilReferenceFields, faceMask), sizeof(CmdSetStencilReferenceFields::faceMask)},
-    {107, "reference", offsetof(CmdSetStencilReferenceFields, reference), sizeof(CmdSetStencilReferenceFields::reference)},
-    {108, "stencilTestEnable", offsetof(CmdSetStencilTestEnableEXTFields, stencilTestEnable), sizeof(CmdSetStencilTestEnableEXTFields::stencilTestEnable)},
-    {109, "faceMask", offsetof(CmdSetStencilWriteMaskFields, faceMask), sizeof(CmdSetStencilWriteMaskFields::faceMask)},
-    {109, "writeMask", offsetof(CmdSetStencilWriteMaskFields, writeMask), sizeof(CmdSetStencilWriteMaskFields::writeMask)},
-    {110, "firstViewport", offsetof(CmdSetViewportFields, firstViewport), sizeof(CmdSetViewportFields::firstViewport)},
-    {110, "viewportCount", offsetof(CmdSetViewportFields, viewportCount), sizeof(CmdSetViewportFields::viewportCount)},
-    {110, "pViewports", offsetof(CmdSetViewportFields, pViewports), sizeof(CmdSetViewportFields::pViewports)},
-    {111, "firstViewport", offsetof(CmdSetViewportShadingRatePaletteNVFields, firstViewport), sizeof(CmdSetViewportShadingRatePaletteNVFields::firstViewport)},
-    {111, "viewportCount", offsetof(CmdSetViewportShadingRatePaletteNVFields, viewportCount), sizeof(CmdSetViewportShadingRatePaletteNVFields::viewportCount)},
-    {111, "pShadingRatePalettes", offsetof(CmdSetViewportShadingRatePaletteNVFields, pShadingRatePalettes), sizeof(CmdSetViewportShadingRatePaletteNVFields::pShadingRatePalettes)},
-    {112, "firstViewport", offsetof(CmdSetViewportWScalingNVFields, firstViewport), sizeof(CmdSetViewportWScalingNVFields::firstViewport)},
-    {112, "viewportCount", offsetof(CmdSetViewportWScalingNVFields, viewportCount), sizeof(CmdSetViewportWScalingNVFields::viewportCount)},
-    {112, "pViewportWScalings", offsetof(CmdSetViewportWScalingNVFields, pViewportWScalings), sizeof(CmdSetViewportWScalingNVFields::pViewportWScalings)},
-    {113, "viewportCount", offsetof(CmdSetViewportWithCountEXTFields, viewportCount), sizeof(CmdSetViewportWithCountEXTFields::viewportCount)},
-    {113, "pViewports", offsetof(CmdSetViewportWithCountEXTFields, pViewports), sizeof(CmdSetViewportWithCountEXTFields::pViewports)},
-    {114, "pRaygenShaderBindingTable", offsetof(CmdTraceRaysIndirectKHRFields, pRaygenShaderBindingTable), sizeof(CmdTraceRaysIndirectKHRFields::pRaygenShaderBindingTable)},
-    {114, "pMissShaderBindingTable", offsetof(CmdTraceRaysIndirectKHRFields, pMissShaderBindingTable), sizeof(CmdTraceRaysIndirectKHRFields::pMissShaderBindingTable)},
-    {114, "pHitShaderBindingTable", offsetof(CmdTraceRaysIndirectKHRFields, pHitShaderBindingTable), sizeof(CmdTraceRaysIndirectKHRFields::pHitShaderBindingTable)},
-    {114, "pCallableShaderBindingTable", offsetof(CmdTraceRaysIndirectKHRFields, pCallableShaderBindingTable), sizeof(CmdTraceRaysIndirectKHRFields::pCallableShaderBindingTable)},
-    {114, "indirectDeviceAddress", offsetof(CmdTraceRaysIndirectKHRFields, indirectDeviceAddress), sizeof(CmdTraceRaysIndirectKHRFields::indirectDeviceAddress)},
-    {115, "pRaygenShaderBindingTable", offsetof(CmdTraceRaysKHRFields, pRaygenShaderBindingTable), sizeof(CmdTraceRaysKHRFields::pRaygenShaderBindingTable)},
-    {115, "pMissShaderBindingTable", offsetof(CmdTraceRaysKHRFields, pMissShaderBindingTable), sizeof(CmdTraceRaysKHRFields::pMissShaderBindingTable)},
-    {115, "pHitShaderBindingTable", offsetof(CmdTraceRaysKHRFields, pHitShaderBindingTable), sizeof(CmdTraceRaysKHRFields::pHitShaderBindingTable)},
-    {115, "pCallableShaderBindingTable", offsetof(CmdTraceRaysKHRFields, pCallableShaderBindingTable), sizeof(CmdTraceRaysKHRFields::pCallableShaderBindingTable)},
-    {115, "width", offsetof(CmdTraceRaysKHRFields, width), sizeof(CmdTraceRaysKHRFields::width)},
-    {115, "height", offsetof(CmdTraceRaysKHRFields, height), sizeof(CmdTraceRaysKHRFields::height)},
-    {115, "depth", offsetof(CmdTraceRaysKHRFields, depth), sizeof(CmdTraceRaysKHRFields::depth)},
-    {116, "raygenShaderBindingTableBuffer", offsetof(CmdTraceRaysNVFields, raygenShaderBindingTableBuffer), sizeof(CmdTraceRaysNVFields::raygenShaderBindingTableBuffer)},
-    {116, "raygenShaderBindingOffset", offsetof(CmdTraceRaysNVFields, raygenShaderBindingOffset), sizeof(CmdTraceRaysNVFields::raygenShaderBindingOffset)},
-    {116, "missShaderBindingTableBuffer", offsetof(CmdTraceRaysNVFields, missShaderBindingTableBuffer), sizeof(CmdTraceRaysNVFields::missShaderBindingTableBuffer)},
-    {116, "missShaderBindingOffset", offsetof(CmdTraceRaysNVFields, missShaderBindingOffset), sizeof(CmdTraceRaysNVFields::missShaderBindingOffset)},
-    {116, "missShaderBindingStride", offsetof(CmdTraceRaysNVFields, missShaderBindingStride), sizeof(CmdTraceRaysNVFields::missShaderBindingStride)},
-    {116, "hitShaderBindingTableBuffer", offsetof(CmdTraceRaysNVFields, hitShaderBindingTableBuffer), sizeof(CmdTraceRaysNVFields::hitShaderBindingTableBuffer)},
-    {116, "hitShaderBindingOffset", offsetof(CmdTraceRaysNVFields, hitShaderBindingOffset), sizeof(CmdTraceRaysNVFields::hitShaderBindingOffset)},
-    {116, "hitShaderBindingStride", offsetof(CmdTraceRaysNVFields, hitShaderBindingStride), sizeof(CmdTraceRaysNVFields::hitShaderBindingStride)},
-    {116, "callableShaderBindingTableBuffer", offsetof(CmdTraceRaysNVFields, callableShaderBindingTableBuffer), sizeof(CmdTraceRaysNVFields::callableShaderBindingTableBuffer)},
-    {116, "callableShaderBindingOffset", offsetof(CmdTraceRaysNVFields, callableShaderBindingOffset), sizeof(CmdTraceRaysNVFields::callableShaderBindingOffset)},
-    {116, "callableShaderBindingStride", offsetof(CmdTraceRaysNVFields, callableShaderBindingStride), sizeof(CmdTraceRaysNVFields::callableShaderBindingStride)},
-    {116, "width", offsetof(CmdTraceRaysNVFields, width), sizeof(CmdTraceRaysNVFields::width)},
-    {116, "height", offsetof(CmdTraceRaysNVFields, height), sizeof(CmdTraceRaysNVFields::height)},
-    {116, "depth", offsetof(CmdTraceRaysNVFields, depth), sizeof(CmdTraceRaysNVFields::depth)},
-    {117, "dstBuffer", offsetof(CmdUpdateBufferFields, dstBuffer), sizeof(CmdUpdateBufferFields::dstBuffer)},
-    {117, "dstOffset", offsetof(CmdUpdateBufferFields, dstOffset), sizeof(CmdUpdateBufferFields::dstOffset)},
-    {117, "dataSize", offsetof(CmdUpdateBufferFields, dataSize), sizeof(CmdUpdateBufferFields::dataSize)},
-    {117, "pData", offsetof(CmdUpdateBufferFields, pData), sizeof(CmdUpdateBufferFields::pData)},
-    {118, "eventCount", offsetof(CmdWaitEventsFields, eventCount), sizeof(CmdWaitEventsFields::eventCount)},
-    {118, "pEvents", offsetof(CmdWaitEventsFields, pEvents), sizeof(CmdWaitEventsFields::pEvents)},
-    {118, "srcStageMask", offsetof(CmdWaitEventsFields, srcStageMask), sizeof(CmdWaitEventsFields::srcStageMask)},
-    {118, "dstStageMask", offsetof(CmdWaitEventsFields, dstStageMask), sizeof(CmdWaitEventsFields::dstStageMask)},
-    {118, "memoryBarrierCount", offsetof(CmdWaitEventsFields, memoryBarrierCount), sizeof(CmdWaitEventsFields::memoryBarrierCount)},
-    {118, "pMemoryBarriers", offsetof(CmdWaitEventsFields, pMemoryBarriers), sizeof(CmdWaitEventsFields::pMemoryBarriers)},
-    {118, "bufferMemoryBarrierCount", offsetof(CmdWaitEventsFields, bufferMemoryBarrierCount), sizeof(CmdWaitEventsFields::bufferMemoryBarrierCount)},
-    {118, "pBufferMemoryBarriers", offsetof(CmdWaitEventsFields, pBufferMemoryBarriers), sizeof(CmdWaitEventsFields::pBufferMemoryBarriers)},
-    {118, "imageMemoryBarrierCount", offsetof(CmdWaitEventsFields, imageMemoryBarrierCount), sizeof(CmdWaitEventsFields::imageMemoryBarrierCount)},
-    {118, "pImageMemoryBarriers", offsetof(CmdWaitEventsFields, pImageMemoryBarriers), sizeof(CmdWaitEventsFields::pImageMemoryBarriers)},
-    {119, "eventCount", offsetof(CmdWaitEvents2KHRFields, eventCount), sizeof(CmdWaitEvents2KHRFields::eventCount)},
-    {119, "pEvents", offsetof(CmdWaitEvents2KHRFields, pEvents), sizeof(CmdWaitEvents2KHRFields::pEvents)},
-    {119, "pDependencyInfos", offsetof(CmdWaitEvents2KHRFields, pDependencyInfos), sizeof(CmdWaitEvents2KHRFields::pDependencyInfos)},
-    {120, "accelerationStructureCount", offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, accelerationStructureCount), sizeof(CmdWriteAccelerationStructuresPropertiesKHRFields::accelerationStructureCount)},
-    {120, "pAccelerationStructures", offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, pAccelerationStructures), sizeof(CmdWriteAccelerationStructuresPropertiesKHRFields::pAccelerationStructures)},
-    {120, "queryType", offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, queryType), sizeof(CmdWriteAccelerationStructuresPropertiesKHRFields::queryType)},
-    {120, "queryPool", offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, queryPool), sizeof(CmdWriteAccelerationStructuresPropertiesKHRFields::queryPool)},
-    {120, "firstQuery", offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, firstQuery), sizeof(CmdWriteAccelerationStructuresPropertiesKHRFields::firstQuery)},
-    {121, "accelerationStructureCount", offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, accelerationStructureCount), sizeof(CmdWriteAccelerationStructuresPropertiesNVFields::accelerationStructureCount)},
-    {121, "pAccelerationStructures", offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, pAccelerationStructures), sizeof(CmdWriteAccelerationStructuresPropertiesNVFields::pAccelerationStructures)},
-    {121, "queryType", offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, queryType), sizeof(CmdWriteAccelerationStructuresPropertiesNVFields::queryType)},
-    {121, "queryPool", offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, queryPool), sizeof(CmdWriteAccelerationStructuresPropertiesNVFields::queryPool)},
-    {121, "firstQuery", offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, firstQuery), sizeof(CmdWriteAccelerationStructuresPropertiesNVFields::firstQuery)},
-    {122, "stage", offsetof(CmdWriteBufferMarker2AMDFields, stage), sizeof(CmdWriteBufferMarker2AMDFields::stage)},
-    {122, "dstBuffer", offsetof(CmdWriteBufferMarker2AMDFields, dstBuffer), sizeof(CmdWriteBufferMarker2AMDFields::dstBuffer)},
-    {122, "dstOffset", offsetof(CmdWriteBufferMarker2AMDFields, dstOffset), sizeof(CmdWriteBufferMarker2AMDFields::dstOffset)},
-    {122, "marker", offsetof(CmdWriteBufferMarker2AMDFields, marker), sizeof(CmdWriteBufferMarker2AMDFields::marker)},
-    {123, "pipelineStage", offsetof(CmdWriteBufferMarkerAMDFields, pipelineStage), sizeof(CmdWriteBufferMarkerAMDFields::pipelineStage)},
-    {123, "dstBuffer", offsetof(CmdWriteBufferMarkerAMDFields, dstBuffer), sizeof(CmdWriteBufferMarkerAMDFields::dstBuffer)},
-    {123, "dstOffset", offsetof(CmdWriteBufferMarkerAMDFields, dstOffset), sizeof(CmdWriteBufferMarkerAMDFields::dstOffset)},
-    {123, "marker", offsetof(CmdWriteBufferMarkerAMDFields, marker), sizeof(CmdWriteBufferMarkerAMDFields::marker)},
-    {124, "pipelineStage", offsetof(CmdWriteTimestampFields, pipelineStage), sizeof(CmdWriteTimestampFields::pipelineStage)},
-    {124, "queryPool", offsetof(CmdWriteTimestampFields, queryPool), sizeof(CmdWriteTimestampFields::queryPool)},
-    {124, "query", offsetof(CmdWriteTimestampFields, query), sizeof(CmdWriteTimestampFields::query)},
-    {125, "stage", offsetof(CmdWriteTimestamp2KHRFields, stage), sizeof(CmdWriteTimestamp2KHRFields::stage)},
-    {125, "queryPool", offsetof(CmdWriteTimestamp2KHRFields, queryPool), sizeof(CmdWriteTimestamp2KHRFields::queryPool)},
-    {125, "query", offsetof(CmdWriteTimestamp2KHRFields, query), sizeof(CmdWriteTimestamp2KHRFields::query)},
+    ZUV_FIELD(1, CmdBeginConditionalRenderingEXTFields, pConditionalRenderingBegin),
+    ZUV_FIELD(2, CmdBeginDebugUtilsLabelEXTFields, pLabelInfo),
+    ZUV_FIELD(3, CmdBeginQueryFields, queryPool),
+    ZUV_FIELD(3, CmdBeginQueryFields, query),
+    ZUV_FIELD(3, CmdBeginQueryFields, flags),
+    ZUV_FIELD(4, CmdBeginQueryIndexedEXTFields, queryPool),
+    ZUV_FIELD(4, CmdBeginQueryIndexedEXTFields, query),
+    ZUV_FIELD(4, CmdBeginQueryIndexedEXTFields, flags),
+    ZUV_FIELD(4, CmdBeginQueryIndexedEXTFields, index),
+    ZUV_FIELD(5, CmdBeginRenderPassFields, pRenderPassBegin),
+    ZUV_FIELD(5, CmdBeginRenderPassFields, contents),
+    ZUV_FIELD(6, CmdBeginRenderPass2Fields, pRenderPassBegin),
+    ZUV_FIELD(6, CmdBeginRenderPass2Fields, pSubpassBeginInfo),
+    ZUV_FIELD(7, CmdBeginTransformFeedbackEXTFields, firstCounterBuffer),
+    ZUV_FIELD(7, CmdBeginTransformFeedbackEXTFields, counterBufferCount),
+    ZUV_FIELD(7, CmdBeginTransformFeedbackEXTFields, pCounterBuffers),
+    ZUV_FIELD(7, CmdBeginTransformFeedbackEXTFields, pCounterBufferOffsets),
+    ZUV_FIELD(8, CmdBindDescriptorSetsFields, pipelineBindPoint),
+    ZUV_FIELD(8, CmdBindDescriptorSetsFields, layout),
+    ZUV_FIELD(8, CmdBindDescriptorSetsFields, firstSet),
+    ZUV_FIELD(8, CmdBindDescriptorSetsFields, descriptorSetCount),
+    ZUV_FIELD(8, CmdBindDescriptorSetsFields, pDescriptorSets),
+    ZUV_FIELD(8, CmdBindDescriptorSetsFields, dynamicOffsetCount),
+    ZUV_FIELD(8, CmdBindDescriptorSetsFields, pDynamicOffsets),
+    ZUV_FIELD(9, CmdBindIndexBufferFields, buffer),
+    ZUV_FIELD(9, CmdBindIndexBufferFields, offset),
+    ZUV_FIELD(9, CmdBindIndexBufferFields, indexType),
+    ZUV_FIELD(10, CmdBindPipelineFields, pipelineBindPoint),
+    ZUV_FIELD(10, CmdBindPipelineFields, pipeline),
+    ZUV_FIELD(11, CmdBindPipelineShaderGroupNVFields, pipelineBindPoint),
+    ZUV_FIELD(11, CmdBindPipelineShaderGroupNVFields, pipeline),
+    ZUV_FIELD(11, CmdBindPipelineShaderGroupNVFields, groupIndex),
+    ZUV_FIELD(12, CmdBindShadingRateImageNVFields, imageView),
+    ZUV_FIELD(12, CmdBindShadingRateImageNVFields, imageLayout),
+    ZUV_FIELD(13, CmdBindTransformFeedbackBuffersEXTFields, firstBinding),
+    ZUV_FIELD(13, CmdBindTransformFeedbackBuffersEXTFields, bindingCount),
+    ZUV_FIELD(13, CmdBindTransformFeedbackBuffersEXTFields, pBuffers),
+    ZUV_FIELD(13, CmdBindTransformFeedbackBuffersEXTFields, pOffsets),
+    ZUV_FIELD(13, CmdBindTransformFeedbackBuffersEXTFields, pSizes),
+    ZUV_FIELD(14, CmdBindVertexBuffersFields, firstBinding),
+    ZUV_FIELD(14, CmdBindVertexBuffersFields, bindingCount),
+    ZUV_FIELD(14, CmdBindVertexBuffersFields, pBuffers),
+    ZUV_FIELD(14, CmdBindVertexBuffersFields, pOffsets),
+    ZUV_FIELD(15, CmdBindVertexBuffers2EXTFields, firstBinding),
+    ZUV_FIELD(15, CmdBindVertexBuffers2EXTFields, bindingCount),
+    ZUV_FIELD(15, CmdBindVertexBuffers2EXTFields, pBuffers),
+    ZUV_FIELD(15, CmdBindVertexBuffers2EXTFields, pOffsets),
+    ZUV_FIELD(15, CmdBindVertexBuffers2EXTFields, pSizes),
+    ZUV_FIELD(15, CmdBindVertexBuffers2EXTFields, pStrides),
+    ZUV_FIELD(16, CmdBlitImageFields, srcImage),
+    ZUV_FIELD(16, CmdBlitImageFields, srcImageLayout),
+    ZUV_FIELD(16, CmdBlitImageFields, dstImage),
+    ZUV_FIELD(16, CmdBlitImageFields, dstImageLayout),
+    ZUV_FIELD(16, CmdBlitImageFields, regionCount),
+    ZUV_FIELD(16, CmdBlitImageFields, pRegions),
+    ZUV_FIELD(16, CmdBlitImageFields, filter),
+    ZUV_FIELD(17, CmdBlitImage2KHRFields, pBlitImageInfo),
+    ZUV_FIELD(18, CmdBuildAccelerationStructureNVFields, pInfo),
+    ZUV_FIELD(18, CmdBuildAccelerationStructureNVFields, instanceData),
+    ZUV_FIELD(18, CmdBuildAccelerationStructureNVFields, instanceOffset),
+    ZUV_FIELD(18, CmdBuildAccelerationStructureNVFields, update),
+    ZUV_FIELD(18, CmdBuildAccelerationStructureNVFields, dst),
+    ZUV_FIELD(18, CmdBuildAccelerationStructureNVFields, src),
+    ZUV_FIELD(18, CmdBuildAccelerationStructureNVFields, scratch),
+    ZUV_FIELD(18, CmdBuildAccelerationStructureNVFields, scratchOffset),
+    ZUV_FIELD(19, CmdBuildAccelerationStructuresIndirectKHRFields, infoCount),
+    ZUV_FIELD(19, CmdBuildAccelerationStructuresIndirectKHRFields, pInfos),
+    ZUV_FIELD(19, CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectDeviceAddresses),
+    ZUV_FIELD(19, CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectStrides),
+    ZUV_FIELD(19, CmdBuildAccelerationStructuresIndirectKHRFields, ppMaxPrimitiveCounts),
+    ZUV_FIELD(20, CmdBuildAccelerationStructuresKHRFields, infoCount),
+    ZUV_FIELD(20, CmdBuildAccelerationStructuresKHRFields, pInfos),
+    ZUV_FIELD(20, CmdBuildAccelerationStructuresKHRFields, ppBuildRangeInfos),
+    ZUV_FIELD(21, CmdClearAttachmentsFields, attachmentCount),
+    ZUV_FIELD(21, CmdClearAttachmentsFields, pAttachments),
+    ZUV_FIELD(21, CmdClearAttachmentsFields, rectCount),
+    ZUV_FIELD(21, CmdClearAttachmentsFields, pRects),
+    ZUV_FIELD(22, CmdClearColorImageFields, image),
+    ZUV_FIELD(22, CmdClearColorImageFields, imageLayout),
+    ZUV_FIELD(22, CmdClearColorImageFields, pColor),
+    ZUV_FIELD(22, CmdClearColorImageFields, rangeCount),
+    ZUV_FIELD(22, CmdClearColorImageFields, pRanges),
+    ZUV_FIELD(23, CmdClearDepthStencilImageFields, image),
+    ZUV_FIELD(23, CmdClearDepthStencilImageFields, imageLayout),
+    ZUV_FIELD(23, CmdClearDepthStencilImageFields, pDepthStencil),
+    ZUV_FIELD(23, CmdClearDepthStencilImageFields, rangeCount),
+    ZUV_FIELD(23, CmdClearDepthStencilImageFields, pRanges),
+    ZUV_FIELD(24, CmdCopyAccelerationStructureKHRFields, pInfo),
+    ZUV_FIELD(25, CmdCopyAccelerationStructureNVFields, dst),
+    ZUV_FIELD(25, CmdCopyAccelerationStructureNVFields, src),
+    ZUV_FIELD(25, CmdCopyAccelerationStructureNVFields, mode),
+    ZUV_FIELD(26, CmdCopyAccelerationStructureToMemoryKHRFields, pInfo),
+    ZUV_FIELD(27, CmdCopyBufferFields, srcBuffer),
+    ZUV_FIELD(27, CmdCopyBufferFields, dstBuffer),
+    ZUV_FIELD(27, CmdCopyBufferFields, regionCount),
+    ZUV_FIELD(27, CmdCopyBufferFields, pRegions),
+    ZUV_FIELD(28, CmdCopyBuffer2KHRFields, pCopyBufferInfo),
+    ZUV_FIELD(29, CmdCopyBufferToImageFields, srcBuffer),
+    ZUV_FIELD(29, CmdCopyBufferToImageFields, dstImage),
+    ZUV_FIELD(29, CmdCopyBufferToImageFields, dstImageLayout),
+    ZUV_FIELD(29, CmdCopyBufferToImageFields, regionCount),
+    ZUV_FIELD(29, CmdCopyBufferToImageFields, pRegions),
+    ZUV_FIELD(30, CmdCopyBufferToImage2KHRFields, pCopyBufferToImageInfo),
+    ZUV_FIELD(31, CmdCopyImageFields, srcImage),
+    ZUV_FIELD(31, CmdCopyImageFields, srcImageLayout),
+    ZUV_FIELD(31, CmdCopyImageFields, dstImage),
+    ZUV_FIELD(31, CmdCopyImageFields, dstImageLayout),
+    ZUV_FIELD(31, CmdCopyImageFields, regionCount),
+    ZUV_FIELD(31, CmdCopyImageFields, pRegions),
+    ZUV_FIELD(32, CmdCopyImage2KHRFields, pCopyImageInfo),
+    ZUV_FIELD(33, CmdCopyImageToBufferFields, srcImage),
+    ZUV_FIELD(33, CmdCopyImageToBufferFields, srcImageLayout),
+    ZUV_FIELD(33, CmdCopyImageToBufferFields, dstBuffer),
+    ZUV_FIELD(33, CmdCopyImageToBufferFields, regionCount),
+    ZUV_FIELD(33, CmdCopyImageToBufferFields, pRegions),
+    ZUV_FIELD(34, CmdCopyImageToBuffer2KHRFields, pCopyImageToBufferInfo),
+    ZUV_FIELD(35, CmdCopyMemoryToAccelerationStructureKHRFields, pInfo),
+    ZUV_FIELD(36, CmdCopyQueryPoolResultsFields, queryPool),
+    ZUV_FIELD(36, CmdCopyQueryPoolResultsFields, firstQuery),
+    ZUV_FIELD(36, CmdCopyQueryPoolResultsFields, queryCount),
+    ZUV_FIELD(36, CmdCopyQueryPoolResultsFields, dstBuffer),
+    ZUV_FIELD(36, CmdCopyQueryPoolResultsFields, dstOffset),
+    ZUV_FIELD(36, CmdCopyQueryPoolResultsFields, stride),
+    ZUV_FIELD(36, CmdCopyQueryPoolResultsFields, flags),
+    ZUV_FIELD(37, CmdDebugMarkerBeginEXTFields, pMarkerInfo),
+    ZUV_FIELD(39, CmdDebugMarkerInsertEXTFields, pMarkerInfo),
+    ZUV_FIELD(40, CmdDispatchFields, groupCountX),
+    ZUV_FIELD(40, CmdDispatchFields, groupCountY),
+    ZUV_FIELD(40, CmdDispatchFields, groupCountZ),
+    ZUV_FIELD(41, CmdDispatchBaseFields, baseGroupX),
+    ZUV_FIELD(41, CmdDispatchBaseFields, baseGroupY),
+    ZUV_FIELD(41, CmdDispatchBaseFields, baseGroupZ),
+    ZUV_FIELD(41, CmdDispatchBaseFields, groupCountX),
+    ZUV_FIELD(41, CmdDispatchBaseFields, groupCountY),
+    ZUV_FIELD(41, CmdDispatchBaseFields, groupCountZ),
+    ZUV_FIELD(42, CmdDispatchIndirectFields, buffer),
+    ZUV_FIELD(42, CmdDispatchIndirectFields, offset),
+    ZUV_FIELD(43, CmdDrawFields, vertexCount),
+    ZUV_FIELD(43, CmdDrawFields, instanceCount),
+    ZUV_FIELD(43, CmdDrawFields, firstVertex),
+    ZUV_FIELD(43, CmdDrawFields, firstInstance),
+    ZUV_FIELD(44, CmdDrawIndexedFields, indexCount),
+    ZUV_FIELD(44, CmdDrawIndexedFields, instanceCount),
+    ZUV_FIELD(44, CmdDrawIndexedFields, firstIndex),
+    ZUV_FIELD(44, CmdDrawIndexedFields, vertexOffset),
+    ZUV_FIELD(44, CmdDrawIndexedFields, firstInstance),
+    ZUV_FIELD(45, CmdDrawIndexedIndirectFields, buffer),
+    ZUV_FIELD(45, CmdDrawIndexedIndirectFields, offset),
+    ZUV_FIELD(45, CmdDrawIndexedIndirectFields, drawCount),
+    ZUV_FIELD(45, CmdDrawIndexedIndirectFields, stride),
+    ZUV_FIELD(46, CmdDrawIndexedIndirectCountFields, buffer),
+    ZUV_FIELD(46, CmdDrawIndexedIndirectCountFields, offset),
+    ZUV_FIELD(46, CmdDrawIndexedIndirectCountFields, countBuffer),
+    ZUV_FIELD(46, CmdDrawIndexedIndirectCountFields, countBufferOffset),
+    ZUV_FIELD(46, CmdDrawIndexedIndirectCountFields, maxDrawCount),
+    ZUV_FIELD(46, CmdDrawIndexedIndirectCountFields, stride),
+    ZUV_FIELD(47, CmdDrawIndirectFields, buffer),
+    ZUV_FIELD(47, CmdDrawIndirectFields, offset),
+    ZUV_FIELD(47, CmdDrawIndirectFields, drawCount),
+    ZUV_FIELD(47, CmdDrawIndirectFields, stride),
+    ZUV_FIELD(48, CmdDrawIndirectByteCountEXTFields, instanceCount),
+    ZUV_FIELD(48, CmdDrawIndirectByteCountEXTFields, firstInstance),
+    ZUV_FIELD(48, CmdDrawIndirectByteCountEXTFields, counterBuffer),
+    ZUV_FIELD(48, CmdDrawIndirectByteCountEXTFields, counterBufferOffset),
+    ZUV_FIELD(48, CmdDrawIndirectByteCountEXTFields, counterOffset),
+    ZUV_FIELD(48, CmdDrawIndirectByteCountEXTFields, vertexStride),
+    ZUV_FIELD(49, CmdDrawIndirectCountFields, buffer),
+    ZUV_FIELD(49, CmdDrawIndirectCountFields, offset),
+    ZUV_FIELD(49, CmdDrawIndirectCountFields, countBuffer),
+    ZUV_FIELD(49, CmdDrawIndirectCountFields, countBufferOffset),
+    ZUV_FIELD(49, CmdDrawIndirectCountFields, maxDrawCount),
+    ZUV_FIELD(49, CmdDrawIndirectCountFields, stride),
+    ZUV_FIELD(50, CmdDrawMeshTasksIndirectCountNVFields, buffer),
+    ZUV_FIELD(50, CmdDrawMeshTasksIndirectCountNVFields, offset),
+    ZUV_FIELD(50, CmdDrawMeshTasksIndirectCountNVFields, countBuffer),
+    ZUV_FIELD(50, CmdDrawMeshTasksIndirectCountNVFields, countBufferOffset),
+    ZUV_FIELD(50, CmdDrawMeshTasksIndirectCountNVFields, maxDrawCount),
+    ZUV_FIELD(50, CmdDrawMeshTasksIndirectCountNVFields, stride),
+    ZUV_FIELD(51, CmdDrawMeshTasksIndirectNVFields, buffer),
+    ZUV_FIELD(51, CmdDrawMeshTasksIndirectNVFields, offset),
+    ZUV_FIELD(51, CmdDrawMeshTasksIndirectNVFields, drawCount),
+    ZUV_FIELD(51, CmdDrawMeshTasksIndirectNVFields, stride),
+    ZUV_FIELD(52, CmdDrawMeshTasksNVFields, taskCount),
+    ZUV_FIELD(52, CmdDrawMeshTasksNVFields, firstTask),
+    ZUV_FIELD(55, CmdEndQueryFields, queryPool),
+    ZUV_FIELD(55, CmdEndQueryFields, query),
+    ZUV_FIELD(56, CmdEndQueryIndexedEXTFields, queryPool),
+    ZUV_FIELD(56, CmdEndQueryIndexedEXTFields, query),
+    ZUV_FIELD(56, CmdEndQueryIndexedEXTFields, index),
+    ZUV_FIELD(58, CmdEndRenderPass2Fields, pSubpassEndInfo),
+    ZUV_FIELD(59, CmdEndTransformFeedbackEXTFields, firstCounterBuffer),
+    ZUV_FIELD(59, CmdEndTransformFeedbackEXTFields, counterBufferCount),
+    ZUV_FIELD(59, CmdEndTransformFeedbackEXTFields, pCounterBuffers),
+    ZUV_FIELD(59, CmdEndTransformFeedbackEXTFields, pCounterBufferOffsets),
+    ZUV_FIELD(60, CmdExecuteCommandsFields, commandBufferCount),
+    ZUV_FIELD(60, CmdExecuteCommandsFields, pCommandBuffers),
+    ZUV_FIELD(61, CmdExecuteGeneratedCommandsNVFields, isPreprocessed),
+    ZUV_FIELD(61, CmdExecuteGeneratedCommandsNVFields, pGeneratedCommandsInfo),
+    ZUV_FIELD(62, CmdFillBufferFields, dstBuffer),
+    ZUV_FIELD(62, CmdFillBufferFields, dstOffset),
+    ZUV_FIELD(62, CmdFillBufferFields, size),
+    ZUV_FIELD(62, CmdFillBufferFields, data),
+    ZUV_FIELD(63, CmdInsertDebugUtilsLabelEXTFields, pLabelInfo),
+    ZUV_FIELD(64, CmdNextSubpassFields, contents),
+    ZUV_FIELD(65, CmdNextSubpass2Fields, pSubpassBeginInfo),
+    ZUV_FIELD(65, CmdNextSubpass2Fields, pSubpassEndInfo),
+    ZUV_FIELD(66, CmdPipelineBarrierFields, srcStageMask),
+    ZUV_FIELD(66, CmdPipelineBarrierFields, dstStageMask),
+    ZUV_FIELD(66, CmdPipelineBarrierFields, dependencyFlags),
+    ZUV_FIELD(66, CmdPipelineBarrierFields, memoryBarrierCount),
+    ZUV_FIELD(66, CmdPipelineBarrierFields, pMemoryBarriers),
+    ZUV_FIELD(66, CmdPipelineBarrierFields, bufferMemoryBarrierCount),
+    ZUV_FIELD(66, CmdPipelineBarrierFields, pBufferMemoryBarriers),
+    ZUV_FIELD(66, CmdPipelineBarrierFields, imageMemoryBarrierCount),
+    ZUV_FIELD(66, CmdPipelineBarrierFields, pImageMemoryBarriers),
+    ZUV_FIELD(67, CmdPipelineBarrier2KHRFields, pDependencyInfo),
+    ZUV_FIELD(68, CmdPreprocessGeneratedCommandsNVFields, pGeneratedCommandsInfo),
+    ZUV_FIELD(69, CmdPushConstantsFields, layout),
+    ZUV_FIELD(69, CmdPushConstantsFields, stageFlags),
+    ZUV_FIELD(69, CmdPushConstantsFields, offset),
+    ZUV_FIELD(69, CmdPushConstantsFields, size),
+    ZUV_FIELD(69, CmdPushConstantsFields, pValues),
+    ZUV_FIELD(70, CmdPushDescriptorSetKHRFields, pipelineBindPoint),
+    ZUV_FIELD(70, CmdPushDescriptorSetKHRFields, layout),
+    ZUV_FIELD(70, CmdPushDescriptorSetKHRFields, set),
+    ZUV_FIELD(70, CmdPushDescriptorSetKHRFields, descriptorWriteCount),
+    ZUV_FIELD(70, CmdPushDescriptorSetKHRFields, pDescriptorWrites),
+    ZUV_FIELD(71, CmdPushDescriptorSetWithTemplateKHRFields, descriptorUpdateTemplate),
+    ZUV_FIELD(71, CmdPushDescriptorSetWithTemplateKHRFields, layout),
+    ZUV_FIELD(71, CmdPushDescriptorSetWithTemplateKHRFields, set),
+    ZUV_FIELD(71, CmdPushDescriptorSetWithTemplateKHRFields, pData),
+    ZUV_FIELD(72, CmdResetEventFields, event),
+    ZUV_FIELD(72, CmdResetEventFields, stageMask),
+    ZUV_FIELD(73, CmdResetEvent2KHRFields, event),
+    ZUV_FIELD(73, CmdResetEvent2KHRFields, stageMask),
+    ZUV_FIELD(74, CmdResetQueryPoolFields, queryPool),
+    ZUV_FIELD(74, CmdResetQueryPoolFields, firstQuery),
+    ZUV_FIELD(74, CmdResetQueryPoolFields, queryCount),
+    ZUV_FIELD(75, CmdResolveImageFields, srcImage),
+    ZUV_FIELD(75, CmdResolveImageFields, srcImageLayout),
+    ZUV_FIELD(75, CmdResolveImageFields, dstImage),
+    ZUV_FIELD(75, CmdResolveImageFields, dstImageLayout),
+    ZUV_FIELD(75, CmdResolveImageFields, regionCount),
+    ZUV_FIELD(75, CmdResolveImageFields, pRegions),
+    ZUV_FIELD(76, CmdResolveImage2KHRFields, pResolveImageInfo),
+    ZUV_ELEMENT(77, CmdSetBlendConstantsFields, blendConstants, 0),
+    ZUV_ELEMENT(77, CmdSetBlendConstantsFields, blendConstants, 1),
+    ZUV_ELEMENT(77, CmdSetBlendConstantsFields, blendConstants, 2),
+    ZUV_ELEMENT(77, CmdSetBlendConstantsFields, blendConstants, 3),
+    ZUV_FIELD(79, CmdSetCoarseSampleOrderNVFields, sampleOrderType),
+    ZUV_FIELD(79, CmdSetCoarseSampleOrderNVFields, customSampleOrderCount),
+    ZUV_FIELD(79, CmdSetCoarseSampleOrderNVFields, pCustomSampleOrders),
+    ZUV_FIELD(80, CmdSetCullModeEXTFields, cullMode),
+    ZUV_FIELD(81, CmdSetDepthBiasFields, depthBiasConstantFactor),
+    ZUV_FIELD(81, CmdSetDepthBiasFields, depthBiasClamp),
+    ZUV_FIELD(81, CmdSetDepthBiasFields, depthBiasSlopeFactor),
+    ZUV_FIELD(82, CmdSetDepthBoundsFields, minDepthBounds),
+    ZUV_FIELD(82, CmdSetDepthBoundsFields, maxDepthBounds),
+    ZUV_FIELD(83, CmdSetDepthBoundsTestEnableEXTFields, depthBoundsTestEnable),
+    ZUV_FIELD(84, CmdSetDepthCompareOpEXTFields, depthCompareOp),
+    ZUV_FIELD(85, CmdSetDepthTestEnableEXTFields, depthTestEnable),
+    ZUV_FIELD(86, CmdSetDepthWriteEnableEXTFields, depthWriteEnable),
+    ZUV_FIELD(87, CmdSetDeviceMaskFields, deviceMask),
+    ZUV_FIELD(88, CmdSetDiscardRectangleEXTFields, firstDiscardRectangle),
+    ZUV_FIELD(88, CmdSetDiscardRectangleEXTFields, discardRectangleCount),
+    ZUV_FIELD(88, CmdSetDiscardRectangleEXTFields, pDiscardRectangles),
+    ZUV_FIELD(89, CmdSetEventFields, event),
+    ZUV_FIELD(89, CmdSetEventFields, stageMask),
+    ZUV_FIELD(90, CmdSetEvent2KHRFields, event),
+    ZUV_FIELD(90, CmdSetEvent2KHRFields, pDependencyInfo),
+    ZUV_FIELD(91, CmdSetExclusiveScissorNVFields, firstExclusiveScissor),
+    ZUV_FIELD(91, CmdSetExclusiveScissorNVFields, exclusiveScissorCount),
+    ZUV_FIELD(91, CmdSetExclusiveScissorNVFields, pExclusiveScissors),
+    ZUV_FIELD(92, CmdSetFragmentShadingRateEnumNVFields, shadingRate),
+    ZUV_ELEMENT(92, CmdSetFragmentShadingRateEnumNVFields, combinerOps, 0),
+    ZUV_ELEMENT(92, CmdSetFragmentShadingRateEnumNVFields, combinerOps, 1),
+    ZUV_FIELD(93, CmdSetFragmentShadingRateKHRFields, pFragmentSize),
+    ZUV_ELEMENT(93, CmdSetFragmentShadingRateKHRFields, combinerOps, 0),
+    ZUV_ELEMENT(93, CmdSetFragmentShadingRateKHRFields, combinerOps, 1),
+    ZUV_FIELD(94, CmdSetFrontFaceEXTFields, frontFace),
+    ZUV_FIELD(95, CmdSetLineStippleEXTFields, lineStippleFactor),
+    ZUV_FIELD(95, CmdSetLineStippleEXTFields, lineStipplePattern),
+    ZUV_FIELD(96, CmdSetLineWidthFields, lineWidth),
+    ZUV_FIELD(97, CmdSetPerformanceMarkerINTELFields, pMarkerInfo),
+    ZUV_FIELD(98, CmdSetPerformanceOverrideINTELFields, pOverrideInfo),
+    ZUV_FIELD(99, CmdSetPerformanceStreamMarkerINTELFields, pMarkerInfo),
+    ZUV_FIELD(100, CmdSetPrimitiveTopologyEXTFields, primitiveTopology),
+    ZUV_FIELD(101, CmdSetRayTracingPipelineStackSizeKHRFields, pipelineStackSize),
+    ZUV_FIELD(102, CmdSetSampleLocationsEXTFields, pSampleLocationsInfo),
+    ZUV_FIELD(103, CmdSetScissorFields, firstScissor),
+    ZUV_FIELD(103, CmdSetScissorFields, scissorCount),
+    ZUV_FIELD(103, CmdSetScissorFields, pScissors),
+    ZUV_FIELD(104, CmdSetScissorWithCountEXTFields, scissorCount),
+    ZUV_FIELD(104, CmdSetScissorWithCountEXTFields, pScissors),
+    ZUV_FIELD(105, CmdSetStencilCompareMaskFields, faceMask),
+    ZUV_FIELD(105, CmdSetStencilCompareMaskFields, compareMask),
+    ZUV_FIELD(106, CmdSetStencilOpEXTFields, faceMask),
+    ZUV_FIELD(106, CmdSetStencilOpEXTFields, failOp),
+    ZUV_FIELD(106, CmdSetStencilOpEXTFields, passOp),
+    ZUV_FIELD(106, CmdSetStencilOpEXTFields, depthFailOp),
+    ZUV_FIELD(106, CmdSetStencilOpEXTFields, compareOp),
+    ZUV_FIELD(107, CmdSetStencilReferenceFields, faceMask),
+    ZUV_FIELD(107, CmdSetStencilReferenceFields, reference),
+    ZUV_FIELD(108, CmdSetStencilTestEnableEXTFields, stencilTestEnable),
+    ZUV_FIELD(109, CmdSetStencilWriteMaskFields, faceMask),
+    ZUV_FIELD(109, CmdSetStencilWriteMaskFields, writeMask),
+    ZUV_FIELD(110, CmdSetViewportFields, firstViewport),
+    ZUV_FIELD(110, CmdSetViewportFields, viewportCount),
+    ZUV_FIELD(110, CmdSetViewportFields, pViewports),
+    ZUV_FIELD(111, CmdSetViewportShadingRatePaletteNVFields, firstViewport),
+    ZUV_FIELD(111, CmdSetViewportShadingRatePaletteNVFields, viewportCount),
+    ZUV_FIELD(111, CmdSetViewportShadingRatePaletteNVFields, pShadingRatePalettes),
+    ZUV_FIELD(112, CmdSetViewportWScalingNVFields, firstViewport),
+    ZUV_FIELD(112, CmdSetViewportWScalingNVFields, viewportCount),
+    ZUV_FIELD(112, CmdSetViewportWScalingNVFields, pViewportWScalings),
+    ZUV_FIELD(113, CmdSetViewportWithCountEXTFields, viewportCount),
+    ZUV_FIELD(113, CmdSetViewportWithCountEXTFields, pViewports),
+    ZUV_FIELD(114, CmdTraceRaysIndirectKHRFields, pRaygenShaderBindingTable),
+    ZUV_FIELD(114, CmdTraceRaysIndirectKHRFields, pMissShaderBindingTable),
+    ZUV_FIELD(114, CmdTraceRaysIndirectKHRFields, pHitShaderBindingTable),
+    ZUV_FIELD(114, CmdTraceRaysIndirectKHRFields, pCallableShaderBindingTable),
+    ZUV_FIELD(114, CmdTraceRaysIndirectKHRFields, indirectDeviceAddress),
+    ZUV_FIELD(115, CmdTraceRaysKHRFields, pRaygenShaderBindingTable),
+    ZUV_FIELD(115, CmdTraceRaysKHRFields, pMissShaderBindingTable),
+    ZUV_FIELD(115, CmdTraceRaysKHRFields, pHitShaderBindingTable),
+    ZUV_FIELD(115, CmdTraceRaysKHRFields, pCallableShaderBindingTable),
+    ZUV_FIELD(115, CmdTraceRaysKHRFields, width),
+    ZUV_FIELD(115, CmdTraceRaysKHRFields, height),
+    ZUV_FIELD(115, CmdTraceRaysKHRFields, depth),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, raygenShaderBindingTableBuffer),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, raygenShaderBindingOffset),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, missShaderBindingTableBuffer),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, missShaderBindingOffset),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, missShaderBindingStride),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, hitShaderBindingTableBuffer),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, hitShaderBindingOffset),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, hitShaderBindingStride),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, callableShaderBindingTableBuffer),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, callableShaderBindingOffset),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, callableShaderBindingStride),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, width),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, height),
+    ZUV_FIELD(116, CmdTraceRaysNVFields, depth),
+    ZUV_FIELD(117, CmdUpdateBufferFields, dstBuffer),
+    ZUV_FIELD(117, CmdUpdateBufferFields, dstOffset),
+    ZUV_FIELD(117, CmdUpdateBufferFields, dataSize),
+    ZUV_FIELD(117, CmdUpdateBufferFields, pData),
+    ZUV_FIELD(118, CmdWaitEventsFields, eventCount),
+    ZUV_FIELD(118, CmdWaitEventsFields, pEvents),
+    ZUV_FIELD(118, CmdWaitEventsFields, srcStageMask),
+    ZUV_FIELD(118, CmdWaitEventsFields, dstStageMask),
+    ZUV_FIELD(118, CmdWaitEventsFields, memoryBarrierCount),
+    ZUV_FIELD(118, CmdWaitEventsFields, pMemoryBarriers),
+    ZUV_FIELD(118, CmdWaitEventsFields, bufferMemoryBarrierCount),
+    ZUV_FIELD(118, CmdWaitEventsFields, pBufferMemoryBarriers),
+    ZUV_FIELD(118, CmdWaitEventsFields, imageMemoryBarrierCount),
+    ZUV_FIELD(118, CmdWaitEventsFields, pImageMemoryBarriers),
+    ZUV_FIELD(119, CmdWaitEvents2KHRFields, eventCount),
+    ZUV_FIELD(119, CmdWaitEvents2KHRFields, pEvents),
+    ZUV_FIELD(119, CmdWaitEvents2KHRFields, pDependencyInfos),
+    ZUV_FIELD(120, CmdWriteAccelerationStructuresPropertiesKHRFields, accelerationStructureCount),
+    ZUV_FIELD(120, CmdWriteAccelerationStructuresPropertiesKHRFields, pAccelerationStructures),
+    ZUV_FIELD(120, CmdWriteAccelerationStructuresPropertiesKHRFields, queryType),
+    ZUV_FIELD(120, CmdWriteAccelerationStructuresPropertiesKHRFields, queryPool),
+    ZUV_FIELD(120, CmdWriteAccelerationStructuresPropertiesKHRFields, firstQuery),
+    ZUV_FIELD(121, CmdWriteAccelerationStructuresPropertiesNVFields, accelerationStructureCount),
+    ZUV_FIELD(121, CmdWriteAccelerationStructuresPropertiesNVFields, pAccelerationStructures),
+    ZUV_FIELD(121, CmdWriteAccelerationStructuresPropertiesNVFields, queryType),
+    ZUV_FIELD(121, CmdWriteAccelerationStructuresPropertiesNVFields, queryPool),
+    ZUV_FIELD(121, CmdWriteAccelerationStructuresPropertiesNVFields, firstQuery),
+    ZUV_FIELD(122, CmdWriteBufferMarker2AMDFields, stage),
+    ZUV_FIELD(122, CmdWriteBufferMarker2AMDFields, dstBuffer),
+    ZUV_FIELD(122, CmdWriteBufferMarker2AMDFields, dstOffset),
+    ZUV_FIELD(122, CmdWriteBufferMarker2AMDFields, marker),
+    ZUV_FIELD(123, CmdWriteBufferMarkerAMDFields, pipelineStage),
+    ZUV_FIELD(123, CmdWriteBufferMarkerAMDFields, dstBuffer),
+    ZUV_FIELD(123, CmdWriteBufferMarkerAMDFields, dstOffset),
+    ZUV_FIELD(123, CmdWriteBufferMarkerAMDFields, marker),
+    ZUV_FIELD(124, CmdWriteTimestampFields, pipelineStage),
+    ZUV_FIELD(124, CmdWriteTimestampFields, queryPool),
+    ZUV_FIELD(124, CmdWriteTimestampFields, query),
+    ZUV_FIELD(125, CmdWriteTimestamp2KHRFields, stage),
+    ZUV_FIELD(125, CmdWriteTimestamp2KHRFields, queryPool),
+    ZUV_FIELD(125, CmdWriteTimestamp2KHRFields, query),
 };
+
+#undef ZUV_ELEMENT
+#undef ZUV_FIELD
+
 const size_t kCmdExportFieldCount = sizeof kCmdExportFields / sizeof kCmdExportFields[0];
 
 }  // namespace detail

@@ -7,8 +7,9 @@
 
 namespace zuv::vulkan {
 
-void RecordCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer,
-                                           const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
+void RecordCmdBeginConditionalRenderingEXT(
+    VkCommandBuffer commandBuffer,
+    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
   if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
     processor->CmdBeginConditionalRenderingEXT(pConditionalRenderingBegin);
   }

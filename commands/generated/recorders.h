@@ -9,8 +9,9 @@
 
 namespace zuv::vulkan {
 
-void RecordCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer,
-                                           const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin);
+void RecordCmdBeginConditionalRenderingEXT(
+    VkCommandBuffer commandBuffer,
+    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin);
 void RecordCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo);
 void RecordCmdBeginQuery(VkCommandBuffer commandBuffer,
                          VkQueryPool queryPool,

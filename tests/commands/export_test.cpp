@@ -219,7 +219,9 @@ void ExpectZeroOutside(const std::vector<uint8_t>& record, std::vector<std::pair
   for (size_t i = 0; i < record.size(); ++i) {
     bool covered = false;
     for (const auto& [offset, size] : spans) covered = covered || (i >= offset && i < offset + size);
-    if (!covered) EXPECT_EQ(record[i], 0u) << "byte " << i;
+    if (!covered) {
+      EXPECT_EQ(record[i], 0u) << "byte " << i;
+    }
   }
 }
 
