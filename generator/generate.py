@@ -19,6 +19,7 @@ FAMILIES = [
     "gen_objects",
     "gen_tracker",
     "gen_commands_classes", "gen_commands_processor", "gen_commands_export", "gen_commands_recorders",
+    "gen_query_table",
 ]
 
 
