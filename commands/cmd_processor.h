@@ -25,7 +25,6 @@ using CmdExportCallback = void (*)(const CmdExportRecord* record, uint64_t userD
 
 class CmdProcessor {
  public:
-  CmdProcessor() = default;
   CmdProcessor(const CmdProcessor&) = delete;
   CmdProcessor& operator=(const CmdProcessor&) = delete;
   // The references go first; no command depends on them.
@@ -49,6 +48,9 @@ class CmdProcessor {
   HandleReferenceSet references;
 
  protected:
+  // Only as part of a command buffer.
+  CmdProcessor() = default;
+
   template <typename VulkanHandle>
   void ReferenceHandles(uint32_t count, const VulkanHandle* handles) {
     if (count == 0 || handles == nullptr) return;
