@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Real Vulkan programs on lavapipe (and OpenGL on Vulkan through zink), each
+# run without and then with our layer: they must end the same way.
+# usage: real_programs.sh <layer-dir>
+set -u
+layer_dir=$1
+layer=VK_LAYER_ZUV_state_tracker
+
+work=$(mktemp -d)
+xvfb_pid=""
+cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR="$work/runtime"
+lavapipe=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
+export VK_ICD_FILENAMES=$lavapipe VK_DRIVER_FILES=$lavapipe
+unset VK_INSTANCE_LAYERS VK_LOADER_LAYERS_ENABLE VK_LAYER_PATH VK_ADD_LAYER_PATH
+
+passes=0
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; passes=$((passes + 1)); }
+
+# A display for the windowed programs.
+if command -v Xvfb > /dev/null && command -v xdpyinfo > /dev/null; then
+    display=:$((100 + RANDOM % 800))
+    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do
+        DISPLAY=$display xdpyinfo > /dev/null 2>&1 && break
+        sleep 0.1
+    done
+    export DISPLAY=$display
+fi
+
+# run <name> <summary-filter> <command...>: the filter turns the output into
+# what must be equal with and without the layer.
+run() {
+    local name=$1 filter=$2
+    shift 2
+    if ! command -v "$1" > /dev/null; then
+        echo "skipped: $name ($1 is not installed)"
+        return
+    fi
+    # A fresh shader cache per run keeps Mesa's call stream alike.
+    XDG_CACHE_HOME="$work/cache-plain-$name" timeout 300 "$@" > "$work/$name.plain" 2>&1
+    local plain=$?
+    XDG_CACHE_HOME="$work/cache-layer-$name" VK_ADD_LAYER_PATH=$layer_dir VK_LOADER_LAYERS_ENABLE=$layer \
+        VK_LOADER_DEBUG=layer timeout 300 "$@" > "$work/$name.layer" 2>&1
+    local layered=$?
+    if ! grep -q "Insert instance layer \"$layer\"" "$work/$name.layer"; then
+        fail "$name: the layer was not inserted"
+        return
+    fi
+    if [ $plain -ne $layered ]; then
+        fail "$name exits $plain without the layer and $layered with it"; tail -20 "$work/$name.layer"
+        return
+    fi
+    if [ "$(eval "$filter" < "$work/$name.plain")" != "$(eval "$filter" < "$work/$name.layer")" ]; then
+        fail "$name reports differently through the layer"
+        diff <(eval "$filter" < "$work/$name.plain") <(eval "$filter" < "$work/$name.layer") | head -20
+        return
+    fi
+    pass "$name (exit $plain both ways)"
+}
+
+nothing='true'
+if [ -n "${DISPLAY:-}" ]; then
+    run vkcube "$nothing" vkcube --c 300
+    run vkcubepp "$nothing" vkcubepp --c 300
+    run glmark2-zink "grep -c 'Validation: Success'" \
+        env LIBGL_ALWAYS_SOFTWARE=1 MESA_LOADER_DRIVER_OVERRIDE=zink glmark2 --validate
+else
+    echo "skipped: windowed programs (no Xvfb)"
+fi
+run ffmpeg-vulkan "$nothing" ffmpeg -nostdin -loglevel error -init_hw_device vulkan=vk:0 -filter_hw_device vk \
+    -f lavfi -i testsrc2=size=320x240:rate=30:duration=1 \
+    -vf "format=yuv420p,hwupload,scale_vulkan=w=160:h=120,flip_vulkan,hwdownload,format=yuv420p" -f null -
+
+echo "$passes passed, $failures failed"
+[ $failures -eq 0 ]
