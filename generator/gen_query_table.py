@@ -110,7 +110,7 @@ def struct_type(registry, struct):
 
 def header(registry, entries):
     # A C header: the banner in C comments.
-    lines = [f"/* {line} */" for line in vkxml.banner(GENERATOR, "").splitlines()]
+    lines = [f"/* {line.strip()} */" for line in vkxml.banner(GENERATOR, "").splitlines()]
     lines.append("/* Included by zuv/object_query.h. */")
     lines.append("")
     guarded = sorted({e.struct for e in entries if e.kind == "create-info" and registry.guard(e.struct)})
