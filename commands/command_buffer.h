@@ -26,6 +26,15 @@ class CommandBuffer final : public Handle<BasicCommandBuffer> {
   void SetImageLayout(uint64_t image, const VkImageSubresourceRange& range, VkImageLayout layout);
 
 #include "commands/generated/command_buffer_overrides.inc"
+
+ private:
+  // The steps the recording operations above take after the base operation.
+  void OnRenderPassBegun(vulkan::CmdBeginRenderPass* begin);
+  void OnRenderPassBegun(vulkan::CmdBeginRenderPass2* begin);
+  void OnRenderPassEnded(const vulkan::CmdBeginRenderPass* begin);
+  void OnRenderPassEnded(const vulkan::CmdBeginRenderPass2* begin);
+  void OnAttachmentsCleared();
+  void OnImageBarriers(const std::vector<DeepCopy<VkImageMemoryBarrier>>& barriers);
 };
 
 CommandBuffer* CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle);

@@ -102,16 +102,14 @@ def _constructor(command):
 
 
 def _enumerate(model, command):
-    body = []
-    for m in command.members:
-        if m.kind == model_.HANDLE:
-            body.append(f"visitor({m.object_type}, {m.member});")
-        elif m.kind == model_.HANDLES:
-            body.append(f"detail::VisitHandleList({m.object_type}, {m.member}, visitor);")
-        elif m.kind == model_.COPY and model_.may_name_handles(model.registry, m.type):
-            body.append(f"detail::VisitCopy<{m.type}>({m.member}, visitor);")
-        elif m.kind == model_.STRUCTS and model_.may_name_handles(model.registry, m.type):
-            body.append(f"detail::VisitCopies({m.member}, visitor);")
+    statements = {
+        model_.HANDLE: "visitor({object_type}, {member});",
+        model_.HANDLES: "detail::VisitHandleList({object_type}, {member}, visitor);",
+        model_.COPY: "detail::VisitCopy<{type}>({member}, visitor);",
+        model_.STRUCTS: "detail::VisitCopies({member}, visitor);",
+    }
+    body = [statements[m.kind].format(object_type=m.object_type, member=m.member, type=m.type)
+            for m in model.handle_members(command)]
     name = command.class_name
     if not body:
         return [f"void {name}::EnumerateHandles(const HandleVisitor&) const {{}}", ""]

@@ -95,7 +95,10 @@ class Model:
             raise SystemExit("recordable_commands.txt is not in byte-wise ASCII order")
         self.by_name = {c.name: c for c in self.commands}
         self.recorded = [self.by_name[n] for n in vkxml.read_list("commands", "recorders.txt")]
-        self.overrides = [self.by_name[n] for n in vkxml.read_list("commands", "command_buffer_overrides.txt")]
+        self.overrides = []  # (command, rule, arguments)
+        for line in vkxml.read_list("commands", "command_buffer_overrides.txt"):
+            name, rule, *arguments = line.split()
+            self.overrides.append((self.by_name[name], rule, arguments))
         self.kinds = vkxml.read_list("commands", "export_kinds.txt")
 
     # The copy lists keep the names of the specification's time (VkBlitImageInfo2KHR);
@@ -163,6 +166,12 @@ class Model:
         if kind in (HANDLE, HANDLES):
             member.object_type = self.object_type(p.type)
         return member
+
+    def handle_members(self, command: Command) -> List[Member]:
+        """The members that hold handles or structures whose walk can report one."""
+        return [m for m in command.members
+                if m.kind in (HANDLE, HANDLES) or
+                (m.kind in (COPY, STRUCTS) and may_name_handles(self.registry, m.type))]
 
     # -- export layout ---------------------------------------------------------
 

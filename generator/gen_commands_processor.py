@@ -25,17 +25,14 @@ def _declarations(commands, prefix, suffix):
 def _reference_statements(model, command):
     if command.keeps_nothing:
         return []
-    statements = []
-    for m in command.members:
-        if m.kind == model_.HANDLE:
-            statements.append(f"AddReference<{m.type}>(HandleValue({m.name}));")
-        elif m.kind == model_.HANDLES:
-            statements.append(f"ReferenceHandles({m.count}, {m.name});")
-        elif m.kind == model_.COPY and model_.may_name_handles(model.registry, m.type):
-            statements.append(f"ReferenceNamedBy({m.name});")
-        elif m.kind == model_.STRUCTS and model_.may_name_handles(model.registry, m.type):
-            statements.append(f"ReferenceNamedBy({m.count}, {m.name});")
-    return statements
+    statements = {
+        model_.HANDLE: "AddReference<{type}>(HandleValue({name}));",
+        model_.HANDLES: "ReferenceHandles({count}, {name});",
+        model_.COPY: "ReferenceNamedBy({name});",
+        model_.STRUCTS: "ReferenceNamedBy({count}, {name});",
+    }
+    return [statements[m.kind].format(type=m.type, name=m.name, count=m.count)
+            for m in model.handle_members(command)]
 
 
 def _operation(model, command):
@@ -45,6 +42,41 @@ def _operation(model, command):
                               [m.name for m in command.members], ");", "  ")
     lines += ["}", ""]
     return model_.guarded(command, lines)
+
+
+# What a CommandBuffer version does after the base operation, by rule.
+OVERRIDE_RULES = {
+    "begin-render-pass": "OnRenderPassBegun(static_cast<vulkan::{cls}*>(command));",
+    "end-render-pass": "OnRenderPassEnded({0});",
+    "compute-descriptor-sets": "const auto* bound = static_cast<vulkan::{cls}*>(command);\n"
+                               "modifiedMemory.AddDescriptorSets(pipelineBindPoint, bound->descriptorSets);",
+    "written-buffer": "modifiedMemory.AddBuffer(HandleValue({0}));",
+    "written-image": "modifiedMemory.AddImage(HandleValue({0}));",
+    "clear-attachments": "OnAttachmentsCleared();",
+    "image-barriers": "OnImageBarriers(static_cast<vulkan::{cls}*>(command)->imageMemoryBarriers);",
+    "nothing": None,
+}
+
+
+def _overrides(model):
+    lines = [vkxml.banner(GENERATOR), '#include "commands/command_buffer.h"', "",
+             "namespace zuv::vulkan {", ""]
+    for command, rule, arguments in model.overrides:
+        if rule not in OVERRIDE_RULES:
+            raise SystemExit(f"command_buffer_overrides.txt: unknown rule {rule} for {command.name}")
+        name = command.class_name
+        args = [m.name for m in command.members]
+        body = model_.signature(f"Cmd* CommandBuffer::{name}", _params(command), " {")
+        statement = OVERRIDE_RULES[rule]
+        if statement is None:
+            body += model_.wrap_call(f"return CmdProcessor::{name}", args, ";", "  ")
+        else:
+            body += model_.wrap_call(f"Cmd* command = CmdProcessor::{name}", args, ";", "  ")
+            body += ["  " + line for line in statement.format(*arguments, cls=name).split("\n")]
+            body.append("  return command;")
+        lines += model_.guarded(command, body + ["}", ""])
+    lines += ["}  // namespace zuv::vulkan", ""]
+    return "\n".join(lines)
 
 
 def _add_reference_switch(model):
@@ -69,7 +101,9 @@ def generate(registry: vkxml.Registry):
     folder = model_.GENERATOR_FOLDER
     outputs = {
         f"{folder}/cmd_processor_operations.inc": _declarations(model.commands, "virtual Cmd* ", ";"),
-        f"{folder}/command_buffer_overrides.inc": _declarations(model.overrides, "Cmd* ", " override;"),
+        f"{folder}/command_buffer_overrides.inc": _declarations([c for c, _, _ in model.overrides], "Cmd* ",
+                                                                " override;"),
+        f"{folder}/command_buffer_overrides.cpp": _overrides(model),
     }
     for index, part in enumerate(model_.split(model.commands, PARTS), 1):
         lines = [vkxml.banner(GENERATOR),
