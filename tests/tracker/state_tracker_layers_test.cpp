@@ -1,0 +1,80 @@
+// Trackers as the interceptors create and call them: one more per
+// vkCreateInstance, each observing every later call.
+#include <gtest/gtest.h>
+
+#include "commands/command_buffer.h"
+#include "layer/generated/interceptors.h"
+#include "tests/layer/layer_fixture.h"
+#include "tracker/state_tracker.h"
+
+namespace zuv::test {
+namespace {
+
+using vulkan::CommandBuffer;
+using vulkan::FindHandleAs;
+using vulkan::HandleValue;
+using vulkan::layer::InterceptCmdSetLineWidth;
+
+class StateTrackerLayers : public LayerTest {
+protected:
+    void SetUp() override {
+        LayerTest::SetUp();
+        vulkan::GetHandleRegistry().Clear();
+    }
+    void TearDown() override {
+        LayerTest::TearDown();
+        vulkan::GetHandleRegistry().Clear();
+    }
+
+    // Registers the chain's command buffer in a pool of its device and begins it.
+    CommandBuffer* Register(Chain& chain) {
+        vulkan::StateTracker& tracker = *vulkan::CurrentStateTracker();
+        VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        VkCommandPool pool = vulkan::HandleFromValue<VkCommandPool>(0xC0);
+        tracker.PostCallCreateCommandPool(chain.device, &poolInfo, nullptr, &pool, VK_SUCCESS);
+        VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        allocateInfo.commandPool = pool;
+        allocateInfo.commandBufferCount = 1;
+        tracker.PostCallAllocateCommandBuffers(chain.device, &allocateInfo, &chain.commandBuffer, VK_SUCCESS);
+        VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        tracker.PostCallBeginCommandBuffer(chain.commandBuffer, &beginInfo, VK_SUCCESS);
+        return FindHandleAs<CommandBuffer>(HandleValue(chain.commandBuffer));
+    }
+};
+
+// With two trackers a command is recorded twice in succession; after the
+// newest stops tracking, the older one still records it once.
+TEST_F(StateTrackerLayers, EveryTrackerRecordsIntoTheOneCommandBuffer) {
+    Chain chain = MakeChain();
+    ASSERT_NE(FindHandleAs<vulkan::Instance>(HandleValue(chain.instance)), nullptr);
+    ASSERT_NE(FindHandleAs<vulkan::Device>(HandleValue(chain.device)), nullptr);
+    CommandBuffer* commandBuffer = Register(chain);
+    ASSERT_NE(commandBuffer, nullptr);
+
+    InterceptCmdSetLineWidth(chain.commandBuffer, 1.0f);
+    EXPECT_EQ(commandBuffer->commands.size(), 1u);
+
+    // A second instance, whose creation fails below, still adds a tracker.
+    FakeNextLayer::Get().createInstanceResult = VK_ERROR_INCOMPATIBLE_DRIVER;
+    InstanceLinks links;
+    VkInstance failed = VK_NULL_HANDLE;
+    EXPECT_EQ(vulkan::layer::InterceptCreateInstance(&links.createInfo, nullptr, &failed),
+              VK_ERROR_INCOMPATIBLE_DRIVER);
+    ASSERT_EQ(vulkan::layer::GetLayerRegistry().GetLayers().size(), 2u);
+    InterceptCmdSetLineWidth(chain.commandBuffer, 2.0f);
+    EXPECT_EQ(commandBuffer->commands.size(), 3u);
+
+    vulkan::CurrentStateTracker()->trackingEnabled = false;
+    InterceptCmdSetLineWidth(chain.commandBuffer, 3.0f);
+    EXPECT_EQ(commandBuffer->commands.size(), 4u);
+    for (const auto& command : commandBuffer->commands) {
+        EXPECT_EQ(command->GetTypeId(), vulkan::CmdSetLineWidth::kTypeId);
+    }
+
+    // The older tracker still tracks, so destroying the instance clears the model.
+    FreeChain(chain);
+    EXPECT_EQ(vulkan::FindHandle(0xC0), nullptr);
+}
+
+}  // namespace
+}  // namespace zuv::test
