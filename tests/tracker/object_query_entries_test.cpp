@@ -2,6 +2,7 @@
 // changed as the state tracker makes and changes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -298,6 +299,15 @@ TEST_F(QueryEntriesTest, CommandPoolBuffersCommandsAndState) {
   EXPECT_NE(seen.kinds[0], seen.kinds[1]);
   EXPECT_EQ(seen.firstFields, (std::vector<uint32_t>{3, 4}));  // vertexCount, groupCountX
   EXPECT_FALSE(IsZero(q.QueryCommandBufferCommands(buffers[1], nullptr, 0)));
+
+  // The command buffer's references include what its commands name.
+  MakeBuffer(kBuffer);
+  RecordCmdFillBuffer(buffers[1], As<VkBuffer>(kBuffer), 0, VK_WHOLE_SIZE, 0);
+  std::vector<uint64_t> references;
+  q.QueryForEachReference(VK_OBJECT_TYPE_COMMAND_BUFFER, HandleValue(buffers[1]), collect,
+                          reinterpret_cast<uint64_t>(&references));
+  EXPECT_NE(std::find(references.begin(), references.end(), kBuffer), references.end());
+  EXPECT_NE(std::find(references.begin(), references.end(), kPool), references.end());
   EXPECT_TRUE(IsZero(q.QueryCommandBufferCommands(As<VkCommandBuffer>(kUnknown), record, 0)));
   EXPECT_EQ(seen.kinds.size(), 2u);
 }
@@ -389,7 +399,9 @@ TEST_F(QueryEntriesTest, DescriptorSetLayoutPoolSetsAndBindings) {
 }
 
 TEST_F(QueryEntriesTest, SwapchainDeviceAcquisitionsAndSemaphores) {
-  const VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+  CreateSurfaceHandle(kSurface);
+  VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+  info.surface = As<VkSurfaceKHR>(kSurface);
   SwapchainKHR* swapchain = CreateSwapchainHandle(kSwapchain);
   swapchain->Init(As<VkDevice>(kDevice), &info, nullptr);
   swapchain->GetDevice() = std::static_pointer_cast<Device>(device->shared_from_this());
@@ -400,6 +412,9 @@ TEST_F(QueryEntriesTest, SwapchainDeviceAcquisitionsAndSemaphores) {
   EXPECT_FALSE(IsZero(q.QuerySwapchainDevice(As<VkSwapchainKHR>(kSwapchain), &owner)));
   EXPECT_EQ(HandleValue(owner), kDevice);
   EXPECT_TRUE(IsZero(q.QuerySwapchainDevice(As<VkSwapchainKHR>(kSwapchain), nullptr)));
+  uint64_t parent = 0;
+  q.QuerySwapchainKHRParent(As<VkSwapchainKHR>(kSwapchain), &parent);
+  EXPECT_EQ(parent, kSurface);
 
   uint32_t count = 0;
   EXPECT_FALSE(IsZero(q.QuerySwapchainAcquireInfo(As<VkSwapchainKHR>(kSwapchain), &count, nullptr, nullptr, nullptr)));
