@@ -104,6 +104,21 @@ void HandleRegistry::ForEachZombie(ObjectInfoCallback callback, uint64_t userDat
   }
 }
 
+void HandleRegistry::ForEachLive(ObjectInfoCallback callback, uint64_t userData) const {
+  if (!callback) return;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // Walk a snapshot: a callback that makes Vulkan calls on this thread may
+  // change the live map under the same (recursive) lock.
+  std::vector<std::shared_ptr<Object>> snapshot;
+  snapshot.reserve(live_.size());
+  for (const auto& [handle, object] : live_) snapshot.push_back(object);
+  for (const std::shared_ptr<Object>& object : snapshot) {
+    ObjectInfo info = object->GetInfo();
+    if (info.status.useCount != 0) --info.status.useCount;  // the snapshot's own reference
+    callback(&info, userData);
+  }
+}
+
 void HandleRegistry::EraseZombieEntryOf(const Object& object) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto entry = zombies_.find(object.GetHandle());

@@ -48,6 +48,8 @@ class HandleRegistry {
   void Unregister(uint64_t handle);
   void Clear();
   void ForEachZombie(ObjectInfoCallback callback, uint64_t userData) const;
+  // Every live object in map order, the lock held across the callbacks.
+  void ForEachLive(ObjectInfoCallback callback, uint64_t userData) const;
 
   // The destructor step of every shadow object.
   void EraseZombieEntryOf(const Object& object);

@@ -251,8 +251,11 @@ void QueryCorrelatePhysicalDevices(VkInstance instance, uint32_t count, const Vk
 
 void QueryEnumerateObjects(PFN_ObjectInfoCallback callback, uint64_t userData) {
   if (!callback) return;
-  // The registry offers no walk of its live objects yet, so none are
-  // reported; a walk of the destroyed ones alone would pass for the whole.
+  const ClientInfoCallback client{callback, userData};
+  // Live objects, then the destroyed ones still referenced; an object that
+  // moves between the two walks on another thread is reported twice.
+  GetHandleRegistry().ForEachLive(&ForwardInfo, ForwardValue(client));
+  GetHandleRegistry().ForEachZombie(&ForwardInfo, ForwardValue(client));
 }
 
 ::ObjectStatus QueryForEachReference(VkObjectType objectType, uint64_t handle, PFN_ObjectInfoCallback callback,

@@ -488,6 +488,35 @@ TEST_F(QueryEntriesTest, DestroyedButReferencedObjectsStillAnswer) {
   EXPECT_EQ(status.useCount, 1u);  // the buffer's reference
 }
 
+// Every live object first, then the destroyed ones still referenced, each with
+// a use count that leaves out the walk's own reference.
+TEST_F(QueryEntriesTest, EnumerateObjectsReportsLiveThenDestroyed) {
+  MakeBuffer(kBuffer);
+  Image* image = CreateHandle<Image>(kImage);
+  MakeBuffer(kBuffer + 1)->AddReference(image);
+  GetHandleRegistry().Unregister(kImage);  // a zombie while the second buffer holds it
+  struct Seen {
+    uint64_t handle;
+    uint32_t flags;
+    uint64_t useCount;
+  };
+  std::vector<Seen> seen;
+  q.QueryEnumerateObjects(
+      [](const ::ObjectInfo* info, uint64_t user) {
+        reinterpret_cast<std::vector<Seen>*>(user)->push_back({info->handle, info->status.flags, info->status.useCount});
+      },
+      reinterpret_cast<uint64_t>(&seen));
+  ASSERT_EQ(seen.size(), 5u);  // instance, device, two buffers, then the image
+  EXPECT_EQ(seen.back().handle, kImage);
+  EXPECT_EQ(seen.back().flags, ZUV_OBJECT_STATUS_DESTROYED | ZUV_OBJECT_STATUS_SHARED);
+  EXPECT_EQ(seen.back().useCount, 1u);
+  const auto buffer = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.handle == kBuffer; });
+  ASSERT_NE(buffer, seen.end());
+  EXPECT_EQ(buffer->flags & ~ZUV_OBJECT_STATUS_SHARED, 1u);
+  EXPECT_EQ(buffer->useCount, 1u);  // the registry's own
+  q.QueryEnumerateObjects(nullptr, 0);
+}
+
 TEST_F(QueryEntriesTest, StopAndResumeSwitchTheNewestTracker) {
   // Kept for the whole run: the newest stays current after the test.
   static StateTracker older;
