@@ -4,25 +4,9 @@
 # usage: real_programs.sh <layer-dir>
 set -u
 layer_dir=$1
-layer=VK_LAYER_ZUV_state_tracker
-
-work=$(mktemp -d)
+source "$(dirname "$0")/environment.sh"
 xvfb_pid=""
-cleanup() {
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -m 700 "$work/runtime"
-export XDG_RUNTIME_DIR="$work/runtime"
-lavapipe=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
-export VK_ICD_FILENAMES=$lavapipe VK_DRIVER_FILES=$lavapipe
-unset VK_INSTANCE_LAYERS VK_LOADER_LAYERS_ENABLE VK_LAYER_PATH VK_ADD_LAYER_PATH
-
-passes=0
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; passes=$((passes + 1)); }
+trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null; rm -rf "$work"' EXIT
 
 # A display for the windowed programs.
 if command -v Xvfb > /dev/null && command -v xdpyinfo > /dev/null; then

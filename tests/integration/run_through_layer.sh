@@ -6,20 +6,8 @@
 set -u
 layer_dir=$1
 smoke=$2
-layer=VK_LAYER_ZUV_state_tracker
 validation_dir=/usr/share/vulkan/explicit_layer.d
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/runtime"
-export XDG_RUNTIME_DIR="$work/runtime" XDG_CACHE_HOME="$work/cache"
-lavapipe=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
-export VK_ICD_FILENAMES=$lavapipe VK_DRIVER_FILES=$lavapipe
-unset VK_INSTANCE_LAYERS VK_LOADER_LAYERS_ENABLE VK_LAYER_PATH VK_ADD_LAYER_PATH
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-passes=0
-pass() { echo "ok: $*"; passes=$((passes + 1)); }
+source "$(dirname "$0")/environment.sh"
 
 # The library exports exactly the loader-interface functions.
 if command -v nm > /dev/null; then
