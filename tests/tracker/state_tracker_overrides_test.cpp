@@ -65,6 +65,21 @@ class StateTrackerTest : public ::testing::Test {
     return FindHandleAs<CommandBuffer>(kCommandBuffer);
   }
 
+  // A set layout 0x1A of one binding of the type, and a pool 0x1B.
+  VkDescriptorSetLayout MakeLayoutAndPool(VkDescriptorType type) {
+    const VkDescriptorSetLayoutBinding binding{0, type, 1, VK_SHADER_STAGE_ALL, nullptr};
+    VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    layoutInfo.bindingCount = 1;
+    layoutInfo.pBindings = &binding;
+    VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(0x1A);
+    tracker.PostCallCreateDescriptorSetLayout(device(), &layoutInfo, nullptr, &layout, VK_SUCCESS);
+    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    poolInfo.maxSets = 4;
+    VkDescriptorPool pool = As<VkDescriptorPool>(0x1B);
+    tracker.PostCallCreateDescriptorPool(device(), &poolInfo, nullptr, &pool, VK_SUCCESS);
+    return layout;
+  }
+
   static std::vector<uint32_t> TypeIds(const CommandBuffer& commandBuffer) {
     std::vector<uint32_t> ids;
     for (const auto& command : commandBuffer.commands) ids.push_back(command->GetTypeId());
@@ -191,16 +206,8 @@ TEST_F(StateTrackerTest, SubmissionHandsOnWhateverTheResultAndTheFlag) {
 // recording does not.
 TEST_F(StateTrackerTest, TheGateExceptionsActWithTrackingOff) {
   Buffer* buffer = MakeBuffer(0xB0);
-  const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_ALL, nullptr};
-  VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  layoutInfo.bindingCount = 1;
-  layoutInfo.pBindings = &binding;
-  VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(0x1A);
-  tracker.PostCallCreateDescriptorSetLayout(device(), &layoutInfo, nullptr, &layout, VK_SUCCESS);
-  VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-  poolInfo.maxSets = 4;
-  VkDescriptorPool pool = As<VkDescriptorPool>(0x1B);
-  tracker.PostCallCreateDescriptorPool(device(), &poolInfo, nullptr, &pool, VK_SUCCESS);
+  const VkDescriptorSetLayout layout = MakeLayoutAndPool(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER);
+  const VkDescriptorPool pool = As<VkDescriptorPool>(0x1B);
   CommandBuffer* commandBuffer = MakeRecordingCommandBuffer();
   ASSERT_NE(commandBuffer, nullptr);
 
@@ -437,15 +444,8 @@ TEST_F(StateTrackerTest, FreedCommandBuffersAreUnregisteredWhetherThePoolListsTh
 }
 
 TEST_F(StateTrackerTest, DescriptorPoolResetsAndFreesUnregisterSets) {
-  const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_ALL, nullptr};
-  VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  layoutInfo.bindingCount = 1;
-  layoutInfo.pBindings = &binding;
-  VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(0x1A);
-  tracker.PostCallCreateDescriptorSetLayout(device(), &layoutInfo, nullptr, &layout, VK_SUCCESS);
-  VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-  VkDescriptorPool pool = As<VkDescriptorPool>(0x1B);
-  tracker.PostCallCreateDescriptorPool(device(), &poolInfo, nullptr, &pool, VK_SUCCESS);
+  const VkDescriptorSetLayout layout = MakeLayoutAndPool(VK_DESCRIPTOR_TYPE_SAMPLER);
+  const VkDescriptorPool pool = As<VkDescriptorPool>(0x1B);
   const VkDescriptorSetLayout layouts[] = {layout, layout};
   VkDescriptorSetAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
   allocateInfo.descriptorPool = pool;
