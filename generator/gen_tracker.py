@@ -89,11 +89,11 @@ def signature(head: str, params: str, tail: str) -> list:
     line = f"{head}({params}){tail}"
     if len(line) <= 110:
         return [line]
-    pieces = params.split(", ")
+    items = params.split(", ")
     indent = " " * (len(head) + 1)
-    lines = [f"{head}({pieces[0]},"]
-    lines += [f"{indent}{piece}," for piece in pieces[1:-1]]
-    lines.append(f"{indent}{pieces[-1]}){tail}")
+    lines = [f"{head}({items[0]},"]
+    lines += [f"{indent}{item}," for item in items[1:-1]]
+    lines.append(f"{indent}{items[-1]}){tail}")
     return lines
 
 
