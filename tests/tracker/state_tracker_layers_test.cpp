@@ -2,6 +2,9 @@
 // vkCreateInstance, each observing every later call.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "commands/command_buffer.h"
 #include "layer/generated/interceptors.h"
 #include "tests/layer/layer_fixture.h"
@@ -74,6 +77,31 @@ TEST_F(StateTrackerLayers, EveryTrackerRecordsIntoTheOneCommandBuffer) {
     // The older tracker still tracks, so destroying the instance clears the model.
     FreeChain(chain);
     EXPECT_EQ(vulkan::FindHandle(0xC0), nullptr);
+}
+
+// The tracker fetches each enumerated device's properties through the layer's
+// own entry point; a call that only asks for the count changes nothing.
+TEST_F(StateTrackerLayers, EnumerationStoresPropertiesOnlyWhenDevicesComeBack) {
+    Chain chain = MakeChain();
+    auto* instance = FindHandleAs<vulkan::Instance>(HandleValue(chain.instance));
+    ASSERT_NE(instance, nullptr);
+    uint32_t count = 0;
+    EXPECT_EQ(vulkan::layer::InterceptEnumeratePhysicalDevices(chain.instance, &count, nullptr), VK_SUCCESS);
+    EXPECT_TRUE(instance->GetEnumeratedPhysicalDevices().empty());
+    EXPECT_EQ(FakeNextLayer::Get().TakeLog(), std::vector<std::string>{"next:vkEnumeratePhysicalDevices"});
+
+    VkPhysicalDevice devices[1] = {chain.physicalDevice};
+    EXPECT_EQ(vulkan::layer::InterceptEnumeratePhysicalDevices(chain.instance, &count, devices), VK_SUCCESS);
+    ASSERT_EQ(instance->GetEnumeratedPhysicalDevices().size(), 1u);
+    EXPECT_EQ(instance->GetEnumeratedPhysicalDevices()[0].physicalDevice, chain.physicalDevice);
+    EXPECT_EQ(instance->GetEnumeratedPhysicalDevices()[0].properties.apiVersion, VK_API_VERSION_1_3);
+    EXPECT_EQ(FakeNextLayer::Get().TakeLog(),
+              (std::vector<std::string>{"next:vkEnumeratePhysicalDevices", "next:vkGetPhysicalDeviceProperties"}));
+
+    FakeNextLayer::Get().commandResult = VK_INCOMPLETE;
+    EXPECT_EQ(vulkan::layer::InterceptEnumeratePhysicalDevices(chain.instance, &count, devices), VK_INCOMPLETE);
+    EXPECT_EQ(instance->GetEnumeratedPhysicalDevices().size(), 1u);
+    FreeChain(chain);
 }
 
 }  // namespace
