@@ -10,8 +10,9 @@
 
 namespace zuv::vulkan {
 
-// Held by every override that registers, unregisters or clears, over the
-// whole step. A handle value may come back from two devices at once, and
+// Held over the whole step by the overrides that register, unregister or
+// clear objects, bind or map memory, reset command buffers and hand
+// submissions on. A handle value may come back from two devices at once, and
 // vkDestroyInstance empties the registry while other instances' threads go
 // on: without it a create would initialise an object that another thread is
 // initialising or has just destroyed. Recursive, because some steps call the

@@ -29,11 +29,6 @@ void CreatePipelines(uint32_t createInfoCount, const VkPipeline* pPipelines, Ini
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> LockObjectLifetimes() {
-    static std::recursive_mutex mutex;
-    return std::unique_lock<std::recursive_mutex>(mutex);
-}
-
 void StateTracker::SharedPostCallDestroy(uint64_t handle) {
     if (!IsTracking()) return;
     const auto lock = LockObjectLifetimes();
