@@ -86,37 +86,56 @@ void HandleRegistry::Clear() {
   ClearPhysicalDeviceTranslation();
 }
 
+namespace {
+
+// What an enumeration hands the client: the record, and the reference that
+// keeps its object (and the name the record points to) alive meanwhile.
+struct Reported {
+  ObjectInfo info;
+  std::shared_ptr<detail::TypelessBasicHandleEx> object;
+};
+
+// The client is called without the registry's lock: a callback may make Vulkan
+// calls (whose tracking takes other locks before this one) without
+// deadlocking, and the references taken under the lock keep every reported
+// object valid. The references go only after the last callback: one may be
+// the last owner, whose destructor takes the lock again.
+void Report(const std::vector<Reported>& reported, ObjectInfoCallback callback, uint64_t userData) {
+  for (const Reported& entry : reported) callback(&entry.info, userData);
+}
+
+Reported ReportedOf(std::shared_ptr<detail::TypelessBasicHandleEx> object) {
+  Reported entry{};
+  if (object) {
+    entry.info = object->GetInfo();
+    if (entry.info.status.useCount != 0) --entry.info.status.useCount;  // our own reference
+    entry.object = std::move(object);
+  }
+  return entry;
+}
+
+}  // namespace
+
 void HandleRegistry::ForEachZombie(ObjectInfoCallback callback, uint64_t userData) const {
   if (!callback) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  // The temporaries go only after the walk: one of them may be the last owner,
-  // whose destructor erases its entry from the map being walked.
-  std::vector<std::shared_ptr<Object>> temporaries;
-  temporaries.reserve(zombies_.size());
-  for (const auto& [handle, weak] : zombies_) {
-    ObjectInfo info{};
-    if (std::shared_ptr<Object> object = weak.lock()) {
-      info = object->GetInfo();
-      temporaries.push_back(std::move(object));
-      if (info.status.useCount != 0) --info.status.useCount;  // our own temporary
-    }
-    callback(&info, userData);
+  std::vector<Reported> reported;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    reported.reserve(zombies_.size());
+    for (const auto& [handle, weak] : zombies_) reported.push_back(ReportedOf(weak.lock()));
   }
+  Report(reported, callback, userData);
 }
 
 void HandleRegistry::ForEachLive(ObjectInfoCallback callback, uint64_t userData) const {
   if (!callback) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  // Walk a snapshot: a callback that makes Vulkan calls on this thread may
-  // change the live map under the same (recursive) lock.
-  std::vector<std::shared_ptr<Object>> snapshot;
-  snapshot.reserve(live_.size());
-  for (const auto& [handle, object] : live_) snapshot.push_back(object);
-  for (const std::shared_ptr<Object>& object : snapshot) {
-    ObjectInfo info = object->GetInfo();
-    if (info.status.useCount != 0) --info.status.useCount;  // the snapshot's own reference
-    callback(&info, userData);
+  std::vector<Reported> reported;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    reported.reserve(live_.size());
+    for (const auto& [handle, object] : live_) reported.push_back(ReportedOf(object));
   }
+  Report(reported, callback, userData);
 }
 
 void HandleRegistry::EraseZombieEntryOf(const Object& object) {

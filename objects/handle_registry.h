@@ -48,7 +48,8 @@ class HandleRegistry {
   void Unregister(uint64_t handle);
   void Clear();
   void ForEachZombie(ObjectInfoCallback callback, uint64_t userData) const;
-  // Every live object in map order, the lock held across the callbacks.
+  // Every live object in map order. Like ForEachZombie it records under the
+  // lock and calls the client after releasing it, holding each object.
   void ForEachLive(ObjectInfoCallback callback, uint64_t userData) const;
 
   // The destructor step of every shadow object.

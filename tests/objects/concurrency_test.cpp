@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "objects/descriptors.h"
 #include "objects_fixture.h"
@@ -55,6 +58,42 @@ TEST_F(ConcurrencyTest, SharedLookupOutlivesDestructionOnAnotherThread) {
   reader.join();
   EXPECT_EQ(registry.Find(kWatched), nullptr);
   EXPECT_GT(seen.load(), 0);
+}
+
+// A client's enumeration callback may wait on another thread that registers
+// objects (as an application thread creating objects does): the registry's
+// lock is not held while the client is called.
+TEST_F(ConcurrencyTest, EnumerationCallbacksRunWithoutTheRegistryLock) {
+  Make<Buffer>(0x10);
+  Make<Buffer>(0x11)->AddReference(Make<Buffer>(0x12));
+  GetHandleRegistry().Unregister(0x12);  // a zombie, for the second walk
+  struct Waiter {
+    int calls = 0;
+    bool allDone = true;
+    std::vector<std::future<bool>> registrations;
+    static void Callback(const ObjectInfo*, uint64_t user) {
+      Waiter& waiter = *reinterpret_cast<Waiter*>(user);
+      const uint64_t handle = 0x1000 + waiter.calls++;
+      // A detached thread: were the lock held here, it would finish only after
+      // the walk, and the test would fail instead of hanging.
+      std::packaged_task<bool()> task([handle] { return Make<Event>(handle) != nullptr; });
+      std::future<bool> registered = task.get_future();
+      std::thread(std::move(task)).detach();
+      waiter.allDone &= registered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      waiter.registrations.push_back(std::move(registered));
+    }
+    ~Waiter() {
+      for (auto& registration : registrations) registration.wait();
+    }
+  };
+  Waiter live;
+  GetHandleRegistry().ForEachLive(&Waiter::Callback, reinterpret_cast<uint64_t>(&live));
+  EXPECT_EQ(live.calls, 2);
+  EXPECT_TRUE(live.allDone);
+  Waiter zombies;
+  GetHandleRegistry().ForEachZombie(&Waiter::Callback, reinterpret_cast<uint64_t>(&zombies));
+  EXPECT_EQ(zombies.calls, 1);
+  EXPECT_TRUE(zombies.allDone);
 }
 
 // Recording copies an image's grid while a submission replaces it: every copy
