@@ -36,7 +36,7 @@ class Member:
     param: vkxml.Param
     kind: str
     member: str                      # the command object's member name
-    type: str                        # the Vulkan element or value type (spec's spelling)
+    type: str                        # the Vulkan element or value type, as the lists spell it
     count: Optional[str] = None      # the parameter giving the number of elements
     object_type: Optional[str] = None
     rule_arguments: List[str] = field(default_factory=list)
@@ -101,7 +101,7 @@ class Model:
             self.overrides.append((self.by_name[name], rule, arguments))
         self.kinds = vkxml.read_list("commands", "export_kinds.txt")
 
-    # The copy lists keep the names of the specification's time (VkBlitImageInfo2KHR);
+    # The copy lists keep the extension names (VkBlitImageInfo2KHR);
     # the registry now defines the promoted name. Both spell one type.
     def type_name(self, name: str) -> str:
         if name in self.copy_names:

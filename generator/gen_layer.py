@@ -28,7 +28,7 @@ class LayerLists:
         self.instance_slots = vkxml.read_list("layer", "instance_table.txt")
         self.device_slots = vkxml.read_list("layer", "device_table.txt")
         self.interceptors = vkxml.read_list("layer", "interceptors.txt")
-        self.special = vkxml.read_list("layer", "special_entries.txt")
+        self.special = vkxml.read_list("layer", "hand_written_entries.txt")
         self.stub_slots = set()
         for line in vkxml.read_list("layer", "device_stubs.txt"):
             first, last = (int(x) for x in line.split("-"))
@@ -296,7 +296,7 @@ def name_map_cpp(lists: LayerLists) -> str:
         "vkGetDeviceProcAddr": "::vkGetDeviceProcAddr",
     }
     if set(entry_of) != set(lists.special):
-        raise SystemExit("special_entries.txt and the hand-written entry points disagree")
+        raise SystemExit("hand_written_entries.txt and the hand-written entry points disagree")
     lines = [
         '#include "layer/name_map.h"',
         "",

@@ -78,7 +78,7 @@ TEST(GeneratedFamilies, MatchTheDataLists) {
     EXPECT_EQ(withoutResult, 105);
 
     auto mapped = ReadList("generator/data/layer/interceptors.txt");
-    for (const auto& special : ReadList("generator/data/layer/special_entries.txt")) {
+    for (const auto& special : ReadList("generator/data/layer/hand_written_entries.txt")) {
         mapped.push_back(special);
     }
     std::sort(mapped.begin(), mapped.end());
