@@ -4,4 +4,4 @@
 # usage: object_query_through_layer.sh <layer-dir> <program>
 set -u
 source "$(dirname "$0")/environment.sh"
-VK_LAYER_PATH=$1 VK_INSTANCE_LAYERS=$layer "$2"
+VK_LAYER_PATH=$1 VK_INSTANCE_LAYERS=$layer "${programs[@]}" "$2"

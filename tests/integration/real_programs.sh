@@ -30,10 +30,10 @@ run() {
         return
     fi
     # A fresh shader cache per run keeps Mesa's call stream alike.
-    XDG_CACHE_HOME="$work/cache-plain-$name" timeout 300 "$@" > "$work/$name.plain" 2>&1
+    XDG_CACHE_HOME="$work/cache-plain-$name" timeout 600 "${programs[@]}" "$@" > "$work/$name.plain" 2>&1
     local plain=$?
     XDG_CACHE_HOME="$work/cache-layer-$name" VK_ADD_LAYER_PATH=$layer_dir VK_LOADER_LAYERS_ENABLE=$layer \
-        VK_LOADER_DEBUG=layer timeout 300 "$@" > "$work/$name.layer" 2>&1
+        VK_LOADER_DEBUG=layer timeout 600 "${programs[@]}" "$@" > "$work/$name.layer" 2>&1
     local layered=$?
     if ! grep -q "Insert instance layer \"$layer\"" "$work/$name.layer"; then
         fail "$name: the layer was not inserted"

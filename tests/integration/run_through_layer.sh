@@ -21,7 +21,7 @@ fi
 
 # Loads the layer: the loader must say it inserted it.
 VK_LAYER_PATH=$layer_dir VK_INSTANCE_LAYERS=$layer VK_LOADER_DEBUG=layer \
-    "$smoke" > "$work/debug.txt" 2>&1 || fail "smoke program through the layer (see below)"
+    "${programs[@]}" "$smoke" > "$work/debug.txt" 2>&1 || fail "smoke program through the layer (see below)"
 if grep -q "Insert instance layer \"$layer\"" "$work/debug.txt"; then
     pass "the loader inserts $layer"
 else
@@ -30,8 +30,8 @@ fi
 
 # vulkaninfo prints the same, apart from our layer's own entry in the layer list.
 if command -v vulkaninfo > /dev/null; then
-    vulkaninfo > "$work/info-plain.txt" 2>&1
-    VK_ADD_LAYER_PATH=$layer_dir VK_LOADER_LAYERS_ENABLE=$layer vulkaninfo > "$work/info-layer.txt" 2>&1
+    "${programs[@]}" vulkaninfo > "$work/info-plain.txt" 2>&1
+    VK_ADD_LAYER_PATH=$layer_dir VK_LOADER_LAYERS_ENABLE=$layer "${programs[@]}" vulkaninfo > "$work/info-layer.txt" 2>&1
     # Drop our block from the layer list (it starts at our name and ends at the next blank line) and the count line.
     strip() { awk -v name="$layer" '
         index($0, name) == 1 { skipping = 1 }
@@ -50,7 +50,7 @@ fi
 # The smoke program with validation alone, then with our layer above and below it.
 # The loader orders explicit layers by the folders of VK_LAYER_PATH: the first folder is nearest the application.
 run_smoke() {  # name, VK_LAYER_PATH, layers
-    VK_LAYER_PATH=$2 VK_INSTANCE_LAYERS=$3 "$smoke" --leak-fence > "$work/$1.txt" 2> "$work/$1.err"
+    VK_LAYER_PATH=$2 VK_INSTANCE_LAYERS=$3 "${programs[@]}" "$smoke" --leak-fence > "$work/$1.txt" 2> "$work/$1.err"
     local status=$?
     if [ $status -ne 0 ] || ! grep -q '^copy ok$' "$work/$1.txt"; then
         fail "smoke program ($1) exited $status"; cat "$work/$1.txt" "$work/$1.err" | tail -20
