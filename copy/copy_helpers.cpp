@@ -7,12 +7,6 @@ namespace zuv::vulkan::detail {
 
 namespace {
 
-size_t BlockSize(uint64_t count, size_t elementSize) {
-    // A product beyond the largest size is a request no allocator can meet.
-    if (elementSize != 0 && count > std::numeric_limits<size_t>::max() / elementSize) throw std::bad_alloc();
-    return static_cast<size_t>(count) * elementSize;
-}
-
 bool HasStages(const VkPipelineShaderStageCreateInfo* stages, uint32_t count, VkShaderStageFlags wanted) {
     if (stages == nullptr) return false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -31,21 +25,12 @@ bool HasDynamicState(const VkPipelineDynamicStateCreateInfo* dynamic, VkDynamicS
 
 }  // namespace
 
-void* NewObjectBlock(size_t size) {
-    void* block = ::operator new(size);
-    std::memset(block, 0, size);
-    return block;
-}
-
-void* AllocateArray(uint64_t count, size_t elementSize) {
-    return ::operator new[](BlockSize(count, elementSize));
-}
-
-void* NewArrayBlock(uint64_t count, size_t elementSize) {
-    const size_t size = BlockSize(count, elementSize);
-    void* block = ::operator new[](size);
-    std::memset(block, 0, size);
-    return block;
+void* TakeBlock(const Measure& measure, CopyMemory& memory) {
+    const uint64_t bytes = measure.Bytes();
+    if (bytes == 0) return nullptr;
+    // Beyond this no allocator can meet the request (and some abort on it).
+    if (bytes > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) throw std::bad_alloc();
+    return memory.Allocate(static_cast<size_t>(bytes));
 }
 
 bool HasTessellationStages(const VkPipelineShaderStageCreateInfo* stages, uint32_t count) {
@@ -70,3 +55,22 @@ bool Rasterizes(const VkGraphicsPipelineCreateInfo& pipeline) {
 }
 
 }  // namespace zuv::vulkan::detail
+
+namespace zuv::vulkan {
+
+namespace {
+
+class Heap final : public CopyMemory {
+public:
+    void* Allocate(size_t size) override { return ::operator new(size); }
+    void Release(void* block) noexcept override { ::operator delete(block); }
+};
+
+}  // namespace
+
+CopyMemory& HeapMemory() noexcept {
+    static Heap heap;  // stateless: shared by every thread
+    return heap;
+}
+
+}  // namespace zuv::vulkan

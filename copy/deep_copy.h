@@ -2,13 +2,15 @@
 //
 // A DeepCopy<T> has exactly T's size, alignment and layout and is read as a T
 // (it derives from T; a union is held as its only member). Everything its
-// pointers lead to, pNext chain included, belongs to the copy alone.
+// pointers lead to, pNext chain included, belongs to the copy alone and lies
+// in one block (see copy/copy_memory.h).
 #pragma once
 
 #include <cstring>
 #include <type_traits>
 
 #include "copy/copy_context.h"
+#include "copy/copy_memory.h"
 #include "copy/handle_visitor.h"
 #include "copy/struct_operations.h"
 
@@ -36,10 +38,14 @@ public:
 
     explicit DeepCopy(const T* source) : DeepCopy(source, CopyContext{}) {}
 
-    DeepCopy(const T* source, const CopyContext& context) {
+    DeepCopy(const T* source, const CopyContext& context) : DeepCopy(source, context, HeapMemory()) {}
+
+    // A copy whose block comes from memory; its owner releases it with
+    // Reset(memory) before it is destroyed.
+    DeepCopy(const T* source, const CopyContext& context, CopyMemory& memory) {
         static_assert(detail::Has<T>(detail::kCopyable), "this structure type has no deep copy");
         Zero();
-        if (source) Build(*source, context);
+        if (source) detail::BuildStruct(Get(), *source, context, memory);
     }
 
     DeepCopy(const DeepCopy& other) : DeepCopy(&other.Get()) {}
@@ -54,7 +60,7 @@ public:
     ~DeepCopy() {
         static_assert(sizeof(DeepCopy) == sizeof(T) && alignof(DeepCopy) == alignof(T),
                       "a copy keeps the layout of its structure");
-        detail::ReleaseStruct(Get());
+        detail::ReleaseStruct(Get(), HeapMemory());
     }
 
     // Replaces the contents with a fresh deep copy of source (the application's
@@ -62,7 +68,7 @@ public:
     DeepCopy& operator=(const T& source) {
         if (static_cast<const void*>(&source) == static_cast<const void*>(&Get())) return *this;
         Reset();
-        Build(source, CopyContext{});
+        detail::BuildStruct(Get(), source, CopyContext{}, HeapMemory());
         return *this;
     }
 
@@ -70,15 +76,16 @@ public:
 
     DeepCopy& operator=(DeepCopy&& other) noexcept {
         if (&other == this) return *this;
-        detail::ReleaseStruct(Get());
+        detail::ReleaseStruct(Get(), HeapMemory());
         std::memcpy(static_cast<void*>(&Get()), &other.Get(), sizeof(T));
         other.Zero();
         return *this;
     }
 
     // Releases what the copy owns and zeroes it.
-    void Reset() noexcept {
-        detail::ReleaseStruct(Get());
+    void Reset() noexcept { Reset(HeapMemory()); }
+    void Reset(CopyMemory& memory) noexcept {
+        detail::ReleaseStruct(Get(), memory);
         Zero();
     }
 
@@ -108,17 +115,6 @@ public:
 
 private:
     void Zero() noexcept { std::memset(static_cast<void*>(&Get()), 0, sizeof(T)); }
-
-    // Copies into the all-zero storage; on failure releases what was already
-    // copied, so nothing leaks and the copy is all zero again.
-    void Build(const T& source, const CopyContext& context) {
-        try {
-            detail::CopyStruct(Get(), source, context);
-        } catch (...) {
-            Reset();
-            throw;
-        }
-    }
 };
 
 }  // namespace zuv::vulkan

@@ -1,4 +1,4 @@
-// pNext chains are copied, released and walked in loops, never with one level
+// pNext chains are measured, copied and walked in loops, never with one level
 // of recursion per node: an application's chain may be arbitrarily long.
 #include "copy/tagged_struct.h"
 
@@ -8,28 +8,42 @@ namespace zuv::vulkan {
 
 namespace detail {
 
-void* CloneChain(const void* node, const CopyContext& context) {
+namespace {
+
+// Calls copied(source node, its operations) for every node that a copy of the
+// chain holds, in order: unknown types, the loader's link structures among
+// them, are left out (what the application chained behind them is kept), and
+// a placeholder is the last.
+template <typename Copied>
+void ForEachCopiedNode(const void* node, Copied&& copied) {
+    for (auto* source = static_cast<const VkBaseInStructure*>(node); source != nullptr; source = source->pNext) {
+        const TaggedStructOps* ops = FindTaggedStruct(source->sType);
+        if (ops == nullptr) continue;
+        copied(source, *ops);
+        if (ops->endsChain) break;
+    }
+}
+
+}  // namespace
+
+void SizeChain(const void* node, const CopyContext& context, Measure& measure) {
+    ForEachCopiedNode(node, [&](const VkBaseInStructure* source, const TaggedStructOps& ops) {
+        ops.size(source, context, measure);
+    });
+}
+
+void* CloneChain(const void* node, const CopyContext& context, Carver& carver) {
     void* first = nullptr;
     VkBaseOutStructure* last = nullptr;
-    try {
-        for (auto* source = static_cast<const VkBaseInStructure*>(node); source != nullptr; source = source->pNext) {
-            const TaggedStructOps* ops = FindTaggedStruct(source->sType);
-            // Unknown types, the loader's link structures among them, are left
-            // out; what the application chained behind them is kept.
-            if (ops == nullptr) continue;
-            auto* copy = static_cast<VkBaseOutStructure*>(ops->clone(source, context));
-            if (last != nullptr) {
-                last->pNext = copy;
-            } else {
-                first = copy;
-            }
-            last = copy;
-            if (ops->endsChain) break;
+    ForEachCopiedNode(node, [&](const VkBaseInStructure* source, const TaggedStructOps& ops) {
+        auto* copy = static_cast<VkBaseOutStructure*>(ops.clone(source, context, carver));
+        if (last != nullptr) {
+            last->pNext = copy;
+        } else {
+            first = copy;
         }
-    } catch (...) {
-        DestroyTaggedStruct(first);
-        throw;
-    }
+        last = copy;
+    });
     return first;
 }
 
@@ -94,26 +108,19 @@ void VisitChain(const void* node, const HandleVisitor& visitor, const CopyContex
 }  // namespace detail
 
 void* CloneTaggedStruct(const void* node) {
-    return detail::CloneChain(node, CopyContext{});
+    const CopyContext context;
+    detail::Measure measure;
+    detail::SizeChain(node, context, measure);
+    void* block = detail::TakeBlock(measure, HeapMemory());
+    if (block == nullptr) return nullptr;
+    detail::Carver carver(block, static_cast<size_t>(measure.Bytes()));
+    void* first = detail::CloneChain(node, context, carver);
+    assert(first == block && carver.UsedUp());
+    return first;
 }
 
 void DestroyTaggedStruct(const void* node) noexcept {
-    // Reverse the chain in place, then release from the old last node on: the
-    // order of a recursive release without its depth. A node of a type that a
-    // copy never holds ends the chain that is ours.
-    VkBaseOutStructure* reversed = nullptr;
-    auto* current = static_cast<VkBaseOutStructure*>(const_cast<void*>(node));
-    while (current != nullptr && detail::FindTaggedStruct(current->sType) != nullptr) {
-        VkBaseOutStructure* next = current->pNext;
-        current->pNext = reversed;
-        reversed = current;
-        current = next;
-    }
-    while (reversed != nullptr) {
-        VkBaseOutStructure* next = reversed->pNext;
-        detail::FindTaggedStruct(reversed->sType)->release(reversed);
-        reversed = next;
-    }
+    if (node != nullptr) HeapMemory().Release(const_cast<void*>(node));
 }
 
 void VisitTaggedStructHandles(const void* node, const HandleVisitor& visitor) {

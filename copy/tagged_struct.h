@@ -8,10 +8,10 @@
 namespace zuv::vulkan::detail {
 
 struct TaggedStructOps {
-    // A new block holding a copy of the node alone, with a null pNext.
-    void* (*clone)(const void* node, const CopyContext& context);
-    // Releases the node's members and then its block; not what follows it.
-    void (*release)(void* node) noexcept;
+    // Counts the node's own piece and the pieces of its members; not what follows it.
+    void (*size)(const void* node, const CopyContext& context, Measure& measure);
+    // A new piece holding a copy of the node alone, with a null pNext.
+    void* (*clone)(const void* node, const CopyContext& context, Carver& carver);
     // Reports the node's own handles; null when it has none.
     void (*visit)(const void* node, const HandleVisitor& visitor, const CopyContext& context);
     // A placeholder: the copy of a chain ends with it, and so does a walk.
@@ -21,7 +21,7 @@ struct TaggedStructOps {
 // Null for a type that is not supported.
 const TaggedStructOps* FindTaggedStruct(VkStructureType type) noexcept;
 
-// A placeholder reads as sType 0, so its block is at least as large as the
+// A placeholder reads as sType 0, so its piece is at least as large as the
 // VkApplicationInfo that a reader of sType 0 expects.
 template <typename T>
 constexpr size_t NodeSize() {
@@ -33,25 +33,20 @@ constexpr size_t NodeSize() {
 }
 
 template <typename T>
-void ReleaseNode(void* node) noexcept {
+void SizeNode(const void* node, const CopyContext& context, Measure& measure) {
+    measure.Add(1, NodeSize<T>(), alignof(T));
     if constexpr (Has<T>(kOwns) && !Has<T>(kPlaceholder)) {
-        ReleaseBody(*static_cast<T*>(node));
+        SizeBody(*static_cast<const T*>(node), context, measure);
     }
-    DeleteObjectBlock(node);
 }
 
 template <typename T>
-void* CloneNode(const void* node, const CopyContext& context) {
-    void* block = NewObjectBlock(NodeSize<T>());
+void* CloneNode(const void* node, const CopyContext& context, Carver& carver) {
+    void* piece = carver.TakeZeroed(1, NodeSize<T>(), alignof(T));
     if constexpr (!Has<T>(kPlaceholder)) {
-        try {
-            CopyBody(*static_cast<T*>(block), *static_cast<const T*>(node), context);
-        } catch (...) {
-            ReleaseNode<T>(block);
-            throw;
-        }
+        CopyBody(*static_cast<T*>(piece), *static_cast<const T*>(node), context, carver);
     }
-    return block;
+    return piece;
 }
 
 template <typename T>
@@ -69,7 +64,7 @@ constexpr auto VisitOf() -> void (*)(const void*, const HandleVisitor&, const Co
 }
 
 template <typename T>
-inline constexpr TaggedStructOps kTaggedStructOps = {&CloneNode<T>, &ReleaseNode<T>, VisitOf<T>(),
+inline constexpr TaggedStructOps kTaggedStructOps = {&SizeNode<T>, &CloneNode<T>, VisitOf<T>(),
                                                      Has<T>(kPlaceholder)};
 
 }  // namespace zuv::vulkan::detail
