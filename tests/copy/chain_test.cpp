@@ -1,7 +1,8 @@
-// Chain copies: which nodes a copied chain holds, in which blocks, in which
-// order they are released, and chains far longer than any stack.
+// Chain copies: which nodes a copied chain holds, that they lie in the one
+// block of their copy, and chains far longer than any stack.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "copy/deep_copy.h"
@@ -24,7 +25,7 @@ struct ForeignNode {
     uint64_t payload[4];
 };
 
-TEST(ChainCopy, KeepsTheSupportedNodesInOrderEachInABlockOfItsOwn) {
+TEST(ChainCopy, KeepsTheSupportedNodesInOrderInTheBlockOfTheCopy) {
     const ForeignNode deviceLink{VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO, nullptr, {}};
     const ForeignNode instanceLink{VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO, nullptr, {}};
     const ForeignNode unknown{static_cast<VkStructureType>(0x7FFFFFF0), nullptr, {}};
@@ -58,8 +59,10 @@ TEST(ChainCopy, KeepsTheSupportedNodesInOrderEachInABlockOfItsOwn) {
         for (const VkBaseInStructure* node : nodes) {
             EXPECT_NE(node, static_cast<const void*>(&first));
             EXPECT_NE(node, static_cast<const void*>(&third));
-            EXPECT_EQ(BlockSize(node), sizeof(VkMemoryBarrier));
         }
+        EXPECT_EQ(PiecesFillOneBlock({PieceOf(reinterpret_cast<const VkMemoryBarrier*>(nodes[0])),
+                                      PieceOf(reinterpret_cast<const VkMemoryBarrier*>(nodes[1]))}),
+                  std::vector<std::string>{});
         EXPECT_EQ(reinterpret_cast<const VkMemoryBarrier*>(nodes[0])->srcAccessMask, 1u);
         EXPECT_EQ(reinterpret_cast<const VkMemoryBarrier*>(nodes[1])->srcAccessMask, 3u);
         EXPECT_EQ(reinterpret_cast<const VkMemoryBarrier*>(nodes[1])->dstAccessMask, 4u);
@@ -107,10 +110,11 @@ TEST(ChainCopy, CopiesRepeatedAndDifferentTypesAndANullChain) {
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(nodes[0]->sType, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
     EXPECT_EQ(reinterpret_cast<const VkPhysicalDeviceVulkan11Features*>(nodes[0])->multiview, VK_TRUE);
-    EXPECT_EQ(BlockSize(nodes[0]), sizeof(VkPhysicalDeviceVulkan11Features));
     EXPECT_EQ(nodes[1]->sType, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
     EXPECT_EQ(reinterpret_cast<const VkPhysicalDeviceVulkan12Features*>(nodes[1])->bufferDeviceAddress, VK_TRUE);
-    EXPECT_EQ(BlockSize(nodes[1]), sizeof(VkPhysicalDeviceVulkan12Features));
+    EXPECT_EQ(PiecesFillOneBlock({PieceOf(reinterpret_cast<const VkPhysicalDeviceVulkan11Features*>(nodes[0])),
+                                  PieceOf(reinterpret_cast<const VkPhysicalDeviceVulkan12Features*>(nodes[1]))}),
+              std::vector<std::string>{});
 
     const VkMemoryBarrier second = Barrier(2);
     const VkMemoryBarrier first = Barrier(1, &second);
@@ -130,7 +134,8 @@ TEST(ChainCopy, APlaceholderEndsTheCopyAsAnAllZeroNodeThatIsSafeToReadAgain) {
     EXPECT_EQ(nodes[0]->sType, 0);
     EXPECT_EQ(nodes[0]->pNext, nullptr);
     // Read as sType 0, the node must hold a whole (all-zero) VkApplicationInfo.
-    ASSERT_GE(BlockSize(nodes[0]), sizeof(VkApplicationInfo));
+    ASSERT_EQ(PiecesFillOneBlock({PieceOf(reinterpret_cast<const VkApplicationInfo*>(nodes[0]))}),
+              std::vector<std::string>{});
     EXPECT_TRUE(AllZeroBytes(*reinterpret_cast<const VkApplicationInfo*>(nodes[0])));
 
     // Copying the copied chain again reads the node as a VkApplicationInfo.
@@ -146,17 +151,20 @@ TEST(ChainCopy, APlaceholderEndsTheCopyAsAnAllZeroNodeThatIsSafeToReadAgain) {
     }
 }
 
-TEST(ChainCopy, IsReleasedFromTheLastNodeOn) {
+TEST(ChainCopy, IsReleasedAsTheOneBlockItsFirstNodeStarts) {
     const VkMemoryBarrier third = Barrier(3);
     const VkMemoryBarrier second = Barrier(2, &third);
     const VkMemoryBarrier first = Barrier(1, &second);
     void* chain = vulkan::CloneTaggedStruct(&first);
     const std::vector<const VkBaseInStructure*> nodes = Nodes(chain);
     ASSERT_EQ(nodes.size(), 3u);
+    std::vector<Piece> pieces;
+    for (const VkBaseInStructure* node : nodes) pieces.push_back(PieceOf(reinterpret_cast<const VkMemoryBarrier*>(node)));
+    EXPECT_EQ(PiecesFillOneBlock(pieces), std::vector<std::string>{});
     ReleaseLog log;
     vulkan::DestroyTaggedStruct(chain);
     vulkan::DestroyTaggedStruct(nullptr);
-    EXPECT_EQ(log.Released(), (std::vector<const void*>{nodes[2], nodes[1], nodes[0]}));
+    EXPECT_EQ(log.Released(), std::vector<const void*>{nodes[0]});
 }
 
 TEST(ChainCopy, HandlesAChainOfAHundredThousandNodesWithoutRecursion) {
@@ -180,7 +188,7 @@ TEST(ChainCopy, HandlesAChainOfAHundredThousandNodesWithoutRecursion) {
 
     const size_t live = LiveBlocks();
     auto copy = std::make_unique<DeepCopy<VkMemoryAllocateInfo>>(&allocate);
-    EXPECT_EQ(LiveBlocks(), live + kNodes + 1);  // the nodes and the unique_ptr's block
+    EXPECT_EQ(LiveBlocks(), live + 2);  // the nodes' block and the unique_ptr's
     EXPECT_EQ(Nodes(copy->pNext).size(), kNodes);
 
     // The deepest node reports first; within a node, image before buffer.

@@ -1,8 +1,8 @@
 // Every listed structure type, checked against the tests' own reading of
-// vk.xml: layout, a copy that holds exactly the source's contents in blocks of
-// exactly the right sizes, independence from the source, a release that frees
-// every block, the chain copy of the type as a node, and the handles its walk
-// reports.
+// vk.xml: layout, a copy that holds exactly the source's contents in pieces of
+// exactly the right sizes that fill one block, independence from the source, a
+// release that frees every block, the chain copy of the type as a node, and
+// the handles its walk reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,12 +107,7 @@ TEST(RegistryRoundTrip, EveryTypeHasItsLayoutAndAnExactCopyAndRelease) {
 
         if (registry.HasChain(type)) {
             ASSERT_NE(node, nullptr);
-            const bool placeholder = ListedPlaceholders().count(type.name) != 0;
-            // A placeholder is read as sType 0 by later readers; its block holds a VkApplicationInfo.
-            const size_t nodeSize = placeholder ? std::max(type.size, sizeof(VkApplicationInfo)) : type.size;
-            EXPECT_EQ(BlockSize(node), nodeSize);
-            EXPECT_FALSE(IsArrayBlock(node));
-            EXPECT_EQ(reference.Compare(listed.name, node, expected), std::vector<std::string>{});
+            EXPECT_EQ(reference.CompareNode(node, expected), std::vector<std::string>{});
             vulkan::DestroyTaggedStruct(node);
         }
 
