@@ -1,8 +1,5 @@
 #include "copy/copy_helpers.h"
 
-#include <limits>
-#include <new>
-
 namespace zuv::vulkan::detail {
 
 namespace {
@@ -24,14 +21,6 @@ bool HasDynamicState(const VkPipelineDynamicStateCreateInfo* dynamic, VkDynamicS
 }
 
 }  // namespace
-
-void* TakeBlock(const Measure& measure, CopyMemory& memory) {
-    const uint64_t bytes = measure.Bytes();
-    if (bytes == 0) return nullptr;
-    // Beyond this no allocator can meet the request (and some abort on it).
-    if (bytes > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) throw std::bad_alloc();
-    return memory.Allocate(static_cast<size_t>(bytes));
-}
 
 bool HasTessellationStages(const VkPipelineShaderStageCreateInfo* stages, uint32_t count) {
     return HasStages(stages, count,
@@ -55,22 +44,3 @@ bool Rasterizes(const VkGraphicsPipelineCreateInfo& pipeline) {
 }
 
 }  // namespace zuv::vulkan::detail
-
-namespace zuv::vulkan {
-
-namespace {
-
-class Heap final : public CopyMemory {
-public:
-    void* Allocate(size_t size) override { return ::operator new(size); }
-    void Release(void* block) noexcept override { ::operator delete(block); }
-};
-
-}  // namespace
-
-CopyMemory& HeapMemory() noexcept {
-    static Heap heap;  // stateless: shared by every thread
-    return heap;
-}
-
-}  // namespace zuv::vulkan

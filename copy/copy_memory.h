@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace zuv::vulkan {
 
@@ -24,7 +25,17 @@ protected:
 };
 
 // The global operator new and delete: what every copy uses unless its owner
-// says otherwise. Safe to use from any thread.
-CopyMemory& HeapMemory() noexcept;
+// names another memory.
+class HeapMemory final : public CopyMemory {
+public:
+    void* Allocate(size_t size) override { return ::operator new(size); }
+    void Release(void* block) noexcept override { ::operator delete(block); }
+
+    // It keeps no state, so one serves every thread.
+    static HeapMemory& Instance() noexcept {
+        static HeapMemory heap;
+        return heap;
+    }
+};
 
 }  // namespace zuv::vulkan

@@ -38,15 +38,11 @@ public:
 
     explicit DeepCopy(const T* source) : DeepCopy(source, CopyContext{}) {}
 
-    DeepCopy(const T* source, const CopyContext& context) : DeepCopy(source, context, HeapMemory()) {}
+    DeepCopy(const T* source, const CopyContext& context) { Build(source, context, HeapMemory::Instance()); }
 
     // A copy whose block comes from memory; its owner releases it with
     // Reset(memory) before it is destroyed.
-    DeepCopy(const T* source, const CopyContext& context, CopyMemory& memory) {
-        static_assert(detail::Has<T>(detail::kCopyable), "this structure type has no deep copy");
-        Zero();
-        if (source) detail::BuildStruct(Get(), *source, context, memory);
-    }
+    DeepCopy(const T* source, const CopyContext& context, CopyMemory& memory) { Build(source, context, memory); }
 
     DeepCopy(const DeepCopy& other) : DeepCopy(&other.Get()) {}
 
@@ -60,7 +56,7 @@ public:
     ~DeepCopy() {
         static_assert(sizeof(DeepCopy) == sizeof(T) && alignof(DeepCopy) == alignof(T),
                       "a copy keeps the layout of its structure");
-        detail::ReleaseStruct(Get(), HeapMemory());
+        detail::ReleaseStruct(Get(), HeapMemory::Instance());
     }
 
     // Replaces the contents with a fresh deep copy of source (the application's
@@ -68,7 +64,7 @@ public:
     DeepCopy& operator=(const T& source) {
         if (static_cast<const void*>(&source) == static_cast<const void*>(&Get())) return *this;
         Reset();
-        detail::BuildStruct(Get(), source, CopyContext{}, HeapMemory());
+        Build(&source, CopyContext{}, HeapMemory::Instance());
         return *this;
     }
 
@@ -76,18 +72,15 @@ public:
 
     DeepCopy& operator=(DeepCopy&& other) noexcept {
         if (&other == this) return *this;
-        detail::ReleaseStruct(Get(), HeapMemory());
+        detail::ReleaseStruct(Get(), HeapMemory::Instance());
         std::memcpy(static_cast<void*>(&Get()), &other.Get(), sizeof(T));
         other.Zero();
         return *this;
     }
 
     // Releases what the copy owns and zeroes it.
-    void Reset() noexcept { Reset(HeapMemory()); }
-    void Reset(CopyMemory& memory) noexcept {
-        detail::ReleaseStruct(Get(), memory);
-        Zero();
-    }
+    void Reset() noexcept { ResetFrom(HeapMemory::Instance()); }
+    void Reset(CopyMemory& memory) noexcept { ResetFrom(memory); }
 
     T& Get() noexcept {
         if constexpr (std::is_union_v<T>) {
@@ -115,6 +108,19 @@ public:
 
 private:
     void Zero() noexcept { std::memset(static_cast<void*>(&Get()), 0, sizeof(T)); }
+
+    // Templates over the memory, so that the heap's calls are direct.
+    template <typename Memory>
+    void Build(const T* source, const CopyContext& context, Memory& memory) {
+        static_assert(detail::Has<T>(detail::kCopyable), "this structure type has no deep copy");
+        Zero();
+        if (source) detail::BuildStruct(Get(), *source, context, memory);
+    }
+    template <typename Memory>
+    void ResetFrom(Memory& memory) noexcept {
+        detail::ReleaseStruct(Get(), memory);
+        Zero();
+    }
 };
 
 }  // namespace zuv::vulkan

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "copy/copy_context.h"
 #include "copy/copy_memory.h"
@@ -77,7 +78,14 @@ private:
 };
 
 // A block of the measured size from memory; null for no bytes.
-void* TakeBlock(const Measure& measure, CopyMemory& memory);
+template <typename Memory>
+void* TakeBlock(const Measure& measure, Memory& memory) {
+    const uint64_t bytes = measure.Bytes();
+    if (bytes == 0) return nullptr;
+    // Beyond this no allocator can meet the request (and some abort on it).
+    if (bytes > static_cast<uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
+    return memory.Allocate(static_cast<size_t>(bytes));
+}
 
 }  // namespace zuv::vulkan::detail
 
@@ -155,7 +163,7 @@ template <typename T>
 void SizeStruct(const T& source, const CopyContext& context, Measure& measure) {
     if constexpr (Has<T>(kBody) && !Has<T>(kPlaceholder)) {
         if constexpr (Has<T>(kChain)) {
-            SizeChain(source.pNext, ContextBelow(source, context), measure);
+            if (source.pNext != nullptr) SizeChain(source.pNext, ContextBelow(source, context), measure);
         }
         if constexpr (Has<T>(kOwns)) {
             SizeBody(source, context, measure);
@@ -170,7 +178,7 @@ void CopyStruct(T& copy, const T& source, const CopyContext& context, Carver& ca
         return;  // nothing of the source is read
     } else if constexpr (Has<T>(kBody)) {
         if constexpr (Has<T>(kChain)) {
-            copy.pNext = CloneChain(source.pNext, ContextBelow(source, context), carver);
+            if (source.pNext != nullptr) copy.pNext = CloneChain(source.pNext, ContextBelow(source, context), carver);
         }
         CopyBody(copy, source, context, carver);
     } else {
@@ -197,8 +205,8 @@ const void* FirstPiece(const T& copy) noexcept {
 
 // Builds a copy in all-zero storage. Only taking the block can fail, and
 // then the copy is still all zero.
-template <typename T>
-void BuildStruct(T& copy, const T& source, const CopyContext& context, CopyMemory& memory) {
+template <typename T, typename Memory>
+void BuildStruct(T& copy, const T& source, const CopyContext& context, Memory& memory) {
     Measure measure;
     SizeStruct(source, context, measure);
     Carver carver;
@@ -208,8 +216,8 @@ void BuildStruct(T& copy, const T& source, const CopyContext& context, CopyMemor
 }
 
 // Gives the copy's block back; the copy's bytes stay as they are.
-template <typename T>
-void ReleaseStruct(const T& copy, CopyMemory& memory) noexcept {
+template <typename T, typename Memory>
+void ReleaseStruct(const T& copy, Memory& memory) noexcept {
     if (const void* block = FirstPiece(copy)) memory.Release(const_cast<void*>(block));
 }
 

@@ -111,7 +111,7 @@ void* CloneTaggedStruct(const void* node) {
     const CopyContext context;
     detail::Measure measure;
     detail::SizeChain(node, context, measure);
-    void* block = detail::TakeBlock(measure, HeapMemory());
+    void* block = detail::TakeBlock(measure, HeapMemory::Instance());
     if (block == nullptr) return nullptr;
     detail::Carver carver(block, static_cast<size_t>(measure.Bytes()));
     void* first = detail::CloneChain(node, context, carver);
@@ -120,7 +120,7 @@ void* CloneTaggedStruct(const void* node) {
 }
 
 void DestroyTaggedStruct(const void* node) noexcept {
-    if (node != nullptr) HeapMemory().Release(const_cast<void*>(node));
+    if (node != nullptr) HeapMemory::Instance().Release(const_cast<void*>(node));
 }
 
 void VisitTaggedStructHandles(const void* node, const HandleVisitor& visitor) {
