@@ -1,4 +1,4 @@
-// The building blocks of the generated copy, release and walk functions.
+// The building blocks of the generated size, copy, release and walk functions.
 #pragma once
 
 #include <cstddef>

@@ -68,7 +68,6 @@ def _check_counts(struct):
 
 def _copy_statements(model, struct, member):
     c, s = f"copy.{member.name}", f"source.{member.name}"
-    count = f"source.{member.count}" if member.count else None
     kind = member.kind
     if kind == "sType":
         return ["copy.sType = source.sType;"]
@@ -85,18 +84,15 @@ def _copy_statements(model, struct, member):
         return [f"const void* chain = CloneChain({s}.{chain}, context, carver);",
                 f"{c} = {s};",
                 f"{c}.{chain} = chain;"]
-    if kind == model_.STRING:
-        return [f"CopyString(carver, {c}, {s});"]
     if kind in _PIECE_HELPERS:
-        helper, with_context = _PIECE_HELPERS[kind]
-        arguments = [c, s] + ([count] if count else []) + (["context"] if with_context else [])
-        return [f"Copy{helper}(carver, {', '.join(arguments)});"]
+        return [_piece_call("Copy", "carver", [c, s], member)]
     raise SystemExit(f"{struct.name}::{member.name}: no copy for kind {kind}")
 
 
-# The pair of helpers (Size..., Copy...) of each member kind with a count,
-# and whether it passes the context on to the elements.
+# The pair of helpers (Size..., Copy...) of each member kind that takes
+# pieces, and whether it passes the context on to the elements.
 _PIECE_HELPERS = {
+    model_.STRING: ("String", False),
     model_.STRINGS: ("Strings", False),
     model_.VALUES: ("Values", False),
     model_.STRUCTS: ("Structs", True),
@@ -107,20 +103,22 @@ _PIECE_HELPERS = {
 }
 
 
+def _piece_call(prefix, pass_name, members, member):
+    """CopyValues(carver, copy.x, source.x, source.count) and the like."""
+    helper, with_context = _PIECE_HELPERS[member.kind]
+    arguments = [pass_name] + members + ([f"source.{member.count}"] if member.count else [])
+    arguments += ["context"] if with_context else []
+    return f"{prefix}{helper}({', '.join(arguments)});"
+
+
 def _size_statements(struct, member):
     s = f"source.{member.name}"
-    count = f"source.{member.count}" if member.count else None
-    kind = member.kind
-    if kind == model_.EMBEDDED:
+    if member.kind == model_.EMBEDDED:
         return [f"SizeStruct({s}, context, measure);"]
-    if kind == model_.UNION_CHAIN:
+    if member.kind == model_.UNION_CHAIN:
         return [f"SizeChain({s}.{member.union_variant}.pNext, context, measure);"]
-    if kind == model_.STRING:
-        return [f"SizeString(measure, {s});"]
-    if kind in _PIECE_HELPERS:
-        helper, with_context = _PIECE_HELPERS[kind]
-        arguments = [s] + ([count] if count else []) + (["context"] if with_context else [])
-        return [f"Size{helper}(measure, {', '.join(arguments)});"]
+    if member.kind in _PIECE_HELPERS:
+        return [_piece_call("Size", "measure", [s], member)]
     return []
 
 
