@@ -39,11 +39,16 @@ public:
     // block request then fails as out of memory.
     void Add(uint64_t count, size_t size, size_t alignment) noexcept {
         constexpr uint64_t kFull = ~uint64_t{0};
-        const uint64_t start = bytes_ > kFull - (alignment - 1) ? kFull : (bytes_ + alignment - 1) & ~(alignment - 1);
+        const uint64_t start = bytes_ > kFull - (alignment - 1) ? kFull : AlignUp(bytes_, alignment);
         const uint64_t length = size != 0 && count > kFull / size ? kFull : count * size;
         bytes_ = start > kFull - length ? kFull : start + length;
     }
     uint64_t Bytes() const noexcept { return bytes_; }
+
+    // Offsets in a block are aligned as the block is: for any Vulkan structure.
+    static constexpr uint64_t AlignUp(uint64_t offset, size_t alignment) noexcept {
+        return (offset + alignment - 1) & ~uint64_t{alignment - 1};
+    }
 
 private:
     uint64_t bytes_ = 0;
@@ -52,17 +57,14 @@ private:
 class Carver {
 public:
     Carver() = default;  // for a copy that needs no pieces
-    Carver(void* block, size_t size) noexcept : next_(static_cast<unsigned char*>(block)), left_(size) {}
+    Carver(void* block, size_t size) noexcept : block_(static_cast<unsigned char*>(block)), size_(size) {}
 
     // A piece of count elements of size bytes, its contents left as they are.
     void* Take(uint64_t count, size_t size, size_t alignment) noexcept {
-        const size_t padding = static_cast<size_t>(-reinterpret_cast<uintptr_t>(next_) & (alignment - 1));
-        const size_t length = static_cast<size_t>(count) * size;
-        assert(padding + length <= left_ && "the copy pass asked for more than the size pass counted");
-        unsigned char* piece = next_ + padding;
-        next_ = piece + length;
-        left_ -= padding + length;
-        return piece;
+        const auto start = static_cast<size_t>(Measure::AlignUp(used_, alignment));
+        used_ = start + static_cast<size_t>(count) * size;
+        assert(used_ <= size_ && "the copy pass asked for more than the size pass counted");
+        return block_ + start;
     }
     void* TakeZeroed(uint64_t count, size_t size, size_t alignment) noexcept {
         void* piece = Take(count, size, alignment);
@@ -70,11 +72,12 @@ public:
         return piece;
     }
 
-    bool UsedUp() const noexcept { return left_ == 0; }
+    bool UsedUp() const noexcept { return used_ == size_; }
 
 private:
-    unsigned char* next_ = nullptr;
-    size_t left_ = 0;
+    unsigned char* block_ = nullptr;
+    size_t size_ = 0;
+    size_t used_ = 0;
 };
 
 // A block of the measured size from memory; null for no bytes.
