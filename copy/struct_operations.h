@@ -80,19 +80,21 @@ private:
     size_t used_ = 0;
 };
 
-// A block of the measured size from memory; null for no bytes.
-template <typename Memory>
-void* TakeBlock(const Measure& measure, Memory& memory) {
-    const uint64_t bytes = measure.Bytes();
-    if (bytes == 0) return nullptr;
-    // Beyond this no allocator can meet the request (and some abort on it).
-    if (bytes > static_cast<uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
-    return memory.Allocate(static_cast<size_t>(bytes));
+// Measures the pieces, takes one block of that size from memory (none for no
+// bytes) and carves them out of it. Only taking the block can fail.
+template <typename Memory, typename Size, typename Copy>
+void CopyInOneBlock(Memory& memory, Size&& size, Copy&& copy) {
+    Measure measure;
+    size(measure);
+    Carver carver;
+    if (const uint64_t bytes = measure.Bytes(); bytes != 0) {
+        // Beyond this no allocator can meet the request (and some abort on it).
+        if (bytes > static_cast<uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
+        carver = Carver(memory.Allocate(static_cast<size_t>(bytes)), static_cast<size_t>(bytes));
+    }
+    copy(carver);
+    assert(carver.UsedUp() && "the copy pass took less than the size pass counted");
 }
-
-}  // namespace zuv::vulkan::detail
-
-namespace zuv::vulkan::detail {
 
 enum StructFlag : unsigned {
     kChain = 1u << 0,        // begins with sType and pNext
@@ -120,18 +122,18 @@ const void* FirstPieceOfBody(const T& copy) noexcept;
 template <typename T>
 void VisitBody(const T& structure, const HandleVisitor& visitor, const CopyContext& context);
 
-#define ZUV_STRUCT(Type, flags)                                                                  \
-    template <>                                                                                  \
-    struct StructTraits<Type> {                                                                  \
-        static constexpr unsigned kFlags = (flags);                                              \
-    };                                                                                           \
-    template <>                                                                                  \
+#define ZUV_STRUCT(Type, flags)                                                                \
+    template <>                                                                                \
+    struct StructTraits<Type> {                                                                \
+        static constexpr unsigned kFlags = (flags);                                            \
+    };                                                                                         \
+    template <>                                                                                \
     void CopyBody(Type& copy, const Type& source, const CopyContext& context, Carver& carver); \
-    template <>                                                                                  \
-    void SizeBody(const Type& source, const CopyContext& context, Measure& measure);             \
-    template <>                                                                                  \
-    const void* FirstPieceOfBody(const Type& copy) noexcept;                                     \
-    template <>                                                                                  \
+    template <>                                                                                \
+    void SizeBody(const Type& source, const CopyContext& context, Measure& measure);           \
+    template <>                                                                                \
+    const void* FirstPieceOfBody(const Type& copy) noexcept;                                   \
+    template <>                                                                                \
     void VisitBody(const Type& structure, const HandleVisitor& visitor, const CopyContext& context);
 
 }  // namespace zuv::vulkan::detail
@@ -206,16 +208,12 @@ const void* FirstPiece(const T& copy) noexcept {
     return first;
 }
 
-// Builds a copy in all-zero storage. Only taking the block can fail, and
-// then the copy is still all zero.
+// Builds a copy in all-zero storage; if that fails, the copy is still all zero.
 template <typename T, typename Memory>
 void BuildStruct(T& copy, const T& source, const CopyContext& context, Memory& memory) {
-    Measure measure;
-    SizeStruct(source, context, measure);
-    Carver carver;
-    if (void* block = TakeBlock(measure, memory)) carver = Carver(block, static_cast<size_t>(measure.Bytes()));
-    CopyStruct(copy, source, context, carver);
-    assert(carver.UsedUp() && "the copy pass took less than the size pass counted");
+    CopyInOneBlock(
+        memory, [&](Measure& measure) { SizeStruct(source, context, measure); },
+        [&](Carver& carver) { CopyStruct(copy, source, context, carver); });
 }
 
 // Gives the copy's block back; the copy's bytes stay as they are.

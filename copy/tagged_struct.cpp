@@ -109,13 +109,10 @@ void VisitChain(const void* node, const HandleVisitor& visitor, const CopyContex
 
 void* CloneTaggedStruct(const void* node) {
     const CopyContext context;
-    detail::Measure measure;
-    detail::SizeChain(node, context, measure);
-    void* block = detail::TakeBlock(measure, HeapMemory::Instance());
-    if (block == nullptr) return nullptr;
-    detail::Carver carver(block, static_cast<size_t>(measure.Bytes()));
-    void* first = detail::CloneChain(node, context, carver);
-    assert(first == block && carver.UsedUp());
+    void* first = nullptr;
+    detail::CopyInOneBlock(
+        HeapMemory::Instance(), [&](detail::Measure& measure) { detail::SizeChain(node, context, measure); },
+        [&](detail::Carver& carver) { first = detail::CloneChain(node, context, carver); });
     return first;
 }
 
