@@ -202,7 +202,7 @@ TEST(DispatchMap, ErasureKeepsCollidingRunsFindable) {
     }
     for (int round = 0; round < 50; ++round) {
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            map.FindOrInsert(keys[i]) = static_cast<int>(i);
+            *map.FindOrInsert(keys[i]) = static_cast<int>(i);
         }
         // Erase a different subset each round, in a scrambled order.
         std::vector<std::size_t> erased;
