@@ -254,16 +254,30 @@ def interceptor(lists: LayerLists, name: str) -> str:
     result = command.return_type
     level = "Device" if lists.registry.dispatch_level(name) == "device" else "Instance"
     post_args = args + (", result" if result != "void" else "")
+    next_entry = f"const auto next = Next{level}<PFN_{name}>({first}, k{short});"
     out = [
         f"VKAPI_ATTR {result} VKAPI_CALL Intercept{short}({command.declaration_list()}) {{",
+        f"    if (!AnyLayerCalls(kPreCall{short})) {{",
+        f"        {next_entry}",
+    ]
+    if result == "void":
+        out += [f"        if (next) next({args});", "        return;"]
+    else:
+        out.append(f"        return next ? next({args}) : {zero_of(result)};")
+    out += [
+        "    }",
         f"    ForEachLayer(kPreCall{short}, [&](BasicLayer& layer) {{ layer.PreCall{short}({args}); }});",
-        f"    const auto next = Next{level}<PFN_{name}>({first}, k{short});",
+        f"    {next_entry}",
     ]
     if result == "void":
         out.append(f"    if (next) next({args});")
     else:
         out.append(f"    const {result} result = next ? next({args}) : {zero_of(result)};")
-    out.append(f"    ForEachLayerReversed(kPostCall{short}, [&](BasicLayer& layer) {{ layer.PostCall{short}({post_args}); }});")
+    out += [
+        f"    if (Reaches{level}(next, k{short})) {{",
+        f"        ForEachLayerReversed(kPostCall{short}, [&](BasicLayer& layer) {{ layer.PostCall{short}({post_args}); }});",
+        "    }",
+    ]
     if result != "void":
         out.append("    return result;")
     out.append("}")

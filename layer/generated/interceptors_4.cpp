@@ -7,781 +7,1473 @@
 namespace zuv::vulkan::layer {
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
+    if (!AnyLayerCalls(kPreCallGetDeviceGroupPeerMemoryFeaturesKHR)) {
+        const auto next = NextDevice<PFN_vkGetDeviceGroupPeerMemoryFeaturesKHR>(device, kGetDeviceGroupPeerMemoryFeaturesKHR);
+        if (next) next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
+        return;
+    }
     ForEachLayer(kPreCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupPeerMemoryFeaturesKHR>(device, kGetDeviceGroupPeerMemoryFeaturesKHR);
     if (next) next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
-    ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    if (ReachesDevice(next, kGetDeviceGroupPeerMemoryFeaturesKHR)) {
+        ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory, VkDeviceSize* pCommittedMemoryInBytes) {
+    if (!AnyLayerCalls(kPreCallGetDeviceMemoryCommitment)) {
+        const auto next = NextDevice<PFN_vkGetDeviceMemoryCommitment>(device, kGetDeviceMemoryCommitment);
+        if (next) next(device, memory, pCommittedMemoryInBytes);
+        return;
+    }
     ForEachLayer(kPreCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
     const auto next = NextDevice<PFN_vkGetDeviceMemoryCommitment>(device, kGetDeviceMemoryCommitment);
     if (next) next(device, memory, pCommittedMemoryInBytes);
-    ForEachLayerReversed(kPostCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
+    if (ReachesDevice(next, kGetDeviceMemoryCommitment)) {
+        ForEachLayerReversed(kPostCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) {
+    if (!AnyLayerCalls(kPreCallGetDeviceQueue)) {
+        const auto next = NextDevice<PFN_vkGetDeviceQueue>(device, kGetDeviceQueue);
+        if (next) next(device, queueFamilyIndex, queueIndex, pQueue);
+        return;
+    }
     ForEachLayer(kPreCallGetDeviceQueue, [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
     const auto next = NextDevice<PFN_vkGetDeviceQueue>(device, kGetDeviceQueue);
     if (next) next(device, queueFamilyIndex, queueIndex, pQueue);
-    ForEachLayerReversed(kPostCallGetDeviceQueue, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
+    if (ReachesDevice(next, kGetDeviceQueue)) {
+        ForEachLayerReversed(kPostCallGetDeviceQueue, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) {
+    if (!AnyLayerCalls(kPreCallGetDeviceQueue2)) {
+        const auto next = NextDevice<PFN_vkGetDeviceQueue2>(device, kGetDeviceQueue2);
+        if (next) next(device, pQueueInfo, pQueue);
+        return;
+    }
     ForEachLayer(kPreCallGetDeviceQueue2, [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
     const auto next = NextDevice<PFN_vkGetDeviceQueue2>(device, kGetDeviceQueue2);
     if (next) next(device, pQueueInfo, pQueue);
-    ForEachLayerReversed(kPostCallGetDeviceQueue2, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
+    if (ReachesDevice(next, kGetDeviceQueue2)) {
+        ForEachLayerReversed(kPostCallGetDeviceQueue2, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetGeneratedCommandsMemoryRequirementsNV(VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetGeneratedCommandsMemoryRequirementsNV)) {
+        const auto next = NextDevice<PFN_vkGetGeneratedCommandsMemoryRequirementsNV>(device, kGetGeneratedCommandsMemoryRequirementsNV);
+        if (next) next(device, pInfo, pMemoryRequirements);
+        return;
+    }
     ForEachLayer(kPreCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PreCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetGeneratedCommandsMemoryRequirementsNV>(device, kGetGeneratedCommandsMemoryRequirementsNV);
     if (next) next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PostCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    if (ReachesDevice(next, kGetGeneratedCommandsMemoryRequirementsNV)) {
+        ForEachLayerReversed(kPostCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PostCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements(VkDevice device, VkImage image, VkMemoryRequirements* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetImageMemoryRequirements)) {
+        const auto next = NextDevice<PFN_vkGetImageMemoryRequirements>(device, kGetImageMemoryRequirements);
+        if (next) next(device, image, pMemoryRequirements);
+        return;
+    }
     ForEachLayer(kPreCallGetImageMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements>(device, kGetImageMemoryRequirements);
     if (next) next(device, image, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
+    if (ReachesDevice(next, kGetImageMemoryRequirements)) {
+        ForEachLayerReversed(kPostCallGetImageMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetImageMemoryRequirements2)) {
+        const auto next = NextDevice<PFN_vkGetImageMemoryRequirements2>(device, kGetImageMemoryRequirements2);
+        if (next) next(device, pInfo, pMemoryRequirements);
+        return;
+    }
     ForEachLayer(kPreCallGetImageMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements2>(device, kGetImageMemoryRequirements2);
     if (next) next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    if (ReachesDevice(next, kGetImageMemoryRequirements2)) {
+        ForEachLayerReversed(kPostCallGetImageMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetImageMemoryRequirements2KHR)) {
+        const auto next = NextDevice<PFN_vkGetImageMemoryRequirements2KHR>(device, kGetImageMemoryRequirements2KHR);
+        if (next) next(device, pInfo, pMemoryRequirements);
+        return;
+    }
     ForEachLayer(kPreCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements2KHR>(device, kGetImageMemoryRequirements2KHR);
     if (next) next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    if (ReachesDevice(next, kGetImageMemoryRequirements2KHR)) {
+        ForEachLayerReversed(kPostCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetImageSparseMemoryRequirements)) {
+        const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements>(device, kGetImageSparseMemoryRequirements);
+        if (next) next(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+        return;
+    }
     ForEachLayer(kPreCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements>(device, kGetImageSparseMemoryRequirements);
     if (next) next(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    if (ReachesDevice(next, kGetImageSparseMemoryRequirements)) {
+        ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetImageSparseMemoryRequirements2)) {
+        const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements2>(device, kGetImageSparseMemoryRequirements2);
+        if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+        return;
+    }
     ForEachLayer(kPreCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements2>(device, kGetImageSparseMemoryRequirements2);
     if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    if (ReachesDevice(next, kGetImageSparseMemoryRequirements2)) {
+        ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetImageSparseMemoryRequirements2KHR)) {
+        const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements2KHR>(device, kGetImageSparseMemoryRequirements2KHR);
+        if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+        return;
+    }
     ForEachLayer(kPreCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements2KHR>(device, kGetImageSparseMemoryRequirements2KHR);
     if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    if (ReachesDevice(next, kGetImageSparseMemoryRequirements2KHR)) {
+        ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource, VkSubresourceLayout* pLayout) {
+    if (!AnyLayerCalls(kPreCallGetImageSubresourceLayout)) {
+        const auto next = NextDevice<PFN_vkGetImageSubresourceLayout>(device, kGetImageSubresourceLayout);
+        if (next) next(device, image, pSubresource, pLayout);
+        return;
+    }
     ForEachLayer(kPreCallGetImageSubresourceLayout, [&](BasicLayer& layer) { layer.PreCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
     const auto next = NextDevice<PFN_vkGetImageSubresourceLayout>(device, kGetImageSubresourceLayout);
     if (next) next(device, image, pSubresource, pLayout);
-    ForEachLayerReversed(kPostCallGetImageSubresourceLayout, [&](BasicLayer& layer) { layer.PostCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
+    if (ReachesDevice(next, kGetImageSubresourceLayout)) {
+        ForEachLayerReversed(kPostCallGetImageSubresourceLayout, [&](BasicLayer& layer) { layer.PostCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t* pData) {
+    if (!AnyLayerCalls(kPreCallGetPrivateDataEXT)) {
+        const auto next = NextDevice<PFN_vkGetPrivateDataEXT>(device, kGetPrivateDataEXT);
+        if (next) next(device, objectType, objectHandle, privateDataSlot, pData);
+        return;
+    }
     ForEachLayer(kPreCallGetPrivateDataEXT, [&](BasicLayer& layer) { layer.PreCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
     const auto next = NextDevice<PFN_vkGetPrivateDataEXT>(device, kGetPrivateDataEXT);
     if (next) next(device, objectType, objectHandle, privateDataSlot, pData);
-    ForEachLayerReversed(kPostCallGetPrivateDataEXT, [&](BasicLayer& layer) { layer.PostCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
+    if (ReachesDevice(next, kGetPrivateDataEXT)) {
+        ForEachLayerReversed(kPostCallGetPrivateDataEXT, [&](BasicLayer& layer) { layer.PostCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointData2NV* pCheckpointData) {
+    if (!AnyLayerCalls(kPreCallGetQueueCheckpointData2NV)) {
+        const auto next = NextDevice<PFN_vkGetQueueCheckpointData2NV>(queue, kGetQueueCheckpointData2NV);
+        if (next) next(queue, pCheckpointDataCount, pCheckpointData);
+        return;
+    }
     ForEachLayer(kPreCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
     const auto next = NextDevice<PFN_vkGetQueueCheckpointData2NV>(queue, kGetQueueCheckpointData2NV);
     if (next) next(queue, pCheckpointDataCount, pCheckpointData);
-    ForEachLayerReversed(kPostCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
+    if (ReachesDevice(next, kGetQueueCheckpointData2NV)) {
+        ForEachLayerReversed(kPostCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointDataNV* pCheckpointData) {
+    if (!AnyLayerCalls(kPreCallGetQueueCheckpointDataNV)) {
+        const auto next = NextDevice<PFN_vkGetQueueCheckpointDataNV>(queue, kGetQueueCheckpointDataNV);
+        if (next) next(queue, pCheckpointDataCount, pCheckpointData);
+        return;
+    }
     ForEachLayer(kPreCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
     const auto next = NextDevice<PFN_vkGetQueueCheckpointDataNV>(queue, kGetQueueCheckpointDataNV);
     if (next) next(queue, pCheckpointDataCount, pCheckpointData);
-    ForEachLayerReversed(kPostCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
+    if (ReachesDevice(next, kGetQueueCheckpointDataNV)) {
+        ForEachLayerReversed(kPostCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) {
+    if (!AnyLayerCalls(kPreCallGetRenderAreaGranularity)) {
+        const auto next = NextDevice<PFN_vkGetRenderAreaGranularity>(device, kGetRenderAreaGranularity);
+        if (next) next(device, renderPass, pGranularity);
+        return;
+    }
     ForEachLayer(kPreCallGetRenderAreaGranularity, [&](BasicLayer& layer) { layer.PreCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
     const auto next = NextDevice<PFN_vkGetRenderAreaGranularity>(device, kGetRenderAreaGranularity);
     if (next) next(device, renderPass, pGranularity);
-    ForEachLayerReversed(kPostCallGetRenderAreaGranularity, [&](BasicLayer& layer) { layer.PostCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
+    if (ReachesDevice(next, kGetRenderAreaGranularity)) {
+        ForEachLayerReversed(kPostCallGetRenderAreaGranularity, [&](BasicLayer& layer) { layer.PostCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
+    if (!AnyLayerCalls(kPreCallQueueBeginDebugUtilsLabelEXT)) {
+        const auto next = NextDevice<PFN_vkQueueBeginDebugUtilsLabelEXT>(queue, kQueueBeginDebugUtilsLabelEXT);
+        if (next) next(queue, pLabelInfo);
+        return;
+    }
     ForEachLayer(kPreCallQueueBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
     const auto next = NextDevice<PFN_vkQueueBeginDebugUtilsLabelEXT>(queue, kQueueBeginDebugUtilsLabelEXT);
     if (next) next(queue, pLabelInfo);
-    ForEachLayerReversed(kPostCallQueueBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
+    if (ReachesDevice(next, kQueueBeginDebugUtilsLabelEXT)) {
+        ForEachLayerReversed(kPostCallQueueBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptQueueEndDebugUtilsLabelEXT(VkQueue queue) {
+    if (!AnyLayerCalls(kPreCallQueueEndDebugUtilsLabelEXT)) {
+        const auto next = NextDevice<PFN_vkQueueEndDebugUtilsLabelEXT>(queue, kQueueEndDebugUtilsLabelEXT);
+        if (next) next(queue);
+        return;
+    }
     ForEachLayer(kPreCallQueueEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueEndDebugUtilsLabelEXT(queue); });
     const auto next = NextDevice<PFN_vkQueueEndDebugUtilsLabelEXT>(queue, kQueueEndDebugUtilsLabelEXT);
     if (next) next(queue);
-    ForEachLayerReversed(kPostCallQueueEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueEndDebugUtilsLabelEXT(queue); });
+    if (ReachesDevice(next, kQueueEndDebugUtilsLabelEXT)) {
+        ForEachLayerReversed(kPostCallQueueEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueEndDebugUtilsLabelEXT(queue); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
+    if (!AnyLayerCalls(kPreCallQueueInsertDebugUtilsLabelEXT)) {
+        const auto next = NextDevice<PFN_vkQueueInsertDebugUtilsLabelEXT>(queue, kQueueInsertDebugUtilsLabelEXT);
+        if (next) next(queue, pLabelInfo);
+        return;
+    }
     ForEachLayer(kPreCallQueueInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
     const auto next = NextDevice<PFN_vkQueueInsertDebugUtilsLabelEXT>(queue, kQueueInsertDebugUtilsLabelEXT);
     if (next) next(queue, pLabelInfo);
-    ForEachLayerReversed(kPostCallQueueInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
+    if (ReachesDevice(next, kQueueInsertDebugUtilsLabelEXT)) {
+        ForEachLayerReversed(kPostCallQueueInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptReleaseProfilingLockKHR(VkDevice device) {
+    if (!AnyLayerCalls(kPreCallReleaseProfilingLockKHR)) {
+        const auto next = NextDevice<PFN_vkReleaseProfilingLockKHR>(device, kReleaseProfilingLockKHR);
+        if (next) next(device);
+        return;
+    }
     ForEachLayer(kPreCallReleaseProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallReleaseProfilingLockKHR(device); });
     const auto next = NextDevice<PFN_vkReleaseProfilingLockKHR>(device, kReleaseProfilingLockKHR);
     if (next) next(device);
-    ForEachLayerReversed(kPostCallReleaseProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallReleaseProfilingLockKHR(device); });
+    if (ReachesDevice(next, kReleaseProfilingLockKHR)) {
+        ForEachLayerReversed(kPostCallReleaseProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallReleaseProfilingLockKHR(device); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
+    if (!AnyLayerCalls(kPreCallResetQueryPool)) {
+        const auto next = NextDevice<PFN_vkResetQueryPool>(device, kResetQueryPool);
+        if (next) next(device, queryPool, firstQuery, queryCount);
+        return;
+    }
     ForEachLayer(kPreCallResetQueryPool, [&](BasicLayer& layer) { layer.PreCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
     const auto next = NextDevice<PFN_vkResetQueryPool>(device, kResetQueryPool);
     if (next) next(device, queryPool, firstQuery, queryCount);
-    ForEachLayerReversed(kPostCallResetQueryPool, [&](BasicLayer& layer) { layer.PostCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
+    if (ReachesDevice(next, kResetQueryPool)) {
+        ForEachLayerReversed(kPostCallResetQueryPool, [&](BasicLayer& layer) { layer.PostCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
+    if (!AnyLayerCalls(kPreCallResetQueryPoolEXT)) {
+        const auto next = NextDevice<PFN_vkResetQueryPoolEXT>(device, kResetQueryPoolEXT);
+        if (next) next(device, queryPool, firstQuery, queryCount);
+        return;
+    }
     ForEachLayer(kPreCallResetQueryPoolEXT, [&](BasicLayer& layer) { layer.PreCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
     const auto next = NextDevice<PFN_vkResetQueryPoolEXT>(device, kResetQueryPoolEXT);
     if (next) next(device, queryPool, firstQuery, queryCount);
-    ForEachLayerReversed(kPostCallResetQueryPoolEXT, [&](BasicLayer& layer) { layer.PostCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
+    if (ReachesDevice(next, kResetQueryPoolEXT)) {
+        ForEachLayerReversed(kPostCallResetQueryPoolEXT, [&](BasicLayer& layer) { layer.PostCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains, const VkHdrMetadataEXT* pMetadata) {
+    if (!AnyLayerCalls(kPreCallSetHdrMetadataEXT)) {
+        const auto next = NextDevice<PFN_vkSetHdrMetadataEXT>(device, kSetHdrMetadataEXT);
+        if (next) next(device, swapchainCount, pSwapchains, pMetadata);
+        return;
+    }
     ForEachLayer(kPreCallSetHdrMetadataEXT, [&](BasicLayer& layer) { layer.PreCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
     const auto next = NextDevice<PFN_vkSetHdrMetadataEXT>(device, kSetHdrMetadataEXT);
     if (next) next(device, swapchainCount, pSwapchains, pMetadata);
-    ForEachLayerReversed(kPostCallSetHdrMetadataEXT, [&](BasicLayer& layer) { layer.PostCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
+    if (ReachesDevice(next, kSetHdrMetadataEXT)) {
+        ForEachLayerReversed(kPostCallSetHdrMetadataEXT, [&](BasicLayer& layer) { layer.PostCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) {
+    if (!AnyLayerCalls(kPreCallSetLocalDimmingAMD)) {
+        const auto next = NextDevice<PFN_vkSetLocalDimmingAMD>(device, kSetLocalDimmingAMD);
+        if (next) next(device, swapChain, localDimmingEnable);
+        return;
+    }
     ForEachLayer(kPreCallSetLocalDimmingAMD, [&](BasicLayer& layer) { layer.PreCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
     const auto next = NextDevice<PFN_vkSetLocalDimmingAMD>(device, kSetLocalDimmingAMD);
     if (next) next(device, swapChain, localDimmingEnable);
-    ForEachLayerReversed(kPostCallSetLocalDimmingAMD, [&](BasicLayer& layer) { layer.PostCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
+    if (ReachesDevice(next, kSetLocalDimmingAMD)) {
+        ForEachLayerReversed(kPostCallSetLocalDimmingAMD, [&](BasicLayer& layer) { layer.PostCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
+    if (!AnyLayerCalls(kPreCallTrimCommandPool)) {
+        const auto next = NextDevice<PFN_vkTrimCommandPool>(device, kTrimCommandPool);
+        if (next) next(device, commandPool, flags);
+        return;
+    }
     ForEachLayer(kPreCallTrimCommandPool, [&](BasicLayer& layer) { layer.PreCallTrimCommandPool(device, commandPool, flags); });
     const auto next = NextDevice<PFN_vkTrimCommandPool>(device, kTrimCommandPool);
     if (next) next(device, commandPool, flags);
-    ForEachLayerReversed(kPostCallTrimCommandPool, [&](BasicLayer& layer) { layer.PostCallTrimCommandPool(device, commandPool, flags); });
+    if (ReachesDevice(next, kTrimCommandPool)) {
+        ForEachLayerReversed(kPostCallTrimCommandPool, [&](BasicLayer& layer) { layer.PostCallTrimCommandPool(device, commandPool, flags); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
+    if (!AnyLayerCalls(kPreCallTrimCommandPoolKHR)) {
+        const auto next = NextDevice<PFN_vkTrimCommandPoolKHR>(device, kTrimCommandPoolKHR);
+        if (next) next(device, commandPool, flags);
+        return;
+    }
     ForEachLayer(kPreCallTrimCommandPoolKHR, [&](BasicLayer& layer) { layer.PreCallTrimCommandPoolKHR(device, commandPool, flags); });
     const auto next = NextDevice<PFN_vkTrimCommandPoolKHR>(device, kTrimCommandPoolKHR);
     if (next) next(device, commandPool, flags);
-    ForEachLayerReversed(kPostCallTrimCommandPoolKHR, [&](BasicLayer& layer) { layer.PostCallTrimCommandPoolKHR(device, commandPool, flags); });
+    if (ReachesDevice(next, kTrimCommandPoolKHR)) {
+        ForEachLayerReversed(kPostCallTrimCommandPoolKHR, [&](BasicLayer& layer) { layer.PostCallTrimCommandPoolKHR(device, commandPool, flags); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUninitializePerformanceApiINTEL(VkDevice device) {
+    if (!AnyLayerCalls(kPreCallUninitializePerformanceApiINTEL)) {
+        const auto next = NextDevice<PFN_vkUninitializePerformanceApiINTEL>(device, kUninitializePerformanceApiINTEL);
+        if (next) next(device);
+        return;
+    }
     ForEachLayer(kPreCallUninitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PreCallUninitializePerformanceApiINTEL(device); });
     const auto next = NextDevice<PFN_vkUninitializePerformanceApiINTEL>(device, kUninitializePerformanceApiINTEL);
     if (next) next(device);
-    ForEachLayerReversed(kPostCallUninitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PostCallUninitializePerformanceApiINTEL(device); });
+    if (ReachesDevice(next, kUninitializePerformanceApiINTEL)) {
+        ForEachLayerReversed(kPostCallUninitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PostCallUninitializePerformanceApiINTEL(device); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUnmapMemory(VkDevice device, VkDeviceMemory memory) {
+    if (!AnyLayerCalls(kPreCallUnmapMemory)) {
+        const auto next = NextDevice<PFN_vkUnmapMemory>(device, kUnmapMemory);
+        if (next) next(device, memory);
+        return;
+    }
     ForEachLayer(kPreCallUnmapMemory, [&](BasicLayer& layer) { layer.PreCallUnmapMemory(device, memory); });
     const auto next = NextDevice<PFN_vkUnmapMemory>(device, kUnmapMemory);
     if (next) next(device, memory);
-    ForEachLayerReversed(kPostCallUnmapMemory, [&](BasicLayer& layer) { layer.PostCallUnmapMemory(device, memory); });
+    if (ReachesDevice(next, kUnmapMemory)) {
+        ForEachLayerReversed(kPostCallUnmapMemory, [&](BasicLayer& layer) { layer.PostCallUnmapMemory(device, memory); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
+    if (!AnyLayerCalls(kPreCallUpdateDescriptorSetWithTemplate)) {
+        const auto next = NextDevice<PFN_vkUpdateDescriptorSetWithTemplate>(device, kUpdateDescriptorSetWithTemplate);
+        if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
+        return;
+    }
     ForEachLayer(kPreCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
     const auto next = NextDevice<PFN_vkUpdateDescriptorSetWithTemplate>(device, kUpdateDescriptorSetWithTemplate);
     if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
-    ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    if (ReachesDevice(next, kUpdateDescriptorSetWithTemplate)) {
+        ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
+    if (!AnyLayerCalls(kPreCallUpdateDescriptorSetWithTemplateKHR)) {
+        const auto next = NextDevice<PFN_vkUpdateDescriptorSetWithTemplateKHR>(device, kUpdateDescriptorSetWithTemplateKHR);
+        if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
+        return;
+    }
     ForEachLayer(kPreCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
     const auto next = NextDevice<PFN_vkUpdateDescriptorSetWithTemplateKHR>(device, kUpdateDescriptorSetWithTemplateKHR);
     if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
-    ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    if (ReachesDevice(next, kUpdateDescriptorSetWithTemplateKHR)) {
+        ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies) {
+    if (!AnyLayerCalls(kPreCallUpdateDescriptorSets)) {
+        const auto next = NextDevice<PFN_vkUpdateDescriptorSets>(device, kUpdateDescriptorSets);
+        if (next) next(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
+        return;
+    }
     ForEachLayer(kPreCallUpdateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
     const auto next = NextDevice<PFN_vkUpdateDescriptorSets>(device, kUpdateDescriptorSets);
     if (next) next(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
-    ForEachLayerReversed(kPostCallUpdateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
+    if (ReachesDevice(next, kUpdateDescriptorSets)) {
+        ForEachLayerReversed(kPostCallUpdateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
+    }
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
+    if (!AnyLayerCalls(kPreCallAcquireWinrtDisplayNV)) {
+        const auto next = NextInstance<PFN_vkAcquireWinrtDisplayNV>(physicalDevice, kAcquireWinrtDisplayNV);
+        return next ? next(physicalDevice, display) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) { layer.PreCallAcquireWinrtDisplayNV(physicalDevice, display); });
     const auto next = NextInstance<PFN_vkAcquireWinrtDisplayNV>(physicalDevice, kAcquireWinrtDisplayNV);
     const VkResult result = next ? next(physicalDevice, display) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallAcquireWinrtDisplayNV(physicalDevice, display, result); });
+    if (ReachesInstance(next, kAcquireWinrtDisplayNV)) {
+        ForEachLayerReversed(kPostCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallAcquireWinrtDisplayNV(physicalDevice, display, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugReportCallbackEXT* pCallback) {
+    if (!AnyLayerCalls(kPreCallCreateDebugReportCallbackEXT)) {
+        const auto next = NextInstance<PFN_vkCreateDebugReportCallbackEXT>(instance, kCreateDebugReportCallbackEXT);
+        return next ? next(instance, pCreateInfo, pAllocator, pCallback) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PreCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback); });
     const auto next = NextInstance<PFN_vkCreateDebugReportCallbackEXT>(instance, kCreateDebugReportCallbackEXT);
     const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pCallback) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback, result); });
+    if (ReachesInstance(next, kCreateDebugReportCallbackEXT)) {
+        ForEachLayerReversed(kPostCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugUtilsMessengerEXT* pMessenger) {
+    if (!AnyLayerCalls(kPreCallCreateDebugUtilsMessengerEXT)) {
+        const auto next = NextInstance<PFN_vkCreateDebugUtilsMessengerEXT>(instance, kCreateDebugUtilsMessengerEXT);
+        return next ? next(instance, pCreateInfo, pAllocator, pMessenger) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PreCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger); });
     const auto next = NextInstance<PFN_vkCreateDebugUtilsMessengerEXT>(instance, kCreateDebugUtilsMessengerEXT);
     const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pMessenger) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger, result); });
+    if (ReachesInstance(next, kCreateDebugUtilsMessengerEXT)) {
+        ForEachLayerReversed(kPostCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode) {
+    if (!AnyLayerCalls(kPreCallCreateDisplayModeKHR)) {
+        const auto next = NextInstance<PFN_vkCreateDisplayModeKHR>(physicalDevice, kCreateDisplayModeKHR);
+        return next ? next(physicalDevice, display, pCreateInfo, pAllocator, pMode) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallCreateDisplayModeKHR, [&](BasicLayer& layer) { layer.PreCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode); });
     const auto next = NextInstance<PFN_vkCreateDisplayModeKHR>(physicalDevice, kCreateDisplayModeKHR);
     const VkResult result = next ? next(physicalDevice, display, pCreateInfo, pAllocator, pMode) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateDisplayModeKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode, result); });
+    if (ReachesInstance(next, kCreateDisplayModeKHR)) {
+        ForEachLayerReversed(kPostCallCreateDisplayModeKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
+    if (!AnyLayerCalls(kPreCallCreateDisplayPlaneSurfaceKHR)) {
+        const auto next = NextInstance<PFN_vkCreateDisplayPlaneSurfaceKHR>(instance, kCreateDisplayPlaneSurfaceKHR);
+        return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) { layer.PreCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
     const auto next = NextInstance<PFN_vkCreateDisplayPlaneSurfaceKHR>(instance, kCreateDisplayPlaneSurfaceKHR);
     const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
+    if (ReachesInstance(next, kCreateDisplayPlaneSurfaceKHR)) {
+        ForEachLayerReversed(kPostCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
+    if (!AnyLayerCalls(kPreCallCreateHeadlessSurfaceEXT)) {
+        const auto next = NextInstance<PFN_vkCreateHeadlessSurfaceEXT>(instance, kCreateHeadlessSurfaceEXT);
+        return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) { layer.PreCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface); });
     const auto next = NextInstance<PFN_vkCreateHeadlessSurfaceEXT>(instance, kCreateHeadlessSurfaceEXT);
     const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) { layer.PostCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface, result); });
+    if (ReachesInstance(next, kCreateHeadlessSurfaceEXT)) {
+        ForEachLayerReversed(kPostCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) { layer.PostCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
+    if (!AnyLayerCalls(kPreCallCreateWin32SurfaceKHR)) {
+        const auto next = NextInstance<PFN_vkCreateWin32SurfaceKHR>(instance, kCreateWin32SurfaceKHR);
+        return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) { layer.PreCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
     const auto next = NextInstance<PFN_vkCreateWin32SurfaceKHR>(instance, kCreateWin32SurfaceKHR);
     const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
+    if (ReachesInstance(next, kCreateWin32SurfaceKHR)) {
+        ForEachLayerReversed(kPostCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties) {
+    if (!AnyLayerCalls(kPreCallEnumerateDeviceExtensionProperties)) {
+        const auto next = NextInstance<PFN_vkEnumerateDeviceExtensionProperties>(physicalDevice, kEnumerateDeviceExtensionProperties);
+        return next ? next(physicalDevice, pLayerName, pPropertyCount, pProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) { layer.PreCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkEnumerateDeviceExtensionProperties>(physicalDevice, kEnumerateDeviceExtensionProperties);
     const VkResult result = next ? next(physicalDevice, pLayerName, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties, result); });
+    if (ReachesInstance(next, kEnumerateDeviceExtensionProperties)) {
+        ForEachLayerReversed(kPostCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkLayerProperties* pProperties) {
+    if (!AnyLayerCalls(kPreCallEnumerateDeviceLayerProperties)) {
+        const auto next = NextInstance<PFN_vkEnumerateDeviceLayerProperties>(physicalDevice, kEnumerateDeviceLayerProperties);
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) { layer.PreCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkEnumerateDeviceLayerProperties>(physicalDevice, kEnumerateDeviceLayerProperties);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties, result); });
+    if (ReachesInstance(next, kEnumerateDeviceLayerProperties)) {
+        ForEachLayerReversed(kPostCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
+    if (!AnyLayerCalls(kPreCallEnumeratePhysicalDeviceGroups)) {
+        const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceGroups>(instance, kEnumeratePhysicalDeviceGroups);
+        return next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceGroups>(instance, kEnumeratePhysicalDeviceGroups);
     const VkResult result = next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
+    if (ReachesInstance(next, kEnumeratePhysicalDeviceGroups)) {
+        ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
+    if (!AnyLayerCalls(kPreCallEnumeratePhysicalDeviceGroupsKHR)) {
+        const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceGroupsKHR>(instance, kEnumeratePhysicalDeviceGroupsKHR);
+        return next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceGroupsKHR>(instance, kEnumeratePhysicalDeviceGroupsKHR);
     const VkResult result = next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
+    if (ReachesInstance(next, kEnumeratePhysicalDeviceGroupsKHR)) {
+        ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount, VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions) {
+    if (!AnyLayerCalls(kPreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR)) {
+        const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR>(physicalDevice, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR);
+        return next ? next(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR>(physicalDevice, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR);
     const VkResult result = next ? next(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions, result); });
+    if (ReachesInstance(next, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR)) {
+        ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount, VkPhysicalDevice* pPhysicalDevices) {
+    if (!AnyLayerCalls(kPreCallEnumeratePhysicalDevices)) {
+        const auto next = NextInstance<PFN_vkEnumeratePhysicalDevices>(instance, kEnumeratePhysicalDevices);
+        return next ? next(instance, pPhysicalDeviceCount, pPhysicalDevices) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallEnumeratePhysicalDevices, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDevices>(instance, kEnumeratePhysicalDevices);
     const VkResult result = next ? next(instance, pPhysicalDeviceCount, pPhysicalDevices) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallEnumeratePhysicalDevices, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices, result); });
+    if (ReachesInstance(next, kEnumeratePhysicalDevices)) {
+        ForEachLayerReversed(kPostCallEnumeratePhysicalDevices, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModeProperties2KHR* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetDisplayModeProperties2KHR)) {
+        const auto next = NextInstance<PFN_vkGetDisplayModeProperties2KHR>(physicalDevice, kGetDisplayModeProperties2KHR);
+        return next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetDisplayModeProperties2KHR>(physicalDevice, kGetDisplayModeProperties2KHR);
     const VkResult result = next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties, result); });
+    if (ReachesInstance(next, kGetDisplayModeProperties2KHR)) {
+        ForEachLayerReversed(kPostCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModePropertiesKHR* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetDisplayModePropertiesKHR)) {
+        const auto next = NextInstance<PFN_vkGetDisplayModePropertiesKHR>(physicalDevice, kGetDisplayModePropertiesKHR);
+        return next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetDisplayModePropertiesKHR>(physicalDevice, kGetDisplayModePropertiesKHR);
     const VkResult result = next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties, result); });
+    if (ReachesInstance(next, kGetDisplayModePropertiesKHR)) {
+        ForEachLayerReversed(kPostCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo, VkDisplayPlaneCapabilities2KHR* pCapabilities) {
+    if (!AnyLayerCalls(kPreCallGetDisplayPlaneCapabilities2KHR)) {
+        const auto next = NextInstance<PFN_vkGetDisplayPlaneCapabilities2KHR>(physicalDevice, kGetDisplayPlaneCapabilities2KHR);
+        return next ? next(physicalDevice, pDisplayPlaneInfo, pCapabilities) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities); });
     const auto next = NextInstance<PFN_vkGetDisplayPlaneCapabilities2KHR>(physicalDevice, kGetDisplayPlaneCapabilities2KHR);
     const VkResult result = next ? next(physicalDevice, pDisplayPlaneInfo, pCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities, result); });
+    if (ReachesInstance(next, kGetDisplayPlaneCapabilities2KHR)) {
+        ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode, uint32_t planeIndex, VkDisplayPlaneCapabilitiesKHR* pCapabilities) {
+    if (!AnyLayerCalls(kPreCallGetDisplayPlaneCapabilitiesKHR)) {
+        const auto next = NextInstance<PFN_vkGetDisplayPlaneCapabilitiesKHR>(physicalDevice, kGetDisplayPlaneCapabilitiesKHR);
+        return next ? next(physicalDevice, mode, planeIndex, pCapabilities) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities); });
     const auto next = NextInstance<PFN_vkGetDisplayPlaneCapabilitiesKHR>(physicalDevice, kGetDisplayPlaneCapabilitiesKHR);
     const VkResult result = next ? next(physicalDevice, mode, planeIndex, pCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities, result); });
+    if (ReachesInstance(next, kGetDisplayPlaneCapabilitiesKHR)) {
+        ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex, uint32_t* pDisplayCount, VkDisplayKHR* pDisplays) {
+    if (!AnyLayerCalls(kPreCallGetDisplayPlaneSupportedDisplaysKHR)) {
+        const auto next = NextInstance<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(physicalDevice, kGetDisplayPlaneSupportedDisplaysKHR);
+        return next ? next(physicalDevice, planeIndex, pDisplayCount, pDisplays) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays); });
     const auto next = NextInstance<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(physicalDevice, kGetDisplayPlaneSupportedDisplaysKHR);
     const VkResult result = next ? next(physicalDevice, planeIndex, pDisplayCount, pDisplays) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays, result); });
+    if (ReachesInstance(next, kGetDisplayPlaneSupportedDisplaysKHR)) {
+        ForEachLayerReversed(kPostCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice, uint32_t* pTimeDomainCount, VkTimeDomainEXT* pTimeDomains) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceCalibrateableTimeDomainsEXT>(physicalDevice, kGetPhysicalDeviceCalibrateableTimeDomainsEXT);
+        return next ? next(physicalDevice, pTimeDomainCount, pTimeDomains) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceCalibrateableTimeDomainsEXT>(physicalDevice, kGetPhysicalDeviceCalibrateableTimeDomainsEXT);
     const VkResult result = next ? next(physicalDevice, pTimeDomainCount, pTimeDomains) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceCalibrateableTimeDomainsEXT)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceCooperativeMatrixPropertiesNV(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceCooperativeMatrixPropertiesNV>(physicalDevice, kGetPhysicalDeviceCooperativeMatrixPropertiesNV);
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceCooperativeMatrixPropertiesNV>(physicalDevice, kGetPhysicalDeviceCooperativeMatrixPropertiesNV);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceCooperativeMatrixPropertiesNV)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlaneProperties2KHR* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceDisplayPlaneProperties2KHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlaneProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayPlaneProperties2KHR);
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlaneProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayPlaneProperties2KHR);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceDisplayPlaneProperties2KHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlanePropertiesKHR* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceDisplayPlanePropertiesKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPlanePropertiesKHR);
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPlanePropertiesKHR);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceDisplayPlanePropertiesKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayProperties2KHR* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceDisplayProperties2KHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayProperties2KHR);
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayProperties2KHR);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceDisplayProperties2KHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPropertiesKHR* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceDisplayPropertiesKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPropertiesKHR);
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPropertiesKHR);
     const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceDisplayPropertiesKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceExternalImageFormatPropertiesNV(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType, VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalImageFormatPropertiesNV)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalImageFormatPropertiesNV>(physicalDevice, kGetPhysicalDeviceExternalImageFormatPropertiesNV);
+        return next ? next(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalImageFormatPropertiesNV>(physicalDevice, kGetPhysicalDeviceExternalImageFormatPropertiesNV);
     const VkResult result = next ? next(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceExternalImageFormatPropertiesNV)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount, VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFragmentShadingRatesKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceFragmentShadingRatesKHR>(physicalDevice, kGetPhysicalDeviceFragmentShadingRatesKHR);
+        return next ? next(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFragmentShadingRatesKHR>(physicalDevice, kGetPhysicalDeviceFragmentShadingRatesKHR);
     const VkResult result = next ? next(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceFragmentShadingRatesKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceImageFormatProperties)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties>(physicalDevice, kGetPhysicalDeviceImageFormatProperties);
+        return next ? next(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties>(physicalDevice, kGetPhysicalDeviceImageFormatProperties);
     const VkResult result = next ? next(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceImageFormatProperties2)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2);
+        return next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2);
     const VkResult result = next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties2)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceImageFormatProperties2KHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2KHR);
+        return next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2KHR);
     const VkResult result = next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties2KHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pRectCount, VkRect2D* pRects) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDevicePresentRectanglesKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDevicePresentRectanglesKHR>(physicalDevice, kGetPhysicalDevicePresentRectanglesKHR);
+        return next ? next(physicalDevice, surface, pRectCount, pRects) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects); });
     const auto next = NextInstance<PFN_vkGetPhysicalDevicePresentRectanglesKHR>(physicalDevice, kGetPhysicalDevicePresentRectanglesKHR);
     const VkResult result = next ? next(physicalDevice, surface, pRectCount, pRects) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects, result); });
+    if (ReachesInstance(next, kGetPhysicalDevicePresentRectanglesKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount, VkFramebufferMixedSamplesCombinationNV* pCombinations) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV>(physicalDevice, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV);
+        return next ? next(physicalDevice, pCombinationCount, pCombinations) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV>(physicalDevice, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV);
     const VkResult result = next ? next(physicalDevice, pCombinationCount, pCombinations) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceCapabilities2EXT)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2EXT>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2EXT);
+        return next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2EXT>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2EXT);
     const VkResult result = next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilities2EXT)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkSurfaceCapabilities2KHR* pSurfaceCapabilities) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceCapabilities2KHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2KHR);
+        return next ? next(physicalDevice, pSurfaceInfo, pSurfaceCapabilities) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2KHR);
     const VkResult result = next ? next(physicalDevice, pSurfaceInfo, pSurfaceCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilities2KHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceCapabilitiesKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilitiesKHR);
+        return next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilitiesKHR);
     const VkResult result = next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilitiesKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pSurfaceFormatCount, VkSurfaceFormat2KHR* pSurfaceFormats) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceFormats2KHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormats2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormats2KHR);
+        return next ? next(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormats2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormats2KHR);
     const VkResult result = next ? next(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceFormats2KHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pSurfaceFormatCount, VkSurfaceFormatKHR* pSurfaceFormats) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceFormatsKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormatsKHR);
+        return next ? next(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormatsKHR);
     const VkResult result = next ? next(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceFormatsKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfacePresentModes2EXT(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfacePresentModes2EXT)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModes2EXT>(physicalDevice, kGetPhysicalDeviceSurfacePresentModes2EXT);
+        return next ? next(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModes2EXT>(physicalDevice, kGetPhysicalDeviceSurfacePresentModes2EXT);
     const VkResult result = next ? next(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSurfacePresentModes2EXT)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfacePresentModesKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(physicalDevice, kGetPhysicalDeviceSurfacePresentModesKHR);
+        return next ? next(physicalDevice, surface, pPresentModeCount, pPresentModes) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(physicalDevice, kGetPhysicalDeviceSurfacePresentModesKHR);
     const VkResult result = next ? next(physicalDevice, surface, pPresentModeCount, pPresentModes) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSurfacePresentModesKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, VkSurfaceKHR surface, VkBool32* pSupported) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceSupportKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(physicalDevice, kGetPhysicalDeviceSurfaceSupportKHR);
+        return next ? next(physicalDevice, queueFamilyIndex, surface, pSupported) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(physicalDevice, kGetPhysicalDeviceSurfaceSupportKHR);
     const VkResult result = next ? next(physicalDevice, queueFamilyIndex, surface, pSupported) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceSupportKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount, VkPhysicalDeviceToolProperties* pToolProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceToolPropertiesEXT)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceToolPropertiesEXT>(physicalDevice, kGetPhysicalDeviceToolPropertiesEXT);
+        return next ? next(physicalDevice, pToolCount, pToolProperties) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceToolPropertiesEXT>(physicalDevice, kGetPhysicalDeviceToolPropertiesEXT);
     const VkResult result = next ? next(physicalDevice, pToolCount, pToolProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceToolPropertiesEXT)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId, VkDisplayKHR* pDisplay) {
+    if (!AnyLayerCalls(kPreCallGetWinrtDisplayNV)) {
+        const auto next = NextInstance<PFN_vkGetWinrtDisplayNV>(physicalDevice, kGetWinrtDisplayNV);
+        return next ? next(physicalDevice, deviceRelativeId, pDisplay) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallGetWinrtDisplayNV, [&](BasicLayer& layer) { layer.PreCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay); });
     const auto next = NextInstance<PFN_vkGetWinrtDisplayNV>(physicalDevice, kGetWinrtDisplayNV);
     const VkResult result = next ? next(physicalDevice, deviceRelativeId, pDisplay) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay, result); });
+    if (ReachesInstance(next, kGetWinrtDisplayNV)) {
+        ForEachLayerReversed(kPostCallGetWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
+    if (!AnyLayerCalls(kPreCallReleaseDisplayEXT)) {
+        const auto next = NextInstance<PFN_vkReleaseDisplayEXT>(physicalDevice, kReleaseDisplayEXT);
+        return next ? next(physicalDevice, display) : VK_SUCCESS;
+    }
     ForEachLayer(kPreCallReleaseDisplayEXT, [&](BasicLayer& layer) { layer.PreCallReleaseDisplayEXT(physicalDevice, display); });
     const auto next = NextInstance<PFN_vkReleaseDisplayEXT>(physicalDevice, kReleaseDisplayEXT);
     const VkResult result = next ? next(physicalDevice, display) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallReleaseDisplayEXT, [&](BasicLayer& layer) { layer.PostCallReleaseDisplayEXT(physicalDevice, display, result); });
+    if (ReachesInstance(next, kReleaseDisplayEXT)) {
+        ForEachLayerReversed(kPostCallReleaseDisplayEXT, [&](BasicLayer& layer) { layer.PostCallReleaseDisplayEXT(physicalDevice, display, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL InterceptGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceWin32PresentationSupportKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceWin32PresentationSupportKHR>(physicalDevice, kGetPhysicalDeviceWin32PresentationSupportKHR);
+        return next ? next(physicalDevice, queueFamilyIndex) : VkBool32{};
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceWin32PresentationSupportKHR>(physicalDevice, kGetPhysicalDeviceWin32PresentationSupportKHR);
     const VkBool32 result = next ? next(physicalDevice, queueFamilyIndex) : VkBool32{};
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex, result); });
+    if (ReachesInstance(next, kGetPhysicalDeviceWin32PresentationSupportKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location, int32_t messageCode, const char* pLayerPrefix, const char* pMessage) {
+    if (!AnyLayerCalls(kPreCallDebugReportMessageEXT)) {
+        const auto next = NextInstance<PFN_vkDebugReportMessageEXT>(instance, kDebugReportMessageEXT);
+        if (next) next(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage);
+        return;
+    }
     ForEachLayer(kPreCallDebugReportMessageEXT, [&](BasicLayer& layer) { layer.PreCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
     const auto next = NextInstance<PFN_vkDebugReportMessageEXT>(instance, kDebugReportMessageEXT);
     if (next) next(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage);
-    ForEachLayerReversed(kPostCallDebugReportMessageEXT, [&](BasicLayer& layer) { layer.PostCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
+    if (ReachesInstance(next, kDebugReportMessageEXT)) {
+        ForEachLayerReversed(kPostCallDebugReportMessageEXT, [&](BasicLayer& layer) { layer.PostCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDebugReportCallbackEXT)) {
+        const auto next = NextInstance<PFN_vkDestroyDebugReportCallbackEXT>(instance, kDestroyDebugReportCallbackEXT);
+        if (next) next(instance, callback, pAllocator);
+        return;
+    }
     ForEachLayer(kPreCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PreCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
     const auto next = NextInstance<PFN_vkDestroyDebugReportCallbackEXT>(instance, kDestroyDebugReportCallbackEXT);
     if (next) next(instance, callback, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
+    if (ReachesInstance(next, kDestroyDebugReportCallbackEXT)) {
+        ForEachLayerReversed(kPostCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDebugUtilsMessengerEXT)) {
+        const auto next = NextInstance<PFN_vkDestroyDebugUtilsMessengerEXT>(instance, kDestroyDebugUtilsMessengerEXT);
+        if (next) next(instance, messenger, pAllocator);
+        return;
+    }
     ForEachLayer(kPreCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PreCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
     const auto next = NextInstance<PFN_vkDestroyDebugUtilsMessengerEXT>(instance, kDestroyDebugUtilsMessengerEXT);
     if (next) next(instance, messenger, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
+    if (ReachesInstance(next, kDestroyDebugUtilsMessengerEXT)) {
+        ForEachLayerReversed(kPostCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroySurfaceKHR)) {
+        const auto next = NextInstance<PFN_vkDestroySurfaceKHR>(instance, kDestroySurfaceKHR);
+        if (next) next(instance, surface, pAllocator);
+        return;
+    }
     ForEachLayer(kPreCallDestroySurfaceKHR, [&](BasicLayer& layer) { layer.PreCallDestroySurfaceKHR(instance, surface, pAllocator); });
     const auto next = NextInstance<PFN_vkDestroySurfaceKHR>(instance, kDestroySurfaceKHR);
     if (next) next(instance, surface, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySurfaceKHR, [&](BasicLayer& layer) { layer.PostCallDestroySurfaceKHR(instance, surface, pAllocator); });
+    if (ReachesInstance(next, kDestroySurfaceKHR)) {
+        ForEachLayerReversed(kPostCallDestroySurfaceKHR, [&](BasicLayer& layer) { layer.PostCallDestroySurfaceKHR(instance, surface, pAllocator); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalBufferProperties)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferProperties>(physicalDevice, kGetPhysicalDeviceExternalBufferProperties);
+        if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferProperties>(physicalDevice, kGetPhysicalDeviceExternalBufferProperties);
     if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceExternalBufferProperties)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalBufferPropertiesKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferPropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalBufferPropertiesKHR);
+        if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferPropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalBufferPropertiesKHR);
     if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceExternalBufferPropertiesKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalFenceProperties)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFenceProperties>(physicalDevice, kGetPhysicalDeviceExternalFenceProperties);
+        if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFenceProperties>(physicalDevice, kGetPhysicalDeviceExternalFenceProperties);
     if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceExternalFenceProperties)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalFencePropertiesKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFencePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalFencePropertiesKHR);
+        if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFencePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalFencePropertiesKHR);
     if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceExternalFencePropertiesKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphoreProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalSemaphoreProperties)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphoreProperties>(physicalDevice, kGetPhysicalDeviceExternalSemaphoreProperties);
+        if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphoreProperties>(physicalDevice, kGetPhysicalDeviceExternalSemaphoreProperties);
     if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceExternalSemaphoreProperties)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalSemaphorePropertiesKHR);
+        if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalSemaphorePropertiesKHR);
     if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceExternalSemaphorePropertiesKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFeatures)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures>(physicalDevice, kGetPhysicalDeviceFeatures);
+        if (next) next(physicalDevice, pFeatures);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures>(physicalDevice, kGetPhysicalDeviceFeatures);
     if (next) next(physicalDevice, pFeatures);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
+    if (ReachesInstance(next, kGetPhysicalDeviceFeatures)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFeatures2)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures2>(physicalDevice, kGetPhysicalDeviceFeatures2);
+        if (next) next(physicalDevice, pFeatures);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures2>(physicalDevice, kGetPhysicalDeviceFeatures2);
     if (next) next(physicalDevice, pFeatures);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
+    if (ReachesInstance(next, kGetPhysicalDeviceFeatures2)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFeatures2KHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures2KHR>(physicalDevice, kGetPhysicalDeviceFeatures2KHR);
+        if (next) next(physicalDevice, pFeatures);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures2KHR>(physicalDevice, kGetPhysicalDeviceFeatures2KHR);
     if (next) next(physicalDevice, pFeatures);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
+    if (ReachesInstance(next, kGetPhysicalDeviceFeatures2KHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties* pFormatProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFormatProperties)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties>(physicalDevice, kGetPhysicalDeviceFormatProperties);
+        if (next) next(physicalDevice, format, pFormatProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties>(physicalDevice, kGetPhysicalDeviceFormatProperties);
     if (next) next(physicalDevice, format, pFormatProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceFormatProperties)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFormatProperties2)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2>(physicalDevice, kGetPhysicalDeviceFormatProperties2);
+        if (next) next(physicalDevice, format, pFormatProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2>(physicalDevice, kGetPhysicalDeviceFormatProperties2);
     if (next) next(physicalDevice, format, pFormatProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceFormatProperties2)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFormatProperties2KHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceFormatProperties2KHR);
+        if (next) next(physicalDevice, format, pFormatProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceFormatProperties2KHR);
     if (next) next(physicalDevice, format, pFormatProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceFormatProperties2KHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceMemoryProperties)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties>(physicalDevice, kGetPhysicalDeviceMemoryProperties);
+        if (next) next(physicalDevice, pMemoryProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties>(physicalDevice, kGetPhysicalDeviceMemoryProperties);
     if (next) next(physicalDevice, pMemoryProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceMemoryProperties)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceMemoryProperties2)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2>(physicalDevice, kGetPhysicalDeviceMemoryProperties2);
+        if (next) next(physicalDevice, pMemoryProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2>(physicalDevice, kGetPhysicalDeviceMemoryProperties2);
     if (next) next(physicalDevice, pMemoryProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceMemoryProperties2)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceMemoryProperties2KHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2KHR>(physicalDevice, kGetPhysicalDeviceMemoryProperties2KHR);
+        if (next) next(physicalDevice, pMemoryProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2KHR>(physicalDevice, kGetPhysicalDeviceMemoryProperties2KHR);
     if (next) next(physicalDevice, pMemoryProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceMemoryProperties2KHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* pMultisampleProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceMultisamplePropertiesEXT)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceMultisamplePropertiesEXT>(physicalDevice, kGetPhysicalDeviceMultisamplePropertiesEXT);
+        if (next) next(physicalDevice, samples, pMultisampleProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMultisamplePropertiesEXT>(physicalDevice, kGetPhysicalDeviceMultisamplePropertiesEXT);
     if (next) next(physicalDevice, samples, pMultisampleProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceMultisamplePropertiesEXT)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceProperties)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties>(physicalDevice, kGetPhysicalDeviceProperties);
+        if (next) next(physicalDevice, pProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties>(physicalDevice, kGetPhysicalDeviceProperties);
     if (next) next(physicalDevice, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceProperties)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceProperties2)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties2>(physicalDevice, kGetPhysicalDeviceProperties2);
+        if (next) next(physicalDevice, pProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties2>(physicalDevice, kGetPhysicalDeviceProperties2);
     if (next) next(physicalDevice, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceProperties2)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceProperties2KHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties2KHR>(physicalDevice, kGetPhysicalDeviceProperties2KHR);
+        if (next) next(physicalDevice, pProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties2KHR>(physicalDevice, kGetPhysicalDeviceProperties2KHR);
     if (next) next(physicalDevice, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceProperties2KHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo, uint32_t* pNumPasses) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR);
+        if (next) next(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR);
     if (next) next(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
+    if (ReachesInstance(next, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties* pQueueFamilyProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceQueueFamilyProperties)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties);
+        if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties);
     if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceQueueFamilyProperties2)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2);
+        if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2);
     if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties2)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceQueueFamilyProperties2KHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2KHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2KHR);
+        if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2KHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2KHR);
     if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties2KHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount, VkSparseImageFormatProperties* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSparseImageFormatProperties)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties);
+        if (next) next(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties);
     if (next) next(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSparseImageFormatProperties2)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2);
+        if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2);
     if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties2)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSparseImageFormatProperties2KHR)) {
+        const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2KHR);
+        if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
+        return;
+    }
     ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2KHR);
     if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    if (ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties2KHR)) {
+        ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity, VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {
+    if (!AnyLayerCalls(kPreCallSubmitDebugUtilsMessageEXT)) {
+        const auto next = NextInstance<PFN_vkSubmitDebugUtilsMessageEXT>(instance, kSubmitDebugUtilsMessageEXT);
+        if (next) next(instance, messageSeverity, messageTypes, pCallbackData);
+        return;
+    }
     ForEachLayer(kPreCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) { layer.PreCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
     const auto next = NextInstance<PFN_vkSubmitDebugUtilsMessageEXT>(instance, kSubmitDebugUtilsMessageEXT);
     if (next) next(instance, messageSeverity, messageTypes, pCallbackData);
-    ForEachLayerReversed(kPostCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) { layer.PostCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
+    if (ReachesInstance(next, kSubmitDebugUtilsMessageEXT)) {
+        ForEachLayerReversed(kPostCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) { layer.PostCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
+    }
 }
 
 }  // namespace zuv::vulkan::layer
