@@ -250,38 +250,38 @@ def interceptor(lists: LayerLists, name: str) -> str:
     command = lists.command(name)
     short = short_name(name)
     args = command.argument_list()
+    declarations = command.declaration_list()
     first = command.params[0].name
     result = command.return_type
     level = "Device" if lists.registry.dispatch_level(name) == "device" else "Instance"
     post_args = args + (", result" if result != "void" else "")
     next_entry = f"const auto next = Next{level}<PFN_{name}>({first}, k{short});"
-    out = [
-        f"VKAPI_ATTR {result} VKAPI_CALL Intercept{short}({command.declaration_list()}) {{",
-        f"    if (!AnyLayerCalls(kPreCall{short})) {{",
-        f"        {next_entry}",
-    ]
-    if result == "void":
-        out += [f"        if (next) next({args});", "        return;"]
-    else:
-        out.append(f"        return next ? next({args}) : {zero_of(result)};")
-    out += [
-        "    }",
+    observed = [
+        f"ZUV_OBSERVED_PATH {result} VKAPI_CALL Observed{short}({declarations}) {{",
         f"    ForEachLayer(kPreCall{short}, [&](BasicLayer& layer) {{ layer.PreCall{short}({args}); }});",
         f"    {next_entry}",
     ]
     if result == "void":
-        out.append(f"    if (next) next({args});")
+        observed.append(f"    if (next) next({args});")
     else:
-        out.append(f"    const {result} result = next ? next({args}) : {zero_of(result)};")
-    out += [
+        observed.append(f"    const {result} result = next ? next({args}) : {zero_of(result)};")
+    observed += [
         f"    if (Reaches{level}(next, k{short})) {{",
         f"        ForEachLayerReversed(kPostCall{short}, [&](BasicLayer& layer) {{ layer.PostCall{short}({post_args}); }});",
         "    }",
     ]
     if result != "void":
-        out.append("    return result;")
-    out.append("}")
-    return "\n".join(out)
+        observed.append("    return result;")
+    observed.append("}")
+    out = [
+        f"VKAPI_ATTR {result} VKAPI_CALL Intercept{short}({declarations}) {{",
+        f"    if (!AnyLayerCalls(kPreCall{short})) {{",
+        f"        if (const auto next = Found{level}<PFN_{name}>({first}, k{short})) return next({args});",
+        "    }",
+        f"    return Observed{short}({args});",
+        "}",
+    ]
+    return "\n".join(observed) + "\n\n" + "\n".join(out)
 
 
 def interceptors_cpp(lists: LayerLists, part: int, names) -> str:

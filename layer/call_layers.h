@@ -7,13 +7,23 @@
 namespace zuv::vulkan::layer {
 
 // The shape every generated interceptor shares. When no registered layer calls
-// either operation of the command, the interceptor only looks up the record of
-// the first argument's dispatch key and hands the call on. Otherwise: enabled
+// either operation of the command and the record of the first argument's
+// dispatch key holds an entry, the interceptor hands the call on. Otherwise
+// (the observed path, which also makes the empty record of an unknown key and
+// answers zero for a missing entry): enabled
 // layers before the call in list order, the next layer, enabled layers after
 // the call in reverse order. The flag is read afresh before each operation; a
 // layer that does not override the operation is not called, which is the same
 // as running its default body. A call that reached no layer below (a null
 // entry or the layer's own stub) did nothing, so no layer is told of it.
+
+// The interceptor's part that runs the layers, kept out of line so the part
+// that only hands the call on needs no stack frame.
+#if defined(__GNUC__)
+#define ZUV_OBSERVED_PATH static __attribute__((noinline))
+#else
+#define ZUV_OBSERVED_PATH static __declspec(noinline)
+#endif
 
 inline bool AnyLayerCalls(LayerOperation preCall) noexcept { return GetLayerRegistry().GetLayers().CallsEither(preCall); }
 
@@ -44,6 +54,19 @@ inline Function NextDevice(Handle handle, std::uint32_t slot) {
 template <typename Function, typename Handle>
 inline Function NextInstance(Handle handle, std::uint32_t slot) {
     return GetLayerRegistry().GetInstanceDispatch(handle).table.template Get<Function>(slot);
+}
+
+// The next layer's entry point when the key has a record; no record is made.
+template <typename Function, typename Handle>
+inline Function FoundDevice(Handle handle, std::uint32_t slot) {
+    const DeviceDispatch* record = GetLayerRegistry().FindDeviceDispatch(handle);
+    return record != nullptr ? record->table.template Get<Function>(slot) : nullptr;
+}
+
+template <typename Function, typename Handle>
+inline Function FoundInstance(Handle handle, std::uint32_t slot) {
+    const InstanceDispatch* record = GetLayerRegistry().FindInstanceDispatch(handle);
+    return record != nullptr ? record->table.template Get<Function>(slot) : nullptr;
 }
 
 // Whether a call through the entry went to a layer below.

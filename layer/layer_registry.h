@@ -37,6 +37,16 @@ public:
     DeviceDispatch& GetDeviceDispatch(VkQueue queue) { return Device(DispatchKey(queue)); }
     DeviceDispatch& GetDeviceDispatch(VkCommandBuffer commandBuffer) { return Device(DispatchKey(commandBuffer)); }
 
+    // The record, or null when the key has none; adds nothing.
+    template <typename Handle>
+    const InstanceDispatch* FindInstanceDispatch(Handle handle) const noexcept {
+        return instances_.Find(DispatchKey(handle));
+    }
+    template <typename Handle>
+    const DeviceDispatch* FindDeviceDispatch(Handle handle) const noexcept {
+        return devices_.Find(DispatchKey(handle));
+    }
+
     // The record a creation fills; null for a handle whose key is null.
     InstanceDispatch* AddInstanceDispatch(VkInstance instance) { return instances_.FindOrInsert(DispatchKey(instance)); }
     DeviceDispatch* AddDeviceDispatch(VkDevice device) { return devices_.FindOrInsert(DispatchKey(device)); }

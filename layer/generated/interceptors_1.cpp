@@ -6,11 +6,7 @@
 
 namespace zuv::vulkan::layer {
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
-    if (!AnyLayerCalls(kPreCallAcquireFullScreenExclusiveModeEXT)) {
-        const auto next = NextDevice<PFN_vkAcquireFullScreenExclusiveModeEXT>(device, kAcquireFullScreenExclusiveModeEXT);
-        return next ? next(device, swapchain) : VK_SUCCESS;
-    }
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
     ForEachLayer(kPreCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PreCallAcquireFullScreenExclusiveModeEXT(device, swapchain); });
     const auto next = NextDevice<PFN_vkAcquireFullScreenExclusiveModeEXT>(device, kAcquireFullScreenExclusiveModeEXT);
     const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
@@ -20,11 +16,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireFullScreenExclusiveModeEXT(VkDevi
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex) {
-    if (!AnyLayerCalls(kPreCallAcquireNextImage2KHR)) {
-        const auto next = NextDevice<PFN_vkAcquireNextImage2KHR>(device, kAcquireNextImage2KHR);
-        return next ? next(device, pAcquireInfo, pImageIndex) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
+    if (!AnyLayerCalls(kPreCallAcquireFullScreenExclusiveModeEXT)) {
+        if (const auto next = FoundDevice<PFN_vkAcquireFullScreenExclusiveModeEXT>(device, kAcquireFullScreenExclusiveModeEXT)) return next(device, swapchain);
     }
+    return ObservedAcquireFullScreenExclusiveModeEXT(device, swapchain);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex) {
     ForEachLayer(kPreCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex); });
     const auto next = NextDevice<PFN_vkAcquireNextImage2KHR>(device, kAcquireNextImage2KHR);
     const VkResult result = next ? next(device, pAcquireInfo, pImageIndex) : VK_SUCCESS;
@@ -34,11 +33,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImage2KHR(VkDevice device, co
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) {
-    if (!AnyLayerCalls(kPreCallAcquireNextImageKHR)) {
-        const auto next = NextDevice<PFN_vkAcquireNextImageKHR>(device, kAcquireNextImageKHR);
-        return next ? next(device, swapchain, timeout, semaphore, fence, pImageIndex) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex) {
+    if (!AnyLayerCalls(kPreCallAcquireNextImage2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkAcquireNextImage2KHR>(device, kAcquireNextImage2KHR)) return next(device, pAcquireInfo, pImageIndex);
     }
+    return ObservedAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) {
     ForEachLayer(kPreCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex); });
     const auto next = NextDevice<PFN_vkAcquireNextImageKHR>(device, kAcquireNextImageKHR);
     const VkResult result = next ? next(device, swapchain, timeout, semaphore, fence, pImageIndex) : VK_SUCCESS;
@@ -48,11 +50,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImageKHR(VkDevice device, VkS
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration) {
-    if (!AnyLayerCalls(kPreCallAcquirePerformanceConfigurationINTEL)) {
-        const auto next = NextDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL);
-        return next ? next(device, pAcquireInfo, pConfiguration) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) {
+    if (!AnyLayerCalls(kPreCallAcquireNextImageKHR)) {
+        if (const auto next = FoundDevice<PFN_vkAcquireNextImageKHR>(device, kAcquireNextImageKHR)) return next(device, swapchain, timeout, semaphore, fence, pImageIndex);
     }
+    return ObservedAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration) {
     ForEachLayer(kPreCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration); });
     const auto next = NextDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL);
     const VkResult result = next ? next(device, pAcquireInfo, pConfiguration) : VK_SUCCESS;
@@ -62,11 +67,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquirePerformanceConfigurationINTEL(VkD
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) {
-    if (!AnyLayerCalls(kPreCallAcquireProfilingLockKHR)) {
-        const auto next = NextDevice<PFN_vkAcquireProfilingLockKHR>(device, kAcquireProfilingLockKHR);
-        return next ? next(device, pInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration) {
+    if (!AnyLayerCalls(kPreCallAcquirePerformanceConfigurationINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL)) return next(device, pAcquireInfo, pConfiguration);
     }
+    return ObservedAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) {
     ForEachLayer(kPreCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallAcquireProfilingLockKHR(device, pInfo); });
     const auto next = NextDevice<PFN_vkAcquireProfilingLockKHR>(device, kAcquireProfilingLockKHR);
     const VkResult result = next ? next(device, pInfo) : VK_SUCCESS;
@@ -76,11 +84,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireProfilingLockKHR(VkDevice device,
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers) {
-    if (!AnyLayerCalls(kPreCallAllocateCommandBuffers)) {
-        const auto next = NextDevice<PFN_vkAllocateCommandBuffers>(device, kAllocateCommandBuffers);
-        return next ? next(device, pAllocateInfo, pCommandBuffers) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) {
+    if (!AnyLayerCalls(kPreCallAcquireProfilingLockKHR)) {
+        if (const auto next = FoundDevice<PFN_vkAcquireProfilingLockKHR>(device, kAcquireProfilingLockKHR)) return next(device, pInfo);
     }
+    return ObservedAcquireProfilingLockKHR(device, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers) {
     ForEachLayer(kPreCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PreCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers); });
     const auto next = NextDevice<PFN_vkAllocateCommandBuffers>(device, kAllocateCommandBuffers);
     const VkResult result = next ? next(device, pAllocateInfo, pCommandBuffers) : VK_SUCCESS;
@@ -90,11 +101,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateCommandBuffers(VkDevice device, 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets) {
-    if (!AnyLayerCalls(kPreCallAllocateDescriptorSets)) {
-        const auto next = NextDevice<PFN_vkAllocateDescriptorSets>(device, kAllocateDescriptorSets);
-        return next ? next(device, pAllocateInfo, pDescriptorSets) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers) {
+    if (!AnyLayerCalls(kPreCallAllocateCommandBuffers)) {
+        if (const auto next = FoundDevice<PFN_vkAllocateCommandBuffers>(device, kAllocateCommandBuffers)) return next(device, pAllocateInfo, pCommandBuffers);
     }
+    return ObservedAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets) {
     ForEachLayer(kPreCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets); });
     const auto next = NextDevice<PFN_vkAllocateDescriptorSets>(device, kAllocateDescriptorSets);
     const VkResult result = next ? next(device, pAllocateInfo, pDescriptorSets) : VK_SUCCESS;
@@ -104,11 +118,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateDescriptorSets(VkDevice device, 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) {
-    if (!AnyLayerCalls(kPreCallAllocateMemory)) {
-        const auto next = NextDevice<PFN_vkAllocateMemory>(device, kAllocateMemory);
-        return next ? next(device, pAllocateInfo, pAllocator, pMemory) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets) {
+    if (!AnyLayerCalls(kPreCallAllocateDescriptorSets)) {
+        if (const auto next = FoundDevice<PFN_vkAllocateDescriptorSets>(device, kAllocateDescriptorSets)) return next(device, pAllocateInfo, pDescriptorSets);
     }
+    return ObservedAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) {
     ForEachLayer(kPreCallAllocateMemory, [&](BasicLayer& layer) { layer.PreCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory); });
     const auto next = NextDevice<PFN_vkAllocateMemory>(device, kAllocateMemory);
     const VkResult result = next ? next(device, pAllocateInfo, pAllocator, pMemory) : VK_SUCCESS;
@@ -118,11 +135,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateMemory(VkDevice device, const Vk
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
-    if (!AnyLayerCalls(kPreCallBeginCommandBuffer)) {
-        const auto next = NextDevice<PFN_vkBeginCommandBuffer>(commandBuffer, kBeginCommandBuffer);
-        return next ? next(commandBuffer, pBeginInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) {
+    if (!AnyLayerCalls(kPreCallAllocateMemory)) {
+        if (const auto next = FoundDevice<PFN_vkAllocateMemory>(device, kAllocateMemory)) return next(device, pAllocateInfo, pAllocator, pMemory);
     }
+    return ObservedAllocateMemory(device, pAllocateInfo, pAllocator, pMemory);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
     ForEachLayer(kPreCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PreCallBeginCommandBuffer(commandBuffer, pBeginInfo); });
     const auto next = NextDevice<PFN_vkBeginCommandBuffer>(commandBuffer, kBeginCommandBuffer);
     const VkResult result = next ? next(commandBuffer, pBeginInfo) : VK_SUCCESS;
@@ -132,11 +152,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBeginCommandBuffer(VkCommandBuffer comma
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
-    if (!AnyLayerCalls(kPreCallBindAccelerationStructureMemoryNV)) {
-        const auto next = NextDevice<PFN_vkBindAccelerationStructureMemoryNV>(device, kBindAccelerationStructureMemoryNV);
-        return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
+    if (!AnyLayerCalls(kPreCallBeginCommandBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkBeginCommandBuffer>(commandBuffer, kBeginCommandBuffer)) return next(commandBuffer, pBeginInfo);
     }
+    return ObservedBeginCommandBuffer(commandBuffer, pBeginInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
     ForEachLayer(kPreCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PreCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindAccelerationStructureMemoryNV>(device, kBindAccelerationStructureMemoryNV);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
@@ -146,11 +169,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindAccelerationStructureMemoryNV(VkDevi
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
-    if (!AnyLayerCalls(kPreCallBindBufferMemory)) {
-        const auto next = NextDevice<PFN_vkBindBufferMemory>(device, kBindBufferMemory);
-        return next ? next(device, buffer, memory, memoryOffset) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
+    if (!AnyLayerCalls(kPreCallBindAccelerationStructureMemoryNV)) {
+        if (const auto next = FoundDevice<PFN_vkBindAccelerationStructureMemoryNV>(device, kBindAccelerationStructureMemoryNV)) return next(device, bindInfoCount, pBindInfos);
     }
+    return ObservedBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
     ForEachLayer(kPreCallBindBufferMemory, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory(device, buffer, memory, memoryOffset); });
     const auto next = NextDevice<PFN_vkBindBufferMemory>(device, kBindBufferMemory);
     const VkResult result = next ? next(device, buffer, memory, memoryOffset) : VK_SUCCESS;
@@ -160,11 +186,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory(VkDevice device, VkBuff
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
-    if (!AnyLayerCalls(kPreCallBindBufferMemory2)) {
-        const auto next = NextDevice<PFN_vkBindBufferMemory2>(device, kBindBufferMemory2);
-        return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
+    if (!AnyLayerCalls(kPreCallBindBufferMemory)) {
+        if (const auto next = FoundDevice<PFN_vkBindBufferMemory>(device, kBindBufferMemory)) return next(device, buffer, memory, memoryOffset);
     }
+    return ObservedBindBufferMemory(device, buffer, memory, memoryOffset);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
     ForEachLayer(kPreCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindBufferMemory2>(device, kBindBufferMemory2);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
@@ -174,11 +203,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2(VkDevice device, uint3
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
-    if (!AnyLayerCalls(kPreCallBindBufferMemory2KHR)) {
-        const auto next = NextDevice<PFN_vkBindBufferMemory2KHR>(device, kBindBufferMemory2KHR);
-        return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
+    if (!AnyLayerCalls(kPreCallBindBufferMemory2)) {
+        if (const auto next = FoundDevice<PFN_vkBindBufferMemory2>(device, kBindBufferMemory2)) return next(device, bindInfoCount, pBindInfos);
     }
+    return ObservedBindBufferMemory2(device, bindInfoCount, pBindInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
     ForEachLayer(kPreCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindBufferMemory2KHR>(device, kBindBufferMemory2KHR);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
@@ -188,11 +220,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2KHR(VkDevice device, ui
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
-    if (!AnyLayerCalls(kPreCallBindImageMemory)) {
-        const auto next = NextDevice<PFN_vkBindImageMemory>(device, kBindImageMemory);
-        return next ? next(device, image, memory, memoryOffset) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
+    if (!AnyLayerCalls(kPreCallBindBufferMemory2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkBindBufferMemory2KHR>(device, kBindBufferMemory2KHR)) return next(device, bindInfoCount, pBindInfos);
     }
+    return ObservedBindBufferMemory2KHR(device, bindInfoCount, pBindInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
     ForEachLayer(kPreCallBindImageMemory, [&](BasicLayer& layer) { layer.PreCallBindImageMemory(device, image, memory, memoryOffset); });
     const auto next = NextDevice<PFN_vkBindImageMemory>(device, kBindImageMemory);
     const VkResult result = next ? next(device, image, memory, memoryOffset) : VK_SUCCESS;
@@ -202,11 +237,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory(VkDevice device, VkImage
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
-    if (!AnyLayerCalls(kPreCallBindImageMemory2)) {
-        const auto next = NextDevice<PFN_vkBindImageMemory2>(device, kBindImageMemory2);
-        return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
+    if (!AnyLayerCalls(kPreCallBindImageMemory)) {
+        if (const auto next = FoundDevice<PFN_vkBindImageMemory>(device, kBindImageMemory)) return next(device, image, memory, memoryOffset);
     }
+    return ObservedBindImageMemory(device, image, memory, memoryOffset);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
     ForEachLayer(kPreCallBindImageMemory2, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindImageMemory2>(device, kBindImageMemory2);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
@@ -216,11 +254,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2(VkDevice device, uint32
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
-    if (!AnyLayerCalls(kPreCallBindImageMemory2KHR)) {
-        const auto next = NextDevice<PFN_vkBindImageMemory2KHR>(device, kBindImageMemory2KHR);
-        return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
+    if (!AnyLayerCalls(kPreCallBindImageMemory2)) {
+        if (const auto next = FoundDevice<PFN_vkBindImageMemory2>(device, kBindImageMemory2)) return next(device, bindInfoCount, pBindInfos);
     }
+    return ObservedBindImageMemory2(device, bindInfoCount, pBindInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
     ForEachLayer(kPreCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindImageMemory2KHR>(device, kBindImageMemory2KHR);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
@@ -230,11 +271,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2KHR(VkDevice device, uin
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
-    if (!AnyLayerCalls(kPreCallBuildAccelerationStructuresKHR)) {
-        const auto next = NextDevice<PFN_vkBuildAccelerationStructuresKHR>(device, kBuildAccelerationStructuresKHR);
-        return next ? next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
+    if (!AnyLayerCalls(kPreCallBindImageMemory2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkBindImageMemory2KHR>(device, kBindImageMemory2KHR)) return next(device, bindInfoCount, pBindInfos);
     }
+    return ObservedBindImageMemory2KHR(device, bindInfoCount, pBindInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
     ForEachLayer(kPreCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PreCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos); });
     const auto next = NextDevice<PFN_vkBuildAccelerationStructuresKHR>(device, kBuildAccelerationStructuresKHR);
     const VkResult result = next ? next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos) : VK_SUCCESS;
@@ -244,11 +288,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBuildAccelerationStructuresKHR(VkDevice 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
-    if (!AnyLayerCalls(kPreCallCmdSetPerformanceMarkerINTEL)) {
-        const auto next = NextDevice<PFN_vkCmdSetPerformanceMarkerINTEL>(commandBuffer, kCmdSetPerformanceMarkerINTEL);
-        return next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
+    if (!AnyLayerCalls(kPreCallBuildAccelerationStructuresKHR)) {
+        if (const auto next = FoundDevice<PFN_vkBuildAccelerationStructuresKHR>(device, kBuildAccelerationStructuresKHR)) return next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos);
     }
+    return ObservedBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
     ForEachLayer(kPreCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo); });
     const auto next = NextDevice<PFN_vkCmdSetPerformanceMarkerINTEL>(commandBuffer, kCmdSetPerformanceMarkerINTEL);
     const VkResult result = next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
@@ -258,11 +305,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceMarkerINTEL(VkCommandBu
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
-    if (!AnyLayerCalls(kPreCallCmdSetPerformanceOverrideINTEL)) {
-        const auto next = NextDevice<PFN_vkCmdSetPerformanceOverrideINTEL>(commandBuffer, kCmdSetPerformanceOverrideINTEL);
-        return next ? next(commandBuffer, pOverrideInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
+    if (!AnyLayerCalls(kPreCallCmdSetPerformanceMarkerINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetPerformanceMarkerINTEL>(commandBuffer, kCmdSetPerformanceMarkerINTEL)) return next(commandBuffer, pMarkerInfo);
     }
+    return ObservedCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
     ForEachLayer(kPreCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo); });
     const auto next = NextDevice<PFN_vkCmdSetPerformanceOverrideINTEL>(commandBuffer, kCmdSetPerformanceOverrideINTEL);
     const VkResult result = next ? next(commandBuffer, pOverrideInfo) : VK_SUCCESS;
@@ -272,11 +322,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceOverrideINTEL(VkCommand
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
-    if (!AnyLayerCalls(kPreCallCmdSetPerformanceStreamMarkerINTEL)) {
-        const auto next = NextDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(commandBuffer, kCmdSetPerformanceStreamMarkerINTEL);
-        return next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
+    if (!AnyLayerCalls(kPreCallCmdSetPerformanceOverrideINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetPerformanceOverrideINTEL>(commandBuffer, kCmdSetPerformanceOverrideINTEL)) return next(commandBuffer, pOverrideInfo);
     }
+    return ObservedCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
     ForEachLayer(kPreCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo); });
     const auto next = NextDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(commandBuffer, kCmdSetPerformanceStreamMarkerINTEL);
     const VkResult result = next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
@@ -286,11 +339,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceStreamMarkerINTEL(VkCom
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) {
-    if (!AnyLayerCalls(kPreCallCompileDeferredNV)) {
-        const auto next = NextDevice<PFN_vkCompileDeferredNV>(device, kCompileDeferredNV);
-        return next ? next(device, pipeline, shader) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
+    if (!AnyLayerCalls(kPreCallCmdSetPerformanceStreamMarkerINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(commandBuffer, kCmdSetPerformanceStreamMarkerINTEL)) return next(commandBuffer, pMarkerInfo);
     }
+    return ObservedCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) {
     ForEachLayer(kPreCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PreCallCompileDeferredNV(device, pipeline, shader); });
     const auto next = NextDevice<PFN_vkCompileDeferredNV>(device, kCompileDeferredNV);
     const VkResult result = next ? next(device, pipeline, shader) : VK_SUCCESS;
@@ -300,11 +356,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCompileDeferredNV(VkDevice device, VkPip
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) {
-    if (!AnyLayerCalls(kPreCallCopyAccelerationStructureKHR)) {
-        const auto next = NextDevice<PFN_vkCopyAccelerationStructureKHR>(device, kCopyAccelerationStructureKHR);
-        return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) {
+    if (!AnyLayerCalls(kPreCallCompileDeferredNV)) {
+        if (const auto next = FoundDevice<PFN_vkCompileDeferredNV>(device, kCompileDeferredNV)) return next(device, pipeline, shader);
     }
+    return ObservedCompileDeferredNV(device, pipeline, shader);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) {
     ForEachLayer(kPreCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo); });
     const auto next = NextDevice<PFN_vkCopyAccelerationStructureKHR>(device, kCopyAccelerationStructureKHR);
     const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
@@ -314,11 +373,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureKHR(VkDevice de
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
-    if (!AnyLayerCalls(kPreCallCopyAccelerationStructureToMemoryKHR)) {
-        const auto next = NextDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR);
-        return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) {
+    if (!AnyLayerCalls(kPreCallCopyAccelerationStructureKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCopyAccelerationStructureKHR>(device, kCopyAccelerationStructureKHR)) return next(device, deferredOperation, pInfo);
     }
+    return ObservedCopyAccelerationStructureKHR(device, deferredOperation, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
     ForEachLayer(kPreCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo); });
     const auto next = NextDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR);
     const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
@@ -328,11 +390,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureToMemoryKHR(VkD
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
-    if (!AnyLayerCalls(kPreCallCopyMemoryToAccelerationStructureKHR)) {
-        const auto next = NextDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR);
-        return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+    if (!AnyLayerCalls(kPreCallCopyAccelerationStructureToMemoryKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR)) return next(device, deferredOperation, pInfo);
     }
+    return ObservedCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
     ForEachLayer(kPreCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo); });
     const auto next = NextDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR);
     const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
@@ -342,11 +407,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyMemoryToAccelerationStructureKHR(VkD
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure) {
-    if (!AnyLayerCalls(kPreCallCreateAccelerationStructureKHR)) {
-        const auto next = NextDevice<PFN_vkCreateAccelerationStructureKHR>(device, kCreateAccelerationStructureKHR);
-        return next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+    if (!AnyLayerCalls(kPreCallCopyMemoryToAccelerationStructureKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR)) return next(device, deferredOperation, pInfo);
     }
+    return ObservedCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure) {
     ForEachLayer(kPreCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure); });
     const auto next = NextDevice<PFN_vkCreateAccelerationStructureKHR>(device, kCreateAccelerationStructureKHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
@@ -356,11 +424,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureKHR(VkDevice 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure) {
-    if (!AnyLayerCalls(kPreCallCreateAccelerationStructureNV)) {
-        const auto next = NextDevice<PFN_vkCreateAccelerationStructureNV>(device, kCreateAccelerationStructureNV);
-        return next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure) {
+    if (!AnyLayerCalls(kPreCallCreateAccelerationStructureKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateAccelerationStructureKHR>(device, kCreateAccelerationStructureKHR)) return next(device, pCreateInfo, pAllocator, pAccelerationStructure);
     }
+    return ObservedCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure) {
     ForEachLayer(kPreCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure); });
     const auto next = NextDevice<PFN_vkCreateAccelerationStructureNV>(device, kCreateAccelerationStructureNV);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
@@ -370,11 +441,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureNV(VkDevice d
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
-    if (!AnyLayerCalls(kPreCallCreateBuffer)) {
-        const auto next = NextDevice<PFN_vkCreateBuffer>(device, kCreateBuffer);
-        return next ? next(device, pCreateInfo, pAllocator, pBuffer) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure) {
+    if (!AnyLayerCalls(kPreCallCreateAccelerationStructureNV)) {
+        if (const auto next = FoundDevice<PFN_vkCreateAccelerationStructureNV>(device, kCreateAccelerationStructureNV)) return next(device, pCreateInfo, pAllocator, pAccelerationStructure);
     }
+    return ObservedCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
     ForEachLayer(kPreCallCreateBuffer, [&](BasicLayer& layer) { layer.PreCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer); });
     const auto next = NextDevice<PFN_vkCreateBuffer>(device, kCreateBuffer);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pBuffer) : VK_SUCCESS;
@@ -384,11 +458,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBuffer(VkDevice device, const VkBu
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView) {
-    if (!AnyLayerCalls(kPreCallCreateBufferView)) {
-        const auto next = NextDevice<PFN_vkCreateBufferView>(device, kCreateBufferView);
-        return next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
+    if (!AnyLayerCalls(kPreCallCreateBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkCreateBuffer>(device, kCreateBuffer)) return next(device, pCreateInfo, pAllocator, pBuffer);
     }
+    return ObservedCreateBuffer(device, pCreateInfo, pAllocator, pBuffer);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView) {
     ForEachLayer(kPreCallCreateBufferView, [&](BasicLayer& layer) { layer.PreCallCreateBufferView(device, pCreateInfo, pAllocator, pView); });
     const auto next = NextDevice<PFN_vkCreateBufferView>(device, kCreateBufferView);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
@@ -398,11 +475,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBufferView(VkDevice device, const 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) {
-    if (!AnyLayerCalls(kPreCallCreateCommandPool)) {
-        const auto next = NextDevice<PFN_vkCreateCommandPool>(device, kCreateCommandPool);
-        return next ? next(device, pCreateInfo, pAllocator, pCommandPool) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView) {
+    if (!AnyLayerCalls(kPreCallCreateBufferView)) {
+        if (const auto next = FoundDevice<PFN_vkCreateBufferView>(device, kCreateBufferView)) return next(device, pCreateInfo, pAllocator, pView);
     }
+    return ObservedCreateBufferView(device, pCreateInfo, pAllocator, pView);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) {
     ForEachLayer(kPreCallCreateCommandPool, [&](BasicLayer& layer) { layer.PreCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool); });
     const auto next = NextDevice<PFN_vkCreateCommandPool>(device, kCreateCommandPool);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pCommandPool) : VK_SUCCESS;
@@ -412,11 +492,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateCommandPool(VkDevice device, const
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    if (!AnyLayerCalls(kPreCallCreateComputePipelines)) {
-        const auto next = NextDevice<PFN_vkCreateComputePipelines>(device, kCreateComputePipelines);
-        return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) {
+    if (!AnyLayerCalls(kPreCallCreateCommandPool)) {
+        if (const auto next = FoundDevice<PFN_vkCreateCommandPool>(device, kCreateCommandPool)) return next(device, pCreateInfo, pAllocator, pCommandPool);
     }
+    return ObservedCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
     ForEachLayer(kPreCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PreCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateComputePipelines>(device, kCreateComputePipelines);
     const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
@@ -426,11 +509,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateComputePipelines(VkDevice device, 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation) {
-    if (!AnyLayerCalls(kPreCallCreateDeferredOperationKHR)) {
-        const auto next = NextDevice<PFN_vkCreateDeferredOperationKHR>(device, kCreateDeferredOperationKHR);
-        return next ? next(device, pAllocator, pDeferredOperation) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+    if (!AnyLayerCalls(kPreCallCreateComputePipelines)) {
+        if (const auto next = FoundDevice<PFN_vkCreateComputePipelines>(device, kCreateComputePipelines)) return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
     }
+    return ObservedCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation) {
     ForEachLayer(kPreCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PreCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation); });
     const auto next = NextDevice<PFN_vkCreateDeferredOperationKHR>(device, kCreateDeferredOperationKHR);
     const VkResult result = next ? next(device, pAllocator, pDeferredOperation) : VK_SUCCESS;
@@ -440,11 +526,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDeferredOperationKHR(VkDevice devi
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool) {
-    if (!AnyLayerCalls(kPreCallCreateDescriptorPool)) {
-        const auto next = NextDevice<PFN_vkCreateDescriptorPool>(device, kCreateDescriptorPool);
-        return next ? next(device, pCreateInfo, pAllocator, pDescriptorPool) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation) {
+    if (!AnyLayerCalls(kPreCallCreateDeferredOperationKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateDeferredOperationKHR>(device, kCreateDeferredOperationKHR)) return next(device, pAllocator, pDeferredOperation);
     }
+    return ObservedCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool) {
     ForEachLayer(kPreCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool); });
     const auto next = NextDevice<PFN_vkCreateDescriptorPool>(device, kCreateDescriptorPool);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorPool) : VK_SUCCESS;
@@ -454,11 +543,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorPool(VkDevice device, co
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) {
-    if (!AnyLayerCalls(kPreCallCreateDescriptorSetLayout)) {
-        const auto next = NextDevice<PFN_vkCreateDescriptorSetLayout>(device, kCreateDescriptorSetLayout);
-        return next ? next(device, pCreateInfo, pAllocator, pSetLayout) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool) {
+    if (!AnyLayerCalls(kPreCallCreateDescriptorPool)) {
+        if (const auto next = FoundDevice<PFN_vkCreateDescriptorPool>(device, kCreateDescriptorPool)) return next(device, pCreateInfo, pAllocator, pDescriptorPool);
     }
+    return ObservedCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) {
     ForEachLayer(kPreCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout); });
     const auto next = NextDevice<PFN_vkCreateDescriptorSetLayout>(device, kCreateDescriptorSetLayout);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSetLayout) : VK_SUCCESS;
@@ -468,11 +560,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorSetLayout(VkDevice devic
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
-    if (!AnyLayerCalls(kPreCallCreateDescriptorUpdateTemplate)) {
-        const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplate>(device, kCreateDescriptorUpdateTemplate);
-        return next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) {
+    if (!AnyLayerCalls(kPreCallCreateDescriptorSetLayout)) {
+        if (const auto next = FoundDevice<PFN_vkCreateDescriptorSetLayout>(device, kCreateDescriptorSetLayout)) return next(device, pCreateInfo, pAllocator, pSetLayout);
     }
+    return ObservedCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
     ForEachLayer(kPreCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
     const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplate>(device, kCreateDescriptorUpdateTemplate);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
@@ -482,11 +577,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplate(VkDevice 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
-    if (!AnyLayerCalls(kPreCallCreateDescriptorUpdateTemplateKHR)) {
-        const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplateKHR>(device, kCreateDescriptorUpdateTemplateKHR);
-        return next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
+    if (!AnyLayerCalls(kPreCallCreateDescriptorUpdateTemplate)) {
+        if (const auto next = FoundDevice<PFN_vkCreateDescriptorUpdateTemplate>(device, kCreateDescriptorUpdateTemplate)) return next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
     }
+    return ObservedCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
     ForEachLayer(kPreCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
     const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplateKHR>(device, kCreateDescriptorUpdateTemplateKHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
@@ -496,11 +594,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplateKHR(VkDevi
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
-    if (!AnyLayerCalls(kPreCallCreateEvent)) {
-        const auto next = NextDevice<PFN_vkCreateEvent>(device, kCreateEvent);
-        return next ? next(device, pCreateInfo, pAllocator, pEvent) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
+    if (!AnyLayerCalls(kPreCallCreateDescriptorUpdateTemplateKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateDescriptorUpdateTemplateKHR>(device, kCreateDescriptorUpdateTemplateKHR)) return next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
     }
+    return ObservedCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
     ForEachLayer(kPreCallCreateEvent, [&](BasicLayer& layer) { layer.PreCallCreateEvent(device, pCreateInfo, pAllocator, pEvent); });
     const auto next = NextDevice<PFN_vkCreateEvent>(device, kCreateEvent);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pEvent) : VK_SUCCESS;
@@ -510,11 +611,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateEvent(VkDevice device, const VkEve
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
-    if (!AnyLayerCalls(kPreCallCreateFence)) {
-        const auto next = NextDevice<PFN_vkCreateFence>(device, kCreateFence);
-        return next ? next(device, pCreateInfo, pAllocator, pFence) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
+    if (!AnyLayerCalls(kPreCallCreateEvent)) {
+        if (const auto next = FoundDevice<PFN_vkCreateEvent>(device, kCreateEvent)) return next(device, pCreateInfo, pAllocator, pEvent);
     }
+    return ObservedCreateEvent(device, pCreateInfo, pAllocator, pEvent);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
     ForEachLayer(kPreCallCreateFence, [&](BasicLayer& layer) { layer.PreCallCreateFence(device, pCreateInfo, pAllocator, pFence); });
     const auto next = NextDevice<PFN_vkCreateFence>(device, kCreateFence);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pFence) : VK_SUCCESS;
@@ -524,11 +628,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFence(VkDevice device, const VkFen
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) {
-    if (!AnyLayerCalls(kPreCallCreateFramebuffer)) {
-        const auto next = NextDevice<PFN_vkCreateFramebuffer>(device, kCreateFramebuffer);
-        return next ? next(device, pCreateInfo, pAllocator, pFramebuffer) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+    if (!AnyLayerCalls(kPreCallCreateFence)) {
+        if (const auto next = FoundDevice<PFN_vkCreateFence>(device, kCreateFence)) return next(device, pCreateInfo, pAllocator, pFence);
     }
+    return ObservedCreateFence(device, pCreateInfo, pAllocator, pFence);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) {
     ForEachLayer(kPreCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PreCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer); });
     const auto next = NextDevice<PFN_vkCreateFramebuffer>(device, kCreateFramebuffer);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pFramebuffer) : VK_SUCCESS;
@@ -538,11 +645,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFramebuffer(VkDevice device, const
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    if (!AnyLayerCalls(kPreCallCreateGraphicsPipelines)) {
-        const auto next = NextDevice<PFN_vkCreateGraphicsPipelines>(device, kCreateGraphicsPipelines);
-        return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) {
+    if (!AnyLayerCalls(kPreCallCreateFramebuffer)) {
+        if (const auto next = FoundDevice<PFN_vkCreateFramebuffer>(device, kCreateFramebuffer)) return next(device, pCreateInfo, pAllocator, pFramebuffer);
     }
+    return ObservedCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
     ForEachLayer(kPreCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PreCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateGraphicsPipelines>(device, kCreateGraphicsPipelines);
     const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
@@ -552,11 +662,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateGraphicsPipelines(VkDevice device,
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
-    if (!AnyLayerCalls(kPreCallCreateImage)) {
-        const auto next = NextDevice<PFN_vkCreateImage>(device, kCreateImage);
-        return next ? next(device, pCreateInfo, pAllocator, pImage) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+    if (!AnyLayerCalls(kPreCallCreateGraphicsPipelines)) {
+        if (const auto next = FoundDevice<PFN_vkCreateGraphicsPipelines>(device, kCreateGraphicsPipelines)) return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
     }
+    return ObservedCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
     ForEachLayer(kPreCallCreateImage, [&](BasicLayer& layer) { layer.PreCallCreateImage(device, pCreateInfo, pAllocator, pImage); });
     const auto next = NextDevice<PFN_vkCreateImage>(device, kCreateImage);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pImage) : VK_SUCCESS;
@@ -566,11 +679,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImage(VkDevice device, const VkIma
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
-    if (!AnyLayerCalls(kPreCallCreateImageView)) {
-        const auto next = NextDevice<PFN_vkCreateImageView>(device, kCreateImageView);
-        return next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
+    if (!AnyLayerCalls(kPreCallCreateImage)) {
+        if (const auto next = FoundDevice<PFN_vkCreateImage>(device, kCreateImage)) return next(device, pCreateInfo, pAllocator, pImage);
     }
+    return ObservedCreateImage(device, pCreateInfo, pAllocator, pImage);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
     ForEachLayer(kPreCallCreateImageView, [&](BasicLayer& layer) { layer.PreCallCreateImageView(device, pCreateInfo, pAllocator, pView); });
     const auto next = NextDevice<PFN_vkCreateImageView>(device, kCreateImageView);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
@@ -580,11 +696,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImageView(VkDevice device, const V
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
-    if (!AnyLayerCalls(kPreCallCreateIndirectCommandsLayoutNV)) {
-        const auto next = NextDevice<PFN_vkCreateIndirectCommandsLayoutNV>(device, kCreateIndirectCommandsLayoutNV);
-        return next ? next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
+    if (!AnyLayerCalls(kPreCallCreateImageView)) {
+        if (const auto next = FoundDevice<PFN_vkCreateImageView>(device, kCreateImageView)) return next(device, pCreateInfo, pAllocator, pView);
     }
+    return ObservedCreateImageView(device, pCreateInfo, pAllocator, pView);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
     ForEachLayer(kPreCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PreCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout); });
     const auto next = NextDevice<PFN_vkCreateIndirectCommandsLayoutNV>(device, kCreateIndirectCommandsLayoutNV);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout) : VK_SUCCESS;
@@ -594,11 +713,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateIndirectCommandsLayoutNV(VkDevice 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) {
-    if (!AnyLayerCalls(kPreCallCreatePipelineCache)) {
-        const auto next = NextDevice<PFN_vkCreatePipelineCache>(device, kCreatePipelineCache);
-        return next ? next(device, pCreateInfo, pAllocator, pPipelineCache) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
+    if (!AnyLayerCalls(kPreCallCreateIndirectCommandsLayoutNV)) {
+        if (const auto next = FoundDevice<PFN_vkCreateIndirectCommandsLayoutNV>(device, kCreateIndirectCommandsLayoutNV)) return next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout);
     }
+    return ObservedCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) {
     ForEachLayer(kPreCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PreCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache); });
     const auto next = NextDevice<PFN_vkCreatePipelineCache>(device, kCreatePipelineCache);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPipelineCache) : VK_SUCCESS;
@@ -608,11 +730,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineCache(VkDevice device, con
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout) {
-    if (!AnyLayerCalls(kPreCallCreatePipelineLayout)) {
-        const auto next = NextDevice<PFN_vkCreatePipelineLayout>(device, kCreatePipelineLayout);
-        return next ? next(device, pCreateInfo, pAllocator, pPipelineLayout) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) {
+    if (!AnyLayerCalls(kPreCallCreatePipelineCache)) {
+        if (const auto next = FoundDevice<PFN_vkCreatePipelineCache>(device, kCreatePipelineCache)) return next(device, pCreateInfo, pAllocator, pPipelineCache);
     }
+    return ObservedCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout) {
     ForEachLayer(kPreCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PreCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout); });
     const auto next = NextDevice<PFN_vkCreatePipelineLayout>(device, kCreatePipelineLayout);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPipelineLayout) : VK_SUCCESS;
@@ -622,11 +747,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineLayout(VkDevice device, co
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot) {
-    if (!AnyLayerCalls(kPreCallCreatePrivateDataSlotEXT)) {
-        const auto next = NextDevice<PFN_vkCreatePrivateDataSlotEXT>(device, kCreatePrivateDataSlotEXT);
-        return next ? next(device, pCreateInfo, pAllocator, pPrivateDataSlot) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout) {
+    if (!AnyLayerCalls(kPreCallCreatePipelineLayout)) {
+        if (const auto next = FoundDevice<PFN_vkCreatePipelineLayout>(device, kCreatePipelineLayout)) return next(device, pCreateInfo, pAllocator, pPipelineLayout);
     }
+    return ObservedCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot) {
     ForEachLayer(kPreCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PreCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot); });
     const auto next = NextDevice<PFN_vkCreatePrivateDataSlotEXT>(device, kCreatePrivateDataSlotEXT);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPrivateDataSlot) : VK_SUCCESS;
@@ -636,11 +764,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePrivateDataSlotEXT(VkDevice device
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) {
-    if (!AnyLayerCalls(kPreCallCreateQueryPool)) {
-        const auto next = NextDevice<PFN_vkCreateQueryPool>(device, kCreateQueryPool);
-        return next ? next(device, pCreateInfo, pAllocator, pQueryPool) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot) {
+    if (!AnyLayerCalls(kPreCallCreatePrivateDataSlotEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCreatePrivateDataSlotEXT>(device, kCreatePrivateDataSlotEXT)) return next(device, pCreateInfo, pAllocator, pPrivateDataSlot);
     }
+    return ObservedCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) {
     ForEachLayer(kPreCallCreateQueryPool, [&](BasicLayer& layer) { layer.PreCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool); });
     const auto next = NextDevice<PFN_vkCreateQueryPool>(device, kCreateQueryPool);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pQueryPool) : VK_SUCCESS;
@@ -650,11 +781,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateQueryPool(VkDevice device, const V
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    if (!AnyLayerCalls(kPreCallCreateRayTracingPipelinesKHR)) {
-        const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesKHR>(device, kCreateRayTracingPipelinesKHR);
-        return next ? next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) {
+    if (!AnyLayerCalls(kPreCallCreateQueryPool)) {
+        if (const auto next = FoundDevice<PFN_vkCreateQueryPool>(device, kCreateQueryPool)) return next(device, pCreateInfo, pAllocator, pQueryPool);
     }
+    return ObservedCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
     ForEachLayer(kPreCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesKHR>(device, kCreateRayTracingPipelinesKHR);
     const VkResult result = next ? next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
@@ -664,11 +798,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesKHR(VkDevice de
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    if (!AnyLayerCalls(kPreCallCreateRayTracingPipelinesNV)) {
-        const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesNV>(device, kCreateRayTracingPipelinesNV);
-        return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+    if (!AnyLayerCalls(kPreCallCreateRayTracingPipelinesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateRayTracingPipelinesKHR>(device, kCreateRayTracingPipelinesKHR)) return next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
     }
+    return ObservedCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
     ForEachLayer(kPreCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesNV>(device, kCreateRayTracingPipelinesNV);
     const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
@@ -678,11 +815,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesNV(VkDevice dev
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    if (!AnyLayerCalls(kPreCallCreateRenderPass)) {
-        const auto next = NextDevice<PFN_vkCreateRenderPass>(device, kCreateRenderPass);
-        return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+    if (!AnyLayerCalls(kPreCallCreateRayTracingPipelinesNV)) {
+        if (const auto next = FoundDevice<PFN_vkCreateRayTracingPipelinesNV>(device, kCreateRayTracingPipelinesNV)) return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
     }
+    return ObservedCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
     ForEachLayer(kPreCallCreateRenderPass, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass); });
     const auto next = NextDevice<PFN_vkCreateRenderPass>(device, kCreateRenderPass);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
@@ -692,11 +832,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass(VkDevice device, const 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    if (!AnyLayerCalls(kPreCallCreateRenderPass2)) {
-        const auto next = NextDevice<PFN_vkCreateRenderPass2>(device, kCreateRenderPass2);
-        return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+    if (!AnyLayerCalls(kPreCallCreateRenderPass)) {
+        if (const auto next = FoundDevice<PFN_vkCreateRenderPass>(device, kCreateRenderPass)) return next(device, pCreateInfo, pAllocator, pRenderPass);
     }
+    return ObservedCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
     ForEachLayer(kPreCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass); });
     const auto next = NextDevice<PFN_vkCreateRenderPass2>(device, kCreateRenderPass2);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
@@ -706,11 +849,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2(VkDevice device, const
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    if (!AnyLayerCalls(kPreCallCreateRenderPass2KHR)) {
-        const auto next = NextDevice<PFN_vkCreateRenderPass2KHR>(device, kCreateRenderPass2KHR);
-        return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+    if (!AnyLayerCalls(kPreCallCreateRenderPass2)) {
+        if (const auto next = FoundDevice<PFN_vkCreateRenderPass2>(device, kCreateRenderPass2)) return next(device, pCreateInfo, pAllocator, pRenderPass);
     }
+    return ObservedCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
     ForEachLayer(kPreCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass); });
     const auto next = NextDevice<PFN_vkCreateRenderPass2KHR>(device, kCreateRenderPass2KHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
@@ -720,11 +866,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2KHR(VkDevice device, co
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) {
-    if (!AnyLayerCalls(kPreCallCreateSampler)) {
-        const auto next = NextDevice<PFN_vkCreateSampler>(device, kCreateSampler);
-        return next ? next(device, pCreateInfo, pAllocator, pSampler) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+    if (!AnyLayerCalls(kPreCallCreateRenderPass2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateRenderPass2KHR>(device, kCreateRenderPass2KHR)) return next(device, pCreateInfo, pAllocator, pRenderPass);
     }
+    return ObservedCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) {
     ForEachLayer(kPreCallCreateSampler, [&](BasicLayer& layer) { layer.PreCallCreateSampler(device, pCreateInfo, pAllocator, pSampler); });
     const auto next = NextDevice<PFN_vkCreateSampler>(device, kCreateSampler);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSampler) : VK_SUCCESS;
@@ -734,11 +883,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSampler(VkDevice device, const VkS
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
-    if (!AnyLayerCalls(kPreCallCreateSamplerYcbcrConversion)) {
-        const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversion>(device, kCreateSamplerYcbcrConversion);
-        return next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) {
+    if (!AnyLayerCalls(kPreCallCreateSampler)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSampler>(device, kCreateSampler)) return next(device, pCreateInfo, pAllocator, pSampler);
     }
+    return ObservedCreateSampler(device, pCreateInfo, pAllocator, pSampler);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
     ForEachLayer(kPreCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion); });
     const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversion>(device, kCreateSamplerYcbcrConversion);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
@@ -748,11 +900,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversion(VkDevice de
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
-    if (!AnyLayerCalls(kPreCallCreateSamplerYcbcrConversionKHR)) {
-        const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversionKHR>(device, kCreateSamplerYcbcrConversionKHR);
-        return next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
+    if (!AnyLayerCalls(kPreCallCreateSamplerYcbcrConversion)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSamplerYcbcrConversion>(device, kCreateSamplerYcbcrConversion)) return next(device, pCreateInfo, pAllocator, pYcbcrConversion);
     }
+    return ObservedCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
     ForEachLayer(kPreCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion); });
     const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversionKHR>(device, kCreateSamplerYcbcrConversionKHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
@@ -762,11 +917,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversionKHR(VkDevice
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) {
-    if (!AnyLayerCalls(kPreCallCreateSemaphore)) {
-        const auto next = NextDevice<PFN_vkCreateSemaphore>(device, kCreateSemaphore);
-        return next ? next(device, pCreateInfo, pAllocator, pSemaphore) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
+    if (!AnyLayerCalls(kPreCallCreateSamplerYcbcrConversionKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSamplerYcbcrConversionKHR>(device, kCreateSamplerYcbcrConversionKHR)) return next(device, pCreateInfo, pAllocator, pYcbcrConversion);
     }
+    return ObservedCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) {
     ForEachLayer(kPreCallCreateSemaphore, [&](BasicLayer& layer) { layer.PreCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore); });
     const auto next = NextDevice<PFN_vkCreateSemaphore>(device, kCreateSemaphore);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSemaphore) : VK_SUCCESS;
@@ -776,11 +934,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSemaphore(VkDevice device, const V
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) {
-    if (!AnyLayerCalls(kPreCallCreateShaderModule)) {
-        const auto next = NextDevice<PFN_vkCreateShaderModule>(device, kCreateShaderModule);
-        return next ? next(device, pCreateInfo, pAllocator, pShaderModule) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) {
+    if (!AnyLayerCalls(kPreCallCreateSemaphore)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSemaphore>(device, kCreateSemaphore)) return next(device, pCreateInfo, pAllocator, pSemaphore);
     }
+    return ObservedCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) {
     ForEachLayer(kPreCallCreateShaderModule, [&](BasicLayer& layer) { layer.PreCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule); });
     const auto next = NextDevice<PFN_vkCreateShaderModule>(device, kCreateShaderModule);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pShaderModule) : VK_SUCCESS;
@@ -790,11 +951,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateShaderModule(VkDevice device, cons
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains) {
-    if (!AnyLayerCalls(kPreCallCreateSharedSwapchainsKHR)) {
-        const auto next = NextDevice<PFN_vkCreateSharedSwapchainsKHR>(device, kCreateSharedSwapchainsKHR);
-        return next ? next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) {
+    if (!AnyLayerCalls(kPreCallCreateShaderModule)) {
+        if (const auto next = FoundDevice<PFN_vkCreateShaderModule>(device, kCreateShaderModule)) return next(device, pCreateInfo, pAllocator, pShaderModule);
     }
+    return ObservedCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains) {
     ForEachLayer(kPreCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PreCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains); });
     const auto next = NextDevice<PFN_vkCreateSharedSwapchainsKHR>(device, kCreateSharedSwapchainsKHR);
     const VkResult result = next ? next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains) : VK_SUCCESS;
@@ -804,11 +968,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSharedSwapchainsKHR(VkDevice devic
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) {
-    if (!AnyLayerCalls(kPreCallCreateSwapchainKHR)) {
-        const auto next = NextDevice<PFN_vkCreateSwapchainKHR>(device, kCreateSwapchainKHR);
-        return next ? next(device, pCreateInfo, pAllocator, pSwapchain) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains) {
+    if (!AnyLayerCalls(kPreCallCreateSharedSwapchainsKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSharedSwapchainsKHR>(device, kCreateSharedSwapchainsKHR)) return next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains);
     }
+    return ObservedCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) {
     ForEachLayer(kPreCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PreCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain); });
     const auto next = NextDevice<PFN_vkCreateSwapchainKHR>(device, kCreateSwapchainKHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSwapchain) : VK_SUCCESS;
@@ -818,11 +985,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSwapchainKHR(VkDevice device, cons
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) {
-    if (!AnyLayerCalls(kPreCallCreateValidationCacheEXT)) {
-        const auto next = NextDevice<PFN_vkCreateValidationCacheEXT>(device, kCreateValidationCacheEXT);
-        return next ? next(device, pCreateInfo, pAllocator, pValidationCache) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) {
+    if (!AnyLayerCalls(kPreCallCreateSwapchainKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSwapchainKHR>(device, kCreateSwapchainKHR)) return next(device, pCreateInfo, pAllocator, pSwapchain);
     }
+    return ObservedCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) {
     ForEachLayer(kPreCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PreCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache); });
     const auto next = NextDevice<PFN_vkCreateValidationCacheEXT>(device, kCreateValidationCacheEXT);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pValidationCache) : VK_SUCCESS;
@@ -832,11 +1002,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateValidationCacheEXT(VkDevice device
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
-    if (!AnyLayerCalls(kPreCallDebugMarkerSetObjectNameEXT)) {
-        const auto next = NextDevice<PFN_vkDebugMarkerSetObjectNameEXT>(device, kDebugMarkerSetObjectNameEXT);
-        return next ? next(device, pNameInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) {
+    if (!AnyLayerCalls(kPreCallCreateValidationCacheEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCreateValidationCacheEXT>(device, kCreateValidationCacheEXT)) return next(device, pCreateInfo, pAllocator, pValidationCache);
     }
+    return ObservedCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
     ForEachLayer(kPreCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectNameEXT(device, pNameInfo); });
     const auto next = NextDevice<PFN_vkDebugMarkerSetObjectNameEXT>(device, kDebugMarkerSetObjectNameEXT);
     const VkResult result = next ? next(device, pNameInfo) : VK_SUCCESS;
@@ -846,11 +1019,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectNameEXT(VkDevice dev
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
-    if (!AnyLayerCalls(kPreCallDebugMarkerSetObjectTagEXT)) {
-        const auto next = NextDevice<PFN_vkDebugMarkerSetObjectTagEXT>(device, kDebugMarkerSetObjectTagEXT);
-        return next ? next(device, pTagInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
+    if (!AnyLayerCalls(kPreCallDebugMarkerSetObjectNameEXT)) {
+        if (const auto next = FoundDevice<PFN_vkDebugMarkerSetObjectNameEXT>(device, kDebugMarkerSetObjectNameEXT)) return next(device, pNameInfo);
     }
+    return ObservedDebugMarkerSetObjectNameEXT(device, pNameInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
     ForEachLayer(kPreCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectTagEXT(device, pTagInfo); });
     const auto next = NextDevice<PFN_vkDebugMarkerSetObjectTagEXT>(device, kDebugMarkerSetObjectTagEXT);
     const VkResult result = next ? next(device, pTagInfo) : VK_SUCCESS;
@@ -860,11 +1036,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectTagEXT(VkDevice devi
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) {
-    if (!AnyLayerCalls(kPreCallDeferredOperationJoinKHR)) {
-        const auto next = NextDevice<PFN_vkDeferredOperationJoinKHR>(device, kDeferredOperationJoinKHR);
-        return next ? next(device, operation) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
+    if (!AnyLayerCalls(kPreCallDebugMarkerSetObjectTagEXT)) {
+        if (const auto next = FoundDevice<PFN_vkDebugMarkerSetObjectTagEXT>(device, kDebugMarkerSetObjectTagEXT)) return next(device, pTagInfo);
     }
+    return ObservedDebugMarkerSetObjectTagEXT(device, pTagInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) {
     ForEachLayer(kPreCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PreCallDeferredOperationJoinKHR(device, operation); });
     const auto next = NextDevice<PFN_vkDeferredOperationJoinKHR>(device, kDeferredOperationJoinKHR);
     const VkResult result = next ? next(device, operation) : VK_SUCCESS;
@@ -874,11 +1053,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptDeferredOperationJoinKHR(VkDevice device
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptDeviceWaitIdle(VkDevice device) {
-    if (!AnyLayerCalls(kPreCallDeviceWaitIdle)) {
-        const auto next = NextDevice<PFN_vkDeviceWaitIdle>(device, kDeviceWaitIdle);
-        return next ? next(device) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) {
+    if (!AnyLayerCalls(kPreCallDeferredOperationJoinKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDeferredOperationJoinKHR>(device, kDeferredOperationJoinKHR)) return next(device, operation);
     }
+    return ObservedDeferredOperationJoinKHR(device, operation);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDeviceWaitIdle(VkDevice device) {
     ForEachLayer(kPreCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PreCallDeviceWaitIdle(device); });
     const auto next = NextDevice<PFN_vkDeviceWaitIdle>(device, kDeviceWaitIdle);
     const VkResult result = next ? next(device) : VK_SUCCESS;
@@ -888,11 +1070,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptDeviceWaitIdle(VkDevice device) {
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
-    if (!AnyLayerCalls(kPreCallDisplayPowerControlEXT)) {
-        const auto next = NextDevice<PFN_vkDisplayPowerControlEXT>(device, kDisplayPowerControlEXT);
-        return next ? next(device, display, pDisplayPowerInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptDeviceWaitIdle(VkDevice device) {
+    if (!AnyLayerCalls(kPreCallDeviceWaitIdle)) {
+        if (const auto next = FoundDevice<PFN_vkDeviceWaitIdle>(device, kDeviceWaitIdle)) return next(device);
     }
+    return ObservedDeviceWaitIdle(device);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
     ForEachLayer(kPreCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PreCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo); });
     const auto next = NextDevice<PFN_vkDisplayPowerControlEXT>(device, kDisplayPowerControlEXT);
     const VkResult result = next ? next(device, display, pDisplayPowerInfo) : VK_SUCCESS;
@@ -902,11 +1087,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptDisplayPowerControlEXT(VkDevice device, 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptEndCommandBuffer(VkCommandBuffer commandBuffer) {
-    if (!AnyLayerCalls(kPreCallEndCommandBuffer)) {
-        const auto next = NextDevice<PFN_vkEndCommandBuffer>(commandBuffer, kEndCommandBuffer);
-        return next ? next(commandBuffer) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
+    if (!AnyLayerCalls(kPreCallDisplayPowerControlEXT)) {
+        if (const auto next = FoundDevice<PFN_vkDisplayPowerControlEXT>(device, kDisplayPowerControlEXT)) return next(device, display, pDisplayPowerInfo);
     }
+    return ObservedDisplayPowerControlEXT(device, display, pDisplayPowerInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEndCommandBuffer(VkCommandBuffer commandBuffer) {
     ForEachLayer(kPreCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PreCallEndCommandBuffer(commandBuffer); });
     const auto next = NextDevice<PFN_vkEndCommandBuffer>(commandBuffer, kEndCommandBuffer);
     const VkResult result = next ? next(commandBuffer) : VK_SUCCESS;
@@ -916,11 +1104,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptEndCommandBuffer(VkCommandBuffer command
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
-    if (!AnyLayerCalls(kPreCallFlushMappedMemoryRanges)) {
-        const auto next = NextDevice<PFN_vkFlushMappedMemoryRanges>(device, kFlushMappedMemoryRanges);
-        return next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptEndCommandBuffer(VkCommandBuffer commandBuffer) {
+    if (!AnyLayerCalls(kPreCallEndCommandBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkEndCommandBuffer>(commandBuffer, kEndCommandBuffer)) return next(commandBuffer);
     }
+    return ObservedEndCommandBuffer(commandBuffer);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
     ForEachLayer(kPreCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PreCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
     const auto next = NextDevice<PFN_vkFlushMappedMemoryRanges>(device, kFlushMappedMemoryRanges);
     const VkResult result = next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
@@ -930,11 +1121,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptFlushMappedMemoryRanges(VkDevice device,
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
-    if (!AnyLayerCalls(kPreCallFreeDescriptorSets)) {
-        const auto next = NextDevice<PFN_vkFreeDescriptorSets>(device, kFreeDescriptorSets);
-        return next ? next(device, descriptorPool, descriptorSetCount, pDescriptorSets) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
+    if (!AnyLayerCalls(kPreCallFlushMappedMemoryRanges)) {
+        if (const auto next = FoundDevice<PFN_vkFlushMappedMemoryRanges>(device, kFlushMappedMemoryRanges)) return next(device, memoryRangeCount, pMemoryRanges);
     }
+    return ObservedFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
     ForEachLayer(kPreCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PreCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets); });
     const auto next = NextDevice<PFN_vkFreeDescriptorSets>(device, kFreeDescriptorSets);
     const VkResult result = next ? next(device, descriptorPool, descriptorSetCount, pDescriptorSets) : VK_SUCCESS;
@@ -944,11 +1138,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptFreeDescriptorSets(VkDevice device, VkDe
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) {
-    if (!AnyLayerCalls(kPreCallGetAccelerationStructureHandleNV)) {
-        const auto next = NextDevice<PFN_vkGetAccelerationStructureHandleNV>(device, kGetAccelerationStructureHandleNV);
-        return next ? next(device, accelerationStructure, dataSize, pData) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
+    if (!AnyLayerCalls(kPreCallFreeDescriptorSets)) {
+        if (const auto next = FoundDevice<PFN_vkFreeDescriptorSets>(device, kFreeDescriptorSets)) return next(device, descriptorPool, descriptorSetCount, pDescriptorSets);
     }
+    return ObservedFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) {
     ForEachLayer(kPreCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetAccelerationStructureHandleNV>(device, kGetAccelerationStructureHandleNV);
     const VkResult result = next ? next(device, accelerationStructure, dataSize, pData) : VK_SUCCESS;
@@ -958,11 +1155,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetAccelerationStructureHandleNV(VkDevic
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
-    if (!AnyLayerCalls(kPreCallGetCalibratedTimestampsEXT)) {
-        const auto next = NextDevice<PFN_vkGetCalibratedTimestampsEXT>(device, kGetCalibratedTimestampsEXT);
-        return next ? next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) {
+    if (!AnyLayerCalls(kPreCallGetAccelerationStructureHandleNV)) {
+        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureHandleNV>(device, kGetAccelerationStructureHandleNV)) return next(device, accelerationStructure, dataSize, pData);
     }
+    return ObservedGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
     ForEachLayer(kPreCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PreCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation); });
     const auto next = NextDevice<PFN_vkGetCalibratedTimestampsEXT>(device, kGetCalibratedTimestampsEXT);
     const VkResult result = next ? next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation) : VK_SUCCESS;
@@ -972,11 +1172,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetCalibratedTimestampsEXT(VkDevice devi
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) {
-    if (!AnyLayerCalls(kPreCallGetDeferredOperationResultKHR)) {
-        const auto next = NextDevice<PFN_vkGetDeferredOperationResultKHR>(device, kGetDeferredOperationResultKHR);
-        return next ? next(device, operation) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
+    if (!AnyLayerCalls(kPreCallGetCalibratedTimestampsEXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetCalibratedTimestampsEXT>(device, kGetCalibratedTimestampsEXT)) return next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation);
     }
+    return ObservedGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) {
     ForEachLayer(kPreCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationResultKHR(device, operation); });
     const auto next = NextDevice<PFN_vkGetDeferredOperationResultKHR>(device, kGetDeferredOperationResultKHR);
     const VkResult result = next ? next(device, operation) : VK_SUCCESS;
@@ -986,11 +1189,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeferredOperationResultKHR(VkDevice d
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
-    if (!AnyLayerCalls(kPreCallGetDeviceGroupPresentCapabilitiesKHR)) {
-        const auto next = NextDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR);
-        return next ? next(device, pDeviceGroupPresentCapabilities) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) {
+    if (!AnyLayerCalls(kPreCallGetDeferredOperationResultKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeferredOperationResultKHR>(device, kGetDeferredOperationResultKHR)) return next(device, operation);
     }
+    return ObservedGetDeferredOperationResultKHR(device, operation);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
     ForEachLayer(kPreCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR);
     const VkResult result = next ? next(device, pDeviceGroupPresentCapabilities) : VK_SUCCESS;
@@ -1000,11 +1206,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupPresentCapabilitiesKHR(VkD
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) {
-    if (!AnyLayerCalls(kPreCallGetDeviceGroupSurfacePresentModes2EXT)) {
-        const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(device, kGetDeviceGroupSurfacePresentModes2EXT);
-        return next ? next(device, pSurfaceInfo, pModes) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
+    if (!AnyLayerCalls(kPreCallGetDeviceGroupPresentCapabilitiesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR)) return next(device, pDeviceGroupPresentCapabilities);
     }
+    return ObservedGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) {
     ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(device, kGetDeviceGroupSurfacePresentModes2EXT);
     const VkResult result = next ? next(device, pSurfaceInfo, pModes) : VK_SUCCESS;
@@ -1014,11 +1223,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModes2EXT(Vk
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) {
-    if (!AnyLayerCalls(kPreCallGetDeviceGroupSurfacePresentModesKHR)) {
-        const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR);
-        return next ? next(device, surface, pModes) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) {
+    if (!AnyLayerCalls(kPreCallGetDeviceGroupSurfacePresentModes2EXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(device, kGetDeviceGroupSurfacePresentModes2EXT)) return next(device, pSurfaceInfo, pModes);
     }
+    return ObservedGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) {
     ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR);
     const VkResult result = next ? next(device, surface, pModes) : VK_SUCCESS;
@@ -1028,11 +1240,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModesKHR(VkD
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetEventStatus(VkDevice device, VkEvent event) {
-    if (!AnyLayerCalls(kPreCallGetEventStatus)) {
-        const auto next = NextDevice<PFN_vkGetEventStatus>(device, kGetEventStatus);
-        return next ? next(device, event) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) {
+    if (!AnyLayerCalls(kPreCallGetDeviceGroupSurfacePresentModesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR)) return next(device, surface, pModes);
     }
+    return ObservedGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetEventStatus(VkDevice device, VkEvent event) {
     ForEachLayer(kPreCallGetEventStatus, [&](BasicLayer& layer) { layer.PreCallGetEventStatus(device, event); });
     const auto next = NextDevice<PFN_vkGetEventStatus>(device, kGetEventStatus);
     const VkResult result = next ? next(device, event) : VK_SUCCESS;
@@ -1042,11 +1257,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetEventStatus(VkDevice device, VkEvent 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    if (!AnyLayerCalls(kPreCallGetFenceFdKHR)) {
-        const auto next = NextDevice<PFN_vkGetFenceFdKHR>(device, kGetFenceFdKHR);
-        return next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetEventStatus(VkDevice device, VkEvent event) {
+    if (!AnyLayerCalls(kPreCallGetEventStatus)) {
+        if (const auto next = FoundDevice<PFN_vkGetEventStatus>(device, kGetEventStatus)) return next(device, event);
     }
+    return ObservedGetEventStatus(device, event);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) {
     ForEachLayer(kPreCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceFdKHR(device, pGetFdInfo, pFd); });
     const auto next = NextDevice<PFN_vkGetFenceFdKHR>(device, kGetFenceFdKHR);
     const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
@@ -1056,11 +1274,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceFdKHR(VkDevice device, const VkF
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceStatus(VkDevice device, VkFence fence) {
-    if (!AnyLayerCalls(kPreCallGetFenceStatus)) {
-        const auto next = NextDevice<PFN_vkGetFenceStatus>(device, kGetFenceStatus);
-        return next ? next(device, fence) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) {
+    if (!AnyLayerCalls(kPreCallGetFenceFdKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetFenceFdKHR>(device, kGetFenceFdKHR)) return next(device, pGetFdInfo, pFd);
     }
+    return ObservedGetFenceFdKHR(device, pGetFdInfo, pFd);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceStatus(VkDevice device, VkFence fence) {
     ForEachLayer(kPreCallGetFenceStatus, [&](BasicLayer& layer) { layer.PreCallGetFenceStatus(device, fence); });
     const auto next = NextDevice<PFN_vkGetFenceStatus>(device, kGetFenceStatus);
     const VkResult result = next ? next(device, fence) : VK_SUCCESS;
@@ -1070,11 +1291,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceStatus(VkDevice device, VkFence 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    if (!AnyLayerCalls(kPreCallGetFenceWin32HandleKHR)) {
-        const auto next = NextDevice<PFN_vkGetFenceWin32HandleKHR>(device, kGetFenceWin32HandleKHR);
-        return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceStatus(VkDevice device, VkFence fence) {
+    if (!AnyLayerCalls(kPreCallGetFenceStatus)) {
+        if (const auto next = FoundDevice<PFN_vkGetFenceStatus>(device, kGetFenceStatus)) return next(device, fence);
     }
+    return ObservedGetFenceStatus(device, fence);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
     ForEachLayer(kPreCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
     const auto next = NextDevice<PFN_vkGetFenceWin32HandleKHR>(device, kGetFenceWin32HandleKHR);
     const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
@@ -1084,11 +1308,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceWin32HandleKHR(VkDevice device, 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) {
-    if (!AnyLayerCalls(kPreCallGetImageDrmFormatModifierPropertiesEXT)) {
-        const auto next = NextDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(device, kGetImageDrmFormatModifierPropertiesEXT);
-        return next ? next(device, image, pProperties) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+    if (!AnyLayerCalls(kPreCallGetFenceWin32HandleKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetFenceWin32HandleKHR>(device, kGetFenceWin32HandleKHR)) return next(device, pGetWin32HandleInfo, pHandle);
     }
+    return ObservedGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) {
     ForEachLayer(kPreCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties); });
     const auto next = NextDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(device, kGetImageDrmFormatModifierPropertiesEXT);
     const VkResult result = next ? next(device, image, pProperties) : VK_SUCCESS;
@@ -1098,11 +1325,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageDrmFormatModifierPropertiesEXT(V
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties) {
-    if (!AnyLayerCalls(kPreCallGetImageViewAddressNVX)) {
-        const auto next = NextDevice<PFN_vkGetImageViewAddressNVX>(device, kGetImageViewAddressNVX);
-        return next ? next(device, imageView, pProperties) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetImageDrmFormatModifierPropertiesEXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(device, kGetImageDrmFormatModifierPropertiesEXT)) return next(device, image, pProperties);
     }
+    return ObservedGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties) {
     ForEachLayer(kPreCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PreCallGetImageViewAddressNVX(device, imageView, pProperties); });
     const auto next = NextDevice<PFN_vkGetImageViewAddressNVX>(device, kGetImageViewAddressNVX);
     const VkResult result = next ? next(device, imageView, pProperties) : VK_SUCCESS;
@@ -1112,11 +1342,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageViewAddressNVX(VkDevice device, 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    if (!AnyLayerCalls(kPreCallGetMemoryFdKHR)) {
-        const auto next = NextDevice<PFN_vkGetMemoryFdKHR>(device, kGetMemoryFdKHR);
-        return next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetImageViewAddressNVX)) {
+        if (const auto next = FoundDevice<PFN_vkGetImageViewAddressNVX>(device, kGetImageViewAddressNVX)) return next(device, imageView, pProperties);
     }
+    return ObservedGetImageViewAddressNVX(device, imageView, pProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) {
     ForEachLayer(kPreCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdKHR(device, pGetFdInfo, pFd); });
     const auto next = NextDevice<PFN_vkGetMemoryFdKHR>(device, kGetMemoryFdKHR);
     const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
@@ -1126,11 +1359,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdKHR(VkDevice device, const Vk
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
-    if (!AnyLayerCalls(kPreCallGetMemoryFdPropertiesKHR)) {
-        const auto next = NextDevice<PFN_vkGetMemoryFdPropertiesKHR>(device, kGetMemoryFdPropertiesKHR);
-        return next ? next(device, handleType, fd, pMemoryFdProperties) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) {
+    if (!AnyLayerCalls(kPreCallGetMemoryFdKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryFdKHR>(device, kGetMemoryFdKHR)) return next(device, pGetFdInfo, pFd);
     }
+    return ObservedGetMemoryFdKHR(device, pGetFdInfo, pFd);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
     ForEachLayer(kPreCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties); });
     const auto next = NextDevice<PFN_vkGetMemoryFdPropertiesKHR>(device, kGetMemoryFdPropertiesKHR);
     const VkResult result = next ? next(device, handleType, fd, pMemoryFdProperties) : VK_SUCCESS;
@@ -1140,11 +1376,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdPropertiesKHR(VkDevice device
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
-    if (!AnyLayerCalls(kPreCallGetMemoryHostPointerPropertiesEXT)) {
-        const auto next = NextDevice<PFN_vkGetMemoryHostPointerPropertiesEXT>(device, kGetMemoryHostPointerPropertiesEXT);
-        return next ? next(device, handleType, pHostPointer, pMemoryHostPointerProperties) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
+    if (!AnyLayerCalls(kPreCallGetMemoryFdPropertiesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryFdPropertiesKHR>(device, kGetMemoryFdPropertiesKHR)) return next(device, handleType, fd, pMemoryFdProperties);
     }
+    return ObservedGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
     ForEachLayer(kPreCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties); });
     const auto next = NextDevice<PFN_vkGetMemoryHostPointerPropertiesEXT>(device, kGetMemoryHostPointerPropertiesEXT);
     const VkResult result = next ? next(device, handleType, pHostPointer, pMemoryHostPointerProperties) : VK_SUCCESS;
@@ -1154,11 +1393,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryHostPointerPropertiesEXT(VkDevi
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    if (!AnyLayerCalls(kPreCallGetMemoryWin32HandleKHR)) {
-        const auto next = NextDevice<PFN_vkGetMemoryWin32HandleKHR>(device, kGetMemoryWin32HandleKHR);
-        return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
+    if (!AnyLayerCalls(kPreCallGetMemoryHostPointerPropertiesEXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryHostPointerPropertiesEXT>(device, kGetMemoryHostPointerPropertiesEXT)) return next(device, handleType, pHostPointer, pMemoryHostPointerProperties);
     }
+    return ObservedGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
     ForEachLayer(kPreCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandleKHR>(device, kGetMemoryWin32HandleKHR);
     const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
@@ -1168,11 +1410,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleKHR(VkDevice device,
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) {
-    if (!AnyLayerCalls(kPreCallGetMemoryWin32HandleNV)) {
-        const auto next = NextDevice<PFN_vkGetMemoryWin32HandleNV>(device, kGetMemoryWin32HandleNV);
-        return next ? next(device, memory, handleType, pHandle) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+    if (!AnyLayerCalls(kPreCallGetMemoryWin32HandleKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryWin32HandleKHR>(device, kGetMemoryWin32HandleKHR)) return next(device, pGetWin32HandleInfo, pHandle);
     }
+    return ObservedGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) {
     ForEachLayer(kPreCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle); });
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandleNV>(device, kGetMemoryWin32HandleNV);
     const VkResult result = next ? next(device, memory, handleType, pHandle) : VK_SUCCESS;
@@ -1182,11 +1427,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleNV(VkDevice device, 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
-    if (!AnyLayerCalls(kPreCallGetMemoryWin32HandlePropertiesKHR)) {
-        const auto next = NextDevice<PFN_vkGetMemoryWin32HandlePropertiesKHR>(device, kGetMemoryWin32HandlePropertiesKHR);
-        return next ? next(device, handleType, handle, pMemoryWin32HandleProperties) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) {
+    if (!AnyLayerCalls(kPreCallGetMemoryWin32HandleNV)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryWin32HandleNV>(device, kGetMemoryWin32HandleNV)) return next(device, memory, handleType, pHandle);
     }
+    return ObservedGetMemoryWin32HandleNV(device, memory, handleType, pHandle);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
     ForEachLayer(kPreCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties); });
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandlePropertiesKHR>(device, kGetMemoryWin32HandlePropertiesKHR);
     const VkResult result = next ? next(device, handleType, handle, pMemoryWin32HandleProperties) : VK_SUCCESS;
@@ -1196,11 +1444,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandlePropertiesKHR(VkDevi
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings) {
-    if (!AnyLayerCalls(kPreCallGetPastPresentationTimingGOOGLE)) {
-        const auto next = NextDevice<PFN_vkGetPastPresentationTimingGOOGLE>(device, kGetPastPresentationTimingGOOGLE);
-        return next ? next(device, swapchain, pPresentationTimingCount, pPresentationTimings) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
+    if (!AnyLayerCalls(kPreCallGetMemoryWin32HandlePropertiesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryWin32HandlePropertiesKHR>(device, kGetMemoryWin32HandlePropertiesKHR)) return next(device, handleType, handle, pMemoryWin32HandleProperties);
     }
+    return ObservedGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings) {
     ForEachLayer(kPreCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings); });
     const auto next = NextDevice<PFN_vkGetPastPresentationTimingGOOGLE>(device, kGetPastPresentationTimingGOOGLE);
     const VkResult result = next ? next(device, swapchain, pPresentationTimingCount, pPresentationTimings) : VK_SUCCESS;
@@ -1210,11 +1461,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPastPresentationTimingGOOGLE(VkDevice
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue) {
-    if (!AnyLayerCalls(kPreCallGetPerformanceParameterINTEL)) {
-        const auto next = NextDevice<PFN_vkGetPerformanceParameterINTEL>(device, kGetPerformanceParameterINTEL);
-        return next ? next(device, parameter, pValue) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings) {
+    if (!AnyLayerCalls(kPreCallGetPastPresentationTimingGOOGLE)) {
+        if (const auto next = FoundDevice<PFN_vkGetPastPresentationTimingGOOGLE>(device, kGetPastPresentationTimingGOOGLE)) return next(device, swapchain, pPresentationTimingCount, pPresentationTimings);
     }
+    return ObservedGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue) {
     ForEachLayer(kPreCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PreCallGetPerformanceParameterINTEL(device, parameter, pValue); });
     const auto next = NextDevice<PFN_vkGetPerformanceParameterINTEL>(device, kGetPerformanceParameterINTEL);
     const VkResult result = next ? next(device, parameter, pValue) : VK_SUCCESS;
@@ -1224,11 +1478,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPerformanceParameterINTEL(VkDevice de
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData) {
-    if (!AnyLayerCalls(kPreCallGetPipelineCacheData)) {
-        const auto next = NextDevice<PFN_vkGetPipelineCacheData>(device, kGetPipelineCacheData);
-        return next ? next(device, pipelineCache, pDataSize, pData) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue) {
+    if (!AnyLayerCalls(kPreCallGetPerformanceParameterINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkGetPerformanceParameterINTEL>(device, kGetPerformanceParameterINTEL)) return next(device, parameter, pValue);
     }
+    return ObservedGetPerformanceParameterINTEL(device, parameter, pValue);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData) {
     ForEachLayer(kPreCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PreCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData); });
     const auto next = NextDevice<PFN_vkGetPipelineCacheData>(device, kGetPipelineCacheData);
     const VkResult result = next ? next(device, pipelineCache, pDataSize, pData) : VK_SUCCESS;
@@ -1238,11 +1495,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineCacheData(VkDevice device, Vk
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
-    if (!AnyLayerCalls(kPreCallGetPipelineExecutableInternalRepresentationsKHR)) {
-        const auto next = NextDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(device, kGetPipelineExecutableInternalRepresentationsKHR);
-        return next ? next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData) {
+    if (!AnyLayerCalls(kPreCallGetPipelineCacheData)) {
+        if (const auto next = FoundDevice<PFN_vkGetPipelineCacheData>(device, kGetPipelineCacheData)) return next(device, pipelineCache, pDataSize, pData);
     }
+    return ObservedGetPipelineCacheData(device, pipelineCache, pDataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
     ForEachLayer(kPreCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations); });
     const auto next = NextDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(device, kGetPipelineExecutableInternalRepresentationsKHR);
     const VkResult result = next ? next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations) : VK_SUCCESS;
@@ -1252,11 +1512,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableInternalRepresentat
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) {
-    if (!AnyLayerCalls(kPreCallGetPipelineExecutablePropertiesKHR)) {
-        const auto next = NextDevice<PFN_vkGetPipelineExecutablePropertiesKHR>(device, kGetPipelineExecutablePropertiesKHR);
-        return next ? next(device, pPipelineInfo, pExecutableCount, pProperties) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
+    if (!AnyLayerCalls(kPreCallGetPipelineExecutableInternalRepresentationsKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(device, kGetPipelineExecutableInternalRepresentationsKHR)) return next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations);
     }
+    return ObservedGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) {
     ForEachLayer(kPreCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties); });
     const auto next = NextDevice<PFN_vkGetPipelineExecutablePropertiesKHR>(device, kGetPipelineExecutablePropertiesKHR);
     const VkResult result = next ? next(device, pPipelineInfo, pExecutableCount, pProperties) : VK_SUCCESS;
@@ -1266,11 +1529,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutablePropertiesKHR(VkDev
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) {
-    if (!AnyLayerCalls(kPreCallGetPipelineExecutableStatisticsKHR)) {
-        const auto next = NextDevice<PFN_vkGetPipelineExecutableStatisticsKHR>(device, kGetPipelineExecutableStatisticsKHR);
-        return next ? next(device, pExecutableInfo, pStatisticCount, pStatistics) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) {
+    if (!AnyLayerCalls(kPreCallGetPipelineExecutablePropertiesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetPipelineExecutablePropertiesKHR>(device, kGetPipelineExecutablePropertiesKHR)) return next(device, pPipelineInfo, pExecutableCount, pProperties);
     }
+    return ObservedGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) {
     ForEachLayer(kPreCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics); });
     const auto next = NextDevice<PFN_vkGetPipelineExecutableStatisticsKHR>(device, kGetPipelineExecutableStatisticsKHR);
     const VkResult result = next ? next(device, pExecutableInfo, pStatisticCount, pStatistics) : VK_SUCCESS;
@@ -1280,11 +1546,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableStatisticsKHR(VkDev
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags) {
-    if (!AnyLayerCalls(kPreCallGetQueryPoolResults)) {
-        const auto next = NextDevice<PFN_vkGetQueryPoolResults>(device, kGetQueryPoolResults);
-        return next ? next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) {
+    if (!AnyLayerCalls(kPreCallGetPipelineExecutableStatisticsKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetPipelineExecutableStatisticsKHR>(device, kGetPipelineExecutableStatisticsKHR)) return next(device, pExecutableInfo, pStatisticCount, pStatistics);
     }
+    return ObservedGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags) {
     ForEachLayer(kPreCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PreCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags); });
     const auto next = NextDevice<PFN_vkGetQueryPoolResults>(device, kGetQueryPoolResults);
     const VkResult result = next ? next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags) : VK_SUCCESS;
@@ -1294,11 +1563,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetQueryPoolResults(VkDevice device, VkQ
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    if (!AnyLayerCalls(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR)) {
-        const auto next = NextDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR);
-        return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags) {
+    if (!AnyLayerCalls(kPreCallGetQueryPoolResults)) {
+        if (const auto next = FoundDevice<PFN_vkGetQueryPoolResults>(device, kGetQueryPoolResults)) return next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags);
     }
+    return ObservedGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
     ForEachLayer(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR);
     const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
@@ -1308,11 +1580,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingCaptureReplayShaderGroupHan
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    if (!AnyLayerCalls(kPreCallGetRayTracingShaderGroupHandlesKHR)) {
-        const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesKHR>(device, kGetRayTracingShaderGroupHandlesKHR);
-        return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+    if (!AnyLayerCalls(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR)) return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
     }
+    return ObservedGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
     ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesKHR>(device, kGetRayTracingShaderGroupHandlesKHR);
     const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
@@ -1322,11 +1597,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesKHR(VkDev
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    if (!AnyLayerCalls(kPreCallGetRayTracingShaderGroupHandlesNV)) {
-        const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesNV>(device, kGetRayTracingShaderGroupHandlesNV);
-        return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+    if (!AnyLayerCalls(kPreCallGetRayTracingShaderGroupHandlesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetRayTracingShaderGroupHandlesKHR>(device, kGetRayTracingShaderGroupHandlesKHR)) return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
     }
+    return ObservedGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
     ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesNV>(device, kGetRayTracingShaderGroupHandlesNV);
     const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
@@ -1336,11 +1614,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesNV(VkDevi
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
-    if (!AnyLayerCalls(kPreCallGetRefreshCycleDurationGOOGLE)) {
-        const auto next = NextDevice<PFN_vkGetRefreshCycleDurationGOOGLE>(device, kGetRefreshCycleDurationGOOGLE);
-        return next ? next(device, swapchain, pDisplayTimingProperties) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+    if (!AnyLayerCalls(kPreCallGetRayTracingShaderGroupHandlesNV)) {
+        if (const auto next = FoundDevice<PFN_vkGetRayTracingShaderGroupHandlesNV>(device, kGetRayTracingShaderGroupHandlesNV)) return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
     }
+    return ObservedGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
     ForEachLayer(kPreCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties); });
     const auto next = NextDevice<PFN_vkGetRefreshCycleDurationGOOGLE>(device, kGetRefreshCycleDurationGOOGLE);
     const VkResult result = next ? next(device, swapchain, pDisplayTimingProperties) : VK_SUCCESS;
@@ -1350,11 +1631,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRefreshCycleDurationGOOGLE(VkDevice d
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
-    if (!AnyLayerCalls(kPreCallGetSemaphoreCounterValue)) {
-        const auto next = NextDevice<PFN_vkGetSemaphoreCounterValue>(device, kGetSemaphoreCounterValue);
-        return next ? next(device, semaphore, pValue) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
+    if (!AnyLayerCalls(kPreCallGetRefreshCycleDurationGOOGLE)) {
+        if (const auto next = FoundDevice<PFN_vkGetRefreshCycleDurationGOOGLE>(device, kGetRefreshCycleDurationGOOGLE)) return next(device, swapchain, pDisplayTimingProperties);
     }
+    return ObservedGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
     ForEachLayer(kPreCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValue(device, semaphore, pValue); });
     const auto next = NextDevice<PFN_vkGetSemaphoreCounterValue>(device, kGetSemaphoreCounterValue);
     const VkResult result = next ? next(device, semaphore, pValue) : VK_SUCCESS;
@@ -1364,11 +1648,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValue(VkDevice device
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
-    if (!AnyLayerCalls(kPreCallGetSemaphoreCounterValueKHR)) {
-        const auto next = NextDevice<PFN_vkGetSemaphoreCounterValueKHR>(device, kGetSemaphoreCounterValueKHR);
-        return next ? next(device, semaphore, pValue) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
+    if (!AnyLayerCalls(kPreCallGetSemaphoreCounterValue)) {
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreCounterValue>(device, kGetSemaphoreCounterValue)) return next(device, semaphore, pValue);
     }
+    return ObservedGetSemaphoreCounterValue(device, semaphore, pValue);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
     ForEachLayer(kPreCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValueKHR(device, semaphore, pValue); });
     const auto next = NextDevice<PFN_vkGetSemaphoreCounterValueKHR>(device, kGetSemaphoreCounterValueKHR);
     const VkResult result = next ? next(device, semaphore, pValue) : VK_SUCCESS;
@@ -1378,11 +1665,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValueKHR(VkDevice dev
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    if (!AnyLayerCalls(kPreCallGetSemaphoreFdKHR)) {
-        const auto next = NextDevice<PFN_vkGetSemaphoreFdKHR>(device, kGetSemaphoreFdKHR);
-        return next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
+    if (!AnyLayerCalls(kPreCallGetSemaphoreCounterValueKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreCounterValueKHR>(device, kGetSemaphoreCounterValueKHR)) return next(device, semaphore, pValue);
     }
+    return ObservedGetSemaphoreCounterValueKHR(device, semaphore, pValue);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) {
     ForEachLayer(kPreCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd); });
     const auto next = NextDevice<PFN_vkGetSemaphoreFdKHR>(device, kGetSemaphoreFdKHR);
     const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
@@ -1392,11 +1682,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreFdKHR(VkDevice device, const
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    if (!AnyLayerCalls(kPreCallGetSemaphoreWin32HandleKHR)) {
-        const auto next = NextDevice<PFN_vkGetSemaphoreWin32HandleKHR>(device, kGetSemaphoreWin32HandleKHR);
-        return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) {
+    if (!AnyLayerCalls(kPreCallGetSemaphoreFdKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreFdKHR>(device, kGetSemaphoreFdKHR)) return next(device, pGetFdInfo, pFd);
     }
+    return ObservedGetSemaphoreFdKHR(device, pGetFdInfo, pFd);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
     ForEachLayer(kPreCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
     const auto next = NextDevice<PFN_vkGetSemaphoreWin32HandleKHR>(device, kGetSemaphoreWin32HandleKHR);
     const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
@@ -1406,11 +1699,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreWin32HandleKHR(VkDevice devi
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) {
-    if (!AnyLayerCalls(kPreCallGetShaderInfoAMD)) {
-        const auto next = NextDevice<PFN_vkGetShaderInfoAMD>(device, kGetShaderInfoAMD);
-        return next ? next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+    if (!AnyLayerCalls(kPreCallGetSemaphoreWin32HandleKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreWin32HandleKHR>(device, kGetSemaphoreWin32HandleKHR)) return next(device, pGetWin32HandleInfo, pHandle);
     }
+    return ObservedGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) {
     ForEachLayer(kPreCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PreCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo); });
     const auto next = NextDevice<PFN_vkGetShaderInfoAMD>(device, kGetShaderInfoAMD);
     const VkResult result = next ? next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo) : VK_SUCCESS;
@@ -1420,11 +1716,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetShaderInfoAMD(VkDevice device, VkPipe
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) {
-    if (!AnyLayerCalls(kPreCallGetSwapchainCounterEXT)) {
-        const auto next = NextDevice<PFN_vkGetSwapchainCounterEXT>(device, kGetSwapchainCounterEXT);
-        return next ? next(device, swapchain, counter, pCounterValue) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) {
+    if (!AnyLayerCalls(kPreCallGetShaderInfoAMD)) {
+        if (const auto next = FoundDevice<PFN_vkGetShaderInfoAMD>(device, kGetShaderInfoAMD)) return next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo);
     }
+    return ObservedGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) {
     ForEachLayer(kPreCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PreCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue); });
     const auto next = NextDevice<PFN_vkGetSwapchainCounterEXT>(device, kGetSwapchainCounterEXT);
     const VkResult result = next ? next(device, swapchain, counter, pCounterValue) : VK_SUCCESS;
@@ -1434,11 +1733,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainCounterEXT(VkDevice device, 
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) {
-    if (!AnyLayerCalls(kPreCallGetSwapchainImagesKHR)) {
-        const auto next = NextDevice<PFN_vkGetSwapchainImagesKHR>(device, kGetSwapchainImagesKHR);
-        return next ? next(device, swapchain, pSwapchainImageCount, pSwapchainImages) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) {
+    if (!AnyLayerCalls(kPreCallGetSwapchainCounterEXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetSwapchainCounterEXT>(device, kGetSwapchainCounterEXT)) return next(device, swapchain, counter, pCounterValue);
     }
+    return ObservedGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) {
     ForEachLayer(kPreCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages); });
     const auto next = NextDevice<PFN_vkGetSwapchainImagesKHR>(device, kGetSwapchainImagesKHR);
     const VkResult result = next ? next(device, swapchain, pSwapchainImageCount, pSwapchainImages) : VK_SUCCESS;
@@ -1448,11 +1750,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainImagesKHR(VkDevice device, V
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) {
-    if (!AnyLayerCalls(kPreCallGetSwapchainStatusKHR)) {
-        const auto next = NextDevice<PFN_vkGetSwapchainStatusKHR>(device, kGetSwapchainStatusKHR);
-        return next ? next(device, swapchain) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) {
+    if (!AnyLayerCalls(kPreCallGetSwapchainImagesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetSwapchainImagesKHR>(device, kGetSwapchainImagesKHR)) return next(device, swapchain, pSwapchainImageCount, pSwapchainImages);
     }
+    return ObservedGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) {
     ForEachLayer(kPreCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainStatusKHR(device, swapchain); });
     const auto next = NextDevice<PFN_vkGetSwapchainStatusKHR>(device, kGetSwapchainStatusKHR);
     const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
@@ -1462,11 +1767,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainStatusKHR(VkDevice device, V
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData) {
-    if (!AnyLayerCalls(kPreCallGetValidationCacheDataEXT)) {
-        const auto next = NextDevice<PFN_vkGetValidationCacheDataEXT>(device, kGetValidationCacheDataEXT);
-        return next ? next(device, validationCache, pDataSize, pData) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) {
+    if (!AnyLayerCalls(kPreCallGetSwapchainStatusKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetSwapchainStatusKHR>(device, kGetSwapchainStatusKHR)) return next(device, swapchain);
     }
+    return ObservedGetSwapchainStatusKHR(device, swapchain);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData) {
     ForEachLayer(kPreCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PreCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData); });
     const auto next = NextDevice<PFN_vkGetValidationCacheDataEXT>(device, kGetValidationCacheDataEXT);
     const VkResult result = next ? next(device, validationCache, pDataSize, pData) : VK_SUCCESS;
@@ -1476,11 +1784,14 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetValidationCacheDataEXT(VkDevice devic
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
-    if (!AnyLayerCalls(kPreCallImportFenceFdKHR)) {
-        const auto next = NextDevice<PFN_vkImportFenceFdKHR>(device, kImportFenceFdKHR);
-        return next ? next(device, pImportFenceFdInfo) : VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData) {
+    if (!AnyLayerCalls(kPreCallGetValidationCacheDataEXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetValidationCacheDataEXT>(device, kGetValidationCacheDataEXT)) return next(device, validationCache, pDataSize, pData);
     }
+    return ObservedGetValidationCacheDataEXT(device, validationCache, pDataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
     ForEachLayer(kPreCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallImportFenceFdKHR(device, pImportFenceFdInfo); });
     const auto next = NextDevice<PFN_vkImportFenceFdKHR>(device, kImportFenceFdKHR);
     const VkResult result = next ? next(device, pImportFenceFdInfo) : VK_SUCCESS;
@@ -1488,6 +1799,13 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceFdKHR(VkDevice device, const 
         ForEachLayerReversed(kPostCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallImportFenceFdKHR(device, pImportFenceFdInfo, result); });
     }
     return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
+    if (!AnyLayerCalls(kPreCallImportFenceFdKHR)) {
+        if (const auto next = FoundDevice<PFN_vkImportFenceFdKHR>(device, kImportFenceFdKHR)) return next(device, pImportFenceFdInfo);
+    }
+    return ObservedImportFenceFdKHR(device, pImportFenceFdInfo);
 }
 
 }  // namespace zuv::vulkan::layer

@@ -6,12 +6,7 @@
 
 namespace zuv::vulkan::layer {
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
-    if (!AnyLayerCalls(kPreCallCmdEndTransformFeedbackEXT)) {
-        const auto next = NextDevice<PFN_vkCmdEndTransformFeedbackEXT>(commandBuffer, kCmdEndTransformFeedbackEXT);
-        if (next) next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
-        return;
-    }
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
     ForEachLayer(kPreCallCmdEndTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
     const auto next = NextDevice<PFN_vkCmdEndTransformFeedbackEXT>(commandBuffer, kCmdEndTransformFeedbackEXT);
     if (next) next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
@@ -20,12 +15,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdEndTransformFeedbackEXT(VkCommandBuffer c
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
-    if (!AnyLayerCalls(kPreCallCmdExecuteCommands)) {
-        const auto next = NextDevice<PFN_vkCmdExecuteCommands>(commandBuffer, kCmdExecuteCommands);
-        if (next) next(commandBuffer, commandBufferCount, pCommandBuffers);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
+    if (!AnyLayerCalls(kPreCallCmdEndTransformFeedbackEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdEndTransformFeedbackEXT>(commandBuffer, kCmdEndTransformFeedbackEXT)) return next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
     }
+    return ObservedCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
     ForEachLayer(kPreCallCmdExecuteCommands, [&](BasicLayer& layer) { layer.PreCallCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers); });
     const auto next = NextDevice<PFN_vkCmdExecuteCommands>(commandBuffer, kCmdExecuteCommands);
     if (next) next(commandBuffer, commandBufferCount, pCommandBuffers);
@@ -34,12 +31,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteCommands(VkCommandBuffer commandBu
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
-    if (!AnyLayerCalls(kPreCallCmdExecuteGeneratedCommandsNV)) {
-        const auto next = NextDevice<PFN_vkCmdExecuteGeneratedCommandsNV>(commandBuffer, kCmdExecuteGeneratedCommandsNV);
-        if (next) next(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
+    if (!AnyLayerCalls(kPreCallCmdExecuteCommands)) {
+        if (const auto next = FoundDevice<PFN_vkCmdExecuteCommands>(commandBuffer, kCmdExecuteCommands)) return next(commandBuffer, commandBufferCount, pCommandBuffers);
     }
+    return ObservedCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
     ForEachLayer(kPreCallCmdExecuteGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PreCallCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo); });
     const auto next = NextDevice<PFN_vkCmdExecuteGeneratedCommandsNV>(commandBuffer, kCmdExecuteGeneratedCommandsNV);
     if (next) next(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
@@ -48,12 +47,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteGeneratedCommandsNV(VkCommandBuffe
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
-    if (!AnyLayerCalls(kPreCallCmdFillBuffer)) {
-        const auto next = NextDevice<PFN_vkCmdFillBuffer>(commandBuffer, kCmdFillBuffer);
-        if (next) next(commandBuffer, dstBuffer, dstOffset, size, data);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+    if (!AnyLayerCalls(kPreCallCmdExecuteGeneratedCommandsNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdExecuteGeneratedCommandsNV>(commandBuffer, kCmdExecuteGeneratedCommandsNV)) return next(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
     }
+    return ObservedCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
     ForEachLayer(kPreCallCmdFillBuffer, [&](BasicLayer& layer) { layer.PreCallCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data); });
     const auto next = NextDevice<PFN_vkCmdFillBuffer>(commandBuffer, kCmdFillBuffer);
     if (next) next(commandBuffer, dstBuffer, dstOffset, size, data);
@@ -62,12 +63,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdFillBuffer(VkCommandBuffer commandBuffer,
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
-    if (!AnyLayerCalls(kPreCallCmdInsertDebugUtilsLabelEXT)) {
-        const auto next = NextDevice<PFN_vkCmdInsertDebugUtilsLabelEXT>(commandBuffer, kCmdInsertDebugUtilsLabelEXT);
-        if (next) next(commandBuffer, pLabelInfo);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
+    if (!AnyLayerCalls(kPreCallCmdFillBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkCmdFillBuffer>(commandBuffer, kCmdFillBuffer)) return next(commandBuffer, dstBuffer, dstOffset, size, data);
     }
+    return ObservedCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
     ForEachLayer(kPreCallCmdInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallCmdInsertDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
     const auto next = NextDevice<PFN_vkCmdInsertDebugUtilsLabelEXT>(commandBuffer, kCmdInsertDebugUtilsLabelEXT);
     if (next) next(commandBuffer, pLabelInfo);
@@ -76,12 +79,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdInsertDebugUtilsLabelEXT(VkCommandBuffer 
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) {
-    if (!AnyLayerCalls(kPreCallCmdNextSubpass)) {
-        const auto next = NextDevice<PFN_vkCmdNextSubpass>(commandBuffer, kCmdNextSubpass);
-        if (next) next(commandBuffer, contents);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
+    if (!AnyLayerCalls(kPreCallCmdInsertDebugUtilsLabelEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdInsertDebugUtilsLabelEXT>(commandBuffer, kCmdInsertDebugUtilsLabelEXT)) return next(commandBuffer, pLabelInfo);
     }
+    return ObservedCmdInsertDebugUtilsLabelEXT(commandBuffer, pLabelInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) {
     ForEachLayer(kPreCallCmdNextSubpass, [&](BasicLayer& layer) { layer.PreCallCmdNextSubpass(commandBuffer, contents); });
     const auto next = NextDevice<PFN_vkCmdNextSubpass>(commandBuffer, kCmdNextSubpass);
     if (next) next(commandBuffer, contents);
@@ -90,12 +95,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass(VkCommandBuffer commandBuffer
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
-    if (!AnyLayerCalls(kPreCallCmdNextSubpass2)) {
-        const auto next = NextDevice<PFN_vkCmdNextSubpass2>(commandBuffer, kCmdNextSubpass2);
-        if (next) next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) {
+    if (!AnyLayerCalls(kPreCallCmdNextSubpass)) {
+        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass>(commandBuffer, kCmdNextSubpass)) return next(commandBuffer, contents);
     }
+    return ObservedCmdNextSubpass(commandBuffer, contents);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
     ForEachLayer(kPreCallCmdNextSubpass2, [&](BasicLayer& layer) { layer.PreCallCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
     const auto next = NextDevice<PFN_vkCmdNextSubpass2>(commandBuffer, kCmdNextSubpass2);
     if (next) next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
@@ -104,12 +111,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2(VkCommandBuffer commandBuffe
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
-    if (!AnyLayerCalls(kPreCallCmdNextSubpass2KHR)) {
-        const auto next = NextDevice<PFN_vkCmdNextSubpass2KHR>(commandBuffer, kCmdNextSubpass2KHR);
-        if (next) next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
+    if (!AnyLayerCalls(kPreCallCmdNextSubpass2)) {
+        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass2>(commandBuffer, kCmdNextSubpass2)) return next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
     }
+    return ObservedCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
     ForEachLayer(kPreCallCmdNextSubpass2KHR, [&](BasicLayer& layer) { layer.PreCallCmdNextSubpass2KHR(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
     const auto next = NextDevice<PFN_vkCmdNextSubpass2KHR>(commandBuffer, kCmdNextSubpass2KHR);
     if (next) next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
@@ -118,12 +127,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2KHR(VkCommandBuffer commandBu
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
-    if (!AnyLayerCalls(kPreCallCmdPipelineBarrier)) {
-        const auto next = NextDevice<PFN_vkCmdPipelineBarrier>(commandBuffer, kCmdPipelineBarrier);
-        if (next) next(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
+    if (!AnyLayerCalls(kPreCallCmdNextSubpass2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass2KHR>(commandBuffer, kCmdNextSubpass2KHR)) return next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
     }
+    return ObservedCmdNextSubpass2KHR(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
     ForEachLayer(kPreCallCmdPipelineBarrier, [&](BasicLayer& layer) { layer.PreCallCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
     const auto next = NextDevice<PFN_vkCmdPipelineBarrier>(commandBuffer, kCmdPipelineBarrier);
     if (next) next(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
@@ -132,12 +143,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier(VkCommandBuffer commandBu
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {
-    if (!AnyLayerCalls(kPreCallCmdPipelineBarrier2KHR)) {
-        const auto next = NextDevice<PFN_vkCmdPipelineBarrier2KHR>(commandBuffer, kCmdPipelineBarrier2KHR);
-        if (next) next(commandBuffer, pDependencyInfo);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+    if (!AnyLayerCalls(kPreCallCmdPipelineBarrier)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPipelineBarrier>(commandBuffer, kCmdPipelineBarrier)) return next(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
     }
+    return ObservedCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {
     ForEachLayer(kPreCallCmdPipelineBarrier2KHR, [&](BasicLayer& layer) { layer.PreCallCmdPipelineBarrier2KHR(commandBuffer, pDependencyInfo); });
     const auto next = NextDevice<PFN_vkCmdPipelineBarrier2KHR>(commandBuffer, kCmdPipelineBarrier2KHR);
     if (next) next(commandBuffer, pDependencyInfo);
@@ -146,12 +159,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier2KHR(VkCommandBuffer comma
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
-    if (!AnyLayerCalls(kPreCallCmdPreprocessGeneratedCommandsNV)) {
-        const auto next = NextDevice<PFN_vkCmdPreprocessGeneratedCommandsNV>(commandBuffer, kCmdPreprocessGeneratedCommandsNV);
-        if (next) next(commandBuffer, pGeneratedCommandsInfo);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {
+    if (!AnyLayerCalls(kPreCallCmdPipelineBarrier2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPipelineBarrier2KHR>(commandBuffer, kCmdPipelineBarrier2KHR)) return next(commandBuffer, pDependencyInfo);
     }
+    return ObservedCmdPipelineBarrier2KHR(commandBuffer, pDependencyInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
     ForEachLayer(kPreCallCmdPreprocessGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PreCallCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo); });
     const auto next = NextDevice<PFN_vkCmdPreprocessGeneratedCommandsNV>(commandBuffer, kCmdPreprocessGeneratedCommandsNV);
     if (next) next(commandBuffer, pGeneratedCommandsInfo);
@@ -160,12 +175,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdPreprocessGeneratedCommandsNV(VkCommandBu
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) {
-    if (!AnyLayerCalls(kPreCallCmdPushConstants)) {
-        const auto next = NextDevice<PFN_vkCmdPushConstants>(commandBuffer, kCmdPushConstants);
-        if (next) next(commandBuffer, layout, stageFlags, offset, size, pValues);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+    if (!AnyLayerCalls(kPreCallCmdPreprocessGeneratedCommandsNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPreprocessGeneratedCommandsNV>(commandBuffer, kCmdPreprocessGeneratedCommandsNV)) return next(commandBuffer, pGeneratedCommandsInfo);
     }
+    return ObservedCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) {
     ForEachLayer(kPreCallCmdPushConstants, [&](BasicLayer& layer) { layer.PreCallCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues); });
     const auto next = NextDevice<PFN_vkCmdPushConstants>(commandBuffer, kCmdPushConstants);
     if (next) next(commandBuffer, layout, stageFlags, offset, size, pValues);
@@ -174,12 +191,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdPushConstants(VkCommandBuffer commandBuff
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) {
-    if (!AnyLayerCalls(kPreCallCmdPushDescriptorSetKHR)) {
-        const auto next = NextDevice<PFN_vkCmdPushDescriptorSetKHR>(commandBuffer, kCmdPushDescriptorSetKHR);
-        if (next) next(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) {
+    if (!AnyLayerCalls(kPreCallCmdPushConstants)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPushConstants>(commandBuffer, kCmdPushConstants)) return next(commandBuffer, layout, stageFlags, offset, size, pValues);
     }
+    return ObservedCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) {
     ForEachLayer(kPreCallCmdPushDescriptorSetKHR, [&](BasicLayer& layer) { layer.PreCallCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites); });
     const auto next = NextDevice<PFN_vkCmdPushDescriptorSetKHR>(commandBuffer, kCmdPushDescriptorSetKHR);
     if (next) next(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
@@ -188,12 +207,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetKHR(VkCommandBuffer comm
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) {
-    if (!AnyLayerCalls(kPreCallCmdPushDescriptorSetWithTemplateKHR)) {
-        const auto next = NextDevice<PFN_vkCmdPushDescriptorSetWithTemplateKHR>(commandBuffer, kCmdPushDescriptorSetWithTemplateKHR);
-        if (next) next(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) {
+    if (!AnyLayerCalls(kPreCallCmdPushDescriptorSetKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPushDescriptorSetKHR>(commandBuffer, kCmdPushDescriptorSetKHR)) return next(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
     }
+    return ObservedCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) {
     ForEachLayer(kPreCallCmdPushDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PreCallCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData); });
     const auto next = NextDevice<PFN_vkCmdPushDescriptorSetWithTemplateKHR>(commandBuffer, kCmdPushDescriptorSetWithTemplateKHR);
     if (next) next(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
@@ -202,12 +223,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetWithTemplateKHR(VkComman
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
-    if (!AnyLayerCalls(kPreCallCmdResetEvent)) {
-        const auto next = NextDevice<PFN_vkCmdResetEvent>(commandBuffer, kCmdResetEvent);
-        if (next) next(commandBuffer, event, stageMask);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) {
+    if (!AnyLayerCalls(kPreCallCmdPushDescriptorSetWithTemplateKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPushDescriptorSetWithTemplateKHR>(commandBuffer, kCmdPushDescriptorSetWithTemplateKHR)) return next(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
     }
+    return ObservedCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
     ForEachLayer(kPreCallCmdResetEvent, [&](BasicLayer& layer) { layer.PreCallCmdResetEvent(commandBuffer, event, stageMask); });
     const auto next = NextDevice<PFN_vkCmdResetEvent>(commandBuffer, kCmdResetEvent);
     if (next) next(commandBuffer, event, stageMask);
@@ -216,12 +239,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent(VkCommandBuffer commandBuffer,
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {
-    if (!AnyLayerCalls(kPreCallCmdResetEvent2KHR)) {
-        const auto next = NextDevice<PFN_vkCmdResetEvent2KHR>(commandBuffer, kCmdResetEvent2KHR);
-        if (next) next(commandBuffer, event, stageMask);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
+    if (!AnyLayerCalls(kPreCallCmdResetEvent)) {
+        if (const auto next = FoundDevice<PFN_vkCmdResetEvent>(commandBuffer, kCmdResetEvent)) return next(commandBuffer, event, stageMask);
     }
+    return ObservedCmdResetEvent(commandBuffer, event, stageMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {
     ForEachLayer(kPreCallCmdResetEvent2KHR, [&](BasicLayer& layer) { layer.PreCallCmdResetEvent2KHR(commandBuffer, event, stageMask); });
     const auto next = NextDevice<PFN_vkCmdResetEvent2KHR>(commandBuffer, kCmdResetEvent2KHR);
     if (next) next(commandBuffer, event, stageMask);
@@ -230,12 +255,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent2KHR(VkCommandBuffer commandBuf
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
-    if (!AnyLayerCalls(kPreCallCmdResetQueryPool)) {
-        const auto next = NextDevice<PFN_vkCmdResetQueryPool>(commandBuffer, kCmdResetQueryPool);
-        if (next) next(commandBuffer, queryPool, firstQuery, queryCount);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {
+    if (!AnyLayerCalls(kPreCallCmdResetEvent2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdResetEvent2KHR>(commandBuffer, kCmdResetEvent2KHR)) return next(commandBuffer, event, stageMask);
     }
+    return ObservedCmdResetEvent2KHR(commandBuffer, event, stageMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
     ForEachLayer(kPreCallCmdResetQueryPool, [&](BasicLayer& layer) { layer.PreCallCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount); });
     const auto next = NextDevice<PFN_vkCmdResetQueryPool>(commandBuffer, kCmdResetQueryPool);
     if (next) next(commandBuffer, queryPool, firstQuery, queryCount);
@@ -244,12 +271,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdResetQueryPool(VkCommandBuffer commandBuf
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) {
-    if (!AnyLayerCalls(kPreCallCmdResolveImage)) {
-        const auto next = NextDevice<PFN_vkCmdResolveImage>(commandBuffer, kCmdResolveImage);
-        if (next) next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
+    if (!AnyLayerCalls(kPreCallCmdResetQueryPool)) {
+        if (const auto next = FoundDevice<PFN_vkCmdResetQueryPool>(commandBuffer, kCmdResetQueryPool)) return next(commandBuffer, queryPool, firstQuery, queryCount);
     }
+    return ObservedCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) {
     ForEachLayer(kPreCallCmdResolveImage, [&](BasicLayer& layer) { layer.PreCallCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
     const auto next = NextDevice<PFN_vkCmdResolveImage>(commandBuffer, kCmdResolveImage);
     if (next) next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
@@ -258,12 +287,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage(VkCommandBuffer commandBuffe
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {
-    if (!AnyLayerCalls(kPreCallCmdResolveImage2KHR)) {
-        const auto next = NextDevice<PFN_vkCmdResolveImage2KHR>(commandBuffer, kCmdResolveImage2KHR);
-        if (next) next(commandBuffer, pResolveImageInfo);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) {
+    if (!AnyLayerCalls(kPreCallCmdResolveImage)) {
+        if (const auto next = FoundDevice<PFN_vkCmdResolveImage>(commandBuffer, kCmdResolveImage)) return next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
     }
+    return ObservedCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {
     ForEachLayer(kPreCallCmdResolveImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdResolveImage2KHR(commandBuffer, pResolveImageInfo); });
     const auto next = NextDevice<PFN_vkCmdResolveImage2KHR>(commandBuffer, kCmdResolveImage2KHR);
     if (next) next(commandBuffer, pResolveImageInfo);
@@ -272,12 +303,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage2KHR(VkCommandBuffer commandB
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {
-    if (!AnyLayerCalls(kPreCallCmdSetBlendConstants)) {
-        const auto next = NextDevice<PFN_vkCmdSetBlendConstants>(commandBuffer, kCmdSetBlendConstants);
-        if (next) next(commandBuffer, blendConstants);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {
+    if (!AnyLayerCalls(kPreCallCmdResolveImage2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdResolveImage2KHR>(commandBuffer, kCmdResolveImage2KHR)) return next(commandBuffer, pResolveImageInfo);
     }
+    return ObservedCmdResolveImage2KHR(commandBuffer, pResolveImageInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {
     ForEachLayer(kPreCallCmdSetBlendConstants, [&](BasicLayer& layer) { layer.PreCallCmdSetBlendConstants(commandBuffer, blendConstants); });
     const auto next = NextDevice<PFN_vkCmdSetBlendConstants>(commandBuffer, kCmdSetBlendConstants);
     if (next) next(commandBuffer, blendConstants);
@@ -286,12 +319,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetBlendConstants(VkCommandBuffer command
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) {
-    if (!AnyLayerCalls(kPreCallCmdSetCheckpointNV)) {
-        const auto next = NextDevice<PFN_vkCmdSetCheckpointNV>(commandBuffer, kCmdSetCheckpointNV);
-        if (next) next(commandBuffer, pCheckpointMarker);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {
+    if (!AnyLayerCalls(kPreCallCmdSetBlendConstants)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetBlendConstants>(commandBuffer, kCmdSetBlendConstants)) return next(commandBuffer, blendConstants);
     }
+    return ObservedCmdSetBlendConstants(commandBuffer, blendConstants);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) {
     ForEachLayer(kPreCallCmdSetCheckpointNV, [&](BasicLayer& layer) { layer.PreCallCmdSetCheckpointNV(commandBuffer, pCheckpointMarker); });
     const auto next = NextDevice<PFN_vkCmdSetCheckpointNV>(commandBuffer, kCmdSetCheckpointNV);
     if (next) next(commandBuffer, pCheckpointMarker);
@@ -300,12 +335,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCheckpointNV(VkCommandBuffer commandBu
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
-    if (!AnyLayerCalls(kPreCallCmdSetCoarseSampleOrderNV)) {
-        const auto next = NextDevice<PFN_vkCmdSetCoarseSampleOrderNV>(commandBuffer, kCmdSetCoarseSampleOrderNV);
-        if (next) next(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) {
+    if (!AnyLayerCalls(kPreCallCmdSetCheckpointNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetCheckpointNV>(commandBuffer, kCmdSetCheckpointNV)) return next(commandBuffer, pCheckpointMarker);
     }
+    return ObservedCmdSetCheckpointNV(commandBuffer, pCheckpointMarker);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
     ForEachLayer(kPreCallCmdSetCoarseSampleOrderNV, [&](BasicLayer& layer) { layer.PreCallCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders); });
     const auto next = NextDevice<PFN_vkCmdSetCoarseSampleOrderNV>(commandBuffer, kCmdSetCoarseSampleOrderNV);
     if (next) next(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
@@ -314,12 +351,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCoarseSampleOrderNV(VkCommandBuffer co
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {
-    if (!AnyLayerCalls(kPreCallCmdSetCullModeEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetCullModeEXT>(commandBuffer, kCmdSetCullModeEXT);
-        if (next) next(commandBuffer, cullMode);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
+    if (!AnyLayerCalls(kPreCallCmdSetCoarseSampleOrderNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetCoarseSampleOrderNV>(commandBuffer, kCmdSetCoarseSampleOrderNV)) return next(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
     }
+    return ObservedCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {
     ForEachLayer(kPreCallCmdSetCullModeEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetCullModeEXT(commandBuffer, cullMode); });
     const auto next = NextDevice<PFN_vkCmdSetCullModeEXT>(commandBuffer, kCmdSetCullModeEXT);
     if (next) next(commandBuffer, cullMode);
@@ -328,12 +367,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCullModeEXT(VkCommandBuffer commandBuf
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) {
-    if (!AnyLayerCalls(kPreCallCmdSetDepthBias)) {
-        const auto next = NextDevice<PFN_vkCmdSetDepthBias>(commandBuffer, kCmdSetDepthBias);
-        if (next) next(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {
+    if (!AnyLayerCalls(kPreCallCmdSetCullModeEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetCullModeEXT>(commandBuffer, kCmdSetCullModeEXT)) return next(commandBuffer, cullMode);
     }
+    return ObservedCmdSetCullModeEXT(commandBuffer, cullMode);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) {
     ForEachLayer(kPreCallCmdSetDepthBias, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor); });
     const auto next = NextDevice<PFN_vkCmdSetDepthBias>(commandBuffer, kCmdSetDepthBias);
     if (next) next(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
@@ -342,12 +383,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBias(VkCommandBuffer commandBuffe
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {
-    if (!AnyLayerCalls(kPreCallCmdSetDepthBounds)) {
-        const auto next = NextDevice<PFN_vkCmdSetDepthBounds>(commandBuffer, kCmdSetDepthBounds);
-        if (next) next(commandBuffer, minDepthBounds, maxDepthBounds);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthBias)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthBias>(commandBuffer, kCmdSetDepthBias)) return next(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
     }
+    return ObservedCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {
     ForEachLayer(kPreCallCmdSetDepthBounds, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds); });
     const auto next = NextDevice<PFN_vkCmdSetDepthBounds>(commandBuffer, kCmdSetDepthBounds);
     if (next) next(commandBuffer, minDepthBounds, maxDepthBounds);
@@ -356,12 +399,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBounds(VkCommandBuffer commandBuf
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {
-    if (!AnyLayerCalls(kPreCallCmdSetDepthBoundsTestEnableEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetDepthBoundsTestEnableEXT>(commandBuffer, kCmdSetDepthBoundsTestEnableEXT);
-        if (next) next(commandBuffer, depthBoundsTestEnable);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthBounds)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthBounds>(commandBuffer, kCmdSetDepthBounds)) return next(commandBuffer, minDepthBounds, maxDepthBounds);
     }
+    return ObservedCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {
     ForEachLayer(kPreCallCmdSetDepthBoundsTestEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable); });
     const auto next = NextDevice<PFN_vkCmdSetDepthBoundsTestEnableEXT>(commandBuffer, kCmdSetDepthBoundsTestEnableEXT);
     if (next) next(commandBuffer, depthBoundsTestEnable);
@@ -370,12 +415,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBoundsTestEnableEXT(VkCommandBuff
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {
-    if (!AnyLayerCalls(kPreCallCmdSetDepthCompareOpEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetDepthCompareOpEXT>(commandBuffer, kCmdSetDepthCompareOpEXT);
-        if (next) next(commandBuffer, depthCompareOp);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthBoundsTestEnableEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthBoundsTestEnableEXT>(commandBuffer, kCmdSetDepthBoundsTestEnableEXT)) return next(commandBuffer, depthBoundsTestEnable);
     }
+    return ObservedCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {
     ForEachLayer(kPreCallCmdSetDepthCompareOpEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp); });
     const auto next = NextDevice<PFN_vkCmdSetDepthCompareOpEXT>(commandBuffer, kCmdSetDepthCompareOpEXT);
     if (next) next(commandBuffer, depthCompareOp);
@@ -384,12 +431,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthCompareOpEXT(VkCommandBuffer comm
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) {
-    if (!AnyLayerCalls(kPreCallCmdSetDepthTestEnableEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetDepthTestEnableEXT>(commandBuffer, kCmdSetDepthTestEnableEXT);
-        if (next) next(commandBuffer, depthTestEnable);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthCompareOpEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthCompareOpEXT>(commandBuffer, kCmdSetDepthCompareOpEXT)) return next(commandBuffer, depthCompareOp);
     }
+    return ObservedCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) {
     ForEachLayer(kPreCallCmdSetDepthTestEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable); });
     const auto next = NextDevice<PFN_vkCmdSetDepthTestEnableEXT>(commandBuffer, kCmdSetDepthTestEnableEXT);
     if (next) next(commandBuffer, depthTestEnable);
@@ -398,12 +447,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthTestEnableEXT(VkCommandBuffer com
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) {
-    if (!AnyLayerCalls(kPreCallCmdSetDepthWriteEnableEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetDepthWriteEnableEXT>(commandBuffer, kCmdSetDepthWriteEnableEXT);
-        if (next) next(commandBuffer, depthWriteEnable);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthTestEnableEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthTestEnableEXT>(commandBuffer, kCmdSetDepthTestEnableEXT)) return next(commandBuffer, depthTestEnable);
     }
+    return ObservedCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) {
     ForEachLayer(kPreCallCmdSetDepthWriteEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable); });
     const auto next = NextDevice<PFN_vkCmdSetDepthWriteEnableEXT>(commandBuffer, kCmdSetDepthWriteEnableEXT);
     if (next) next(commandBuffer, depthWriteEnable);
@@ -412,12 +463,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthWriteEnableEXT(VkCommandBuffer co
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
-    if (!AnyLayerCalls(kPreCallCmdSetDeviceMask)) {
-        const auto next = NextDevice<PFN_vkCmdSetDeviceMask>(commandBuffer, kCmdSetDeviceMask);
-        if (next) next(commandBuffer, deviceMask);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthWriteEnableEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthWriteEnableEXT>(commandBuffer, kCmdSetDepthWriteEnableEXT)) return next(commandBuffer, depthWriteEnable);
     }
+    return ObservedCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
     ForEachLayer(kPreCallCmdSetDeviceMask, [&](BasicLayer& layer) { layer.PreCallCmdSetDeviceMask(commandBuffer, deviceMask); });
     const auto next = NextDevice<PFN_vkCmdSetDeviceMask>(commandBuffer, kCmdSetDeviceMask);
     if (next) next(commandBuffer, deviceMask);
@@ -426,12 +479,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMask(VkCommandBuffer commandBuff
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
-    if (!AnyLayerCalls(kPreCallCmdSetDeviceMaskKHR)) {
-        const auto next = NextDevice<PFN_vkCmdSetDeviceMaskKHR>(commandBuffer, kCmdSetDeviceMaskKHR);
-        if (next) next(commandBuffer, deviceMask);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
+    if (!AnyLayerCalls(kPreCallCmdSetDeviceMask)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDeviceMask>(commandBuffer, kCmdSetDeviceMask)) return next(commandBuffer, deviceMask);
     }
+    return ObservedCmdSetDeviceMask(commandBuffer, deviceMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
     ForEachLayer(kPreCallCmdSetDeviceMaskKHR, [&](BasicLayer& layer) { layer.PreCallCmdSetDeviceMaskKHR(commandBuffer, deviceMask); });
     const auto next = NextDevice<PFN_vkCmdSetDeviceMaskKHR>(commandBuffer, kCmdSetDeviceMaskKHR);
     if (next) next(commandBuffer, deviceMask);
@@ -440,12 +495,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMaskKHR(VkCommandBuffer commandB
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {
-    if (!AnyLayerCalls(kPreCallCmdSetDiscardRectangleEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetDiscardRectangleEXT>(commandBuffer, kCmdSetDiscardRectangleEXT);
-        if (next) next(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
+    if (!AnyLayerCalls(kPreCallCmdSetDeviceMaskKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDeviceMaskKHR>(commandBuffer, kCmdSetDeviceMaskKHR)) return next(commandBuffer, deviceMask);
     }
+    return ObservedCmdSetDeviceMaskKHR(commandBuffer, deviceMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {
     ForEachLayer(kPreCallCmdSetDiscardRectangleEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles); });
     const auto next = NextDevice<PFN_vkCmdSetDiscardRectangleEXT>(commandBuffer, kCmdSetDiscardRectangleEXT);
     if (next) next(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
@@ -454,12 +511,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDiscardRectangleEXT(VkCommandBuffer co
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
-    if (!AnyLayerCalls(kPreCallCmdSetEvent)) {
-        const auto next = NextDevice<PFN_vkCmdSetEvent>(commandBuffer, kCmdSetEvent);
-        if (next) next(commandBuffer, event, stageMask);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {
+    if (!AnyLayerCalls(kPreCallCmdSetDiscardRectangleEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDiscardRectangleEXT>(commandBuffer, kCmdSetDiscardRectangleEXT)) return next(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
     }
+    return ObservedCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
     ForEachLayer(kPreCallCmdSetEvent, [&](BasicLayer& layer) { layer.PreCallCmdSetEvent(commandBuffer, event, stageMask); });
     const auto next = NextDevice<PFN_vkCmdSetEvent>(commandBuffer, kCmdSetEvent);
     if (next) next(commandBuffer, event, stageMask);
@@ -468,12 +527,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent(VkCommandBuffer commandBuffer, V
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) {
-    if (!AnyLayerCalls(kPreCallCmdSetEvent2KHR)) {
-        const auto next = NextDevice<PFN_vkCmdSetEvent2KHR>(commandBuffer, kCmdSetEvent2KHR);
-        if (next) next(commandBuffer, event, pDependencyInfo);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
+    if (!AnyLayerCalls(kPreCallCmdSetEvent)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetEvent>(commandBuffer, kCmdSetEvent)) return next(commandBuffer, event, stageMask);
     }
+    return ObservedCmdSetEvent(commandBuffer, event, stageMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) {
     ForEachLayer(kPreCallCmdSetEvent2KHR, [&](BasicLayer& layer) { layer.PreCallCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo); });
     const auto next = NextDevice<PFN_vkCmdSetEvent2KHR>(commandBuffer, kCmdSetEvent2KHR);
     if (next) next(commandBuffer, event, pDependencyInfo);
@@ -482,12 +543,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent2KHR(VkCommandBuffer commandBuffe
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {
-    if (!AnyLayerCalls(kPreCallCmdSetExclusiveScissorNV)) {
-        const auto next = NextDevice<PFN_vkCmdSetExclusiveScissorNV>(commandBuffer, kCmdSetExclusiveScissorNV);
-        if (next) next(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) {
+    if (!AnyLayerCalls(kPreCallCmdSetEvent2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetEvent2KHR>(commandBuffer, kCmdSetEvent2KHR)) return next(commandBuffer, event, pDependencyInfo);
     }
+    return ObservedCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {
     ForEachLayer(kPreCallCmdSetExclusiveScissorNV, [&](BasicLayer& layer) { layer.PreCallCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors); });
     const auto next = NextDevice<PFN_vkCmdSetExclusiveScissorNV>(commandBuffer, kCmdSetExclusiveScissorNV);
     if (next) next(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
@@ -496,12 +559,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetExclusiveScissorNV(VkCommandBuffer com
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
-    if (!AnyLayerCalls(kPreCallCmdSetFragmentShadingRateEnumNV)) {
-        const auto next = NextDevice<PFN_vkCmdSetFragmentShadingRateEnumNV>(commandBuffer, kCmdSetFragmentShadingRateEnumNV);
-        if (next) next(commandBuffer, shadingRate, combinerOps);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {
+    if (!AnyLayerCalls(kPreCallCmdSetExclusiveScissorNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetExclusiveScissorNV>(commandBuffer, kCmdSetExclusiveScissorNV)) return next(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
     }
+    return ObservedCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
     ForEachLayer(kPreCallCmdSetFragmentShadingRateEnumNV, [&](BasicLayer& layer) { layer.PreCallCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps); });
     const auto next = NextDevice<PFN_vkCmdSetFragmentShadingRateEnumNV>(commandBuffer, kCmdSetFragmentShadingRateEnumNV);
     if (next) next(commandBuffer, shadingRate, combinerOps);
@@ -510,12 +575,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateEnumNV(VkCommandBuf
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
-    if (!AnyLayerCalls(kPreCallCmdSetFragmentShadingRateKHR)) {
-        const auto next = NextDevice<PFN_vkCmdSetFragmentShadingRateKHR>(commandBuffer, kCmdSetFragmentShadingRateKHR);
-        if (next) next(commandBuffer, pFragmentSize, combinerOps);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
+    if (!AnyLayerCalls(kPreCallCmdSetFragmentShadingRateEnumNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetFragmentShadingRateEnumNV>(commandBuffer, kCmdSetFragmentShadingRateEnumNV)) return next(commandBuffer, shadingRate, combinerOps);
     }
+    return ObservedCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
     ForEachLayer(kPreCallCmdSetFragmentShadingRateKHR, [&](BasicLayer& layer) { layer.PreCallCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps); });
     const auto next = NextDevice<PFN_vkCmdSetFragmentShadingRateKHR>(commandBuffer, kCmdSetFragmentShadingRateKHR);
     if (next) next(commandBuffer, pFragmentSize, combinerOps);
@@ -524,12 +591,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateKHR(VkCommandBuffer
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) {
-    if (!AnyLayerCalls(kPreCallCmdSetFrontFaceEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetFrontFaceEXT>(commandBuffer, kCmdSetFrontFaceEXT);
-        if (next) next(commandBuffer, frontFace);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
+    if (!AnyLayerCalls(kPreCallCmdSetFragmentShadingRateKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetFragmentShadingRateKHR>(commandBuffer, kCmdSetFragmentShadingRateKHR)) return next(commandBuffer, pFragmentSize, combinerOps);
     }
+    return ObservedCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) {
     ForEachLayer(kPreCallCmdSetFrontFaceEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetFrontFaceEXT(commandBuffer, frontFace); });
     const auto next = NextDevice<PFN_vkCmdSetFrontFaceEXT>(commandBuffer, kCmdSetFrontFaceEXT);
     if (next) next(commandBuffer, frontFace);
@@ -538,12 +607,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFrontFaceEXT(VkCommandBuffer commandBu
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) {
-    if (!AnyLayerCalls(kPreCallCmdSetLineStippleEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetLineStippleEXT>(commandBuffer, kCmdSetLineStippleEXT);
-        if (next) next(commandBuffer, lineStippleFactor, lineStipplePattern);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) {
+    if (!AnyLayerCalls(kPreCallCmdSetFrontFaceEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetFrontFaceEXT>(commandBuffer, kCmdSetFrontFaceEXT)) return next(commandBuffer, frontFace);
     }
+    return ObservedCmdSetFrontFaceEXT(commandBuffer, frontFace);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) {
     ForEachLayer(kPreCallCmdSetLineStippleEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern); });
     const auto next = NextDevice<PFN_vkCmdSetLineStippleEXT>(commandBuffer, kCmdSetLineStippleEXT);
     if (next) next(commandBuffer, lineStippleFactor, lineStipplePattern);
@@ -552,12 +623,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineStippleEXT(VkCommandBuffer command
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) {
-    if (!AnyLayerCalls(kPreCallCmdSetLineWidth)) {
-        const auto next = NextDevice<PFN_vkCmdSetLineWidth>(commandBuffer, kCmdSetLineWidth);
-        if (next) next(commandBuffer, lineWidth);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) {
+    if (!AnyLayerCalls(kPreCallCmdSetLineStippleEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetLineStippleEXT>(commandBuffer, kCmdSetLineStippleEXT)) return next(commandBuffer, lineStippleFactor, lineStipplePattern);
     }
+    return ObservedCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) {
     ForEachLayer(kPreCallCmdSetLineWidth, [&](BasicLayer& layer) { layer.PreCallCmdSetLineWidth(commandBuffer, lineWidth); });
     const auto next = NextDevice<PFN_vkCmdSetLineWidth>(commandBuffer, kCmdSetLineWidth);
     if (next) next(commandBuffer, lineWidth);
@@ -566,12 +639,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineWidth(VkCommandBuffer commandBuffe
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {
-    if (!AnyLayerCalls(kPreCallCmdSetPrimitiveTopologyEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetPrimitiveTopologyEXT>(commandBuffer, kCmdSetPrimitiveTopologyEXT);
-        if (next) next(commandBuffer, primitiveTopology);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) {
+    if (!AnyLayerCalls(kPreCallCmdSetLineWidth)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetLineWidth>(commandBuffer, kCmdSetLineWidth)) return next(commandBuffer, lineWidth);
     }
+    return ObservedCmdSetLineWidth(commandBuffer, lineWidth);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {
     ForEachLayer(kPreCallCmdSetPrimitiveTopologyEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetPrimitiveTopologyEXT(commandBuffer, primitiveTopology); });
     const auto next = NextDevice<PFN_vkCmdSetPrimitiveTopologyEXT>(commandBuffer, kCmdSetPrimitiveTopologyEXT);
     if (next) next(commandBuffer, primitiveTopology);
@@ -580,12 +655,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetPrimitiveTopologyEXT(VkCommandBuffer c
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {
-    if (!AnyLayerCalls(kPreCallCmdSetRayTracingPipelineStackSizeKHR)) {
-        const auto next = NextDevice<PFN_vkCmdSetRayTracingPipelineStackSizeKHR>(commandBuffer, kCmdSetRayTracingPipelineStackSizeKHR);
-        if (next) next(commandBuffer, pipelineStackSize);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {
+    if (!AnyLayerCalls(kPreCallCmdSetPrimitiveTopologyEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetPrimitiveTopologyEXT>(commandBuffer, kCmdSetPrimitiveTopologyEXT)) return next(commandBuffer, primitiveTopology);
     }
+    return ObservedCmdSetPrimitiveTopologyEXT(commandBuffer, primitiveTopology);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {
     ForEachLayer(kPreCallCmdSetRayTracingPipelineStackSizeKHR, [&](BasicLayer& layer) { layer.PreCallCmdSetRayTracingPipelineStackSizeKHR(commandBuffer, pipelineStackSize); });
     const auto next = NextDevice<PFN_vkCmdSetRayTracingPipelineStackSizeKHR>(commandBuffer, kCmdSetRayTracingPipelineStackSizeKHR);
     if (next) next(commandBuffer, pipelineStackSize);
@@ -594,12 +671,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetRayTracingPipelineStackSizeKHR(VkComma
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
-    if (!AnyLayerCalls(kPreCallCmdSetSampleLocationsEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetSampleLocationsEXT>(commandBuffer, kCmdSetSampleLocationsEXT);
-        if (next) next(commandBuffer, pSampleLocationsInfo);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {
+    if (!AnyLayerCalls(kPreCallCmdSetRayTracingPipelineStackSizeKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetRayTracingPipelineStackSizeKHR>(commandBuffer, kCmdSetRayTracingPipelineStackSizeKHR)) return next(commandBuffer, pipelineStackSize);
     }
+    return ObservedCmdSetRayTracingPipelineStackSizeKHR(commandBuffer, pipelineStackSize);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
     ForEachLayer(kPreCallCmdSetSampleLocationsEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo); });
     const auto next = NextDevice<PFN_vkCmdSetSampleLocationsEXT>(commandBuffer, kCmdSetSampleLocationsEXT);
     if (next) next(commandBuffer, pSampleLocationsInfo);
@@ -608,12 +687,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetSampleLocationsEXT(VkCommandBuffer com
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {
-    if (!AnyLayerCalls(kPreCallCmdSetScissor)) {
-        const auto next = NextDevice<PFN_vkCmdSetScissor>(commandBuffer, kCmdSetScissor);
-        if (next) next(commandBuffer, firstScissor, scissorCount, pScissors);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
+    if (!AnyLayerCalls(kPreCallCmdSetSampleLocationsEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetSampleLocationsEXT>(commandBuffer, kCmdSetSampleLocationsEXT)) return next(commandBuffer, pSampleLocationsInfo);
     }
+    return ObservedCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {
     ForEachLayer(kPreCallCmdSetScissor, [&](BasicLayer& layer) { layer.PreCallCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors); });
     const auto next = NextDevice<PFN_vkCmdSetScissor>(commandBuffer, kCmdSetScissor);
     if (next) next(commandBuffer, firstScissor, scissorCount, pScissors);
@@ -622,12 +703,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissor(VkCommandBuffer commandBuffer,
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) {
-    if (!AnyLayerCalls(kPreCallCmdSetScissorWithCountEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetScissorWithCountEXT>(commandBuffer, kCmdSetScissorWithCountEXT);
-        if (next) next(commandBuffer, scissorCount, pScissors);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {
+    if (!AnyLayerCalls(kPreCallCmdSetScissor)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetScissor>(commandBuffer, kCmdSetScissor)) return next(commandBuffer, firstScissor, scissorCount, pScissors);
     }
+    return ObservedCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) {
     ForEachLayer(kPreCallCmdSetScissorWithCountEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors); });
     const auto next = NextDevice<PFN_vkCmdSetScissorWithCountEXT>(commandBuffer, kCmdSetScissorWithCountEXT);
     if (next) next(commandBuffer, scissorCount, pScissors);
@@ -636,12 +719,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissorWithCountEXT(VkCommandBuffer co
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) {
-    if (!AnyLayerCalls(kPreCallCmdSetStencilCompareMask)) {
-        const auto next = NextDevice<PFN_vkCmdSetStencilCompareMask>(commandBuffer, kCmdSetStencilCompareMask);
-        if (next) next(commandBuffer, faceMask, compareMask);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) {
+    if (!AnyLayerCalls(kPreCallCmdSetScissorWithCountEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetScissorWithCountEXT>(commandBuffer, kCmdSetScissorWithCountEXT)) return next(commandBuffer, scissorCount, pScissors);
     }
+    return ObservedCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) {
     ForEachLayer(kPreCallCmdSetStencilCompareMask, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask); });
     const auto next = NextDevice<PFN_vkCmdSetStencilCompareMask>(commandBuffer, kCmdSetStencilCompareMask);
     if (next) next(commandBuffer, faceMask, compareMask);
@@ -650,12 +735,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilCompareMask(VkCommandBuffer com
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) {
-    if (!AnyLayerCalls(kPreCallCmdSetStencilOpEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetStencilOpEXT>(commandBuffer, kCmdSetStencilOpEXT);
-        if (next) next(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) {
+    if (!AnyLayerCalls(kPreCallCmdSetStencilCompareMask)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilCompareMask>(commandBuffer, kCmdSetStencilCompareMask)) return next(commandBuffer, faceMask, compareMask);
     }
+    return ObservedCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) {
     ForEachLayer(kPreCallCmdSetStencilOpEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp); });
     const auto next = NextDevice<PFN_vkCmdSetStencilOpEXT>(commandBuffer, kCmdSetStencilOpEXT);
     if (next) next(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
@@ -664,12 +751,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilOpEXT(VkCommandBuffer commandBu
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) {
-    if (!AnyLayerCalls(kPreCallCmdSetStencilReference)) {
-        const auto next = NextDevice<PFN_vkCmdSetStencilReference>(commandBuffer, kCmdSetStencilReference);
-        if (next) next(commandBuffer, faceMask, reference);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) {
+    if (!AnyLayerCalls(kPreCallCmdSetStencilOpEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilOpEXT>(commandBuffer, kCmdSetStencilOpEXT)) return next(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
     }
+    return ObservedCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) {
     ForEachLayer(kPreCallCmdSetStencilReference, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilReference(commandBuffer, faceMask, reference); });
     const auto next = NextDevice<PFN_vkCmdSetStencilReference>(commandBuffer, kCmdSetStencilReference);
     if (next) next(commandBuffer, faceMask, reference);
@@ -678,12 +767,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilReference(VkCommandBuffer comma
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {
-    if (!AnyLayerCalls(kPreCallCmdSetStencilTestEnableEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetStencilTestEnableEXT>(commandBuffer, kCmdSetStencilTestEnableEXT);
-        if (next) next(commandBuffer, stencilTestEnable);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) {
+    if (!AnyLayerCalls(kPreCallCmdSetStencilReference)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilReference>(commandBuffer, kCmdSetStencilReference)) return next(commandBuffer, faceMask, reference);
     }
+    return ObservedCmdSetStencilReference(commandBuffer, faceMask, reference);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {
     ForEachLayer(kPreCallCmdSetStencilTestEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable); });
     const auto next = NextDevice<PFN_vkCmdSetStencilTestEnableEXT>(commandBuffer, kCmdSetStencilTestEnableEXT);
     if (next) next(commandBuffer, stencilTestEnable);
@@ -692,12 +783,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilTestEnableEXT(VkCommandBuffer c
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) {
-    if (!AnyLayerCalls(kPreCallCmdSetStencilWriteMask)) {
-        const auto next = NextDevice<PFN_vkCmdSetStencilWriteMask>(commandBuffer, kCmdSetStencilWriteMask);
-        if (next) next(commandBuffer, faceMask, writeMask);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {
+    if (!AnyLayerCalls(kPreCallCmdSetStencilTestEnableEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilTestEnableEXT>(commandBuffer, kCmdSetStencilTestEnableEXT)) return next(commandBuffer, stencilTestEnable);
     }
+    return ObservedCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) {
     ForEachLayer(kPreCallCmdSetStencilWriteMask, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask); });
     const auto next = NextDevice<PFN_vkCmdSetStencilWriteMask>(commandBuffer, kCmdSetStencilWriteMask);
     if (next) next(commandBuffer, faceMask, writeMask);
@@ -706,12 +799,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilWriteMask(VkCommandBuffer comma
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) {
-    if (!AnyLayerCalls(kPreCallCmdSetViewport)) {
-        const auto next = NextDevice<PFN_vkCmdSetViewport>(commandBuffer, kCmdSetViewport);
-        if (next) next(commandBuffer, firstViewport, viewportCount, pViewports);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) {
+    if (!AnyLayerCalls(kPreCallCmdSetStencilWriteMask)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilWriteMask>(commandBuffer, kCmdSetStencilWriteMask)) return next(commandBuffer, faceMask, writeMask);
     }
+    return ObservedCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) {
     ForEachLayer(kPreCallCmdSetViewport, [&](BasicLayer& layer) { layer.PreCallCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports); });
     const auto next = NextDevice<PFN_vkCmdSetViewport>(commandBuffer, kCmdSetViewport);
     if (next) next(commandBuffer, firstViewport, viewportCount, pViewports);
@@ -720,12 +815,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewport(VkCommandBuffer commandBuffer
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) {
-    if (!AnyLayerCalls(kPreCallCmdSetViewportShadingRatePaletteNV)) {
-        const auto next = NextDevice<PFN_vkCmdSetViewportShadingRatePaletteNV>(commandBuffer, kCmdSetViewportShadingRatePaletteNV);
-        if (next) next(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) {
+    if (!AnyLayerCalls(kPreCallCmdSetViewport)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewport>(commandBuffer, kCmdSetViewport)) return next(commandBuffer, firstViewport, viewportCount, pViewports);
     }
+    return ObservedCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) {
     ForEachLayer(kPreCallCmdSetViewportShadingRatePaletteNV, [&](BasicLayer& layer) { layer.PreCallCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes); });
     const auto next = NextDevice<PFN_vkCmdSetViewportShadingRatePaletteNV>(commandBuffer, kCmdSetViewportShadingRatePaletteNV);
     if (next) next(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
@@ -734,12 +831,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportShadingRatePaletteNV(VkCommand
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) {
-    if (!AnyLayerCalls(kPreCallCmdSetViewportWScalingNV)) {
-        const auto next = NextDevice<PFN_vkCmdSetViewportWScalingNV>(commandBuffer, kCmdSetViewportWScalingNV);
-        if (next) next(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) {
+    if (!AnyLayerCalls(kPreCallCmdSetViewportShadingRatePaletteNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewportShadingRatePaletteNV>(commandBuffer, kCmdSetViewportShadingRatePaletteNV)) return next(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
     }
+    return ObservedCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) {
     ForEachLayer(kPreCallCmdSetViewportWScalingNV, [&](BasicLayer& layer) { layer.PreCallCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings); });
     const auto next = NextDevice<PFN_vkCmdSetViewportWScalingNV>(commandBuffer, kCmdSetViewportWScalingNV);
     if (next) next(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
@@ -748,12 +847,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWScalingNV(VkCommandBuffer com
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) {
-    if (!AnyLayerCalls(kPreCallCmdSetViewportWithCountEXT)) {
-        const auto next = NextDevice<PFN_vkCmdSetViewportWithCountEXT>(commandBuffer, kCmdSetViewportWithCountEXT);
-        if (next) next(commandBuffer, viewportCount, pViewports);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) {
+    if (!AnyLayerCalls(kPreCallCmdSetViewportWScalingNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewportWScalingNV>(commandBuffer, kCmdSetViewportWScalingNV)) return next(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
     }
+    return ObservedCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) {
     ForEachLayer(kPreCallCmdSetViewportWithCountEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports); });
     const auto next = NextDevice<PFN_vkCmdSetViewportWithCountEXT>(commandBuffer, kCmdSetViewportWithCountEXT);
     if (next) next(commandBuffer, viewportCount, pViewports);
@@ -762,12 +863,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWithCountEXT(VkCommandBuffer c
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {
-    if (!AnyLayerCalls(kPreCallCmdTraceRaysIndirectKHR)) {
-        const auto next = NextDevice<PFN_vkCmdTraceRaysIndirectKHR>(commandBuffer, kCmdTraceRaysIndirectKHR);
-        if (next) next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) {
+    if (!AnyLayerCalls(kPreCallCmdSetViewportWithCountEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewportWithCountEXT>(commandBuffer, kCmdSetViewportWithCountEXT)) return next(commandBuffer, viewportCount, pViewports);
     }
+    return ObservedCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {
     ForEachLayer(kPreCallCmdTraceRaysIndirectKHR, [&](BasicLayer& layer) { layer.PreCallCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress); });
     const auto next = NextDevice<PFN_vkCmdTraceRaysIndirectKHR>(commandBuffer, kCmdTraceRaysIndirectKHR);
     if (next) next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
@@ -776,12 +879,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysIndirectKHR(VkCommandBuffer comm
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) {
-    if (!AnyLayerCalls(kPreCallCmdTraceRaysKHR)) {
-        const auto next = NextDevice<PFN_vkCmdTraceRaysKHR>(commandBuffer, kCmdTraceRaysKHR);
-        if (next) next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {
+    if (!AnyLayerCalls(kPreCallCmdTraceRaysIndirectKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysIndirectKHR>(commandBuffer, kCmdTraceRaysIndirectKHR)) return next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
     }
+    return ObservedCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) {
     ForEachLayer(kPreCallCmdTraceRaysKHR, [&](BasicLayer& layer) { layer.PreCallCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth); });
     const auto next = NextDevice<PFN_vkCmdTraceRaysKHR>(commandBuffer, kCmdTraceRaysKHR);
     if (next) next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
@@ -790,12 +895,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysKHR(VkCommandBuffer commandBuffe
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {
-    if (!AnyLayerCalls(kPreCallCmdTraceRaysNV)) {
-        const auto next = NextDevice<PFN_vkCmdTraceRaysNV>(commandBuffer, kCmdTraceRaysNV);
-        if (next) next(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) {
+    if (!AnyLayerCalls(kPreCallCmdTraceRaysKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysKHR>(commandBuffer, kCmdTraceRaysKHR)) return next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
     }
+    return ObservedCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {
     ForEachLayer(kPreCallCmdTraceRaysNV, [&](BasicLayer& layer) { layer.PreCallCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth); });
     const auto next = NextDevice<PFN_vkCmdTraceRaysNV>(commandBuffer, kCmdTraceRaysNV);
     if (next) next(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
@@ -804,12 +911,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysNV(VkCommandBuffer commandBuffer
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) {
-    if (!AnyLayerCalls(kPreCallCmdUpdateBuffer)) {
-        const auto next = NextDevice<PFN_vkCmdUpdateBuffer>(commandBuffer, kCmdUpdateBuffer);
-        if (next) next(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {
+    if (!AnyLayerCalls(kPreCallCmdTraceRaysNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysNV>(commandBuffer, kCmdTraceRaysNV)) return next(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
     }
+    return ObservedCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) {
     ForEachLayer(kPreCallCmdUpdateBuffer, [&](BasicLayer& layer) { layer.PreCallCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData); });
     const auto next = NextDevice<PFN_vkCmdUpdateBuffer>(commandBuffer, kCmdUpdateBuffer);
     if (next) next(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
@@ -818,12 +927,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdUpdateBuffer(VkCommandBuffer commandBuffe
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
-    if (!AnyLayerCalls(kPreCallCmdWaitEvents)) {
-        const auto next = NextDevice<PFN_vkCmdWaitEvents>(commandBuffer, kCmdWaitEvents);
-        if (next) next(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) {
+    if (!AnyLayerCalls(kPreCallCmdUpdateBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkCmdUpdateBuffer>(commandBuffer, kCmdUpdateBuffer)) return next(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
     }
+    return ObservedCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
     ForEachLayer(kPreCallCmdWaitEvents, [&](BasicLayer& layer) { layer.PreCallCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
     const auto next = NextDevice<PFN_vkCmdWaitEvents>(commandBuffer, kCmdWaitEvents);
     if (next) next(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
@@ -832,12 +943,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents(VkCommandBuffer commandBuffer,
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) {
-    if (!AnyLayerCalls(kPreCallCmdWaitEvents2KHR)) {
-        const auto next = NextDevice<PFN_vkCmdWaitEvents2KHR>(commandBuffer, kCmdWaitEvents2KHR);
-        if (next) next(commandBuffer, eventCount, pEvents, pDependencyInfos);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+    if (!AnyLayerCalls(kPreCallCmdWaitEvents)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWaitEvents>(commandBuffer, kCmdWaitEvents)) return next(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
     }
+    return ObservedCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) {
     ForEachLayer(kPreCallCmdWaitEvents2KHR, [&](BasicLayer& layer) { layer.PreCallCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos); });
     const auto next = NextDevice<PFN_vkCmdWaitEvents2KHR>(commandBuffer, kCmdWaitEvents2KHR);
     if (next) next(commandBuffer, eventCount, pEvents, pDependencyInfos);
@@ -846,12 +959,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents2KHR(VkCommandBuffer commandBuf
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
-    if (!AnyLayerCalls(kPreCallCmdWriteAccelerationStructuresPropertiesKHR)) {
-        const auto next = NextDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesKHR>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesKHR);
-        if (next) next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) {
+    if (!AnyLayerCalls(kPreCallCmdWaitEvents2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWaitEvents2KHR>(commandBuffer, kCmdWaitEvents2KHR)) return next(commandBuffer, eventCount, pEvents, pDependencyInfos);
     }
+    return ObservedCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
     ForEachLayer(kPreCallCmdWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallCmdWriteAccelerationStructuresPropertiesKHR(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
     const auto next = NextDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesKHR>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesKHR);
     if (next) next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
@@ -860,12 +975,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesKHR(
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
-    if (!AnyLayerCalls(kPreCallCmdWriteAccelerationStructuresPropertiesNV)) {
-        const auto next = NextDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesNV>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesNV);
-        if (next) next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
+    if (!AnyLayerCalls(kPreCallCmdWriteAccelerationStructuresPropertiesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesKHR>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesKHR)) return next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
     }
+    return ObservedCmdWriteAccelerationStructuresPropertiesKHR(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
     ForEachLayer(kPreCallCmdWriteAccelerationStructuresPropertiesNV, [&](BasicLayer& layer) { layer.PreCallCmdWriteAccelerationStructuresPropertiesNV(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
     const auto next = NextDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesNV>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesNV);
     if (next) next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
@@ -874,12 +991,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesNV(V
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
-    if (!AnyLayerCalls(kPreCallCmdWriteBufferMarker2AMD)) {
-        const auto next = NextDevice<PFN_vkCmdWriteBufferMarker2AMD>(commandBuffer, kCmdWriteBufferMarker2AMD);
-        if (next) next(commandBuffer, stage, dstBuffer, dstOffset, marker);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
+    if (!AnyLayerCalls(kPreCallCmdWriteAccelerationStructuresPropertiesNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesNV>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesNV)) return next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
     }
+    return ObservedCmdWriteAccelerationStructuresPropertiesNV(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
     ForEachLayer(kPreCallCmdWriteBufferMarker2AMD, [&](BasicLayer& layer) { layer.PreCallCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker); });
     const auto next = NextDevice<PFN_vkCmdWriteBufferMarker2AMD>(commandBuffer, kCmdWriteBufferMarker2AMD);
     if (next) next(commandBuffer, stage, dstBuffer, dstOffset, marker);
@@ -888,12 +1007,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarker2AMD(VkCommandBuffer com
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
-    if (!AnyLayerCalls(kPreCallCmdWriteBufferMarkerAMD)) {
-        const auto next = NextDevice<PFN_vkCmdWriteBufferMarkerAMD>(commandBuffer, kCmdWriteBufferMarkerAMD);
-        if (next) next(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
+    if (!AnyLayerCalls(kPreCallCmdWriteBufferMarker2AMD)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteBufferMarker2AMD>(commandBuffer, kCmdWriteBufferMarker2AMD)) return next(commandBuffer, stage, dstBuffer, dstOffset, marker);
     }
+    return ObservedCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
     ForEachLayer(kPreCallCmdWriteBufferMarkerAMD, [&](BasicLayer& layer) { layer.PreCallCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker); });
     const auto next = NextDevice<PFN_vkCmdWriteBufferMarkerAMD>(commandBuffer, kCmdWriteBufferMarkerAMD);
     if (next) next(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
@@ -902,12 +1023,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarkerAMD(VkCommandBuffer comm
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) {
-    if (!AnyLayerCalls(kPreCallCmdWriteTimestamp)) {
-        const auto next = NextDevice<PFN_vkCmdWriteTimestamp>(commandBuffer, kCmdWriteTimestamp);
-        if (next) next(commandBuffer, pipelineStage, queryPool, query);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
+    if (!AnyLayerCalls(kPreCallCmdWriteBufferMarkerAMD)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteBufferMarkerAMD>(commandBuffer, kCmdWriteBufferMarkerAMD)) return next(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
     }
+    return ObservedCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) {
     ForEachLayer(kPreCallCmdWriteTimestamp, [&](BasicLayer& layer) { layer.PreCallCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query); });
     const auto next = NextDevice<PFN_vkCmdWriteTimestamp>(commandBuffer, kCmdWriteTimestamp);
     if (next) next(commandBuffer, pipelineStage, queryPool, query);
@@ -916,12 +1039,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp(VkCommandBuffer commandBuf
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {
-    if (!AnyLayerCalls(kPreCallCmdWriteTimestamp2KHR)) {
-        const auto next = NextDevice<PFN_vkCmdWriteTimestamp2KHR>(commandBuffer, kCmdWriteTimestamp2KHR);
-        if (next) next(commandBuffer, stage, queryPool, query);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) {
+    if (!AnyLayerCalls(kPreCallCmdWriteTimestamp)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteTimestamp>(commandBuffer, kCmdWriteTimestamp)) return next(commandBuffer, pipelineStage, queryPool, query);
     }
+    return ObservedCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {
     ForEachLayer(kPreCallCmdWriteTimestamp2KHR, [&](BasicLayer& layer) { layer.PreCallCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query); });
     const auto next = NextDevice<PFN_vkCmdWriteTimestamp2KHR>(commandBuffer, kCmdWriteTimestamp2KHR);
     if (next) next(commandBuffer, stage, queryPool, query);
@@ -930,12 +1055,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp2KHR(VkCommandBuffer comman
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyAccelerationStructureKHR)) {
-        const auto next = NextDevice<PFN_vkDestroyAccelerationStructureKHR>(device, kDestroyAccelerationStructureKHR);
-        if (next) next(device, accelerationStructure, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {
+    if (!AnyLayerCalls(kPreCallCmdWriteTimestamp2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteTimestamp2KHR>(commandBuffer, kCmdWriteTimestamp2KHR)) return next(commandBuffer, stage, queryPool, query);
     }
+    return ObservedCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallDestroyAccelerationStructureKHR(device, accelerationStructure, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyAccelerationStructureKHR>(device, kDestroyAccelerationStructureKHR);
     if (next) next(device, accelerationStructure, pAllocator);
@@ -944,12 +1071,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureKHR(VkDevice dev
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyAccelerationStructureNV)) {
-        const auto next = NextDevice<PFN_vkDestroyAccelerationStructureNV>(device, kDestroyAccelerationStructureNV);
-        if (next) next(device, accelerationStructure, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyAccelerationStructureKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyAccelerationStructureKHR>(device, kDestroyAccelerationStructureKHR)) return next(device, accelerationStructure, pAllocator);
     }
+    return ObservedDestroyAccelerationStructureKHR(device, accelerationStructure, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallDestroyAccelerationStructureNV(device, accelerationStructure, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyAccelerationStructureNV>(device, kDestroyAccelerationStructureNV);
     if (next) next(device, accelerationStructure, pAllocator);
@@ -958,12 +1087,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureNV(VkDevice devi
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyBuffer)) {
-        const auto next = NextDevice<PFN_vkDestroyBuffer>(device, kDestroyBuffer);
-        if (next) next(device, buffer, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyAccelerationStructureNV)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyAccelerationStructureNV>(device, kDestroyAccelerationStructureNV)) return next(device, accelerationStructure, pAllocator);
     }
+    return ObservedDestroyAccelerationStructureNV(device, accelerationStructure, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyBuffer, [&](BasicLayer& layer) { layer.PreCallDestroyBuffer(device, buffer, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyBuffer>(device, kDestroyBuffer);
     if (next) next(device, buffer, pAllocator);
@@ -972,12 +1103,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyBuffer(VkDevice device, VkBuffer buff
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyBufferView)) {
-        const auto next = NextDevice<PFN_vkDestroyBufferView>(device, kDestroyBufferView);
-        if (next) next(device, bufferView, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyBuffer>(device, kDestroyBuffer)) return next(device, buffer, pAllocator);
     }
+    return ObservedDestroyBuffer(device, buffer, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyBufferView, [&](BasicLayer& layer) { layer.PreCallDestroyBufferView(device, bufferView, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyBufferView>(device, kDestroyBufferView);
     if (next) next(device, bufferView, pAllocator);
@@ -986,12 +1119,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyBufferView(VkDevice device, VkBufferV
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyCommandPool)) {
-        const auto next = NextDevice<PFN_vkDestroyCommandPool>(device, kDestroyCommandPool);
-        if (next) next(device, commandPool, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyBufferView)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyBufferView>(device, kDestroyBufferView)) return next(device, bufferView, pAllocator);
     }
+    return ObservedDestroyBufferView(device, bufferView, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyCommandPool, [&](BasicLayer& layer) { layer.PreCallDestroyCommandPool(device, commandPool, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyCommandPool>(device, kDestroyCommandPool);
     if (next) next(device, commandPool, pAllocator);
@@ -1000,12 +1135,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyCommandPool(VkDevice device, VkComman
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyDeferredOperationKHR)) {
-        const auto next = NextDevice<PFN_vkDestroyDeferredOperationKHR>(device, kDestroyDeferredOperationKHR);
-        if (next) next(device, operation, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyCommandPool)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyCommandPool>(device, kDestroyCommandPool)) return next(device, commandPool, pAllocator);
     }
+    return ObservedDestroyCommandPool(device, commandPool, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyDeferredOperationKHR, [&](BasicLayer& layer) { layer.PreCallDestroyDeferredOperationKHR(device, operation, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyDeferredOperationKHR>(device, kDestroyDeferredOperationKHR);
     if (next) next(device, operation, pAllocator);
@@ -1014,12 +1151,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyDeferredOperationKHR(VkDevice device,
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyDescriptorPool)) {
-        const auto next = NextDevice<PFN_vkDestroyDescriptorPool>(device, kDestroyDescriptorPool);
-        if (next) next(device, descriptorPool, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDeferredOperationKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyDeferredOperationKHR>(device, kDestroyDeferredOperationKHR)) return next(device, operation, pAllocator);
     }
+    return ObservedDestroyDeferredOperationKHR(device, operation, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyDescriptorPool, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorPool(device, descriptorPool, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyDescriptorPool>(device, kDestroyDescriptorPool);
     if (next) next(device, descriptorPool, pAllocator);
@@ -1028,12 +1167,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorPool(VkDevice device, VkDes
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyDescriptorSetLayout)) {
-        const auto next = NextDevice<PFN_vkDestroyDescriptorSetLayout>(device, kDestroyDescriptorSetLayout);
-        if (next) next(device, descriptorSetLayout, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDescriptorPool)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorPool>(device, kDestroyDescriptorPool)) return next(device, descriptorPool, pAllocator);
     }
+    return ObservedDestroyDescriptorPool(device, descriptorPool, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyDescriptorSetLayout, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorSetLayout(device, descriptorSetLayout, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyDescriptorSetLayout>(device, kDestroyDescriptorSetLayout);
     if (next) next(device, descriptorSetLayout, pAllocator);
@@ -1042,12 +1183,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorSetLayout(VkDevice device, 
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyDescriptorUpdateTemplate)) {
-        const auto next = NextDevice<PFN_vkDestroyDescriptorUpdateTemplate>(device, kDestroyDescriptorUpdateTemplate);
-        if (next) next(device, descriptorUpdateTemplate, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDescriptorSetLayout)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorSetLayout>(device, kDestroyDescriptorSetLayout)) return next(device, descriptorSetLayout, pAllocator);
     }
+    return ObservedDestroyDescriptorSetLayout(device, descriptorSetLayout, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyDescriptorUpdateTemplate>(device, kDestroyDescriptorUpdateTemplate);
     if (next) next(device, descriptorUpdateTemplate, pAllocator);
@@ -1056,12 +1199,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplate(VkDevice dev
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyDescriptorUpdateTemplateKHR)) {
-        const auto next = NextDevice<PFN_vkDestroyDescriptorUpdateTemplateKHR>(device, kDestroyDescriptorUpdateTemplateKHR);
-        if (next) next(device, descriptorUpdateTemplate, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDescriptorUpdateTemplate)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorUpdateTemplate>(device, kDestroyDescriptorUpdateTemplate)) return next(device, descriptorUpdateTemplate, pAllocator);
     }
+    return ObservedDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorUpdateTemplateKHR(device, descriptorUpdateTemplate, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyDescriptorUpdateTemplateKHR>(device, kDestroyDescriptorUpdateTemplateKHR);
     if (next) next(device, descriptorUpdateTemplate, pAllocator);
@@ -1070,12 +1215,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplateKHR(VkDevice 
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyEvent)) {
-        const auto next = NextDevice<PFN_vkDestroyEvent>(device, kDestroyEvent);
-        if (next) next(device, event, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDescriptorUpdateTemplateKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorUpdateTemplateKHR>(device, kDestroyDescriptorUpdateTemplateKHR)) return next(device, descriptorUpdateTemplate, pAllocator);
     }
+    return ObservedDestroyDescriptorUpdateTemplateKHR(device, descriptorUpdateTemplate, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyEvent, [&](BasicLayer& layer) { layer.PreCallDestroyEvent(device, event, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyEvent>(device, kDestroyEvent);
     if (next) next(device, event, pAllocator);
@@ -1084,12 +1231,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyEvent(VkDevice device, VkEvent event,
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyFence)) {
-        const auto next = NextDevice<PFN_vkDestroyFence>(device, kDestroyFence);
-        if (next) next(device, fence, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyEvent)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyEvent>(device, kDestroyEvent)) return next(device, event, pAllocator);
     }
+    return ObservedDestroyEvent(device, event, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyFence, [&](BasicLayer& layer) { layer.PreCallDestroyFence(device, fence, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyFence>(device, kDestroyFence);
     if (next) next(device, fence, pAllocator);
@@ -1098,12 +1247,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyFence(VkDevice device, VkFence fence,
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyFramebuffer)) {
-        const auto next = NextDevice<PFN_vkDestroyFramebuffer>(device, kDestroyFramebuffer);
-        if (next) next(device, framebuffer, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyFence)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyFence>(device, kDestroyFence)) return next(device, fence, pAllocator);
     }
+    return ObservedDestroyFence(device, fence, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyFramebuffer, [&](BasicLayer& layer) { layer.PreCallDestroyFramebuffer(device, framebuffer, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyFramebuffer>(device, kDestroyFramebuffer);
     if (next) next(device, framebuffer, pAllocator);
@@ -1112,12 +1263,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyFramebuffer(VkDevice device, VkFrameb
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyImage)) {
-        const auto next = NextDevice<PFN_vkDestroyImage>(device, kDestroyImage);
-        if (next) next(device, image, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyFramebuffer)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyFramebuffer>(device, kDestroyFramebuffer)) return next(device, framebuffer, pAllocator);
     }
+    return ObservedDestroyFramebuffer(device, framebuffer, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyImage, [&](BasicLayer& layer) { layer.PreCallDestroyImage(device, image, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyImage>(device, kDestroyImage);
     if (next) next(device, image, pAllocator);
@@ -1126,12 +1279,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyImage(VkDevice device, VkImage image,
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyImageView)) {
-        const auto next = NextDevice<PFN_vkDestroyImageView>(device, kDestroyImageView);
-        if (next) next(device, imageView, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyImage)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyImage>(device, kDestroyImage)) return next(device, image, pAllocator);
     }
+    return ObservedDestroyImage(device, image, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyImageView, [&](BasicLayer& layer) { layer.PreCallDestroyImageView(device, imageView, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyImageView>(device, kDestroyImageView);
     if (next) next(device, imageView, pAllocator);
@@ -1140,12 +1295,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyImageView(VkDevice device, VkImageVie
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyIndirectCommandsLayoutNV)) {
-        const auto next = NextDevice<PFN_vkDestroyIndirectCommandsLayoutNV>(device, kDestroyIndirectCommandsLayoutNV);
-        if (next) next(device, indirectCommandsLayout, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyImageView)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyImageView>(device, kDestroyImageView)) return next(device, imageView, pAllocator);
     }
+    return ObservedDestroyImageView(device, imageView, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PreCallDestroyIndirectCommandsLayoutNV(device, indirectCommandsLayout, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyIndirectCommandsLayoutNV>(device, kDestroyIndirectCommandsLayoutNV);
     if (next) next(device, indirectCommandsLayout, pAllocator);
@@ -1154,12 +1311,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyIndirectCommandsLayoutNV(VkDevice dev
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyPipeline)) {
-        const auto next = NextDevice<PFN_vkDestroyPipeline>(device, kDestroyPipeline);
-        if (next) next(device, pipeline, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyIndirectCommandsLayoutNV)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyIndirectCommandsLayoutNV>(device, kDestroyIndirectCommandsLayoutNV)) return next(device, indirectCommandsLayout, pAllocator);
     }
+    return ObservedDestroyIndirectCommandsLayoutNV(device, indirectCommandsLayout, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyPipeline, [&](BasicLayer& layer) { layer.PreCallDestroyPipeline(device, pipeline, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyPipeline>(device, kDestroyPipeline);
     if (next) next(device, pipeline, pAllocator);
@@ -1168,12 +1327,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipeline(VkDevice device, VkPipeline 
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyPipelineCache)) {
-        const auto next = NextDevice<PFN_vkDestroyPipelineCache>(device, kDestroyPipelineCache);
-        if (next) next(device, pipelineCache, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyPipeline)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyPipeline>(device, kDestroyPipeline)) return next(device, pipeline, pAllocator);
     }
+    return ObservedDestroyPipeline(device, pipeline, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyPipelineCache, [&](BasicLayer& layer) { layer.PreCallDestroyPipelineCache(device, pipelineCache, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyPipelineCache>(device, kDestroyPipelineCache);
     if (next) next(device, pipelineCache, pAllocator);
@@ -1182,12 +1343,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineCache(VkDevice device, VkPipe
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyPipelineLayout)) {
-        const auto next = NextDevice<PFN_vkDestroyPipelineLayout>(device, kDestroyPipelineLayout);
-        if (next) next(device, pipelineLayout, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyPipelineCache)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyPipelineCache>(device, kDestroyPipelineCache)) return next(device, pipelineCache, pAllocator);
     }
+    return ObservedDestroyPipelineCache(device, pipelineCache, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyPipelineLayout, [&](BasicLayer& layer) { layer.PreCallDestroyPipelineLayout(device, pipelineLayout, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyPipelineLayout>(device, kDestroyPipelineLayout);
     if (next) next(device, pipelineLayout, pAllocator);
@@ -1196,12 +1359,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineLayout(VkDevice device, VkPip
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyPrivateDataSlotEXT)) {
-        const auto next = NextDevice<PFN_vkDestroyPrivateDataSlotEXT>(device, kDestroyPrivateDataSlotEXT);
-        if (next) next(device, privateDataSlot, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyPipelineLayout)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyPipelineLayout>(device, kDestroyPipelineLayout)) return next(device, pipelineLayout, pAllocator);
     }
+    return ObservedDestroyPipelineLayout(device, pipelineLayout, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyPrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PreCallDestroyPrivateDataSlotEXT(device, privateDataSlot, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyPrivateDataSlotEXT>(device, kDestroyPrivateDataSlotEXT);
     if (next) next(device, privateDataSlot, pAllocator);
@@ -1210,12 +1375,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyPrivateDataSlotEXT(VkDevice device, V
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyQueryPool)) {
-        const auto next = NextDevice<PFN_vkDestroyQueryPool>(device, kDestroyQueryPool);
-        if (next) next(device, queryPool, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyPrivateDataSlotEXT)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyPrivateDataSlotEXT>(device, kDestroyPrivateDataSlotEXT)) return next(device, privateDataSlot, pAllocator);
     }
+    return ObservedDestroyPrivateDataSlotEXT(device, privateDataSlot, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyQueryPool, [&](BasicLayer& layer) { layer.PreCallDestroyQueryPool(device, queryPool, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyQueryPool>(device, kDestroyQueryPool);
     if (next) next(device, queryPool, pAllocator);
@@ -1224,12 +1391,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyQueryPool(VkDevice device, VkQueryPoo
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyRenderPass)) {
-        const auto next = NextDevice<PFN_vkDestroyRenderPass>(device, kDestroyRenderPass);
-        if (next) next(device, renderPass, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyQueryPool)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyQueryPool>(device, kDestroyQueryPool)) return next(device, queryPool, pAllocator);
     }
+    return ObservedDestroyQueryPool(device, queryPool, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyRenderPass, [&](BasicLayer& layer) { layer.PreCallDestroyRenderPass(device, renderPass, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyRenderPass>(device, kDestroyRenderPass);
     if (next) next(device, renderPass, pAllocator);
@@ -1238,12 +1407,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyRenderPass(VkDevice device, VkRenderP
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroySampler)) {
-        const auto next = NextDevice<PFN_vkDestroySampler>(device, kDestroySampler);
-        if (next) next(device, sampler, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyRenderPass)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyRenderPass>(device, kDestroyRenderPass)) return next(device, renderPass, pAllocator);
     }
+    return ObservedDestroyRenderPass(device, renderPass, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroySampler, [&](BasicLayer& layer) { layer.PreCallDestroySampler(device, sampler, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroySampler>(device, kDestroySampler);
     if (next) next(device, sampler, pAllocator);
@@ -1252,12 +1423,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroySampler(VkDevice device, VkSampler sa
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroySamplerYcbcrConversion)) {
-        const auto next = NextDevice<PFN_vkDestroySamplerYcbcrConversion>(device, kDestroySamplerYcbcrConversion);
-        if (next) next(device, ycbcrConversion, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroySampler)) {
+        if (const auto next = FoundDevice<PFN_vkDestroySampler>(device, kDestroySampler)) return next(device, sampler, pAllocator);
     }
+    return ObservedDestroySampler(device, sampler, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroySamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PreCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroySamplerYcbcrConversion>(device, kDestroySamplerYcbcrConversion);
     if (next) next(device, ycbcrConversion, pAllocator);
@@ -1266,12 +1439,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversion(VkDevice devic
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroySamplerYcbcrConversionKHR)) {
-        const auto next = NextDevice<PFN_vkDestroySamplerYcbcrConversionKHR>(device, kDestroySamplerYcbcrConversionKHR);
-        if (next) next(device, ycbcrConversion, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroySamplerYcbcrConversion)) {
+        if (const auto next = FoundDevice<PFN_vkDestroySamplerYcbcrConversion>(device, kDestroySamplerYcbcrConversion)) return next(device, ycbcrConversion, pAllocator);
     }
+    return ObservedDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroySamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PreCallDestroySamplerYcbcrConversionKHR(device, ycbcrConversion, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroySamplerYcbcrConversionKHR>(device, kDestroySamplerYcbcrConversionKHR);
     if (next) next(device, ycbcrConversion, pAllocator);
@@ -1280,12 +1455,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversionKHR(VkDevice de
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroySemaphore)) {
-        const auto next = NextDevice<PFN_vkDestroySemaphore>(device, kDestroySemaphore);
-        if (next) next(device, semaphore, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroySamplerYcbcrConversionKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDestroySamplerYcbcrConversionKHR>(device, kDestroySamplerYcbcrConversionKHR)) return next(device, ycbcrConversion, pAllocator);
     }
+    return ObservedDestroySamplerYcbcrConversionKHR(device, ycbcrConversion, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroySemaphore, [&](BasicLayer& layer) { layer.PreCallDestroySemaphore(device, semaphore, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroySemaphore>(device, kDestroySemaphore);
     if (next) next(device, semaphore, pAllocator);
@@ -1294,12 +1471,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroySemaphore(VkDevice device, VkSemaphor
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyShaderModule)) {
-        const auto next = NextDevice<PFN_vkDestroyShaderModule>(device, kDestroyShaderModule);
-        if (next) next(device, shaderModule, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroySemaphore)) {
+        if (const auto next = FoundDevice<PFN_vkDestroySemaphore>(device, kDestroySemaphore)) return next(device, semaphore, pAllocator);
     }
+    return ObservedDestroySemaphore(device, semaphore, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyShaderModule, [&](BasicLayer& layer) { layer.PreCallDestroyShaderModule(device, shaderModule, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyShaderModule>(device, kDestroyShaderModule);
     if (next) next(device, shaderModule, pAllocator);
@@ -1308,12 +1487,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyShaderModule(VkDevice device, VkShade
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroySwapchainKHR)) {
-        const auto next = NextDevice<PFN_vkDestroySwapchainKHR>(device, kDestroySwapchainKHR);
-        if (next) next(device, swapchain, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyShaderModule)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyShaderModule>(device, kDestroyShaderModule)) return next(device, shaderModule, pAllocator);
     }
+    return ObservedDestroyShaderModule(device, shaderModule, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroySwapchainKHR, [&](BasicLayer& layer) { layer.PreCallDestroySwapchainKHR(device, swapchain, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroySwapchainKHR>(device, kDestroySwapchainKHR);
     if (next) next(device, swapchain, pAllocator);
@@ -1322,12 +1503,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroySwapchainKHR(VkDevice device, VkSwapc
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallDestroyValidationCacheEXT)) {
-        const auto next = NextDevice<PFN_vkDestroyValidationCacheEXT>(device, kDestroyValidationCacheEXT);
-        if (next) next(device, validationCache, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroySwapchainKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDestroySwapchainKHR>(device, kDestroySwapchainKHR)) return next(device, swapchain, pAllocator);
     }
+    return ObservedDestroySwapchainKHR(device, swapchain, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyValidationCacheEXT, [&](BasicLayer& layer) { layer.PreCallDestroyValidationCacheEXT(device, validationCache, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyValidationCacheEXT>(device, kDestroyValidationCacheEXT);
     if (next) next(device, validationCache, pAllocator);
@@ -1336,12 +1519,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyValidationCacheEXT(VkDevice device, V
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
-    if (!AnyLayerCalls(kPreCallFreeCommandBuffers)) {
-        const auto next = NextDevice<PFN_vkFreeCommandBuffers>(device, kFreeCommandBuffers);
-        if (next) next(device, commandPool, commandBufferCount, pCommandBuffers);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyValidationCacheEXT)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyValidationCacheEXT>(device, kDestroyValidationCacheEXT)) return next(device, validationCache, pAllocator);
     }
+    return ObservedDestroyValidationCacheEXT(device, validationCache, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
     ForEachLayer(kPreCallFreeCommandBuffers, [&](BasicLayer& layer) { layer.PreCallFreeCommandBuffers(device, commandPool, commandBufferCount, pCommandBuffers); });
     const auto next = NextDevice<PFN_vkFreeCommandBuffers>(device, kFreeCommandBuffers);
     if (next) next(device, commandPool, commandBufferCount, pCommandBuffers);
@@ -1350,12 +1535,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptFreeCommandBuffers(VkDevice device, VkComman
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
-    if (!AnyLayerCalls(kPreCallFreeMemory)) {
-        const auto next = NextDevice<PFN_vkFreeMemory>(device, kFreeMemory);
-        if (next) next(device, memory, pAllocator);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
+    if (!AnyLayerCalls(kPreCallFreeCommandBuffers)) {
+        if (const auto next = FoundDevice<PFN_vkFreeCommandBuffers>(device, kFreeCommandBuffers)) return next(device, commandPool, commandBufferCount, pCommandBuffers);
     }
+    return ObservedFreeCommandBuffers(device, commandPool, commandBufferCount, pCommandBuffers);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallFreeMemory, [&](BasicLayer& layer) { layer.PreCallFreeMemory(device, memory, pAllocator); });
     const auto next = NextDevice<PFN_vkFreeMemory>(device, kFreeMemory);
     if (next) next(device, memory, pAllocator);
@@ -1364,12 +1551,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptFreeMemory(VkDevice device, VkDeviceMemory m
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {
-    if (!AnyLayerCalls(kPreCallGetAccelerationStructureBuildSizesKHR)) {
-        const auto next = NextDevice<PFN_vkGetAccelerationStructureBuildSizesKHR>(device, kGetAccelerationStructureBuildSizesKHR);
-        if (next) next(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallFreeMemory)) {
+        if (const auto next = FoundDevice<PFN_vkFreeMemory>(device, kFreeMemory)) return next(device, memory, pAllocator);
     }
+    return ObservedFreeMemory(device, memory, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {
     ForEachLayer(kPreCallGetAccelerationStructureBuildSizesKHR, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureBuildSizesKHR(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo); });
     const auto next = NextDevice<PFN_vkGetAccelerationStructureBuildSizesKHR>(device, kGetAccelerationStructureBuildSizesKHR);
     if (next) next(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
@@ -1378,12 +1567,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureBuildSizesKHR(VkDevi
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) {
-    if (!AnyLayerCalls(kPreCallGetAccelerationStructureMemoryRequirementsNV)) {
-        const auto next = NextDevice<PFN_vkGetAccelerationStructureMemoryRequirementsNV>(device, kGetAccelerationStructureMemoryRequirementsNV);
-        if (next) next(device, pInfo, pMemoryRequirements);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {
+    if (!AnyLayerCalls(kPreCallGetAccelerationStructureBuildSizesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureBuildSizesKHR>(device, kGetAccelerationStructureBuildSizesKHR)) return next(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
     }
+    return ObservedGetAccelerationStructureBuildSizesKHR(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) {
     ForEachLayer(kPreCallGetAccelerationStructureMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetAccelerationStructureMemoryRequirementsNV>(device, kGetAccelerationStructureMemoryRequirementsNV);
     if (next) next(device, pInfo, pMemoryRequirements);
@@ -1392,12 +1583,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureMemoryRequirementsNV
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) {
-    if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements)) {
-        const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements>(device, kGetBufferMemoryRequirements);
-        if (next) next(device, buffer, pMemoryRequirements);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetAccelerationStructureMemoryRequirementsNV)) {
+        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureMemoryRequirementsNV>(device, kGetAccelerationStructureMemoryRequirementsNV)) return next(device, pInfo, pMemoryRequirements);
     }
+    return ObservedGetAccelerationStructureMemoryRequirementsNV(device, pInfo, pMemoryRequirements);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) {
     ForEachLayer(kPreCallGetBufferMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetBufferMemoryRequirements(device, buffer, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements>(device, kGetBufferMemoryRequirements);
     if (next) next(device, buffer, pMemoryRequirements);
@@ -1406,12 +1599,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements(VkDevice device,
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
-    if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements2)) {
-        const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements2>(device, kGetBufferMemoryRequirements2);
-        if (next) next(device, pInfo, pMemoryRequirements);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements)) {
+        if (const auto next = FoundDevice<PFN_vkGetBufferMemoryRequirements>(device, kGetBufferMemoryRequirements)) return next(device, buffer, pMemoryRequirements);
     }
+    return ObservedGetBufferMemoryRequirements(device, buffer, pMemoryRequirements);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
     ForEachLayer(kPreCallGetBufferMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements2>(device, kGetBufferMemoryRequirements2);
     if (next) next(device, pInfo, pMemoryRequirements);
@@ -1420,12 +1615,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2(VkDevice device
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
-    if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements2KHR)) {
-        const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements2KHR>(device, kGetBufferMemoryRequirements2KHR);
-        if (next) next(device, pInfo, pMemoryRequirements);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements2)) {
+        if (const auto next = FoundDevice<PFN_vkGetBufferMemoryRequirements2>(device, kGetBufferMemoryRequirements2)) return next(device, pInfo, pMemoryRequirements);
     }
+    return ObservedGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
     ForEachLayer(kPreCallGetBufferMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetBufferMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements2KHR>(device, kGetBufferMemoryRequirements2KHR);
     if (next) next(device, pInfo, pMemoryRequirements);
@@ -1434,12 +1631,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2KHR(VkDevice dev
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
-    if (!AnyLayerCalls(kPreCallGetDescriptorSetLayoutSupport)) {
-        const auto next = NextDevice<PFN_vkGetDescriptorSetLayoutSupport>(device, kGetDescriptorSetLayoutSupport);
-        if (next) next(device, pCreateInfo, pSupport);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetBufferMemoryRequirements2KHR>(device, kGetBufferMemoryRequirements2KHR)) return next(device, pInfo, pMemoryRequirements);
     }
+    return ObservedGetBufferMemoryRequirements2KHR(device, pInfo, pMemoryRequirements);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
     ForEachLayer(kPreCallGetDescriptorSetLayoutSupport, [&](BasicLayer& layer) { layer.PreCallGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport); });
     const auto next = NextDevice<PFN_vkGetDescriptorSetLayoutSupport>(device, kGetDescriptorSetLayoutSupport);
     if (next) next(device, pCreateInfo, pSupport);
@@ -1448,12 +1647,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupport(VkDevice devic
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
-    if (!AnyLayerCalls(kPreCallGetDescriptorSetLayoutSupportKHR)) {
-        const auto next = NextDevice<PFN_vkGetDescriptorSetLayoutSupportKHR>(device, kGetDescriptorSetLayoutSupportKHR);
-        if (next) next(device, pCreateInfo, pSupport);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
+    if (!AnyLayerCalls(kPreCallGetDescriptorSetLayoutSupport)) {
+        if (const auto next = FoundDevice<PFN_vkGetDescriptorSetLayoutSupport>(device, kGetDescriptorSetLayoutSupport)) return next(device, pCreateInfo, pSupport);
     }
+    return ObservedGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
     ForEachLayer(kPreCallGetDescriptorSetLayoutSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetDescriptorSetLayoutSupportKHR(device, pCreateInfo, pSupport); });
     const auto next = NextDevice<PFN_vkGetDescriptorSetLayoutSupportKHR>(device, kGetDescriptorSetLayoutSupportKHR);
     if (next) next(device, pCreateInfo, pSupport);
@@ -1462,12 +1663,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupportKHR(VkDevice de
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) {
-    if (!AnyLayerCalls(kPreCallGetDeviceAccelerationStructureCompatibilityKHR)) {
-        const auto next = NextDevice<PFN_vkGetDeviceAccelerationStructureCompatibilityKHR>(device, kGetDeviceAccelerationStructureCompatibilityKHR);
-        if (next) next(device, pVersionInfo, pCompatibility);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
+    if (!AnyLayerCalls(kPreCallGetDescriptorSetLayoutSupportKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDescriptorSetLayoutSupportKHR>(device, kGetDescriptorSetLayoutSupportKHR)) return next(device, pCreateInfo, pSupport);
     }
+    return ObservedGetDescriptorSetLayoutSupportKHR(device, pCreateInfo, pSupport);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) {
     ForEachLayer(kPreCallGetDeviceAccelerationStructureCompatibilityKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceAccelerationStructureCompatibilityKHR(device, pVersionInfo, pCompatibility); });
     const auto next = NextDevice<PFN_vkGetDeviceAccelerationStructureCompatibilityKHR>(device, kGetDeviceAccelerationStructureCompatibilityKHR);
     if (next) next(device, pVersionInfo, pCompatibility);
@@ -1476,18 +1679,27 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceAccelerationStructureCompatibilityK
     }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
-    if (!AnyLayerCalls(kPreCallGetDeviceGroupPeerMemoryFeatures)) {
-        const auto next = NextDevice<PFN_vkGetDeviceGroupPeerMemoryFeatures>(device, kGetDeviceGroupPeerMemoryFeatures);
-        if (next) next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
-        return;
+VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) {
+    if (!AnyLayerCalls(kPreCallGetDeviceAccelerationStructureCompatibilityKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceAccelerationStructureCompatibilityKHR>(device, kGetDeviceAccelerationStructureCompatibilityKHR)) return next(device, pVersionInfo, pCompatibility);
     }
+    return ObservedGetDeviceAccelerationStructureCompatibilityKHR(device, pVersionInfo, pCompatibility);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
     ForEachLayer(kPreCallGetDeviceGroupPeerMemoryFeatures, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupPeerMemoryFeatures>(device, kGetDeviceGroupPeerMemoryFeatures);
     if (next) next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
     if (ReachesDevice(next, kGetDeviceGroupPeerMemoryFeatures)) {
         ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeatures, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
     }
+}
+
+VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
+    if (!AnyLayerCalls(kPreCallGetDeviceGroupPeerMemoryFeatures)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupPeerMemoryFeatures>(device, kGetDeviceGroupPeerMemoryFeatures)) return next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
+    }
+    return ObservedGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
 }
 
 }  // namespace zuv::vulkan::layer
