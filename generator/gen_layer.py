@@ -346,6 +346,52 @@ def name_map_h(lists: LayerLists) -> str:
     ]) + "\n")
 
 
+# -- test tables -------------------------------------------------------------------
+
+def probe_operations_inl(lists: LayerLists) -> str:
+    lines = [
+        "// Every layer operation, each noting its own name; included inside the test's probe layer.",
+        "",
+    ]
+    for name in lists.commands:
+        command = lists.command(name)
+        params = command.declaration_list()
+        result = command.return_type
+        short = short_name(name)
+        post_params = params + (f", {result} result" if result != "void" else "")
+        lines.append(f'{result} PreCall{short}({params}) override {{ return Seen<{result}>("PreCall{short}"); }}')
+        lines.append(f'{result} PostCall{short}({post_params}) override {{ return Seen<{result}>("PostCall{short}"); }}')
+    return header("\n".join(lines) + "\n")
+
+
+def interceptor_rows_inl(lists: LayerLists) -> str:
+    lines = [
+        "// One row per generated interceptor: the command, the table its slot is in, the",
+        "// slot, its PreCall operation and the interceptor; included inside the test.",
+        "const InterceptorRow kInterceptorRows[] = {",
+    ]
+    for name in lists.interceptors:
+        short = short_name(name)
+        level = "Device" if lists.registry.dispatch_level(name) == "device" else "Instance"
+        lines.append(f'    {{"{name}", Table::k{level}, k{short}, kPreCall{short}, &Intercept{short}}},')
+    lines.append("};")
+
+    def probes(table, slots, skip):
+        out = ["", f"// For each slot of the {table.lower()} table a probe with the slot's prototype that notes the slot.",
+               f"const PFN_vkVoidFunction k{table}SlotProbes[k{table}SlotCount] = {{"]
+        for index, slot in enumerate(slots):
+            if slot == "-" or slot in skip:
+                out.append(f"    nullptr,  // {index}")
+            else:
+                out.append(f"    SlotProbe<Table::k{table}, {index}, PFN_{slot}>(),")
+        out.append("};")
+        return out
+
+    lines += probes("Device", lists.device_slots, {"vkGetDeviceProcAddr"})
+    lines += probes("Instance", lists.instance_slots, {"vkGetInstanceProcAddr"})
+    return header("\n".join(lines) + "\n")
+
+
 def generate(registry: vkxml.Registry):
     lists = LayerLists(registry)
     out = {
@@ -358,6 +404,8 @@ def generate(registry: vkxml.Registry):
         "layer/generated/interceptors.h": interceptors_h(lists),
         "layer/generated/name_map_counts.h": name_map_h(lists),
         "layer/generated/name_map.cpp": name_map_cpp(lists),
+        "tests/layer/generated/probe_layer_operations.inl": probe_operations_inl(lists),
+        "tests/layer/generated/interceptor_rows.inl": interceptor_rows_inl(lists),
     }
     names = lists.interceptors
     size = (len(names) + INTERCEPTOR_FILES - 1) // INTERCEPTOR_FILES
