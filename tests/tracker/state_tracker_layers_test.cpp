@@ -94,6 +94,40 @@ TEST_F(StateTrackerLayers, SeveralInstancesTrackOnceAndOneSwitchGovernsThem) {
     EXPECT_EQ(vulkan::FindHandle(0xC0), nullptr);
 }
 
+// Calls that reached no layer below, answered by the layer's stub or by a
+// missing entry, leave the model as it was; with tracking off the commands
+// handled whatever the switch says still reach the tracker.
+TEST_F(StateTrackerLayers, OnlyCallsThatRanBelowChangeTheModel) {
+    FakeNextLayer::Get().missing = {"vkCreateBuffer"};
+    Chain chain = MakeChain();
+    CommandBuffer* commandBuffer = Register(chain);
+    ASSERT_NE(commandBuffer, nullptr);
+    const uint64_t phantom = 0xdeadbeef;
+
+    VkSwapchainCreateInfoKHR swapchainInfo{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    VkSwapchainKHR swapchain = vulkan::HandleFromValue<VkSwapchainKHR>(phantom);
+    EXPECT_EQ(vulkan::layer::InterceptCreateSwapchainKHR(chain.device, &swapchainInfo, nullptr, &swapchain),
+              VK_SUCCESS);
+    VkBuffer buffer = vulkan::HandleFromValue<VkBuffer>(phantom);
+    VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    EXPECT_EQ(vulkan::layer::InterceptCreateBuffer(chain.device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+    EXPECT_EQ(vulkan::FindHandle(phantom), nullptr);
+    vulkan::layer::InterceptCmdDrawMeshTasksNV(chain.commandBuffer, 1, 0);
+    EXPECT_TRUE(commandBuffer->commands.empty());
+
+    // The pool's command buffers are tracked whatever the switch says.
+    vulkan::SetTracking(false);
+    VkCommandBuffer second = MakeHandle<VkCommandBuffer>(reinterpret_cast<FakeDispatchable*>(chain.device)->key);
+    VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocateInfo.commandPool = vulkan::HandleFromValue<VkCommandPool>(0xC0);
+    allocateInfo.commandBufferCount = 1;
+    EXPECT_EQ(vulkan::layer::InterceptAllocateCommandBuffers(chain.device, &allocateInfo, &second), VK_SUCCESS);
+    EXPECT_NE(FindHandleAs<CommandBuffer>(HandleValue(second)), nullptr);
+    vulkan::SetTracking(true);
+    FreeChain(chain);
+    FreeHandle(second);
+}
+
 // The tracker fetches each enumerated device's properties through the layer's
 // own entry point; a call that only asks for the count changes nothing.
 TEST_F(StateTrackerLayers, EnumerationStoresPropertiesOnlyWhenDevicesComeBack) {
