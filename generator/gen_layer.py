@@ -59,19 +59,24 @@ class LayerLists:
 
 # -- BasicLayer operations ---------------------------------------------------------
 
+def operation_signatures(lists: LayerLists):
+    """(result type, short name, PreCall parameters, PostCall parameters) per command, in order."""
+    for name in lists.commands:
+        command = lists.command(name)
+        params = command.declaration_list()
+        result = command.return_type
+        yield result, short_name(name), params, params + (f", {result} result" if result != "void" else "")
+
+
 def operations_inl(lists: LayerLists) -> str:
     lines = [
         "// The layer operations, two per command in byte-wise ASCII order of the",
         "// command names; included inside class BasicLayer.",
         "",
     ]
-    for name in lists.commands:
-        command = lists.command(name)
-        params = command.declaration_list()
-        result = command.return_type
-        post_params = params + (f", {result} result" if result != "void" else "")
-        lines.append(f"virtual {result} PreCall{short_name(name)}({params});")
-        lines.append(f"virtual {result} PostCall{short_name(name)}({post_params});")
+    for result, short, params, post_params in operation_signatures(lists):
+        lines.append(f"virtual {result} PreCall{short}({params});")
+        lines.append(f"virtual {result} PostCall{short}({post_params});")
     return header("\n".join(lines) + "\n")
 
 
@@ -246,6 +251,10 @@ def interceptors_h(lists: LayerLists) -> str:
     return header("\n".join(lines) + "\n")
 
 
+def level_of(lists: LayerLists, name: str) -> str:
+    return "Device" if lists.registry.dispatch_level(name) == "device" else "Instance"
+
+
 def interceptor(lists: LayerLists, name: str) -> str:
     command = lists.command(name)
     short = short_name(name)
@@ -253,7 +262,7 @@ def interceptor(lists: LayerLists, name: str) -> str:
     declarations = command.declaration_list()
     first = command.params[0].name
     result = command.return_type
-    level = "Device" if lists.registry.dispatch_level(name) == "device" else "Instance"
+    level = level_of(lists, name)
     post_args = args + (", result" if result != "void" else "")
     next_entry = f"const auto next = Next{level}<PFN_{name}>({first}, k{short});"
     observed = [
@@ -353,12 +362,7 @@ def probe_operations_inl(lists: LayerLists) -> str:
         "// Every layer operation, each noting its own name; included inside the test's probe layer.",
         "",
     ]
-    for name in lists.commands:
-        command = lists.command(name)
-        params = command.declaration_list()
-        result = command.return_type
-        short = short_name(name)
-        post_params = params + (f", {result} result" if result != "void" else "")
+    for result, short, params, post_params in operation_signatures(lists):
         lines.append(f'{result} PreCall{short}({params}) override {{ return Seen<{result}>("PreCall{short}"); }}')
         lines.append(f'{result} PostCall{short}({post_params}) override {{ return Seen<{result}>("PostCall{short}"); }}')
     return header("\n".join(lines) + "\n")
@@ -372,8 +376,7 @@ def interceptor_rows_inl(lists: LayerLists) -> str:
     ]
     for name in lists.interceptors:
         short = short_name(name)
-        level = "Device" if lists.registry.dispatch_level(name) == "device" else "Instance"
-        lines.append(f'    {{"{name}", Table::k{level}, k{short}, kPreCall{short}, &Intercept{short}}},')
+        lines.append(f'    {{"{name}", Table::k{level_of(lists, name)}, k{short}, kPreCall{short}, &Intercept{short}}},')
     lines.append("};")
 
     def probes(table, slots, skip):
