@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/command_buffer.h"
+#include "layer/layer_registry.h"
 #include "commands/generated/recorders.h"
 #include "include/zuv/object_query.h"
 #include "objects/descriptors.h"
@@ -517,16 +518,21 @@ TEST_F(QueryEntriesTest, EnumerateObjectsReportsLiveThenDestroyed) {
   q.QueryEnumerateObjects(nullptr, 0);
 }
 
-TEST_F(QueryEntriesTest, StopAndResumeSwitchTheNewestTracker) {
-  // Kept for the whole run: the newest stays current after the test.
-  static StateTracker older;
-  static StateTracker newest;
+// The switch governs every registered tracker, older and newer alike.
+TEST_F(QueryEntriesTest, StopAndResumeSwitchAllTracking) {
+  layer::LayerList& layers = layer::GetLayerRegistry().GetLayers();
+  CreateStateTracker(layers);
+  StateTracker& older = *CurrentStateTracker();
+  CreateStateTracker(layers);
+  StateTracker& newest = *CurrentStateTracker();
   q.QueryStopTracking();
   EXPECT_FALSE(newest.IsTracking());
-  EXPECT_TRUE(older.IsTracking());
+  EXPECT_FALSE(older.IsTracking());
   q.QueryResumeTracking();
   EXPECT_TRUE(newest.IsTracking());
+  EXPECT_TRUE(older.IsTracking());
   q.QueryIgnoredStrings(nullptr, "ignored");
+  layers.Clear();
 }
 
 }  // namespace
