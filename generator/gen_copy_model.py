@@ -111,6 +111,7 @@ class CopyModel:
         self.owning_list = vkxml.read_list("copy", "owning_elements.txt")
         self.placeholder_list = vkxml.read_list("copy", "placeholders.txt")
         self.walk_list = vkxml.read_list("copy", "handle_walks.txt")
+        self.not_chain_node_list = vkxml.read_list("copy", "not_chain_nodes.txt")
         self.rules = read_rules()
         self.structs: Dict[str, Struct] = {}   # by canonical name
         self._spelling: Dict[str, str] = {}
@@ -287,6 +288,11 @@ class CopyModel:
         for name in self.tagged_list:
             if self.registry.resolve_type(name).stype is None:
                 raise SystemExit(f"{name} has no sType")
+        for name in self.not_chain_node_list:
+            if name not in self.tagged_list:
+                raise SystemExit(f"not_chain_nodes.txt: {name} is not a listed chain node type")
+            if self.registry.resolve_type(name).structextends:
+                raise SystemExit(f"not_chain_nodes.txt: {name} extends a structure, so a chain may hold it")
         for struct in self.structs.values():
             if struct.owns and not struct.copyable and not struct.is_union:
                 raise SystemExit(f"{struct.name} owns memory but is in none of the lists")
@@ -307,6 +313,10 @@ class CopyModel:
     def tagged_structs(self) -> List[Struct]:
         """The chain node types in the order of the list (their sType values)."""
         return [self.struct(name) for name in self.tagged_list]
+
+    def chain_nodes(self) -> List[Struct]:
+        """The types a pNext chain node is taken for, by its sType."""
+        return [s for s in self.tagged_structs() if s.name not in self.not_chain_node_list]
 
     def struct(self, name: str) -> Struct:
         return self.structs[self.registry.resolve_type(name).name]

@@ -15,6 +15,14 @@ const T* Dangling() {
     return reinterpret_cast<const T*>(uintptr_t{0x10});
 }
 
+// A pointer to a block already freed: AddressSanitizer reports any read through it.
+template <typename T>
+const T* Freed() {
+    void* block = ::operator new(sizeof(T));
+    ::operator delete(block);
+    return static_cast<const T*>(block);
+}
+
 template <typename T>
 bool AllZeroBytes(const T& value) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
