@@ -183,7 +183,9 @@ void CopyBody(VkFramebufferCreateInfo& copy, const VkFramebufferCreateInfo& sour
     copy.flags = source.flags;
     copy.renderPass = source.renderPass;
     copy.attachmentCount = source.attachmentCount;
-    CopyValues(copy.pAttachments, source.pAttachments, source.attachmentCount);
+    if ((source.flags & VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT) == 0) {
+        CopyValues(copy.pAttachments, source.pAttachments, source.attachmentCount);
+    }
     copy.width = source.width;
     copy.height = source.height;
     copy.layers = source.layers;

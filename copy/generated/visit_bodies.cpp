@@ -341,7 +341,9 @@ void VisitBody(const VkFramebufferAttachmentsCreateInfo& structure, const Handle
 template <>
 void VisitBody(const VkFramebufferCreateInfo& structure, const HandleVisitor& visitor, const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_RENDER_PASS, structure.renderPass);
-    ReportHandles(visitor, VK_OBJECT_TYPE_IMAGE_VIEW, structure.pAttachments, structure.attachmentCount);
+    if ((structure.flags & VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT) == 0) {
+        ReportHandles(visitor, VK_OBJECT_TYPE_IMAGE_VIEW, structure.pAttachments, structure.attachmentCount);
+    }
 }
 
 template <>

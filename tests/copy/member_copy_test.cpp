@@ -398,6 +398,23 @@ TEST(MemberCopy, OtherMembersThatTheirContextMakesIgnored) {
     EXPECT_TRUE(Walk(begin, primary).empty());
 }
 
+TEST(MemberCopy, AnImagelessFramebufferNamesNoViews) {
+    const VkImageView views[2] = {FakeHandle<VkImageView>(1), FakeHandle<VkImageView>(2)};
+    VkFramebufferCreateInfo framebuffer{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    framebuffer.renderPass = FakeHandle<VkRenderPass>(3);
+    framebuffer.attachmentCount = 2;
+    framebuffer.pAttachments = views;
+    EXPECT_EQ(DeepCopy<VkFramebufferCreateInfo>(&framebuffer).pAttachments[1], views[1]);
+    EXPECT_EQ(Walk(framebuffer).size(), 3u);
+
+    framebuffer.flags = VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT;
+    framebuffer.pAttachments = Freed<VkImageView>();
+    const DeepCopy<VkFramebufferCreateInfo> imageless(&framebuffer);
+    EXPECT_EQ(imageless.pAttachments, nullptr);
+    EXPECT_EQ(imageless.attachmentCount, 2u);
+    EXPECT_EQ(Walk(framebuffer), (std::vector<Reported>{{VK_OBJECT_TYPE_RENDER_PASS, 3}}));
+}
+
 TEST(MemberCopy, BlobsUnionsAndPointersKeptByValue) {
     unsigned char data[100];
     for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<unsigned char>(i * 7);
