@@ -33,7 +33,7 @@ OWNING_KINDS = {EMBEDDED, UNION_CHAIN, STRING, STRINGS, VALUES, STRUCTS, BLOB, O
 
 # Rules of member_rules.txt that decide whether a pointer is meaningful.
 CONDITION_RULES = {"when-equal", "when-true", "unless-flag", "when-tessellating", "when-vertex-input",
-                   "when-assembling", "when-rasterizing",
+                   "when-assembling", "when-rasterizing", "when-depth-stencil", "when-color",
                    "unless-primary", "unless-dynamic"}
 KIND_RULES = {"code-words", "sample-mask-words", "by-value", "union-chain"}
 SCOPE_RULES = {"dynamic-scope"}
@@ -362,6 +362,10 @@ def _condition(rule: Rule, structure: str) -> str:
         return f"!HasMeshStages({structure}.pStages, {structure}.stageCount)"
     if rule.name == "when-rasterizing":
         return f"Rasterizes({structure})"
+    if rule.name == "when-depth-stencil":
+        return f"UsesDepthStencil({structure}, context)"
+    if rule.name == "when-color":
+        return f"UsesColor({structure}, context)"
     if rule.name == "unless-primary":
         return "!context.primaryCommandBuffer"
     if rule.name == "unless-dynamic":

@@ -292,10 +292,10 @@ void CopyBody(VkGraphicsPipelineCreateInfo& copy, const VkGraphicsPipelineCreate
     if (Rasterizes(source)) {
         CopyOne(copy.pMultisampleState, source.pMultisampleState, context);
     }
-    if (Rasterizes(source)) {
+    if (Rasterizes(source) && UsesDepthStencil(source, context)) {
         CopyOne(copy.pDepthStencilState, source.pDepthStencilState, context);
     }
-    if (Rasterizes(source)) {
+    if (Rasterizes(source) && UsesColor(source, context)) {
         CopyOne(copy.pColorBlendState, source.pColorBlendState, context);
     }
     CopyOne(copy.pDynamicState, source.pDynamicState, context);

@@ -406,10 +406,10 @@ void VisitBody(const VkGraphicsPipelineCreateInfo& structure, const HandleVisito
     if (Rasterizes(structure)) {
         VisitOne(structure.pMultisampleState, visitor, context);
     }
-    if (Rasterizes(structure)) {
+    if (Rasterizes(structure) && UsesDepthStencil(structure, context)) {
         VisitOne(structure.pDepthStencilState, visitor, context);
     }
-    if (Rasterizes(structure)) {
+    if (Rasterizes(structure) && UsesColor(structure, context)) {
         VisitOne(structure.pColorBlendState, visitor, context);
     }
     VisitOne(structure.pDynamicState, visitor, context);
