@@ -16,17 +16,17 @@ const VkBaseInStructure* NextOf(const void* node) {
 
 }  // namespace
 
-size_t LoopCheck::DistinctNodes() const {
-    // The loop starts where two readers, loopLength_ nodes apart, first meet.
-    const void* behind = first_;
-    const void* ahead = first_;
-    for (size_t i = 0; i < loopLength_; ++i) ahead = NextOf(ahead);
+size_t LoopCheck::DistinctNodesOf(const void* first, size_t loopLength) {
+    // The loop starts where two readers, loopLength nodes apart, first meet.
+    const void* behind = first;
+    const void* ahead = first;
+    for (size_t i = 0; i < loopLength; ++i) ahead = NextOf(ahead);
     size_t beforeLoop = 0;
     for (; behind != ahead; ++beforeLoop) {
         behind = NextOf(behind);
         ahead = NextOf(ahead);
     }
-    return beforeLoop + loopLength_;
+    return beforeLoop + loopLength;
 }
 
 void* CloneChain(const void* node, const CopyContext& context) {

@@ -41,9 +41,11 @@ public:
     }
 
     // Once Revisits said so: the number of distinct nodes, the loop's included.
-    size_t DistinctNodes() const;
+    size_t DistinctNodes() const { return DistinctNodesOf(first_, loopLength_); }
 
 private:
+    static size_t DistinctNodesOf(const void* first, size_t loopLength);
+
     const void* first_;
     const void* tortoise_;
     size_t power_ = 1;
@@ -57,17 +59,14 @@ private:
 template <typename Read, typename Restart>
 void ReadChain(const void* first, Read&& read, Restart&& restart) {
     LoopCheck loop(first);
-    size_t limit = SIZE_MAX;
-    size_t done = 0;
-    for (auto* node = static_cast<const VkBaseInStructure*>(first); node != nullptr && done < limit;) {
+    for (auto* node = static_cast<const VkBaseInStructure*>(first); node != nullptr;) {
         read(node);
         node = node->pNext;
-        ++done;
-        if (node != nullptr && limit == SIZE_MAX && loop.Revisits(node)) {
+        if (node != nullptr && loop.Revisits(node)) {
             restart();
-            limit = loop.DistinctNodes();
-            node = static_cast<const VkBaseInStructure*>(first);
-            done = 0;
+            size_t distinct = loop.DistinctNodes();
+            for (node = static_cast<const VkBaseInStructure*>(first); distinct-- > 0; node = node->pNext) read(node);
+            return;
         }
     }
 }
