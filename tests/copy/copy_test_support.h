@@ -19,8 +19,11 @@ const T* Dangling() {
 template <typename T>
 const T* Freed() {
     void* block = ::operator new(sizeof(T));
+    uintptr_t address = reinterpret_cast<uintptr_t>(block);
     ::operator delete(block);
-    return static_cast<const T*>(block);
+    // Hidden from the compiler, which would warn of the freed block handed on.
+    asm volatile("" : "+r"(address));
+    return reinterpret_cast<const T*>(address);
 }
 
 template <typename T>

@@ -129,39 +129,14 @@ int BeginPrimary() {
     return 0;
 }
 
-// A render pass of one subpass using a colour attachment, a depth attachment or both.
-VkResult MakeRenderPass(VkDevice device, bool color, bool depth, bool second, VkRenderPass* pass) {
-    if (!second) {
-        VkAttachmentDescription attachments[2] = {};
-        attachments[0].format = VK_FORMAT_R8G8B8A8_UNORM;
-        attachments[1].format = VK_FORMAT_D32_SFLOAT;
-        for (VkAttachmentDescription& a : attachments) {
-            a.samples = VK_SAMPLE_COUNT_1_BIT;
-            a.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-            a.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-            a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-            a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-            a.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
-        }
-        const VkAttachmentReference colorRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        const VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = color ? 1 : 0;
-        subpass.pColorAttachments = color ? &colorRef : nullptr;
-        subpass.pDepthStencilAttachment = depth ? &depthRef : nullptr;
-        VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-        info.attachmentCount = 2;
-        info.pAttachments = attachments;
-        info.subpassCount = 1;
-        info.pSubpasses = &subpass;
-        return vkCreateRenderPass(device, &info, nullptr, pass);
-    }
-    VkAttachmentDescription2 attachments[2] = {{VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2},
-                                               {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2}};
+// The same for render passes of either create call: their attachment and
+// subpass structures share the member names.
+template <typename Attachment, typename Subpass, typename Reference, typename Info>
+void Describe(Attachment (&attachments)[2], Subpass& subpass, const Reference& colorRef, const Reference& depthRef,
+              bool color, bool depth, Info& info) {
     attachments[0].format = VK_FORMAT_R8G8B8A8_UNORM;
     attachments[1].format = VK_FORMAT_D32_SFLOAT;
-    for (VkAttachmentDescription2& a : attachments) {
+    for (Attachment& a : attachments) {
         a.samples = VK_SAMPLE_COUNT_1_BIT;
         a.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
         a.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
@@ -169,20 +144,36 @@ VkResult MakeRenderPass(VkDevice device, bool color, bool depth, bool second, Vk
         a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
         a.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
     }
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = color ? 1 : 0;
+    subpass.pColorAttachments = color ? &colorRef : nullptr;
+    subpass.pDepthStencilAttachment = depth ? &depthRef : nullptr;
+    info.attachmentCount = 2;
+    info.pAttachments = attachments;
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+}
+
+// A render pass of one subpass using a colour attachment, a depth attachment or both.
+VkResult MakeRenderPass(VkDevice device, bool color, bool depth, bool second, VkRenderPass* pass) {
+    if (!second) {
+        VkAttachmentDescription attachments[2] = {};
+        const VkAttachmentReference colorRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        const VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+        Describe(attachments, subpass, colorRef, depthRef, color, depth, info);
+        return vkCreateRenderPass(device, &info, nullptr, pass);
+    }
+    VkAttachmentDescription2 attachments[2] = {{VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2},
+                                               {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2}};
     const VkAttachmentReference2 colorRef{VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0,
                                           VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT};
     const VkAttachmentReference2 depthRef{VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 1,
                                           VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_ASPECT_DEPTH_BIT};
     VkSubpassDescription2 subpass{VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = color ? 1 : 0;
-    subpass.pColorAttachments = color ? &colorRef : nullptr;
-    subpass.pDepthStencilAttachment = depth ? &depthRef : nullptr;
     VkRenderPassCreateInfo2 info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
-    info.attachmentCount = 2;
-    info.pAttachments = attachments;
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
+    Describe(attachments, subpass, colorRef, depthRef, color, depth, info);
     return vkCreateRenderPass2(device, &info, nullptr, pass);
 }
 

@@ -24,7 +24,18 @@ class PipelineStatesTest : public ObjectsTest {
 
 enum class Call { kCreateRenderPass, kCreateRenderPass2, kNone };
 
-// One render pass of one subpass, made by the given call.
+// The same for render passes of either create call.
+template <typename Subpass, typename Reference, typename Info>
+void Describe(Subpass& subpass, const Reference& colorRef, const Reference& depthRef, Info& info) {
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &colorRef;
+  subpass.pDepthStencilAttachment = &depthRef;
+  info.subpassCount = 1;
+  info.pSubpasses = &subpass;
+}
+
+// One render pass of one subpass, made by the given call; an attachment not
+// used is referenced as VK_ATTACHMENT_UNUSED.
 void MakeRenderPass(Call call, bool depth, bool color) {
   RenderPass* pass = Make<RenderPass>(kRenderPass);
   const VkDevice device = As<VkDevice>(kDevice);
@@ -34,23 +45,15 @@ void MakeRenderPass(Call call, bool depth, bool color) {
     const VkAttachmentReference colorRef{colorIndex, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
     const VkAttachmentReference depthRef{depthIndex, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
     VkSubpassDescription subpass{};
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &colorRef;
-    subpass.pDepthStencilAttachment = &depthRef;
     VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
+    Describe(subpass, colorRef, depthRef, info);
     pass->Init(device, &info, nullptr);
   } else {
     const VkAttachmentReference2 colorRef{VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, colorIndex};
     const VkAttachmentReference2 depthRef{VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, depthIndex};
     VkSubpassDescription2 subpass{VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &colorRef;
-    subpass.pDepthStencilAttachment = &depthRef;
     VkRenderPassCreateInfo2 info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
+    Describe(subpass, colorRef, depthRef, info);
     pass->Init2(device, &info, nullptr);
   }
 }
