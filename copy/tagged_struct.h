@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include "copy/copy_helpers.h"
 
@@ -23,7 +22,7 @@ struct TaggedStructOps {
 const TaggedStructOps* FindTaggedStruct(VkStructureType type) noexcept;
 
 // Brent's cycle check, stepped along a chain as it is read: constant memory,
-// and one count and one comparison per node of a straight chain.
+// and a count and two comparisons per node of a straight chain.
 class LoopCheck {
 public:
     explicit LoopCheck(const void* first) : first_(first), tortoise_(first) {}
