@@ -276,8 +276,8 @@ TEST_F(QueryEntriesTest, CommandPoolBuffersCommandsAndState) {
   EXPECT_FALSE(IsZero(q.QueryCommandBufferState(buffers[1], &state, &beginOut)));
   EXPECT_EQ(state, ZUV_COMMAND_BUFFER_STATE_RECORDING);
   EXPECT_EQ(beginOut.flags, static_cast<VkCommandBufferUsageFlags>(VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT));
-  ASSERT_NE(beginOut.pInheritanceInfo, nullptr);
-  EXPECT_NE(beginOut.pInheritanceInfo, &inheritance);
+  // A primary command buffer ignores its inheritance info: the copy leaves it out.
+  EXPECT_EQ(beginOut.pInheritanceInfo, nullptr);
   EXPECT_FALSE(IsZero(q.QueryCommandBufferState(buffers[1], nullptr, nullptr)));
   state = 9;
   EXPECT_TRUE(IsZero(q.QueryCommandBufferState(As<VkCommandBuffer>(kPool), &state, &beginOut)));
