@@ -10,21 +10,40 @@ namespace detail {
 
 namespace {
 
+const VkBaseInStructure* NextOf(const void* node) {
+    return static_cast<const VkBaseInStructure*>(node)->pNext;
+}
+
 // Calls copied(source node, its operations) for every node that a copy of the
-// chain holds, in order: unknown types, the loader's link structures among
-// them, are left out (what the application chained behind them is kept), and
-// a placeholder is the last.
+// chain holds, in order: nodes of types that no chain holds, the loader's link
+// structures among them, are left out (what the application chained behind
+// them is kept), and a chain that loops is copied up to the loop. The nodes are
+// counted first, so that no pass reads a node that the copy does not hold:
+// the copy pass must take the very pieces that the size pass counted.
 template <typename Copied>
-void ForEachCopiedNode(const void* node, Copied&& copied) {
-    for (auto* source = static_cast<const VkBaseInStructure*>(node); source != nullptr; source = source->pNext) {
-        const TaggedStructOps* ops = FindTaggedStruct(source->sType);
-        if (ops == nullptr) continue;
-        copied(source, *ops);
-        if (ops->endsChain) break;
+void ForEachCopiedNode(const void* first, Copied&& copied) {
+    size_t nodes = 0;
+    ReadChain(
+        first, [&](const VkBaseInStructure*) { ++nodes; }, [&] { nodes = 0; });
+    for (auto* node = static_cast<const VkBaseInStructure*>(first); nodes-- > 0; node = node->pNext) {
+        if (const TaggedStructOps* ops = FindTaggedStruct(node->sType)) copied(node, *ops);
     }
 }
 
 }  // namespace
+
+size_t LoopCheck::DistinctNodesOf(const void* first, size_t loopLength) {
+    // The loop starts where two readers, loopLength nodes apart, first meet.
+    const void* behind = first;
+    const void* ahead = first;
+    for (size_t i = 0; i < loopLength; ++i) ahead = NextOf(ahead);
+    size_t beforeLoop = 0;
+    for (; behind != ahead; ++beforeLoop) {
+        behind = NextOf(behind);
+        ahead = NextOf(ahead);
+    }
+    return beforeLoop + loopLength;
+}
 
 void SizeChain(const void* node, const CopyContext& context, Measure& measure) {
     ForEachCopiedNode(node, [&](const VkBaseInStructure* source, const TaggedStructOps& ops) {
@@ -49,19 +68,16 @@ void* CloneChain(const void* node, const CopyContext& context, Carver& carver) {
 
 namespace {
 
-// The first node from node on whose walk reports something; unknown types are
-// passed over and a placeholder ends the walk.
+// The first node from node on whose walk reports something; nodes of other
+// types are passed over. Only called where such a node is known to follow.
 const VkBaseInStructure* WalkedNode(const VkBaseInStructure* node, const TaggedStructOps*& ops) {
-    for (; node != nullptr; node = node->pNext) {
+    for (;; node = node->pNext) {
         const TaggedStructOps* found = FindTaggedStruct(node->sType);
-        if (found == nullptr) continue;
-        if (found->endsChain) return nullptr;
-        if (found->visit != nullptr) {
+        if (found != nullptr && found->visit != nullptr) {
             ops = found;
             return node;
         }
     }
-    return nullptr;
 }
 
 // Walks count walked nodes, the first of them at first, last node first. Long
@@ -98,10 +114,21 @@ void VisitBackwards(const VkBaseInStructure* first, size_t count, const HandleVi
 }  // namespace
 
 void VisitChain(const void* node, const HandleVisitor& visitor, const CopyContext& context) {
-    const TaggedStructOps* ops = nullptr;
-    const VkBaseInStructure* first = WalkedNode(static_cast<const VkBaseInStructure*>(node), ops);
+    // The walked nodes are counted first; the backward walk reads no further
+    // than the last of them, so a loop is never entered twice.
+    const VkBaseInStructure* first = nullptr;
     size_t count = 0;
-    for (const VkBaseInStructure* walked = first; walked != nullptr; walked = WalkedNode(walked->pNext, ops)) ++count;
+    ReadChain(
+        node,
+        [&](const VkBaseInStructure* source) {
+            const TaggedStructOps* ops = FindTaggedStruct(source->sType);
+            if (ops == nullptr || ops->visit == nullptr) return;
+            if (count++ == 0) first = source;
+        },
+        [&] {
+            first = nullptr;
+            count = 0;
+        });
     if (count != 0) VisitBackwards(first, count, visitor, context);
 }
 

@@ -136,7 +136,7 @@ def _body(model, struct, statements, signature):
         for member in struct.members:
             lines = statements(member)
             if lines:
-                body += _wrap(model_.condition(member.condition, "source"), lines)
+                body += _wrap(model_.condition(member.conditions, "source"), lines)
     if struct.scope_rule:
         body.insert(0, "    const CopyContext context = InnerContext(source, outer);")
         parameter = "const CopyContext& outer"

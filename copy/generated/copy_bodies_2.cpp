@@ -202,7 +202,9 @@ void CopyBody(VkFramebufferAttachmentsCreateInfo& copy, const VkFramebufferAttac
 
 template <>
 void SizeBody(const VkFramebufferCreateInfo& source, const CopyContext&, Measure& measure) {
-    SizeValues(measure, source.pAttachments, source.attachmentCount);
+    if ((source.flags & VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT) == 0) {
+        SizeValues(measure, source.pAttachments, source.attachmentCount);
+    }
 }
 
 template <>
@@ -212,7 +214,9 @@ void CopyBody(VkFramebufferCreateInfo& copy, const VkFramebufferCreateInfo& sour
     copy.flags = source.flags;
     copy.renderPass = source.renderPass;
     copy.attachmentCount = source.attachmentCount;
-    CopyValues(carver, copy.pAttachments, source.pAttachments, source.attachmentCount);
+    if ((source.flags & VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT) == 0) {
+        CopyValues(carver, copy.pAttachments, source.pAttachments, source.attachmentCount);
+    }
     copy.width = source.width;
     copy.height = source.height;
     copy.layers = source.layers;
@@ -332,10 +336,10 @@ void SizeBody(const VkGraphicsPipelineCreateInfo& source, const CopyContext& out
     if (Rasterizes(source)) {
         SizeOne(measure, source.pMultisampleState, context);
     }
-    if (Rasterizes(source)) {
+    if (Rasterizes(source) && UsesDepthStencil(source, context)) {
         SizeOne(measure, source.pDepthStencilState, context);
     }
-    if (Rasterizes(source)) {
+    if (Rasterizes(source) && UsesColor(source, context)) {
         SizeOne(measure, source.pColorBlendState, context);
     }
     SizeOne(measure, source.pDynamicState, context);
@@ -365,10 +369,10 @@ void CopyBody(VkGraphicsPipelineCreateInfo& copy, const VkGraphicsPipelineCreate
     if (Rasterizes(source)) {
         CopyOne(carver, copy.pMultisampleState, source.pMultisampleState, context);
     }
-    if (Rasterizes(source)) {
+    if (Rasterizes(source) && UsesDepthStencil(source, context)) {
         CopyOne(carver, copy.pDepthStencilState, source.pDepthStencilState, context);
     }
-    if (Rasterizes(source)) {
+    if (Rasterizes(source) && UsesColor(source, context)) {
         CopyOne(carver, copy.pColorBlendState, source.pColorBlendState, context);
     }
     CopyOne(carver, copy.pDynamicState, source.pDynamicState, context);

@@ -37,6 +37,7 @@ const Setting kSettings[] = {
     {"VkPipelineShaderStageCreateInfo", "stage", VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT},
     {"VkPipelineRasterizationStateCreateInfo", "rasterizerDiscardEnable", VK_FALSE},
     {"VkPipelineCoverageModulationStateCreateInfoNV", "coverageModulationTableEnable", VK_TRUE},
+    {"VkFramebufferCreateInfo", "flags", 0},  // not imageless: the views are named
 };
 
 // With a combined image sampler, the buffer and texel buffer arrays of a
@@ -344,9 +345,7 @@ void StructureBuilder::CompareChain(const void* copy, const void* reference, con
     std::memcpy(&sType, reference, 4);
     const RegistryType* type = ChainType(sType);
     if (type == nullptr) throw std::runtime_error(path + ": the builder made an unknown node");
-    // A placeholder is read as sType 0 by later readers; its piece holds a VkApplicationInfo.
-    const size_t size = placeholders_.count(type->name) ? std::max(type->size, sizeof(VkApplicationInfo)) : type->size;
-    pieces_.push_back({copy, size, type->alignment});
+    pieces_.push_back({copy, type->size, type->alignment});
     CompareStruct(*type, static_cast<const unsigned char*>(copy), static_cast<const unsigned char*>(reference),
                   path + "(" + type->name + ")", failures);
 }
@@ -499,15 +498,14 @@ std::vector<Report> StructureBuilder::ExpectedHandles(const std::string& name, c
 }
 
 void StructureBuilder::ExpectChain(const void* node, std::vector<Report>& reports) const {
-    // Deepest node first; unknown types passed over, a placeholder ends it.
+    // Deepest node first; unknown types and placeholders passed over.
     std::vector<std::pair<const RegistryType*, const unsigned char*>> nodes;
     for (auto* at = static_cast<const unsigned char*>(node); at != nullptr;
          at = static_cast<const unsigned char*>(ReadPointer(at + 8))) {
         int32_t sType;
         std::memcpy(&sType, at, 4);
         const RegistryType* type = ChainType(sType);
-        if (type == nullptr) continue;
-        if (placeholders_.count(type->name)) break;
+        if (type == nullptr || placeholders_.count(type->name)) continue;
         nodes.emplace_back(type, at);
     }
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) ExpectStruct(*it->first, it->second, reports);
