@@ -14,20 +14,11 @@ const VkBaseInStructure* NextOf(const void* node) {
     return static_cast<const VkBaseInStructure*>(node)->pNext;
 }
 
-// Calls copied(source node, its operations) for every node that a copy of the
-// chain holds, in order: nodes of types that no chain holds, the loader's link
-// structures among them, are left out (what the application chained behind
-// them is kept), and a chain that loops is copied up to the loop. The nodes are
-// counted first, so that no pass reads a node that the copy does not hold:
-// the copy pass must take the very pieces that the size pass counted.
-template <typename Copied>
-void ForEachCopiedNode(const void* first, Copied&& copied) {
-    size_t nodes = 0;
-    ReadChain(
-        first, [&](const VkBaseInStructure*) { ++nodes; }, [&] { nodes = 0; });
-    for (auto* node = static_cast<const VkBaseInStructure*>(first); nodes-- > 0; node = node->pNext) {
-        if (const TaggedStructOps* ops = FindTaggedStruct(node->sType)) copied(node, *ops);
-    }
+// Nodes of types that no chain holds, the loader's link structures among
+// them, are left out of a chain copy; what the application chained behind
+// them is kept. A chain that loops is copied up to the loop.
+const TaggedStructOps* CopiedAs(const VkBaseInStructure* node) {
+    return FindTaggedStruct(node->sType);
 }
 
 }  // namespace
@@ -46,23 +37,35 @@ size_t LoopCheck::DistinctNodesOf(const void* first, size_t loopLength) {
 }
 
 void SizeChain(const void* node, const CopyContext& context, Measure& measure) {
-    ForEachCopiedNode(node, [&](const VkBaseInStructure* source, const TaggedStructOps& ops) {
-        ops.size(source, context, measure);
-    });
+    const Measure start = measure;
+    ReadChain(
+        node,
+        [&](const VkBaseInStructure* source) {
+            if (const TaggedStructOps* ops = CopiedAs(source)) ops->size(source, context, measure);
+        },
+        [&] { measure = start; });
 }
 
 void* CloneChain(const void* node, const CopyContext& context, Carver& carver) {
+    // The nodes up to a loop are counted first: a node read before the loop
+    // is seen must not take pieces that the size pass, undone at the loop,
+    // did not count.
+    size_t nodes = 0;
+    ReadChain(
+        node, [&](const VkBaseInStructure*) { ++nodes; }, [&] { nodes = 0; });
     void* first = nullptr;
     VkBaseOutStructure* last = nullptr;
-    ForEachCopiedNode(node, [&](const VkBaseInStructure* source, const TaggedStructOps& ops) {
-        auto* copy = static_cast<VkBaseOutStructure*>(ops.clone(source, context, carver));
+    for (auto* source = static_cast<const VkBaseInStructure*>(node); nodes-- > 0; source = source->pNext) {
+        const TaggedStructOps* ops = CopiedAs(source);
+        if (ops == nullptr) continue;
+        auto* copy = static_cast<VkBaseOutStructure*>(ops->clone(source, context, carver));
         if (last != nullptr) {
             last->pNext = copy;
         } else {
             first = copy;
         }
         last = copy;
-    });
+    }
     return first;
 }
 
