@@ -1,4 +1,5 @@
-// Where deep copies take their memory from.
+// Where deep copies take their memory from. (Not named CopyMemory: windows.h
+// defines that as a macro.)
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,8 @@ namespace zuv::vulkan {
 // structures out of it; releasing the copy gives that one block back. The
 // generated copies never allocate themselves, so an owner may hand them any
 // memory of its own (a pool given back whole, say) by passing another
-// CopyMemory; it must then release those copies with the same one.
-class CopyMemory {
+// CopyAllocator; it must then release those copies with the same one.
+class CopyAllocator {
 public:
     // A block of size bytes, aligned for any Vulkan structure. Throws
     // std::bad_alloc when there is none; size is never 0.
@@ -21,12 +22,12 @@ public:
     virtual void Release(void* block) noexcept = 0;
 
 protected:
-    ~CopyMemory() = default;
+    ~CopyAllocator() = default;
 };
 
 // The global operator new and delete: what every copy uses unless its owner
 // names another memory.
-class HeapMemory final : public CopyMemory {
+class HeapMemory final : public CopyAllocator {
 public:
     void* Allocate(size_t size) override { return ::operator new(size); }
     void Release(void* block) noexcept override { ::operator delete(block); }

@@ -43,7 +43,7 @@ public:
 
     // A copy whose block comes from memory; its owner releases it with
     // Reset(memory) before it is destroyed.
-    DeepCopy(const T* source, const CopyContext& context, CopyMemory& memory) { Build(source, context, memory); }
+    DeepCopy(const T* source, const CopyContext& context, CopyAllocator& memory) { Build(source, context, memory); }
 
     DeepCopy(const DeepCopy& other) : DeepCopy(&other.Get()) {}
 
@@ -89,7 +89,7 @@ public:
 
     // Releases what the copy owns and zeroes it.
     void Reset() noexcept { ResetFrom(HeapMemory::Instance()); }
-    void Reset(CopyMemory& memory) noexcept { ResetFrom(memory); }
+    void Reset(CopyAllocator& memory) noexcept { ResetFrom(memory); }
 
     T& Get() noexcept {
         if constexpr (std::is_union_v<T>) {

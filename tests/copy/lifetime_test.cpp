@@ -123,7 +123,7 @@ TEST(CopyLifetime, MovingPassesOwnershipWithoutCopying) {
 
 // Memory of the test's own: blocks from a fixed buffer, and a log of what
 // comes back.
-class BufferMemory final : public vulkan::CopyMemory {
+class BufferMemory final : public vulkan::CopyAllocator {
 public:
     BufferMemory() {
         taken.reserve(4);  // so that the log allocates nothing while it is used
