@@ -55,7 +55,7 @@ void ApplyFinalLayouts(CommandBuffer& commandBuffer, const RenderPassInfo& rende
 
 }  // namespace
 
-CommandBuffer* CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle) {
+std::shared_ptr<CommandBuffer> CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle) {
   return registry.CreateAndRegister<CommandBuffer>(handle);
 }
 
@@ -206,13 +206,13 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
   list.reserve(list.size() + pAllocateInfo->commandBufferCount);
   for (uint32_t i = 0; i < pAllocateInfo->commandBufferCount; ++i) {
     const uint64_t handle = HandleValue(pCommandBuffers[i]);
-    CommandBuffer* commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
+    std::shared_ptr<CommandBuffer> commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
     if (!commandBuffer) continue;
     commandBuffer->Init(device, pAllocateInfo);
-    pool->AddChild(commandBuffer);
+    pool->AddChild(commandBuffer.get());
     // Another state tracker may have listed it already.
     auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
-    if (position == list.end() || (*position)->GetHandle() != handle) list.insert(position, commandBuffer);
+    if (position == list.end() || (*position)->GetHandle() != handle) list.insert(position, commandBuffer.get());
   }
 }
 

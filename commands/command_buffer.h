@@ -2,6 +2,7 @@
 // and written memory while it records, and hands both on when submitted.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 
 #include "commands/cmd_processor.h"
@@ -37,7 +38,7 @@ class CommandBuffer final : public Handle<BasicCommandBuffer> {
   void OnImageBarriers(const std::vector<DeepCopy<VkImageMemoryBarrier>>& barriers);
 };
 
-CommandBuffer* CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle);
+std::shared_ptr<CommandBuffer> CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle);
 // The recording interface of the registered command buffer, or null.
 CmdProcessor* FindCommandBufferProcessor(VkCommandBuffer commandBuffer);
 

@@ -257,11 +257,11 @@ void Handle<BasicSwapchainKHR>::InitShared(VkDevice device, uint32_t,
   Handle<BasicSwapchainKHR>::Init(device, pCreateInfo, nullptr);
 }
 
-Pipeline* CreatePipelineHandle(uint64_t handle) { return CreateHandle<Pipeline>(handle); }
-RenderPass* CreateRenderPassHandle(uint64_t handle) { return CreateHandle<RenderPass>(handle); }
-SurfaceKHR* CreateSurfaceHandle(uint64_t handle) { return CreateHandle<SurfaceKHR>(handle); }
-SwapchainKHR* CreateSwapchainHandle(uint64_t handle) { return CreateHandle<SwapchainKHR>(handle); }
-DeferredOperationKHR* CreateDeferredOperationHandle(uint64_t handle) {
+std::shared_ptr<Pipeline> CreatePipelineHandle(uint64_t handle) { return CreateHandle<Pipeline>(handle); }
+std::shared_ptr<RenderPass> CreateRenderPassHandle(uint64_t handle) { return CreateHandle<RenderPass>(handle); }
+std::shared_ptr<SurfaceKHR> CreateSurfaceHandle(uint64_t handle) { return CreateHandle<SurfaceKHR>(handle); }
+std::shared_ptr<SwapchainKHR> CreateSwapchainHandle(uint64_t handle) { return CreateHandle<SwapchainKHR>(handle); }
+std::shared_ptr<DeferredOperationKHR> CreateDeferredOperationHandle(uint64_t handle) {
   return CreateHandle<DeferredOperationKHR>(handle);
 }
 

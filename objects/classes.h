@@ -617,11 +617,11 @@ class InitHandleVisitor {
 };
 
 // Create-and-register for the classes made outside the plain create overrides.
-Pipeline* CreatePipelineHandle(uint64_t handle);
-RenderPass* CreateRenderPassHandle(uint64_t handle);
-SurfaceKHR* CreateSurfaceHandle(uint64_t handle);
-SwapchainKHR* CreateSwapchainHandle(uint64_t handle);
-DeferredOperationKHR* CreateDeferredOperationHandle(uint64_t handle);
+std::shared_ptr<Pipeline> CreatePipelineHandle(uint64_t handle);
+std::shared_ptr<RenderPass> CreateRenderPassHandle(uint64_t handle);
+std::shared_ptr<SurfaceKHR> CreateSurfaceHandle(uint64_t handle);
+std::shared_ptr<SwapchainKHR> CreateSwapchainHandle(uint64_t handle);
+std::shared_ptr<DeferredOperationKHR> CreateDeferredOperationHandle(uint64_t handle);
 
 }  // namespace zuv::vulkan
 

@@ -267,7 +267,7 @@ void Handle<BasicDescriptorSet>::ForEachReference(ObjectInfoCallback callback, u
   for (const auto& [number, binding] : bindings_) binding.ForEachReference(callback, userData);
 }
 
-DescriptorSet* CreateDescriptorSetHandle(uint64_t handle) { return CreateHandle<DescriptorSet>(handle); }
+std::shared_ptr<DescriptorSet> CreateDescriptorSetHandle(uint64_t handle) { return CreateHandle<DescriptorSet>(handle); }
 
 // Pools.
 
@@ -362,14 +362,14 @@ void AllocateDescriptorSetsState(VkDevice device, const VkDescriptorSetAllocateI
   if (!pool) return;
   pool->ReserveSets(pAllocateInfo->descriptorSetCount);
   for (uint32_t i = 0; i < pAllocateInfo->descriptorSetCount; ++i) {
-    DescriptorSet* set = CreateDescriptorSetHandle(HandleValue(pDescriptorSets[i]));
+    std::shared_ptr<DescriptorSet> set = CreateDescriptorSetHandle(HandleValue(pDescriptorSets[i]));
     if (!set) continue;
     set->Init(device, pAllocateInfo);
     if (auto* layout = FindHandleAs<DescriptorSetLayout>(pAllocateInfo->pSetLayouts[i])) {
       set->SetLayout(layout);
-      pool->TakeBindings(layout, set);
+      pool->TakeBindings(layout, set.get());
     }
-    pool->InsertSet(set);
+    pool->InsertSet(set.get());
   }
 }
 

@@ -36,8 +36,9 @@ void HandleRegistry::ReleaseAll() {
     CutSet(object->references_);
     CutSet(object->children_);
   }
-  live.clear();
   zombies.clear();
+  // Held objects outlive the map only as long as a reader may still use them.
+  epoch::Retire(std::make_shared<decltype(live)>(std::move(live)));
 }
 
 HandleRegistry::Object* HandleRegistry::Find(uint64_t handle) const {
@@ -47,7 +48,15 @@ HandleRegistry::Object* HandleRegistry::Find(uint64_t handle) const {
     if (auto live = live_.find(handle); live != live_.end()) return live->second.get();
     if (auto entry = zombies_.find(handle); entry != zombies_.end()) zombie = entry->second.lock();
   }
-  return zombie.get();
+  Object* found = zombie.get();
+  if (epoch::Inside()) {
+    // The guard's section keeps this owner, so the pointer stays valid even
+    // if every other owner goes meanwhile.
+    epoch::Retire(std::move(zombie));
+  } else if (zombie.use_count() == 1) {
+    return nullptr;  // the last owner went after the lock: the object dies with ours
+  }
+  return found;
 }
 
 std::shared_ptr<HandleRegistry::Object> HandleRegistry::FindShared(uint64_t handle) const {
@@ -78,7 +87,7 @@ void HandleRegistry::Unregister(uint64_t handle) {
   // Out of the map first, then released: a destructor may unregister more.
   std::shared_ptr<Object> last = std::move(entry->second);
   live_.erase(entry);
-  last.reset();
+  epoch::Retire(std::move(last));
 }
 
 void HandleRegistry::Clear() {

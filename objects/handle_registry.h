@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "objects/handle_base.h"
+#include "objects/read_epoch.h"
 
 namespace zuv::vulkan {
 
@@ -20,10 +21,27 @@ class HandleRegistry {
   HandleRegistry& operator=(const HandleRegistry&) = delete;
   ~HandleRegistry();
 
-  // Plain pointer, no ownership: valid only while an owner keeps the object.
+  // Keeps every object found through Find or FindAs on this thread alive
+  // while it is held, whatever other threads unregister or clear meanwhile:
+  // what the model lets go of is released only after every guard that was
+  // held at that moment is gone. It writes only this thread's own slot, so
+  // short uses cost no reference count. Guards nest. Hold one for the length
+  // of one call's work; an object kept past it is kept through FindShared or
+  // a shared reference. A guard does not stop the object from being
+  // unregistered, changed or initialised again: only from being freed.
+  class ReadGuard {
+   public:
+    ReadGuard() noexcept { epoch::Enter(); }
+    ~ReadGuard() { epoch::Exit(); }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+  };
+
+  // Plain pointer, no ownership. Valid while this thread holds a ReadGuard
+  // taken before the call; without one, only while another owner keeps the
+  // object (single-threaded use, or an object the caller owns).
   Object* Find(uint64_t handle) const;
-  // Shared ownership for callers that use the object after the lookup while
-  // another thread may destroy it.
+  // Shared ownership for long uses: the object outlives any guard.
   std::shared_ptr<Object> FindShared(uint64_t handle) const;
 
   // Lookups with the type test: an object of another type counts as unknown.
@@ -41,9 +59,10 @@ class HandleRegistry {
 
   // Create-and-register: a new T under handle, or the registered object when
   // it is a T already (the caller initialises it again), or null when the
-  // value belongs to an object of another type.
+  // value belongs to an object of another type. The type test runs under the
+  // registry lock and the caller shares ownership of what it gets.
   template <typename T>
-  T* CreateAndRegister(uint64_t handle);
+  std::shared_ptr<T> CreateAndRegister(uint64_t handle);
 
   void Unregister(uint64_t handle);
   void Clear();
@@ -78,22 +97,22 @@ T* FindHandleAs(VulkanHandle handle) {
 }
 
 template <typename T>
-T* HandleRegistry::CreateAndRegister(uint64_t handle) {
+std::shared_ptr<T> HandleRegistry::CreateAndRegister(uint64_t handle) {
   auto created = std::make_shared<T>();
   static_cast<Object&>(*created).handle_ = handle;
-  Object* registered = nullptr;
+  std::shared_ptr<T> result;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto [entry, inserted] = live_.try_emplace(handle, created);
-    if (inserted) return created.get();
-    registered = entry->second.get();
+    if (inserted) return created;
+    if (entry->second->GetObjectType() == T::kObjectType) result = std::static_pointer_cast<T>(entry->second);
   }
   // The registry keeps its object; the new one dies when `created` goes.
-  return registered->GetObjectType() == T::kObjectType ? static_cast<T*>(registered) : nullptr;
+  return result;
 }
 
 template <typename T>
-T* CreateHandle(uint64_t handle) {
+std::shared_ptr<T> CreateHandle(uint64_t handle) {
   return GetHandleRegistry().CreateAndRegister<T>(handle);
 }
 

@@ -8,7 +8,9 @@
 
 namespace zuv::vulkan {
 
-PhysicalDevice* CreatePhysicalDeviceHandle(uint64_t handle) { return CreateHandle<PhysicalDevice>(handle); }
+std::shared_ptr<PhysicalDevice> CreatePhysicalDeviceHandle(uint64_t handle) {
+  return CreateHandle<PhysicalDevice>(handle);
+}
 
 ObjectInfo Handle<BasicPhysicalDevice>::GetInfo() const {
   ObjectInfo info = TypelessBasicHandleEx::GetInfo();
@@ -46,13 +48,13 @@ void CorrelatePhysicalDevices(VkInstance instance, uint32_t count, const VkPhysi
       paired.insert(own);
       const uint64_t client = HandleValue(pClientDevices[j]);
       SetPhysicalDeviceTranslation(own, client);
-      if (PhysicalDevice* device = CreatePhysicalDeviceHandle(own)) {
+      if (std::shared_ptr<PhysicalDevice> device = CreatePhysicalDeviceHandle(own)) {
         const char* name = pProperties[j].deviceName;
         device->SetName(std::string(name, strnlen(name, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE)));
         device->SetClientHandle(client);
         device->SetParent(found.get());
-        found->GetPhysicalDevices().push_back(device);
-        found->AddChild(device);
+        found->GetPhysicalDevices().push_back(device.get());
+        found->AddChild(device.get());
         device->AddReference(found.get());
       }
       break;

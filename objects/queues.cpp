@@ -6,7 +6,7 @@
 
 namespace zuv::vulkan {
 
-Queue* CreateQueueHandle(uint64_t handle) { return CreateHandle<Queue>(handle); }
+std::shared_ptr<Queue> CreateQueueHandle(uint64_t handle) { return CreateHandle<Queue>(handle); }
 
 PFN_vkVoidFunction ForwardGetDeviceProcAddr(VkDevice device, const char* name) {
   return ::vkGetDeviceProcAddr(device, name);
@@ -33,13 +33,13 @@ void Handle<BasicDevice>::EnumerateQueues() {
       // Nothing is ever registered under the null value: every null handle
       // named later would otherwise reference this queue.
       if (queue == VK_NULL_HANDLE) continue;
-      Queue* created = CreateQueueHandle(HandleValue(queue));
+      std::shared_ptr<Queue> created = CreateQueueHandle(HandleValue(queue));
       if (!created) continue;
       created->SetName("VkQueue [" + std::to_string(queueInfo.queueFamilyIndex) + ", " + std::to_string(index) + "]");
       created->SetParent(this);
       created->AddReference(this);
-      AddChild(created);
-      queues_.push_back(created);
+      AddChild(created.get());
+      queues_.push_back(created.get());
     }
   }
 }

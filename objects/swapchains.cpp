@@ -30,7 +30,7 @@ VkImageCreateInfo SwapchainImageCreateInfo(const VkSwapchainCreateInfoKHR& swapc
 
 }  // namespace
 
-Image* CreateImageHandle(uint64_t handle) { return CreateHandle<Image>(handle); }
+std::shared_ptr<Image> CreateImageHandle(uint64_t handle) { return CreateHandle<Image>(handle); }
 
 Handle<BasicSwapchainKHR>::~Handle() { UnregisterImages(); }
 
@@ -65,7 +65,7 @@ void GetSwapchainImagesState(VkDevice device, VkSwapchainKHR swapchain, const ui
 
   for (uint32_t i = 0; i < count; ++i) {
     if (images[i]) continue;
-    Image* image = CreateImageHandle(HandleValue(pSwapchainImages[i]));
+    std::shared_ptr<Image> image = CreateImageHandle(HandleValue(pSwapchainImages[i]));
     if (!image) continue;
     image->Init(device, &createInfo, nullptr);
     image->SetName("VkSwapchainKHR VkImage " + std::to_string(i));

@@ -57,10 +57,11 @@ private:
     // factory and initialise; an object of another type under the value
     // is left alone.
     template <typename T, typename VulkanHandle, typename Init>
-    void CreateOne(VkResult result, const VulkanHandle* out, T* (*create)(uint64_t), Init&& init) const {
+    void CreateOne(VkResult result, const VulkanHandle* out, std::shared_ptr<T> (*create)(uint64_t),
+                   Init&& init) const {
         if (!Creates(result, out)) return;
         const auto lock = LockObjectLifetimes();
-        if (T* object = create(HandleValue(*out))) init(*object);
+        if (std::shared_ptr<T> object = create(HandleValue(*out))) init(*object);
     }
 };
 

@@ -21,7 +21,7 @@ HandleRegistry& Registry() { return GetHandleRegistry(); }
 template <typename Init>
 void CreatePipelines(uint32_t createInfoCount, const VkPipeline* pPipelines, Init&& init) {
     for (uint32_t i = 0; i < createInfoCount; ++i) {
-        if (Pipeline* pipeline = CreatePipelineHandle(HandleValue(pPipelines[i]))) {
+        if (std::shared_ptr<Pipeline> pipeline = CreatePipelineHandle(HandleValue(pPipelines[i]))) {
             init(*pipeline, i);
         }
     }
@@ -149,7 +149,7 @@ VkResult StateTracker::PostCallCreateSwapchainKHR(VkDevice device, const VkSwapc
                                                   VkResult result) {
     if (!Creates(result, pSwapchain)) return result;
     const auto lock = LockObjectLifetimes();
-    if (SwapchainKHR* swapchain = CreateSwapchainHandle(HandleValue(*pSwapchain))) {
+    if (std::shared_ptr<SwapchainKHR> swapchain = CreateSwapchainHandle(HandleValue(*pSwapchain))) {
         swapchain->Init(device, pCreateInfo, pAllocator);
     }
     CreateSwapchainState(device, pCreateInfo, pAllocator, pSwapchain);
@@ -163,7 +163,7 @@ VkResult StateTracker::PostCallCreateSharedSwapchainsKHR(VkDevice device, uint32
     if (result != VK_SUCCESS || !IsTracking() || pSwapchains == nullptr) return result;
     const auto lock = LockObjectLifetimes();
     for (uint32_t i = 0; i < swapchainCount; ++i) {
-        if (SwapchainKHR* swapchain = CreateSwapchainHandle(HandleValue(pSwapchains[i]))) {
+        if (std::shared_ptr<SwapchainKHR> swapchain = CreateSwapchainHandle(HandleValue(pSwapchains[i]))) {
             swapchain->InitShared(device, swapchainCount, &pCreateInfos[i]);
         }
     }

@@ -54,7 +54,7 @@ TEST(ObjectQueryConcurrencyTest, ReadsSurviveDestructionOnAnotherThread) {
   for (uint64_t i = 0; i < kBuffers; ++i) {
     if (i % 2 == 0) {
       // A zombie first, then gone with its holder.
-      Event* holder = CreateHandle<Event>(kHolder);
+      Event* holder = CreateHandle<Event>(kHolder).get();
       holder->AddReference(registry.Find(kFirstBuffer + i));
       registry.Unregister(kFirstBuffer + i);
       registry.Unregister(kHolder);

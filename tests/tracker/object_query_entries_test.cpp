@@ -43,12 +43,12 @@ class QueryEntriesTest : public ::testing::Test {
     GetHandleRegistry().Clear();
     InitObjectQueryTable(&q);
     CreateHandle<Instance>(kInstance);
-    device = CreateHandle<Device>(kDevice);
+    device = CreateHandle<Device>(kDevice).get();
   }
   void TearDown() override { GetHandleRegistry().Clear(); }
 
   Buffer* MakeBuffer(uint64_t handle, uint64_t deviceHandle = kDevice) {
-    Buffer* buffer = CreateHandle<Buffer>(handle);
+    Buffer* buffer = CreateHandle<Buffer>(handle).get();
     buffer->Init(As<VkDevice>(deviceHandle), &bufferInfo, nullptr);
     return buffer;
   }
@@ -115,7 +115,7 @@ TEST_F(QueryEntriesTest, CreateInfoIsTheStoredTopLevelOrZerosForAnythingElse) {
 TEST_F(QueryEntriesTest, ParentsAreHandlesTheClientKnows) {
   MakeBuffer(kBuffer);
   MakeBuffer(kBuffer + 1, kUnknown);  // its device was never tracked
-  PhysicalDevice* physical = CreateHandle<PhysicalDevice>(kPhysicalDevice);
+  PhysicalDevice* physical = CreateHandle<PhysicalDevice>(kPhysicalDevice).get();
   physical->SetParent(FindHandle(kInstance));
   SetPhysicalDeviceTranslation(kPhysicalDevice, kClientPhysicalDevice);
   VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
@@ -204,7 +204,7 @@ TEST_F(QueryEntriesTest, ImageLayoutOfOneSubresource) {
   info.mipLevels = 2;
   info.arrayLayers = 3;
   info.initialLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
-  Image* image = CreateHandle<Image>(kImage);
+  Image* image = CreateHandle<Image>(kImage).get();
   image->Init(As<VkDevice>(kDevice), &info, nullptr);
   SubresourceLayoutGrid grid = image->GetLayoutGrid();
   grid.At(VkImageSubresource{VK_IMAGE_ASPECT_COLOR_BIT, 1, 2}) = VK_IMAGE_LAYOUT_GENERAL;
@@ -402,7 +402,7 @@ TEST_F(QueryEntriesTest, SwapchainDeviceAcquisitionsAndSemaphores) {
   CreateSurfaceHandle(kSurface);
   VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
   info.surface = As<VkSurfaceKHR>(kSurface);
-  SwapchainKHR* swapchain = CreateSwapchainHandle(kSwapchain);
+  SwapchainKHR* swapchain = CreateSwapchainHandle(kSwapchain).get();
   swapchain->Init(As<VkDevice>(kDevice), &info, nullptr);
   swapchain->GetDevice() = std::static_pointer_cast<Device>(device->shared_from_this());
   swapchain->GetAcquireRecords()[0] = {0, As<VkSemaphore>(kSemaphore), VK_NULL_HANDLE};
@@ -444,7 +444,7 @@ TEST_F(QueryEntriesTest, SwapchainDeviceAcquisitionsAndSemaphores) {
 }
 
 TEST_F(QueryEntriesTest, ReferencesByTheClientsPhysicalDeviceHandle) {
-  PhysicalDevice* physical = CreateHandle<PhysicalDevice>(kPhysicalDevice);
+  PhysicalDevice* physical = CreateHandle<PhysicalDevice>(kPhysicalDevice).get();
   physical->AddReference(FindHandle(kInstance));
   physical->SetClientHandle(kClientPhysicalDevice);
   SetPhysicalDeviceTranslation(kPhysicalDevice, kClientPhysicalDevice);
@@ -492,7 +492,7 @@ TEST_F(QueryEntriesTest, DestroyedButReferencedObjectsStillAnswer) {
 // a use count that leaves out the walk's own reference.
 TEST_F(QueryEntriesTest, EnumerateObjectsReportsLiveThenDestroyed) {
   MakeBuffer(kBuffer);
-  Image* image = CreateHandle<Image>(kImage);
+  Image* image = CreateHandle<Image>(kImage).get();
   MakeBuffer(kBuffer + 1)->AddReference(image);
   GetHandleRegistry().Unregister(kImage);  // a zombie while the second buffer holds it
   struct Seen {
