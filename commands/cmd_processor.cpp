@@ -16,6 +16,7 @@ CmdProcessor::~CmdProcessor() {
 }
 
 void CmdProcessor::AddReferenceValue(uint64_t handle) {
+  const HandleRegistry::ReadGuard guard;
   HandleRegistry::Object* object = GetHandleRegistry().Find(handle);
   if (!object) return;
   // One search; the shared reference is taken only for a new element.

@@ -63,15 +63,37 @@ CmdProcessor* FindCommandBufferProcessor(VkCommandBuffer commandBuffer) {
   return FindCommandBuffer(commandBuffer);
 }
 
+HeldCommandBuffer::HeldCommandBuffer(VkCommandBuffer commandBuffer)
+    : commandBuffer_(FindCommandBuffer(commandBuffer)) {
+  if (commandBuffer_) lock_ = commandBuffer_->LockRecording();
+}
+
 void CommandBuffer::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
   if (!callback) return;
   ReportEach(GetReferences(), callback, userData);
-  // By index and holding the object: the callback may record or reset.
-  for (size_t i = 0; i < references.size(); ++i) {
-    const std::shared_ptr<TypelessHandle> object = references[i];
+  // A copy, reported without the lock: the callback may record or reset.
+  HandleReferenceSet recorded;
+  {
+    const auto lock = LockRecording();
+    recorded = references;
+  }
+  for (const std::shared_ptr<TypelessHandle>& object : recorded) {
     const ObjectInfo info = object->GetInfo();
     callback(&info, userData);
   }
+}
+
+void CommandBuffer::ReportCommands(CmdExportCallback callback, uint64_t userData) const {
+  const auto lock = LockRecording();
+  for (const auto& command : commands) {
+    if (command) ReportCmd(*command, callback, userData);
+  }
+}
+
+int32_t CommandBuffer::ReadState(VkCommandBufferBeginInfo* pBeginInfo) const {
+  const auto lock = LockRecording();
+  if (pBeginInfo) *pBeginInfo = beginInfo.Get();
+  return state;
 }
 
 void CommandBuffer::Reset(VkCommandBufferResetFlags) {
@@ -87,6 +109,8 @@ void CommandBuffer::Reset(VkCommandBufferResetFlags) {
 }
 
 void CommandBuffer::OnSubmit() {
+  const HandleRegistry::ReadGuard guard;
+  const auto lock = LockRecording();
   for (const auto& [handle, grid] : imageLayouts) {
     if (Image* image = FindHandleAs<Image>(handle)) image->SetLayoutGrid(grid);
   }
@@ -103,6 +127,7 @@ void CommandBuffer::SetImageLayout(uint64_t image, const VkImageSubresourceRange
     entry->second.SetRange(range, layout);
     return;
   }
+  const HandleRegistry::ReadGuard guard;
   const Image* found = FindHandleAs<Image>(image);
   if (!found) return;
   SubresourceLayoutGrid grid = found->GetLayoutGrid();
@@ -111,6 +136,7 @@ void CommandBuffer::SetImageLayout(uint64_t image, const VkImageSubresourceRange
 }
 
 void ApplyRenderPassFinalLayouts(CommandBuffer& commandBuffer, uint64_t renderPass, uint64_t framebuffer) {
+  const HandleRegistry::ReadGuard guard;
   const RenderPass* pass = FindHandleAs<RenderPass>(renderPass);
   const Framebuffer* buffer = FindHandleAs<Framebuffer>(framebuffer);
   if (!pass || !buffer) return;
@@ -180,26 +206,27 @@ void CommandBuffer::OnImageBarriers(const std::vector<DeepCopy<VkImageMemoryBarr
 // -- lifecycle --------------------------------------------------------------------
 
 void BeginCommandBufferState(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
-  CommandBuffer* found = FindCommandBuffer(commandBuffer);
+  const HeldCommandBuffer found(commandBuffer);
   if (!found) return;
   found->Reset();
   found->state = kCommandBufferRecording;
   if (!pBeginInfo) return;
   found->beginInfo = *pBeginInfo;
-  DeepCopy<VkCommandBufferBeginInfo>::VisitHandles(*pBeginInfo, HandleVisitor(BeginInfoHandleVisitor(found)));
+  DeepCopy<VkCommandBufferBeginInfo>::VisitHandles(*pBeginInfo, HandleVisitor(BeginInfoHandleVisitor(&*found)));
 }
 
 void EndCommandBufferState(VkCommandBuffer commandBuffer) {
-  if (CommandBuffer* found = FindCommandBuffer(commandBuffer)) found->state = kCommandBufferExecutable;
+  if (const HeldCommandBuffer found{commandBuffer}) found->state = kCommandBufferExecutable;
 }
 
 void ResetCommandBufferState(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) {
-  if (CommandBuffer* found = FindCommandBuffer(commandBuffer)) found->Reset(flags);
+  if (const HeldCommandBuffer found{commandBuffer}) found->Reset(flags);
 }
 
 void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo,
                                  const VkCommandBuffer* pCommandBuffers) {
   if (!pAllocateInfo || !pCommandBuffers) return;
+  const HandleRegistry::ReadGuard guard;
   CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(pAllocateInfo->commandPool));
   if (!pool) return;
   std::vector<CommandBuffer*>& list = pool->GetCommandBuffers();
@@ -208,7 +235,11 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
     const uint64_t handle = HandleValue(pCommandBuffers[i]);
     std::shared_ptr<CommandBuffer> commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
     if (!commandBuffer) continue;
-    commandBuffer->Init(device, pAllocateInfo);
+    {
+      // A client may already read the registered command buffer.
+      const auto lock = commandBuffer->LockRecording();
+      commandBuffer->Init(device, pAllocateInfo);
+    }
     pool->AddChild(commandBuffer.get());
     // Another state tracker may have listed it already.
     auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
@@ -223,7 +254,9 @@ void DeviceChildState<BasicCommandPool>::FreeCommandBuffers(uint32_t count, cons
     if (handle == 0) continue;
     auto position = std::lower_bound(commandBuffers_.begin(), commandBuffers_.end(), handle, LessByHandle);
     if (position == commandBuffers_.end() || (*position)->GetHandle() != handle) continue;
-    EraseSortedByHandle(pool.GetChildren(), (*position)->shared_from_this());
+    // Held until the entry is gone: the pool's reference may be its last.
+    const std::shared_ptr<TypelessHandle> freed = (*position)->shared_from_this();
+    EraseSortedByHandle(pool.GetChildren(), freed);
     GetHandleRegistry().Unregister(handle);
     commandBuffers_.erase(position);
   }
@@ -232,18 +265,24 @@ void DeviceChildState<BasicCommandPool>::FreeCommandBuffers(uint32_t count, cons
 void FreeCommandBuffersState(VkDevice, VkCommandPool commandPool, uint32_t commandBufferCount,
                              const VkCommandBuffer* pCommandBuffers) {
   if (commandBufferCount == 0 || !pCommandBuffers) return;
+  const HandleRegistry::ReadGuard guard;
   if (CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool))) {
     pool->FreeCommandBuffers(commandBufferCount, pCommandBuffers);
   }
 }
 
 void ResetCommandPoolState(VkDevice, VkCommandPool commandPool, VkCommandPoolResetFlags) {
+  const HandleRegistry::ReadGuard guard;
   CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool));
   if (!pool) return;
-  for (CommandBuffer* commandBuffer : pool->GetCommandBuffers()) commandBuffer->Reset();
+  for (CommandBuffer* commandBuffer : pool->GetCommandBuffers()) {
+    const auto lock = commandBuffer->LockRecording();
+    commandBuffer->Reset();
+  }
 }
 
 void DestroyCommandPoolState(VkDevice, VkCommandPool commandPool) {
+  const HandleRegistry::ReadGuard guard;
   CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool));
   if (!pool) return;
   // The children keep every listed command buffer alive until the end, also

@@ -11,11 +11,6 @@ namespace {
 std::atomic<StateTracker*> currentStateTracker{nullptr};
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> LockObjectLifetimes() {
-    static std::recursive_mutex mutex;
-    return std::unique_lock<std::recursive_mutex>(mutex);
-}
-
 StateTracker::StateTracker() {
     static const layer::LayerOperationSet overridden = layer::OverriddenOperations<StateTracker>();
     SetCalledOperations(&overridden);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -181,26 +183,53 @@ struct Frame {
 
 // Recording on one thread while another creates and destroys an instance of
 // its own, whose teardown discards what the registry holds: the recording
-// thread's lookups must keep what they found alive while they use it.
+// thread's lookups must keep what they found alive while they use it. Each
+// round makes the objects afresh, then records while one teardown runs.
 TEST(StateTrackerThreads, RecordingAndDescriptorUpdatesBesideInstanceTeardown) {
   GetHandleRegistry().Clear();
   StateTracker tracker;
-  std::atomic<bool> recording{true};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int requested = 0;
+  int finished = 0;
+  bool stop = false;
   std::thread teardown([&] {
     VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     VkInstance instance = As<VkInstance>(0x11);
-    while (recording.load()) {
+    for (int round = 1;; ++round) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || requested == round; });
+        if (stop) return;
+      }
       tracker.PostCallCreateInstance(&info, nullptr, &instance, VK_SUCCESS);
       tracker.PostCallDestroyInstance(instance, nullptr);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = round;
+      }
     }
   });
   Frame frame(tracker);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < end) {
+  for (int round = 1; std::chrono::steady_clock::now() < end; ++round) {
     frame.Create();
-    for (int i = 0; i < 20; ++i) frame.Record();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      requested = round;
+    }
+    changed.notify_one();
+    for (bool torn = false; !torn;) {
+      frame.Record();
+      std::lock_guard<std::mutex> lock(mutex);
+      torn = finished == round;
+    }
   }
-  recording = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  changed.notify_one();
   teardown.join();
   GetHandleRegistry().Clear();
 }
