@@ -29,10 +29,6 @@ bool Inside(uint32_t index, uint32_t k, uint32_t count) { return uint64_t{index}
 
 bool LessByHandle(const SetHandle* set, uint64_t handle) { return set->GetHandle() < handle; }
 
-thread_local std::vector<VkDescriptorImageInfo> templateImageInfos;
-thread_local std::vector<VkDescriptorBufferInfo> templateBufferInfos;
-thread_local std::vector<VkBufferView> templateTexelBufferViews;
-
 // Template data need not be aligned for its elements.
 template <typename T>
 const T* ReadStrided(std::vector<T>& scratch, const uint8_t* base, size_t stride, uint32_t count) {
@@ -426,6 +422,11 @@ void UpdateDescriptorSetWithTemplateState(VkDevice, VkDescriptorSet set,
   const VkDescriptorUpdateTemplateCreateInfo createInfo = updateTemplate->GetCreateInfo();
   if (!createInfo.pDescriptorUpdateEntries) return;
 
+  // Per call, not per thread: programs update sets from exit handlers, after
+  // the thread's own storage is gone.
+  std::vector<VkDescriptorImageInfo> templateImageInfos;
+  std::vector<VkDescriptorBufferInfo> templateBufferInfos;
+  std::vector<VkBufferView> templateTexelBufferViews;
   for (uint32_t e = 0; e < createInfo.descriptorUpdateEntryCount; ++e) {
     const VkDescriptorUpdateTemplateEntry& entry = createInfo.pDescriptorUpdateEntries[e];
     const uint8_t* base = static_cast<const uint8_t*>(pData) + entry.offset;
