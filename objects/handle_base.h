@@ -101,6 +101,9 @@ class TypelessBasicHandleEx : public std::enable_shared_from_this<TypelessBasicH
   uint64_t handle_ = 0;  // set once, before the object is registered
   std::string name_ = "VkHandle";
   std::atomic<int32_t> state_{kStateLive};
+  // Set by the registry when it records a zombie entry for this object, so
+  // that only such objects take a registry lock when they die.
+  std::atomic<bool> zombieEntry_{false};
   HandleReferenceSet references_;
   HandleReferenceSet children_;
 };

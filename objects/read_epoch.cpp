@@ -58,11 +58,13 @@ Slot* AcquireSlot() {
   return slot;
 }
 
-// The epoch at which the oldest section still open began; the maximum when
+constexpr uint64_t kNoSection = std::numeric_limits<uint64_t>::max();
+
+// The epoch at which the oldest section still open began; kNoSection when
 // none is open.
 uint64_t OldestOpenSection() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  uint64_t oldest = std::numeric_limits<uint64_t>::max();
+  uint64_t oldest = kNoSection;
   for (Slot* slot = TheDomain().slots.load(std::memory_order_acquire); slot; slot = slot->next) {
     const uint64_t began = slot->epoch.load(std::memory_order_acquire);
     if (began != 0 && began < oldest) oldest = began;
@@ -159,6 +161,13 @@ bool Inside() noexcept {
 void Retire(std::shared_ptr<const void> owner) {
   if (!owner) return;
   Domain& domain = TheDomain();
+  // The model no longer leads to the owner: with no section open at all, no
+  // reader can reach it (one that opens later looks only after this point).
+  if (OldestOpenSection() == kNoSection) {
+    owner.reset();
+    return;
+  }
+  // Sections that open from now on see a later epoch and do not hold it back.
   const uint64_t tag = domain.epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (OldestOpenSection() >= tag) {
     owner.reset();
