@@ -5,8 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -109,13 +111,61 @@ struct Setup {
     PerThread threads[kMaxThreads];
 };
 
-// Runs work(thread index) on each of the benchmark's threads and waits for all.
-void OnThreads(int count, const std::function<void(int)>& work) {
-    std::vector<std::thread> threads;
-    threads.reserve(count);
-    for (int i = 0; i < count; ++i) threads.emplace_back(work, i);
-    for (std::thread& thread : threads) thread.join();
-}
+// Threads that live for one benchmark, so that each command buffer is always
+// recorded (and its commands freed) by the same thread, as in a program.
+class Workers {
+public:
+    explicit Workers(int count) {
+        for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Serve(i); });
+    }
+    ~Workers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        started_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    // Runs work(thread index) on every thread and waits for all of them.
+    void Run(const std::function<void(int)>& work) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work_ = &work;
+            running_ = static_cast<int>(threads_.size());
+            ++round_;
+        }
+        started_.notify_all();
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [&] { return running_ == 0; });
+    }
+
+private:
+    void Serve(int index) {
+        for (uint64_t seen = 0;;) {
+            const std::function<void(int)>* work;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                started_.wait(lock, [&] { return stop_ || round_ != seen; });
+                if (stop_) return;
+                seen = round_;
+                work = work_;
+            }
+            (*work)(index);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--running_ == 0) finished_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable started_;
+    std::condition_variable finished_;
+    const std::function<void(int)>* work_ = nullptr;
+    uint64_t round_ = 0;
+    int running_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // Begin, record vkCmdFillBuffer into the thread's own command buffer, end.
 void RecordFillBuffer(benchmark::State& state) {
@@ -123,8 +173,9 @@ void RecordFillBuffer(benchmark::State& state) {
     const int threadCount = static_cast<int>(state.range(0));
     const int perThread = kTotalCommands / threadCount;
     const VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    Workers workers(threadCount);
     for (auto _ : state) {
-        OnThreads(threadCount, [&](int index) {
+        workers.Run([&](int index) {
             const Setup::PerThread& own = setup.threads[index];
             InterceptBeginCommandBuffer(own.commandBuffer, &beginInfo);
             for (int i = 0; i < perThread; ++i) InterceptCmdFillBuffer(own.commandBuffer, own.buffer, 0, 16, 0);
@@ -143,9 +194,10 @@ void CreateDestroyBuffer(benchmark::State& state) {
     const int perThread = kTotalCreates / threadCount;
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = 256;
+    Workers workers(threadCount);
+    workers.Run([](int index) { nextBufferValue = (static_cast<uint64_t>(index) + 1) << 40; });
     for (auto _ : state) {
-        OnThreads(threadCount, [&](int index) {
-            nextBufferValue = (static_cast<uint64_t>(index) + 1) << 40;
+        workers.Run([&](int index) {
             for (int i = 0; i < perThread; ++i) {
                 VkBuffer buffer = VK_NULL_HANDLE;
                 InterceptCreateBuffer(setup.Device(), &info, nullptr, &buffer);

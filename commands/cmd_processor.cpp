@@ -15,8 +15,8 @@ CmdProcessor::~CmdProcessor() {
   for (std::unique_ptr<Cmd>& command : doomed) command.reset();
 }
 
+// Runs inside a recording step, whose read guard keeps what it finds.
 void CmdProcessor::AddReferenceValue(uint64_t handle) {
-  const HandleRegistry::ReadGuard guard;
   HandleRegistry::Object* object = GetHandleRegistry().Find(handle);
   if (!object) return;
   // One search; the shared reference is taken only for a new element.

@@ -257,7 +257,8 @@ void DeviceChildState<BasicCommandPool>::FreeCommandBuffers(uint32_t count, cons
     // Held until the entry is gone: the pool's reference may be its last.
     const std::shared_ptr<TypelessHandle> freed = (*position)->shared_from_this();
     EraseSortedByHandle(pool.GetChildren(), freed);
-    GetHandleRegistry().Unregister(handle);
+    // Only this object: the value may name a newer one by now.
+    GetHandleRegistry().UnregisterObject(*freed);
     commandBuffers_.erase(position);
   }
 }
@@ -291,11 +292,8 @@ void DestroyCommandPoolState(VkDevice, VkCommandPool commandPool) {
   children.swap(pool->GetChildren());
   std::vector<CommandBuffer*> listed;
   listed.swap(pool->GetCommandBuffers());
-  HandleRegistry& registry = GetHandleRegistry();
-  for (CommandBuffer* commandBuffer : listed) {
-    // A value that now names another object is left to that object.
-    if (registry.Find(commandBuffer->GetHandle()) == commandBuffer) registry.Unregister(commandBuffer->GetHandle());
-  }
+  // A value that now names another object is left to that object.
+  for (CommandBuffer* commandBuffer : listed) GetHandleRegistry().UnregisterObject(*commandBuffer);
 }
 
 }  // namespace zuv::vulkan

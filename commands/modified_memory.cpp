@@ -9,7 +9,6 @@ namespace {
 template <typename Resource>
 void AddBoundMemory(std::map<uint64_t, std::shared_ptr<DeviceMemory>>& memories, uint64_t handle) {
   if (handle == 0) return;
-  const HandleRegistry::ReadGuard guard;
   const Resource* resource = FindHandleAs<Resource>(handle);
   if (!resource) return;
   DeviceMemory* memory = resource->GetMemory();
@@ -25,13 +24,11 @@ void ModifiedMemoryTracker::AddImage(uint64_t image) { AddBoundMemory<Image>(mem
 
 void ModifiedMemoryTracker::AddImageView(uint64_t imageView) {
   if (imageView == 0) return;
-  const HandleRegistry::ReadGuard guard;
   if (const ImageView* view = FindHandleAs<ImageView>(imageView)) AddImage(HandleValue(view->GetCreateInfo().image));
 }
 
 void ModifiedMemoryTracker::AddFramebuffer(uint64_t framebuffer) {
   if (framebuffer == 0) return;
-  const HandleRegistry::ReadGuard guard;
   const Framebuffer* found = FindHandleAs<Framebuffer>(framebuffer);
   if (!found) return;
   const VkFramebufferCreateInfo info = found->GetCreateInfo();
@@ -43,7 +40,6 @@ void ModifiedMemoryTracker::AddFramebuffer(uint64_t framebuffer) {
 
 void ModifiedMemoryTracker::AddDescriptorSets(VkPipelineBindPoint bindPoint, const std::vector<uint64_t>& sets) {
   if (bindPoint != VK_PIPELINE_BIND_POINT_COMPUTE) return;
-  const HandleRegistry::ReadGuard guard;
   for (uint64_t handle : sets) {
     const DescriptorSet* set = FindHandleAs<DescriptorSet>(handle);
     if (!set) continue;

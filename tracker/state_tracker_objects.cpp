@@ -62,14 +62,25 @@ bool StateTracker::TakenBeforeDownCall(uint64_t key) const {
     return true;
 }
 
+namespace {
+
+// Inside a read section the registry's release goes to this thread's own
+// list, not to the list shared by threads outside one.
+void UnregisterStep(uint64_t handle) {
+    const HandleRegistry::ReadGuard guard;
+    Registry().Unregister(handle);
+}
+
+}  // namespace
+
 void StateTracker::SharedPreCallDestroy(uint64_t handle) {
     if (!IsTracking()) return;
-    BeforeDownCall(handle, [&] { Registry().Unregister(handle); });
+    BeforeDownCall(handle, [&] { UnregisterStep(handle); });
 }
 
 void StateTracker::SharedPostCallDestroy(uint64_t handle) {
     if (TakenBeforeDownCall(handle) || !IsTracking()) return;
-    Registry().Unregister(handle);
+    UnregisterStep(handle);
 }
 
 VkResult StateTracker::PostCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
