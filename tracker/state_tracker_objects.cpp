@@ -5,6 +5,7 @@
 #include "commands/command_buffer.h"
 #include "objects/classes.h"
 #include "objects/descriptors.h"
+#include "objects/instance_teardown.h"
 #include "objects/memory.h"
 #include "objects/queues.h"
 #include "objects/swapchains.h"
@@ -278,8 +279,7 @@ void StateTracker::PostCallDestroyDevice(VkDevice device, const VkAllocationCall
 void StateTracker::PostCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) {
     if (!IsTracking()) return;
     const auto lock = LockObjectLifetimes();
-    Registry().Clear();
-    Registry().Unregister(HandleValue(instance));
+    TearDownInstance(HandleValue(instance));
 }
 
 void StateTracker::PostCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
