@@ -172,6 +172,7 @@ void Handle<BasicDeferredOperationKHR>::Init(VkDevice device, const VkAllocation
 
 void Handle<BasicDevice>::Init(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
                                const VkAllocationCallbacks*) {
+  physicalDevice_.store(HandleValue(physicalDevice), std::memory_order_relaxed);
   InitWithParent(*this, Device::kDisplayName, parent_, physicalDevice, createInfo_, pCreateInfo);
 }
 

@@ -4,6 +4,7 @@
 // Handle<Basic...> carries the class's own state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -377,14 +378,25 @@ class Handle<BasicDevice> : public BasicDevice {
 
   // Registers every queue the device was created with, once.
   void EnumerateQueues();
-  bool GetQueuesEnumerated() const { return queuesEnumerated_; }
+  bool GetQueuesEnumerated() const { return queuesEnumerated_.load(std::memory_order_acquire); }
+  // The list itself: for a caller that holds LockState() or knows that no
+  // other thread uses the device.
+  std::unique_lock<std::mutex> LockState() const { return std::unique_lock<std::mutex>(stateMutex_); }
   std::vector<Queue*>& GetQueues() { return queues_; }
+  // The physical device the device was created on, as the layer knows it.
+  uint64_t GetPhysicalDeviceHandle() const { return physicalDevice_.load(std::memory_order_relaxed); }
+
+ protected:
+  void CutDownwardLinks(bool clearing) override;
 
  private:
   TypelessHandle* parent_ = nullptr;
   DeepCopy<VkDeviceCreateInfo> createInfo_;
-  std::recursive_mutex mutex_;  // never locked
-  bool queuesEnumerated_ = false;
+  std::atomic<uint64_t> physicalDevice_{0};
+  std::atomic<bool> queuesEnumerated_{false};
+  // Guards queues_: entries stay valid while the children hold them, so the
+  // list is emptied whenever the children are cut. A leaf lock.
+  mutable std::mutex stateMutex_;
   std::vector<Queue*> queues_;  // in enumeration order; the children own them
 };
 
@@ -412,11 +424,22 @@ class Handle<BasicInstance> : public BasicInstance {
   virtual void Init(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator);
   virtual VkInstanceCreateInfo GetCreateInfo() const { return createInfo_.Get(); }
 
+  // The lists themselves: for a caller that holds LockState() or knows that
+  // no other thread uses the instance.
+  std::unique_lock<std::mutex> LockState() const { return std::unique_lock<std::mutex>(stateMutex_); }
   std::vector<PhysicalDevice*>& GetPhysicalDevices() { return physicalDevices_; }
   std::vector<PhysicalDeviceEntry>& GetEnumeratedPhysicalDevices() { return enumeratedPhysicalDevices_; }
+  std::vector<PhysicalDeviceEntry> CopyEnumeratedPhysicalDevices() const;
+
+ protected:
+  void CutDownwardLinks(bool clearing) override;
 
  private:
   DeepCopy<VkInstanceCreateInfo> createInfo_;
+  // Guards both lists: enumeration, pairing and teardown run on any thread.
+  // The paired entries stay valid while the children hold them, so that list
+  // is emptied whenever the children are cut. A leaf lock.
+  mutable std::mutex stateMutex_;
   std::vector<PhysicalDevice*> physicalDevices_;  // in pairing order; the children own them
   std::vector<PhysicalDeviceEntry> enumeratedPhysicalDevices_;
 };
@@ -429,12 +452,12 @@ class Handle<BasicPhysicalDevice> : public BasicPhysicalDevice {
   virtual TypelessHandle* GetParent() const { return parent_; }
 
   void SetParent(TypelessHandle* parent) { parent_ = parent; }
-  uint64_t GetClientHandle() const { return clientHandle_; }
-  void SetClientHandle(uint64_t handle) { clientHandle_ = handle; }
+  uint64_t GetClientHandle() const { return clientHandle_.load(std::memory_order_relaxed); }
+  void SetClientHandle(uint64_t handle) { clientHandle_.store(handle, std::memory_order_relaxed); }
 
  private:
   TypelessHandle* parent_ = nullptr;
-  uint64_t clientHandle_ = 0;
+  std::atomic<uint64_t> clientHandle_{0};  // read by queries while a pairing sets it
 };
 
 template <>
@@ -523,15 +546,27 @@ class Handle<BasicSwapchainKHR> : public BasicSwapchainKHR {
   virtual TypelessHandle* GetParent() const { return parent_; }
   virtual VkSwapchainCreateInfoKHR GetCreateInfo() const { return createInfo_.Get(); }
 
+  // The members themselves: for a caller that holds LockState() or knows
+  // that no other thread uses the swapchain.
+  std::unique_lock<std::mutex> LockState() const { return std::unique_lock<std::mutex>(stateMutex_); }
   std::shared_ptr<Device>& GetDevice() { return device_; }
   std::vector<std::shared_ptr<Image>>& GetImages() { return images_; }
   std::map<uint32_t, SwapchainAcquireRecord>& GetAcquireRecords() { return acquireRecords_; }
-  // Unregisters the image of every filled slot, in slot order.
+  std::shared_ptr<Device> GetDeviceHeld() const;
+  // Takes every image out of its slot and unregisters it, in slot order; an
+  // image is unregistered only while it is itself registered, never a later
+  // object that reuses its handle value.
   void UnregisterImages();
+
+ protected:
+  void CutDownwardLinks(bool clearing) override;
 
  private:
   TypelessHandle* parent_ = nullptr;
   DeepCopy<VkSwapchainCreateInfoKHR> createInfo_;
+  // Guards device_, images_ and acquireRecords_: the application's threads
+  // and the query threads use them. A leaf lock, like the links lock.
+  mutable std::mutex stateMutex_;
   std::shared_ptr<Device> device_;  // empty for shared swapchains
   std::vector<std::shared_ptr<Image>> images_;  // one slot per image index
   std::map<uint32_t, SwapchainAcquireRecord> acquireRecords_;

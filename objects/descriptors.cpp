@@ -296,7 +296,9 @@ void DeviceChildState<BasicDescriptorPool>::TakeBindings(DescriptorSetLayout* la
 
 void DeviceChildState<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
   const std::shared_ptr<TypelessHandle> layout = set->LockLayout();
-  const uint64_t key = layout && layout->GetState() != kStateDestroyed ? layout->GetHandle() : 0;
+  // Maps of a layout that is no longer registered would never be handed out.
+  const bool registered = layout && GetHandleRegistry().FindShared(layout->GetHandle()) == layout;
+  const uint64_t key = registered && layout->GetState() != kStateDestroyed ? layout->GetHandle() : 0;
   auto entry = bindingCache_.find(key);
   if (entry == bindingCache_.end()) return;
   // Only maps of the very layout and create info in the cache entry go back into it.

@@ -8,13 +8,6 @@
 namespace zuv::vulkan {
 namespace {
 
-// Releases a set's references only after the set is empty, so that a
-// destructor running meanwhile never sees it half cleared.
-void CutSet(HandleReferenceSet& set) {
-  HandleReferenceSet released;
-  released.swap(set);
-}
-
 // Handle values are mostly aligned pointers: mix every bit into the shard
 // (top bits) and the home slot (low bits).
 uint64_t Mix(uint64_t value) {
@@ -34,8 +27,8 @@ HandleRegistry& GetHandleRegistry() {
 }
 
 // At unload as at instance destruction: objects die only after every shard is
-// empty, with the sets of every live object cut first so that parent-child and
-// swapchain-image cycles go too.
+// empty, with the downward links of every live object cut first so that
+// parent-child and swapchain-image cycles go too.
 HandleRegistry::~HandleRegistry() { ReleaseAll(); }
 
 // By the value's megabyte: handle values are mostly addresses, and the objects
@@ -200,12 +193,12 @@ void HandleRegistry::UnregisterHeld(std::shared_ptr<Object> object) {
   // Children first, while the parent is still registered; by identity, so a
   // value reused meanwhile is left alone.
   {
-    const HandleReferenceSet children = object->children_;
+    const HandleReferenceSet children = object->SnapshotChildren();
     for (const auto& child : children) UnregisterObject(*child);
   }
   // Children nothing else holds die here, before the parent's own test for
   // other holders counts their references to it.
-  CutSet(object->children_);
+  object->CutDownwardLinks(false);
   std::shared_ptr<Object> taken = TakeOut(object->GetHandle(), object.get());
   object.reset();
   // Out of the shard first, then released: a destructor may unregister more.
@@ -251,11 +244,56 @@ void HandleRegistry::ReleaseAll() {
     // owners below keep alive for them.
     epoch::Retire(std::move(table));
   }
-  for (auto& object : owners) {
-    CutSet(object->references_);
-    CutSet(object->children_);
-  }
+  for (auto& object : owners) object->CutDownwardLinks(true);
   // Held objects outlive the registry only as long as a reader may use them.
+  epoch::Retire(std::make_shared<decltype(owners)>(std::move(owners)));
+}
+
+std::vector<std::shared_ptr<HandleRegistry::Object>> HandleRegistry::SnapshotLive() const {
+  std::vector<std::shared_ptr<Object>> live;
+  for (const Shard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (shard.zeroOwner) live.push_back(shard.zeroOwner);
+    if (!shard.ownedTable) continue;
+    for (const Slot& slot : shard.ownedTable->slots) {
+      if (slot.owner) live.push_back(slot.owner);
+    }
+  }
+  return live;
+}
+
+std::vector<std::shared_ptr<HandleRegistry::Object>> HandleRegistry::SnapshotZombies() const {
+  std::vector<std::shared_ptr<Object>> zombies;
+  for (const Shard& shard : shards_) {
+    if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (const auto& [handle, weak] : shard.zombies) {
+      if (auto zombie = weak.lock()) zombies.push_back(std::move(zombie));
+    }
+  }
+  return zombies;
+}
+
+void HandleRegistry::ClearObjects(const std::vector<std::shared_ptr<Object>>& objects) {
+  std::vector<std::shared_ptr<Object>> owners;
+  for (const auto& object : objects) {
+    const uint64_t handle = object->GetHandle();
+    Shard& shard = ShardOf(handle);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::atomic<Object*>* published = nullptr;
+    if (std::shared_ptr<Object>* owner = OwnerIn(shard, handle, &published); owner && *owner == object) {
+      owners.push_back(std::move(*owner));
+      published->store(nullptr, std::memory_order_release);
+      if (handle != 0) --shard.ownedTable->live;
+      continue;
+    }
+    auto entry = shard.zombies.find(handle);
+    if (entry != shard.zombies.end() && !entry->second.owner_before(object) && !object.owner_before(entry->second)) {
+      shard.zombies.erase(entry);
+      shard.zombieCount.fetch_sub(1, std::memory_order_release);
+    }
+  }
+  for (const auto& object : objects) object->CutDownwardLinks(true);
   epoch::Retire(std::make_shared<decltype(owners)>(std::move(owners)));
 }
 

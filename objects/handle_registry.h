@@ -84,6 +84,14 @@ class HandleRegistry {
     return std::static_pointer_cast<T>(std::move(registered));
   }
 
+  // Every live object, and every destroyed one still alive.
+  std::vector<std::shared_ptr<Object>> SnapshotLive() const;
+  std::vector<std::shared_ptr<Object>> SnapshotZombies() const;
+  // Clear for these objects only: their live or zombie entries go (by
+  // identity, making no zombie), their downward links are cut and the
+  // registry's references released.
+  void ClearObjects(const std::vector<std::shared_ptr<Object>>& objects);
+
   void Unregister(uint64_t handle);
   // Unregisters only `object`: nothing when another object is registered
   // under its handle value meanwhile.

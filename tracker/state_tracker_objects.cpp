@@ -8,6 +8,7 @@
 #include "commands/command_buffer.h"
 #include "objects/classes.h"
 #include "objects/descriptors.h"
+#include "objects/instance_teardown.h"
 #include "objects/memory.h"
 #include "objects/queues.h"
 #include "objects/swapchains.h"
@@ -272,12 +273,9 @@ void DestroyDeviceStep(VkDevice device) {
     Registry().Unregister(HandleValue(device));
 }
 
-// Clearing discards the objects of every instance in the process, not only
-// this one's, together with the physical-device pairings.
-void DestroyInstanceStep(VkInstance instance) {
-    Registry().Clear();
-    Registry().Unregister(HandleValue(instance));
-}
+// The instance with its children and paired physical devices; everything
+// when it is the last tracked instance.
+void DestroyInstanceStep(VkInstance instance) { TearDownInstance(HandleValue(instance)); }
 
 void DestroySwapchainStep(VkDevice device, VkSwapchainKHR swapchain) {
     {

@@ -60,6 +60,81 @@ TEST_F(ConcurrencyTest, SharedLookupOutlivesDestructionOnAnotherThread) {
   EXPECT_GT(seen.load(), 0);
 }
 
+// Every registry operation at once: writers create, look up, reference and
+// destroy objects of their own, readers hold objects of the writers found
+// under a guard, and one thread clears everything now and then. A found
+// object stays whole for as long as its guard is held.
+TEST_F(ConcurrencyTest, RegistryOperationsFromManyThreads) {
+  constexpr int kWriters = 4;
+  constexpr uint64_t kPerWriter = 64;
+  auto handleOf = [](int writer, uint64_t i) { return (uint64_t(writer) + 1) << 24 | (i + 1) << 4; };
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> held{0};
+  auto& registry = GetHandleRegistry();
+
+  std::vector<std::thread> threads;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    threads.emplace_back([&, writer] {
+      for (int round = 0; !done.load(std::memory_order_relaxed); ++round) {
+        const uint64_t holderHandle = handleOf(writer, kPerWriter);
+        const std::shared_ptr<Event> holder = CreateHandle<Event>(holderHandle);
+        for (uint64_t i = 0; i < kPerWriter; ++i) {
+          const std::shared_ptr<Buffer> buffer = CreateHandle<Buffer>(handleOf(writer, i));
+          ASSERT_NE(buffer, nullptr);
+          // Only a clear on the other thread lets an image take the value.
+          if (const auto image = CreateHandle<Image>(handleOf(writer, i))) registry.UnregisterObject(*image);
+          const HandleRegistry::ReadGuard guard;
+          if (Buffer* found = registry.FindAs<Buffer>(handleOf(writer, i))) {
+            EXPECT_EQ(found->GetHandle(), handleOf(writer, i));
+            if (i % 3 == 0) holder->AddReference(found);
+          }
+        }
+        for (uint64_t i = 0; i < kPerWriter; ++i) {
+          if (const auto shared = registry.FindSharedAs<Buffer>(handleOf(writer, i))) {
+            EXPECT_EQ(shared->GetHandle(), handleOf(writer, i));
+          }
+          registry.Unregister(handleOf(writer, i));  // a zombie while the holder references it
+        }
+        registry.Unregister(holderHandle);
+      }
+    });
+  }
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&, reader] {
+      for (uint64_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
+        const uint64_t handle = handleOf(int(round % kWriters), (round * 7 + reader) % kPerWriter);
+        const HandleRegistry::ReadGuard guard;
+        const Object* found = registry.Find(handle);
+        if (!found) continue;
+        const VkObjectType type = found->GetObjectType();
+        for (int spin = 0; spin < 200; ++spin) {
+          ASSERT_EQ(found->GetHandle(), handle);
+          ASSERT_EQ(found->GetObjectType(), type);
+          ASSERT_NE(found->GetStatus().flags & (kStatusLive | kStatusDestroyed), 0u);
+        }
+        held.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      registry.Clear();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < deadline || held.load() < 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  done = true;
+  for (auto& thread : threads) thread.join();
+  registry.Clear();
+  Reported left;
+  registry.ForEachLive(&Reported::Callback, left.User());
+  registry.ForEachZombie(&Reported::Callback, left.User());
+  EXPECT_TRUE(left.infos.empty());
+}
+
 // A client's enumeration callback may wait on another thread that registers
 // objects (as an application thread creating objects does): the registry's
 // lock is not held while the client is called.
