@@ -256,7 +256,7 @@ void DeviceChildState<BasicCommandPool>::FreeCommandBuffers(uint32_t count, cons
     if (position == commandBuffers_.end() || (*position)->GetHandle() != handle) continue;
     // Held until the entry is gone: the pool's reference may be its last.
     const std::shared_ptr<TypelessHandle> freed = (*position)->shared_from_this();
-    EraseSortedByHandle(pool.GetChildren(), freed);
+    pool.RemoveChild(freed);
     // Only this object: the value may name a newer one by now.
     GetHandleRegistry().UnregisterObject(*freed);
     commandBuffers_.erase(position);
@@ -288,8 +288,7 @@ void DestroyCommandPoolState(VkDevice, VkCommandPool commandPool) {
   if (!pool) return;
   // The children keep every listed command buffer alive until the end, also
   // one that was unregistered through another pool.
-  HandleReferenceSet children;
-  children.swap(pool->GetChildren());
+  const HandleReferenceSet children = pool->TakeChildren();
   std::vector<CommandBuffer*> listed;
   listed.swap(pool->GetCommandBuffers());
   // A value that now names another object is left to that object.
