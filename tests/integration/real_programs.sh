@@ -68,7 +68,7 @@ run ffmpeg-vulkan "$nothing" ffmpeg -nostdin -loglevel error -init_hw_device vul
 # the program's thread waits for the work and records the same command buffers
 # again.
 piglit_bin=/usr/lib/x86_64-linux-gnu/piglit/bin
-for test in occlusion_query_meta_no_fragments; do
+for test in occlusion_query_meta_no_fragments fbo-colormask-formats getteximage-formats; do
     if [ -x "$piglit_bin/$test" ]; then
         run "piglit-$test" "grep -o '\"result\": \"[a-z]*\"'" \
             env PIGLIT_PLATFORM=surfaceless_egl LIBGL_ALWAYS_SOFTWARE=1 MESA_LOADER_DRIVER_OVERRIDE=zink \
