@@ -80,7 +80,9 @@ class TrackerLists:
     def pre_forwarders(self):
         return [(alias, twin) for alias, twin in self.forwarders if self.has_pre_call(twin)]
 
-    def pre_params(self, name: str) -> str:
+    def params(self, name: str, operation: str) -> str:
+        if operation == "PostCall":
+            return self.post_params(name)
         return self.registry.command(name).declaration_list()
 
     def post_signature(self, name: str):
@@ -123,33 +125,27 @@ def guarded(registry: vkxml.Registry, name: str, lines):
 
 def operations_inl(lists: TrackerLists) -> str:
     sections = [
-        ("With a body of their own", lists.own),
-        ("Create-and-register of one object, then its Init", [c for c, _ in lists.created]),
-        ("Unregister the handle: SharedPostCallDestroy", lists.destroyed),
-        ("Recorded into the command buffer", lists.recorded),
-        ("Alias forwarders: the twin's operation with the same arguments", [a for a, _ in lists.forwarders]),
+        ("PostCall", "With a body of their own", lists.own),
+        ("PostCall", "Create-and-register of one object, then its Init", [c for c, _ in lists.created]),
+        ("PostCall", "Unregister the handle: SharedPostCallDestroy", lists.destroyed),
+        ("PostCall", "Recorded into the command buffer", lists.recorded),
+        ("PostCall", "Alias forwarders: the twin's operation with the same arguments",
+         [a for a, _ in lists.forwarders]),
+        ("PreCall", "Steps taken before the down call, with a body of their own", lists.before),
+        ("PreCall", "Before the down call: SharedPreCallDestroy", lists.destroyed),
+        ("PreCall", "Alias forwarders of the PreCalls above", [a for a, _ in lists.pre_forwarders()]),
     ]
     lines = [
         "// The operations the state tracker overrides; included inside class",
         "// StateTracker. Every other operation keeps BasicLayer's default.",
     ]
-    for title, names in sections:
+    for operation, title, names in sections:
         lines += ["", f"// {title}."]
         for name in names:
             command = lists.registry.command(name)
+            params = lists.params(name, operation)
             lines += guarded(lists.registry, name, signature(
-                f"{command.return_type} PostCall{short_name(name)}", lists.post_params(name), " override;"))
-    pre_sections = [
-        ("Steps taken before the down call, with a body of their own", lists.before),
-        ("Before the down call: SharedPreCallDestroy", lists.destroyed),
-        ("Alias forwarders of the PreCalls above", [a for a, _ in lists.pre_forwarders()]),
-    ]
-    for title, names in pre_sections:
-        lines += ["", f"// {title}."]
-        for name in names:
-            command = lists.registry.command(name)
-            lines += guarded(lists.registry, name, signature(
-                f"{command.return_type} PreCall{short_name(name)}", lists.pre_params(name), " override;"))
+                f"{command.return_type} {operation}{short_name(name)}", params, " override;"))
     return header("\n".join(lines) + "\n")
 
 
@@ -157,7 +153,7 @@ def operations_inl(lists: TrackerLists) -> str:
 
 def definition(lists: TrackerLists, name: str, body, operation: str = "PostCall"):
     command = lists.registry.command(name)
-    params = lists.post_params(name) if operation == "PostCall" else lists.pre_params(name)
+    params = lists.params(name, operation)
     lines = signature(f"{command.return_type} StateTracker::{operation}{short_name(name)}", params, " {")
     lines += ["    " + line for line in body]
     lines.append("}")
