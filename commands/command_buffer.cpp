@@ -69,7 +69,7 @@ void CommandBuffer::ForEachReference(ObjectInfoCallback callback, uint64_t userD
   // By index and holding the object: the callback may record or reset.
   for (size_t i = 0; i < references.size(); ++i) {
     const std::shared_ptr<TypelessHandle> object = references[i];
-    const ObjectInfo info = object->GetInfo();
+    const ObjectInfo info = object->GetInfoLeavingOut(1);  // the copy above
     callback(&info, userData);
   }
 }
@@ -203,7 +203,6 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
   CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(pAllocateInfo->commandPool));
   if (!pool) return;
   std::vector<CommandBuffer*>& list = pool->GetCommandBuffers();
-  list.reserve(list.size() + pAllocateInfo->commandBufferCount);
   for (uint32_t i = 0; i < pAllocateInfo->commandBufferCount; ++i) {
     const uint64_t handle = HandleValue(pCommandBuffers[i]);
     std::shared_ptr<CommandBuffer> commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
@@ -211,6 +210,7 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
     commandBuffer->Init(device, pAllocateInfo);
     pool->AddChild(commandBuffer.get());
     // Another state tracker may have listed it already.
+    const auto lock = pool->LockCommandBuffers();
     auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
     if (position == list.end() || (*position)->GetHandle() != handle) list.insert(position, commandBuffer.get());
   }
@@ -221,12 +221,30 @@ void DeviceChildState<BasicCommandPool>::FreeCommandBuffers(uint32_t count, cons
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t handle = HandleValue(handles[i]);
     if (handle == 0) continue;
-    auto position = std::lower_bound(commandBuffers_.begin(), commandBuffers_.end(), handle, LessByHandle);
-    if (position == commandBuffers_.end() || (*position)->GetHandle() != handle) continue;
-    EraseSortedByHandle(pool.GetChildren(), (*position)->shared_from_this());
+    std::shared_ptr<TypelessHandle> listed;
+    {
+      const auto lock = LockCommandBuffers();
+      auto position = std::lower_bound(commandBuffers_.begin(), commandBuffers_.end(), handle, LessByHandle);
+      if (position == commandBuffers_.end() || (*position)->GetHandle() != handle) continue;
+      listed = (*position)->shared_from_this();
+      commandBuffers_.erase(position);
+    }
+    pool.RemoveChild(listed);
     GetHandleRegistry().Unregister(handle);
-    commandBuffers_.erase(position);
   }
+}
+
+std::vector<uint64_t> DeviceChildState<BasicCommandPool>::CopyCommandBufferHandles() const {
+  const auto lock = LockCommandBuffers();
+  std::vector<uint64_t> handles;
+  handles.reserve(commandBuffers_.size());
+  for (const CommandBuffer* commandBuffer : commandBuffers_) handles.push_back(commandBuffer->GetHandle());
+  return handles;
+}
+
+void DeviceChildState<BasicCommandPool>::ForgetCommandBuffers() {
+  const auto lock = LockCommandBuffers();
+  commandBuffers_.clear();
 }
 
 void FreeCommandBuffersState(VkDevice, VkCommandPool commandPool, uint32_t commandBufferCount,
@@ -248,10 +266,12 @@ void DestroyCommandPoolState(VkDevice, VkCommandPool commandPool) {
   if (!pool) return;
   // The children keep every listed command buffer alive until the end, also
   // one that was unregistered through another pool.
-  HandleReferenceSet children;
-  children.swap(pool->GetChildren());
+  const HandleReferenceSet children = pool->TakeChildren();
   std::vector<CommandBuffer*> listed;
-  listed.swap(pool->GetCommandBuffers());
+  {
+    const auto lock = pool->LockCommandBuffers();
+    listed.swap(pool->GetCommandBuffers());
+  }
   HandleRegistry& registry = GetHandleRegistry();
   for (CommandBuffer* commandBuffer : listed) {
     // A value that now names another object is left to that object.
