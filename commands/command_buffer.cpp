@@ -78,7 +78,7 @@ void CommandBuffer::ForEachReference(ObjectInfoCallback callback, uint64_t userD
     recorded = references;
   }
   for (const std::shared_ptr<TypelessHandle>& object : recorded) {
-    const ObjectInfo info = object->GetInfo();
+    const ObjectInfo info = object->GetInfoLeavingOut(1);  // the copy's reference
     callback(&info, userData);
   }
 }
@@ -230,7 +230,6 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
   CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(pAllocateInfo->commandPool));
   if (!pool) return;
   std::vector<CommandBuffer*>& list = pool->GetCommandBuffers();
-  list.reserve(list.size() + pAllocateInfo->commandBufferCount);
   for (uint32_t i = 0; i < pAllocateInfo->commandBufferCount; ++i) {
     const uint64_t handle = HandleValue(pCommandBuffers[i]);
     std::shared_ptr<CommandBuffer> commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
@@ -242,6 +241,7 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
     }
     pool->AddChild(commandBuffer.get());
     // Another state tracker may have listed it already.
+    const auto lock = pool->LockCommandBuffers();
     auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
     if (position == list.end() || (*position)->GetHandle() != handle) list.insert(position, commandBuffer.get());
   }
@@ -252,15 +252,31 @@ void DeviceChildState<BasicCommandPool>::FreeCommandBuffers(uint32_t count, cons
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t handle = HandleValue(handles[i]);
     if (handle == 0) continue;
-    auto position = std::lower_bound(commandBuffers_.begin(), commandBuffers_.end(), handle, LessByHandle);
-    if (position == commandBuffers_.end() || (*position)->GetHandle() != handle) continue;
-    // Held until the entry is gone: the pool's reference may be its last.
-    const std::shared_ptr<TypelessHandle> freed = (*position)->shared_from_this();
-    pool.RemoveChild(freed);
+    std::shared_ptr<TypelessHandle> listed;
+    {
+      const auto lock = LockCommandBuffers();
+      auto position = std::lower_bound(commandBuffers_.begin(), commandBuffers_.end(), handle, LessByHandle);
+      if (position == commandBuffers_.end() || (*position)->GetHandle() != handle) continue;
+      listed = (*position)->shared_from_this();
+      commandBuffers_.erase(position);
+    }
+    pool.RemoveChild(listed);
     // Only this object: the value may name a newer one by now.
-    GetHandleRegistry().UnregisterObject(*freed);
-    commandBuffers_.erase(position);
+    GetHandleRegistry().UnregisterObject(*listed);
   }
+}
+
+std::vector<uint64_t> DeviceChildState<BasicCommandPool>::CopyCommandBufferHandles() const {
+  const auto lock = LockCommandBuffers();
+  std::vector<uint64_t> handles;
+  handles.reserve(commandBuffers_.size());
+  for (const CommandBuffer* commandBuffer : commandBuffers_) handles.push_back(commandBuffer->GetHandle());
+  return handles;
+}
+
+void DeviceChildState<BasicCommandPool>::ForgetCommandBuffers() {
+  const auto lock = LockCommandBuffers();
+  commandBuffers_.clear();
 }
 
 void FreeCommandBuffersState(VkDevice, VkCommandPool commandPool, uint32_t commandBufferCount,
@@ -276,7 +292,13 @@ void ResetCommandPoolState(VkDevice, VkCommandPool commandPool, VkCommandPoolRes
   const HandleRegistry::ReadGuard guard;
   CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool));
   if (!pool) return;
-  for (CommandBuffer* commandBuffer : pool->GetCommandBuffers()) {
+  std::vector<CommandBuffer*> listed;
+  {
+    const auto lock = pool->LockCommandBuffers();
+    listed = pool->GetCommandBuffers();
+  }
+  // Kept alive by the read section; one lock at a time.
+  for (CommandBuffer* commandBuffer : listed) {
     const auto lock = commandBuffer->LockRecording();
     commandBuffer->Reset();
   }
@@ -290,7 +312,10 @@ void DestroyCommandPoolState(VkDevice, VkCommandPool commandPool) {
   // one that was unregistered through another pool.
   const HandleReferenceSet children = pool->TakeChildren();
   std::vector<CommandBuffer*> listed;
-  listed.swap(pool->GetCommandBuffers());
+  {
+    const auto lock = pool->LockCommandBuffers();
+    listed.swap(pool->GetCommandBuffers());
+  }
   // A value that now names another object is left to that object.
   for (CommandBuffer* commandBuffer : listed) GetHandleRegistry().UnregisterObject(*commandBuffer);
 }

@@ -141,7 +141,15 @@ class Handle : public Basic, public DeviceChildState<Basic> {
   virtual CreateInfo GetCreateInfo() const { return createInfo_.Get(); }
 
  protected:
-  TypelessHandle* parent_ = nullptr;
+  void CutDownwardLinks(bool clearing) override {
+    if constexpr (std::is_same_v<Basic, BasicCommandPool>) this->ForgetCommandBuffers();
+    Basic::CutDownwardLinks(clearing);
+  }
+
+  // Every class's parent is also one of its references, which neither
+  // unregistration nor the clearing cuts: the pointer stays valid while the
+  // object lives. Atomic: a second initialisation may set it while a query reads.
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<CreateInfo> createInfo_;
 };
 
@@ -149,15 +157,18 @@ class Handle : public Basic, public DeviceChildState<Basic> {
 class MemoryBoundResourceHandle {
  public:
   virtual void BindMemory(DeviceMemory* memory, VkDeviceSize offset);
-  DeviceMemory* GetMemory() const { return memory_; }
-  VkDeviceSize GetOffset() const { return memoryOffset_; }
+  DeviceMemory* GetMemory() const { return memory_.load(std::memory_order_acquire); }
+  VkDeviceSize GetOffset() const { return memoryOffset_.load(std::memory_order_relaxed); }
 
  protected:
   ~MemoryBoundResourceHandle() = default;  // never deleted through this base
 
  private:
-  DeviceMemory* memory_ = nullptr;  // kept alive by the owner's references
-  VkDeviceSize memoryOffset_ = 0;
+  // Atomic: queries read the binding while a bind on another thread sets it.
+  // The memory is kept alive by the owner's references, which neither
+  // unregistration nor the clearing cuts.
+  std::atomic<DeviceMemory*> memory_{nullptr};
+  std::atomic<VkDeviceSize> memoryOffset_{0};
 };
 
 // Binding also makes the buffer or image reference the memory.
@@ -178,16 +189,19 @@ class DeviceChildState<BasicDeviceMemory> {
  public:
   void Map(VkDeviceSize offset, VkDeviceSize size, void* data);
   void Unmap();
-  void MarkModified() { modified_ = 1; }
+  void MarkModified();
   // A client's reset: mapped memory counts as unwritten from now on, memory
   // that is not mapped stays marked.
-  void ResetModified() { modified_ = mappedData_ ? 0 : 1; }
-  VkDeviceSize GetMappedOffset() const { return mappedOffset_; }
-  VkDeviceSize GetMappedSize() const { return mappedSize_; }
-  void* GetMappedData() const { return mappedData_; }
-  uint8_t GetModified() const { return modified_; }
+  void ResetModified();
+  VkDeviceSize GetMappedOffset() const;
+  VkDeviceSize GetMappedSize() const;
+  void* GetMappedData() const;
+  uint8_t GetModified() const;
 
  private:
+  // Guards the mapping and the written flag: the application maps and
+  // submits, a query reads and resets, on threads of their own. A leaf lock.
+  mutable std::mutex mappingMutex_;
   VkDeviceSize mappedOffset_ = 0;
   VkDeviceSize mappedSize_ = 0;  // as passed: VK_WHOLE_SIZE stays
   void* mappedData_ = nullptr;
@@ -197,23 +211,37 @@ class DeviceChildState<BasicDeviceMemory> {
 template <>
 class DeviceChildState<BasicSemaphore> {
  public:
-  void SetSignaled(int32_t value) { signaled_ = value; }
-  int32_t GetSignaled() const { return signaled_; }
+  void SetSignaled(int32_t value) { signaled_.store(value, std::memory_order_relaxed); }
+  int32_t GetSignaled() const { return signaled_.load(std::memory_order_relaxed); }
 
  private:
-  int32_t signaled_ = 0;
+  std::atomic<int32_t> signaled_{0};  // set by submissions, read by queries
 };
 
 template <>
 class DeviceChildState<BasicCommandPool> {
  public:
-  // Sorted by handle; kept by the command buffers' own lifecycle.
+  // Sorted by handle; kept by the command buffers' own lifecycle. The list
+  // itself: for a caller that holds LockCommandBuffers() or knows that no
+  // other thread uses the pool.
+  std::unique_lock<std::mutex> LockCommandBuffers() const {
+    return std::unique_lock<std::mutex>(commandBuffersMutex_);
+  }
   std::vector<CommandBuffer*>& GetCommandBuffers() { return commandBuffers_; }
+  std::vector<uint64_t> CopyCommandBufferHandles() const;
   // Takes each listed command buffer out of the pool and unregisters it;
   // handles the pool does not list are passed over.
   void FreeCommandBuffers(uint32_t count, const VkCommandBuffer* handles);
 
+ protected:
+  // The entries are valid while the pool's children hold them, so the list is
+  // emptied whenever the children are cut.
+  void ForgetCommandBuffers();
+
  private:
+  // Guards commandBuffers_: allocation, freeing and queries run on any
+  // thread. A leaf lock.
+  mutable std::mutex commandBuffersMutex_;
   std::vector<CommandBuffer*> commandBuffers_;
 };
 
@@ -255,10 +283,14 @@ class DeviceChildState<BasicDescriptorPool> {
   void ReleaseAllSets();
 
   // Lists a set once; a set that dies takes itself off the list.
-  void ReserveSets(size_t more) { sets_.reserve(sets_.size() + more); }
+  void ReserveSets(size_t more);
   void InsertSet(Handle<BasicDescriptorSet>* set);
   void EraseSet(const Handle<BasicDescriptorSet>* set);
+  // The list itself: for a caller that holds LockSets() or knows that no
+  // other thread uses the pool.
+  std::unique_lock<std::mutex> LockSets() const { return std::unique_lock<std::mutex>(mutex_); }
   const std::vector<Handle<BasicDescriptorSet>*>& GetSets() const { return sets_; }
+  std::vector<uint64_t> CopySetHandles() const;
   // Binding maps waiting in the cache for sets of the layout.
   size_t GetCachedBindingMaps(uint64_t layoutHandle) const;
 
@@ -270,6 +302,13 @@ class DeviceChildState<BasicDescriptorPool> {
     uint64_t generation = 0;  // of the layout's create info the maps point into
     std::vector<DescriptorBindingMap> maps;
   };
+  // A map for a new set of the layout, under mutex_.
+  DescriptorBindingMap TakeCachedMap(DescriptorSetLayout* layout, uint64_t generation);
+  // Guards bindingCache_ and sets_: allocation and freeing run on the
+  // application's threads, and a set's death (which gives its maps back and
+  // takes it off the list) on whatever thread lets the set go last. A leaf
+  // lock: no set is released and no other lock taken while it is held.
+  mutable std::mutex mutex_;
   std::unordered_map<uint64_t, CacheEntry> bindingCache_;
   std::vector<Handle<BasicDescriptorSet>*> sets_;  // sorted by handle value; no ownership
 };
@@ -285,22 +324,35 @@ class Handle<BasicDescriptorSet> : public BasicDescriptorSet {
   virtual VkDescriptorSetAllocateInfo GetCreateInfo() const { return allocateInfo_.Get(); }
 
   void SetLayout(DescriptorSetLayout* layout);
+  // Referenced by the set, so valid while the set lives.
   DescriptorSetLayout* GetLayout() const { return layout_; }
   // The layout while it still lives, for a set that may outlive it.
-  std::shared_ptr<TypelessHandle> LockLayout() const { return layoutWeak_.lock(); }
+  std::shared_ptr<TypelessHandle> LockLayout() const;
   void Write(const VkWriteDescriptorSet& write);
+  // The map itself: for a caller that holds LockBindings() or knows that no
+  // other thread uses the set. Its layout bindings point into the create info
+  // of the layout the set references.
+  std::unique_lock<std::mutex> LockBindings() const { return std::unique_lock<std::mutex>(bindingsMutex_); }
   DescriptorBindingMap& GetBindings() { return bindings_; }
   const DescriptorBindingMap& GetBindings() const { return bindings_; }
+  DescriptorBindingMap CopyBindings() const;
+  // Takes a map from the pool's cache in place of the set's own.
+  void ReplaceBindings(DescriptorBindingMap bindings, uint64_t generation);
   // The generation of the layout's create info the bindings point into.
   uint64_t GetBindingsGeneration() const { return bindingsGeneration_; }
   void SetBindingsGeneration(uint64_t generation) { bindingsGeneration_ = generation; }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkDescriptorSetAllocateInfo> allocateInfo_;
-  DescriptorSetLayout* layout_ = nullptr;
+  std::atomic<DescriptorSetLayout*> layout_{nullptr};
   // Reached at death without touching a pool or layout that died first.
-  std::weak_ptr<TypelessHandle> pool_;
+  std::weak_ptr<TypelessHandle> pool_;  // set at initialisation, before the set is shared
+  // Guards layoutWeak_, bindings_ and bindingsGeneration_: updates, copies,
+  // recording and queries reach them from any thread. No other set's or
+  // pool's lock is taken while it is held; a write may release a descriptor's
+  // old object under it, whose destructor takes no object lock.
+  mutable std::mutex bindingsMutex_;
   std::weak_ptr<TypelessHandle> layoutWeak_;
   DescriptorBindingMap bindings_;
   uint64_t bindingsGeneration_ = 0;
@@ -345,7 +397,7 @@ class Handle<BasicCommandBuffer> : public BasicCommandBuffer, public CmdProcesso
   virtual VkCommandBufferAllocateInfo GetCreateInfo() const { return allocateInfo_.Get(); }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkCommandBufferAllocateInfo> allocateInfo_;
 
  public:
@@ -365,7 +417,7 @@ class Handle<BasicDeferredOperationKHR> : public BasicDeferredOperationKHR {
   virtual TypelessHandle* GetParent() const { return parent_; }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
 };
 
 template <>
@@ -390,7 +442,7 @@ class Handle<BasicDevice> : public BasicDevice {
   void CutDownwardLinks(bool clearing) override;
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkDeviceCreateInfo> createInfo_;
   std::atomic<uint64_t> physicalDevice_{0};
   std::atomic<bool> queuesEnumerated_{false};
@@ -409,7 +461,7 @@ class Handle<BasicDisplayModeKHR> : public BasicDisplayModeKHR {
   virtual VkDisplayModeCreateInfoKHR GetCreateInfo() const { return createInfo_.Get(); }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkDisplayModeCreateInfoKHR> createInfo_;
 };
 
@@ -456,7 +508,7 @@ class Handle<BasicPhysicalDevice> : public BasicPhysicalDevice {
   void SetClientHandle(uint64_t handle) { clientHandle_.store(handle, std::memory_order_relaxed); }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   std::atomic<uint64_t> clientHandle_{0};  // read by queries while a pairing sets it
 };
 
@@ -467,7 +519,7 @@ class Handle<BasicQueue> : public BasicQueue {
   void SetParent(TypelessHandle* parent) { parent_ = parent; }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
 };
 
 template <>
@@ -487,7 +539,7 @@ class Handle<BasicPipeline> : public BasicPipeline {
  private:
   void InitBase(VkDevice device, VkPipelineCache pipelineCache);
 
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkComputePipelineCreateInfo> computeCreateInfo_;
   DeepCopy<VkGraphicsPipelineCreateInfo> graphicsCreateInfo_;  // released first
 };
@@ -503,7 +555,7 @@ class Handle<BasicRenderPass> : public BasicRenderPass {
   virtual VkRenderPassCreateInfo2 GetRenderPassCreateInfo2() const { return createInfo2_.Get(); }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkRenderPassCreateInfo> createInfo_;
   DeepCopy<VkRenderPassCreateInfo2> createInfo2_;  // released first
 };
@@ -523,7 +575,7 @@ class Handle<BasicSurfaceKHR> : public BasicSurfaceKHR {
   virtual VkWin32SurfaceCreateInfoKHR GetWin32SurfaceCreateInfo() const { return win32CreateInfo_.Get(); }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkDisplaySurfaceCreateInfoKHR> displayCreateInfo_;
   DeepCopy<VkHeadlessSurfaceCreateInfoEXT> headlessCreateInfo_;
   DeepCopy<VkWin32SurfaceCreateInfoKHR> win32CreateInfo_;  // released first
@@ -562,7 +614,7 @@ class Handle<BasicSwapchainKHR> : public BasicSwapchainKHR {
   void CutDownwardLinks(bool clearing) override;
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkSwapchainCreateInfoKHR> createInfo_;
   // Guards device_, images_ and acquireRecords_: the application's threads
   // and the query threads use them. A leaf lock, like the links lock.

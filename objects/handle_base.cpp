@@ -217,7 +217,7 @@ void TypelessBasicHandleEx::AddReferenceByType(VkObjectType objectType, uint64_t
     case VK_OBJECT_TYPE_INDIRECT_COMMANDS_LAYOUT_NV:
     case VK_OBJECT_TYPE_PRIVATE_DATA_SLOT_EXT:
       // Keyed by value: whatever is registered under it is referenced.
-      AddReference(FindHandle(handle));
+      AddReference(GetHandleRegistry().FindShared(handle).get());
       break;
     default:
       break;

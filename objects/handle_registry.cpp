@@ -322,11 +322,8 @@ void Report(const std::vector<Reported>& reported, ObjectInfoCallback callback, 
 
 Reported ReportedOf(std::shared_ptr<detail::TypelessBasicHandleEx> object) {
   Reported entry{};
-  if (object) {
-    entry.info = object->GetInfo();
-    if (entry.info.status.useCount != 0) --entry.info.status.useCount;  // our own reference
-    entry.object = std::move(object);
-  }
+  entry.info = object->GetInfoLeavingOut(1);  // our own reference
+  entry.object = std::move(object);
   return entry;
 }
 
@@ -338,7 +335,10 @@ void HandleRegistry::ForEachZombie(ObjectInfoCallback callback, uint64_t userDat
   for (const Shard& shard : shards_) {
     if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
     std::lock_guard<std::mutex> lock(shard.mutex);
-    for (const auto& [handle, weak] : shard.zombies) reported.push_back(ReportedOf(weak.lock()));
+    for (const auto& [handle, weak] : shard.zombies) {
+      // One that is dying on another thread is no longer reported.
+      if (auto zombie = weak.lock()) reported.push_back(ReportedOf(std::move(zombie)));
+    }
   }
   Report(reported, callback, userData);
 }
