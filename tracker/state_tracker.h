@@ -21,7 +21,8 @@ class BasicStateTracker : public layer::BasicLayer {};
 // The layer object that keeps the shadow model of the application's objects.
 // Its PostCall overrides act only on exactly VK_SUCCESS and while tracking is
 // on; submission, presentation, debug names and descriptor updates are the
-// exceptions.
+// exceptions. The calls that hand objects back to the application take their
+// step in a PreCall instead (see BeforeDownCall).
 class StateTracker : public BasicStateTracker {
 public:
     StateTracker();
@@ -33,8 +34,7 @@ public:
 
     bool IsTracking() const noexcept { return trackingEnabled.load(std::memory_order_relaxed); }
 
-    // Offers the object-query table to a requesting client; the only PreCall
-    // the tracker overrides.
+    // Offers the object-query table to a requesting client.
     VkResult PreCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
                                    VkInstance* pInstance) override;
 
