@@ -117,8 +117,10 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice, const VkBufferCreateInfo*,
     return VK_SUCCESS;
 }
 
+// The value is free for the next create before the call returns.
 VKAPI_ATTR void VKAPI_CALL DestroyBuffer(VkDevice, VkBuffer buffer, const VkAllocationCallbacks*) {
     Values().Give(HandleValue(buffer));
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, const char* pName) {
@@ -276,7 +278,7 @@ TEST_F(TrackerThreads, SubmitThreadBesideAThreadThatWaitsResetsAndRecordsAgain) 
 // run on another thread before the destroy has returned: the new buffer must
 // be in the model for as long as the program holds it.
 TEST_F(TrackerThreads, DestroyOnOneThreadBesideACreateThatGetsTheSameValueOnAnother) {
-    constexpr int kRounds = 20000;
+    constexpr int kRounds = 4000;
     std::atomic<int> missing{0};
     const auto work = [&] {
         VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
