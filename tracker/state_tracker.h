@@ -79,7 +79,6 @@ private:
     void CreateOne(VkResult result, const VulkanHandle* out, std::shared_ptr<T> (*create)(uint64_t),
                    Init&& init) const {
         if (!Creates(result, out)) return;
-        const HandleRegistry::ReadGuard guard;  // Init looks up what the create info names
         if (std::shared_ptr<T> object = create(HandleValue(*out))) {
             const auto lock = LockInitialisationOf(object.get());
             init(*object);

@@ -63,25 +63,14 @@ bool StateTracker::TakenBeforeDownCall(uint64_t key) const {
     return true;
 }
 
-namespace {
-
-// Inside a read section the registry's release goes to this thread's own
-// list, not to the list shared by threads outside one.
-void UnregisterStep(uint64_t handle) {
-    const HandleRegistry::ReadGuard guard;
-    Registry().Unregister(handle);
-}
-
-}  // namespace
-
 void StateTracker::SharedPreCallDestroy(uint64_t handle) {
     if (!IsTracking()) return;
-    BeforeDownCall(handle, [&] { UnregisterStep(handle); });
+    BeforeDownCall(handle, [&] { Registry().Unregister(handle); });
 }
 
 void StateTracker::SharedPostCallDestroy(uint64_t handle) {
     if (TakenBeforeDownCall(handle) || !IsTracking()) return;
-    UnregisterStep(handle);
+    Registry().Unregister(handle);
 }
 
 VkResult StateTracker::PostCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
