@@ -56,14 +56,15 @@ private:
     // call names (its queue, pool or destroyed handle); the mark is per thread.
     template <typename Step>
     void BeforeDownCall(uint64_t key, Step&& step) const {
-        if (StepTakenFor(key)) return;  // an earlier tracker took it for this call
+        if (TakenByAnotherTracker(key)) return;  // an earlier tracker's PreCall of this call
         step();
         MarkStepTaken(key);
     }
     // In the PostCall, first: true when a PreCall took the step; the tracker
-    // that took it clears the mark.
+    // that took it clears the mark. A mark of this tracker's own that no
+    // PostCall cleared (a call that reached no layer below) is taken again.
     bool TakenBeforeDownCall(uint64_t key) const;
-    bool StepTakenFor(uint64_t key) const;
+    bool TakenByAnotherTracker(uint64_t key) const;
     void MarkStepTaken(uint64_t key) const;
 
     // The gate of a command that creates one object through an out pointer.

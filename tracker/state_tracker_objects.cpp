@@ -53,12 +53,14 @@ std::unique_lock<std::mutex> LockInitialisationOf(const void* object) {
     return std::unique_lock<std::mutex>(initialisationLocks[index].mutex);
 }
 
-bool StateTracker::StepTakenFor(uint64_t key) const { return stepMark.taker != nullptr && stepMark.key == key; }
+bool StateTracker::TakenByAnotherTracker(uint64_t key) const {
+    return stepMark.taker != nullptr && stepMark.taker != this && stepMark.key == key;
+}
 
 void StateTracker::MarkStepTaken(uint64_t key) const { stepMark = StepMark{this, key}; }
 
 bool StateTracker::TakenBeforeDownCall(uint64_t key) const {
-    if (!StepTakenFor(key)) return false;
+    if (stepMark.taker == nullptr || stepMark.key != key) return false;
     if (stepMark.taker == this) stepMark = StepMark{};
     return true;
 }

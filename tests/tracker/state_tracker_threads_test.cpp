@@ -449,5 +449,19 @@ TEST_F(TrackerThreads, StepsThatHandObjectsBackAreTakenBeforeTheCallGoesDown) {
     }
 }
 
+// A call whose PostCall never comes (it reached no layer below) leaves no
+// mark that keeps the next call of the same value from taking its step.
+TEST_F(TrackerThreads, APreCallWithoutItsPostCallLeavesTheNextCallItsStep) {
+    StateTracker& tracker = *CurrentStateTracker();
+    const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBuffer buffer = HandleFromValue<VkBuffer>(0xB10);
+    for (int round = 0; round < 2; ++round) {
+        tracker.PostCallCreateBuffer(device_, &info, nullptr, &buffer, VK_SUCCESS);
+        ASSERT_NE(GetHandleRegistry().FindShared(0xB10), nullptr);
+        tracker.PreCallDestroyBuffer(device_, buffer, nullptr);
+        EXPECT_EQ(GetHandleRegistry().FindShared(0xB10), nullptr) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace zuv::vulkan::test
