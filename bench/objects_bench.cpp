@@ -1,6 +1,6 @@
 // The handle registry's cost: create-and-register with its unregistration,
 // and lookups with few and with many live objects and from several threads at
-// once (what decides whether its single lock must be split).
+// once, each thread over objects of its own.
 
 #include <benchmark/benchmark.h>
 
@@ -80,23 +80,78 @@ BENCHMARK(ObjectsFindSpread)->ArgName("live")->Arg(10)->Arg(1000000);
 void ObjectsFindSharedSpread(benchmark::State& state) { Spread<true>(state); }
 BENCHMARK(ObjectsFindSharedSpread)->ArgName("live")->Arg(10)->Arg(1000000);
 
-// Every thread looks up live objects of one registry; with a lock that does
-// not contend, the time per lookup stays that of one thread.
-void ObjectsFindThreads(benchmark::State& state) {
+// Several threads at once, each over objects of its own (as threads working
+// on their own command buffers and resources do): the time per operation
+// stays that of one thread when nothing is shared. Compare the threads:8 rows
+// with threads:1; a ratio of 0.125x is perfect scaling on 8 threads.
+constexpr uint64_t kPerThread = 1000;
+
+uint64_t ThreadHandle(const benchmark::State& state, uint64_t index) {
+  return HandleAt((static_cast<uint64_t>(state.thread_index()) + 1) * (1u << 20) + index);
+}
+
+// Each thread's own objects, registered before the timed loop.
+std::vector<uint64_t> PopulateOwn(const benchmark::State& state) {
+  std::vector<uint64_t> own(kPerThread);
+  for (uint64_t i = 0; i < kPerThread; ++i) own[i] = ThreadHandle(state, (i * 389) % kPerThread);
+  for (uint64_t handle : own) CreateHandle<Buffer>(handle);
+  return own;
+}
+
+template <typename Lookup>
+void LookupThreads(benchmark::State& state, Lookup&& lookup) {
   HandleRegistry& registry = GetHandleRegistry();
-  static std::vector<uint64_t> probes;
-  if (state.thread_index() == 0) {
-    registry.Clear();
-    probes = Populate(10000);
-  }
-  size_t next = static_cast<size_t>(state.thread_index()) * 97;
+  if (state.thread_index() == 0) registry.Clear();
+  const std::vector<uint64_t> own = PopulateOwn(state);
+  size_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(registry.Find(probes[next % probes.size()]));
-    ++next;
+    lookup(registry, own[next]);
+    next = next + 1 == own.size() ? 0 : next + 1;
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) registry.Clear();
+  for (uint64_t handle : own) registry.Unregister(handle);
 }
-BENCHMARK(ObjectsFindThreads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// A plain lookup, as short uses do it under the guard of their call.
+void ObjectsFindThreads(benchmark::State& state) {
+  const HandleRegistry::ReadGuard guard;
+  LookupThreads(state, [](HandleRegistry& registry, uint64_t handle) {
+    benchmark::DoNotOptimize(registry.Find(handle));
+  });
+}
+BENCHMARK(ObjectsFindThreads)->Threads(1)->Threads(8)->UseRealTime();
+
+// A plain lookup with a guard of its own each time.
+void ObjectsFindGuardedEachThreads(benchmark::State& state) {
+  LookupThreads(state, [](HandleRegistry& registry, uint64_t handle) {
+    const HandleRegistry::ReadGuard guard;
+    benchmark::DoNotOptimize(registry.Find(handle));
+  });
+}
+BENCHMARK(ObjectsFindGuardedEachThreads)->Threads(1)->Threads(8)->UseRealTime();
+
+// The shared lookup, for long uses.
+void ObjectsFindSharedThreads(benchmark::State& state) {
+  LookupThreads(state, [](HandleRegistry& registry, uint64_t handle) {
+    benchmark::DoNotOptimize(registry.FindShared(handle));
+  });
+}
+BENCHMARK(ObjectsFindSharedThreads)->Threads(1)->Threads(8)->UseRealTime();
+
+// Create-and-register with its unregistration, each thread on its own values.
+void ObjectsCreateDestroyThreads(benchmark::State& state) {
+  HandleRegistry& registry = GetHandleRegistry();
+  if (state.thread_index() == 0) registry.Clear();
+  const std::vector<uint64_t> own = PopulateOwn(state);  // a registry that is not empty
+  uint64_t next = kPerThread;
+  for (auto _ : state) {
+    const uint64_t handle = ThreadHandle(state, kPerThread + (next++ % 4096));
+    benchmark::DoNotOptimize(CreateHandle<Buffer>(handle));
+    registry.Unregister(handle);
+  }
+  state.SetItemsProcessed(state.iterations());
+  for (uint64_t handle : own) registry.Unregister(handle);
+}
+BENCHMARK(ObjectsCreateDestroyThreads)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -30,6 +30,7 @@ uint64_t DescriptorDataSize(VkDescriptorType type) {
 // The data of a push through a template reaches as far as its farthest entry.
 // An unregistered template gives 0: nothing is read from the data.
 size_t TemplateDataSize(uint64_t descriptorUpdateTemplate) {
+  const HandleRegistry::ReadGuard guard;
   const auto* updateTemplate = FindHandleAs<DescriptorUpdateTemplate>(descriptorUpdateTemplate);
   if (!updateTemplate) return 0;
   const VkDescriptorUpdateTemplateCreateInfo info = updateTemplate->GetCreateInfo();

@@ -15,6 +15,7 @@ CmdProcessor::~CmdProcessor() {
   for (std::unique_ptr<Cmd>& command : doomed) command.reset();
 }
 
+// Runs inside a recording step, whose read guard keeps what it finds.
 void CmdProcessor::AddReferenceValue(uint64_t handle) {
   HandleRegistry::Object* object = GetHandleRegistry().Find(handle);
   if (!object) return;

@@ -55,7 +55,7 @@ void ApplyFinalLayouts(CommandBuffer& commandBuffer, const RenderPassInfo& rende
 
 }  // namespace
 
-CommandBuffer* CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle) {
+std::shared_ptr<CommandBuffer> CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle) {
   return registry.CreateAndRegister<CommandBuffer>(handle);
 }
 
@@ -63,15 +63,37 @@ CmdProcessor* FindCommandBufferProcessor(VkCommandBuffer commandBuffer) {
   return FindCommandBuffer(commandBuffer);
 }
 
+HeldCommandBuffer::HeldCommandBuffer(VkCommandBuffer commandBuffer)
+    : commandBuffer_(FindCommandBuffer(commandBuffer)) {
+  if (commandBuffer_) lock_ = commandBuffer_->LockRecording();
+}
+
 void CommandBuffer::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
   if (!callback) return;
   ReportEach(GetReferences(), callback, userData);
-  // By index and holding the object: the callback may record or reset.
-  for (size_t i = 0; i < references.size(); ++i) {
-    const std::shared_ptr<TypelessHandle> object = references[i];
-    const ObjectInfo info = object->GetInfo();
+  // A copy, reported without the lock: the callback may record or reset.
+  HandleReferenceSet recorded;
+  {
+    const auto lock = LockRecording();
+    recorded = references;
+  }
+  for (const std::shared_ptr<TypelessHandle>& object : recorded) {
+    const ObjectInfo info = object->GetInfoLeavingOut(1);  // the copy's reference
     callback(&info, userData);
   }
+}
+
+void CommandBuffer::ReportCommands(CmdExportCallback callback, uint64_t userData) const {
+  const auto lock = LockRecording();
+  for (const auto& command : commands) {
+    if (command) ReportCmd(*command, callback, userData);
+  }
+}
+
+int32_t CommandBuffer::ReadState(VkCommandBufferBeginInfo* pBeginInfo) const {
+  const auto lock = LockRecording();
+  if (pBeginInfo) *pBeginInfo = beginInfo.Get();
+  return state;
 }
 
 void CommandBuffer::Reset(VkCommandBufferResetFlags) {
@@ -87,6 +109,8 @@ void CommandBuffer::Reset(VkCommandBufferResetFlags) {
 }
 
 void CommandBuffer::OnSubmit() {
+  const HandleRegistry::ReadGuard guard;
+  const auto lock = LockRecording();
   for (const auto& [handle, grid] : imageLayouts) {
     if (Image* image = FindHandleAs<Image>(handle)) image->SetLayoutGrid(grid);
   }
@@ -103,6 +127,7 @@ void CommandBuffer::SetImageLayout(uint64_t image, const VkImageSubresourceRange
     entry->second.SetRange(range, layout);
     return;
   }
+  const HandleRegistry::ReadGuard guard;
   const Image* found = FindHandleAs<Image>(image);
   if (!found) return;
   SubresourceLayoutGrid grid = found->GetLayoutGrid();
@@ -111,6 +136,7 @@ void CommandBuffer::SetImageLayout(uint64_t image, const VkImageSubresourceRange
 }
 
 void ApplyRenderPassFinalLayouts(CommandBuffer& commandBuffer, uint64_t renderPass, uint64_t framebuffer) {
+  const HandleRegistry::ReadGuard guard;
   const RenderPass* pass = FindHandleAs<RenderPass>(renderPass);
   const Framebuffer* buffer = FindHandleAs<Framebuffer>(framebuffer);
   if (!pass || !buffer) return;
@@ -180,7 +206,7 @@ void CommandBuffer::OnImageBarriers(const std::vector<DeepCopy<VkImageMemoryBarr
 // -- lifecycle --------------------------------------------------------------------
 
 void BeginCommandBufferState(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
-  CommandBuffer* found = FindCommandBuffer(commandBuffer);
+  const HeldCommandBuffer found(commandBuffer);
   if (!found) return;
   found->Reset();
   found->state = kCommandBufferRecording;
@@ -189,34 +215,39 @@ void BeginCommandBufferState(VkCommandBuffer commandBuffer, const VkCommandBuffe
   CopyContext context;
   context.primaryCommandBuffer = found->GetCreateInfo().level == VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   found->beginInfo.Assign(*pBeginInfo, context);
-  DeepCopy<VkCommandBufferBeginInfo>::VisitHandles(*pBeginInfo, HandleVisitor(BeginInfoHandleVisitor(found)),
+  DeepCopy<VkCommandBufferBeginInfo>::VisitHandles(*pBeginInfo, HandleVisitor(BeginInfoHandleVisitor(&*found)),
                                                    context);
 }
 
 void EndCommandBufferState(VkCommandBuffer commandBuffer) {
-  if (CommandBuffer* found = FindCommandBuffer(commandBuffer)) found->state = kCommandBufferExecutable;
+  if (const HeldCommandBuffer found{commandBuffer}) found->state = kCommandBufferExecutable;
 }
 
 void ResetCommandBufferState(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) {
-  if (CommandBuffer* found = FindCommandBuffer(commandBuffer)) found->Reset(flags);
+  if (const HeldCommandBuffer found{commandBuffer}) found->Reset(flags);
 }
 
 void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo,
                                  const VkCommandBuffer* pCommandBuffers) {
   if (!pAllocateInfo || !pCommandBuffers) return;
+  const HandleRegistry::ReadGuard guard;
   CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(pAllocateInfo->commandPool));
   if (!pool) return;
   std::vector<CommandBuffer*>& list = pool->GetCommandBuffers();
-  list.reserve(list.size() + pAllocateInfo->commandBufferCount);
   for (uint32_t i = 0; i < pAllocateInfo->commandBufferCount; ++i) {
     const uint64_t handle = HandleValue(pCommandBuffers[i]);
-    CommandBuffer* commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
+    std::shared_ptr<CommandBuffer> commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
     if (!commandBuffer) continue;
-    commandBuffer->Init(device, pAllocateInfo);
-    pool->AddChild(commandBuffer);
+    {
+      // A client may already read the registered command buffer.
+      const auto lock = commandBuffer->LockRecording();
+      commandBuffer->Init(device, pAllocateInfo);
+    }
+    pool->AddChild(commandBuffer.get());
     // Another state tracker may have listed it already.
+    const auto lock = pool->LockCommandBuffers();
     auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
-    if (position == list.end() || (*position)->GetHandle() != handle) list.insert(position, commandBuffer);
+    if (position == list.end() || (*position)->GetHandle() != handle) list.insert(position, commandBuffer.get());
   }
 }
 
@@ -225,42 +256,72 @@ void DeviceChildState<BasicCommandPool>::FreeCommandBuffers(uint32_t count, cons
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t handle = HandleValue(handles[i]);
     if (handle == 0) continue;
-    auto position = std::lower_bound(commandBuffers_.begin(), commandBuffers_.end(), handle, LessByHandle);
-    if (position == commandBuffers_.end() || (*position)->GetHandle() != handle) continue;
-    EraseSortedByHandle(pool.GetChildren(), (*position)->shared_from_this());
-    GetHandleRegistry().Unregister(handle);
-    commandBuffers_.erase(position);
+    std::shared_ptr<TypelessHandle> listed;
+    {
+      const auto lock = LockCommandBuffers();
+      auto position = std::lower_bound(commandBuffers_.begin(), commandBuffers_.end(), handle, LessByHandle);
+      if (position == commandBuffers_.end() || (*position)->GetHandle() != handle) continue;
+      listed = (*position)->shared_from_this();
+      commandBuffers_.erase(position);
+    }
+    pool.RemoveChild(listed);
+    // Only this object: the value may name a newer one by now.
+    GetHandleRegistry().UnregisterObject(*listed);
   }
+}
+
+std::vector<uint64_t> DeviceChildState<BasicCommandPool>::CopyCommandBufferHandles() const {
+  const auto lock = LockCommandBuffers();
+  std::vector<uint64_t> handles;
+  handles.reserve(commandBuffers_.size());
+  for (const CommandBuffer* commandBuffer : commandBuffers_) handles.push_back(commandBuffer->GetHandle());
+  return handles;
+}
+
+void DeviceChildState<BasicCommandPool>::ForgetCommandBuffers() {
+  const auto lock = LockCommandBuffers();
+  commandBuffers_.clear();
 }
 
 void FreeCommandBuffersState(VkDevice, VkCommandPool commandPool, uint32_t commandBufferCount,
                              const VkCommandBuffer* pCommandBuffers) {
   if (commandBufferCount == 0 || !pCommandBuffers) return;
+  const HandleRegistry::ReadGuard guard;
   if (CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool))) {
     pool->FreeCommandBuffers(commandBufferCount, pCommandBuffers);
   }
 }
 
 void ResetCommandPoolState(VkDevice, VkCommandPool commandPool, VkCommandPoolResetFlags) {
+  const HandleRegistry::ReadGuard guard;
   CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool));
   if (!pool) return;
-  for (CommandBuffer* commandBuffer : pool->GetCommandBuffers()) commandBuffer->Reset();
+  std::vector<CommandBuffer*> listed;
+  {
+    const auto lock = pool->LockCommandBuffers();
+    listed = pool->GetCommandBuffers();
+  }
+  // Kept alive by the read section; one lock at a time.
+  for (CommandBuffer* commandBuffer : listed) {
+    const auto lock = commandBuffer->LockRecording();
+    commandBuffer->Reset();
+  }
 }
 
 void DestroyCommandPoolState(VkDevice, VkCommandPool commandPool) {
+  const HandleRegistry::ReadGuard guard;
   CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool));
   if (!pool) return;
   // The children keep every listed command buffer alive until the end, also
   // one that was unregistered through another pool.
-  HandleReferenceSet children;
-  children.swap(pool->GetChildren());
+  const HandleReferenceSet children = pool->TakeChildren();
   std::vector<CommandBuffer*> listed;
-  listed.swap(pool->GetCommandBuffers());
-  HandleRegistry& registry = GetHandleRegistry();
-  for (CommandBuffer* commandBuffer : listed) {
-    // A value that now names another object is left to that object.
-    if (registry.Find(commandBuffer->GetHandle()) == commandBuffer) registry.Unregister(commandBuffer->GetHandle());
+  {
+    const auto lock = pool->LockCommandBuffers();
+    listed.swap(pool->GetCommandBuffers());
   }
+  // A value that now names another object is left to that object.
+  for (CommandBuffer* commandBuffer : listed) GetHandleRegistry().UnregisterObject(*commandBuffer);
 }
 
 }  // namespace zuv::vulkan

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "commands/cmd_processor.h"
 #include "commands/generated/command_classes.h"
@@ -16,8 +18,27 @@ class CommandBuffer final : public Handle<BasicCommandBuffer> {
   static constexpr const char* kDisplayName = "VkCommandBuffer";
   VkObjectType GetObjectType() const override { return kObjectType; }
 
+  // The recording lock. The recording (the processor's commands and
+  // references, state, begin info, render-pass pointers, layout map and
+  // written memory) belongs to the application's thread that records or
+  // submits the command buffer, as Vulkan's external synchronisation has it;
+  // the lock keeps that thread apart from a submission of the same command
+  // buffer on another queue and from client queries. The recording
+  // operations, Reset and SetImageLayout run with it held by their caller
+  // (HeldCommandBuffer, the pool steps); the members below that read or hand
+  // on the recording take it themselves. Never held while another command
+  // buffer's lock is taken, nor while a client callback may record.
+  [[nodiscard]] std::unique_lock<std::mutex> LockRecording() const {
+    return std::unique_lock<std::mutex>(recordingMutex_);
+  }
+
   // Its own references (device, pool), then every object its commands name.
   void ForEachReference(ObjectInfoCallback callback, uint64_t userData) const override;
+  // Each recorded command as an export record, in recording order. The
+  // callback must not record into or reset this command buffer.
+  void ReportCommands(CmdExportCallback callback, uint64_t userData) const;
+  // The state and the top level of the begin info.
+  int32_t ReadState(VkCommandBufferBeginInfo* beginInfo) const;
 
   // Back to Initial with nothing recorded; the allocation stays.
   void Reset(VkCommandBufferResetFlags flags = 0);
@@ -28,6 +49,8 @@ class CommandBuffer final : public Handle<BasicCommandBuffer> {
 #include "commands/generated/command_buffer_overrides.inc"
 
  private:
+  mutable std::mutex recordingMutex_;
+
   // The steps the recording operations above take after the base operation.
   void OnRenderPassBegun(vulkan::CmdBeginRenderPass* begin);
   void OnRenderPassBegun(vulkan::CmdBeginRenderPass2* begin);
@@ -37,10 +60,32 @@ class CommandBuffer final : public Handle<BasicCommandBuffer> {
   void OnImageBarriers(const std::vector<DeepCopy<VkImageMemoryBarrier>>& barriers);
 };
 
-CommandBuffer* CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle);
-// The recording interface of the registered command buffer, or null.
+// The registered command buffer under a handle, held for one step: the read
+// guard keeps it and whatever the step looks up alive, and its recording lock
+// is held until the step ends. Empty when the handle names no command buffer.
+class HeldCommandBuffer {
+ public:
+  explicit HeldCommandBuffer(VkCommandBuffer commandBuffer);
+  HeldCommandBuffer(const HeldCommandBuffer&) = delete;
+  HeldCommandBuffer& operator=(const HeldCommandBuffer&) = delete;
+
+  explicit operator bool() const { return commandBuffer_ != nullptr; }
+  CommandBuffer* operator->() const { return commandBuffer_; }
+  CommandBuffer& operator*() const { return *commandBuffer_; }
+
+ private:
+  // Declared in this order: the guard is taken first and left last.
+  HandleRegistry::ReadGuard guard_;
+  CommandBuffer* commandBuffer_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+std::shared_ptr<CommandBuffer> CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle);
+// The recording interface of the registered command buffer, or null: valid
+// while the caller holds a read guard, used while it holds the recording lock.
 CmdProcessor* FindCommandBufferProcessor(VkCommandBuffer commandBuffer);
 
+// Steps of a recording operation: the caller holds the recording lock.
 void ApplyRenderPassFinalLayouts(CommandBuffer& commandBuffer, uint64_t renderPass, uint64_t framebuffer);
 void ApplyImageBarrierLayouts(CommandBuffer& commandBuffer, const std::vector<DeepCopy<VkImageMemoryBarrier>>& barriers);
 

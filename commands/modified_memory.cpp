@@ -43,7 +43,8 @@ void ModifiedMemoryTracker::AddDescriptorSets(VkPipelineBindPoint bindPoint, con
   for (uint64_t handle : sets) {
     const DescriptorSet* set = FindHandleAs<DescriptorSet>(handle);
     if (!set) continue;
-    for (const auto& [number, binding] : set->GetBindings()) {
+    // A copy: another thread may update the set meanwhile.
+    for (const auto& [number, binding] : set->CopyBindings()) {
       switch (binding.GetLayoutBindingPointer() ? binding.GetType() : VK_DESCRIPTOR_TYPE_SAMPLER) {
         case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
         case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:

@@ -29,6 +29,8 @@ enum CommandBufferState : int32_t {
 using ImageLayoutMap = std::unordered_map<uint64_t, SubresourceLayoutGrid>;
 
 // The device memory the recorded commands may write, marked at submission.
+// The Add operations run inside a recording step, whose read guard keeps
+// what they look up.
 class ModifiedMemoryTracker {
  public:
   void AddBuffer(uint64_t buffer);

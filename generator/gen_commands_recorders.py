@@ -1,5 +1,6 @@
-"""The recorders: RecordCmd<Command> finds the command buffer that the first
-argument names and hands the other arguments to its recording operation."""
+"""The recorders: RecordCmd<Command> holds the command buffer that the first
+argument names (HeldCommandBuffer) and hands the other arguments to its
+recording operation."""
 
 import gen_commands_model as model_
 import vkxml
@@ -16,7 +17,8 @@ def generate(registry: vkxml.Registry):
     folder = model_.GENERATOR_FOLDER
     header = [vkxml.banner(GENERATOR),
               "// Each recorder records into the registered command buffer its first",
-              "// argument names; any other handle value records nothing.",
+              "// argument names, holding it and its recording lock for the step; any",
+              "// other handle value records nothing.",
               "#pragma once", "", '#include "platform/vulkan.h"', "",
               "namespace zuv::vulkan {", ""]
     source = [vkxml.banner(GENERATOR),
@@ -27,8 +29,8 @@ def generate(registry: vkxml.Registry):
         name = f"Record{command.class_name}"
         header += model_.guarded(command, model_.signature(f"void {name}", _params(command), ";"))
         body = model_.signature(f"void {name}", _params(command), " {")
-        body.append("  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {")
-        body += model_.wrap_call(f"processor->{command.class_name}", [m.name for m in command.members], ";", "    ")
+        body.append("  if (const HeldCommandBuffer recording{commandBuffer}) {")
+        body += model_.wrap_call(f"recording->{command.class_name}", [m.name for m in command.members], ";", "    ")
         body += ["  }", "}", ""]
         source += model_.guarded(command, body)
     header += ["", "}  // namespace zuv::vulkan", ""]

@@ -1,7 +1,9 @@
 """The state tracker's overrides: their declarations, the bodies that follow
 one pattern per list (one object created, one handle unregistered, one command
 recorded), and the alias forwarders. Every command with layer operations falls
-in exactly one list of generator/data/tracker, or the generator stops."""
+in exactly one list of generator/data/tracker, or the generator stops. The
+commands of before_down_call.txt and the shared destroys also have a PreCall,
+which takes their step before the down call."""
 
 import vkxml
 
@@ -26,6 +28,7 @@ class TrackerLists:
         self.recorded = vkxml.read_list("tracker", "recorded_commands.txt")
         self.forwarders = pairs("alias_forwarders.txt")
         self.untracked = vkxml.read_list("tracker", "not_tracked.txt")
+        self.before = vkxml.read_list("tracker", "before_down_call.txt")
         self._check()
 
     def _check(self):
@@ -47,6 +50,9 @@ class TrackerLists:
         unknown = [n for n in owner if n not in self.commands]
         if missing or unknown:
             raise SystemExit(f"tracker lists do not cover the layer operations: missing {missing}, unknown {unknown}")
+        for name in self.before:
+            if name not in self.own:
+                raise SystemExit(f"{name} takes its step before the down call but has no body of its own")
         for alias, twin in self.forwarders:
             if twin not in self.commands:
                 raise SystemExit(f"{alias} forwards to {twin}, which has no layer operations")
@@ -67,6 +73,17 @@ class TrackerLists:
         if command.return_type != "void":
             params += f", {command.return_type} result"
         return params
+
+    def has_pre_call(self, name: str) -> bool:
+        return name in self.before or name in self.destroyed
+
+    def pre_forwarders(self):
+        return [(alias, twin) for alias, twin in self.forwarders if self.has_pre_call(twin)]
+
+    def params(self, name: str, operation: str) -> str:
+        if operation == "PostCall":
+            return self.post_params(name)
+        return self.registry.command(name).declaration_list()
 
     def post_signature(self, name: str):
         command = self.registry.command(name)
@@ -108,31 +125,36 @@ def guarded(registry: vkxml.Registry, name: str, lines):
 
 def operations_inl(lists: TrackerLists) -> str:
     sections = [
-        ("With a body of their own", lists.own),
-        ("Create-and-register of one object, then its Init", [c for c, _ in lists.created]),
-        ("Unregister the handle: SharedPostCallDestroy", lists.destroyed),
-        ("Recorded into the command buffer", lists.recorded),
-        ("Alias forwarders: the twin's operation with the same arguments", [a for a, _ in lists.forwarders]),
+        ("PostCall", "With a body of their own", lists.own),
+        ("PostCall", "Create-and-register of one object, then its Init", [c for c, _ in lists.created]),
+        ("PostCall", "Unregister the handle: SharedPostCallDestroy", lists.destroyed),
+        ("PostCall", "Recorded into the command buffer", lists.recorded),
+        ("PostCall", "Alias forwarders: the twin's operation with the same arguments",
+         [a for a, _ in lists.forwarders]),
+        ("PreCall", "Steps taken before the down call, with a body of their own", lists.before),
+        ("PreCall", "Before the down call: SharedPreCallDestroy", lists.destroyed),
+        ("PreCall", "Alias forwarders of the PreCalls above", [a for a, _ in lists.pre_forwarders()]),
     ]
     lines = [
-        "// The PostCall operations the state tracker overrides; included inside",
-        "// class StateTracker. Every other operation keeps BasicLayer's default.",
+        "// The operations the state tracker overrides; included inside class",
+        "// StateTracker. Every other operation keeps BasicLayer's default.",
     ]
-    for title, names in sections:
+    for operation, title, names in sections:
         lines += ["", f"// {title}."]
         for name in names:
             command = lists.registry.command(name)
+            params = lists.params(name, operation)
             lines += guarded(lists.registry, name, signature(
-                f"{command.return_type} PostCall{short_name(name)}", lists.post_params(name), " override;"))
+                f"{command.return_type} {operation}{short_name(name)}", params, " override;"))
     return header("\n".join(lines) + "\n")
 
 
 # -- bodies -------------------------------------------------------------------------
 
-def definition(lists: TrackerLists, name: str, body):
+def definition(lists: TrackerLists, name: str, body, operation: str = "PostCall"):
     command = lists.registry.command(name)
-    lines = signature(f"{command.return_type} StateTracker::PostCall{short_name(name)}",
-                      lists.post_params(name), " {")
+    params = lists.params(name, operation)
+    lines = signature(f"{command.return_type} StateTracker::{operation}{short_name(name)}", params, " {")
     lines += ["    " + line for line in body]
     lines.append("}")
     return guarded(lists.registry, name, lines) + [""]
@@ -160,6 +182,7 @@ def lifetime_cpp(lists: TrackerLists) -> str:
         ]))
     for name in lists.destroyed:
         handle = lists.registry.command(name).params[1].name
+        chunks.append(definition(lists, name, [f"SharedPreCallDestroy(HandleValue({handle}));"], "PreCall"))
         chunks.append(definition(lists, name, [f"SharedPostCallDestroy(HandleValue({handle}));"]))
     return source(["tracker/state_tracker.h", "objects/classes.h"], chunks)
 
@@ -170,6 +193,10 @@ def forwarders_cpp(lists: TrackerLists) -> str:
         call = f"PostCall{short_name(twin)}({lists.post_arguments(alias)});"
         void = lists.registry.command(alias).return_type == "void"
         chunks.append(definition(lists, alias, [call if void else "return " + call]))
+    for alias, twin in lists.pre_forwarders():
+        call = f"PreCall{short_name(twin)}({lists.registry.command(alias).argument_list()});"
+        void = lists.registry.command(alias).return_type == "void"
+        chunks.append(definition(lists, alias, [call if void else "return " + call], "PreCall"))
     return source(["tracker/state_tracker.h"], chunks)
 
 

@@ -3,9 +3,10 @@
 namespace zuv::vulkan {
 namespace {
 
+// Held for the caller's statement: another thread may destroy the object.
 template <typename VulkanHandle>
-TypelessHandle* Lookup(VulkanHandle handle) {
-  return FindHandle(HandleValue(handle));
+std::shared_ptr<TypelessHandle> Lookup(VulkanHandle handle) {
+  return GetHandleRegistry().FindShared(HandleValue(handle));
 }
 
 // Replaces the stored copy, then walks the caller's structure (not the copy)
@@ -21,14 +22,16 @@ void StoreCreateInfo(TypelessHandle& self, DeepCopy<CreateInfo>& stored, const C
 
 // Parent and first reference: the object the handle names, when registered.
 template <typename VulkanHandle>
-void SetParentAndReference(TypelessHandle& self, TypelessHandle*& parent, VulkanHandle handle) {
-  parent = Lookup(handle);
-  self.AddReference(parent);
+void SetParentAndReference(TypelessHandle& self, std::atomic<TypelessHandle*>& parent, VulkanHandle handle) {
+  const std::shared_ptr<TypelessHandle> found = Lookup(handle);
+  self.AddReference(found.get());
+  parent = found.get();  // the reference keeps it
 }
 
 // Name, the parent (also a reference), the stored create info and its walk.
 template <typename ParentHandle, typename CreateInfo>
-void InitWithParent(TypelessHandle& self, const char* name, TypelessHandle*& parent, ParentHandle parentHandle,
+void InitWithParent(TypelessHandle& self, const char* name, std::atomic<TypelessHandle*>& parent,
+                    ParentHandle parentHandle,
                     DeepCopy<CreateInfo>& stored, const CreateInfo* source) {
   self.SetName(name);
   SetParentAndReference(self, parent, parentHandle);
@@ -45,10 +48,9 @@ void Handle<Basic>::Init(VkDevice device, const CreateInfo* pCreateInfo, const V
 void DeviceChildState<BasicDescriptorSetLayout>::RetireCreateInfo(
     DeepCopy<VkDescriptorSetLayoutCreateInfo>& createInfo) {
   if (createInfo.sType == 0) return;  // never initialised
-  ++generation_;
-  if (!bindingsHandedOut_) return;  // nothing points into it
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (!bindingsHandedOut_.exchange(false, std::memory_order_acq_rel)) return;  // nothing points into it
   retired_.push_back(std::move(createInfo));
-  bindingsHandedOut_ = false;
 }
 
 template <>
@@ -81,21 +83,53 @@ template class Handle<BasicShaderModule>;
 template class Handle<BasicValidationCacheEXT>;
 
 void MemoryBoundResourceHandle::BindMemory(DeviceMemory* memory, VkDeviceSize offset) {
-  memory_ = memory;
-  memoryOffset_ = offset;
+  memoryOffset_.store(offset, std::memory_order_relaxed);
+  memory_.store(memory, std::memory_order_release);
 }
 
+// The reference first: the memory is held before a query can read it.
 void DeviceChildState<BasicBuffer>::BindMemory(DeviceMemory* memory, VkDeviceSize offset) {
-  MemoryBoundResourceHandle::BindMemory(memory, offset);
   static_cast<Buffer*>(this)->AddReference(memory);
+  MemoryBoundResourceHandle::BindMemory(memory, offset);
 }
 
 void DeviceChildState<BasicImage>::BindMemory(DeviceMemory* memory, VkDeviceSize offset) {
-  MemoryBoundResourceHandle::BindMemory(memory, offset);
   static_cast<Image*>(this)->AddReference(memory);
+  MemoryBoundResourceHandle::BindMemory(memory, offset);
+}
+
+void DeviceChildState<BasicDeviceMemory>::MarkModified() {
+  std::lock_guard<std::mutex> lock(mappingMutex_);
+  modified_ = 1;
+}
+
+void DeviceChildState<BasicDeviceMemory>::ResetModified() {
+  std::lock_guard<std::mutex> lock(mappingMutex_);
+  modified_ = mappedData_ ? 0 : 1;
+}
+
+VkDeviceSize DeviceChildState<BasicDeviceMemory>::GetMappedOffset() const {
+  std::lock_guard<std::mutex> lock(mappingMutex_);
+  return mappedOffset_;
+}
+
+VkDeviceSize DeviceChildState<BasicDeviceMemory>::GetMappedSize() const {
+  std::lock_guard<std::mutex> lock(mappingMutex_);
+  return mappedSize_;
+}
+
+void* DeviceChildState<BasicDeviceMemory>::GetMappedData() const {
+  std::lock_guard<std::mutex> lock(mappingMutex_);
+  return mappedData_;
+}
+
+uint8_t DeviceChildState<BasicDeviceMemory>::GetModified() const {
+  std::lock_guard<std::mutex> lock(mappingMutex_);
+  return modified_;
 }
 
 void DeviceChildState<BasicDeviceMemory>::Map(VkDeviceSize offset, VkDeviceSize size, void* data) {
+  std::lock_guard<std::mutex> lock(mappingMutex_);
   mappedOffset_ = offset;
   mappedSize_ = size;
   mappedData_ = data;
@@ -103,6 +137,7 @@ void DeviceChildState<BasicDeviceMemory>::Map(VkDeviceSize offset, VkDeviceSize 
 }
 
 void DeviceChildState<BasicDeviceMemory>::Unmap() {
+  std::lock_guard<std::mutex> lock(mappingMutex_);
   modified_ = 1;
   mappedOffset_ = 0;
   mappedSize_ = 0;
@@ -137,7 +172,7 @@ void Handle<BasicDescriptorUpdateTemplate>::Init(VkDevice device,
                                                  const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
                                                  const VkAllocationCallbacks*) {
   SetName(DescriptorUpdateTemplate::kDisplayName);
-  AddReference(Lookup(device));
+  AddReference(Lookup(device).get());
   StoreCreateInfo(*this, createInfo_, pCreateInfo);
 }
 
@@ -145,25 +180,27 @@ void Handle<BasicSamplerYcbcrConversion>::Init(VkDevice device,
                                                const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
                                                const VkAllocationCallbacks*) {
   SetName(SamplerYcbcrConversion::kDisplayName);
-  AddReference(Lookup(device));
+  AddReference(Lookup(device).get());
   StoreCreateInfo(*this, createInfo_, pCreateInfo);
 }
 
 void Handle<BasicCommandBuffer>::Init(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo) {
   SetName(CommandBuffer::kDisplayName);
-  AddReference(Lookup(device));
+  AddReference(Lookup(device).get());
   StoreCreateInfo(*this, allocateInfo_, pAllocateInfo);
-  parent_ = pAllocateInfo ? Lookup(pAllocateInfo->commandPool) : nullptr;
+  parent_ = pAllocateInfo ? Lookup(pAllocateInfo->commandPool).get() : nullptr;  // kept by the pool's AddChild
 }
 
 void Handle<BasicDescriptorSet>::Init(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo) {
   SetName(DescriptorSet::kDisplayName);
-  AddReference(Lookup(device));
+  AddReference(Lookup(device).get());
   StoreCreateInfo(*this, allocateInfo_, pAllocateInfo);
-  parent_ = pAllocateInfo ? Lookup(pAllocateInfo->descriptorPool) : nullptr;
-  // Kept weakly as well: the set may outlive its pool after the registry's clearing.
+  // Referenced through the allocate info above; kept weakly as well, for the
+  // set's death, which may come after its pool's.
+  const std::shared_ptr<TypelessHandle> pool = pAllocateInfo ? Lookup(pAllocateInfo->descriptorPool) : nullptr;
+  parent_ = pool.get();
   pool_.reset();
-  if (parent_ && parent_->GetObjectType() == DescriptorPool::kObjectType) pool_ = parent_->weak_from_this();
+  if (pool && pool->GetObjectType() == DescriptorPool::kObjectType) pool_ = pool;
 }
 
 void Handle<BasicDeferredOperationKHR>::Init(VkDevice device, const VkAllocationCallbacks*) {
@@ -173,15 +210,17 @@ void Handle<BasicDeferredOperationKHR>::Init(VkDevice device, const VkAllocation
 
 void Handle<BasicDevice>::Init(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
                                const VkAllocationCallbacks*) {
+  physicalDevice_.store(HandleValue(physicalDevice), std::memory_order_relaxed);
   InitWithParent(*this, Device::kDisplayName, parent_, physicalDevice, createInfo_, pCreateInfo);
 }
 
-void Handle<BasicDisplayModeKHR>::Init(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+void Handle<BasicDisplayModeKHR>::Init(VkPhysicalDevice physicalDevice, VkDisplayKHR displayHandle,
                                        const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks*) {
   SetName(DisplayModeKHR::kDisplayName);
-  parent_ = Lookup(display);
-  AddReference(Lookup(physicalDevice));
-  AddReference(parent_);
+  const std::shared_ptr<TypelessHandle> display = Lookup(displayHandle);
+  AddReference(Lookup(physicalDevice).get());
+  AddReference(display.get());
+  parent_ = display.get();
   StoreCreateInfo(*this, createInfo_, pCreateInfo);
 }
 
@@ -193,7 +232,7 @@ void Handle<BasicInstance>::Init(const VkInstanceCreateInfo* pCreateInfo, const 
 void Handle<BasicPipeline>::InitBase(VkDevice device, VkPipelineCache pipelineCache) {
   SetName(Pipeline::kDisplayName);
   SetParentAndReference(*this, parent_, device);
-  AddReference(Lookup(pipelineCache));
+  AddReference(Lookup(pipelineCache).get());
 }
 
 void Handle<BasicPipeline>::InitCompute(VkDevice device, VkPipelineCache pipelineCache, uint32_t,
@@ -221,8 +260,8 @@ void Handle<BasicPipeline>::InitRayTracingKHR(VkDevice device, VkDeferredOperati
                                               VkPipelineCache pipelineCache) {
   SetName(Pipeline::kDisplayName);
   SetParentAndReference(*this, parent_, device);
-  AddReference(Lookup(deferredOperation));
-  AddReference(Lookup(pipelineCache));
+  AddReference(Lookup(deferredOperation).get());
+  AddReference(Lookup(pipelineCache).get());
 }
 
 void Handle<BasicPipeline>::InitRayTracingNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t) {
@@ -263,9 +302,9 @@ void Handle<BasicSurfaceKHR>::InitWin32(VkInstance instance, const VkWin32Surfac
 void Handle<BasicSwapchainKHR>::Init(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
                                      const VkAllocationCallbacks*) {
   SetName(SwapchainKHR::kDisplayName);
-  AddReference(Lookup(device));
+  AddReference(Lookup(device).get());
   StoreCreateInfo(*this, createInfo_, pCreateInfo);
-  parent_ = pCreateInfo ? Lookup(pCreateInfo->surface) : nullptr;
+  parent_ = pCreateInfo ? Lookup(pCreateInfo->surface).get() : nullptr;  // referenced through the create info
 }
 
 void Handle<BasicSwapchainKHR>::InitShared(VkDevice device, uint32_t,
@@ -273,11 +312,11 @@ void Handle<BasicSwapchainKHR>::InitShared(VkDevice device, uint32_t,
   Handle<BasicSwapchainKHR>::Init(device, pCreateInfo, nullptr);
 }
 
-Pipeline* CreatePipelineHandle(uint64_t handle) { return CreateHandle<Pipeline>(handle); }
-RenderPass* CreateRenderPassHandle(uint64_t handle) { return CreateHandle<RenderPass>(handle); }
-SurfaceKHR* CreateSurfaceHandle(uint64_t handle) { return CreateHandle<SurfaceKHR>(handle); }
-SwapchainKHR* CreateSwapchainHandle(uint64_t handle) { return CreateHandle<SwapchainKHR>(handle); }
-DeferredOperationKHR* CreateDeferredOperationHandle(uint64_t handle) {
+std::shared_ptr<Pipeline> CreatePipelineHandle(uint64_t handle) { return CreateHandle<Pipeline>(handle); }
+std::shared_ptr<RenderPass> CreateRenderPassHandle(uint64_t handle) { return CreateHandle<RenderPass>(handle); }
+std::shared_ptr<SurfaceKHR> CreateSurfaceHandle(uint64_t handle) { return CreateHandle<SurfaceKHR>(handle); }
+std::shared_ptr<SwapchainKHR> CreateSwapchainHandle(uint64_t handle) { return CreateHandle<SwapchainKHR>(handle); }
+std::shared_ptr<DeferredOperationKHR> CreateDeferredOperationHandle(uint64_t handle) {
   return CreateHandle<DeferredOperationKHR>(handle);
 }
 

@@ -4,6 +4,7 @@
 // Handle<Basic...> carries the class's own state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -140,7 +141,15 @@ class Handle : public Basic, public DeviceChildState<Basic> {
   virtual CreateInfo GetCreateInfo() const { return createInfo_.Get(); }
 
  protected:
-  TypelessHandle* parent_ = nullptr;
+  void CutDownwardLinks(bool clearing) override {
+    if constexpr (std::is_same_v<Basic, BasicCommandPool>) this->ForgetCommandBuffers();
+    Basic::CutDownwardLinks(clearing);
+  }
+
+  // Every class's parent is also one of its references, which neither
+  // unregistration nor the clearing cuts: the pointer stays valid while the
+  // object lives. Atomic: a second initialisation may set it while a query reads.
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<CreateInfo> createInfo_;
 };
 
@@ -148,15 +157,18 @@ class Handle : public Basic, public DeviceChildState<Basic> {
 class MemoryBoundResourceHandle {
  public:
   virtual void BindMemory(DeviceMemory* memory, VkDeviceSize offset);
-  DeviceMemory* GetMemory() const { return memory_; }
-  VkDeviceSize GetOffset() const { return memoryOffset_; }
+  DeviceMemory* GetMemory() const { return memory_.load(std::memory_order_acquire); }
+  VkDeviceSize GetOffset() const { return memoryOffset_.load(std::memory_order_relaxed); }
 
  protected:
   ~MemoryBoundResourceHandle() = default;  // never deleted through this base
 
  private:
-  DeviceMemory* memory_ = nullptr;  // kept alive by the owner's references
-  VkDeviceSize memoryOffset_ = 0;
+  // Atomic: queries read the binding while a bind on another thread sets it.
+  // The memory is kept alive by the owner's references, which neither
+  // unregistration nor the clearing cuts.
+  std::atomic<DeviceMemory*> memory_{nullptr};
+  std::atomic<VkDeviceSize> memoryOffset_{0};
 };
 
 // Binding also makes the buffer or image reference the memory.
@@ -177,16 +189,19 @@ class DeviceChildState<BasicDeviceMemory> {
  public:
   void Map(VkDeviceSize offset, VkDeviceSize size, void* data);
   void Unmap();
-  void MarkModified() { modified_ = 1; }
+  void MarkModified();
   // A client's reset: mapped memory counts as unwritten from now on, memory
   // that is not mapped stays marked.
-  void ResetModified() { modified_ = mappedData_ ? 0 : 1; }
-  VkDeviceSize GetMappedOffset() const { return mappedOffset_; }
-  VkDeviceSize GetMappedSize() const { return mappedSize_; }
-  void* GetMappedData() const { return mappedData_; }
-  uint8_t GetModified() const { return modified_; }
+  void ResetModified();
+  VkDeviceSize GetMappedOffset() const;
+  VkDeviceSize GetMappedSize() const;
+  void* GetMappedData() const;
+  uint8_t GetModified() const;
 
  private:
+  // Guards the mapping and the written flag: the application maps and
+  // submits, a query reads and resets, on threads of their own. A leaf lock.
+  mutable std::mutex mappingMutex_;
   VkDeviceSize mappedOffset_ = 0;
   VkDeviceSize mappedSize_ = 0;  // as passed: VK_WHOLE_SIZE stays
   void* mappedData_ = nullptr;
@@ -196,23 +211,37 @@ class DeviceChildState<BasicDeviceMemory> {
 template <>
 class DeviceChildState<BasicSemaphore> {
  public:
-  void SetSignaled(int32_t value) { signaled_ = value; }
-  int32_t GetSignaled() const { return signaled_; }
+  void SetSignaled(int32_t value) { signaled_.store(value, std::memory_order_relaxed); }
+  int32_t GetSignaled() const { return signaled_.load(std::memory_order_relaxed); }
 
  private:
-  int32_t signaled_ = 0;
+  std::atomic<int32_t> signaled_{0};  // set by submissions, read by queries
 };
 
 template <>
 class DeviceChildState<BasicCommandPool> {
  public:
-  // Sorted by handle; kept by the command buffers' own lifecycle.
+  // Sorted by handle; kept by the command buffers' own lifecycle. The list
+  // itself: for a caller that holds LockCommandBuffers() or knows that no
+  // other thread uses the pool.
+  std::unique_lock<std::mutex> LockCommandBuffers() const {
+    return std::unique_lock<std::mutex>(commandBuffersMutex_);
+  }
   std::vector<CommandBuffer*>& GetCommandBuffers() { return commandBuffers_; }
+  std::vector<uint64_t> CopyCommandBufferHandles() const;
   // Takes each listed command buffer out of the pool and unregisters it;
   // handles the pool does not list are passed over.
   void FreeCommandBuffers(uint32_t count, const VkCommandBuffer* handles);
 
+ protected:
+  // The entries are valid while the pool's children hold them, so the list is
+  // emptied whenever the children are cut.
+  void ForgetCommandBuffers();
+
  private:
+  // Guards commandBuffers_: allocation, freeing and queries run on any
+  // thread. A leaf lock.
+  mutable std::mutex commandBuffersMutex_;
   std::vector<CommandBuffer*> commandBuffers_;
 };
 
@@ -226,15 +255,17 @@ class Handle<BasicDescriptorSet>;
 template <>
 class DeviceChildState<BasicDescriptorSetLayout> {
  public:
-  uint64_t GetCreateInfoGeneration() const { return generation_; }
-  void NoteBindingsHandedOut() { bindingsHandedOut_ = true; }
+  uint64_t GetCreateInfoGeneration() const { return generation_.load(std::memory_order_acquire); }
+  void NoteBindingsHandedOut() { bindingsHandedOut_.store(true, std::memory_order_release); }
 
  protected:
   void RetireCreateInfo(DeepCopy<VkDescriptorSetLayoutCreateInfo>& createInfo);
 
  private:
-  uint64_t generation_ = 0;
-  bool bindingsHandedOut_ = false;
+  // Sets are allocated from the layout on any thread: the two flags are
+  // atomic. retired_ changes only in initialisation, which one thread runs.
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> bindingsHandedOut_{false};
   std::vector<DeepCopy<VkDescriptorSetLayoutCreateInfo>> retired_;
 };
 
@@ -254,10 +285,14 @@ class DeviceChildState<BasicDescriptorPool> {
   void ReleaseAllSets();
 
   // Lists a set once; a set that dies takes itself off the list.
-  void ReserveSets(size_t more) { sets_.reserve(sets_.size() + more); }
+  void ReserveSets(size_t more);
   void InsertSet(Handle<BasicDescriptorSet>* set);
   void EraseSet(const Handle<BasicDescriptorSet>* set);
+  // The list itself: for a caller that holds LockSets() or knows that no
+  // other thread uses the pool.
+  std::unique_lock<std::mutex> LockSets() const { return std::unique_lock<std::mutex>(mutex_); }
   const std::vector<Handle<BasicDescriptorSet>*>& GetSets() const { return sets_; }
+  std::vector<uint64_t> CopySetHandles() const;
   // Binding maps waiting in the cache for sets of the layout.
   size_t GetCachedBindingMaps(uint64_t layoutHandle) const;
 
@@ -269,6 +304,13 @@ class DeviceChildState<BasicDescriptorPool> {
     uint64_t generation = 0;  // of the layout's create info the maps point into
     std::vector<DescriptorBindingMap> maps;
   };
+  // A map for a new set of the layout, under mutex_.
+  DescriptorBindingMap TakeCachedMap(DescriptorSetLayout* layout, uint64_t generation);
+  // Guards bindingCache_ and sets_: allocation and freeing run on the
+  // application's threads, and a set's death (which gives its maps back and
+  // takes it off the list) on whatever thread lets the set go last. A leaf
+  // lock: no set is released and no other lock taken while it is held.
+  mutable std::mutex mutex_;
   std::unordered_map<uint64_t, CacheEntry> bindingCache_;
   std::vector<Handle<BasicDescriptorSet>*> sets_;  // sorted by handle value; no ownership
 };
@@ -284,22 +326,35 @@ class Handle<BasicDescriptorSet> : public BasicDescriptorSet {
   virtual VkDescriptorSetAllocateInfo GetCreateInfo() const { return allocateInfo_.Get(); }
 
   void SetLayout(DescriptorSetLayout* layout);
+  // Referenced by the set, so valid while the set lives.
   DescriptorSetLayout* GetLayout() const { return layout_; }
   // The layout while it still lives, for a set that may outlive it.
-  std::shared_ptr<TypelessHandle> LockLayout() const { return layoutWeak_.lock(); }
+  std::shared_ptr<TypelessHandle> LockLayout() const;
   void Write(const VkWriteDescriptorSet& write);
+  // The map itself: for a caller that holds LockBindings() or knows that no
+  // other thread uses the set. Its layout bindings point into the create info
+  // of the layout the set references.
+  std::unique_lock<std::mutex> LockBindings() const { return std::unique_lock<std::mutex>(bindingsMutex_); }
   DescriptorBindingMap& GetBindings() { return bindings_; }
   const DescriptorBindingMap& GetBindings() const { return bindings_; }
+  DescriptorBindingMap CopyBindings() const;
+  // Takes a map from the pool's cache in place of the set's own.
+  void ReplaceBindings(DescriptorBindingMap bindings, uint64_t generation);
   // The generation of the layout's create info the bindings point into.
   uint64_t GetBindingsGeneration() const { return bindingsGeneration_; }
   void SetBindingsGeneration(uint64_t generation) { bindingsGeneration_ = generation; }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkDescriptorSetAllocateInfo> allocateInfo_;
-  DescriptorSetLayout* layout_ = nullptr;
+  std::atomic<DescriptorSetLayout*> layout_{nullptr};
   // Reached at death without touching a pool or layout that died first.
-  std::weak_ptr<TypelessHandle> pool_;
+  std::weak_ptr<TypelessHandle> pool_;  // set at initialisation, before the set is shared
+  // Guards layoutWeak_, bindings_ and bindingsGeneration_: updates, copies,
+  // recording and queries reach them from any thread. No other set's or
+  // pool's lock is taken while it is held; a write may release a descriptor's
+  // old object under it, whose destructor takes no object lock.
+  mutable std::mutex bindingsMutex_;
   std::weak_ptr<TypelessHandle> layoutWeak_;
   DescriptorBindingMap bindings_;
   uint64_t bindingsGeneration_ = 0;
@@ -344,7 +399,7 @@ class Handle<BasicCommandBuffer> : public BasicCommandBuffer, public CmdProcesso
   virtual VkCommandBufferAllocateInfo GetCreateInfo() const { return allocateInfo_.Get(); }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkCommandBufferAllocateInfo> allocateInfo_;
 
  public:
@@ -364,7 +419,7 @@ class Handle<BasicDeferredOperationKHR> : public BasicDeferredOperationKHR {
   virtual TypelessHandle* GetParent() const { return parent_; }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
 };
 
 template <>
@@ -377,14 +432,25 @@ class Handle<BasicDevice> : public BasicDevice {
 
   // Registers every queue the device was created with, once.
   void EnumerateQueues();
-  bool GetQueuesEnumerated() const { return queuesEnumerated_; }
+  bool GetQueuesEnumerated() const { return queuesEnumerated_.load(std::memory_order_acquire); }
+  // The list itself: for a caller that holds LockState() or knows that no
+  // other thread uses the device.
+  std::unique_lock<std::mutex> LockState() const { return std::unique_lock<std::mutex>(stateMutex_); }
   std::vector<Queue*>& GetQueues() { return queues_; }
+  // The physical device the device was created on, as the layer knows it.
+  uint64_t GetPhysicalDeviceHandle() const { return physicalDevice_.load(std::memory_order_relaxed); }
+
+ protected:
+  void CutDownwardLinks(bool clearing) override;
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkDeviceCreateInfo> createInfo_;
-  std::recursive_mutex mutex_;  // never locked
-  bool queuesEnumerated_ = false;
+  std::atomic<uint64_t> physicalDevice_{0};
+  std::atomic<bool> queuesEnumerated_{false};
+  // Guards queues_: entries stay valid while the children hold them, so the
+  // list is emptied whenever the children are cut. A leaf lock.
+  mutable std::mutex stateMutex_;
   std::vector<Queue*> queues_;  // in enumeration order; the children own them
 };
 
@@ -397,7 +463,7 @@ class Handle<BasicDisplayModeKHR> : public BasicDisplayModeKHR {
   virtual VkDisplayModeCreateInfoKHR GetCreateInfo() const { return createInfo_.Get(); }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkDisplayModeCreateInfoKHR> createInfo_;
 };
 
@@ -412,11 +478,22 @@ class Handle<BasicInstance> : public BasicInstance {
   virtual void Init(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator);
   virtual VkInstanceCreateInfo GetCreateInfo() const { return createInfo_.Get(); }
 
+  // The lists themselves: for a caller that holds LockState() or knows that
+  // no other thread uses the instance.
+  std::unique_lock<std::mutex> LockState() const { return std::unique_lock<std::mutex>(stateMutex_); }
   std::vector<PhysicalDevice*>& GetPhysicalDevices() { return physicalDevices_; }
   std::vector<PhysicalDeviceEntry>& GetEnumeratedPhysicalDevices() { return enumeratedPhysicalDevices_; }
+  std::vector<PhysicalDeviceEntry> CopyEnumeratedPhysicalDevices() const;
+
+ protected:
+  void CutDownwardLinks(bool clearing) override;
 
  private:
   DeepCopy<VkInstanceCreateInfo> createInfo_;
+  // Guards both lists: enumeration, pairing and teardown run on any thread.
+  // The paired entries stay valid while the children hold them, so that list
+  // is emptied whenever the children are cut. A leaf lock.
+  mutable std::mutex stateMutex_;
   std::vector<PhysicalDevice*> physicalDevices_;  // in pairing order; the children own them
   std::vector<PhysicalDeviceEntry> enumeratedPhysicalDevices_;
 };
@@ -429,12 +506,12 @@ class Handle<BasicPhysicalDevice> : public BasicPhysicalDevice {
   virtual TypelessHandle* GetParent() const { return parent_; }
 
   void SetParent(TypelessHandle* parent) { parent_ = parent; }
-  uint64_t GetClientHandle() const { return clientHandle_; }
-  void SetClientHandle(uint64_t handle) { clientHandle_ = handle; }
+  uint64_t GetClientHandle() const { return clientHandle_.load(std::memory_order_relaxed); }
+  void SetClientHandle(uint64_t handle) { clientHandle_.store(handle, std::memory_order_relaxed); }
 
  private:
-  TypelessHandle* parent_ = nullptr;
-  uint64_t clientHandle_ = 0;
+  std::atomic<TypelessHandle*> parent_{nullptr};
+  std::atomic<uint64_t> clientHandle_{0};  // read by queries while a pairing sets it
 };
 
 template <>
@@ -444,7 +521,7 @@ class Handle<BasicQueue> : public BasicQueue {
   void SetParent(TypelessHandle* parent) { parent_ = parent; }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
 };
 
 template <>
@@ -464,7 +541,7 @@ class Handle<BasicPipeline> : public BasicPipeline {
  private:
   void InitBase(VkDevice device, VkPipelineCache pipelineCache);
 
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkComputePipelineCreateInfo> computeCreateInfo_;
   DeepCopy<VkGraphicsPipelineCreateInfo> graphicsCreateInfo_;  // released first
 };
@@ -482,7 +559,7 @@ class Handle<BasicRenderPass> : public BasicRenderPass {
   SubpassUse UseOfSubpass(uint32_t subpass) const;
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkRenderPassCreateInfo> createInfo_;
   DeepCopy<VkRenderPassCreateInfo2> createInfo2_;  // released first
 };
@@ -502,7 +579,7 @@ class Handle<BasicSurfaceKHR> : public BasicSurfaceKHR {
   virtual VkWin32SurfaceCreateInfoKHR GetWin32SurfaceCreateInfo() const { return win32CreateInfo_.Get(); }
 
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkDisplaySurfaceCreateInfoKHR> displayCreateInfo_;
   DeepCopy<VkHeadlessSurfaceCreateInfoEXT> headlessCreateInfo_;
   DeepCopy<VkWin32SurfaceCreateInfoKHR> win32CreateInfo_;  // released first
@@ -525,15 +602,27 @@ class Handle<BasicSwapchainKHR> : public BasicSwapchainKHR {
   virtual TypelessHandle* GetParent() const { return parent_; }
   virtual VkSwapchainCreateInfoKHR GetCreateInfo() const { return createInfo_.Get(); }
 
+  // The members themselves: for a caller that holds LockState() or knows
+  // that no other thread uses the swapchain.
+  std::unique_lock<std::mutex> LockState() const { return std::unique_lock<std::mutex>(stateMutex_); }
   std::shared_ptr<Device>& GetDevice() { return device_; }
   std::vector<std::shared_ptr<Image>>& GetImages() { return images_; }
   std::map<uint32_t, SwapchainAcquireRecord>& GetAcquireRecords() { return acquireRecords_; }
-  // Unregisters the image of every filled slot, in slot order.
+  std::shared_ptr<Device> GetDeviceHeld() const;
+  // Takes every image out of its slot and unregisters it, in slot order; an
+  // image is unregistered only while it is itself registered, never a later
+  // object that reuses its handle value.
   void UnregisterImages();
 
+ protected:
+  void CutDownwardLinks(bool clearing) override;
+
  private:
-  TypelessHandle* parent_ = nullptr;
+  std::atomic<TypelessHandle*> parent_{nullptr};
   DeepCopy<VkSwapchainCreateInfoKHR> createInfo_;
+  // Guards device_, images_ and acquireRecords_: the application's threads
+  // and the query threads use them. A leaf lock, like the links lock.
+  mutable std::mutex stateMutex_;
   std::shared_ptr<Device> device_;  // empty for shared swapchains
   std::vector<std::shared_ptr<Image>> images_;  // one slot per image index
   std::map<uint32_t, SwapchainAcquireRecord> acquireRecords_;
@@ -619,11 +708,11 @@ class InitHandleVisitor {
 };
 
 // Create-and-register for the classes made outside the plain create overrides.
-Pipeline* CreatePipelineHandle(uint64_t handle);
-RenderPass* CreateRenderPassHandle(uint64_t handle);
-SurfaceKHR* CreateSurfaceHandle(uint64_t handle);
-SwapchainKHR* CreateSwapchainHandle(uint64_t handle);
-DeferredOperationKHR* CreateDeferredOperationHandle(uint64_t handle);
+std::shared_ptr<Pipeline> CreatePipelineHandle(uint64_t handle);
+std::shared_ptr<RenderPass> CreateRenderPassHandle(uint64_t handle);
+std::shared_ptr<SurfaceKHR> CreateSurfaceHandle(uint64_t handle);
+std::shared_ptr<SwapchainKHR> CreateSwapchainHandle(uint64_t handle);
+std::shared_ptr<DeferredOperationKHR> CreateDeferredOperationHandle(uint64_t handle);
 
 }  // namespace zuv::vulkan
 

@@ -31,6 +31,29 @@ class DescriptorBinding {
   // Back to the state right after construction, immutable samplers included.
   void Reset();
   void ForEachReference(ObjectInfoCallback callback, uint64_t userData) const;
+  // Visits the object of every filled descriptor, in report order.
+  template <typename Visit>
+  void ForEachReferenced(Visit&& visit) const {
+    auto each = [&](const auto& references) {
+      for (const auto& reference : references) {
+        if (reference) visit(reference);
+      }
+    };
+    switch (GetDescriptorGroup(GetType())) {
+      case DescriptorGroup::Texel:
+        each(texelBufferViewRefs);
+        break;
+      case DescriptorGroup::Buffer:
+        each(bufferRefs);
+        break;
+      case DescriptorGroup::Image:
+        each(imageViewRefs);
+        each(samplerRefs);
+        break;
+      default:
+        break;
+    }
+  }
 
   VkDescriptorSetLayoutBinding GetLayoutBinding() const;
   const VkDescriptorSetLayoutBinding* GetLayoutBindingPointer() const { return layoutBinding; }

@@ -29,10 +29,6 @@ bool Inside(uint32_t index, uint32_t k, uint32_t count) { return uint64_t{index}
 
 bool LessByHandle(const SetHandle* set, uint64_t handle) { return set->GetHandle() < handle; }
 
-thread_local std::vector<VkDescriptorImageInfo> templateImageInfos;
-thread_local std::vector<VkDescriptorBufferInfo> templateBufferInfos;
-thread_local std::vector<VkBufferView> templateTexelBufferViews;
-
 // Template data need not be aligned for its elements.
 template <typename T>
 const T* ReadStrided(std::vector<T>& scratch, const uint8_t* base, size_t stride, uint32_t count) {
@@ -186,27 +182,10 @@ void DescriptorBinding::CopyElement(const DescriptorBinding& source, uint32_t fr
 
 void DescriptorBinding::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
   if (!callback) return;
-  auto report = [&](const auto& references) {
-    for (const auto& reference : references) {
-      if (!reference) continue;
-      const ObjectInfo info = reference->GetInfo();
-      callback(&info, userData);
-    }
-  };
-  switch (GetDescriptorGroup(GetType())) {
-    case DescriptorGroup::Texel:
-      report(texelBufferViewRefs);
-      break;
-    case DescriptorGroup::Buffer:
-      report(bufferRefs);
-      break;
-    case DescriptorGroup::Image:
-      report(imageViewRefs);
-      report(samplerRefs);
-      break;
-    default:
-      break;
-  }
+  ForEachReferenced([&](const auto& reference) {
+    const ObjectInfo info = reference->GetInfo();
+    callback(&info, userData);
+  });
 }
 
 VkDescriptorSetLayoutBinding DescriptorBinding::GetLayoutBinding() const {
@@ -215,9 +194,9 @@ VkDescriptorSetLayoutBinding DescriptorBinding::GetLayoutBinding() const {
 
 // Sets.
 
+// Runs on whatever thread lets the set go last, possibly after its pool died;
+// it changes only the pool's cache and list, under the pool's lock.
 Handle<BasicDescriptorSet>::~Handle() {
-  // The pool may have died first (the registry's clearing cuts the references
-  // that keep it alive); then there is nothing to give back.
   if (std::shared_ptr<TypelessHandle> pool = pool_.lock()) {
     auto& descriptorPool = static_cast<DescriptorPool&>(*pool);
     descriptorPool.RecycleBindings(this);
@@ -226,12 +205,31 @@ Handle<BasicDescriptorSet>::~Handle() {
 }
 
 void Handle<BasicDescriptorSet>::SetLayout(DescriptorSetLayout* layout) {
-  layout_ = layout;
-  layoutWeak_ = layout ? layout->weak_from_this() : std::weak_ptr<TypelessHandle>();
   AddReference(layout);
+  layout_ = layout;
+  std::lock_guard<std::mutex> lock(bindingsMutex_);
+  layoutWeak_ = layout ? layout->weak_from_this() : std::weak_ptr<TypelessHandle>();
+}
+
+std::shared_ptr<TypelessHandle> Handle<BasicDescriptorSet>::LockLayout() const {
+  std::lock_guard<std::mutex> lock(bindingsMutex_);
+  return layoutWeak_.lock();
+}
+
+DescriptorBindingMap Handle<BasicDescriptorSet>::CopyBindings() const {
+  std::lock_guard<std::mutex> lock(bindingsMutex_);
+  return bindings_;
+}
+
+void Handle<BasicDescriptorSet>::ReplaceBindings(DescriptorBindingMap bindings, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(bindingsMutex_);
+  bindings_.swap(bindings);
+  bindingsGeneration_ = generation;
+  // The old map, in the parameter, dies after the lock.
 }
 
 void Handle<BasicDescriptorSet>::Write(const VkWriteDescriptorSet& write) {
+  std::lock_guard<std::mutex> lock(bindingsMutex_);
   auto binding = bindings_.find(write.dstBinding);
   if (binding == bindings_.end()) return;
   uint32_t remaining = write.descriptorCount - binding->second.Write(write);
@@ -264,16 +262,42 @@ void Handle<BasicDescriptorSet>::Write(const VkWriteDescriptorSet& write) {
 void Handle<BasicDescriptorSet>::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
   if (!callback) return;
   TypelessBasicHandleEx::ForEachReference(callback, userData);
-  for (const auto& [number, binding] : bindings_) binding.ForEachReference(callback, userData);
+  // Records first and the references that keep their objects after, both
+  // under the lock, so that no status counts a reference of this walk; the
+  // callbacks run after it.
+  std::vector<ObjectInfo> infos;
+  std::vector<std::shared_ptr<const TypelessHandle>> held;
+  {
+    std::lock_guard<std::mutex> lock(bindingsMutex_);
+    for (const auto& [number, binding] : bindings_) {
+      binding.ForEachReferenced([&](const auto& reference) { infos.push_back(reference->GetInfo()); });
+    }
+    held.reserve(infos.size());
+    for (const auto& [number, binding] : bindings_) {
+      binding.ForEachReferenced([&](const auto& reference) { held.push_back(reference); });
+    }
+  }
+  for (const ObjectInfo& info : infos) callback(&info, userData);
 }
 
-DescriptorSet* CreateDescriptorSetHandle(uint64_t handle) { return CreateHandle<DescriptorSet>(handle); }
+std::shared_ptr<DescriptorSet> CreateDescriptorSetHandle(uint64_t handle) { return CreateHandle<DescriptorSet>(handle); }
 
 // Pools.
 
 void DeviceChildState<BasicDescriptorPool>::TakeBindings(DescriptorSetLayout* layout, SetHandle* set) {
-  CacheEntry& entry = bindingCache_[layout->GetHandle()];
   const uint64_t generation = layout->GetCreateInfoGeneration();
+  DescriptorBindingMap taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken = TakeCachedMap(layout, generation);
+  }
+  set->ReplaceBindings(std::move(taken), generation);
+  layout->NoteBindingsHandedOut();
+}
+
+DescriptorBindingMap DeviceChildState<BasicDescriptorPool>::TakeCachedMap(DescriptorSetLayout* layout,
+                                                                          uint64_t generation) {
+  CacheEntry& entry = bindingCache_[layout->GetHandle()];
   if (entry.layout.lock().get() != layout || entry.generation != generation) {
     // A new layout under a dead one's handle value, or the layout initialised
     // again: the cached maps describe another create info.
@@ -292,30 +316,50 @@ void DeviceChildState<BasicDescriptorPool>::TakeBindings(DescriptorSetLayout* la
     }
     entry.maps.push_back(std::move(map));
   }
-  set->GetBindings() = std::move(entry.maps.back());
-  set->SetBindingsGeneration(generation);
+  DescriptorBindingMap taken = std::move(entry.maps.back());
   entry.maps.pop_back();
-  layout->NoteBindingsHandedOut();
+  return taken;
 }
 
 void DeviceChildState<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
   const std::shared_ptr<TypelessHandle> layout = set->LockLayout();
-  const uint64_t key = layout && layout->GetState() != kStateDestroyed ? layout->GetHandle() : 0;
+  // Maps of a layout that is no longer registered would never be handed out.
+  const bool registered = layout && GetHandleRegistry().FindShared(layout->GetHandle()) == layout;
+  const uint64_t key = registered && layout->GetState() != kStateDestroyed ? layout->GetHandle() : 0;
+  // The dying set is this thread's alone. Its map is reset (releasing its
+  // references) before the lock, and what the cache refuses dies after it.
+  DescriptorBindingMap map = std::move(set->GetBindings());
+  set->GetBindings().clear();
+  for (auto& [number, binding] : map) binding.Reset();
+  std::lock_guard<std::mutex> lock(mutex_);
   auto entry = bindingCache_.find(key);
   if (entry == bindingCache_.end()) return;
   // Only maps of the very layout and create info in the cache entry go back into it.
   if (entry->second.layout.lock() != layout || entry->second.generation != set->GetBindingsGeneration()) return;
-  DescriptorBindingMap& map = entry->second.maps.emplace_back(std::move(set->GetBindings()));
-  set->GetBindings().clear();
-  for (auto& [number, binding] : map) binding.Reset();
+  entry->second.maps.push_back(std::move(map));
 }
 
 size_t DeviceChildState<BasicDescriptorPool>::GetCachedBindingMaps(uint64_t layoutHandle) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto entry = bindingCache_.find(layoutHandle);
   return entry == bindingCache_.end() ? 0 : entry->second.maps.size();
 }
 
+void DeviceChildState<BasicDescriptorPool>::ReserveSets(size_t more) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sets_.reserve(sets_.size() + more);
+}
+
+std::vector<uint64_t> DeviceChildState<BasicDescriptorPool>::CopySetHandles() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint64_t> handles;
+  handles.reserve(sets_.size());
+  for (const SetHandle* set : sets_) handles.push_back(set->GetHandle());
+  return handles;
+}
+
 void DeviceChildState<BasicDescriptorPool>::InsertSet(SetHandle* set) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t handle = set->GetHandle();
   auto position = std::lower_bound(sets_.begin(), sets_.end(), handle, LessByHandle);
   if (position != sets_.end() && (*position)->GetHandle() == handle) {
@@ -326,15 +370,21 @@ void DeviceChildState<BasicDescriptorPool>::InsertSet(SetHandle* set) {
 }
 
 void DeviceChildState<BasicDescriptorPool>::EraseSet(const SetHandle* set) {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto position = std::lower_bound(sets_.begin(), sets_.end(), set->GetHandle(), LessByHandle);
   if (position != sets_.end() && *position == set) sets_.erase(position);
 }
 
+// The sets are unregistered after the lock: one that dies there takes the
+// lock again from its destructor.
 void DeviceChildState<BasicDescriptorPool>::ReleaseAllSets() {
   std::vector<uint64_t> handles;
-  handles.reserve(sets_.size());
-  for (const SetHandle* set : sets_) handles.push_back(set->GetHandle());
-  sets_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handles.reserve(sets_.size());
+    for (const SetHandle* set : sets_) handles.push_back(set->GetHandle());
+    sets_.clear();
+  }
   for (uint64_t handle : handles) GetHandleRegistry().Unregister(handle);
 }
 
@@ -346,9 +396,12 @@ void DeviceChildState<BasicDescriptorPool>::FreeDescriptorSets(uint32_t count, c
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t handle = HandleValue(pSets[i]);
     if (handle == 0) continue;
-    auto position = std::lower_bound(sets_.begin(), sets_.end(), handle, LessByHandle);
-    if (position == sets_.end() || (*position)->GetHandle() != handle) continue;
-    sets_.erase(position);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto position = std::lower_bound(sets_.begin(), sets_.end(), handle, LessByHandle);
+      if (position == sets_.end() || (*position)->GetHandle() != handle) continue;
+      sets_.erase(position);
+    }
     GetHandleRegistry().Unregister(handle);
   }
 }
@@ -362,14 +415,14 @@ void AllocateDescriptorSetsState(VkDevice device, const VkDescriptorSetAllocateI
   if (!pool) return;
   pool->ReserveSets(pAllocateInfo->descriptorSetCount);
   for (uint32_t i = 0; i < pAllocateInfo->descriptorSetCount; ++i) {
-    DescriptorSet* set = CreateDescriptorSetHandle(HandleValue(pDescriptorSets[i]));
+    std::shared_ptr<DescriptorSet> set = CreateDescriptorSetHandle(HandleValue(pDescriptorSets[i]));
     if (!set) continue;
     set->Init(device, pAllocateInfo);
-    if (auto* layout = FindHandleAs<DescriptorSetLayout>(pAllocateInfo->pSetLayouts[i])) {
-      set->SetLayout(layout);
-      pool->TakeBindings(layout, set);
+    if (const auto layout = ReferenceTo<DescriptorSetLayout>(pAllocateInfo->pSetLayouts[i])) {
+      set->SetLayout(layout.get());
+      pool->TakeBindings(layout.get(), set.get());
     }
-    pool->InsertSet(set);
+    pool->InsertSet(set.get());
   }
 }
 
@@ -403,7 +456,10 @@ void CopyDescriptorSet(DescriptorSet*, const VkCopyDescriptorSet& copy) {
       }
     }
   };
-  Position from(source->GetBindings(), copy.srcBinding, copy.srcArrayElement);
+  // The source as it is now, so that no two sets' locks are ever held at once.
+  DescriptorBindingMap sourceBindings = source->CopyBindings();
+  const auto lock = destination->LockBindings();
+  Position from(sourceBindings, copy.srcBinding, copy.srcArrayElement);
   Position to(destination->GetBindings(), copy.dstBinding, copy.dstArrayElement);
   uint32_t remaining = copy.descriptorCount;
 
@@ -426,6 +482,11 @@ void UpdateDescriptorSetWithTemplateState(VkDevice, VkDescriptorSet set,
   const VkDescriptorUpdateTemplateCreateInfo createInfo = updateTemplate->GetCreateInfo();
   if (!createInfo.pDescriptorUpdateEntries) return;
 
+  // Per call, not per thread: programs update sets from exit handlers, after
+  // the thread's own storage is gone.
+  std::vector<VkDescriptorImageInfo> templateImageInfos;
+  std::vector<VkDescriptorBufferInfo> templateBufferInfos;
+  std::vector<VkBufferView> templateTexelBufferViews;
   for (uint32_t e = 0; e < createInfo.descriptorUpdateEntryCount; ++e) {
     const VkDescriptorUpdateTemplateEntry& entry = createInfo.pDescriptorUpdateEntries[e];
     const uint8_t* base = static_cast<const uint8_t*>(pData) + entry.offset;

@@ -2,13 +2,14 @@
 // copies and template updates change it.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 
 #include "objects/classes.h"
 
 namespace zuv::vulkan {
 
-DescriptorSet* CreateDescriptorSetHandle(uint64_t handle);
+std::shared_ptr<DescriptorSet> CreateDescriptorSetHandle(uint64_t handle);
 
 void AllocateDescriptorSetsState(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo,
                                  const VkDescriptorSet* pDescriptorSets);

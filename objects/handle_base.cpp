@@ -35,8 +35,23 @@ bool EraseSortedByHandle(HandleReferenceSet& set, const Reference& reference) {
 }
 
 namespace detail {
+namespace {
 
-TypelessBasicHandleEx::~TypelessBasicHandleEx() = default;
+const std::string& InitialName() {
+  static const std::string name = "VkHandle";
+  return name;
+}
+
+}  // namespace
+
+TypelessBasicHandleEx::~TypelessBasicHandleEx() { delete name_.load(std::memory_order_relaxed); }
+
+ObjectStatus LeaveOutHolders(ObjectStatus status, int32_t state, uint64_t heldByCaller) {
+  status.useCount = status.useCount > heldByCaller ? status.useCount - heldByCaller : 0;
+  status.flags &= ~kStatusShared;
+  if (status.useCount > 1 || state == kStateDestroyed) status.flags |= kStatusShared;
+  return status;
+}
 
 ObjectStatus TypelessBasicHandleEx::GetStatus() const {
   ObjectStatus status{};
@@ -44,8 +59,7 @@ ObjectStatus TypelessBasicHandleEx::GetStatus() const {
   status.flags = GetExtraStatusFlags() | static_cast<uint32_t>(state);
   // Read through a weak reference so that no temporary owner of ours is counted.
   status.useCount = static_cast<uint64_t>(weak_from_this().use_count());
-  if (status.useCount > 1 || state == kStateDestroyed) status.flags |= kStatusShared;
-  return status;
+  return LeaveOutHolders(status, state, 0);
 }
 
 ObjectInfo TypelessBasicHandleEx::GetInfo() const {
@@ -53,17 +67,44 @@ ObjectInfo TypelessBasicHandleEx::GetInfo() const {
   info.objectType = static_cast<uint32_t>(GetObjectType());
   info.handle = handle_;
   info.status = GetStatus();
-  info.name = name_.empty() ? nullptr : name_.c_str();
+  const std::string* name = name_.load(std::memory_order_acquire);
+  if (!name) name = &InitialName();
+  info.name = name->empty() ? nullptr : name->c_str();
   return info;
 }
 
+ObjectInfo TypelessBasicHandleEx::GetInfoLeavingOut(uint64_t heldByCaller) const {
+  ObjectInfo info = GetInfo();
+  info.status = LeaveOutHolders(info.status, GetState(), heldByCaller);
+  return info;
+}
+
+std::string TypelessBasicHandleEx::GetName() const {
+  const HandleRegistry::ReadGuard guard;  // a rename meanwhile retires the old name
+  const std::string* name = name_.load(std::memory_order_acquire);
+  return name ? *name : InitialName();
+}
+
+void TypelessBasicHandleEx::SetName(std::string name) {
+  const std::string* old = name_.exchange(new std::string(std::move(name)), std::memory_order_acq_rel);
+  if (old) epoch::Retire(std::shared_ptr<const std::string>(old));
+}
+
 void TypelessBasicHandleEx::ReportEach(const HandleReferenceSet& set, ObjectInfoCallback callback,
-                                       uint64_t userData) {
+                                       uint64_t userData) const {
   if (!callback) return;
-  for (const auto& element : set) {
-    const ObjectInfo info = element->GetInfo();
-    callback(&info, userData);
+  std::vector<ObjectInfo> infos;
+  HandleReferenceSet held;
+  {
+    // Records first, copies after: the statuses do not count the copies.
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    infos.reserve(set.size());
+    for (const auto& element : set) infos.push_back(element->GetInfo());
+    held = set;
   }
+  // The copies keep every element (and the name its record points to) alive
+  // through the callbacks, which may change the set meanwhile.
+  for (const ObjectInfo& info : infos) callback(&info, userData);
 }
 
 void TypelessBasicHandleEx::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
@@ -76,13 +117,62 @@ void TypelessBasicHandleEx::ForEachChild(ObjectInfoCallback callback, uint64_t u
 
 void TypelessBasicHandleEx::AddReference(TypelessBasicHandleEx* object) {
   if (!object) return;
-  InsertSortedByHandle(references_, object->shared_from_this());
+  Reference reference = object->shared_from_this();
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  InsertSortedByHandle(references_, reference);
 }
 
 void TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {
-  InsertSortedByHandle(child->references_, shared_from_this());
-  InsertSortedByHandle(children_, child->shared_from_this());
+  Reference parent = shared_from_this();
+  Reference held = child->shared_from_this();
+  {
+    std::lock_guard<std::mutex> lock(child->linksMutex_);
+    InsertSortedByHandle(child->references_, parent);
+  }
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  InsertSortedByHandle(children_, held);
 }
+
+HandleReferenceSet TypelessBasicHandleEx::SnapshotReferences() const {
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  return references_;
+}
+
+HandleReferenceSet TypelessBasicHandleEx::SnapshotChildren() const {
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  return children_;
+}
+
+namespace {
+
+// Erases like EraseSortedByHandle, but the erased reference is released only
+// after the caller's lock: its object may die.
+bool EraseUnder(std::mutex& mutex, HandleReferenceSet& set, const Reference& reference) {
+  Reference released;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto position = std::lower_bound(set.begin(), set.end(), reference, LessByHandle);
+  if (position == set.end() || !SameHandle(*position, reference)) return false;
+  released = std::move(*position);
+  set.erase(position);
+  return true;
+}
+
+}  // namespace
+
+bool TypelessBasicHandleEx::RemoveReference(const Reference& reference) {
+  return EraseUnder(linksMutex_, references_, reference);
+}
+
+bool TypelessBasicHandleEx::RemoveChild(const Reference& child) { return EraseUnder(linksMutex_, children_, child); }
+
+HandleReferenceSet TypelessBasicHandleEx::TakeChildren() {
+  HandleReferenceSet taken;
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  taken.swap(children_);
+  return taken;
+}
+
+void TypelessBasicHandleEx::CutDownwardLinks(bool) { TakeChildren(); }
 
 void TypelessBasicHandleEx::AddReferenceByType(VkObjectType objectType, uint64_t handle) {
   switch (objectType) {
@@ -127,7 +217,7 @@ void TypelessBasicHandleEx::AddReferenceByType(VkObjectType objectType, uint64_t
     case VK_OBJECT_TYPE_INDIRECT_COMMANDS_LAYOUT_NV:
     case VK_OBJECT_TYPE_PRIVATE_DATA_SLOT_EXT:
       // Keyed by value: whatever is registered under it is referenced.
-      AddReference(FindHandle(handle));
+      AddReference(GetHandleRegistry().FindShared(handle).get());
       break;
     default:
       break;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -62,15 +63,21 @@ class TypelessBasicHandleEx : public std::enable_shared_from_this<TypelessBasicH
 
   virtual VkObjectType GetObjectType() const = 0;
   virtual ObjectInfo GetInfo() const;
+  // Both report a snapshot taken under the object's lock, with statuses that
+  // leave out the snapshot's own references; the callback runs without it.
   virtual void ForEachReference(ObjectInfoCallback callback, uint64_t userData) const;
   virtual void ForEachChild(ObjectInfoCallback callback, uint64_t userData) const;
 
   ObjectStatus GetStatus() const;
+  // The record and status as they are without `heldByCaller` owners that the
+  // caller itself holds for the query.
+  ObjectInfo GetInfoLeavingOut(uint64_t heldByCaller) const;
   uint64_t GetHandle() const { return handle_; }
   int32_t GetState() const { return state_.load(std::memory_order_relaxed); }
 
-  const std::string& GetName() const { return name_; }
-  void SetName(std::string name) { name_ = std::move(name); }
+  // A copy, safe against a rename on another thread.
+  std::string GetName() const;
+  void SetName(std::string name);
 
   uint32_t GetExtraStatusFlags() const { return extraStatusFlags_.load(std::memory_order_relaxed); }
   void AddExtraStatusFlags(uint32_t flags) { extraStatusFlags_.fetch_or(flags, std::memory_order_relaxed); }
@@ -84,13 +91,31 @@ class TypelessBasicHandleEx : public std::enable_shared_from_this<TypelessBasicH
   // shadow objects may depend on.
   void AddReferenceByType(VkObjectType objectType, uint64_t handle);
 
+  // Thread-safe uses of the two sets.
+  HandleReferenceSet SnapshotReferences() const;
+  HandleReferenceSet SnapshotChildren() const;
+  bool RemoveReference(const std::shared_ptr<TypelessBasicHandleEx>& reference);
+  bool RemoveChild(const std::shared_ptr<TypelessBasicHandleEx>& child);
+  // Empties the children; the caller releases them (outside any lock).
+  HandleReferenceSet TakeChildren();
+
+  // The sets themselves: only for a caller that holds LockLinks() or knows
+  // that no other thread uses the object.
+  std::unique_lock<std::mutex> LockLinks() const { return std::unique_lock<std::mutex>(linksMutex_); }
   const HandleReferenceSet& GetReferences() const { return references_; }
   HandleReferenceSet& GetReferences() { return references_; }
   const HandleReferenceSet& GetChildren() const { return children_; }
   HandleReferenceSet& GetChildren() { return children_; }
 
  protected:
-  static void ReportEach(const HandleReferenceSet& set, ObjectInfoCallback callback, uint64_t userData);
+  // Reports a snapshot of `set` (taken under the links lock) after releasing it.
+  void ReportEach(const HandleReferenceSet& set, ObjectInfoCallback callback, uint64_t userData) const;
+  // The links through which this object holds others down: its children,
+  // with the lists that name them, on unregistration and clearing alike, and
+  // on clearing also what else it holds that holds it (a swapchain's images),
+  // to break cycles. Links upward (references: parent, layout, memory) stay,
+  // so that an object still held afterwards keeps what its pointers name.
+  virtual void CutDownwardLinks(bool clearing);
 
  private:
   friend class zuv::vulkan::HandleRegistry;
@@ -99,11 +124,24 @@ class TypelessBasicHandleEx : public std::enable_shared_from_this<TypelessBasicH
   // thread changes them.
   std::atomic<uint32_t> extraStatusFlags_{0};
   uint64_t handle_ = 0;  // set once, before the object is registered
-  std::string name_ = "VkHandle";
+  // The name: replaced whole, the old one retired to the read sections
+  // (read_epoch.h), so that a record's name pointer stays valid for the
+  // guard it was taken under. Null stands for the initial name.
+  std::atomic<const std::string*> name_{nullptr};
   std::atomic<int32_t> state_{kStateLive};
+  // Set by the registry when it records a zombie entry for this object, so
+  // that only such objects take a registry lock when they die.
+  std::atomic<bool> zombieEntry_{false};
+  // Guards references_ and children_. A leaf lock: nothing else is locked and
+  // no object is released while it is held.
+  mutable std::mutex linksMutex_;
   HandleReferenceSet references_;
   HandleReferenceSet children_;
 };
+
+// A status without `heldByCaller` of its owners: the one place that leaves a
+// query's own temporaries out, shared flag included.
+ObjectStatus LeaveOutHolders(ObjectStatus status, int32_t state, uint64_t heldByCaller);
 
 // Removes the dying object's own zombie entry; defined with the registry.
 void EraseOwnZombieEntry(const TypelessBasicHandleEx& object);

@@ -8,7 +8,9 @@
 
 namespace zuv::vulkan {
 
-PhysicalDevice* CreatePhysicalDeviceHandle(uint64_t handle) { return CreateHandle<PhysicalDevice>(handle); }
+std::shared_ptr<PhysicalDevice> CreatePhysicalDeviceHandle(uint64_t handle) {
+  return CreateHandle<PhysicalDevice>(handle);
+}
 
 ObjectInfo Handle<BasicPhysicalDevice>::GetInfo() const {
   ObjectInfo info = TypelessBasicHandleEx::GetInfo();
@@ -21,14 +23,29 @@ void EnumeratePhysicalDevicesState(VkInstance instance, const uint32_t* pPhysica
   if (!instance || !pPhysicalDeviceCount || !pPhysicalDevices) return;
   const auto found = GetHandleRegistry().FindSharedAs<Instance>(HandleValue(instance));
   if (!found) return;
-  std::vector<PhysicalDeviceEntry>& entries = found->GetEnumeratedPhysicalDevices();
-  entries.clear();
+  // Fetched outside the lock: the calls come back through the interceptors.
+  std::vector<PhysicalDeviceEntry> entries;
   entries.reserve(*pPhysicalDeviceCount);
   for (uint32_t i = 0; i < *pPhysicalDeviceCount; ++i) {
     VkPhysicalDeviceProperties properties{};
     layer::InterceptGetPhysicalDeviceProperties(pPhysicalDevices[i], &properties);
     entries.push_back({pPhysicalDevices[i], properties});
   }
+  const auto lock = found->LockState();
+  found->GetEnumeratedPhysicalDevices().swap(entries);
+}
+
+std::vector<PhysicalDeviceEntry> Handle<BasicInstance>::CopyEnumeratedPhysicalDevices() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return enumeratedPhysicalDevices_;
+}
+
+void Handle<BasicInstance>::CutDownwardLinks(bool clearing) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    physicalDevices_.clear();
+  }
+  BasicInstance::CutDownwardLinks(clearing);
 }
 
 void CorrelatePhysicalDevices(VkInstance instance, uint32_t count, const VkPhysicalDevice* pClientDevices,
@@ -36,24 +53,25 @@ void CorrelatePhysicalDevices(VkInstance instance, uint32_t count, const VkPhysi
   if (!instance || count == 0 || !pClientDevices || !pProperties) return;
   const auto found = GetHandleRegistry().FindSharedAs<Instance>(HandleValue(instance));
   if (!found) return;
-  found->GetPhysicalDevices().reserve(found->GetPhysicalDevices().size() + count);
+  const std::vector<PhysicalDeviceEntry> enumerated = found->CopyEnumeratedPhysicalDevices();
   std::set<uint64_t> paired;  // in this call only
 
   for (uint32_t j = 0; j < count; ++j) {
-    for (const PhysicalDeviceEntry& entry : found->GetEnumeratedPhysicalDevices()) {
+    for (const PhysicalDeviceEntry& entry : enumerated) {
       const uint64_t own = HandleValue(entry.physicalDevice);
       if (paired.count(own) != 0 || !EqualPhysicalDeviceProperties(entry.properties, pProperties[j])) continue;
       paired.insert(own);
       const uint64_t client = HandleValue(pClientDevices[j]);
       SetPhysicalDeviceTranslation(own, client);
-      if (PhysicalDevice* device = CreatePhysicalDeviceHandle(own)) {
+      if (std::shared_ptr<PhysicalDevice> device = CreatePhysicalDeviceHandle(own)) {
         const char* name = pProperties[j].deviceName;
         device->SetName(std::string(name, strnlen(name, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE)));
         device->SetClientHandle(client);
         device->SetParent(found.get());
-        found->GetPhysicalDevices().push_back(device);
-        found->AddChild(device);
+        found->AddChild(device.get());
         device->AddReference(found.get());
+        const auto lock = found->LockState();
+        found->GetPhysicalDevices().push_back(device.get());
       }
       break;
     }

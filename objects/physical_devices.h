@@ -2,6 +2,7 @@
 // handles with the layer's.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 
 #include "objects/classes.h"
@@ -9,7 +10,7 @@
 
 namespace zuv::vulkan {
 
-PhysicalDevice* CreatePhysicalDeviceHandle(uint64_t handle);
+std::shared_ptr<PhysicalDevice> CreatePhysicalDeviceHandle(uint64_t handle);
 
 // Stores the handles with their properties, fetched through the layer's own
 // entry point so that every registered layer sees the calls.

@@ -6,17 +6,17 @@
 
 namespace zuv::vulkan {
 
-Queue* CreateQueueHandle(uint64_t handle) { return CreateHandle<Queue>(handle); }
+std::shared_ptr<Queue> CreateQueueHandle(uint64_t handle) { return CreateHandle<Queue>(handle); }
 
 PFN_vkVoidFunction ForwardGetDeviceProcAddr(VkDevice device, const char* name) {
   return ::vkGetDeviceProcAddr(device, name);
 }
 
 void Handle<BasicDevice>::EnumerateQueues() {
-  if (queuesEnumerated_) return;
   // Set before the first fetch: the calls below come back through the layer's
-  // interceptors to this device, which must then do nothing.
-  queuesEnumerated_ = true;
+  // interceptors to this device, which must then do nothing; and only one
+  // thread enumerates.
+  if (queuesEnumerated_.exchange(true, std::memory_order_acq_rel)) return;
   const VkDeviceCreateInfo& createInfo = createInfo_.Get();
   if (createInfo.queueCreateInfoCount == 0 || !createInfo.pQueueCreateInfos) return;
 
@@ -33,13 +33,14 @@ void Handle<BasicDevice>::EnumerateQueues() {
       // Nothing is ever registered under the null value: every null handle
       // named later would otherwise reference this queue.
       if (queue == VK_NULL_HANDLE) continue;
-      Queue* created = CreateQueueHandle(HandleValue(queue));
+      std::shared_ptr<Queue> created = CreateQueueHandle(HandleValue(queue));
       if (!created) continue;
       created->SetName("VkQueue [" + std::to_string(queueInfo.queueFamilyIndex) + ", " + std::to_string(index) + "]");
       created->SetParent(this);
       created->AddReference(this);
-      AddChild(created);
-      queues_.push_back(created);
+      AddChild(created.get());
+      const auto lock = LockState();
+      queues_.push_back(created.get());
     }
   }
 }
@@ -51,10 +52,21 @@ void GetDeviceQueueState(VkDevice device) {
 void DestroyDeviceQueuesState(VkDevice device) {
   const auto found = GetHandleRegistry().FindSharedAs<Device>(HandleValue(device));
   if (!found) return;
-  std::vector<uint64_t> handles;
-  for (const Queue* queue : found->GetQueues()) handles.push_back(queue->GetHandle());
-  for (uint64_t handle : handles) GetHandleRegistry().Unregister(handle);
-  found->GetQueues().clear();
+  std::vector<std::shared_ptr<TypelessHandle>> queues;
+  {
+    const auto lock = found->LockState();
+    for (Queue* queue : found->GetQueues()) queues.push_back(queue->shared_from_this());
+    found->GetQueues().clear();
+  }
+  for (const auto& queue : queues) GetHandleRegistry().UnregisterObject(*queue);
+}
+
+void Handle<BasicDevice>::CutDownwardLinks(bool clearing) {
+  {
+    const auto lock = LockState();
+    queues_.clear();
+  }
+  BasicDevice::CutDownwardLinks(clearing);
 }
 
 }  // namespace zuv::vulkan

@@ -1,13 +1,14 @@
 // The queues of a device, registered all at once at the first queue request.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 
 #include "objects/classes.h"
 
 namespace zuv::vulkan {
 
-Queue* CreateQueueHandle(uint64_t handle);
+std::shared_ptr<Queue> CreateQueueHandle(uint64_t handle);
 
 void GetDeviceQueueState(VkDevice device);
 void DestroyDeviceQueuesState(VkDevice device);

@@ -30,14 +30,36 @@ VkImageCreateInfo SwapchainImageCreateInfo(const VkSwapchainCreateInfoKHR& swapc
 
 }  // namespace
 
-Image* CreateImageHandle(uint64_t handle) { return CreateHandle<Image>(handle); }
+std::shared_ptr<Image> CreateImageHandle(uint64_t handle) { return CreateHandle<Image>(handle); }
 
+// The destructor may run late, on whatever thread lets go last (after the
+// registry's clearing, say): it touches only its own images, by identity.
 Handle<BasicSwapchainKHR>::~Handle() { UnregisterImages(); }
 
+std::shared_ptr<Device> Handle<BasicSwapchainKHR>::GetDeviceHeld() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return device_;
+}
+
 void Handle<BasicSwapchainKHR>::UnregisterImages() {
-  for (const auto& image : images_) {
-    if (image) GetHandleRegistry().Unregister(image->GetHandle());
+  std::vector<std::shared_ptr<Image>> images;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    images.swap(images_);
   }
+  for (const auto& image : images) {
+    if (image) GetHandleRegistry().UnregisterObject(*image);
+  }
+}
+
+// The images reference the swapchain and the swapchain holds them: the
+// clearing breaks that cycle here.
+void Handle<BasicSwapchainKHR>::CutDownwardLinks(bool clearing) {
+  BasicSwapchainKHR::CutDownwardLinks(clearing);
+  if (!clearing) return;  // unregistered, it still unregisters its images when it dies
+  std::vector<std::shared_ptr<Image>> images;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  images.swap(images_);
 }
 
 void CreateSwapchainState(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
@@ -45,10 +67,14 @@ void CreateSwapchainState(VkDevice device, const VkSwapchainCreateInfoKHR* pCrea
   if (!pSwapchain) return;
   const auto swapchain = FindSwapchain(*pSwapchain);
   if (!swapchain) return;
-  Device* found = FindHandleAs<Device>(device);
-  swapchain->GetDevice() = found ? std::static_pointer_cast<Device>(found->shared_from_this()) : nullptr;
+  std::shared_ptr<Device> found = GetHandleRegistry().FindSharedAs<Device>(HandleValue(device));
+  {
+    const auto lock = swapchain->LockState();
+    swapchain->GetDevice().swap(found);
+  }
   if (pCreateInfo) {
-    if (SwapchainKHR* old = FindHandleAs<SwapchainKHR>(pCreateInfo->oldSwapchain)) old->AddExtraStatusFlags(kStatusRetired);
+    const auto old = GetHandleRegistry().FindSharedAs<SwapchainKHR>(HandleValue(pCreateInfo->oldSwapchain));
+    if (old) old->AddExtraStatusFlags(kStatusRetired);
   }
 }
 
@@ -57,20 +83,33 @@ void GetSwapchainImagesState(VkDevice device, VkSwapchainKHR swapchain, const ui
   if (!pSwapchainImageCount || !pSwapchainImages) return;
   const auto found = FindSwapchain(swapchain);
   if (!found) return;
-  std::vector<std::shared_ptr<Image>>& images = found->GetImages();
   const uint32_t count = *pSwapchainImageCount;
-  if (images.size() >= count) return;
-  images.resize(count);
+  std::vector<bool> filled;
+  {
+    const auto lock = found->LockState();
+    const std::vector<std::shared_ptr<Image>>& images = found->GetImages();
+    if (images.size() >= count) return;
+    for (const auto& image : images) filled.push_back(image != nullptr);
+  }
+  filled.resize(count, false);
   const VkImageCreateInfo createInfo = SwapchainImageCreateInfo(found->GetCreateInfo());
 
+  // Made and initialised outside the lock: registration takes registry locks.
+  std::vector<std::shared_ptr<Image>> made(count);
   for (uint32_t i = 0; i < count; ++i) {
-    if (images[i]) continue;
-    Image* image = CreateImageHandle(HandleValue(pSwapchainImages[i]));
+    if (filled[i]) continue;
+    std::shared_ptr<Image> image = CreateImageHandle(HandleValue(pSwapchainImages[i]));
     if (!image) continue;
     image->Init(device, &createInfo, nullptr);
     image->SetName("VkSwapchainKHR VkImage " + std::to_string(i));
-    images[i] = std::static_pointer_cast<Image>(image->shared_from_this());
     image->AddReference(found.get());
+    made[i] = std::move(image);
+  }
+  const auto lock = found->LockState();
+  std::vector<std::shared_ptr<Image>>& images = found->GetImages();
+  if (images.size() < count) images.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!images[i]) images[i] = std::move(made[i]);
   }
 }
 
@@ -79,12 +118,17 @@ void AcquireNextImageState(VkDevice, VkSwapchainKHR swapchain, uint64_t, VkSemap
   const auto found = FindSwapchain(swapchain);
   if (!found) return;
   const uint32_t index = pImageIndex ? *pImageIndex : 0;
-  found->GetAcquireRecords().try_emplace(index, SwapchainAcquireRecord{index, semaphore, fence});
+  {
+    const auto lock = found->LockState();
+    found->GetAcquireRecords().try_emplace(index, SwapchainAcquireRecord{index, semaphore, fence});
+  }
+  const HandleRegistry::ReadGuard guard;
   found->AddReference(FindHandleAs<Semaphore>(semaphore));
   found->AddReference(FindHandleAs<Fence>(fence));
 }
 
 void AcquireNextImageSemaphoreState(VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore semaphore) {
+  const HandleRegistry::ReadGuard guard;
   if (Semaphore* found = FindHandleAs<Semaphore>(semaphore)) found->SetSignaled(1);
 }
 
@@ -93,22 +137,25 @@ void QueuePresentState(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
   for (uint32_t i = 0; i < pPresentInfo->swapchainCount; ++i) {
     const auto found = FindSwapchain(pPresentInfo->pSwapchains[i]);
     if (!found) continue;
-    auto& records = found->GetAcquireRecords();
-    auto record = records.find(pPresentInfo->pImageIndices[i]);
-    if (record == records.end()) continue;
-    for (TypelessHandle* synchronisation : {static_cast<TypelessHandle*>(FindHandleAs<Semaphore>(record->second.semaphore)),
-                                            static_cast<TypelessHandle*>(FindHandleAs<Fence>(record->second.fence))}) {
-      if (synchronisation) EraseSortedByHandle(found->GetReferences(), synchronisation->shared_from_this());
+    SwapchainAcquireRecord taken{};
+    {
+      const auto lock = found->LockState();
+      auto& records = found->GetAcquireRecords();
+      auto record = records.find(pPresentInfo->pImageIndices[i]);
+      if (record == records.end()) continue;
+      taken = record->second;
+      records.erase(record);
     }
-    records.erase(record);
+    const HandleRegistry::ReadGuard guard;
+    for (TypelessHandle* synchronisation : {static_cast<TypelessHandle*>(FindHandleAs<Semaphore>(taken.semaphore)),
+                                            static_cast<TypelessHandle*>(FindHandleAs<Fence>(taken.fence))}) {
+      if (synchronisation) found->RemoveReference(synchronisation->shared_from_this());
+    }
   }
 }
 
 void DestroySwapchainImagesState(VkDevice, VkSwapchainKHR swapchain) {
-  const auto found = FindSwapchain(swapchain);
-  if (!found) return;
-  found->UnregisterImages();
-  found->GetImages().clear();
+  if (const auto found = FindSwapchain(swapchain)) found->UnregisterImages();
 }
 
 }  // namespace zuv::vulkan

@@ -2,13 +2,14 @@
 // acquisitions not yet presented, and the retired mark.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 
 #include "objects/classes.h"
 
 namespace zuv::vulkan {
 
-Image* CreateImageHandle(uint64_t handle);
+std::shared_ptr<Image> CreateImageHandle(uint64_t handle);
 
 void CreateSwapchainState(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
                           const VkAllocationCallbacks* pAllocator, const VkSwapchainKHR* pSwapchain);

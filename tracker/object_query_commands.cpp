@@ -32,9 +32,7 @@ void ForwardCmd(const CmdExportRecord* record, uint64_t forward) {
   if (callback) {
     const ClientCmdCallback client{callback, userData};
     const uint64_t forward = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&client));
-    for (const auto& command : object->commands) {
-      if (command) CmdProcessor::ReportCmd(*command, &ForwardCmd, forward);
-    }
+    object->ReportCommands(&ForwardCmd, forward);
   }
   return status;
 }
@@ -43,8 +41,8 @@ void ForwardCmd(const CmdExportRecord* record, uint64_t forward) {
                                        VkCommandBufferBeginInfo* pBeginInfo) {
   const std::shared_ptr<CommandBuffer> object = Hold<CommandBuffer>(HandleValue(commandBuffer));
   if (!object) return {};
-  if (pState) *pState = static_cast<uint32_t>(object->state);
-  if (pBeginInfo) *pBeginInfo = object->beginInfo.Get();
+  const int32_t state = object->ReadState(pBeginInfo);
+  if (pState) *pState = static_cast<uint32_t>(state);
   return StatusOfHeld(*object);
 }
 

@@ -32,12 +32,7 @@ static_assert(sizeof(::ObjectStatus) == sizeof(ObjectStatus) && sizeof(::ObjectI
 std::shared_ptr<TypelessHandle> HoldAny(uint64_t handle) { return GetHandleRegistry().FindShared(handle); }
 
 ::ObjectStatus StatusOfHeld(const TypelessHandle& object) {
-  ObjectStatus status = object.GetStatus();
-  if (status.useCount != 0) --status.useCount;
-  const bool shared = status.useCount > 1 || object.GetState() == kStateDestroyed ||
-                      (object.GetExtraStatusFlags() & kStatusShared) != 0;
-  if (!shared) status.flags &= ~kStatusShared;
-  return ToClient(status);
+  return ToClient(detail::LeaveOutHolders(object.GetStatus(), object.GetState(), 1));
 }
 
 ::ObjectStatus ParentOfClientPhysicalDevice(uint64_t clientHandle, uint64_t* pParent) {
@@ -89,6 +84,8 @@ uint64_t ForwardValue(const ClientInfoCallback& client) {
   const std::shared_ptr<TypelessHandle> object = HoldAny(handle);
   if (!object) return {};
   const ::ObjectStatus status = StatusOfHeld(*object);
+  // The records' names stay valid through the callbacks.
+  const HandleRegistry::ReadGuard guard;
   if (callback) {
     const ClientInfoCallback client{callback, userData};
     ((*object).*walk)(&ForwardInfo, ForwardValue(client));
@@ -119,7 +116,7 @@ template <typename T>
   if (!pDevice) return {};
   const std::shared_ptr<SwapchainKHR> object = Hold<SwapchainKHR>(HandleValue(swapchain));
   if (!object) return {};
-  *pDevice = HandleFromValue<VkDevice>(HandleOf(object->GetDevice().get()));
+  *pDevice = HandleFromValue<VkDevice>(HandleOf(object->GetDeviceHeld().get()));
   return StatusOfHeld(*object);
 }
 
@@ -129,6 +126,7 @@ template <typename T>
   if (!object) return {};
   const ::ObjectStatus status = StatusOfHeld(*object);
   if (!pCount) return status;
+  const auto lock = object->LockState();
   auto& records = object->GetAcquireRecords();
   if (!pImageIndices && !pSemaphores && !pFences) {
     *pCount = static_cast<uint32_t>(records.size());
@@ -174,8 +172,8 @@ template <typename T>
 ::ObjectStatus QueryCommandPoolBuffers(VkCommandPool commandPool, uint32_t* pCount, VkCommandBuffer* pCommandBuffers) {
   const std::shared_ptr<CommandPool> object = Hold<CommandPool>(HandleValue(commandPool));
   if (!object) return {};
-  WriteItems(pCount, pCommandBuffers, object->GetCommandBuffers(),
-             [](const CommandBuffer* buffer) { return HandleFromValue<VkCommandBuffer>(HandleOf(buffer)); });
+  WriteItems(pCount, pCommandBuffers, object->CopyCommandBufferHandles(),
+             [](uint64_t buffer) { return HandleFromValue<VkCommandBuffer>(buffer); });
   return StatusOfHeld(*object);
 }
 
@@ -191,9 +189,8 @@ template <typename T>
   if (!pCount) return {};
   const std::shared_ptr<DescriptorPool> object = Hold<DescriptorPool>(HandleValue(descriptorPool));
   if (!object) return {};
-  WriteItems(pCount, pDescriptorSets, object->GetSets(), [](const Handle<BasicDescriptorSet>* set) {
-    return HandleFromValue<VkDescriptorSet>(HandleOf(set));
-  });
+  WriteItems(pCount, pDescriptorSets, object->CopySetHandles(),
+             [](uint64_t set) { return HandleFromValue<VkDescriptorSet>(set); });
   return StatusOfHeld(*object);
 }
 
@@ -202,7 +199,9 @@ template <typename T>
   const std::shared_ptr<DescriptorSet> object = Hold<DescriptorSet>(HandleValue(descriptorSet));
   if (!object) return {};
   if (callback) {
-    for (const auto& [number, binding] : object->GetBindings()) {
+    // A copy: the application may update the set while the client reads.
+    const DescriptorBindingMap bindings = object->CopyBindings();
+    for (const auto& [number, binding] : bindings) {
       const VkDescriptorSetLayoutBinding layout = binding.GetLayoutBinding();
       DescriptorBindingRecord record{};
       record.stageFlags = layout.stageFlags;
@@ -252,6 +251,7 @@ void QueryCorrelatePhysicalDevices(VkInstance instance, uint32_t count, const Vk
 void QueryEnumerateObjects(PFN_ObjectInfoCallback callback, uint64_t userData) {
   if (!callback) return;
   const ClientInfoCallback client{callback, userData};
+  const HandleRegistry::ReadGuard guard;  // the records' names stay valid
   // Live objects, then the destroyed ones still referenced; an object that
   // moves between the two walks on another thread is reported twice.
   GetHandleRegistry().ForEachLive(&ForwardInfo, ForwardValue(client));

@@ -53,11 +53,6 @@ StateTracker* ActingTracker(const layer::LayerList& layers) {
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> LockObjectLifetimes() {
-    static std::recursive_mutex mutex;
-    return std::unique_lock<std::recursive_mutex>(mutex);
-}
-
 StateTracker::StateTracker() {
     SetCalledOperations(&Overridden());
     currentStateTracker.store(this, std::memory_order_release);

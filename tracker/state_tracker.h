@@ -10,21 +10,19 @@
 
 namespace zuv::vulkan {
 
-// Held over the whole step by the overrides that register, unregister or
-// clear objects, bind or map memory, reset command buffers and hand
-// submissions on. A handle value may come back from two devices at once, and
-// vkDestroyInstance empties the registry while other instances' threads go
-// on: without it a create would initialise an object that another thread is
-// initialising or has just destroyed. Recursive, because some steps call the
-// layer's own interceptors.
-[[nodiscard]] std::unique_lock<std::recursive_mutex> LockObjectLifetimes();
+// Serialises the initialisation of one shadow object: two devices may hand
+// out one non-dispatchable value at once, and the second create initialises
+// the object the first one registered. One of a fixed set of locks chosen by
+// the object's address, held for one Init only, never with another of them.
+[[nodiscard]] std::unique_lock<std::mutex> LockInitialisationOf(const void* object);
 
 class BasicStateTracker : public layer::BasicLayer {};
 
 // The layer object that keeps the shadow model of the application's objects.
 // Its PostCall overrides act only on exactly VK_SUCCESS and while tracking is
 // on; submission, presentation, debug names and descriptor updates are the
-// exceptions.
+// exceptions. The calls that hand objects back to the application take their
+// step in a PreCall instead (see BeforeDownCall).
 class StateTracker : public BasicStateTracker {
 public:
     StateTracker();
@@ -37,19 +35,41 @@ public:
 
     bool IsTracking() const noexcept { return trackingEnabled.load(std::memory_order_relaxed); }
 
-    // Offers the object-query table to a requesting client; the only PreCall
-    // the tracker overrides.
+    // Offers the object-query table to a requesting client.
     VkResult PreCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
                                    VkInstance* pInstance) override;
 
 #include "tracker/generated/state_tracker_operations.inl"
 
     // The one body of the destroy commands that only unregister their handle.
+    void SharedPreCallDestroy(uint64_t handle);
     void SharedPostCallDestroy(uint64_t handle);
 
 private:
     friend void CreateStateTracker(layer::LayerList& layers);
     friend void SetTracking(bool on);
+
+    // A call that hands something back to the application (submitted command
+    // buffers and semaphores, presented images, destroyed or freed handle
+    // values) has its step taken by the PreCall: once the next layer has the
+    // call, another of the application's threads may record into the same
+    // command buffer, acquire the same image or be given the same handle
+    // value by a create, before this thread's PostCall runs. The PostCall
+    // takes the step only when no PreCall took it for this call, as for a
+    // caller that reports only the completed call. `key` is the value the
+    // call names (its queue, pool or destroyed handle); the mark is per thread.
+    template <typename Step>
+    void BeforeDownCall(uint64_t key, Step&& step) const {
+        if (TakenByAnotherTracker(key)) return;  // an earlier tracker's PreCall of this call
+        step();
+        MarkStepTaken(key);
+    }
+    // In the PostCall, first: true when a PreCall took the step; the tracker
+    // that took it clears the mark. A mark of this tracker's own that no
+    // PostCall cleared (a call that reached no layer below) is taken again.
+    bool TakenBeforeDownCall(uint64_t key) const;
+    bool TakenByAnotherTracker(uint64_t key) const;
+    void MarkStepTaken(uint64_t key) const;
 
     // The gate of a command that creates one object through an out pointer.
     template <typename VulkanHandle>
@@ -61,10 +81,13 @@ private:
     // factory and initialise; an object of another type under the value
     // is left alone.
     template <typename T, typename VulkanHandle, typename Init>
-    void CreateOne(VkResult result, const VulkanHandle* out, T* (*create)(uint64_t), Init&& init) const {
+    void CreateOne(VkResult result, const VulkanHandle* out, std::shared_ptr<T> (*create)(uint64_t),
+                   Init&& init) const {
         if (!Creates(result, out)) return;
-        const auto lock = LockObjectLifetimes();
-        if (T* object = create(HandleValue(*out))) init(*object);
+        if (std::shared_ptr<T> object = create(HandleValue(*out))) {
+            const auto lock = LockInitialisationOf(object.get());
+            init(*object);
+        }
     }
 };
 

@@ -2,9 +2,13 @@
 // create info per handle reach the model: pipelines and shared swapchains in
 // arrays, classes with a factory, pooled allocations, destroys that release
 // what the object holds, binding and mapping, pool resets.
+#include <array>
+#include <functional>
+
 #include "commands/command_buffer.h"
 #include "objects/classes.h"
 #include "objects/descriptors.h"
+#include "objects/instance_teardown.h"
 #include "objects/memory.h"
 #include "objects/queues.h"
 #include "objects/swapchains.h"
@@ -16,12 +20,27 @@ namespace {
 
 HandleRegistry& Registry() { return GetHandleRegistry(); }
 
+// The step a PreCall of this thread took for the call in progress, and the
+// tracker that took it. Written and read by its own thread only.
+struct StepMark {
+    const StateTracker* taker = nullptr;
+    uint64_t key = 0;
+};
+thread_local StepMark stepMark;
+
+// On their own cache lines: creates on different threads rarely meet here.
+struct alignas(64) InitialisationLock {
+    std::mutex mutex;
+};
+std::array<InitialisationLock, 64> initialisationLocks;
+
 // One pipeline per element of a successful call; Vulkan leaves no element
 // empty on VK_SUCCESS, so none is tested.
 template <typename Init>
 void CreatePipelines(uint32_t createInfoCount, const VkPipeline* pPipelines, Init&& init) {
     for (uint32_t i = 0; i < createInfoCount; ++i) {
-        if (Pipeline* pipeline = CreatePipelineHandle(HandleValue(pPipelines[i]))) {
+        if (std::shared_ptr<Pipeline> pipeline = CreatePipelineHandle(HandleValue(pPipelines[i]))) {
+            const auto lock = LockInitialisationOf(pipeline.get());
             init(*pipeline, i);
         }
     }
@@ -29,9 +48,30 @@ void CreatePipelines(uint32_t createInfoCount, const VkPipeline* pPipelines, Ini
 
 }  // namespace
 
-void StateTracker::SharedPostCallDestroy(uint64_t handle) {
+std::unique_lock<std::mutex> LockInitialisationOf(const void* object) {
+    const size_t index = std::hash<const void*>()(object) / alignof(std::max_align_t) % initialisationLocks.size();
+    return std::unique_lock<std::mutex>(initialisationLocks[index].mutex);
+}
+
+bool StateTracker::TakenByAnotherTracker(uint64_t key) const {
+    return stepMark.taker != nullptr && stepMark.taker != this && stepMark.key == key;
+}
+
+void StateTracker::MarkStepTaken(uint64_t key) const { stepMark = StepMark{this, key}; }
+
+bool StateTracker::TakenBeforeDownCall(uint64_t key) const {
+    if (stepMark.taker == nullptr || stepMark.key != key) return false;
+    if (stepMark.taker == this) stepMark = StepMark{};
+    return true;
+}
+
+void StateTracker::SharedPreCallDestroy(uint64_t handle) {
     if (!IsTracking()) return;
-    const auto lock = LockObjectLifetimes();
+    BeforeDownCall(handle, [&] { Registry().Unregister(handle); });
+}
+
+void StateTracker::SharedPostCallDestroy(uint64_t handle) {
+    if (TakenBeforeDownCall(handle) || !IsTracking()) return;
     Registry().Unregister(handle);
 }
 
@@ -41,7 +81,7 @@ VkResult StateTracker::PostCallCreateComputePipelines(VkDevice device, VkPipelin
                                                       const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
                                                       VkResult result) {
     if (result != VK_SUCCESS || !IsTracking() || pPipelines == nullptr) return result;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     CreatePipelines(createInfoCount, pPipelines, [&](Pipeline& pipeline, uint32_t i) {
         pipeline.InitCompute(device, pipelineCache, createInfoCount, &pCreateInfos[i]);
     });
@@ -54,7 +94,7 @@ VkResult StateTracker::PostCallCreateGraphicsPipelines(VkDevice device, VkPipeli
                                                        const VkAllocationCallbacks* pAllocator,
                                                        VkPipeline* pPipelines, VkResult result) {
     if (result != VK_SUCCESS || !IsTracking() || pPipelines == nullptr) return result;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     CreatePipelines(createInfoCount, pPipelines, [&](Pipeline& pipeline, uint32_t i) {
         pipeline.InitGraphics(device, pipelineCache, createInfoCount, &pCreateInfos[i]);
     });
@@ -67,7 +107,7 @@ VkResult StateTracker::PostCallCreateRayTracingPipelinesKHR(VkDevice device, VkD
                                                             const VkAllocationCallbacks* pAllocator,
                                                             VkPipeline* pPipelines, VkResult result) {
     if (result != VK_SUCCESS || !IsTracking() || pPipelines == nullptr) return result;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     CreatePipelines(createInfoCount, pPipelines, [&](Pipeline& pipeline, uint32_t) {
         pipeline.InitRayTracingKHR(device, deferredOperation, pipelineCache);
     });
@@ -80,7 +120,7 @@ VkResult StateTracker::PostCallCreateRayTracingPipelinesNV(VkDevice device, VkPi
                                                            const VkAllocationCallbacks* pAllocator,
                                                            VkPipeline* pPipelines, VkResult result) {
     if (result != VK_SUCCESS || !IsTracking() || pPipelines == nullptr) return result;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     CreatePipelines(createInfoCount, pPipelines, [&](Pipeline& pipeline, uint32_t) {
         pipeline.InitRayTracingNV(device, pipelineCache, createInfoCount);
     });
@@ -148,8 +188,9 @@ VkResult StateTracker::PostCallCreateSwapchainKHR(VkDevice device, const VkSwapc
                                                   const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain,
                                                   VkResult result) {
     if (!Creates(result, pSwapchain)) return result;
-    const auto lock = LockObjectLifetimes();
-    if (SwapchainKHR* swapchain = CreateSwapchainHandle(HandleValue(*pSwapchain))) {
+    const HandleRegistry::ReadGuard guard;
+    if (std::shared_ptr<SwapchainKHR> swapchain = CreateSwapchainHandle(HandleValue(*pSwapchain))) {
+        const auto lock = LockInitialisationOf(swapchain.get());
         swapchain->Init(device, pCreateInfo, pAllocator);
     }
     CreateSwapchainState(device, pCreateInfo, pAllocator, pSwapchain);
@@ -161,9 +202,10 @@ VkResult StateTracker::PostCallCreateSharedSwapchainsKHR(VkDevice device, uint32
                                                          const VkAllocationCallbacks* pAllocator,
                                                          VkSwapchainKHR* pSwapchains, VkResult result) {
     if (result != VK_SUCCESS || !IsTracking() || pSwapchains == nullptr) return result;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     for (uint32_t i = 0; i < swapchainCount; ++i) {
-        if (SwapchainKHR* swapchain = CreateSwapchainHandle(HandleValue(pSwapchains[i]))) {
+        if (const std::shared_ptr<SwapchainKHR> swapchain = CreateSwapchainHandle(HandleValue(pSwapchains[i]))) {
+            const auto lock = LockInitialisationOf(swapchain.get());
             swapchain->InitShared(device, swapchainCount, &pCreateInfos[i]);
         }
     }
@@ -175,44 +217,106 @@ VkResult StateTracker::PostCallCreateSharedSwapchainsKHR(VkDevice device, uint32
 VkResult StateTracker::PostCallAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo,
                                                       VkCommandBuffer* pCommandBuffers, VkResult result) {
     if (result != VK_SUCCESS) return result;
-    const auto lock = LockObjectLifetimes();
     AllocateCommandBuffersState(device, pAllocateInfo, pCommandBuffers);
     return result;
 }
 
+namespace {
+
 // A handle the pool did not list is unregistered all the same.
-void StateTracker::PostCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
-                                              const VkCommandBuffer* pCommandBuffers) {
-    if (!IsTracking()) return;
-    const auto lock = LockObjectLifetimes();
+void FreeCommandBuffersStep(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
+                            const VkCommandBuffer* pCommandBuffers) {
     FreeCommandBuffersState(device, commandPool, commandBufferCount, pCommandBuffers);
     if (pCommandBuffers != nullptr) {
         for (uint32_t i = 0; i < commandBufferCount; ++i) Registry().Unregister(HandleValue(pCommandBuffers[i]));
     }
 }
 
-void StateTracker::PostCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
-                                              const VkAllocationCallbacks* pAllocator) {
-    if (!IsTracking()) return;
-    const auto lock = LockObjectLifetimes();
+void FreeDescriptorSetsStep(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount,
+                            const VkDescriptorSet* pDescriptorSets) {
+    const HandleRegistry::ReadGuard guard;
+    FreeDescriptorSetsState(device, descriptorPool, descriptorSetCount, pDescriptorSets);
+    if (pDescriptorSets != nullptr) {
+        for (uint32_t i = 0; i < descriptorSetCount; ++i) Registry().Unregister(HandleValue(pDescriptorSets[i]));
+    }
+}
+
+void DestroyCommandPoolStep(VkDevice device, VkCommandPool commandPool) {
     DestroyCommandPoolState(device, commandPool);
     Registry().Unregister(HandleValue(commandPool));
 }
 
+void ReleaseDescriptorSetsStep(VkDevice device, VkDescriptorPool descriptorPool) {
+    const HandleRegistry::ReadGuard guard;
+    ReleaseAllDescriptorSetsState(device, descriptorPool);
+}
+
+void DestroyDescriptorPoolStep(VkDevice device, VkDescriptorPool descriptorPool) {
+    ReleaseDescriptorSetsStep(device, descriptorPool);
+    Registry().Unregister(HandleValue(descriptorPool));
+}
+
+void DestroyDeviceStep(VkDevice device) {
+    {
+        const HandleRegistry::ReadGuard guard;
+        DestroyDeviceQueuesState(device);
+    }
+    Registry().Unregister(HandleValue(device));
+}
+
+// The instance with its children and paired physical devices; everything
+// when it is the last tracked instance.
+void DestroyInstanceStep(VkInstance instance) { TearDownInstance(HandleValue(instance)); }
+
+void DestroySwapchainStep(VkDevice device, VkSwapchainKHR swapchain) {
+    {
+        const HandleRegistry::ReadGuard guard;
+        DestroySwapchainImagesState(device, swapchain);
+    }
+    Registry().Unregister(HandleValue(swapchain));
+}
+
+}  // namespace
+
+void StateTracker::PreCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
+                                             const VkCommandBuffer* pCommandBuffers) {
+    if (!IsTracking()) return;
+    BeforeDownCall(HandleValue(commandPool), [&] {
+        FreeCommandBuffersStep(device, commandPool, commandBufferCount, pCommandBuffers);
+    });
+}
+
+void StateTracker::PostCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
+                                              const VkCommandBuffer* pCommandBuffers) {
+    if (TakenBeforeDownCall(HandleValue(commandPool)) || !IsTracking()) return;
+    FreeCommandBuffersStep(device, commandPool, commandBufferCount, pCommandBuffers);
+}
+
+void StateTracker::PreCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
+                                             const VkAllocationCallbacks* pAllocator) {
+    if (!IsTracking()) return;
+    BeforeDownCall(HandleValue(commandPool), [&] { DestroyCommandPoolStep(device, commandPool); });
+}
+
+void StateTracker::PostCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
+                                              const VkAllocationCallbacks* pAllocator) {
+    if (TakenBeforeDownCall(HandleValue(commandPool)) || !IsTracking()) return;
+    DestroyCommandPoolStep(device, commandPool);
+}
+
+// No handle goes back to the driver, and the application uses the pool's
+// command buffers again only once the call has returned, after this.
 VkResult StateTracker::PostCallResetCommandPool(VkDevice device, VkCommandPool commandPool,
                                                 VkCommandPoolResetFlags flags, VkResult result) {
     if (result != VK_SUCCESS || !IsTracking()) return result;
-    const auto lock = LockObjectLifetimes();
     ResetCommandPoolState(device, commandPool, flags);
     return result;
 }
 
-// A reset releases the objects the recorded commands kept alive, so begin
-// (which may reset) and reset hold the lock; end changes the state only.
+// Each holds the command buffer and its recording lock for its step.
 VkResult StateTracker::PostCallBeginCommandBuffer(VkCommandBuffer commandBuffer,
                                                   const VkCommandBufferBeginInfo* pBeginInfo, VkResult result) {
     if (result != VK_SUCCESS || !IsTracking()) return result;
-    const auto lock = LockObjectLifetimes();
     BeginCommandBufferState(commandBuffer, pBeginInfo);
     return result;
 }
@@ -225,7 +329,6 @@ VkResult StateTracker::PostCallEndCommandBuffer(VkCommandBuffer commandBuffer, V
 VkResult StateTracker::PostCallResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags,
                                                   VkResult result) {
     if (result != VK_SUCCESS || !IsTracking()) return result;
-    const auto lock = LockObjectLifetimes();
     ResetCommandBufferState(commandBuffer, flags);
     return result;
 }
@@ -233,67 +336,92 @@ VkResult StateTracker::PostCallResetCommandBuffer(VkCommandBuffer commandBuffer,
 VkResult StateTracker::PostCallAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo,
                                                       VkDescriptorSet* pDescriptorSets, VkResult result) {
     if (result != VK_SUCCESS) return result;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     AllocateDescriptorSetsState(device, pAllocateInfo, pDescriptorSets);
     return result;
+}
+
+// vkFreeDescriptorSets and vkResetDescriptorPool answer only VK_SUCCESS, so
+// their PreCall does without the result.
+VkResult StateTracker::PreCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool,
+                                                 uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
+    if (!IsTracking()) return VK_SUCCESS;
+    BeforeDownCall(HandleValue(descriptorPool), [&] {
+        FreeDescriptorSetsStep(device, descriptorPool, descriptorSetCount, pDescriptorSets);
+    });
+    return VK_SUCCESS;
 }
 
 VkResult StateTracker::PostCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool,
                                                   uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets,
                                                   VkResult result) {
-    if (result != VK_SUCCESS || !IsTracking()) return result;
-    const auto lock = LockObjectLifetimes();
-    FreeDescriptorSetsState(device, descriptorPool, descriptorSetCount, pDescriptorSets);
-    if (pDescriptorSets != nullptr) {
-        for (uint32_t i = 0; i < descriptorSetCount; ++i) Registry().Unregister(HandleValue(pDescriptorSets[i]));
-    }
+    if (TakenBeforeDownCall(HandleValue(descriptorPool)) || result != VK_SUCCESS || !IsTracking()) return result;
+    FreeDescriptorSetsStep(device, descriptorPool, descriptorSetCount, pDescriptorSets);
     return result;
+}
+
+VkResult StateTracker::PreCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                                  VkDescriptorPoolResetFlags flags) {
+    if (!IsTracking()) return VK_SUCCESS;
+    BeforeDownCall(HandleValue(descriptorPool), [&] { ReleaseDescriptorSetsStep(device, descriptorPool); });
+    return VK_SUCCESS;
 }
 
 VkResult StateTracker::PostCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
                                                    VkDescriptorPoolResetFlags flags, VkResult result) {
-    if (result != VK_SUCCESS || !IsTracking()) return result;
-    const auto lock = LockObjectLifetimes();
-    ReleaseAllDescriptorSetsState(device, descriptorPool);
+    if (TakenBeforeDownCall(HandleValue(descriptorPool)) || result != VK_SUCCESS || !IsTracking()) return result;
+    ReleaseDescriptorSetsStep(device, descriptorPool);
     return result;
+}
+
+void StateTracker::PreCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                                const VkAllocationCallbacks* pAllocator) {
+    if (!IsTracking()) return;
+    BeforeDownCall(HandleValue(descriptorPool), [&] { DestroyDescriptorPoolStep(device, descriptorPool); });
 }
 
 void StateTracker::PostCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
                                                  const VkAllocationCallbacks* pAllocator) {
+    if (TakenBeforeDownCall(HandleValue(descriptorPool)) || !IsTracking()) return;
+    DestroyDescriptorPoolStep(device, descriptorPool);
+}
+
+void StateTracker::PreCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) {
     if (!IsTracking()) return;
-    const auto lock = LockObjectLifetimes();
-    ReleaseAllDescriptorSetsState(device, descriptorPool);
-    Registry().Unregister(HandleValue(descriptorPool));
+    BeforeDownCall(HandleValue(device), [&] { DestroyDeviceStep(device); });
 }
 
 void StateTracker::PostCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) {
-    if (!IsTracking()) return;
-    const auto lock = LockObjectLifetimes();
-    DestroyDeviceQueuesState(device);
-    Registry().Unregister(HandleValue(device));
+    if (TakenBeforeDownCall(HandleValue(device)) || !IsTracking()) return;
+    DestroyDeviceStep(device);
 }
 
-// Clearing discards the objects of every instance in the process, not only
-// this one's, together with the physical-device pairings.
-void StateTracker::PostCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PreCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) {
     if (!IsTracking()) return;
-    const auto lock = LockObjectLifetimes();
-    Registry().Clear();
-    Registry().Unregister(HandleValue(instance));
+    BeforeDownCall(HandleValue(instance), [&] { DestroyInstanceStep(instance); });
+}
+
+void StateTracker::PostCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) {
+    if (TakenBeforeDownCall(HandleValue(instance)) || !IsTracking()) return;
+    DestroyInstanceStep(instance);
+}
+
+void StateTracker::PreCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                              const VkAllocationCallbacks* pAllocator) {
+    if (!IsTracking()) return;
+    BeforeDownCall(HandleValue(swapchain), [&] { DestroySwapchainStep(device, swapchain); });
 }
 
 void StateTracker::PostCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
                                                const VkAllocationCallbacks* pAllocator) {
-    if (!IsTracking()) return;
-    const auto lock = LockObjectLifetimes();
-    DestroySwapchainImagesState(device, swapchain);
-    Registry().Unregister(HandleValue(swapchain));
+    if (TakenBeforeDownCall(HandleValue(swapchain)) || !IsTracking()) return;
+    DestroySwapchainStep(device, swapchain);
 }
 
 VkResult StateTracker::PostCallBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory,
                                                 VkDeviceSize memoryOffset, VkResult result) {
     if (result != VK_SUCCESS || !IsTracking()) return result;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     BindBufferMemoryState(device, buffer, memory, memoryOffset);
     return result;
 }
@@ -301,7 +429,7 @@ VkResult StateTracker::PostCallBindBufferMemory(VkDevice device, VkBuffer buffer
 VkResult StateTracker::PostCallBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory,
                                                VkDeviceSize memoryOffset, VkResult result) {
     if (result != VK_SUCCESS || !IsTracking()) return result;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     BindImageMemoryState(device, image, memory, memoryOffset);
     return result;
 }
@@ -309,14 +437,14 @@ VkResult StateTracker::PostCallBindImageMemory(VkDevice device, VkImage image, V
 VkResult StateTracker::PostCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset,
                                          VkDeviceSize size, VkMemoryMapFlags flags, void** ppData, VkResult result) {
     if (result != VK_SUCCESS || !IsTracking()) return result;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     MapMemoryState(device, memory, offset, size, flags, ppData);
     return result;
 }
 
 void StateTracker::PostCallUnmapMemory(VkDevice device, VkDeviceMemory memory) {
     if (!IsTracking()) return;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     UnmapMemoryState(device, memory);
 }
 

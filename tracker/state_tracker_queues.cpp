@@ -93,14 +93,11 @@ void OnSetDebugUtilsObjectName(const VkDebugUtilsObjectNameInfoEXT* pNameInfo) {
     }
 }
 
+namespace {
+
 // Handed on whatever the result: a failed submission may still have run.
-// Submissions on two queues may hand on one simultaneous-use command buffer
-// or one semaphore at once, and a one-time buffer is reset on the way, so
-// the hand-on holds the lifetime lock.
-VkResult StateTracker::PostCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits,
-                                           VkFence fence, VkResult result) {
-    if (pSubmits == nullptr) return VK_SUCCESS;
-    const auto lock = LockObjectLifetimes();
+void SubmitStep(uint32_t submitCount, const VkSubmitInfo* pSubmits) {
+    const HandleRegistry::ReadGuard guard;
     for (uint32_t i = 0; i < submitCount; ++i) {
         const VkSubmitInfo& submit = pSubmits[i];
         if (submit.pCommandBuffers != nullptr) {
@@ -113,34 +110,60 @@ VkResult StateTracker::PostCallQueueSubmit(VkQueue queue, uint32_t submitCount, 
         SetSignaled(submit.waitSemaphoreCount, submit.pWaitSemaphores, 0);
         SetSignaled(submit.signalSemaphoreCount, submit.pSignalSemaphores, 1);
     }
+}
+
+void PresentStep(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
+    const HandleRegistry::ReadGuard guard;
+    SetSignaled(pPresentInfo->waitSemaphoreCount, pPresentInfo->pWaitSemaphores, 0);
+    QueuePresentState(queue, pPresentInfo);
+}
+
+}  // namespace
+
+// Before the down call: once the queue has the work, the application may see
+// it complete and reset or record the same command buffers on another thread.
+VkResult StateTracker::PreCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits,
+                                          VkFence fence) {
+    if (pSubmits != nullptr) BeforeDownCall(HandleValue(queue), [&] { SubmitStep(submitCount, pSubmits); });
+    return VK_SUCCESS;
+}
+
+VkResult StateTracker::PostCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits,
+                                           VkFence fence, VkResult result) {
+    if (pSubmits == nullptr || TakenBeforeDownCall(HandleValue(queue))) return VK_SUCCESS;
+    SubmitStep(submitCount, pSubmits);
+    return VK_SUCCESS;
+}
+
+// Before the down call: once presented, the image may be acquired again.
+VkResult StateTracker::PreCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
+    if (pPresentInfo != nullptr) BeforeDownCall(HandleValue(queue), [&] { PresentStep(queue, pPresentInfo); });
     return VK_SUCCESS;
 }
 
 VkResult StateTracker::PostCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo, VkResult result) {
-    if (pPresentInfo == nullptr) return VK_SUCCESS;
-    const auto lock = LockObjectLifetimes();
-    SetSignaled(pPresentInfo->waitSemaphoreCount, pPresentInfo->pWaitSemaphores, 0);
-    QueuePresentState(queue, pPresentInfo);
+    if (pPresentInfo == nullptr || TakenBeforeDownCall(HandleValue(queue))) return VK_SUCCESS;
+    PresentStep(queue, pPresentInfo);
     return VK_SUCCESS;
 }
 
 void StateTracker::PostCallGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex,
                                           VkQueue* pQueue) {
     if (!IsTracking()) return;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     GetDeviceQueueState(device);
 }
 
 void StateTracker::PostCallGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) {
     if (!IsTracking()) return;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     GetDeviceQueueState(device);
 }
 
 VkResult StateTracker::PostCallEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount,
                                                         VkPhysicalDevice* pPhysicalDevices, VkResult result) {
     if (result != VK_SUCCESS || !IsTracking()) return result;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     EnumeratePhysicalDevicesState(instance, pPhysicalDeviceCount, pPhysicalDevices);
     return result;
 }
@@ -149,7 +172,7 @@ VkResult StateTracker::PostCallGetSwapchainImagesKHR(VkDevice device, VkSwapchai
                                                      uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages,
                                                      VkResult result) {
     if (result != VK_SUCCESS || !IsTracking()) return result;
-    const auto lock = LockObjectLifetimes();
+    const HandleRegistry::ReadGuard guard;
     GetSwapchainImagesState(device, swapchain, pSwapchainImageCount, pSwapchainImages);
     return result;
 }
@@ -158,6 +181,7 @@ VkResult StateTracker::PostCallAcquireNextImageKHR(VkDevice device, VkSwapchainK
                                                    VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex,
                                                    VkResult result) {
     if (result == VK_SUCCESS && IsTracking()) {
+        const HandleRegistry::ReadGuard guard;
         AcquireNextImageState(device, swapchain, timeout, semaphore, fence, pImageIndex);
         AcquireNextImageSemaphoreState(device, swapchain, timeout, semaphore);
     }
@@ -177,6 +201,7 @@ void StateTracker::PostCallUpdateDescriptorSets(VkDevice device, uint32_t descri
                                                 const VkWriteDescriptorSet* pDescriptorWrites,
                                                 uint32_t descriptorCopyCount,
                                                 const VkCopyDescriptorSet* pDescriptorCopies) {
+    const HandleRegistry::ReadGuard guard;
     if (pDescriptorWrites != nullptr) {
         for (uint32_t i = 0; i < descriptorWriteCount; ++i) {
             if (DescriptorSet* set = FindHandleAs<DescriptorSet>(pDescriptorWrites[i].dstSet)) {
@@ -196,7 +221,9 @@ void StateTracker::PostCallUpdateDescriptorSets(VkDevice device, uint32_t descri
 void StateTracker::PostCallUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet,
                                                            VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                                            const void* pData) {
-    if (IsTracking()) UpdateDescriptorSetWithTemplateState(device, descriptorSet, descriptorUpdateTemplate, pData);
+    if (!IsTracking()) return;
+    const HandleRegistry::ReadGuard guard;
+    UpdateDescriptorSetWithTemplateState(device, descriptorSet, descriptorUpdateTemplate, pData);
 }
 
 }  // namespace zuv::vulkan

@@ -10,14 +10,14 @@ namespace zuv::vulkan {
 void RecordCmdBeginConditionalRenderingEXT(
     VkCommandBuffer commandBuffer,
     const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBeginConditionalRenderingEXT(pConditionalRenderingBegin);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBeginConditionalRenderingEXT(pConditionalRenderingBegin);
   }
 }
 
 void RecordCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBeginDebugUtilsLabelEXT(pLabelInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBeginDebugUtilsLabelEXT(pLabelInfo);
   }
 }
 
@@ -25,8 +25,8 @@ void RecordCmdBeginQuery(VkCommandBuffer commandBuffer,
                          VkQueryPool queryPool,
                          uint32_t query,
                          VkQueryControlFlags flags) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBeginQuery(queryPool, query, flags);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBeginQuery(queryPool, query, flags);
   }
 }
 
@@ -35,24 +35,24 @@ void RecordCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer,
                                    uint32_t query,
                                    VkQueryControlFlags flags,
                                    uint32_t index) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBeginQueryIndexedEXT(queryPool, query, flags, index);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBeginQueryIndexedEXT(queryPool, query, flags, index);
   }
 }
 
 void RecordCmdBeginRenderPass(VkCommandBuffer commandBuffer,
                               const VkRenderPassBeginInfo* pRenderPassBegin,
                               VkSubpassContents contents) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBeginRenderPass(pRenderPassBegin, contents);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBeginRenderPass(pRenderPassBegin, contents);
   }
 }
 
 void RecordCmdBeginRenderPass2(VkCommandBuffer commandBuffer,
                                const VkRenderPassBeginInfo* pRenderPassBegin,
                                const VkSubpassBeginInfo* pSubpassBeginInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBeginRenderPass2(pRenderPassBegin, pSubpassBeginInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBeginRenderPass2(pRenderPassBegin, pSubpassBeginInfo);
   }
 }
 
@@ -61,8 +61,8 @@ void RecordCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer,
                                         uint32_t counterBufferCount,
                                         const VkBuffer* pCounterBuffers,
                                         const VkDeviceSize* pCounterBufferOffsets) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBeginTransformFeedbackEXT(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBeginTransformFeedbackEXT(
         firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
   }
 }
@@ -75,8 +75,8 @@ void RecordCmdBindDescriptorSets(VkCommandBuffer commandBuffer,
                                  const VkDescriptorSet* pDescriptorSets,
                                  uint32_t dynamicOffsetCount,
                                  const uint32_t* pDynamicOffsets) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBindDescriptorSets(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBindDescriptorSets(
         pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount,
         pDynamicOffsets);
   }
@@ -86,16 +86,16 @@ void RecordCmdBindIndexBuffer(VkCommandBuffer commandBuffer,
                               VkBuffer buffer,
                               VkDeviceSize offset,
                               VkIndexType indexType) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBindIndexBuffer(buffer, offset, indexType);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBindIndexBuffer(buffer, offset, indexType);
   }
 }
 
 void RecordCmdBindPipeline(VkCommandBuffer commandBuffer,
                            VkPipelineBindPoint pipelineBindPoint,
                            VkPipeline pipeline) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBindPipeline(pipelineBindPoint, pipeline);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBindPipeline(pipelineBindPoint, pipeline);
   }
 }
 
@@ -103,16 +103,16 @@ void RecordCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer,
                                         VkPipelineBindPoint pipelineBindPoint,
                                         VkPipeline pipeline,
                                         uint32_t groupIndex) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBindPipelineShaderGroupNV(pipelineBindPoint, pipeline, groupIndex);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBindPipelineShaderGroupNV(pipelineBindPoint, pipeline, groupIndex);
   }
 }
 
 void RecordCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer,
                                      VkImageView imageView,
                                      VkImageLayout imageLayout) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBindShadingRateImageNV(imageView, imageLayout);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBindShadingRateImageNV(imageView, imageLayout);
   }
 }
 
@@ -122,8 +122,8 @@ void RecordCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer,
                                               const VkBuffer* pBuffers,
                                               const VkDeviceSize* pOffsets,
                                               const VkDeviceSize* pSizes) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBindTransformFeedbackBuffersEXT(firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBindTransformFeedbackBuffersEXT(firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
   }
 }
 
@@ -132,8 +132,8 @@ void RecordCmdBindVertexBuffers(VkCommandBuffer commandBuffer,
                                 uint32_t bindingCount,
                                 const VkBuffer* pBuffers,
                                 const VkDeviceSize* pOffsets) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBindVertexBuffers(firstBinding, bindingCount, pBuffers, pOffsets);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBindVertexBuffers(firstBinding, bindingCount, pBuffers, pOffsets);
   }
 }
 
@@ -144,8 +144,8 @@ void RecordCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer,
                                     const VkDeviceSize* pOffsets,
                                     const VkDeviceSize* pSizes,
                                     const VkDeviceSize* pStrides) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBindVertexBuffers2EXT(firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBindVertexBuffers2EXT(firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
   }
 }
 
@@ -157,15 +157,15 @@ void RecordCmdBlitImage(VkCommandBuffer commandBuffer,
                         uint32_t regionCount,
                         const VkImageBlit* pRegions,
                         VkFilter filter) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBlitImage(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBlitImage(
         srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
   }
 }
 
 void RecordCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBlitImage2KHR(pBlitImageInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBlitImage2KHR(pBlitImageInfo);
   }
 }
 
@@ -178,8 +178,8 @@ void RecordCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer,
                                            VkAccelerationStructureNV src,
                                            VkBuffer scratch,
                                            VkDeviceSize scratchOffset) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBuildAccelerationStructureNV(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBuildAccelerationStructureNV(
         pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
   }
 }
@@ -191,8 +191,8 @@ void RecordCmdBuildAccelerationStructuresIndirectKHR(
     const VkDeviceAddress* pIndirectDeviceAddresses,
     const uint32_t* pIndirectStrides,
     const uint32_t* const* ppMaxPrimitiveCounts) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdBuildAccelerationStructuresIndirectKHR(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdBuildAccelerationStructuresIndirectKHR(
         infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
   }
 }
@@ -202,8 +202,8 @@ void RecordCmdClearAttachments(VkCommandBuffer commandBuffer,
                                const VkClearAttachment* pAttachments,
                                uint32_t rectCount,
                                const VkClearRect* pRects) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdClearAttachments(attachmentCount, pAttachments, rectCount, pRects);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdClearAttachments(attachmentCount, pAttachments, rectCount, pRects);
   }
 }
 
@@ -213,8 +213,8 @@ void RecordCmdClearColorImage(VkCommandBuffer commandBuffer,
                               const VkClearColorValue* pColor,
                               uint32_t rangeCount,
                               const VkImageSubresourceRange* pRanges) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdClearColorImage(image, imageLayout, pColor, rangeCount, pRanges);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdClearColorImage(image, imageLayout, pColor, rangeCount, pRanges);
   }
 }
 
@@ -224,15 +224,15 @@ void RecordCmdClearDepthStencilImage(VkCommandBuffer commandBuffer,
                                      const VkClearDepthStencilValue* pDepthStencil,
                                      uint32_t rangeCount,
                                      const VkImageSubresourceRange* pRanges) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdClearDepthStencilImage(image, imageLayout, pDepthStencil, rangeCount, pRanges);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdClearDepthStencilImage(image, imageLayout, pDepthStencil, rangeCount, pRanges);
   }
 }
 
 void RecordCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer,
                                            const VkCopyAccelerationStructureInfoKHR* pInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyAccelerationStructureKHR(pInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyAccelerationStructureKHR(pInfo);
   }
 }
 
@@ -240,16 +240,16 @@ void RecordCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer,
                                           VkAccelerationStructureNV dst,
                                           VkAccelerationStructureNV src,
                                           VkCopyAccelerationStructureModeKHR mode) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyAccelerationStructureNV(dst, src, mode);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyAccelerationStructureNV(dst, src, mode);
   }
 }
 
 void RecordCmdCopyAccelerationStructureToMemoryKHR(
     VkCommandBuffer commandBuffer,
     const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyAccelerationStructureToMemoryKHR(pInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyAccelerationStructureToMemoryKHR(pInfo);
   }
 }
 
@@ -258,14 +258,14 @@ void RecordCmdCopyBuffer(VkCommandBuffer commandBuffer,
                          VkBuffer dstBuffer,
                          uint32_t regionCount,
                          const VkBufferCopy* pRegions) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyBuffer(srcBuffer, dstBuffer, regionCount, pRegions);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyBuffer(srcBuffer, dstBuffer, regionCount, pRegions);
   }
 }
 
 void RecordCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyBuffer2KHR(pCopyBufferInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyBuffer2KHR(pCopyBufferInfo);
   }
 }
 
@@ -275,15 +275,15 @@ void RecordCmdCopyBufferToImage(VkCommandBuffer commandBuffer,
                                 VkImageLayout dstImageLayout,
                                 uint32_t regionCount,
                                 const VkBufferImageCopy* pRegions) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyBufferToImage(srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyBufferToImage(srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
   }
 }
 
 void RecordCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer,
                                     const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyBufferToImage2KHR(pCopyBufferToImageInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyBufferToImage2KHR(pCopyBufferToImageInfo);
   }
 }
 
@@ -294,14 +294,14 @@ void RecordCmdCopyImage(VkCommandBuffer commandBuffer,
                         VkImageLayout dstImageLayout,
                         uint32_t regionCount,
                         const VkImageCopy* pRegions) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
   }
 }
 
 void RecordCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyImage2KHR(pCopyImageInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyImage2KHR(pCopyImageInfo);
   }
 }
 
@@ -311,23 +311,23 @@ void RecordCmdCopyImageToBuffer(VkCommandBuffer commandBuffer,
                                 VkBuffer dstBuffer,
                                 uint32_t regionCount,
                                 const VkBufferImageCopy* pRegions) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyImageToBuffer(srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyImageToBuffer(srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
   }
 }
 
 void RecordCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer,
                                     const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyImageToBuffer2KHR(pCopyImageToBufferInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyImageToBuffer2KHR(pCopyImageToBufferInfo);
   }
 }
 
 void RecordCmdCopyMemoryToAccelerationStructureKHR(
     VkCommandBuffer commandBuffer,
     const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyMemoryToAccelerationStructureKHR(pInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyMemoryToAccelerationStructureKHR(pInfo);
   }
 }
 
@@ -339,29 +339,29 @@ void RecordCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer,
                                    VkDeviceSize dstOffset,
                                    VkDeviceSize stride,
                                    VkQueryResultFlags flags) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdCopyQueryPoolResults(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdCopyQueryPoolResults(
         queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
   }
 }
 
 void RecordCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
                                   const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDebugMarkerBeginEXT(pMarkerInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDebugMarkerBeginEXT(pMarkerInfo);
   }
 }
 
 void RecordCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDebugMarkerEndEXT();
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDebugMarkerEndEXT();
   }
 }
 
 void RecordCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer,
                                    const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDebugMarkerInsertEXT(pMarkerInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDebugMarkerInsertEXT(pMarkerInfo);
   }
 }
 
@@ -369,8 +369,8 @@ void RecordCmdDispatch(VkCommandBuffer commandBuffer,
                        uint32_t groupCountX,
                        uint32_t groupCountY,
                        uint32_t groupCountZ) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDispatch(groupCountX, groupCountY, groupCountZ);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDispatch(groupCountX, groupCountY, groupCountZ);
   }
 }
 
@@ -381,14 +381,14 @@ void RecordCmdDispatchBase(VkCommandBuffer commandBuffer,
                            uint32_t groupCountX,
                            uint32_t groupCountY,
                            uint32_t groupCountZ) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDispatchBase(baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDispatchBase(baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
   }
 }
 
 void RecordCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDispatchIndirect(buffer, offset);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDispatchIndirect(buffer, offset);
   }
 }
 
@@ -397,8 +397,8 @@ void RecordCmdDraw(VkCommandBuffer commandBuffer,
                    uint32_t instanceCount,
                    uint32_t firstVertex,
                    uint32_t firstInstance) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDraw(vertexCount, instanceCount, firstVertex, firstInstance);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDraw(vertexCount, instanceCount, firstVertex, firstInstance);
   }
 }
 
@@ -408,8 +408,8 @@ void RecordCmdDrawIndexed(VkCommandBuffer commandBuffer,
                           uint32_t firstIndex,
                           int32_t vertexOffset,
                           uint32_t firstInstance) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDrawIndexed(indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDrawIndexed(indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
   }
 }
 
@@ -418,8 +418,8 @@ void RecordCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer,
                                   VkDeviceSize offset,
                                   uint32_t drawCount,
                                   uint32_t stride) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDrawIndexedIndirect(buffer, offset, drawCount, stride);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDrawIndexedIndirect(buffer, offset, drawCount, stride);
   }
 }
 
@@ -430,8 +430,8 @@ void RecordCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer,
                                        VkDeviceSize countBufferOffset,
                                        uint32_t maxDrawCount,
                                        uint32_t stride) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDrawIndexedIndirectCount(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDrawIndexedIndirectCount(
         buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
   }
 }
@@ -441,8 +441,8 @@ void RecordCmdDrawIndirect(VkCommandBuffer commandBuffer,
                            VkDeviceSize offset,
                            uint32_t drawCount,
                            uint32_t stride) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDrawIndirect(buffer, offset, drawCount, stride);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDrawIndirect(buffer, offset, drawCount, stride);
   }
 }
 
@@ -453,8 +453,8 @@ void RecordCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer,
                                        VkDeviceSize counterBufferOffset,
                                        uint32_t counterOffset,
                                        uint32_t vertexStride) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDrawIndirectByteCountEXT(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDrawIndirectByteCountEXT(
         instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
   }
 }
@@ -466,8 +466,8 @@ void RecordCmdDrawIndirectCount(VkCommandBuffer commandBuffer,
                                 VkDeviceSize countBufferOffset,
                                 uint32_t maxDrawCount,
                                 uint32_t stride) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDrawIndirectCount(buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDrawIndirectCount(buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
   }
 }
 
@@ -478,8 +478,8 @@ void RecordCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer,
                                            VkDeviceSize countBufferOffset,
                                            uint32_t maxDrawCount,
                                            uint32_t stride) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDrawMeshTasksIndirectCountNV(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDrawMeshTasksIndirectCountNV(
         buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
   }
 }
@@ -489,32 +489,32 @@ void RecordCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer,
                                       VkDeviceSize offset,
                                       uint32_t drawCount,
                                       uint32_t stride) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDrawMeshTasksIndirectNV(buffer, offset, drawCount, stride);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDrawMeshTasksIndirectNV(buffer, offset, drawCount, stride);
   }
 }
 
 void RecordCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdDrawMeshTasksNV(taskCount, firstTask);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdDrawMeshTasksNV(taskCount, firstTask);
   }
 }
 
 void RecordCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdEndConditionalRenderingEXT();
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdEndConditionalRenderingEXT();
   }
 }
 
 void RecordCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdEndDebugUtilsLabelEXT();
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdEndDebugUtilsLabelEXT();
   }
 }
 
 void RecordCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdEndQuery(queryPool, query);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdEndQuery(queryPool, query);
   }
 }
 
@@ -522,20 +522,20 @@ void RecordCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer,
                                  VkQueryPool queryPool,
                                  uint32_t query,
                                  uint32_t index) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdEndQueryIndexedEXT(queryPool, query, index);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdEndQueryIndexedEXT(queryPool, query, index);
   }
 }
 
 void RecordCmdEndRenderPass(VkCommandBuffer commandBuffer) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdEndRenderPass();
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdEndRenderPass();
   }
 }
 
 void RecordCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdEndRenderPass2(pSubpassEndInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdEndRenderPass2(pSubpassEndInfo);
   }
 }
 
@@ -544,8 +544,8 @@ void RecordCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer,
                                       uint32_t counterBufferCount,
                                       const VkBuffer* pCounterBuffers,
                                       const VkDeviceSize* pCounterBufferOffsets) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdEndTransformFeedbackEXT(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdEndTransformFeedbackEXT(
         firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
   }
 }
@@ -553,16 +553,16 @@ void RecordCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer,
 void RecordCmdExecuteCommands(VkCommandBuffer commandBuffer,
                               uint32_t commandBufferCount,
                               const VkCommandBuffer* pCommandBuffers) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdExecuteCommands(commandBufferCount, pCommandBuffers);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdExecuteCommands(commandBufferCount, pCommandBuffers);
   }
 }
 
 void RecordCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer,
                                          VkBool32 isPreprocessed,
                                          const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdExecuteGeneratedCommandsNV(isPreprocessed, pGeneratedCommandsInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdExecuteGeneratedCommandsNV(isPreprocessed, pGeneratedCommandsInfo);
   }
 }
 
@@ -571,29 +571,29 @@ void RecordCmdFillBuffer(VkCommandBuffer commandBuffer,
                          VkDeviceSize dstOffset,
                          VkDeviceSize size,
                          uint32_t data) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdFillBuffer(dstBuffer, dstOffset, size, data);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdFillBuffer(dstBuffer, dstOffset, size, data);
   }
 }
 
 void RecordCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
                                        const VkDebugUtilsLabelEXT* pLabelInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdInsertDebugUtilsLabelEXT(pLabelInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdInsertDebugUtilsLabelEXT(pLabelInfo);
   }
 }
 
 void RecordCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdNextSubpass(contents);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdNextSubpass(contents);
   }
 }
 
 void RecordCmdNextSubpass2(VkCommandBuffer commandBuffer,
                            const VkSubpassBeginInfo* pSubpassBeginInfo,
                            const VkSubpassEndInfo* pSubpassEndInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdNextSubpass2(pSubpassBeginInfo, pSubpassEndInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdNextSubpass2(pSubpassBeginInfo, pSubpassEndInfo);
   }
 }
 
@@ -607,23 +607,23 @@ void RecordCmdPipelineBarrier(VkCommandBuffer commandBuffer,
                               const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                               uint32_t imageMemoryBarrierCount,
                               const VkImageMemoryBarrier* pImageMemoryBarriers) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdPipelineBarrier(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdPipelineBarrier(
         srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers,
         bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
   }
 }
 
 void RecordCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdPipelineBarrier2KHR(pDependencyInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdPipelineBarrier2KHR(pDependencyInfo);
   }
 }
 
 void RecordCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer,
                                             const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdPreprocessGeneratedCommandsNV(pGeneratedCommandsInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdPreprocessGeneratedCommandsNV(pGeneratedCommandsInfo);
   }
 }
 
@@ -633,8 +633,8 @@ void RecordCmdPushConstants(VkCommandBuffer commandBuffer,
                             uint32_t offset,
                             uint32_t size,
                             const void* pValues) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdPushConstants(layout, stageFlags, offset, size, pValues);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdPushConstants(layout, stageFlags, offset, size, pValues);
   }
 }
 
@@ -644,8 +644,8 @@ void RecordCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer,
                                    uint32_t set,
                                    uint32_t descriptorWriteCount,
                                    const VkWriteDescriptorSet* pDescriptorWrites) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdPushDescriptorSetKHR(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdPushDescriptorSetKHR(
         pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
   }
 }
@@ -655,20 +655,20 @@ void RecordCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer,
                                                VkPipelineLayout layout,
                                                uint32_t set,
                                                const void* pData) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdPushDescriptorSetWithTemplateKHR(descriptorUpdateTemplate, layout, set, pData);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdPushDescriptorSetWithTemplateKHR(descriptorUpdateTemplate, layout, set, pData);
   }
 }
 
 void RecordCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdResetEvent(event, stageMask);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdResetEvent(event, stageMask);
   }
 }
 
 void RecordCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdResetEvent2KHR(event, stageMask);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdResetEvent2KHR(event, stageMask);
   }
 }
 
@@ -676,8 +676,8 @@ void RecordCmdResetQueryPool(VkCommandBuffer commandBuffer,
                              VkQueryPool queryPool,
                              uint32_t firstQuery,
                              uint32_t queryCount) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdResetQueryPool(queryPool, firstQuery, queryCount);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdResetQueryPool(queryPool, firstQuery, queryCount);
   }
 }
 
@@ -688,20 +688,20 @@ void RecordCmdResolveImage(VkCommandBuffer commandBuffer,
                            VkImageLayout dstImageLayout,
                            uint32_t regionCount,
                            const VkImageResolve* pRegions) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdResolveImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdResolveImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
   }
 }
 
 void RecordCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdResolveImage2KHR(pResolveImageInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdResolveImage2KHR(pResolveImageInfo);
   }
 }
 
 void RecordCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetBlendConstants(blendConstants);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetBlendConstants(blendConstants);
   }
 }
 
@@ -709,14 +709,14 @@ void RecordCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer,
                                      VkCoarseSampleOrderTypeNV sampleOrderType,
                                      uint32_t customSampleOrderCount,
                                      const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetCoarseSampleOrderNV(sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetCoarseSampleOrderNV(sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
   }
 }
 
 void RecordCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetCullModeEXT(cullMode);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetCullModeEXT(cullMode);
   }
 }
 
@@ -724,44 +724,44 @@ void RecordCmdSetDepthBias(VkCommandBuffer commandBuffer,
                            float depthBiasConstantFactor,
                            float depthBiasClamp,
                            float depthBiasSlopeFactor) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetDepthBias(depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetDepthBias(depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
   }
 }
 
 void RecordCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetDepthBounds(minDepthBounds, maxDepthBounds);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetDepthBounds(minDepthBounds, maxDepthBounds);
   }
 }
 
 void RecordCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetDepthBoundsTestEnableEXT(depthBoundsTestEnable);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetDepthBoundsTestEnableEXT(depthBoundsTestEnable);
   }
 }
 
 void RecordCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetDepthCompareOpEXT(depthCompareOp);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetDepthCompareOpEXT(depthCompareOp);
   }
 }
 
 void RecordCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetDepthTestEnableEXT(depthTestEnable);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetDepthTestEnableEXT(depthTestEnable);
   }
 }
 
 void RecordCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetDepthWriteEnableEXT(depthWriteEnable);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetDepthWriteEnableEXT(depthWriteEnable);
   }
 }
 
 void RecordCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetDeviceMask(deviceMask);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetDeviceMask(deviceMask);
   }
 }
 
@@ -769,22 +769,22 @@ void RecordCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer,
                                      uint32_t firstDiscardRectangle,
                                      uint32_t discardRectangleCount,
                                      const VkRect2D* pDiscardRectangles) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetDiscardRectangleEXT(firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetDiscardRectangleEXT(firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
   }
 }
 
 void RecordCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetEvent(event, stageMask);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetEvent(event, stageMask);
   }
 }
 
 void RecordCmdSetEvent2KHR(VkCommandBuffer commandBuffer,
                            VkEvent event,
                            const VkDependencyInfo* pDependencyInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetEvent2KHR(event, pDependencyInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetEvent2KHR(event, pDependencyInfo);
   }
 }
 
@@ -792,84 +792,84 @@ void RecordCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer,
                                     uint32_t firstExclusiveScissor,
                                     uint32_t exclusiveScissorCount,
                                     const VkRect2D* pExclusiveScissors) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetExclusiveScissorNV(firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetExclusiveScissorNV(firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
   }
 }
 
 void RecordCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer,
                                            VkFragmentShadingRateNV shadingRate,
                                            const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetFragmentShadingRateEnumNV(shadingRate, combinerOps);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetFragmentShadingRateEnumNV(shadingRate, combinerOps);
   }
 }
 
 void RecordCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer,
                                         const VkExtent2D* pFragmentSize,
                                         const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetFragmentShadingRateKHR(pFragmentSize, combinerOps);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetFragmentShadingRateKHR(pFragmentSize, combinerOps);
   }
 }
 
 void RecordCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetFrontFaceEXT(frontFace);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetFrontFaceEXT(frontFace);
   }
 }
 
 void RecordCmdSetLineStippleEXT(VkCommandBuffer commandBuffer,
                                 uint32_t lineStippleFactor,
                                 uint16_t lineStipplePattern) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetLineStippleEXT(lineStippleFactor, lineStipplePattern);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetLineStippleEXT(lineStippleFactor, lineStipplePattern);
   }
 }
 
 void RecordCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetLineWidth(lineWidth);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetLineWidth(lineWidth);
   }
 }
 
 void RecordCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer,
                                         const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetPerformanceMarkerINTEL(pMarkerInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetPerformanceMarkerINTEL(pMarkerInfo);
   }
 }
 
 void RecordCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer,
                                           const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetPerformanceOverrideINTEL(pOverrideInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetPerformanceOverrideINTEL(pOverrideInfo);
   }
 }
 
 void RecordCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer,
                                               const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetPerformanceStreamMarkerINTEL(pMarkerInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetPerformanceStreamMarkerINTEL(pMarkerInfo);
   }
 }
 
 void RecordCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetPrimitiveTopologyEXT(primitiveTopology);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetPrimitiveTopologyEXT(primitiveTopology);
   }
 }
 
 void RecordCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetRayTracingPipelineStackSizeKHR(pipelineStackSize);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetRayTracingPipelineStackSizeKHR(pipelineStackSize);
   }
 }
 
 void RecordCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer,
                                     const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetSampleLocationsEXT(pSampleLocationsInfo);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetSampleLocationsEXT(pSampleLocationsInfo);
   }
 }
 
@@ -877,24 +877,24 @@ void RecordCmdSetScissor(VkCommandBuffer commandBuffer,
                          uint32_t firstScissor,
                          uint32_t scissorCount,
                          const VkRect2D* pScissors) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetScissor(firstScissor, scissorCount, pScissors);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetScissor(firstScissor, scissorCount, pScissors);
   }
 }
 
 void RecordCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer,
                                      uint32_t scissorCount,
                                      const VkRect2D* pScissors) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetScissorWithCountEXT(scissorCount, pScissors);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetScissorWithCountEXT(scissorCount, pScissors);
   }
 }
 
 void RecordCmdSetStencilCompareMask(VkCommandBuffer commandBuffer,
                                     VkStencilFaceFlags faceMask,
                                     uint32_t compareMask) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetStencilCompareMask(faceMask, compareMask);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetStencilCompareMask(faceMask, compareMask);
   }
 }
 
@@ -904,30 +904,30 @@ void RecordCmdSetStencilOpEXT(VkCommandBuffer commandBuffer,
                               VkStencilOp passOp,
                               VkStencilOp depthFailOp,
                               VkCompareOp compareOp) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetStencilOpEXT(faceMask, failOp, passOp, depthFailOp, compareOp);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetStencilOpEXT(faceMask, failOp, passOp, depthFailOp, compareOp);
   }
 }
 
 void RecordCmdSetStencilReference(VkCommandBuffer commandBuffer,
                                   VkStencilFaceFlags faceMask,
                                   uint32_t reference) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetStencilReference(faceMask, reference);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetStencilReference(faceMask, reference);
   }
 }
 
 void RecordCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetStencilTestEnableEXT(stencilTestEnable);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetStencilTestEnableEXT(stencilTestEnable);
   }
 }
 
 void RecordCmdSetStencilWriteMask(VkCommandBuffer commandBuffer,
                                   VkStencilFaceFlags faceMask,
                                   uint32_t writeMask) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetStencilWriteMask(faceMask, writeMask);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetStencilWriteMask(faceMask, writeMask);
   }
 }
 
@@ -935,8 +935,8 @@ void RecordCmdSetViewport(VkCommandBuffer commandBuffer,
                           uint32_t firstViewport,
                           uint32_t viewportCount,
                           const VkViewport* pViewports) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetViewport(firstViewport, viewportCount, pViewports);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetViewport(firstViewport, viewportCount, pViewports);
   }
 }
 
@@ -944,8 +944,8 @@ void RecordCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer,
                                               uint32_t firstViewport,
                                               uint32_t viewportCount,
                                               const VkShadingRatePaletteNV* pShadingRatePalettes) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetViewportShadingRatePaletteNV(firstViewport, viewportCount, pShadingRatePalettes);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetViewportShadingRatePaletteNV(firstViewport, viewportCount, pShadingRatePalettes);
   }
 }
 
@@ -953,16 +953,16 @@ void RecordCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer,
                                     uint32_t firstViewport,
                                     uint32_t viewportCount,
                                     const VkViewportWScalingNV* pViewportWScalings) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetViewportWScalingNV(firstViewport, viewportCount, pViewportWScalings);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetViewportWScalingNV(firstViewport, viewportCount, pViewportWScalings);
   }
 }
 
 void RecordCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer,
                                       uint32_t viewportCount,
                                       const VkViewport* pViewports) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdSetViewportWithCountEXT(viewportCount, pViewports);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdSetViewportWithCountEXT(viewportCount, pViewports);
   }
 }
 
@@ -972,8 +972,8 @@ void RecordCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer,
                                    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
                                    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
                                    VkDeviceAddress indirectDeviceAddress) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdTraceRaysIndirectKHR(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdTraceRaysIndirectKHR(
         pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
         pCallableShaderBindingTable, indirectDeviceAddress);
   }
@@ -987,8 +987,8 @@ void RecordCmdTraceRaysKHR(VkCommandBuffer commandBuffer,
                            uint32_t width,
                            uint32_t height,
                            uint32_t depth) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdTraceRaysKHR(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdTraceRaysKHR(
         pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
         pCallableShaderBindingTable, width, height, depth);
   }
@@ -1009,8 +1009,8 @@ void RecordCmdTraceRaysNV(VkCommandBuffer commandBuffer,
                           uint32_t width,
                           uint32_t height,
                           uint32_t depth) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdTraceRaysNV(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdTraceRaysNV(
         raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer,
         missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer,
         hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer,
@@ -1023,8 +1023,8 @@ void RecordCmdUpdateBuffer(VkCommandBuffer commandBuffer,
                            VkDeviceSize dstOffset,
                            VkDeviceSize dataSize,
                            const void* pData) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdUpdateBuffer(dstBuffer, dstOffset, dataSize, pData);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdUpdateBuffer(dstBuffer, dstOffset, dataSize, pData);
   }
 }
 
@@ -1039,8 +1039,8 @@ void RecordCmdWaitEvents(VkCommandBuffer commandBuffer,
                          const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                          uint32_t imageMemoryBarrierCount,
                          const VkImageMemoryBarrier* pImageMemoryBarriers) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdWaitEvents(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdWaitEvents(
         eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers,
         bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
   }
@@ -1050,8 +1050,8 @@ void RecordCmdWaitEvents2KHR(VkCommandBuffer commandBuffer,
                              uint32_t eventCount,
                              const VkEvent* pEvents,
                              const VkDependencyInfo* pDependencyInfos) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdWaitEvents2KHR(eventCount, pEvents, pDependencyInfos);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdWaitEvents2KHR(eventCount, pEvents, pDependencyInfos);
   }
 }
 
@@ -1062,8 +1062,8 @@ void RecordCmdWriteAccelerationStructuresPropertiesKHR(
     VkQueryType queryType,
     VkQueryPool queryPool,
     uint32_t firstQuery) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdWriteAccelerationStructuresPropertiesKHR(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdWriteAccelerationStructuresPropertiesKHR(
         accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
   }
 }
@@ -1075,8 +1075,8 @@ void RecordCmdWriteAccelerationStructuresPropertiesNV(
     VkQueryType queryType,
     VkQueryPool queryPool,
     uint32_t firstQuery) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdWriteAccelerationStructuresPropertiesNV(
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdWriteAccelerationStructuresPropertiesNV(
         accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
   }
 }
@@ -1086,8 +1086,8 @@ void RecordCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer,
                                     VkBuffer dstBuffer,
                                     VkDeviceSize dstOffset,
                                     uint32_t marker) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdWriteBufferMarker2AMD(stage, dstBuffer, dstOffset, marker);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdWriteBufferMarker2AMD(stage, dstBuffer, dstOffset, marker);
   }
 }
 
@@ -1096,8 +1096,8 @@ void RecordCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer,
                                    VkBuffer dstBuffer,
                                    VkDeviceSize dstOffset,
                                    uint32_t marker) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdWriteBufferMarkerAMD(pipelineStage, dstBuffer, dstOffset, marker);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdWriteBufferMarkerAMD(pipelineStage, dstBuffer, dstOffset, marker);
   }
 }
 
@@ -1105,8 +1105,8 @@ void RecordCmdWriteTimestamp(VkCommandBuffer commandBuffer,
                              VkPipelineStageFlagBits pipelineStage,
                              VkQueryPool queryPool,
                              uint32_t query) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdWriteTimestamp(pipelineStage, queryPool, query);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdWriteTimestamp(pipelineStage, queryPool, query);
   }
 }
 
@@ -1114,8 +1114,8 @@ void RecordCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer,
                                  VkPipelineStageFlags2 stage,
                                  VkQueryPool queryPool,
                                  uint32_t query) {
-  if (CmdProcessor* processor = FindCommandBufferProcessor(commandBuffer)) {
-    processor->CmdWriteTimestamp2KHR(stage, queryPool, query);
+  if (const HeldCommandBuffer recording{commandBuffer}) {
+    recording->CmdWriteTimestamp2KHR(stage, queryPool, query);
   }
 }
 

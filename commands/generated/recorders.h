@@ -2,7 +2,8 @@
 // Do not edit: change the generator or its lists and run python3 generator/generate.py.
 
 // Each recorder records into the registered command buffer its first
-// argument names; any other handle value records nothing.
+// argument names, holding it and its recording lock for the step; any
+// other handle value records nothing.
 #pragma once
 
 #include "platform/vulkan.h"

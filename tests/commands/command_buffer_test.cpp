@@ -130,7 +130,7 @@ TEST_F(CommandBufferTest, ForEachReferenceReportsItsOwnThenTheRecordedOnes) {
 TEST_F(CommandBufferTest, PoolListsAndFreesItsCommandBuffers) {
   constexpr uint64_t kOtherPool = 0x21;
   VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CommandPool* other = CreateHandle<CommandPool>(kOtherPool);
+  CommandPool* other = CreateHandle<CommandPool>(kOtherPool).get();
   other->Init(device(), &poolInfo, nullptr);
   Allocate(0x300);
   Allocate(0x050);

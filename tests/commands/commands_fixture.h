@@ -50,7 +50,7 @@ class CommandsTest : public ::testing::Test {
   static DeviceMemory* MakeMemory(uint64_t handle) {
     VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     info.allocationSize = 256;
-    DeviceMemory* memory = CreateHandle<DeviceMemory>(handle);
+    DeviceMemory* memory = CreateHandle<DeviceMemory>(handle).get();
     memory->Init(device(), &info, nullptr);
     return memory;
   }
@@ -59,7 +59,7 @@ class CommandsTest : public ::testing::Test {
   static Buffer* MakeBuffer(uint64_t handle, uint64_t memory = 0) {
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = 64;
-    Buffer* buffer = CreateHandle<Buffer>(handle);
+    Buffer* buffer = CreateHandle<Buffer>(handle).get();
     buffer->Init(device(), &info, nullptr);
     if (memory) BindBufferMemoryState(device(), As<VkBuffer>(handle), As<VkDeviceMemory>(memory), 0);
     return buffer;
@@ -73,7 +73,7 @@ class CommandsTest : public ::testing::Test {
     info.mipLevels = levels;
     info.arrayLayers = layers;
     info.initialLayout = initial;
-    Image* image = CreateHandle<Image>(handle);
+    Image* image = CreateHandle<Image>(handle).get();
     image->Init(device(), &info, nullptr);
     if (memory) BindImageMemoryState(device(), As<VkImage>(handle), As<VkDeviceMemory>(memory), 0);
     return image;
@@ -83,7 +83,7 @@ class CommandsTest : public ::testing::Test {
     VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     info.image = As<VkImage>(image);
     info.subresourceRange = range;
-    ImageView* view = CreateHandle<ImageView>(handle);
+    ImageView* view = CreateHandle<ImageView>(handle).get();
     view->Init(device(), &info, nullptr);
     return view;
   }
@@ -95,7 +95,7 @@ class CommandsTest : public ::testing::Test {
     info.renderPass = As<VkRenderPass>(renderPass);
     info.attachmentCount = static_cast<uint32_t>(views.size());
     info.pAttachments = views.data();
-    Framebuffer* framebuffer = CreateHandle<Framebuffer>(handle);
+    Framebuffer* framebuffer = CreateHandle<Framebuffer>(handle).get();
     framebuffer->Init(device(), &info, nullptr);
     return framebuffer;
   }

@@ -101,7 +101,7 @@ TEST_F(ProcessorTest, WalkedStructuresReferenceWhatTheyName) {
 }
 
 TEST_F(ProcessorTest, ReferencesAreSortedAndCountedOnce) {
-  Pipeline* pipeline = CreateHandle<Pipeline>(0x200);
+  Pipeline* pipeline = CreateHandle<Pipeline>(0x200).get();
   const auto useCount = [&] { return pipeline->GetStatus().useCount; };
   const uint64_t before = useCount();
   for (int i = 0; i < 100; ++i) processor().CmdBindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, As<VkPipeline>(0x200));

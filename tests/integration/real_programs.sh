@@ -64,5 +64,19 @@ run ffmpeg-vulkan "$nothing" ffmpeg -nostdin -loglevel error -init_hw_device vul
     -f lavfi -i testsrc2=size=320x240:rate=30:duration=1 \
     -vf "format=yuv420p,hwupload,scale_vulkan=w=160:h=120,flip_vulkan,hwdownload,format=yuv420p" -f null -
 
+# OpenGL on zink with no display: zink submits on a thread of its own, while
+# the program's thread waits for the work and records the same command buffers
+# again.
+piglit_bin=/usr/lib/x86_64-linux-gnu/piglit/bin
+for test in occlusion_query_meta_no_fragments fbo-colormask-formats getteximage-formats; do
+    if [ -x "$piglit_bin/$test" ]; then
+        run "piglit-$test" "grep -o '\"result\": \"[a-z]*\"'" \
+            env PIGLIT_PLATFORM=surfaceless_egl LIBGL_ALWAYS_SOFTWARE=1 MESA_LOADER_DRIVER_OVERRIDE=zink \
+            "$piglit_bin/$test" -auto -fbo
+    else
+        echo "skipped: piglit $test (piglit is not installed)"
+    fi
+done
+
 echo "$passes passed, $failures failed"
 [ $failures -eq 0 ]

@@ -302,6 +302,50 @@ TEST_F(RegistryTest, ForEachZombieLeavesOutItsTemporary) {
   EXPECT_STREQ(reported.infos[0].name, "zombie");
 }
 
+// What a guard holds back dies when the guard goes, and not before; without
+// a guard everything dies where it did before.
+TEST_F(RegistryTest, ReadGuardKeepsFoundObjectsUntilItEnds) {
+  auto& registry = GetHandleRegistry();
+  struct Case {
+    const char* what;
+    std::function<void()> release;  // drops the registry's (or the last) owner
+  };
+  Plain* holder = Make<Plain>(0x1);
+  const Case cases[] = {
+      {"unregistered", [&] { registry.Unregister(0x10); }},
+      {"cleared", [&] { registry.Clear(); }},
+      {"zombie found, then its last holder lets go",
+       [&] {
+         holder->AddReference(registry.Find(0x10));
+         registry.Unregister(0x10);
+         ASSERT_NE(registry.Find(0x10), nullptr);  // the zombie branch, under the guard
+         holder->GetReferences().clear();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!registry.Find(0x1)) holder = Make<Plain>(0x1);
+    std::weak_ptr<Object> watch;
+    {
+      const HandleRegistry::ReadGuard guard;
+      Plain* found = Make<Plain>(0x10);
+      found->SetName("kept");
+      watch = Watch(registry.Find(0x10));
+      {
+        const HandleRegistry::ReadGuard nested;
+        c.release();
+      }
+      ASSERT_FALSE(watch.expired());
+      EXPECT_EQ(found->GetName(), "kept");
+    }
+    EXPECT_TRUE(watch.expired());
+  }
+  Make<Plain>(0x20);
+  auto unguarded = Watch(registry.Find(0x20));
+  registry.Unregister(0x20);
+  EXPECT_TRUE(unguarded.expired());
+}
+
 TEST_F(RegistryTest, TakingAReferenceToAnObjectWithoutOwnersFails) {
   Plain* holder = Make<Plain>(0x1);
   Plain unowned;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "objects/descriptors.h"
+#include "objects/memory.h"
+#include "objects/swapchains.h"
 #include "objects_fixture.h"
 
 namespace zuv::vulkan::test {
@@ -58,6 +61,164 @@ TEST_F(ConcurrencyTest, SharedLookupOutlivesDestructionOnAnotherThread) {
   reader.join();
   EXPECT_EQ(registry.Find(kWatched), nullptr);
   EXPECT_GT(seen.load(), 0);
+}
+
+// Every registry operation at once: writers create, look up, reference and
+// destroy objects of their own, readers hold objects of the writers found
+// under a guard, and one thread clears everything now and then. A found
+// object stays whole for as long as its guard is held.
+TEST_F(ConcurrencyTest, RegistryOperationsFromManyThreads) {
+  constexpr int kWriters = 4;
+  constexpr uint64_t kPerWriter = 64;
+  auto handleOf = [](int writer, uint64_t i) { return (uint64_t(writer) + 1) << 24 | (i + 1) << 4; };
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> held{0};
+  auto& registry = GetHandleRegistry();
+
+  std::vector<std::thread> threads;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    threads.emplace_back([&, writer] {
+      for (int round = 0; !done.load(std::memory_order_relaxed); ++round) {
+        const uint64_t holderHandle = handleOf(writer, kPerWriter);
+        const std::shared_ptr<Event> holder = CreateHandle<Event>(holderHandle);
+        for (uint64_t i = 0; i < kPerWriter; ++i) {
+          const std::shared_ptr<Buffer> buffer = CreateHandle<Buffer>(handleOf(writer, i));
+          ASSERT_NE(buffer, nullptr);
+          // Only a clear on the other thread lets an image take the value.
+          if (const auto image = CreateHandle<Image>(handleOf(writer, i))) registry.UnregisterObject(*image);
+          const HandleRegistry::ReadGuard guard;
+          if (Buffer* found = registry.FindAs<Buffer>(handleOf(writer, i))) {
+            EXPECT_EQ(found->GetHandle(), handleOf(writer, i));
+            if (i % 3 == 0) holder->AddReference(found);
+          }
+        }
+        for (uint64_t i = 0; i < kPerWriter; ++i) {
+          if (const auto shared = registry.FindSharedAs<Buffer>(handleOf(writer, i))) {
+            EXPECT_EQ(shared->GetHandle(), handleOf(writer, i));
+          }
+          registry.Unregister(handleOf(writer, i));  // a zombie while the holder references it
+        }
+        registry.Unregister(holderHandle);
+      }
+    });
+  }
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&, reader] {
+      for (uint64_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
+        const uint64_t handle = handleOf(int(round % kWriters), (round * 7 + reader) % kPerWriter);
+        const HandleRegistry::ReadGuard guard;
+        const Object* found = registry.Find(handle);
+        if (!found) continue;
+        const VkObjectType type = found->GetObjectType();
+        for (int spin = 0; spin < 200; ++spin) {
+          ASSERT_EQ(found->GetHandle(), handle);
+          ASSERT_EQ(found->GetObjectType(), type);
+          ASSERT_NE(found->GetStatus().flags & (kStatusLive | kStatusDestroyed), 0u);
+        }
+        held.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      registry.Clear();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < deadline || held.load() < 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  done = true;
+  for (auto& thread : threads) thread.join();
+  registry.Clear();
+  Reported left;
+  registry.ForEachLive(&Reported::Callback, left.User());
+  registry.ForEachZombie(&Reported::Callback, left.User());
+  EXPECT_TRUE(left.infos.empty());
+}
+
+// A client holds a buffer and a descriptor set while another thread tears the
+// model down or destroys what they point to: parent, bound memory, layout and
+// the layout's binding descriptions stay readable, and go with the holder.
+TEST_F(ConcurrencyTest, HeldObjectsStayReadableAfterTeardownOnAnotherThread) {
+  constexpr uint64_t kDevice = 0xd0, kMemory = 0xe0, kBuffer = 0xb0, kLayout = 0x80, kPool = 0x90, kSet = 0x500;
+  auto& registry = GetHandleRegistry();
+  const std::pair<const char*, std::function<void()>> teardowns[] = {
+      {"cleared", [&] { registry.Clear(); }},
+      {"destroyed",
+       [&] {
+         for (uint64_t handle : {kMemory, kLayout, kPool, kDevice}) registry.Unregister(handle);
+       }},
+  };
+  for (const auto& [what, teardown] : teardowns) {
+    SCOPED_TRACE(what);
+    registry.Clear();
+    const VkDevice device = As<VkDevice>(kDevice);
+    Make<Device>(kDevice);
+    VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    Make<DeviceMemory>(kMemory)->Init(device, &allocateInfo, nullptr);
+    VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    Make<Buffer>(kBuffer)->Init(device, &bufferInfo, nullptr);
+    BindBufferMemoryState(device, As<VkBuffer>(kBuffer), As<VkDeviceMemory>(kMemory), 64);
+    const VkDescriptorSetLayoutBinding binding{3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2, VK_SHADER_STAGE_ALL, nullptr};
+    VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    layoutInfo.bindingCount = 1;
+    layoutInfo.pBindings = &binding;
+    Make<DescriptorSetLayout>(kLayout)->Init(device, &layoutInfo, nullptr);
+    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    Make<DescriptorPool>(kPool)->Init(device, &poolInfo, nullptr);
+    const VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(kLayout);
+    const VkDescriptorSet set = As<VkDescriptorSet>(kSet);
+    VkDescriptorSetAllocateInfo setInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    setInfo.descriptorPool = As<VkDescriptorPool>(kPool);
+    setInfo.descriptorSetCount = 1;
+    setInfo.pSetLayouts = &layout;
+    AllocateDescriptorSetsState(device, &setInfo, &set);
+
+    std::shared_ptr<Buffer> buffer = registry.FindSharedAs<Buffer>(kBuffer);
+    std::shared_ptr<DescriptorSet> heldSet = registry.FindSharedAs<DescriptorSet>(kSet);
+    auto memoryWatch = Watch(FindHandle(kMemory));
+    std::thread(teardown).join();
+
+    ASSERT_NE(buffer->GetMemory(), nullptr);
+    EXPECT_EQ(buffer->GetMemory()->GetHandle(), kMemory);
+    EXPECT_EQ(buffer->GetOffset(), 64u);
+    EXPECT_EQ(buffer->GetParent()->GetHandle(), kDevice);
+    EXPECT_EQ(heldSet->GetParent()->GetHandle(), kPool);
+    EXPECT_EQ(heldSet->GetLayout()->GetHandle(), kLayout);
+    const DescriptorBinding& description = heldSet->GetBindings().at(3);
+    EXPECT_EQ(description.GetLayoutBinding().descriptorCount, 2u);
+    EXPECT_EQ(description.GetType(), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    buffer.reset();
+    heldSet.reset();
+    registry.Clear();
+    EXPECT_TRUE(memoryWatch.expired());
+  }
+}
+
+// A swapchain held past the clearing dies on another thread after a new image
+// took its old image's handle value: the new image stays registered.
+TEST_F(ConcurrencyTest, LateSwapchainLeavesAnImageThatReusesItsImagesValue) {
+  constexpr uint64_t kDevice = 0xd0, kSurface = 0xf0, kSwapchain = 0x300, kImage = 0x400;
+  Make<Device>(kDevice);
+  Make<SurfaceKHR>(kSurface);
+  VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+  info.surface = As<VkSurfaceKHR>(kSurface);
+  info.imageExtent = {16, 16};
+  info.imageArrayLayers = 1;
+  Make<SwapchainKHR>(kSwapchain)->Init(As<VkDevice>(kDevice), &info, nullptr);
+  const VkSwapchainKHR swapchain = As<VkSwapchainKHR>(kSwapchain);
+  CreateSwapchainState(As<VkDevice>(kDevice), &info, nullptr, &swapchain);
+  const VkImage images[] = {As<VkImage>(kImage), As<VkImage>(kImage + 1)};
+  const uint32_t count = 2;
+  GetSwapchainImagesState(As<VkDevice>(kDevice), swapchain, &count, images);
+
+  std::shared_ptr<Object> held = GetHandleRegistry().FindShared(kSwapchain);
+  GetHandleRegistry().Clear();
+  Image* reused = Make<Image>(kImage);
+  std::thread([&held] { held.reset(); }).join();
+  EXPECT_EQ(FindHandle(kImage), reused);
 }
 
 // A client's enumeration callback may wait on another thread that registers

@@ -408,7 +408,8 @@ TEST_F(DescriptorsTest, LayoutInitialisedAgainKeepsOlderSetsValid) {
 }
 
 // After the registry's clearing, a set kept alive from outside (as a command
-// buffer's recorded references keep it) outlives its pool and layout.
+// buffer's recorded references keep it) keeps what it references, its layout
+// and pool among them, so its bindings stay readable; both go with the set.
 TEST_F(DescriptorsTest, SetDyingAfterItsPoolAndLayout) {
   Make<Buffer>(0xb0);
   MakeLayout(0x80, {LayoutBinding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1)});
@@ -432,9 +433,11 @@ TEST_F(DescriptorsTest, SetDyingAfterItsPoolAndLayout) {
     auto layout = Watch(FindHandle(0x80));
     auto poolWatch = Watch(FindHandle(kPool));
     GetHandleRegistry().Clear();
+    EXPECT_FALSE(layout.expired());
+    EXPECT_EQ(BindingOf(set, 0).GetLayoutBinding().descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER);
+    recorded.reset();  // the set dies last; its layout and pool go with it
     EXPECT_TRUE(layout.expired());
     EXPECT_EQ(poolWatch.expired(), !keepPool);
-    recorded.reset();  // the set dies last and touches neither
     if (pool) {
       EXPECT_TRUE(static_cast<DescriptorPool&>(*pool).GetSets().empty());
       EXPECT_EQ(static_cast<DescriptorPool&>(*pool).GetCachedBindingMaps(0x80), 0u);

@@ -22,7 +22,7 @@ class ObjectsTest : public ::testing::Test {
 
 template <typename T>
 T* Make(uint64_t handle) {
-  return CreateHandle<T>(handle);
+  return CreateHandle<T>(handle).get();
 }
 
 template <typename VulkanHandle>

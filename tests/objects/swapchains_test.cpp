@@ -168,8 +168,8 @@ TEST_F(SwapchainsTest, ClearAndTeardownWithImagesRegistered) {
   std::weak_ptr<Object> kept;
   {
     HandleRegistry registry;
-    SwapchainKHR* local = registry.CreateAndRegister<SwapchainKHR>(kSwapchain);
-    Image* localImage = registry.CreateAndRegister<Image>(0x400);
+    SwapchainKHR* local = registry.CreateAndRegister<SwapchainKHR>(kSwapchain).get();
+    Image* localImage = registry.CreateAndRegister<Image>(0x400).get();
     local->GetImages().push_back(std::static_pointer_cast<Image>(localImage->shared_from_this()));
     localImage->AddReference(local);
     kept = Watch(local);

@@ -44,12 +44,12 @@ class QueryEntriesTest : public ::testing::Test {
     GetHandleRegistry().Clear();
     InitObjectQueryTable(&q);
     CreateHandle<Instance>(kInstance);
-    device = CreateHandle<Device>(kDevice);
+    device = CreateHandle<Device>(kDevice).get();
   }
   void TearDown() override { GetHandleRegistry().Clear(); }
 
   Buffer* MakeBuffer(uint64_t handle, uint64_t deviceHandle = kDevice) {
-    Buffer* buffer = CreateHandle<Buffer>(handle);
+    Buffer* buffer = CreateHandle<Buffer>(handle).get();
     buffer->Init(As<VkDevice>(deviceHandle), &bufferInfo, nullptr);
     return buffer;
   }
@@ -116,7 +116,7 @@ TEST_F(QueryEntriesTest, CreateInfoIsTheStoredTopLevelOrZerosForAnythingElse) {
 TEST_F(QueryEntriesTest, ParentsAreHandlesTheClientKnows) {
   MakeBuffer(kBuffer);
   MakeBuffer(kBuffer + 1, kUnknown);  // its device was never tracked
-  PhysicalDevice* physical = CreateHandle<PhysicalDevice>(kPhysicalDevice);
+  PhysicalDevice* physical = CreateHandle<PhysicalDevice>(kPhysicalDevice).get();
   physical->SetParent(FindHandle(kInstance));
   SetPhysicalDeviceTranslation(kPhysicalDevice, kClientPhysicalDevice);
   VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
@@ -205,7 +205,7 @@ TEST_F(QueryEntriesTest, ImageLayoutOfOneSubresource) {
   info.mipLevels = 2;
   info.arrayLayers = 3;
   info.initialLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
-  Image* image = CreateHandle<Image>(kImage);
+  Image* image = CreateHandle<Image>(kImage).get();
   image->Init(As<VkDevice>(kDevice), &info, nullptr);
   SubresourceLayoutGrid grid = image->GetLayoutGrid();
   grid.At(VkImageSubresource{VK_IMAGE_ASPECT_COLOR_BIT, 1, 2}) = VK_IMAGE_LAYOUT_GENERAL;
@@ -403,7 +403,7 @@ TEST_F(QueryEntriesTest, SwapchainDeviceAcquisitionsAndSemaphores) {
   CreateSurfaceHandle(kSurface);
   VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
   info.surface = As<VkSurfaceKHR>(kSurface);
-  SwapchainKHR* swapchain = CreateSwapchainHandle(kSwapchain);
+  SwapchainKHR* swapchain = CreateSwapchainHandle(kSwapchain).get();
   swapchain->Init(As<VkDevice>(kDevice), &info, nullptr);
   swapchain->GetDevice() = std::static_pointer_cast<Device>(device->shared_from_this());
   swapchain->GetAcquireRecords()[0] = {0, As<VkSemaphore>(kSemaphore), VK_NULL_HANDLE};
@@ -445,7 +445,7 @@ TEST_F(QueryEntriesTest, SwapchainDeviceAcquisitionsAndSemaphores) {
 }
 
 TEST_F(QueryEntriesTest, ReferencesByTheClientsPhysicalDeviceHandle) {
-  PhysicalDevice* physical = CreateHandle<PhysicalDevice>(kPhysicalDevice);
+  PhysicalDevice* physical = CreateHandle<PhysicalDevice>(kPhysicalDevice).get();
   physical->AddReference(FindHandle(kInstance));
   physical->SetClientHandle(kClientPhysicalDevice);
   SetPhysicalDeviceTranslation(kPhysicalDevice, kClientPhysicalDevice);
@@ -493,7 +493,7 @@ TEST_F(QueryEntriesTest, DestroyedButReferencedObjectsStillAnswer) {
 // a use count that leaves out the walk's own reference.
 TEST_F(QueryEntriesTest, EnumerateObjectsReportsLiveThenDestroyed) {
   MakeBuffer(kBuffer);
-  Image* image = CreateHandle<Image>(kImage);
+  Image* image = CreateHandle<Image>(kImage).get();
   MakeBuffer(kBuffer + 1)->AddReference(image);
   GetHandleRegistry().Unregister(kImage);  // a zombie while the second buffer holds it
   struct Seen {
@@ -516,6 +516,69 @@ TEST_F(QueryEntriesTest, EnumerateObjectsReportsLiveThenDestroyed) {
   EXPECT_EQ(buffer->flags & ~ZUV_OBJECT_STATUS_SHARED, 1u);
   EXPECT_EQ(buffer->useCount, 1u);  // the registry's own
   q.QueryEnumerateObjects(nullptr, 0);
+}
+
+// Every walk reports each object as it is without the walk's own references:
+// count and shared flag both, whatever holds the walked object.
+TEST_F(QueryEntriesTest, WalksLeaveTheirOwnReferencesOutOfStatuses) {
+  MakeBuffer(kBuffer);      // the registry's only
+  MakeBuffer(kBuffer + 1);  // also named by a command and a descriptor
+  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CreateHandle<CommandPool>(kPool)->Init(As<VkDevice>(kDevice), &poolInfo, nullptr);
+  const VkCommandBuffer commandBuffer = As<VkCommandBuffer>(0x11);
+  const VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr,
+                                             As<VkCommandPool>(kPool), VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  AllocateCommandBuffersState(As<VkDevice>(kDevice), &allocate, &commandBuffer);
+  const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  BeginCommandBufferState(commandBuffer, &begin);
+  RecordCmdFillBuffer(commandBuffer, As<VkBuffer>(kBuffer + 1), 0, VK_WHOLE_SIZE, 0);
+  const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_ALL, nullptr};
+  const VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                                   &binding};
+  CreateHandle<DescriptorSetLayout>(kSetLayout)->Init(As<VkDevice>(kDevice), &layoutInfo, nullptr);
+  const VkDescriptorPoolCreateInfo descriptorPoolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  CreateHandle<DescriptorPool>(kDescriptorPool)->Init(As<VkDevice>(kDevice), &descriptorPoolInfo, nullptr);
+  const VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(kSetLayout);
+  const VkDescriptorSet set = As<VkDescriptorSet>(kSet);
+  const VkDescriptorSetAllocateInfo setInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr,
+                                            As<VkDescriptorPool>(kDescriptorPool), 1, &layout};
+  AllocateDescriptorSetsState(As<VkDevice>(kDevice), &setInfo, &set);
+  const VkDescriptorBufferInfo written{As<VkBuffer>(kBuffer + 1), 0, 16};
+  const VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1,
+                                   VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &written, nullptr};
+  FindHandleAs<DescriptorSet>(kSet)->Write(write);
+
+  using Records = std::vector<::ObjectInfo>;
+  auto collect = [](const ::ObjectInfo* info, uint64_t user) { reinterpret_cast<Records*>(user)->push_back(*info); };
+  const std::pair<const char*, std::function<void(Records&)>> walks[] = {
+      {"every object", [&](Records& r) { q.QueryEnumerateObjects(collect, reinterpret_cast<uint64_t>(&r)); }},
+      {"a command buffer's references",
+       [&](Records& r) {
+         q.QueryForEachReference(VK_OBJECT_TYPE_COMMAND_BUFFER, 0x11, collect, reinterpret_cast<uint64_t>(&r));
+       }},
+      {"a set's references",
+       [&](Records& r) {
+         q.QueryForEachReference(VK_OBJECT_TYPE_DESCRIPTOR_SET, kSet, collect, reinterpret_cast<uint64_t>(&r));
+       }},
+      {"a pool's children",
+       [&](Records& r) {
+         q.QueryForEachChild(VK_OBJECT_TYPE_COMMAND_POOL, kPool, collect, reinterpret_cast<uint64_t>(&r));
+       }},
+  };
+  for (const auto& [what, walk] : walks) {
+    SCOPED_TRACE(what);
+    Records records;
+    walk(records);
+    ASSERT_FALSE(records.empty());
+    for (const ::ObjectInfo& record : records) {
+      SCOPED_TRACE(record.handle);
+      const ObjectStatus now = FindHandle(record.handle)->GetStatus();
+      EXPECT_EQ(record.status.useCount, now.useCount);
+      EXPECT_EQ(record.status.flags, now.flags);
+    }
+  }
+  EXPECT_EQ(FindHandle(kBuffer)->GetStatus().flags, kStatusLive);
+  EXPECT_EQ(FindHandle(kBuffer + 1)->GetStatus().useCount, 3u);
 }
 
 // The switch governs every registered tracker, older and newer alike.

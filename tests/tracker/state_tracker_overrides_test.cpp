@@ -399,7 +399,9 @@ TEST_F(StateTrackerTest, OnlyThePlainSwapchainCreateRetiresTheOldOne) {
   EXPECT_NE(oldSwapchain->GetExtraStatusFlags() & kStatusRetired, 0u);
 }
 
-TEST_F(StateTrackerTest, DestroyingOneInstanceEmptiesTheRegistry) {
+// Another instance alive keeps everything that is not the destroyed one's;
+// the last instance takes the whole registry with it.
+TEST_F(StateTrackerTest, DestroyingTheLastInstanceEmptiesTheRegistry) {
   VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   VkInstance first = As<VkInstance>(0x11);
   VkInstance second = As<VkInstance>(0x12);
@@ -408,6 +410,11 @@ TEST_F(StateTrackerTest, DestroyingOneInstanceEmptiesTheRegistry) {
   MakeBuffer(0xB0);
   ASSERT_NE(FindHandleAs<Instance>(0x12), nullptr);
   tracker.PostCallDestroyInstance(first, nullptr);
+  EXPECT_EQ(FindHandle(0x11), nullptr);
+  for (uint64_t handle : {uint64_t{0x12}, uint64_t{0xB0}, uint64_t{kDevice}}) {
+    EXPECT_NE(FindHandle(handle), nullptr) << handle;
+  }
+  tracker.PostCallDestroyInstance(second, nullptr);
   for (uint64_t handle : {uint64_t{0x11}, uint64_t{0x12}, uint64_t{0xB0}, uint64_t{kDevice}}) {
     EXPECT_EQ(FindHandle(handle), nullptr) << handle;
   }

@@ -272,4 +272,16 @@ VkResult StateTracker::PostCallWaitSemaphoresKHR(VkDevice device,
     return PostCallWaitSemaphores(device, pWaitInfo, timeout, result);
 }
 
+void StateTracker::PreCallDestroyDescriptorUpdateTemplateKHR(VkDevice device,
+                                                             VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                             const VkAllocationCallbacks* pAllocator) {
+    PreCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator);
+}
+
+void StateTracker::PreCallDestroySamplerYcbcrConversionKHR(VkDevice device,
+                                                           VkSamplerYcbcrConversion ycbcrConversion,
+                                                           const VkAllocationCallbacks* pAllocator) {
+    PreCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator);
+}
+
 }  // namespace zuv::vulkan

@@ -265,10 +265,22 @@ VkResult StateTracker::PostCallCreateValidationCacheEXT(VkDevice device,
     return result;
 }
 
+void StateTracker::PreCallDestroyAccelerationStructureKHR(VkDevice device,
+                                                          VkAccelerationStructureKHR accelerationStructure,
+                                                          const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(accelerationStructure));
+}
+
 void StateTracker::PostCallDestroyAccelerationStructureKHR(VkDevice device,
                                                            VkAccelerationStructureKHR accelerationStructure,
                                                            const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(accelerationStructure));
+}
+
+void StateTracker::PreCallDestroyAccelerationStructureNV(VkDevice device,
+                                                         VkAccelerationStructureNV accelerationStructure,
+                                                         const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(accelerationStructure));
 }
 
 void StateTracker::PostCallDestroyAccelerationStructureNV(VkDevice device,
@@ -277,10 +289,22 @@ void StateTracker::PostCallDestroyAccelerationStructureNV(VkDevice device,
     SharedPostCallDestroy(HandleValue(accelerationStructure));
 }
 
+void StateTracker::PreCallDestroyBuffer(VkDevice device,
+                                        VkBuffer buffer,
+                                        const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(buffer));
+}
+
 void StateTracker::PostCallDestroyBuffer(VkDevice device,
                                          VkBuffer buffer,
                                          const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(buffer));
+}
+
+void StateTracker::PreCallDestroyBufferView(VkDevice device,
+                                            VkBufferView bufferView,
+                                            const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(bufferView));
 }
 
 void StateTracker::PostCallDestroyBufferView(VkDevice device,
@@ -289,10 +313,22 @@ void StateTracker::PostCallDestroyBufferView(VkDevice device,
     SharedPostCallDestroy(HandleValue(bufferView));
 }
 
+void StateTracker::PreCallDestroyDeferredOperationKHR(VkDevice device,
+                                                      VkDeferredOperationKHR operation,
+                                                      const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(operation));
+}
+
 void StateTracker::PostCallDestroyDeferredOperationKHR(VkDevice device,
                                                        VkDeferredOperationKHR operation,
                                                        const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(operation));
+}
+
+void StateTracker::PreCallDestroyDescriptorSetLayout(VkDevice device,
+                                                     VkDescriptorSetLayout descriptorSetLayout,
+                                                     const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(descriptorSetLayout));
 }
 
 void StateTracker::PostCallDestroyDescriptorSetLayout(VkDevice device,
@@ -301,10 +337,22 @@ void StateTracker::PostCallDestroyDescriptorSetLayout(VkDevice device,
     SharedPostCallDestroy(HandleValue(descriptorSetLayout));
 }
 
+void StateTracker::PreCallDestroyDescriptorUpdateTemplate(VkDevice device,
+                                                          VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                          const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(descriptorUpdateTemplate));
+}
+
 void StateTracker::PostCallDestroyDescriptorUpdateTemplate(VkDevice device,
                                                            VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                                            const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(descriptorUpdateTemplate));
+}
+
+void StateTracker::PreCallDestroyEvent(VkDevice device,
+                                       VkEvent event,
+                                       const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(event));
 }
 
 void StateTracker::PostCallDestroyEvent(VkDevice device,
@@ -313,10 +361,22 @@ void StateTracker::PostCallDestroyEvent(VkDevice device,
     SharedPostCallDestroy(HandleValue(event));
 }
 
+void StateTracker::PreCallDestroyFence(VkDevice device,
+                                       VkFence fence,
+                                       const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(fence));
+}
+
 void StateTracker::PostCallDestroyFence(VkDevice device,
                                         VkFence fence,
                                         const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(fence));
+}
+
+void StateTracker::PreCallDestroyFramebuffer(VkDevice device,
+                                             VkFramebuffer framebuffer,
+                                             const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(framebuffer));
 }
 
 void StateTracker::PostCallDestroyFramebuffer(VkDevice device,
@@ -325,10 +385,22 @@ void StateTracker::PostCallDestroyFramebuffer(VkDevice device,
     SharedPostCallDestroy(HandleValue(framebuffer));
 }
 
+void StateTracker::PreCallDestroyImage(VkDevice device,
+                                       VkImage image,
+                                       const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(image));
+}
+
 void StateTracker::PostCallDestroyImage(VkDevice device,
                                         VkImage image,
                                         const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(image));
+}
+
+void StateTracker::PreCallDestroyImageView(VkDevice device,
+                                           VkImageView imageView,
+                                           const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(imageView));
 }
 
 void StateTracker::PostCallDestroyImageView(VkDevice device,
@@ -337,10 +409,22 @@ void StateTracker::PostCallDestroyImageView(VkDevice device,
     SharedPostCallDestroy(HandleValue(imageView));
 }
 
+void StateTracker::PreCallDestroyIndirectCommandsLayoutNV(VkDevice device,
+                                                          VkIndirectCommandsLayoutNV indirectCommandsLayout,
+                                                          const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(indirectCommandsLayout));
+}
+
 void StateTracker::PostCallDestroyIndirectCommandsLayoutNV(VkDevice device,
                                                            VkIndirectCommandsLayoutNV indirectCommandsLayout,
                                                            const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(indirectCommandsLayout));
+}
+
+void StateTracker::PreCallDestroyPipeline(VkDevice device,
+                                          VkPipeline pipeline,
+                                          const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(pipeline));
 }
 
 void StateTracker::PostCallDestroyPipeline(VkDevice device,
@@ -349,10 +433,22 @@ void StateTracker::PostCallDestroyPipeline(VkDevice device,
     SharedPostCallDestroy(HandleValue(pipeline));
 }
 
+void StateTracker::PreCallDestroyPipelineCache(VkDevice device,
+                                               VkPipelineCache pipelineCache,
+                                               const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(pipelineCache));
+}
+
 void StateTracker::PostCallDestroyPipelineCache(VkDevice device,
                                                 VkPipelineCache pipelineCache,
                                                 const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(pipelineCache));
+}
+
+void StateTracker::PreCallDestroyPipelineLayout(VkDevice device,
+                                                VkPipelineLayout pipelineLayout,
+                                                const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(pipelineLayout));
 }
 
 void StateTracker::PostCallDestroyPipelineLayout(VkDevice device,
@@ -361,10 +457,22 @@ void StateTracker::PostCallDestroyPipelineLayout(VkDevice device,
     SharedPostCallDestroy(HandleValue(pipelineLayout));
 }
 
+void StateTracker::PreCallDestroyPrivateDataSlotEXT(VkDevice device,
+                                                    VkPrivateDataSlot privateDataSlot,
+                                                    const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(privateDataSlot));
+}
+
 void StateTracker::PostCallDestroyPrivateDataSlotEXT(VkDevice device,
                                                      VkPrivateDataSlot privateDataSlot,
                                                      const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(privateDataSlot));
+}
+
+void StateTracker::PreCallDestroyQueryPool(VkDevice device,
+                                           VkQueryPool queryPool,
+                                           const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(queryPool));
 }
 
 void StateTracker::PostCallDestroyQueryPool(VkDevice device,
@@ -373,10 +481,22 @@ void StateTracker::PostCallDestroyQueryPool(VkDevice device,
     SharedPostCallDestroy(HandleValue(queryPool));
 }
 
+void StateTracker::PreCallDestroyRenderPass(VkDevice device,
+                                            VkRenderPass renderPass,
+                                            const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(renderPass));
+}
+
 void StateTracker::PostCallDestroyRenderPass(VkDevice device,
                                              VkRenderPass renderPass,
                                              const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(renderPass));
+}
+
+void StateTracker::PreCallDestroySampler(VkDevice device,
+                                         VkSampler sampler,
+                                         const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(sampler));
 }
 
 void StateTracker::PostCallDestroySampler(VkDevice device,
@@ -385,10 +505,22 @@ void StateTracker::PostCallDestroySampler(VkDevice device,
     SharedPostCallDestroy(HandleValue(sampler));
 }
 
+void StateTracker::PreCallDestroySamplerYcbcrConversion(VkDevice device,
+                                                        VkSamplerYcbcrConversion ycbcrConversion,
+                                                        const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(ycbcrConversion));
+}
+
 void StateTracker::PostCallDestroySamplerYcbcrConversion(VkDevice device,
                                                          VkSamplerYcbcrConversion ycbcrConversion,
                                                          const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(ycbcrConversion));
+}
+
+void StateTracker::PreCallDestroySemaphore(VkDevice device,
+                                           VkSemaphore semaphore,
+                                           const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(semaphore));
 }
 
 void StateTracker::PostCallDestroySemaphore(VkDevice device,
@@ -397,10 +529,22 @@ void StateTracker::PostCallDestroySemaphore(VkDevice device,
     SharedPostCallDestroy(HandleValue(semaphore));
 }
 
+void StateTracker::PreCallDestroyShaderModule(VkDevice device,
+                                              VkShaderModule shaderModule,
+                                              const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(shaderModule));
+}
+
 void StateTracker::PostCallDestroyShaderModule(VkDevice device,
                                                VkShaderModule shaderModule,
                                                const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(shaderModule));
+}
+
+void StateTracker::PreCallDestroySurfaceKHR(VkInstance instance,
+                                            VkSurfaceKHR surface,
+                                            const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(surface));
 }
 
 void StateTracker::PostCallDestroySurfaceKHR(VkInstance instance,
@@ -409,10 +553,22 @@ void StateTracker::PostCallDestroySurfaceKHR(VkInstance instance,
     SharedPostCallDestroy(HandleValue(surface));
 }
 
+void StateTracker::PreCallDestroyValidationCacheEXT(VkDevice device,
+                                                    VkValidationCacheEXT validationCache,
+                                                    const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(validationCache));
+}
+
 void StateTracker::PostCallDestroyValidationCacheEXT(VkDevice device,
                                                      VkValidationCacheEXT validationCache,
                                                      const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(validationCache));
+}
+
+void StateTracker::PreCallFreeMemory(VkDevice device,
+                                     VkDeviceMemory memory,
+                                     const VkAllocationCallbacks* pAllocator) {
+    SharedPreCallDestroy(HandleValue(memory));
 }
 
 void StateTracker::PostCallFreeMemory(VkDevice device,

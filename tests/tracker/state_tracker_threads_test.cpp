@@ -1,0 +1,467 @@
+// Real call sequences of multi-threaded programs, through the interceptors
+// onto a next layer whose fences a submission signals and whose handle values
+// come back as a driver hands freed values out again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "commands/command_buffer.h"
+#include "layer/create_destroy.h"
+#include "layer/generated/interceptors.h"
+#include "layer/layer_registry.h"
+#include "tests/layer/fake_next_layer.h"
+#include "tracker/object_query_entries.h"
+#include "tracker/state_tracker.h"
+
+namespace zuv::vulkan::test {
+namespace {
+
+using zuv::test::FakeDispatchable;
+using zuv::test::FakeNextLayer;
+
+struct FakeFence {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool signaled = false;
+};
+
+FakeFence* FenceOf(VkFence fence) { return reinterpret_cast<FakeFence*>(static_cast<uintptr_t>(HandleValue(fence))); }
+
+// Freed values go to the front: the next create gets the last value freed.
+class ValueAllocator {
+public:
+    uint64_t Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return next_ += 0x10;
+        const uint64_t value = free_.back();
+        free_.pop_back();
+        return value;
+    }
+    void Give(uint64_t value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(value);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint64_t> free_;
+    uint64_t next_ = 0x100000;
+};
+
+ValueAllocator& Values() {
+    static ValueAllocator values;
+    return values;
+}
+
+// Runs inside the next layer's commands that hand objects back: what the
+// model looks like while the driver has the call.
+std::function<void()> duringDownCall;
+
+void DuringDownCall() {
+    if (duringDownCall) duringDownCall();
+}
+
+// The work is done at once; the call returns a little later, as a driver's
+// submission may return after its queue has finished the work.
+VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence fence) {
+    DuringDownCall();
+    if (fence != VK_NULL_HANDLE) {
+        FakeFence* signaled = FenceOf(fence);
+        std::lock_guard<std::mutex> lock(signaled->mutex);
+        signaled->signaled = true;
+        signaled->changed.notify_all();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL WaitForFences(VkDevice, uint32_t count, const VkFence* fences, VkBool32, uint64_t) {
+    for (uint32_t i = 0; i < count; ++i) {
+        FakeFence* fence = FenceOf(fences[i]);
+        std::unique_lock<std::mutex> lock(fence->mutex);
+        fence->changed.wait(lock, [&] { return fence->signaled; });
+    }
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL ResetFences(VkDevice, uint32_t count, const VkFence* fences) {
+    for (uint32_t i = 0; i < count; ++i) {
+        std::lock_guard<std::mutex> lock(FenceOf(fences[i])->mutex);
+        FenceOf(fences[i])->signaled = false;
+    }
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateCommandPool(VkDevice, const VkCommandPoolCreateInfo*,
+                                                 const VkAllocationCallbacks*, VkCommandPool* pPool) {
+    *pPool = HandleFromValue<VkCommandPool>(Values().Take());
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL AllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pInfo,
+                                                      VkCommandBuffer* pCommandBuffers) {
+    const void* key = reinterpret_cast<FakeDispatchable*>(device)->key;
+    for (uint32_t i = 0; i < pInfo->commandBufferCount; ++i) {
+        pCommandBuffers[i] = zuv::test::MakeHandle<VkCommandBuffer>(key);
+    }
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CommandBufferStep(VkCommandBuffer) { return VK_SUCCESS; }
+VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer, const VkCommandBufferBeginInfo*) {
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL ResetCommandBuffer(VkCommandBuffer, VkCommandBufferResetFlags) { return VK_SUCCESS; }
+VKAPI_ATTR void VKAPI_CALL CmdFillBuffer(VkCommandBuffer, VkBuffer, VkDeviceSize, VkDeviceSize, uint32_t) {}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*,
+                                            VkBuffer* pBuffer) {
+    *pBuffer = HandleFromValue<VkBuffer>(Values().Take());
+    return VK_SUCCESS;
+}
+
+// The value is free for the next create before the call returns.
+VKAPI_ATTR void VKAPI_CALL DestroyBuffer(VkDevice, VkBuffer buffer, const VkAllocationCallbacks*) {
+    DuringDownCall();
+    Values().Give(HandleValue(buffer));
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL QueuePresentKHR(VkQueue, const VkPresentInfoKHR*) {
+    DuringDownCall();
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL FreeCommandBuffers(VkDevice, VkCommandPool, uint32_t, const VkCommandBuffer*) {
+    DuringDownCall();
+}
+VKAPI_ATTR VkResult VKAPI_CALL FreeDescriptorSets(VkDevice, VkDescriptorPool, uint32_t, const VkDescriptorSet*) {
+    DuringDownCall();
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL ResetDescriptorPool(VkDevice, VkDescriptorPool, VkDescriptorPoolResetFlags) {
+    DuringDownCall();
+    return VK_SUCCESS;
+}
+// The destroys of the shape (device, handle, allocator).
+template <typename Handle>
+VKAPI_ATTR void VKAPI_CALL Destroy(VkDevice, Handle, const VkAllocationCallbacks*) {
+    DuringDownCall();
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, const char* pName) {
+    struct Entry {
+        std::string_view name;
+        PFN_vkVoidFunction function;
+    };
+    static const Entry entries[] = {
+        {"vkQueueSubmit", reinterpret_cast<PFN_vkVoidFunction>(&QueueSubmit)},
+        {"vkWaitForFences", reinterpret_cast<PFN_vkVoidFunction>(&WaitForFences)},
+        {"vkResetFences", reinterpret_cast<PFN_vkVoidFunction>(&ResetFences)},
+        {"vkCreateCommandPool", reinterpret_cast<PFN_vkVoidFunction>(&CreateCommandPool)},
+        {"vkAllocateCommandBuffers", reinterpret_cast<PFN_vkVoidFunction>(&AllocateCommandBuffers)},
+        {"vkBeginCommandBuffer", reinterpret_cast<PFN_vkVoidFunction>(&BeginCommandBuffer)},
+        {"vkEndCommandBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CommandBufferStep)},
+        {"vkResetCommandBuffer", reinterpret_cast<PFN_vkVoidFunction>(&ResetCommandBuffer)},
+        {"vkCmdFillBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CmdFillBuffer)},
+        {"vkCreateBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CreateBuffer)},
+        {"vkDestroyBuffer", reinterpret_cast<PFN_vkVoidFunction>(&DestroyBuffer)},
+        {"vkQueuePresentKHR", reinterpret_cast<PFN_vkVoidFunction>(&QueuePresentKHR)},
+        {"vkFreeCommandBuffers", reinterpret_cast<PFN_vkVoidFunction>(&FreeCommandBuffers)},
+        {"vkFreeDescriptorSets", reinterpret_cast<PFN_vkVoidFunction>(&FreeDescriptorSets)},
+        {"vkResetDescriptorPool", reinterpret_cast<PFN_vkVoidFunction>(&ResetDescriptorPool)},
+        {"vkFreeMemory", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkDeviceMemory>)},
+        {"vkDestroyCommandPool", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkCommandPool>)},
+        {"vkDestroyDescriptorPool", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkDescriptorPool>)},
+        {"vkDestroySwapchainKHR", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkSwapchainKHR>)},
+    };
+    for (const Entry& entry : entries) {
+        if (entry.name == pName) return entry.function;
+    }
+    return FakeNextLayer::GetDeviceProcAddr(device, pName);
+}
+
+// An instance and a device made through the layer, the device's commands
+// answered by the functions above.
+class TrackerThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        layer::GetLayerRegistry().Reset();
+        FakeNextLayer::Get().Reset();
+        FakeNextLayer::Get().logCalls = false;
+        GetHandleRegistry().Clear();
+        zuv::test::InstanceLinks instanceLinks;
+        ASSERT_EQ(layer::InterceptCreateInstance(&instanceLinks.createInfo, nullptr, &instance_), VK_SUCCESS);
+        physicalDevice_ =
+            zuv::test::MakeHandle<VkPhysicalDevice>(reinterpret_cast<FakeDispatchable*>(instance_)->key);
+        zuv::test::DeviceLinks deviceLinks;
+        deviceLinks.next.pfnNextGetDeviceProcAddr = &GetDeviceProcAddr;
+        ASSERT_EQ(layer::InterceptCreateDevice(physicalDevice_, &deviceLinks.createInfo, nullptr, &device_),
+                  VK_SUCCESS);
+        queue_ = zuv::test::MakeHandle<VkQueue>(reinterpret_cast<FakeDispatchable*>(device_)->key);
+    }
+    void TearDown() override {
+        duringDownCall = nullptr;
+        zuv::test::FreeHandle(queue_);
+        layer::InterceptDestroyDevice(device_, nullptr);
+        zuv::test::FreeHandle(physicalDevice_);
+        layer::InterceptDestroyInstance(instance_, nullptr);
+        layer::GetLayerRegistry().Reset();
+        FakeNextLayer::Get().Reset();
+        GetHandleRegistry().Clear();
+    }
+
+    VkCommandBuffer AllocateCommandBuffer() {
+        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        VkCommandPool pool = VK_NULL_HANDLE;
+        EXPECT_EQ(layer::InterceptCreateCommandPool(device_, &poolInfo, nullptr, &pool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        info.commandPool = pool;
+        info.commandBufferCount = 1;
+        VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+        EXPECT_EQ(layer::InterceptAllocateCommandBuffers(device_, &info, &commandBuffer), VK_SUCCESS);
+        return commandBuffer;
+    }
+
+    VkInstance instance_ = VK_NULL_HANDLE;
+    VkPhysicalDevice physicalDevice_ = VK_NULL_HANDLE;
+    VkDevice device_ = VK_NULL_HANDLE;
+    VkQueue queue_ = VK_NULL_HANDLE;
+};
+
+uint32_t CommandCount(VkCommandBuffer commandBuffer) {
+    uint32_t count = 0;
+    const auto counter = [](const ::CmdExportRecord*, uint64_t user) { ++*reinterpret_cast<uint32_t*>(user); };
+    query::QueryCommandBufferCommands(commandBuffer, counter, reinterpret_cast<uint64_t>(&count));
+    return count;
+}
+
+uint32_t StateOf(VkCommandBuffer commandBuffer) {
+    uint32_t state = 0;
+    query::QueryCommandBufferState(commandBuffer, &state, nullptr);
+    return state;
+}
+
+// As a GL driver with a submit thread does it: the recording thread hands a
+// one-time command buffer to the submit thread, waits for its fence, then
+// resets (or begins, which resets) and records the same command buffer again.
+// Whatever the submission does to the model is done before the recording
+// thread sees the fence, and what it records afterwards stays recorded.
+TEST_F(TrackerThreads, SubmitThreadBesideAThreadThatWaitsResetsAndRecordsAgain) {
+    const VkCommandBuffer commandBuffer = AllocateCommandBuffer();
+    const VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(layer::InterceptCreateBuffer(device_, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+    FakeFence fenceObject;
+    const VkFence fence = HandleFromValue<VkFence>(reinterpret_cast<uintptr_t>(&fenceObject));
+
+    std::mutex mutex;
+    std::condition_variable handedOver;
+    bool pending = false;
+    bool done = false;
+    std::thread submitter([&] {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                handedOver.wait(lock, [&] { return pending || done; });
+                if (!pending) return;
+                pending = false;
+            }
+            VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+            submit.commandBufferCount = 1;
+            submit.pCommandBuffers = &commandBuffer;
+            layer::InterceptQueueSubmit(queue_, 1, &submit, fence);
+        }
+    });
+
+    constexpr int kRounds = 1000;
+    constexpr uint32_t kCommands = 8;
+    VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round % 2 == 1) layer::InterceptResetCommandBuffer(commandBuffer, 0);
+        layer::InterceptBeginCommandBuffer(commandBuffer, &beginInfo);
+        for (uint32_t i = 0; i < kCommands; ++i) layer::InterceptCmdFillBuffer(commandBuffer, buffer, 0, 16, i);
+        layer::InterceptEndCommandBuffer(commandBuffer);
+        // Other work before the flush; the previous submission has long returned.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (CommandCount(commandBuffer) != kCommands || StateOf(commandBuffer) != kCommandBufferExecutable) ++lost;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending = true;
+        }
+        handedOver.notify_one();
+        layer::InterceptWaitForFences(device_, 1, &fence, VK_TRUE, UINT64_MAX);
+        layer::InterceptResetFences(device_, 1, &fence);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    handedOver.notify_one();
+    submitter.join();
+
+    EXPECT_EQ(lost, 0) << "recordings dropped or undone by an earlier submission";
+    // The last submission emptied the one-time command buffer.
+    EXPECT_EQ(StateOf(commandBuffer), kCommandBufferInvalid);
+    EXPECT_EQ(CommandCount(commandBuffer), 0u);
+    zuv::test::FreeHandle(commandBuffer);
+}
+
+// The driver hands a destroyed buffer's value to the next create, which may
+// run on another thread before the destroy has returned: the new buffer must
+// be in the model for as long as the program holds it.
+TEST_F(TrackerThreads, DestroyOnOneThreadBesideACreateThatGetsTheSameValueOnAnother) {
+    constexpr int kRounds = 4000;
+    std::atomic<int> missing{0};
+    const auto work = [&] {
+        VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        info.size = 64;
+        for (int round = 0; round < kRounds; ++round) {
+            VkBuffer buffer = VK_NULL_HANDLE;
+            layer::InterceptCreateBuffer(device_, &info, nullptr, &buffer);
+            const auto found = GetHandleRegistry().FindSharedAs<Buffer>(HandleValue(buffer));
+            if (!found || found->GetCreateInfo().size != 64) ++missing;
+            layer::InterceptDestroyBuffer(device_, buffer, nullptr);
+        }
+    };
+    std::thread first(work);
+    std::thread second(work);
+    first.join();
+    second.join();
+    EXPECT_EQ(missing.load(), 0) << "a live buffer was missing from the model";
+}
+
+// Each call that hands something back to the application has changed the
+// model before the driver has it: the command buffer handed on (a one-time
+// one emptied), the image index given back, the handle values gone.
+TEST_F(TrackerThreads, StepsThatHandObjectsBackAreTakenBeforeTheCallGoesDown) {
+    StateTracker& tracker = *CurrentStateTracker();
+    const VkCommandPoolCreateInfo commandPoolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    VkCommandPool commandPool = HandleFromValue<VkCommandPool>(0xC0);
+    tracker.PostCallCreateCommandPool(device_, &commandPoolInfo, nullptr, &commandPool, VK_SUCCESS);
+    VkCommandBufferAllocateInfo commandBufferInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    commandBufferInfo.commandPool = commandPool;
+    commandBufferInfo.commandBufferCount = 1;
+    VkCommandBuffer commandBuffer = HandleFromValue<VkCommandBuffer>(0xC1);
+    tracker.PostCallAllocateCommandBuffers(device_, &commandBufferInfo, &commandBuffer, VK_SUCCESS);
+    VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    tracker.PostCallBeginCommandBuffer(commandBuffer, &beginInfo, VK_SUCCESS);
+    tracker.PostCallEndCommandBuffer(commandBuffer, VK_SUCCESS);
+
+    const VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    VkDescriptorSetLayout layout = HandleFromValue<VkDescriptorSetLayout>(0xD0);
+    tracker.PostCallCreateDescriptorSetLayout(device_, &layoutInfo, nullptr, &layout, VK_SUCCESS);
+    const VkDescriptorPoolCreateInfo setPoolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    VkDescriptorPool setPool = HandleFromValue<VkDescriptorPool>(0xD1);
+    tracker.PostCallCreateDescriptorPool(device_, &setPoolInfo, nullptr, &setPool, VK_SUCCESS);
+    const auto allocateSet = [&](uint64_t value) {
+        VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        info.descriptorPool = setPool;
+        info.descriptorSetCount = 1;
+        info.pSetLayouts = &layout;
+        VkDescriptorSet set = HandleFromValue<VkDescriptorSet>(value);
+        tracker.PostCallAllocateDescriptorSets(device_, &info, &set, VK_SUCCESS);
+        return set;
+    };
+    const VkDescriptorSet freedSet = allocateSet(0xD2);
+    const VkDescriptorSet resetSet = allocateSet(0xD3);
+
+    const VkSwapchainCreateInfoKHR swapchainInfo{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    VkSwapchainKHR swapchain = HandleFromValue<VkSwapchainKHR>(0xE0);
+    tracker.PostCallCreateSwapchainKHR(device_, &swapchainInfo, nullptr, &swapchain, VK_SUCCESS);
+    uint32_t imageCount = 1;
+    VkImage image = HandleFromValue<VkImage>(0xE1);
+    tracker.PostCallGetSwapchainImagesKHR(device_, swapchain, &imageCount, &image, VK_SUCCESS);
+    uint32_t imageIndex = 0;
+    tracker.PostCallAcquireNextImageKHR(device_, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &imageIndex,
+                                        VK_SUCCESS);
+
+    VkDeviceMemory memory = HandleFromValue<VkDeviceMemory>(0xF0);
+    const VkMemoryAllocateInfo memoryInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    tracker.PostCallAllocateMemory(device_, &memoryInfo, nullptr, &memory, VK_SUCCESS);
+    const VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(layer::InterceptCreateBuffer(device_, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+
+    const auto registered = [](auto handle) { return GetHandleRegistry().FindShared(HandleValue(handle)) != nullptr; };
+    const auto acquired = [&] {
+        uint32_t count = 0;
+        query::QuerySwapchainAcquireInfo(swapchain, &count, nullptr, nullptr, nullptr);
+        return count != 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> before;  // true until the step is taken
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"vkQueueSubmit", [&] { return StateOf(commandBuffer) != kCommandBufferInvalid; },
+         [&] {
+             VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+             submit.commandBufferCount = 1;
+             submit.pCommandBuffers = &commandBuffer;
+             layer::InterceptQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE);
+         }},
+        {"vkQueuePresentKHR", acquired,
+         [&] {
+             VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+             present.swapchainCount = 1;
+             present.pSwapchains = &swapchain;
+             present.pImageIndices = &imageIndex;
+             layer::InterceptQueuePresentKHR(queue_, &present);
+         }},
+        {"vkDestroyBuffer", [&] { return registered(buffer); },
+         [&] { layer::InterceptDestroyBuffer(device_, buffer, nullptr); }},
+        {"vkFreeMemory", [&] { return registered(memory); },
+         [&] { layer::InterceptFreeMemory(device_, memory, nullptr); }},
+        {"vkFreeDescriptorSets", [&] { return registered(freedSet); },
+         [&] { layer::InterceptFreeDescriptorSets(device_, setPool, 1, &freedSet); }},
+        {"vkResetDescriptorPool", [&] { return registered(resetSet); },
+         [&] { layer::InterceptResetDescriptorPool(device_, setPool, 0); }},
+        {"vkDestroyDescriptorPool", [&] { return registered(setPool); },
+         [&] { layer::InterceptDestroyDescriptorPool(device_, setPool, nullptr); }},
+        {"vkFreeCommandBuffers", [&] { return registered(commandBuffer); },
+         [&] { layer::InterceptFreeCommandBuffers(device_, commandPool, 1, &commandBuffer); }},
+        {"vkDestroyCommandPool", [&] { return registered(commandPool); },
+         [&] { layer::InterceptDestroyCommandPool(device_, commandPool, nullptr); }},
+        {"vkDestroySwapchainKHR", [&] { return registered(swapchain) || registered(image); },
+         [&] { layer::InterceptDestroySwapchainKHR(device_, swapchain, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.before());
+        bool inDownCall = true;
+        duringDownCall = [&] { inDownCall = c.before(); };
+        c.call();
+        duringDownCall = nullptr;
+        EXPECT_FALSE(inDownCall) << "the step was not taken before the down call";
+        EXPECT_FALSE(c.before());
+    }
+}
+
+// A call whose PostCall never comes (it reached no layer below) leaves no
+// mark that keeps the next call of the same value from taking its step.
+TEST_F(TrackerThreads, APreCallWithoutItsPostCallLeavesTheNextCallItsStep) {
+    StateTracker& tracker = *CurrentStateTracker();
+    const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBuffer buffer = HandleFromValue<VkBuffer>(0xB10);
+    for (int round = 0; round < 2; ++round) {
+        tracker.PostCallCreateBuffer(device_, &info, nullptr, &buffer, VK_SUCCESS);
+        ASSERT_NE(GetHandleRegistry().FindShared(0xB10), nullptr);
+        tracker.PreCallDestroyBuffer(device_, buffer, nullptr);
+        EXPECT_EQ(GetHandleRegistry().FindShared(0xB10), nullptr) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace zuv::vulkan::test
