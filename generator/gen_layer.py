@@ -267,18 +267,24 @@ def interceptor(lists: LayerLists, name: str) -> str:
     next_entry = f"const auto next = Next{level}<PFN_{name}>({first}, k{short});"
     observed = [
         f"ZUV_OBSERVED_PATH {result} VKAPI_CALL Observed{short}({declarations}) {{",
-        f"    ForEachLayer(kPreCall{short}, [&](BasicLayer& layer) {{ layer.PreCall{short}({args}); }});",
         f"    {next_entry}",
     ]
     if result == "void":
-        observed.append(f"    if (next) next({args});")
+        observed += [
+            f"    if (!Reaches{level}(next, k{short})) {{",
+            f"        if (next) next({args});",
+            "        return;",
+            "    }",
+        ]
     else:
-        observed.append(f"    const {result} result = next ? next({args}) : {zero_of(result)};")
-    observed += [
-        f"    if (Reaches{level}(next, k{short})) {{",
-        f"        ForEachLayerReversed(kPostCall{short}, [&](BasicLayer& layer) {{ layer.PostCall{short}({post_args}); }});",
-        "    }",
-    ]
+        observed.append(f"    if (!Reaches{level}(next, k{short})) return next ? next({args}) : {zero_of(result)};")
+    observed.append(f"    ForEachLayer(kPreCall{short}, [&](BasicLayer& layer) {{ layer.PreCall{short}({args}); }});")
+    if result == "void":
+        observed.append(f"    next({args});")
+    else:
+        observed.append(f"    const {result} result = next({args});")
+    observed.append(
+        f"    ForEachLayerReversed(kPostCall{short}, [&](BasicLayer& layer) {{ layer.PostCall{short}({post_args}); }});")
     if result != "void":
         observed.append("    return result;")
     observed.append("}")

@@ -14,8 +14,10 @@ namespace zuv::vulkan::layer {
 // layers before the call in list order, the next layer, enabled layers after
 // the call in reverse order. The flag is read afresh before each operation; a
 // layer that does not override the operation is not called, which is the same
-// as running its default body. A call that reached no layer below (a null
-// entry or the layer's own stub) did nothing, so no layer is told of it.
+// as running its default body. A call that reaches no layer below (a null
+// entry or the layer's own stub) does nothing, so no layer is told of it,
+// before or after: a layer that changes its state before the call goes down
+// would otherwise act on a call that never happened.
 
 // The interceptor's part that runs the layers, kept out of line so the part
 // that only hands the call on needs no stack frame.

@@ -120,20 +120,19 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyInstance(VkInstance instance, const V
     if (instance == VK_NULL_HANDLE) {
         return;
     }
-    ForEveryLayer(kPreCallDestroyInstance,
-                  [&](BasicLayer& layer) { layer.PreCallDestroyInstance(instance, pAllocator); });
     // The handle's memory may be released by the destroy below; its key is read first.
     const void* key = DispatchKey(instance);
     const auto next =
         GetLayerRegistry().GetInstanceDispatch(instance).table.Get<PFN_vkDestroyInstance>(kDestroyInstance);
-    if (next != nullptr) {
-        next(instance, pAllocator);
-    }
-    GetLayerRegistry().EraseInstanceDispatch(key);
-    // A destroy that reached no layer below destroyed nothing, in the model neither.
+    // A destroy that reaches no layer below destroys nothing, in the model neither.
     if (next == nullptr) {
+        GetLayerRegistry().EraseInstanceDispatch(key);
         return;
     }
+    ForEveryLayer(kPreCallDestroyInstance,
+                  [&](BasicLayer& layer) { layer.PreCallDestroyInstance(instance, pAllocator); });
+    next(instance, pAllocator);
+    GetLayerRegistry().EraseInstanceDispatch(key);
     ForEveryLayerReversed(kPostCallDestroyInstance,
                           [&](BasicLayer& layer) { layer.PostCallDestroyInstance(instance, pAllocator); });
 }
@@ -142,16 +141,15 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyDevice(VkDevice device, const VkAlloc
     if (device == VK_NULL_HANDLE) {
         return;
     }
-    ForEveryLayer(kPreCallDestroyDevice, [&](BasicLayer& layer) { layer.PreCallDestroyDevice(device, pAllocator); });
     const void* key = DispatchKey(device);
     const auto next = GetLayerRegistry().GetDeviceDispatch(device).table.Get<PFN_vkDestroyDevice>(kDestroyDevice);
-    if (next != nullptr) {
-        next(device, pAllocator);
-    }
-    GetLayerRegistry().EraseDeviceDispatch(key);
     if (next == nullptr) {
+        GetLayerRegistry().EraseDeviceDispatch(key);
         return;
     }
+    ForEveryLayer(kPreCallDestroyDevice, [&](BasicLayer& layer) { layer.PreCallDestroyDevice(device, pAllocator); });
+    next(device, pAllocator);
+    GetLayerRegistry().EraseDeviceDispatch(key);
     ForEveryLayerReversed(kPostCallDestroyDevice,
                           [&](BasicLayer& layer) { layer.PostCallDestroyDevice(device, pAllocator); });
 }

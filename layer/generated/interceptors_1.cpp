@@ -7,12 +7,11 @@
 namespace zuv::vulkan::layer {
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
-    ForEachLayer(kPreCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PreCallAcquireFullScreenExclusiveModeEXT(device, swapchain); });
     const auto next = NextDevice<PFN_vkAcquireFullScreenExclusiveModeEXT>(device, kAcquireFullScreenExclusiveModeEXT);
-    const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
-    if (ReachesDevice(next, kAcquireFullScreenExclusiveModeEXT)) {
-        ForEachLayerReversed(kPostCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PostCallAcquireFullScreenExclusiveModeEXT(device, swapchain, result); });
-    }
+    if (!ReachesDevice(next, kAcquireFullScreenExclusiveModeEXT)) return next ? next(device, swapchain) : VK_SUCCESS;
+    ForEachLayer(kPreCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PreCallAcquireFullScreenExclusiveModeEXT(device, swapchain); });
+    const VkResult result = next(device, swapchain);
+    ForEachLayerReversed(kPostCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PostCallAcquireFullScreenExclusiveModeEXT(device, swapchain, result); });
     return result;
 }
 
@@ -24,12 +23,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireFullScreenExclusiveModeEXT(VkDevi
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex) {
-    ForEachLayer(kPreCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex); });
     const auto next = NextDevice<PFN_vkAcquireNextImage2KHR>(device, kAcquireNextImage2KHR);
-    const VkResult result = next ? next(device, pAcquireInfo, pImageIndex) : VK_SUCCESS;
-    if (ReachesDevice(next, kAcquireNextImage2KHR)) {
-        ForEachLayerReversed(kPostCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex, result); });
-    }
+    if (!ReachesDevice(next, kAcquireNextImage2KHR)) return next ? next(device, pAcquireInfo, pImageIndex) : VK_SUCCESS;
+    ForEachLayer(kPreCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex); });
+    const VkResult result = next(device, pAcquireInfo, pImageIndex);
+    ForEachLayerReversed(kPostCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex, result); });
     return result;
 }
 
@@ -41,12 +39,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImage2KHR(VkDevice device, co
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) {
-    ForEachLayer(kPreCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex); });
     const auto next = NextDevice<PFN_vkAcquireNextImageKHR>(device, kAcquireNextImageKHR);
-    const VkResult result = next ? next(device, swapchain, timeout, semaphore, fence, pImageIndex) : VK_SUCCESS;
-    if (ReachesDevice(next, kAcquireNextImageKHR)) {
-        ForEachLayerReversed(kPostCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex, result); });
-    }
+    if (!ReachesDevice(next, kAcquireNextImageKHR)) return next ? next(device, swapchain, timeout, semaphore, fence, pImageIndex) : VK_SUCCESS;
+    ForEachLayer(kPreCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex); });
+    const VkResult result = next(device, swapchain, timeout, semaphore, fence, pImageIndex);
+    ForEachLayerReversed(kPostCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex, result); });
     return result;
 }
 
@@ -58,12 +55,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImageKHR(VkDevice device, VkS
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration) {
-    ForEachLayer(kPreCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration); });
     const auto next = NextDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL);
-    const VkResult result = next ? next(device, pAcquireInfo, pConfiguration) : VK_SUCCESS;
-    if (ReachesDevice(next, kAcquirePerformanceConfigurationINTEL)) {
-        ForEachLayerReversed(kPostCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration, result); });
-    }
+    if (!ReachesDevice(next, kAcquirePerformanceConfigurationINTEL)) return next ? next(device, pAcquireInfo, pConfiguration) : VK_SUCCESS;
+    ForEachLayer(kPreCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration); });
+    const VkResult result = next(device, pAcquireInfo, pConfiguration);
+    ForEachLayerReversed(kPostCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration, result); });
     return result;
 }
 
@@ -75,12 +71,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquirePerformanceConfigurationINTEL(VkD
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) {
-    ForEachLayer(kPreCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallAcquireProfilingLockKHR(device, pInfo); });
     const auto next = NextDevice<PFN_vkAcquireProfilingLockKHR>(device, kAcquireProfilingLockKHR);
-    const VkResult result = next ? next(device, pInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kAcquireProfilingLockKHR)) {
-        ForEachLayerReversed(kPostCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallAcquireProfilingLockKHR(device, pInfo, result); });
-    }
+    if (!ReachesDevice(next, kAcquireProfilingLockKHR)) return next ? next(device, pInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallAcquireProfilingLockKHR(device, pInfo); });
+    const VkResult result = next(device, pInfo);
+    ForEachLayerReversed(kPostCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallAcquireProfilingLockKHR(device, pInfo, result); });
     return result;
 }
 
@@ -92,12 +87,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireProfilingLockKHR(VkDevice device,
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers) {
-    ForEachLayer(kPreCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PreCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers); });
     const auto next = NextDevice<PFN_vkAllocateCommandBuffers>(device, kAllocateCommandBuffers);
-    const VkResult result = next ? next(device, pAllocateInfo, pCommandBuffers) : VK_SUCCESS;
-    if (ReachesDevice(next, kAllocateCommandBuffers)) {
-        ForEachLayerReversed(kPostCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PostCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers, result); });
-    }
+    if (!ReachesDevice(next, kAllocateCommandBuffers)) return next ? next(device, pAllocateInfo, pCommandBuffers) : VK_SUCCESS;
+    ForEachLayer(kPreCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PreCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers); });
+    const VkResult result = next(device, pAllocateInfo, pCommandBuffers);
+    ForEachLayerReversed(kPostCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PostCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers, result); });
     return result;
 }
 
@@ -109,12 +103,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateCommandBuffers(VkDevice device, 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets) {
-    ForEachLayer(kPreCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets); });
     const auto next = NextDevice<PFN_vkAllocateDescriptorSets>(device, kAllocateDescriptorSets);
-    const VkResult result = next ? next(device, pAllocateInfo, pDescriptorSets) : VK_SUCCESS;
-    if (ReachesDevice(next, kAllocateDescriptorSets)) {
-        ForEachLayerReversed(kPostCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets, result); });
-    }
+    if (!ReachesDevice(next, kAllocateDescriptorSets)) return next ? next(device, pAllocateInfo, pDescriptorSets) : VK_SUCCESS;
+    ForEachLayer(kPreCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets); });
+    const VkResult result = next(device, pAllocateInfo, pDescriptorSets);
+    ForEachLayerReversed(kPostCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets, result); });
     return result;
 }
 
@@ -126,12 +119,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateDescriptorSets(VkDevice device, 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) {
-    ForEachLayer(kPreCallAllocateMemory, [&](BasicLayer& layer) { layer.PreCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory); });
     const auto next = NextDevice<PFN_vkAllocateMemory>(device, kAllocateMemory);
-    const VkResult result = next ? next(device, pAllocateInfo, pAllocator, pMemory) : VK_SUCCESS;
-    if (ReachesDevice(next, kAllocateMemory)) {
-        ForEachLayerReversed(kPostCallAllocateMemory, [&](BasicLayer& layer) { layer.PostCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory, result); });
-    }
+    if (!ReachesDevice(next, kAllocateMemory)) return next ? next(device, pAllocateInfo, pAllocator, pMemory) : VK_SUCCESS;
+    ForEachLayer(kPreCallAllocateMemory, [&](BasicLayer& layer) { layer.PreCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory); });
+    const VkResult result = next(device, pAllocateInfo, pAllocator, pMemory);
+    ForEachLayerReversed(kPostCallAllocateMemory, [&](BasicLayer& layer) { layer.PostCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory, result); });
     return result;
 }
 
@@ -143,12 +135,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateMemory(VkDevice device, const Vk
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
-    ForEachLayer(kPreCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PreCallBeginCommandBuffer(commandBuffer, pBeginInfo); });
     const auto next = NextDevice<PFN_vkBeginCommandBuffer>(commandBuffer, kBeginCommandBuffer);
-    const VkResult result = next ? next(commandBuffer, pBeginInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kBeginCommandBuffer)) {
-        ForEachLayerReversed(kPostCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PostCallBeginCommandBuffer(commandBuffer, pBeginInfo, result); });
-    }
+    if (!ReachesDevice(next, kBeginCommandBuffer)) return next ? next(commandBuffer, pBeginInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PreCallBeginCommandBuffer(commandBuffer, pBeginInfo); });
+    const VkResult result = next(commandBuffer, pBeginInfo);
+    ForEachLayerReversed(kPostCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PostCallBeginCommandBuffer(commandBuffer, pBeginInfo, result); });
     return result;
 }
 
@@ -160,12 +151,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBeginCommandBuffer(VkCommandBuffer comma
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
-    ForEachLayer(kPreCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PreCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindAccelerationStructureMemoryNV>(device, kBindAccelerationStructureMemoryNV);
-    const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    if (ReachesDevice(next, kBindAccelerationStructureMemoryNV)) {
-        ForEachLayerReversed(kPostCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PostCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos, result); });
-    }
+    if (!ReachesDevice(next, kBindAccelerationStructureMemoryNV)) return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+    ForEachLayer(kPreCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PreCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos); });
+    const VkResult result = next(device, bindInfoCount, pBindInfos);
+    ForEachLayerReversed(kPostCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PostCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos, result); });
     return result;
 }
 
@@ -177,12 +167,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindAccelerationStructureMemoryNV(VkDevi
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
-    ForEachLayer(kPreCallBindBufferMemory, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory(device, buffer, memory, memoryOffset); });
     const auto next = NextDevice<PFN_vkBindBufferMemory>(device, kBindBufferMemory);
-    const VkResult result = next ? next(device, buffer, memory, memoryOffset) : VK_SUCCESS;
-    if (ReachesDevice(next, kBindBufferMemory)) {
-        ForEachLayerReversed(kPostCallBindBufferMemory, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory(device, buffer, memory, memoryOffset, result); });
-    }
+    if (!ReachesDevice(next, kBindBufferMemory)) return next ? next(device, buffer, memory, memoryOffset) : VK_SUCCESS;
+    ForEachLayer(kPreCallBindBufferMemory, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory(device, buffer, memory, memoryOffset); });
+    const VkResult result = next(device, buffer, memory, memoryOffset);
+    ForEachLayerReversed(kPostCallBindBufferMemory, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory(device, buffer, memory, memoryOffset, result); });
     return result;
 }
 
@@ -194,12 +183,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory(VkDevice device, VkBuff
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
-    ForEachLayer(kPreCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindBufferMemory2>(device, kBindBufferMemory2);
-    const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    if (ReachesDevice(next, kBindBufferMemory2)) {
-        ForEachLayerReversed(kPostCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2(device, bindInfoCount, pBindInfos, result); });
-    }
+    if (!ReachesDevice(next, kBindBufferMemory2)) return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+    ForEachLayer(kPreCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2(device, bindInfoCount, pBindInfos); });
+    const VkResult result = next(device, bindInfoCount, pBindInfos);
+    ForEachLayerReversed(kPostCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2(device, bindInfoCount, pBindInfos, result); });
     return result;
 }
 
@@ -211,12 +199,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2(VkDevice device, uint3
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
-    ForEachLayer(kPreCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindBufferMemory2KHR>(device, kBindBufferMemory2KHR);
-    const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    if (ReachesDevice(next, kBindBufferMemory2KHR)) {
-        ForEachLayerReversed(kPostCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos, result); });
-    }
+    if (!ReachesDevice(next, kBindBufferMemory2KHR)) return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+    ForEachLayer(kPreCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos); });
+    const VkResult result = next(device, bindInfoCount, pBindInfos);
+    ForEachLayerReversed(kPostCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos, result); });
     return result;
 }
 
@@ -228,12 +215,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2KHR(VkDevice device, ui
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
-    ForEachLayer(kPreCallBindImageMemory, [&](BasicLayer& layer) { layer.PreCallBindImageMemory(device, image, memory, memoryOffset); });
     const auto next = NextDevice<PFN_vkBindImageMemory>(device, kBindImageMemory);
-    const VkResult result = next ? next(device, image, memory, memoryOffset) : VK_SUCCESS;
-    if (ReachesDevice(next, kBindImageMemory)) {
-        ForEachLayerReversed(kPostCallBindImageMemory, [&](BasicLayer& layer) { layer.PostCallBindImageMemory(device, image, memory, memoryOffset, result); });
-    }
+    if (!ReachesDevice(next, kBindImageMemory)) return next ? next(device, image, memory, memoryOffset) : VK_SUCCESS;
+    ForEachLayer(kPreCallBindImageMemory, [&](BasicLayer& layer) { layer.PreCallBindImageMemory(device, image, memory, memoryOffset); });
+    const VkResult result = next(device, image, memory, memoryOffset);
+    ForEachLayerReversed(kPostCallBindImageMemory, [&](BasicLayer& layer) { layer.PostCallBindImageMemory(device, image, memory, memoryOffset, result); });
     return result;
 }
 
@@ -245,12 +231,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory(VkDevice device, VkImage
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
-    ForEachLayer(kPreCallBindImageMemory2, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindImageMemory2>(device, kBindImageMemory2);
-    const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    if (ReachesDevice(next, kBindImageMemory2)) {
-        ForEachLayerReversed(kPostCallBindImageMemory2, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2(device, bindInfoCount, pBindInfos, result); });
-    }
+    if (!ReachesDevice(next, kBindImageMemory2)) return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+    ForEachLayer(kPreCallBindImageMemory2, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2(device, bindInfoCount, pBindInfos); });
+    const VkResult result = next(device, bindInfoCount, pBindInfos);
+    ForEachLayerReversed(kPostCallBindImageMemory2, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2(device, bindInfoCount, pBindInfos, result); });
     return result;
 }
 
@@ -262,12 +247,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2(VkDevice device, uint32
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
-    ForEachLayer(kPreCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos); });
     const auto next = NextDevice<PFN_vkBindImageMemory2KHR>(device, kBindImageMemory2KHR);
-    const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    if (ReachesDevice(next, kBindImageMemory2KHR)) {
-        ForEachLayerReversed(kPostCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos, result); });
-    }
+    if (!ReachesDevice(next, kBindImageMemory2KHR)) return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+    ForEachLayer(kPreCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos); });
+    const VkResult result = next(device, bindInfoCount, pBindInfos);
+    ForEachLayerReversed(kPostCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos, result); });
     return result;
 }
 
@@ -279,12 +263,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2KHR(VkDevice device, uin
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
-    ForEachLayer(kPreCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PreCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos); });
     const auto next = NextDevice<PFN_vkBuildAccelerationStructuresKHR>(device, kBuildAccelerationStructuresKHR);
-    const VkResult result = next ? next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos) : VK_SUCCESS;
-    if (ReachesDevice(next, kBuildAccelerationStructuresKHR)) {
-        ForEachLayerReversed(kPostCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PostCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos, result); });
-    }
+    if (!ReachesDevice(next, kBuildAccelerationStructuresKHR)) return next ? next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos) : VK_SUCCESS;
+    ForEachLayer(kPreCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PreCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos); });
+    const VkResult result = next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos);
+    ForEachLayerReversed(kPostCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PostCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos, result); });
     return result;
 }
 
@@ -296,12 +279,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptBuildAccelerationStructuresKHR(VkDevice 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
-    ForEachLayer(kPreCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo); });
     const auto next = NextDevice<PFN_vkCmdSetPerformanceMarkerINTEL>(commandBuffer, kCmdSetPerformanceMarkerINTEL);
-    const VkResult result = next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kCmdSetPerformanceMarkerINTEL)) {
-        ForEachLayerReversed(kPostCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo, result); });
-    }
+    if (!ReachesDevice(next, kCmdSetPerformanceMarkerINTEL)) return next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo); });
+    const VkResult result = next(commandBuffer, pMarkerInfo);
+    ForEachLayerReversed(kPostCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo, result); });
     return result;
 }
 
@@ -313,12 +295,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceMarkerINTEL(VkCommandBu
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
-    ForEachLayer(kPreCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo); });
     const auto next = NextDevice<PFN_vkCmdSetPerformanceOverrideINTEL>(commandBuffer, kCmdSetPerformanceOverrideINTEL);
-    const VkResult result = next ? next(commandBuffer, pOverrideInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kCmdSetPerformanceOverrideINTEL)) {
-        ForEachLayerReversed(kPostCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo, result); });
-    }
+    if (!ReachesDevice(next, kCmdSetPerformanceOverrideINTEL)) return next ? next(commandBuffer, pOverrideInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo); });
+    const VkResult result = next(commandBuffer, pOverrideInfo);
+    ForEachLayerReversed(kPostCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo, result); });
     return result;
 }
 
@@ -330,12 +311,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceOverrideINTEL(VkCommand
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
-    ForEachLayer(kPreCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo); });
     const auto next = NextDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(commandBuffer, kCmdSetPerformanceStreamMarkerINTEL);
-    const VkResult result = next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kCmdSetPerformanceStreamMarkerINTEL)) {
-        ForEachLayerReversed(kPostCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo, result); });
-    }
+    if (!ReachesDevice(next, kCmdSetPerformanceStreamMarkerINTEL)) return next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo); });
+    const VkResult result = next(commandBuffer, pMarkerInfo);
+    ForEachLayerReversed(kPostCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo, result); });
     return result;
 }
 
@@ -347,12 +327,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceStreamMarkerINTEL(VkCom
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) {
-    ForEachLayer(kPreCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PreCallCompileDeferredNV(device, pipeline, shader); });
     const auto next = NextDevice<PFN_vkCompileDeferredNV>(device, kCompileDeferredNV);
-    const VkResult result = next ? next(device, pipeline, shader) : VK_SUCCESS;
-    if (ReachesDevice(next, kCompileDeferredNV)) {
-        ForEachLayerReversed(kPostCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PostCallCompileDeferredNV(device, pipeline, shader, result); });
-    }
+    if (!ReachesDevice(next, kCompileDeferredNV)) return next ? next(device, pipeline, shader) : VK_SUCCESS;
+    ForEachLayer(kPreCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PreCallCompileDeferredNV(device, pipeline, shader); });
+    const VkResult result = next(device, pipeline, shader);
+    ForEachLayerReversed(kPostCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PostCallCompileDeferredNV(device, pipeline, shader, result); });
     return result;
 }
 
@@ -364,12 +343,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCompileDeferredNV(VkDevice device, VkPip
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) {
-    ForEachLayer(kPreCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo); });
     const auto next = NextDevice<PFN_vkCopyAccelerationStructureKHR>(device, kCopyAccelerationStructureKHR);
-    const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kCopyAccelerationStructureKHR)) {
-        ForEachLayerReversed(kPostCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
-    }
+    if (!ReachesDevice(next, kCopyAccelerationStructureKHR)) return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo); });
+    const VkResult result = next(device, deferredOperation, pInfo);
+    ForEachLayerReversed(kPostCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
     return result;
 }
 
@@ -381,12 +359,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureKHR(VkDevice de
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
-    ForEachLayer(kPreCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo); });
     const auto next = NextDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR);
-    const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kCopyAccelerationStructureToMemoryKHR)) {
-        ForEachLayerReversed(kPostCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo, result); });
-    }
+    if (!ReachesDevice(next, kCopyAccelerationStructureToMemoryKHR)) return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo); });
+    const VkResult result = next(device, deferredOperation, pInfo);
+    ForEachLayerReversed(kPostCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo, result); });
     return result;
 }
 
@@ -398,12 +375,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureToMemoryKHR(VkD
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
-    ForEachLayer(kPreCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo); });
     const auto next = NextDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR);
-    const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kCopyMemoryToAccelerationStructureKHR)) {
-        ForEachLayerReversed(kPostCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
-    }
+    if (!ReachesDevice(next, kCopyMemoryToAccelerationStructureKHR)) return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo); });
+    const VkResult result = next(device, deferredOperation, pInfo);
+    ForEachLayerReversed(kPostCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
     return result;
 }
 
@@ -415,12 +391,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyMemoryToAccelerationStructureKHR(VkD
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure) {
-    ForEachLayer(kPreCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure); });
     const auto next = NextDevice<PFN_vkCreateAccelerationStructureKHR>(device, kCreateAccelerationStructureKHR);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateAccelerationStructureKHR)) {
-        ForEachLayerReversed(kPostCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
-    }
+    if (!ReachesDevice(next, kCreateAccelerationStructureKHR)) return next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pAccelerationStructure);
+    ForEachLayerReversed(kPostCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
     return result;
 }
 
@@ -432,12 +407,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureKHR(VkDevice 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure) {
-    ForEachLayer(kPreCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure); });
     const auto next = NextDevice<PFN_vkCreateAccelerationStructureNV>(device, kCreateAccelerationStructureNV);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateAccelerationStructureNV)) {
-        ForEachLayerReversed(kPostCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
-    }
+    if (!ReachesDevice(next, kCreateAccelerationStructureNV)) return next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pAccelerationStructure);
+    ForEachLayerReversed(kPostCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
     return result;
 }
 
@@ -449,12 +423,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureNV(VkDevice d
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
-    ForEachLayer(kPreCallCreateBuffer, [&](BasicLayer& layer) { layer.PreCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer); });
     const auto next = NextDevice<PFN_vkCreateBuffer>(device, kCreateBuffer);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pBuffer) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateBuffer)) {
-        ForEachLayerReversed(kPostCallCreateBuffer, [&](BasicLayer& layer) { layer.PostCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer, result); });
-    }
+    if (!ReachesDevice(next, kCreateBuffer)) return next ? next(device, pCreateInfo, pAllocator, pBuffer) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateBuffer, [&](BasicLayer& layer) { layer.PreCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pBuffer);
+    ForEachLayerReversed(kPostCallCreateBuffer, [&](BasicLayer& layer) { layer.PostCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer, result); });
     return result;
 }
 
@@ -466,12 +439,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBuffer(VkDevice device, const VkBu
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView) {
-    ForEachLayer(kPreCallCreateBufferView, [&](BasicLayer& layer) { layer.PreCallCreateBufferView(device, pCreateInfo, pAllocator, pView); });
     const auto next = NextDevice<PFN_vkCreateBufferView>(device, kCreateBufferView);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateBufferView)) {
-        ForEachLayerReversed(kPostCallCreateBufferView, [&](BasicLayer& layer) { layer.PostCallCreateBufferView(device, pCreateInfo, pAllocator, pView, result); });
-    }
+    if (!ReachesDevice(next, kCreateBufferView)) return next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateBufferView, [&](BasicLayer& layer) { layer.PreCallCreateBufferView(device, pCreateInfo, pAllocator, pView); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pView);
+    ForEachLayerReversed(kPostCallCreateBufferView, [&](BasicLayer& layer) { layer.PostCallCreateBufferView(device, pCreateInfo, pAllocator, pView, result); });
     return result;
 }
 
@@ -483,12 +455,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBufferView(VkDevice device, const 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) {
-    ForEachLayer(kPreCallCreateCommandPool, [&](BasicLayer& layer) { layer.PreCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool); });
     const auto next = NextDevice<PFN_vkCreateCommandPool>(device, kCreateCommandPool);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pCommandPool) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateCommandPool)) {
-        ForEachLayerReversed(kPostCallCreateCommandPool, [&](BasicLayer& layer) { layer.PostCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool, result); });
-    }
+    if (!ReachesDevice(next, kCreateCommandPool)) return next ? next(device, pCreateInfo, pAllocator, pCommandPool) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateCommandPool, [&](BasicLayer& layer) { layer.PreCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pCommandPool);
+    ForEachLayerReversed(kPostCallCreateCommandPool, [&](BasicLayer& layer) { layer.PostCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool, result); });
     return result;
 }
 
@@ -500,12 +471,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateCommandPool(VkDevice device, const
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer(kPreCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PreCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateComputePipelines>(device, kCreateComputePipelines);
-    const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateComputePipelines)) {
-        ForEachLayerReversed(kPostCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PostCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
-    }
+    if (!ReachesDevice(next, kCreateComputePipelines)) return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PreCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    const VkResult result = next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    ForEachLayerReversed(kPostCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PostCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
     return result;
 }
 
@@ -517,12 +487,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateComputePipelines(VkDevice device, 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation) {
-    ForEachLayer(kPreCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PreCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation); });
     const auto next = NextDevice<PFN_vkCreateDeferredOperationKHR>(device, kCreateDeferredOperationKHR);
-    const VkResult result = next ? next(device, pAllocator, pDeferredOperation) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateDeferredOperationKHR)) {
-        ForEachLayerReversed(kPostCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PostCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation, result); });
-    }
+    if (!ReachesDevice(next, kCreateDeferredOperationKHR)) return next ? next(device, pAllocator, pDeferredOperation) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PreCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation); });
+    const VkResult result = next(device, pAllocator, pDeferredOperation);
+    ForEachLayerReversed(kPostCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PostCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation, result); });
     return result;
 }
 
@@ -534,12 +503,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDeferredOperationKHR(VkDevice devi
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool) {
-    ForEachLayer(kPreCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool); });
     const auto next = NextDevice<PFN_vkCreateDescriptorPool>(device, kCreateDescriptorPool);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorPool) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateDescriptorPool)) {
-        ForEachLayerReversed(kPostCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool, result); });
-    }
+    if (!ReachesDevice(next, kCreateDescriptorPool)) return next ? next(device, pCreateInfo, pAllocator, pDescriptorPool) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pDescriptorPool);
+    ForEachLayerReversed(kPostCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool, result); });
     return result;
 }
 
@@ -551,12 +519,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorPool(VkDevice device, co
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) {
-    ForEachLayer(kPreCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout); });
     const auto next = NextDevice<PFN_vkCreateDescriptorSetLayout>(device, kCreateDescriptorSetLayout);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSetLayout) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateDescriptorSetLayout)) {
-        ForEachLayerReversed(kPostCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout, result); });
-    }
+    if (!ReachesDevice(next, kCreateDescriptorSetLayout)) return next ? next(device, pCreateInfo, pAllocator, pSetLayout) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pSetLayout);
+    ForEachLayerReversed(kPostCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout, result); });
     return result;
 }
 
@@ -568,12 +535,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorSetLayout(VkDevice devic
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
-    ForEachLayer(kPreCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
     const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplate>(device, kCreateDescriptorUpdateTemplate);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateDescriptorUpdateTemplate)) {
-        ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
-    }
+    if (!ReachesDevice(next, kCreateDescriptorUpdateTemplate)) return next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+    ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
     return result;
 }
 
@@ -585,12 +551,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplate(VkDevice 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
-    ForEachLayer(kPreCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
     const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplateKHR>(device, kCreateDescriptorUpdateTemplateKHR);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateDescriptorUpdateTemplateKHR)) {
-        ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
-    }
+    if (!ReachesDevice(next, kCreateDescriptorUpdateTemplateKHR)) return next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+    ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
     return result;
 }
 
@@ -602,12 +567,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplateKHR(VkDevi
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
-    ForEachLayer(kPreCallCreateEvent, [&](BasicLayer& layer) { layer.PreCallCreateEvent(device, pCreateInfo, pAllocator, pEvent); });
     const auto next = NextDevice<PFN_vkCreateEvent>(device, kCreateEvent);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pEvent) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateEvent)) {
-        ForEachLayerReversed(kPostCallCreateEvent, [&](BasicLayer& layer) { layer.PostCallCreateEvent(device, pCreateInfo, pAllocator, pEvent, result); });
-    }
+    if (!ReachesDevice(next, kCreateEvent)) return next ? next(device, pCreateInfo, pAllocator, pEvent) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateEvent, [&](BasicLayer& layer) { layer.PreCallCreateEvent(device, pCreateInfo, pAllocator, pEvent); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pEvent);
+    ForEachLayerReversed(kPostCallCreateEvent, [&](BasicLayer& layer) { layer.PostCallCreateEvent(device, pCreateInfo, pAllocator, pEvent, result); });
     return result;
 }
 
@@ -619,12 +583,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateEvent(VkDevice device, const VkEve
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
-    ForEachLayer(kPreCallCreateFence, [&](BasicLayer& layer) { layer.PreCallCreateFence(device, pCreateInfo, pAllocator, pFence); });
     const auto next = NextDevice<PFN_vkCreateFence>(device, kCreateFence);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pFence) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateFence)) {
-        ForEachLayerReversed(kPostCallCreateFence, [&](BasicLayer& layer) { layer.PostCallCreateFence(device, pCreateInfo, pAllocator, pFence, result); });
-    }
+    if (!ReachesDevice(next, kCreateFence)) return next ? next(device, pCreateInfo, pAllocator, pFence) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateFence, [&](BasicLayer& layer) { layer.PreCallCreateFence(device, pCreateInfo, pAllocator, pFence); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pFence);
+    ForEachLayerReversed(kPostCallCreateFence, [&](BasicLayer& layer) { layer.PostCallCreateFence(device, pCreateInfo, pAllocator, pFence, result); });
     return result;
 }
 
@@ -636,12 +599,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFence(VkDevice device, const VkFen
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) {
-    ForEachLayer(kPreCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PreCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer); });
     const auto next = NextDevice<PFN_vkCreateFramebuffer>(device, kCreateFramebuffer);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pFramebuffer) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateFramebuffer)) {
-        ForEachLayerReversed(kPostCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PostCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer, result); });
-    }
+    if (!ReachesDevice(next, kCreateFramebuffer)) return next ? next(device, pCreateInfo, pAllocator, pFramebuffer) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PreCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pFramebuffer);
+    ForEachLayerReversed(kPostCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PostCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer, result); });
     return result;
 }
 
@@ -653,12 +615,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFramebuffer(VkDevice device, const
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer(kPreCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PreCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateGraphicsPipelines>(device, kCreateGraphicsPipelines);
-    const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateGraphicsPipelines)) {
-        ForEachLayerReversed(kPostCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PostCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
-    }
+    if (!ReachesDevice(next, kCreateGraphicsPipelines)) return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PreCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    const VkResult result = next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    ForEachLayerReversed(kPostCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PostCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
     return result;
 }
 
@@ -670,12 +631,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateGraphicsPipelines(VkDevice device,
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
-    ForEachLayer(kPreCallCreateImage, [&](BasicLayer& layer) { layer.PreCallCreateImage(device, pCreateInfo, pAllocator, pImage); });
     const auto next = NextDevice<PFN_vkCreateImage>(device, kCreateImage);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pImage) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateImage)) {
-        ForEachLayerReversed(kPostCallCreateImage, [&](BasicLayer& layer) { layer.PostCallCreateImage(device, pCreateInfo, pAllocator, pImage, result); });
-    }
+    if (!ReachesDevice(next, kCreateImage)) return next ? next(device, pCreateInfo, pAllocator, pImage) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateImage, [&](BasicLayer& layer) { layer.PreCallCreateImage(device, pCreateInfo, pAllocator, pImage); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pImage);
+    ForEachLayerReversed(kPostCallCreateImage, [&](BasicLayer& layer) { layer.PostCallCreateImage(device, pCreateInfo, pAllocator, pImage, result); });
     return result;
 }
 
@@ -687,12 +647,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImage(VkDevice device, const VkIma
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
-    ForEachLayer(kPreCallCreateImageView, [&](BasicLayer& layer) { layer.PreCallCreateImageView(device, pCreateInfo, pAllocator, pView); });
     const auto next = NextDevice<PFN_vkCreateImageView>(device, kCreateImageView);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateImageView)) {
-        ForEachLayerReversed(kPostCallCreateImageView, [&](BasicLayer& layer) { layer.PostCallCreateImageView(device, pCreateInfo, pAllocator, pView, result); });
-    }
+    if (!ReachesDevice(next, kCreateImageView)) return next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateImageView, [&](BasicLayer& layer) { layer.PreCallCreateImageView(device, pCreateInfo, pAllocator, pView); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pView);
+    ForEachLayerReversed(kPostCallCreateImageView, [&](BasicLayer& layer) { layer.PostCallCreateImageView(device, pCreateInfo, pAllocator, pView, result); });
     return result;
 }
 
@@ -704,12 +663,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImageView(VkDevice device, const V
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
-    ForEachLayer(kPreCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PreCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout); });
     const auto next = NextDevice<PFN_vkCreateIndirectCommandsLayoutNV>(device, kCreateIndirectCommandsLayoutNV);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateIndirectCommandsLayoutNV)) {
-        ForEachLayerReversed(kPostCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PostCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout, result); });
-    }
+    if (!ReachesDevice(next, kCreateIndirectCommandsLayoutNV)) return next ? next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PreCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout);
+    ForEachLayerReversed(kPostCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PostCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout, result); });
     return result;
 }
 
@@ -721,12 +679,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateIndirectCommandsLayoutNV(VkDevice 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) {
-    ForEachLayer(kPreCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PreCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache); });
     const auto next = NextDevice<PFN_vkCreatePipelineCache>(device, kCreatePipelineCache);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPipelineCache) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreatePipelineCache)) {
-        ForEachLayerReversed(kPostCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PostCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache, result); });
-    }
+    if (!ReachesDevice(next, kCreatePipelineCache)) return next ? next(device, pCreateInfo, pAllocator, pPipelineCache) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PreCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pPipelineCache);
+    ForEachLayerReversed(kPostCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PostCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache, result); });
     return result;
 }
 
@@ -738,12 +695,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineCache(VkDevice device, con
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout) {
-    ForEachLayer(kPreCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PreCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout); });
     const auto next = NextDevice<PFN_vkCreatePipelineLayout>(device, kCreatePipelineLayout);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPipelineLayout) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreatePipelineLayout)) {
-        ForEachLayerReversed(kPostCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PostCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout, result); });
-    }
+    if (!ReachesDevice(next, kCreatePipelineLayout)) return next ? next(device, pCreateInfo, pAllocator, pPipelineLayout) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PreCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pPipelineLayout);
+    ForEachLayerReversed(kPostCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PostCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout, result); });
     return result;
 }
 
@@ -755,12 +711,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineLayout(VkDevice device, co
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot) {
-    ForEachLayer(kPreCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PreCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot); });
     const auto next = NextDevice<PFN_vkCreatePrivateDataSlotEXT>(device, kCreatePrivateDataSlotEXT);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPrivateDataSlot) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreatePrivateDataSlotEXT)) {
-        ForEachLayerReversed(kPostCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PostCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot, result); });
-    }
+    if (!ReachesDevice(next, kCreatePrivateDataSlotEXT)) return next ? next(device, pCreateInfo, pAllocator, pPrivateDataSlot) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PreCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pPrivateDataSlot);
+    ForEachLayerReversed(kPostCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PostCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot, result); });
     return result;
 }
 
@@ -772,12 +727,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePrivateDataSlotEXT(VkDevice device
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) {
-    ForEachLayer(kPreCallCreateQueryPool, [&](BasicLayer& layer) { layer.PreCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool); });
     const auto next = NextDevice<PFN_vkCreateQueryPool>(device, kCreateQueryPool);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pQueryPool) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateQueryPool)) {
-        ForEachLayerReversed(kPostCallCreateQueryPool, [&](BasicLayer& layer) { layer.PostCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool, result); });
-    }
+    if (!ReachesDevice(next, kCreateQueryPool)) return next ? next(device, pCreateInfo, pAllocator, pQueryPool) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateQueryPool, [&](BasicLayer& layer) { layer.PreCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pQueryPool);
+    ForEachLayerReversed(kPostCallCreateQueryPool, [&](BasicLayer& layer) { layer.PostCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool, result); });
     return result;
 }
 
@@ -789,12 +743,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateQueryPool(VkDevice device, const V
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer(kPreCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesKHR>(device, kCreateRayTracingPipelinesKHR);
-    const VkResult result = next ? next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateRayTracingPipelinesKHR)) {
-        ForEachLayerReversed(kPostCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
-    }
+    if (!ReachesDevice(next, kCreateRayTracingPipelinesKHR)) return next ? next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    const VkResult result = next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    ForEachLayerReversed(kPostCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
     return result;
 }
 
@@ -806,12 +759,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesKHR(VkDevice de
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer(kPreCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
     const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesNV>(device, kCreateRayTracingPipelinesNV);
-    const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateRayTracingPipelinesNV)) {
-        ForEachLayerReversed(kPostCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
-    }
+    if (!ReachesDevice(next, kCreateRayTracingPipelinesNV)) return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    const VkResult result = next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    ForEachLayerReversed(kPostCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
     return result;
 }
 
@@ -823,12 +775,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesNV(VkDevice dev
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    ForEachLayer(kPreCallCreateRenderPass, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass); });
     const auto next = NextDevice<PFN_vkCreateRenderPass>(device, kCreateRenderPass);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateRenderPass)) {
-        ForEachLayerReversed(kPostCallCreateRenderPass, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass, result); });
-    }
+    if (!ReachesDevice(next, kCreateRenderPass)) return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateRenderPass, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pRenderPass);
+    ForEachLayerReversed(kPostCallCreateRenderPass, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass, result); });
     return result;
 }
 
@@ -840,12 +791,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass(VkDevice device, const 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    ForEachLayer(kPreCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass); });
     const auto next = NextDevice<PFN_vkCreateRenderPass2>(device, kCreateRenderPass2);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateRenderPass2)) {
-        ForEachLayerReversed(kPostCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass, result); });
-    }
+    if (!ReachesDevice(next, kCreateRenderPass2)) return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pRenderPass);
+    ForEachLayerReversed(kPostCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass, result); });
     return result;
 }
 
@@ -857,12 +807,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2(VkDevice device, const
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    ForEachLayer(kPreCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass); });
     const auto next = NextDevice<PFN_vkCreateRenderPass2KHR>(device, kCreateRenderPass2KHR);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateRenderPass2KHR)) {
-        ForEachLayerReversed(kPostCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass, result); });
-    }
+    if (!ReachesDevice(next, kCreateRenderPass2KHR)) return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pRenderPass);
+    ForEachLayerReversed(kPostCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass, result); });
     return result;
 }
 
@@ -874,12 +823,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2KHR(VkDevice device, co
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) {
-    ForEachLayer(kPreCallCreateSampler, [&](BasicLayer& layer) { layer.PreCallCreateSampler(device, pCreateInfo, pAllocator, pSampler); });
     const auto next = NextDevice<PFN_vkCreateSampler>(device, kCreateSampler);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSampler) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateSampler)) {
-        ForEachLayerReversed(kPostCallCreateSampler, [&](BasicLayer& layer) { layer.PostCallCreateSampler(device, pCreateInfo, pAllocator, pSampler, result); });
-    }
+    if (!ReachesDevice(next, kCreateSampler)) return next ? next(device, pCreateInfo, pAllocator, pSampler) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSampler, [&](BasicLayer& layer) { layer.PreCallCreateSampler(device, pCreateInfo, pAllocator, pSampler); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pSampler);
+    ForEachLayerReversed(kPostCallCreateSampler, [&](BasicLayer& layer) { layer.PostCallCreateSampler(device, pCreateInfo, pAllocator, pSampler, result); });
     return result;
 }
 
@@ -891,12 +839,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSampler(VkDevice device, const VkS
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
-    ForEachLayer(kPreCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion); });
     const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversion>(device, kCreateSamplerYcbcrConversion);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateSamplerYcbcrConversion)) {
-        ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
-    }
+    if (!ReachesDevice(next, kCreateSamplerYcbcrConversion)) return next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pYcbcrConversion);
+    ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
     return result;
 }
 
@@ -908,12 +855,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversion(VkDevice de
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
-    ForEachLayer(kPreCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion); });
     const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversionKHR>(device, kCreateSamplerYcbcrConversionKHR);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateSamplerYcbcrConversionKHR)) {
-        ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
-    }
+    if (!ReachesDevice(next, kCreateSamplerYcbcrConversionKHR)) return next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pYcbcrConversion);
+    ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
     return result;
 }
 
@@ -925,12 +871,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversionKHR(VkDevice
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) {
-    ForEachLayer(kPreCallCreateSemaphore, [&](BasicLayer& layer) { layer.PreCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore); });
     const auto next = NextDevice<PFN_vkCreateSemaphore>(device, kCreateSemaphore);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSemaphore) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateSemaphore)) {
-        ForEachLayerReversed(kPostCallCreateSemaphore, [&](BasicLayer& layer) { layer.PostCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore, result); });
-    }
+    if (!ReachesDevice(next, kCreateSemaphore)) return next ? next(device, pCreateInfo, pAllocator, pSemaphore) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSemaphore, [&](BasicLayer& layer) { layer.PreCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pSemaphore);
+    ForEachLayerReversed(kPostCallCreateSemaphore, [&](BasicLayer& layer) { layer.PostCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore, result); });
     return result;
 }
 
@@ -942,12 +887,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSemaphore(VkDevice device, const V
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) {
-    ForEachLayer(kPreCallCreateShaderModule, [&](BasicLayer& layer) { layer.PreCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule); });
     const auto next = NextDevice<PFN_vkCreateShaderModule>(device, kCreateShaderModule);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pShaderModule) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateShaderModule)) {
-        ForEachLayerReversed(kPostCallCreateShaderModule, [&](BasicLayer& layer) { layer.PostCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule, result); });
-    }
+    if (!ReachesDevice(next, kCreateShaderModule)) return next ? next(device, pCreateInfo, pAllocator, pShaderModule) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateShaderModule, [&](BasicLayer& layer) { layer.PreCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pShaderModule);
+    ForEachLayerReversed(kPostCallCreateShaderModule, [&](BasicLayer& layer) { layer.PostCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule, result); });
     return result;
 }
 
@@ -959,12 +903,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateShaderModule(VkDevice device, cons
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains) {
-    ForEachLayer(kPreCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PreCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains); });
     const auto next = NextDevice<PFN_vkCreateSharedSwapchainsKHR>(device, kCreateSharedSwapchainsKHR);
-    const VkResult result = next ? next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateSharedSwapchainsKHR)) {
-        ForEachLayerReversed(kPostCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PostCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains, result); });
-    }
+    if (!ReachesDevice(next, kCreateSharedSwapchainsKHR)) return next ? next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PreCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains); });
+    const VkResult result = next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains);
+    ForEachLayerReversed(kPostCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PostCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains, result); });
     return result;
 }
 
@@ -976,12 +919,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSharedSwapchainsKHR(VkDevice devic
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) {
-    ForEachLayer(kPreCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PreCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain); });
     const auto next = NextDevice<PFN_vkCreateSwapchainKHR>(device, kCreateSwapchainKHR);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSwapchain) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateSwapchainKHR)) {
-        ForEachLayerReversed(kPostCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PostCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain, result); });
-    }
+    if (!ReachesDevice(next, kCreateSwapchainKHR)) return next ? next(device, pCreateInfo, pAllocator, pSwapchain) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PreCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pSwapchain);
+    ForEachLayerReversed(kPostCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PostCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain, result); });
     return result;
 }
 
@@ -993,12 +935,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSwapchainKHR(VkDevice device, cons
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) {
-    ForEachLayer(kPreCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PreCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache); });
     const auto next = NextDevice<PFN_vkCreateValidationCacheEXT>(device, kCreateValidationCacheEXT);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pValidationCache) : VK_SUCCESS;
-    if (ReachesDevice(next, kCreateValidationCacheEXT)) {
-        ForEachLayerReversed(kPostCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PostCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache, result); });
-    }
+    if (!ReachesDevice(next, kCreateValidationCacheEXT)) return next ? next(device, pCreateInfo, pAllocator, pValidationCache) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PreCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache); });
+    const VkResult result = next(device, pCreateInfo, pAllocator, pValidationCache);
+    ForEachLayerReversed(kPostCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PostCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache, result); });
     return result;
 }
 
@@ -1010,12 +951,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateValidationCacheEXT(VkDevice device
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
-    ForEachLayer(kPreCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectNameEXT(device, pNameInfo); });
     const auto next = NextDevice<PFN_vkDebugMarkerSetObjectNameEXT>(device, kDebugMarkerSetObjectNameEXT);
-    const VkResult result = next ? next(device, pNameInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kDebugMarkerSetObjectNameEXT)) {
-        ForEachLayerReversed(kPostCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectNameEXT(device, pNameInfo, result); });
-    }
+    if (!ReachesDevice(next, kDebugMarkerSetObjectNameEXT)) return next ? next(device, pNameInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectNameEXT(device, pNameInfo); });
+    const VkResult result = next(device, pNameInfo);
+    ForEachLayerReversed(kPostCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectNameEXT(device, pNameInfo, result); });
     return result;
 }
 
@@ -1027,12 +967,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectNameEXT(VkDevice dev
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
-    ForEachLayer(kPreCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectTagEXT(device, pTagInfo); });
     const auto next = NextDevice<PFN_vkDebugMarkerSetObjectTagEXT>(device, kDebugMarkerSetObjectTagEXT);
-    const VkResult result = next ? next(device, pTagInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kDebugMarkerSetObjectTagEXT)) {
-        ForEachLayerReversed(kPostCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectTagEXT(device, pTagInfo, result); });
-    }
+    if (!ReachesDevice(next, kDebugMarkerSetObjectTagEXT)) return next ? next(device, pTagInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectTagEXT(device, pTagInfo); });
+    const VkResult result = next(device, pTagInfo);
+    ForEachLayerReversed(kPostCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectTagEXT(device, pTagInfo, result); });
     return result;
 }
 
@@ -1044,12 +983,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectTagEXT(VkDevice devi
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) {
-    ForEachLayer(kPreCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PreCallDeferredOperationJoinKHR(device, operation); });
     const auto next = NextDevice<PFN_vkDeferredOperationJoinKHR>(device, kDeferredOperationJoinKHR);
-    const VkResult result = next ? next(device, operation) : VK_SUCCESS;
-    if (ReachesDevice(next, kDeferredOperationJoinKHR)) {
-        ForEachLayerReversed(kPostCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PostCallDeferredOperationJoinKHR(device, operation, result); });
-    }
+    if (!ReachesDevice(next, kDeferredOperationJoinKHR)) return next ? next(device, operation) : VK_SUCCESS;
+    ForEachLayer(kPreCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PreCallDeferredOperationJoinKHR(device, operation); });
+    const VkResult result = next(device, operation);
+    ForEachLayerReversed(kPostCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PostCallDeferredOperationJoinKHR(device, operation, result); });
     return result;
 }
 
@@ -1061,12 +999,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptDeferredOperationJoinKHR(VkDevice device
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDeviceWaitIdle(VkDevice device) {
-    ForEachLayer(kPreCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PreCallDeviceWaitIdle(device); });
     const auto next = NextDevice<PFN_vkDeviceWaitIdle>(device, kDeviceWaitIdle);
-    const VkResult result = next ? next(device) : VK_SUCCESS;
-    if (ReachesDevice(next, kDeviceWaitIdle)) {
-        ForEachLayerReversed(kPostCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PostCallDeviceWaitIdle(device, result); });
-    }
+    if (!ReachesDevice(next, kDeviceWaitIdle)) return next ? next(device) : VK_SUCCESS;
+    ForEachLayer(kPreCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PreCallDeviceWaitIdle(device); });
+    const VkResult result = next(device);
+    ForEachLayerReversed(kPostCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PostCallDeviceWaitIdle(device, result); });
     return result;
 }
 
@@ -1078,12 +1015,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptDeviceWaitIdle(VkDevice device) {
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
-    ForEachLayer(kPreCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PreCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo); });
     const auto next = NextDevice<PFN_vkDisplayPowerControlEXT>(device, kDisplayPowerControlEXT);
-    const VkResult result = next ? next(device, display, pDisplayPowerInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kDisplayPowerControlEXT)) {
-        ForEachLayerReversed(kPostCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PostCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo, result); });
-    }
+    if (!ReachesDevice(next, kDisplayPowerControlEXT)) return next ? next(device, display, pDisplayPowerInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PreCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo); });
+    const VkResult result = next(device, display, pDisplayPowerInfo);
+    ForEachLayerReversed(kPostCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PostCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo, result); });
     return result;
 }
 
@@ -1095,12 +1031,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptDisplayPowerControlEXT(VkDevice device, 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEndCommandBuffer(VkCommandBuffer commandBuffer) {
-    ForEachLayer(kPreCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PreCallEndCommandBuffer(commandBuffer); });
     const auto next = NextDevice<PFN_vkEndCommandBuffer>(commandBuffer, kEndCommandBuffer);
-    const VkResult result = next ? next(commandBuffer) : VK_SUCCESS;
-    if (ReachesDevice(next, kEndCommandBuffer)) {
-        ForEachLayerReversed(kPostCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PostCallEndCommandBuffer(commandBuffer, result); });
-    }
+    if (!ReachesDevice(next, kEndCommandBuffer)) return next ? next(commandBuffer) : VK_SUCCESS;
+    ForEachLayer(kPreCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PreCallEndCommandBuffer(commandBuffer); });
+    const VkResult result = next(commandBuffer);
+    ForEachLayerReversed(kPostCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PostCallEndCommandBuffer(commandBuffer, result); });
     return result;
 }
 
@@ -1112,12 +1047,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptEndCommandBuffer(VkCommandBuffer command
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
-    ForEachLayer(kPreCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PreCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
     const auto next = NextDevice<PFN_vkFlushMappedMemoryRanges>(device, kFlushMappedMemoryRanges);
-    const VkResult result = next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
-    if (ReachesDevice(next, kFlushMappedMemoryRanges)) {
-        ForEachLayerReversed(kPostCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PostCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
-    }
+    if (!ReachesDevice(next, kFlushMappedMemoryRanges)) return next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
+    ForEachLayer(kPreCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PreCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
+    const VkResult result = next(device, memoryRangeCount, pMemoryRanges);
+    ForEachLayerReversed(kPostCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PostCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
     return result;
 }
 
@@ -1129,12 +1063,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptFlushMappedMemoryRanges(VkDevice device,
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
-    ForEachLayer(kPreCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PreCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets); });
     const auto next = NextDevice<PFN_vkFreeDescriptorSets>(device, kFreeDescriptorSets);
-    const VkResult result = next ? next(device, descriptorPool, descriptorSetCount, pDescriptorSets) : VK_SUCCESS;
-    if (ReachesDevice(next, kFreeDescriptorSets)) {
-        ForEachLayerReversed(kPostCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PostCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets, result); });
-    }
+    if (!ReachesDevice(next, kFreeDescriptorSets)) return next ? next(device, descriptorPool, descriptorSetCount, pDescriptorSets) : VK_SUCCESS;
+    ForEachLayer(kPreCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PreCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets); });
+    const VkResult result = next(device, descriptorPool, descriptorSetCount, pDescriptorSets);
+    ForEachLayerReversed(kPostCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PostCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets, result); });
     return result;
 }
 
@@ -1146,12 +1079,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptFreeDescriptorSets(VkDevice device, VkDe
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) {
-    ForEachLayer(kPreCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetAccelerationStructureHandleNV>(device, kGetAccelerationStructureHandleNV);
-    const VkResult result = next ? next(device, accelerationStructure, dataSize, pData) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetAccelerationStructureHandleNV)) {
-        ForEachLayerReversed(kPostCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData, result); });
-    }
+    if (!ReachesDevice(next, kGetAccelerationStructureHandleNV)) return next ? next(device, accelerationStructure, dataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData); });
+    const VkResult result = next(device, accelerationStructure, dataSize, pData);
+    ForEachLayerReversed(kPostCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData, result); });
     return result;
 }
 
@@ -1163,12 +1095,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetAccelerationStructureHandleNV(VkDevic
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
-    ForEachLayer(kPreCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PreCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation); });
     const auto next = NextDevice<PFN_vkGetCalibratedTimestampsEXT>(device, kGetCalibratedTimestampsEXT);
-    const VkResult result = next ? next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetCalibratedTimestampsEXT)) {
-        ForEachLayerReversed(kPostCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PostCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation, result); });
-    }
+    if (!ReachesDevice(next, kGetCalibratedTimestampsEXT)) return next ? next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PreCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation); });
+    const VkResult result = next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation);
+    ForEachLayerReversed(kPostCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PostCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation, result); });
     return result;
 }
 
@@ -1180,12 +1111,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetCalibratedTimestampsEXT(VkDevice devi
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) {
-    ForEachLayer(kPreCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationResultKHR(device, operation); });
     const auto next = NextDevice<PFN_vkGetDeferredOperationResultKHR>(device, kGetDeferredOperationResultKHR);
-    const VkResult result = next ? next(device, operation) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetDeferredOperationResultKHR)) {
-        ForEachLayerReversed(kPostCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PostCallGetDeferredOperationResultKHR(device, operation, result); });
-    }
+    if (!ReachesDevice(next, kGetDeferredOperationResultKHR)) return next ? next(device, operation) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationResultKHR(device, operation); });
+    const VkResult result = next(device, operation);
+    ForEachLayerReversed(kPostCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PostCallGetDeferredOperationResultKHR(device, operation, result); });
     return result;
 }
 
@@ -1197,12 +1127,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeferredOperationResultKHR(VkDevice d
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
-    ForEachLayer(kPreCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR);
-    const VkResult result = next ? next(device, pDeviceGroupPresentCapabilities) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetDeviceGroupPresentCapabilitiesKHR)) {
-        ForEachLayerReversed(kPostCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities, result); });
-    }
+    if (!ReachesDevice(next, kGetDeviceGroupPresentCapabilitiesKHR)) return next ? next(device, pDeviceGroupPresentCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities); });
+    const VkResult result = next(device, pDeviceGroupPresentCapabilities);
+    ForEachLayerReversed(kPostCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities, result); });
     return result;
 }
 
@@ -1214,12 +1143,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupPresentCapabilitiesKHR(VkD
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) {
-    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(device, kGetDeviceGroupSurfacePresentModes2EXT);
-    const VkResult result = next ? next(device, pSurfaceInfo, pModes) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetDeviceGroupSurfacePresentModes2EXT)) {
-        ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes, result); });
-    }
+    if (!ReachesDevice(next, kGetDeviceGroupSurfacePresentModes2EXT)) return next ? next(device, pSurfaceInfo, pModes) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes); });
+    const VkResult result = next(device, pSurfaceInfo, pModes);
+    ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes, result); });
     return result;
 }
 
@@ -1231,12 +1159,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModes2EXT(Vk
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) {
-    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR);
-    const VkResult result = next ? next(device, surface, pModes) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetDeviceGroupSurfacePresentModesKHR)) {
-        ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes, result); });
-    }
+    if (!ReachesDevice(next, kGetDeviceGroupSurfacePresentModesKHR)) return next ? next(device, surface, pModes) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes); });
+    const VkResult result = next(device, surface, pModes);
+    ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes, result); });
     return result;
 }
 
@@ -1248,12 +1175,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModesKHR(VkD
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetEventStatus(VkDevice device, VkEvent event) {
-    ForEachLayer(kPreCallGetEventStatus, [&](BasicLayer& layer) { layer.PreCallGetEventStatus(device, event); });
     const auto next = NextDevice<PFN_vkGetEventStatus>(device, kGetEventStatus);
-    const VkResult result = next ? next(device, event) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetEventStatus)) {
-        ForEachLayerReversed(kPostCallGetEventStatus, [&](BasicLayer& layer) { layer.PostCallGetEventStatus(device, event, result); });
-    }
+    if (!ReachesDevice(next, kGetEventStatus)) return next ? next(device, event) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetEventStatus, [&](BasicLayer& layer) { layer.PreCallGetEventStatus(device, event); });
+    const VkResult result = next(device, event);
+    ForEachLayerReversed(kPostCallGetEventStatus, [&](BasicLayer& layer) { layer.PostCallGetEventStatus(device, event, result); });
     return result;
 }
 
@@ -1265,12 +1191,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetEventStatus(VkDevice device, VkEvent 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    ForEachLayer(kPreCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceFdKHR(device, pGetFdInfo, pFd); });
     const auto next = NextDevice<PFN_vkGetFenceFdKHR>(device, kGetFenceFdKHR);
-    const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetFenceFdKHR)) {
-        ForEachLayerReversed(kPostCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceFdKHR(device, pGetFdInfo, pFd, result); });
-    }
+    if (!ReachesDevice(next, kGetFenceFdKHR)) return next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceFdKHR(device, pGetFdInfo, pFd); });
+    const VkResult result = next(device, pGetFdInfo, pFd);
+    ForEachLayerReversed(kPostCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceFdKHR(device, pGetFdInfo, pFd, result); });
     return result;
 }
 
@@ -1282,12 +1207,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceFdKHR(VkDevice device, const VkF
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceStatus(VkDevice device, VkFence fence) {
-    ForEachLayer(kPreCallGetFenceStatus, [&](BasicLayer& layer) { layer.PreCallGetFenceStatus(device, fence); });
     const auto next = NextDevice<PFN_vkGetFenceStatus>(device, kGetFenceStatus);
-    const VkResult result = next ? next(device, fence) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetFenceStatus)) {
-        ForEachLayerReversed(kPostCallGetFenceStatus, [&](BasicLayer& layer) { layer.PostCallGetFenceStatus(device, fence, result); });
-    }
+    if (!ReachesDevice(next, kGetFenceStatus)) return next ? next(device, fence) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetFenceStatus, [&](BasicLayer& layer) { layer.PreCallGetFenceStatus(device, fence); });
+    const VkResult result = next(device, fence);
+    ForEachLayerReversed(kPostCallGetFenceStatus, [&](BasicLayer& layer) { layer.PostCallGetFenceStatus(device, fence, result); });
     return result;
 }
 
@@ -1299,12 +1223,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceStatus(VkDevice device, VkFence 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    ForEachLayer(kPreCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
     const auto next = NextDevice<PFN_vkGetFenceWin32HandleKHR>(device, kGetFenceWin32HandleKHR);
-    const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetFenceWin32HandleKHR)) {
-        ForEachLayerReversed(kPostCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
-    }
+    if (!ReachesDevice(next, kGetFenceWin32HandleKHR)) return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    const VkResult result = next(device, pGetWin32HandleInfo, pHandle);
+    ForEachLayerReversed(kPostCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
     return result;
 }
 
@@ -1316,12 +1239,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceWin32HandleKHR(VkDevice device, 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) {
-    ForEachLayer(kPreCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties); });
     const auto next = NextDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(device, kGetImageDrmFormatModifierPropertiesEXT);
-    const VkResult result = next ? next(device, image, pProperties) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetImageDrmFormatModifierPropertiesEXT)) {
-        ForEachLayerReversed(kPostCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties, result); });
-    }
+    if (!ReachesDevice(next, kGetImageDrmFormatModifierPropertiesEXT)) return next ? next(device, image, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties); });
+    const VkResult result = next(device, image, pProperties);
+    ForEachLayerReversed(kPostCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties, result); });
     return result;
 }
 
@@ -1333,12 +1255,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageDrmFormatModifierPropertiesEXT(V
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties) {
-    ForEachLayer(kPreCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PreCallGetImageViewAddressNVX(device, imageView, pProperties); });
     const auto next = NextDevice<PFN_vkGetImageViewAddressNVX>(device, kGetImageViewAddressNVX);
-    const VkResult result = next ? next(device, imageView, pProperties) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetImageViewAddressNVX)) {
-        ForEachLayerReversed(kPostCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PostCallGetImageViewAddressNVX(device, imageView, pProperties, result); });
-    }
+    if (!ReachesDevice(next, kGetImageViewAddressNVX)) return next ? next(device, imageView, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PreCallGetImageViewAddressNVX(device, imageView, pProperties); });
+    const VkResult result = next(device, imageView, pProperties);
+    ForEachLayerReversed(kPostCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PostCallGetImageViewAddressNVX(device, imageView, pProperties, result); });
     return result;
 }
 
@@ -1350,12 +1271,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageViewAddressNVX(VkDevice device, 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    ForEachLayer(kPreCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdKHR(device, pGetFdInfo, pFd); });
     const auto next = NextDevice<PFN_vkGetMemoryFdKHR>(device, kGetMemoryFdKHR);
-    const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetMemoryFdKHR)) {
-        ForEachLayerReversed(kPostCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdKHR(device, pGetFdInfo, pFd, result); });
-    }
+    if (!ReachesDevice(next, kGetMemoryFdKHR)) return next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdKHR(device, pGetFdInfo, pFd); });
+    const VkResult result = next(device, pGetFdInfo, pFd);
+    ForEachLayerReversed(kPostCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdKHR(device, pGetFdInfo, pFd, result); });
     return result;
 }
 
@@ -1367,12 +1287,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdKHR(VkDevice device, const Vk
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
-    ForEachLayer(kPreCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties); });
     const auto next = NextDevice<PFN_vkGetMemoryFdPropertiesKHR>(device, kGetMemoryFdPropertiesKHR);
-    const VkResult result = next ? next(device, handleType, fd, pMemoryFdProperties) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetMemoryFdPropertiesKHR)) {
-        ForEachLayerReversed(kPostCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties, result); });
-    }
+    if (!ReachesDevice(next, kGetMemoryFdPropertiesKHR)) return next ? next(device, handleType, fd, pMemoryFdProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties); });
+    const VkResult result = next(device, handleType, fd, pMemoryFdProperties);
+    ForEachLayerReversed(kPostCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties, result); });
     return result;
 }
 
@@ -1384,12 +1303,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdPropertiesKHR(VkDevice device
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
-    ForEachLayer(kPreCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties); });
     const auto next = NextDevice<PFN_vkGetMemoryHostPointerPropertiesEXT>(device, kGetMemoryHostPointerPropertiesEXT);
-    const VkResult result = next ? next(device, handleType, pHostPointer, pMemoryHostPointerProperties) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetMemoryHostPointerPropertiesEXT)) {
-        ForEachLayerReversed(kPostCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties, result); });
-    }
+    if (!ReachesDevice(next, kGetMemoryHostPointerPropertiesEXT)) return next ? next(device, handleType, pHostPointer, pMemoryHostPointerProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties); });
+    const VkResult result = next(device, handleType, pHostPointer, pMemoryHostPointerProperties);
+    ForEachLayerReversed(kPostCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties, result); });
     return result;
 }
 
@@ -1401,12 +1319,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryHostPointerPropertiesEXT(VkDevi
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    ForEachLayer(kPreCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandleKHR>(device, kGetMemoryWin32HandleKHR);
-    const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetMemoryWin32HandleKHR)) {
-        ForEachLayerReversed(kPostCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
-    }
+    if (!ReachesDevice(next, kGetMemoryWin32HandleKHR)) return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    const VkResult result = next(device, pGetWin32HandleInfo, pHandle);
+    ForEachLayerReversed(kPostCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
     return result;
 }
 
@@ -1418,12 +1335,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleKHR(VkDevice device,
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) {
-    ForEachLayer(kPreCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle); });
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandleNV>(device, kGetMemoryWin32HandleNV);
-    const VkResult result = next ? next(device, memory, handleType, pHandle) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetMemoryWin32HandleNV)) {
-        ForEachLayerReversed(kPostCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle, result); });
-    }
+    if (!ReachesDevice(next, kGetMemoryWin32HandleNV)) return next ? next(device, memory, handleType, pHandle) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle); });
+    const VkResult result = next(device, memory, handleType, pHandle);
+    ForEachLayerReversed(kPostCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle, result); });
     return result;
 }
 
@@ -1435,12 +1351,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleNV(VkDevice device, 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
-    ForEachLayer(kPreCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties); });
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandlePropertiesKHR>(device, kGetMemoryWin32HandlePropertiesKHR);
-    const VkResult result = next ? next(device, handleType, handle, pMemoryWin32HandleProperties) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetMemoryWin32HandlePropertiesKHR)) {
-        ForEachLayerReversed(kPostCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties, result); });
-    }
+    if (!ReachesDevice(next, kGetMemoryWin32HandlePropertiesKHR)) return next ? next(device, handleType, handle, pMemoryWin32HandleProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties); });
+    const VkResult result = next(device, handleType, handle, pMemoryWin32HandleProperties);
+    ForEachLayerReversed(kPostCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties, result); });
     return result;
 }
 
@@ -1452,12 +1367,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandlePropertiesKHR(VkDevi
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings) {
-    ForEachLayer(kPreCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings); });
     const auto next = NextDevice<PFN_vkGetPastPresentationTimingGOOGLE>(device, kGetPastPresentationTimingGOOGLE);
-    const VkResult result = next ? next(device, swapchain, pPresentationTimingCount, pPresentationTimings) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetPastPresentationTimingGOOGLE)) {
-        ForEachLayerReversed(kPostCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings, result); });
-    }
+    if (!ReachesDevice(next, kGetPastPresentationTimingGOOGLE)) return next ? next(device, swapchain, pPresentationTimingCount, pPresentationTimings) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings); });
+    const VkResult result = next(device, swapchain, pPresentationTimingCount, pPresentationTimings);
+    ForEachLayerReversed(kPostCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings, result); });
     return result;
 }
 
@@ -1469,12 +1383,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPastPresentationTimingGOOGLE(VkDevice
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue) {
-    ForEachLayer(kPreCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PreCallGetPerformanceParameterINTEL(device, parameter, pValue); });
     const auto next = NextDevice<PFN_vkGetPerformanceParameterINTEL>(device, kGetPerformanceParameterINTEL);
-    const VkResult result = next ? next(device, parameter, pValue) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetPerformanceParameterINTEL)) {
-        ForEachLayerReversed(kPostCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PostCallGetPerformanceParameterINTEL(device, parameter, pValue, result); });
-    }
+    if (!ReachesDevice(next, kGetPerformanceParameterINTEL)) return next ? next(device, parameter, pValue) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PreCallGetPerformanceParameterINTEL(device, parameter, pValue); });
+    const VkResult result = next(device, parameter, pValue);
+    ForEachLayerReversed(kPostCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PostCallGetPerformanceParameterINTEL(device, parameter, pValue, result); });
     return result;
 }
 
@@ -1486,12 +1399,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPerformanceParameterINTEL(VkDevice de
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData) {
-    ForEachLayer(kPreCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PreCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData); });
     const auto next = NextDevice<PFN_vkGetPipelineCacheData>(device, kGetPipelineCacheData);
-    const VkResult result = next ? next(device, pipelineCache, pDataSize, pData) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetPipelineCacheData)) {
-        ForEachLayerReversed(kPostCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PostCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData, result); });
-    }
+    if (!ReachesDevice(next, kGetPipelineCacheData)) return next ? next(device, pipelineCache, pDataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PreCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData); });
+    const VkResult result = next(device, pipelineCache, pDataSize, pData);
+    ForEachLayerReversed(kPostCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PostCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData, result); });
     return result;
 }
 
@@ -1503,12 +1415,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineCacheData(VkDevice device, Vk
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
-    ForEachLayer(kPreCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations); });
     const auto next = NextDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(device, kGetPipelineExecutableInternalRepresentationsKHR);
-    const VkResult result = next ? next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetPipelineExecutableInternalRepresentationsKHR)) {
-        ForEachLayerReversed(kPostCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations, result); });
-    }
+    if (!ReachesDevice(next, kGetPipelineExecutableInternalRepresentationsKHR)) return next ? next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations); });
+    const VkResult result = next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations);
+    ForEachLayerReversed(kPostCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations, result); });
     return result;
 }
 
@@ -1520,12 +1431,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableInternalRepresentat
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) {
-    ForEachLayer(kPreCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties); });
     const auto next = NextDevice<PFN_vkGetPipelineExecutablePropertiesKHR>(device, kGetPipelineExecutablePropertiesKHR);
-    const VkResult result = next ? next(device, pPipelineInfo, pExecutableCount, pProperties) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetPipelineExecutablePropertiesKHR)) {
-        ForEachLayerReversed(kPostCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties, result); });
-    }
+    if (!ReachesDevice(next, kGetPipelineExecutablePropertiesKHR)) return next ? next(device, pPipelineInfo, pExecutableCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties); });
+    const VkResult result = next(device, pPipelineInfo, pExecutableCount, pProperties);
+    ForEachLayerReversed(kPostCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties, result); });
     return result;
 }
 
@@ -1537,12 +1447,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutablePropertiesKHR(VkDev
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) {
-    ForEachLayer(kPreCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics); });
     const auto next = NextDevice<PFN_vkGetPipelineExecutableStatisticsKHR>(device, kGetPipelineExecutableStatisticsKHR);
-    const VkResult result = next ? next(device, pExecutableInfo, pStatisticCount, pStatistics) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetPipelineExecutableStatisticsKHR)) {
-        ForEachLayerReversed(kPostCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics, result); });
-    }
+    if (!ReachesDevice(next, kGetPipelineExecutableStatisticsKHR)) return next ? next(device, pExecutableInfo, pStatisticCount, pStatistics) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics); });
+    const VkResult result = next(device, pExecutableInfo, pStatisticCount, pStatistics);
+    ForEachLayerReversed(kPostCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics, result); });
     return result;
 }
 
@@ -1554,12 +1463,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableStatisticsKHR(VkDev
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags) {
-    ForEachLayer(kPreCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PreCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags); });
     const auto next = NextDevice<PFN_vkGetQueryPoolResults>(device, kGetQueryPoolResults);
-    const VkResult result = next ? next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetQueryPoolResults)) {
-        ForEachLayerReversed(kPostCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PostCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags, result); });
-    }
+    if (!ReachesDevice(next, kGetQueryPoolResults)) return next ? next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PreCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags); });
+    const VkResult result = next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags);
+    ForEachLayerReversed(kPostCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PostCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags, result); });
     return result;
 }
 
@@ -1571,12 +1479,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetQueryPoolResults(VkDevice device, VkQ
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    ForEachLayer(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR);
-    const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetRayTracingCaptureReplayShaderGroupHandlesKHR)) {
-        ForEachLayerReversed(kPostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
-    }
+    if (!ReachesDevice(next, kGetRayTracingCaptureReplayShaderGroupHandlesKHR)) return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+    const VkResult result = next(device, pipeline, firstGroup, groupCount, dataSize, pData);
+    ForEachLayerReversed(kPostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
     return result;
 }
 
@@ -1588,12 +1495,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingCaptureReplayShaderGroupHan
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesKHR>(device, kGetRayTracingShaderGroupHandlesKHR);
-    const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetRayTracingShaderGroupHandlesKHR)) {
-        ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
-    }
+    if (!ReachesDevice(next, kGetRayTracingShaderGroupHandlesKHR)) return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+    const VkResult result = next(device, pipeline, firstGroup, groupCount, dataSize, pData);
+    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
     return result;
 }
 
@@ -1605,12 +1511,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesKHR(VkDev
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData); });
     const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesNV>(device, kGetRayTracingShaderGroupHandlesNV);
-    const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetRayTracingShaderGroupHandlesNV)) {
-        ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
-    }
+    if (!ReachesDevice(next, kGetRayTracingShaderGroupHandlesNV)) return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+    const VkResult result = next(device, pipeline, firstGroup, groupCount, dataSize, pData);
+    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
     return result;
 }
 
@@ -1622,12 +1527,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesNV(VkDevi
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
-    ForEachLayer(kPreCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties); });
     const auto next = NextDevice<PFN_vkGetRefreshCycleDurationGOOGLE>(device, kGetRefreshCycleDurationGOOGLE);
-    const VkResult result = next ? next(device, swapchain, pDisplayTimingProperties) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetRefreshCycleDurationGOOGLE)) {
-        ForEachLayerReversed(kPostCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties, result); });
-    }
+    if (!ReachesDevice(next, kGetRefreshCycleDurationGOOGLE)) return next ? next(device, swapchain, pDisplayTimingProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties); });
+    const VkResult result = next(device, swapchain, pDisplayTimingProperties);
+    ForEachLayerReversed(kPostCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties, result); });
     return result;
 }
 
@@ -1639,12 +1543,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRefreshCycleDurationGOOGLE(VkDevice d
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
-    ForEachLayer(kPreCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValue(device, semaphore, pValue); });
     const auto next = NextDevice<PFN_vkGetSemaphoreCounterValue>(device, kGetSemaphoreCounterValue);
-    const VkResult result = next ? next(device, semaphore, pValue) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetSemaphoreCounterValue)) {
-        ForEachLayerReversed(kPostCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValue(device, semaphore, pValue, result); });
-    }
+    if (!ReachesDevice(next, kGetSemaphoreCounterValue)) return next ? next(device, semaphore, pValue) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValue(device, semaphore, pValue); });
+    const VkResult result = next(device, semaphore, pValue);
+    ForEachLayerReversed(kPostCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValue(device, semaphore, pValue, result); });
     return result;
 }
 
@@ -1656,12 +1559,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValue(VkDevice device
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
-    ForEachLayer(kPreCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValueKHR(device, semaphore, pValue); });
     const auto next = NextDevice<PFN_vkGetSemaphoreCounterValueKHR>(device, kGetSemaphoreCounterValueKHR);
-    const VkResult result = next ? next(device, semaphore, pValue) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetSemaphoreCounterValueKHR)) {
-        ForEachLayerReversed(kPostCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValueKHR(device, semaphore, pValue, result); });
-    }
+    if (!ReachesDevice(next, kGetSemaphoreCounterValueKHR)) return next ? next(device, semaphore, pValue) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValueKHR(device, semaphore, pValue); });
+    const VkResult result = next(device, semaphore, pValue);
+    ForEachLayerReversed(kPostCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValueKHR(device, semaphore, pValue, result); });
     return result;
 }
 
@@ -1673,12 +1575,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValueKHR(VkDevice dev
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    ForEachLayer(kPreCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd); });
     const auto next = NextDevice<PFN_vkGetSemaphoreFdKHR>(device, kGetSemaphoreFdKHR);
-    const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetSemaphoreFdKHR)) {
-        ForEachLayerReversed(kPostCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd, result); });
-    }
+    if (!ReachesDevice(next, kGetSemaphoreFdKHR)) return next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd); });
+    const VkResult result = next(device, pGetFdInfo, pFd);
+    ForEachLayerReversed(kPostCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd, result); });
     return result;
 }
 
@@ -1690,12 +1591,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreFdKHR(VkDevice device, const
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    ForEachLayer(kPreCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
     const auto next = NextDevice<PFN_vkGetSemaphoreWin32HandleKHR>(device, kGetSemaphoreWin32HandleKHR);
-    const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetSemaphoreWin32HandleKHR)) {
-        ForEachLayerReversed(kPostCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
-    }
+    if (!ReachesDevice(next, kGetSemaphoreWin32HandleKHR)) return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    const VkResult result = next(device, pGetWin32HandleInfo, pHandle);
+    ForEachLayerReversed(kPostCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
     return result;
 }
 
@@ -1707,12 +1607,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreWin32HandleKHR(VkDevice devi
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) {
-    ForEachLayer(kPreCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PreCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo); });
     const auto next = NextDevice<PFN_vkGetShaderInfoAMD>(device, kGetShaderInfoAMD);
-    const VkResult result = next ? next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetShaderInfoAMD)) {
-        ForEachLayerReversed(kPostCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PostCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo, result); });
-    }
+    if (!ReachesDevice(next, kGetShaderInfoAMD)) return next ? next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PreCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo); });
+    const VkResult result = next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo);
+    ForEachLayerReversed(kPostCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PostCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo, result); });
     return result;
 }
 
@@ -1724,12 +1623,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetShaderInfoAMD(VkDevice device, VkPipe
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) {
-    ForEachLayer(kPreCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PreCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue); });
     const auto next = NextDevice<PFN_vkGetSwapchainCounterEXT>(device, kGetSwapchainCounterEXT);
-    const VkResult result = next ? next(device, swapchain, counter, pCounterValue) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetSwapchainCounterEXT)) {
-        ForEachLayerReversed(kPostCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PostCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue, result); });
-    }
+    if (!ReachesDevice(next, kGetSwapchainCounterEXT)) return next ? next(device, swapchain, counter, pCounterValue) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PreCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue); });
+    const VkResult result = next(device, swapchain, counter, pCounterValue);
+    ForEachLayerReversed(kPostCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PostCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue, result); });
     return result;
 }
 
@@ -1741,12 +1639,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainCounterEXT(VkDevice device, 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) {
-    ForEachLayer(kPreCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages); });
     const auto next = NextDevice<PFN_vkGetSwapchainImagesKHR>(device, kGetSwapchainImagesKHR);
-    const VkResult result = next ? next(device, swapchain, pSwapchainImageCount, pSwapchainImages) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetSwapchainImagesKHR)) {
-        ForEachLayerReversed(kPostCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages, result); });
-    }
+    if (!ReachesDevice(next, kGetSwapchainImagesKHR)) return next ? next(device, swapchain, pSwapchainImageCount, pSwapchainImages) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages); });
+    const VkResult result = next(device, swapchain, pSwapchainImageCount, pSwapchainImages);
+    ForEachLayerReversed(kPostCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages, result); });
     return result;
 }
 
@@ -1758,12 +1655,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainImagesKHR(VkDevice device, V
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) {
-    ForEachLayer(kPreCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainStatusKHR(device, swapchain); });
     const auto next = NextDevice<PFN_vkGetSwapchainStatusKHR>(device, kGetSwapchainStatusKHR);
-    const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetSwapchainStatusKHR)) {
-        ForEachLayerReversed(kPostCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainStatusKHR(device, swapchain, result); });
-    }
+    if (!ReachesDevice(next, kGetSwapchainStatusKHR)) return next ? next(device, swapchain) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainStatusKHR(device, swapchain); });
+    const VkResult result = next(device, swapchain);
+    ForEachLayerReversed(kPostCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainStatusKHR(device, swapchain, result); });
     return result;
 }
 
@@ -1775,12 +1671,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainStatusKHR(VkDevice device, V
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData) {
-    ForEachLayer(kPreCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PreCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData); });
     const auto next = NextDevice<PFN_vkGetValidationCacheDataEXT>(device, kGetValidationCacheDataEXT);
-    const VkResult result = next ? next(device, validationCache, pDataSize, pData) : VK_SUCCESS;
-    if (ReachesDevice(next, kGetValidationCacheDataEXT)) {
-        ForEachLayerReversed(kPostCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PostCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData, result); });
-    }
+    if (!ReachesDevice(next, kGetValidationCacheDataEXT)) return next ? next(device, validationCache, pDataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PreCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData); });
+    const VkResult result = next(device, validationCache, pDataSize, pData);
+    ForEachLayerReversed(kPostCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PostCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData, result); });
     return result;
 }
 
@@ -1792,12 +1687,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetValidationCacheDataEXT(VkDevice devic
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
-    ForEachLayer(kPreCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallImportFenceFdKHR(device, pImportFenceFdInfo); });
     const auto next = NextDevice<PFN_vkImportFenceFdKHR>(device, kImportFenceFdKHR);
-    const VkResult result = next ? next(device, pImportFenceFdInfo) : VK_SUCCESS;
-    if (ReachesDevice(next, kImportFenceFdKHR)) {
-        ForEachLayerReversed(kPostCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallImportFenceFdKHR(device, pImportFenceFdInfo, result); });
-    }
+    if (!ReachesDevice(next, kImportFenceFdKHR)) return next ? next(device, pImportFenceFdInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallImportFenceFdKHR(device, pImportFenceFdInfo); });
+    const VkResult result = next(device, pImportFenceFdInfo);
+    ForEachLayerReversed(kPostCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallImportFenceFdKHR(device, pImportFenceFdInfo, result); });
     return result;
 }
 

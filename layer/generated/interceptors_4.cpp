@@ -7,12 +7,14 @@
 namespace zuv::vulkan::layer {
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
-    ForEachLayer(kPreCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupPeerMemoryFeaturesKHR>(device, kGetDeviceGroupPeerMemoryFeaturesKHR);
-    if (next) next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
-    if (ReachesDevice(next, kGetDeviceGroupPeerMemoryFeaturesKHR)) {
-        ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    if (!ReachesDevice(next, kGetDeviceGroupPeerMemoryFeaturesKHR)) {
+        if (next) next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
+        return;
     }
+    ForEachLayer(kPreCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
+    ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
@@ -23,12 +25,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory, VkDeviceSize* pCommittedMemoryInBytes) {
-    ForEachLayer(kPreCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
     const auto next = NextDevice<PFN_vkGetDeviceMemoryCommitment>(device, kGetDeviceMemoryCommitment);
-    if (next) next(device, memory, pCommittedMemoryInBytes);
-    if (ReachesDevice(next, kGetDeviceMemoryCommitment)) {
-        ForEachLayerReversed(kPostCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
+    if (!ReachesDevice(next, kGetDeviceMemoryCommitment)) {
+        if (next) next(device, memory, pCommittedMemoryInBytes);
+        return;
     }
+    ForEachLayer(kPreCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
+    next(device, memory, pCommittedMemoryInBytes);
+    ForEachLayerReversed(kPostCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory, VkDeviceSize* pCommittedMemoryInBytes) {
@@ -39,12 +43,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceMemoryCommitment(VkDevice device, V
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) {
-    ForEachLayer(kPreCallGetDeviceQueue, [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
     const auto next = NextDevice<PFN_vkGetDeviceQueue>(device, kGetDeviceQueue);
-    if (next) next(device, queueFamilyIndex, queueIndex, pQueue);
-    if (ReachesDevice(next, kGetDeviceQueue)) {
-        ForEachLayerReversed(kPostCallGetDeviceQueue, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
+    if (!ReachesDevice(next, kGetDeviceQueue)) {
+        if (next) next(device, queueFamilyIndex, queueIndex, pQueue);
+        return;
     }
+    ForEachLayer(kPreCallGetDeviceQueue, [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
+    next(device, queueFamilyIndex, queueIndex, pQueue);
+    ForEachLayerReversed(kPostCallGetDeviceQueue, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) {
@@ -55,12 +61,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue(VkDevice device, uint32_t que
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) {
-    ForEachLayer(kPreCallGetDeviceQueue2, [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
     const auto next = NextDevice<PFN_vkGetDeviceQueue2>(device, kGetDeviceQueue2);
-    if (next) next(device, pQueueInfo, pQueue);
-    if (ReachesDevice(next, kGetDeviceQueue2)) {
-        ForEachLayerReversed(kPostCallGetDeviceQueue2, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
+    if (!ReachesDevice(next, kGetDeviceQueue2)) {
+        if (next) next(device, pQueueInfo, pQueue);
+        return;
     }
+    ForEachLayer(kPreCallGetDeviceQueue2, [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
+    next(device, pQueueInfo, pQueue);
+    ForEachLayerReversed(kPostCallGetDeviceQueue2, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) {
@@ -71,12 +79,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue2(VkDevice device, const VkDev
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetGeneratedCommandsMemoryRequirementsNV(VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
-    ForEachLayer(kPreCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PreCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetGeneratedCommandsMemoryRequirementsNV>(device, kGetGeneratedCommandsMemoryRequirementsNV);
-    if (next) next(device, pInfo, pMemoryRequirements);
-    if (ReachesDevice(next, kGetGeneratedCommandsMemoryRequirementsNV)) {
-        ForEachLayerReversed(kPostCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PostCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    if (!ReachesDevice(next, kGetGeneratedCommandsMemoryRequirementsNV)) {
+        if (next) next(device, pInfo, pMemoryRequirements);
+        return;
     }
+    ForEachLayer(kPreCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PreCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    next(device, pInfo, pMemoryRequirements);
+    ForEachLayerReversed(kPostCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PostCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetGeneratedCommandsMemoryRequirementsNV(VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
@@ -87,12 +97,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetGeneratedCommandsMemoryRequirementsNV(VkD
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageMemoryRequirements(VkDevice device, VkImage image, VkMemoryRequirements* pMemoryRequirements) {
-    ForEachLayer(kPreCallGetImageMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements>(device, kGetImageMemoryRequirements);
-    if (next) next(device, image, pMemoryRequirements);
-    if (ReachesDevice(next, kGetImageMemoryRequirements)) {
-        ForEachLayerReversed(kPostCallGetImageMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
+    if (!ReachesDevice(next, kGetImageMemoryRequirements)) {
+        if (next) next(device, image, pMemoryRequirements);
+        return;
     }
+    ForEachLayer(kPreCallGetImageMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
+    next(device, image, pMemoryRequirements);
+    ForEachLayerReversed(kPostCallGetImageMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements(VkDevice device, VkImage image, VkMemoryRequirements* pMemoryRequirements) {
@@ -103,12 +115,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements(VkDevice device, 
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
-    ForEachLayer(kPreCallGetImageMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements2>(device, kGetImageMemoryRequirements2);
-    if (next) next(device, pInfo, pMemoryRequirements);
-    if (ReachesDevice(next, kGetImageMemoryRequirements2)) {
-        ForEachLayerReversed(kPostCallGetImageMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    if (!ReachesDevice(next, kGetImageMemoryRequirements2)) {
+        if (next) next(device, pInfo, pMemoryRequirements);
+        return;
     }
+    ForEachLayer(kPreCallGetImageMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    next(device, pInfo, pMemoryRequirements);
+    ForEachLayerReversed(kPostCallGetImageMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
@@ -119,12 +133,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2(VkDevice device,
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
-    ForEachLayer(kPreCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements2KHR>(device, kGetImageMemoryRequirements2KHR);
-    if (next) next(device, pInfo, pMemoryRequirements);
-    if (ReachesDevice(next, kGetImageMemoryRequirements2KHR)) {
-        ForEachLayerReversed(kPostCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    if (!ReachesDevice(next, kGetImageMemoryRequirements2KHR)) {
+        if (next) next(device, pInfo, pMemoryRequirements);
+        return;
     }
+    ForEachLayer(kPreCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    next(device, pInfo, pMemoryRequirements);
+    ForEachLayerReversed(kPostCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
@@ -135,12 +151,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2KHR(VkDevice devi
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {
-    ForEachLayer(kPreCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements>(device, kGetImageSparseMemoryRequirements);
-    if (next) next(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    if (ReachesDevice(next, kGetImageSparseMemoryRequirements)) {
-        ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    if (!ReachesDevice(next, kGetImageSparseMemoryRequirements)) {
+        if (next) next(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+        return;
     }
+    ForEachLayer(kPreCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    next(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {
@@ -151,12 +169,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements(VkDevice de
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
-    ForEachLayer(kPreCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements2>(device, kGetImageSparseMemoryRequirements2);
-    if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    if (ReachesDevice(next, kGetImageSparseMemoryRequirements2)) {
-        ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    if (!ReachesDevice(next, kGetImageSparseMemoryRequirements2)) {
+        if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+        return;
     }
+    ForEachLayer(kPreCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
@@ -167,12 +187,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2(VkDevice d
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
-    ForEachLayer(kPreCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements2KHR>(device, kGetImageSparseMemoryRequirements2KHR);
-    if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    if (ReachesDevice(next, kGetImageSparseMemoryRequirements2KHR)) {
-        ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    if (!ReachesDevice(next, kGetImageSparseMemoryRequirements2KHR)) {
+        if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+        return;
     }
+    ForEachLayer(kPreCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
@@ -183,12 +205,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2KHR(VkDevic
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource, VkSubresourceLayout* pLayout) {
-    ForEachLayer(kPreCallGetImageSubresourceLayout, [&](BasicLayer& layer) { layer.PreCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
     const auto next = NextDevice<PFN_vkGetImageSubresourceLayout>(device, kGetImageSubresourceLayout);
-    if (next) next(device, image, pSubresource, pLayout);
-    if (ReachesDevice(next, kGetImageSubresourceLayout)) {
-        ForEachLayerReversed(kPostCallGetImageSubresourceLayout, [&](BasicLayer& layer) { layer.PostCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
+    if (!ReachesDevice(next, kGetImageSubresourceLayout)) {
+        if (next) next(device, image, pSubresource, pLayout);
+        return;
     }
+    ForEachLayer(kPreCallGetImageSubresourceLayout, [&](BasicLayer& layer) { layer.PreCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
+    next(device, image, pSubresource, pLayout);
+    ForEachLayerReversed(kPostCallGetImageSubresourceLayout, [&](BasicLayer& layer) { layer.PostCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource, VkSubresourceLayout* pLayout) {
@@ -199,12 +223,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetImageSubresourceLayout(VkDevice device, V
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t* pData) {
-    ForEachLayer(kPreCallGetPrivateDataEXT, [&](BasicLayer& layer) { layer.PreCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
     const auto next = NextDevice<PFN_vkGetPrivateDataEXT>(device, kGetPrivateDataEXT);
-    if (next) next(device, objectType, objectHandle, privateDataSlot, pData);
-    if (ReachesDevice(next, kGetPrivateDataEXT)) {
-        ForEachLayerReversed(kPostCallGetPrivateDataEXT, [&](BasicLayer& layer) { layer.PostCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
+    if (!ReachesDevice(next, kGetPrivateDataEXT)) {
+        if (next) next(device, objectType, objectHandle, privateDataSlot, pData);
+        return;
     }
+    ForEachLayer(kPreCallGetPrivateDataEXT, [&](BasicLayer& layer) { layer.PreCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
+    next(device, objectType, objectHandle, privateDataSlot, pData);
+    ForEachLayerReversed(kPostCallGetPrivateDataEXT, [&](BasicLayer& layer) { layer.PostCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t* pData) {
@@ -215,12 +241,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPrivateDataEXT(VkDevice device, VkObjectT
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointData2NV* pCheckpointData) {
-    ForEachLayer(kPreCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
     const auto next = NextDevice<PFN_vkGetQueueCheckpointData2NV>(queue, kGetQueueCheckpointData2NV);
-    if (next) next(queue, pCheckpointDataCount, pCheckpointData);
-    if (ReachesDevice(next, kGetQueueCheckpointData2NV)) {
-        ForEachLayerReversed(kPostCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
+    if (!ReachesDevice(next, kGetQueueCheckpointData2NV)) {
+        if (next) next(queue, pCheckpointDataCount, pCheckpointData);
+        return;
     }
+    ForEachLayer(kPreCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
+    next(queue, pCheckpointDataCount, pCheckpointData);
+    ForEachLayerReversed(kPostCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointData2NV* pCheckpointData) {
@@ -231,12 +259,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointData2NV(VkQueue queue, uin
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointDataNV* pCheckpointData) {
-    ForEachLayer(kPreCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
     const auto next = NextDevice<PFN_vkGetQueueCheckpointDataNV>(queue, kGetQueueCheckpointDataNV);
-    if (next) next(queue, pCheckpointDataCount, pCheckpointData);
-    if (ReachesDevice(next, kGetQueueCheckpointDataNV)) {
-        ForEachLayerReversed(kPostCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
+    if (!ReachesDevice(next, kGetQueueCheckpointDataNV)) {
+        if (next) next(queue, pCheckpointDataCount, pCheckpointData);
+        return;
     }
+    ForEachLayer(kPreCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
+    next(queue, pCheckpointDataCount, pCheckpointData);
+    ForEachLayerReversed(kPostCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointDataNV* pCheckpointData) {
@@ -247,12 +277,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointDataNV(VkQueue queue, uint
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) {
-    ForEachLayer(kPreCallGetRenderAreaGranularity, [&](BasicLayer& layer) { layer.PreCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
     const auto next = NextDevice<PFN_vkGetRenderAreaGranularity>(device, kGetRenderAreaGranularity);
-    if (next) next(device, renderPass, pGranularity);
-    if (ReachesDevice(next, kGetRenderAreaGranularity)) {
-        ForEachLayerReversed(kPostCallGetRenderAreaGranularity, [&](BasicLayer& layer) { layer.PostCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
+    if (!ReachesDevice(next, kGetRenderAreaGranularity)) {
+        if (next) next(device, renderPass, pGranularity);
+        return;
     }
+    ForEachLayer(kPreCallGetRenderAreaGranularity, [&](BasicLayer& layer) { layer.PreCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
+    next(device, renderPass, pGranularity);
+    ForEachLayerReversed(kPostCallGetRenderAreaGranularity, [&](BasicLayer& layer) { layer.PostCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) {
@@ -263,12 +295,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetRenderAreaGranularity(VkDevice device, Vk
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
-    ForEachLayer(kPreCallQueueBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
     const auto next = NextDevice<PFN_vkQueueBeginDebugUtilsLabelEXT>(queue, kQueueBeginDebugUtilsLabelEXT);
-    if (next) next(queue, pLabelInfo);
-    if (ReachesDevice(next, kQueueBeginDebugUtilsLabelEXT)) {
-        ForEachLayerReversed(kPostCallQueueBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
+    if (!ReachesDevice(next, kQueueBeginDebugUtilsLabelEXT)) {
+        if (next) next(queue, pLabelInfo);
+        return;
     }
+    ForEachLayer(kPreCallQueueBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
+    next(queue, pLabelInfo);
+    ForEachLayerReversed(kPostCallQueueBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
@@ -279,12 +313,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptQueueBeginDebugUtilsLabelEXT(VkQueue queue, 
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedQueueEndDebugUtilsLabelEXT(VkQueue queue) {
-    ForEachLayer(kPreCallQueueEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueEndDebugUtilsLabelEXT(queue); });
     const auto next = NextDevice<PFN_vkQueueEndDebugUtilsLabelEXT>(queue, kQueueEndDebugUtilsLabelEXT);
-    if (next) next(queue);
-    if (ReachesDevice(next, kQueueEndDebugUtilsLabelEXT)) {
-        ForEachLayerReversed(kPostCallQueueEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueEndDebugUtilsLabelEXT(queue); });
+    if (!ReachesDevice(next, kQueueEndDebugUtilsLabelEXT)) {
+        if (next) next(queue);
+        return;
     }
+    ForEachLayer(kPreCallQueueEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueEndDebugUtilsLabelEXT(queue); });
+    next(queue);
+    ForEachLayerReversed(kPostCallQueueEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueEndDebugUtilsLabelEXT(queue); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptQueueEndDebugUtilsLabelEXT(VkQueue queue) {
@@ -295,12 +331,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptQueueEndDebugUtilsLabelEXT(VkQueue queue) {
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
-    ForEachLayer(kPreCallQueueInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
     const auto next = NextDevice<PFN_vkQueueInsertDebugUtilsLabelEXT>(queue, kQueueInsertDebugUtilsLabelEXT);
-    if (next) next(queue, pLabelInfo);
-    if (ReachesDevice(next, kQueueInsertDebugUtilsLabelEXT)) {
-        ForEachLayerReversed(kPostCallQueueInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
+    if (!ReachesDevice(next, kQueueInsertDebugUtilsLabelEXT)) {
+        if (next) next(queue, pLabelInfo);
+        return;
     }
+    ForEachLayer(kPreCallQueueInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
+    next(queue, pLabelInfo);
+    ForEachLayerReversed(kPostCallQueueInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
@@ -311,12 +349,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptQueueInsertDebugUtilsLabelEXT(VkQueue queue,
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedReleaseProfilingLockKHR(VkDevice device) {
-    ForEachLayer(kPreCallReleaseProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallReleaseProfilingLockKHR(device); });
     const auto next = NextDevice<PFN_vkReleaseProfilingLockKHR>(device, kReleaseProfilingLockKHR);
-    if (next) next(device);
-    if (ReachesDevice(next, kReleaseProfilingLockKHR)) {
-        ForEachLayerReversed(kPostCallReleaseProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallReleaseProfilingLockKHR(device); });
+    if (!ReachesDevice(next, kReleaseProfilingLockKHR)) {
+        if (next) next(device);
+        return;
     }
+    ForEachLayer(kPreCallReleaseProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallReleaseProfilingLockKHR(device); });
+    next(device);
+    ForEachLayerReversed(kPostCallReleaseProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallReleaseProfilingLockKHR(device); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptReleaseProfilingLockKHR(VkDevice device) {
@@ -327,12 +367,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptReleaseProfilingLockKHR(VkDevice device) {
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
-    ForEachLayer(kPreCallResetQueryPool, [&](BasicLayer& layer) { layer.PreCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
     const auto next = NextDevice<PFN_vkResetQueryPool>(device, kResetQueryPool);
-    if (next) next(device, queryPool, firstQuery, queryCount);
-    if (ReachesDevice(next, kResetQueryPool)) {
-        ForEachLayerReversed(kPostCallResetQueryPool, [&](BasicLayer& layer) { layer.PostCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
+    if (!ReachesDevice(next, kResetQueryPool)) {
+        if (next) next(device, queryPool, firstQuery, queryCount);
+        return;
     }
+    ForEachLayer(kPreCallResetQueryPool, [&](BasicLayer& layer) { layer.PreCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
+    next(device, queryPool, firstQuery, queryCount);
+    ForEachLayerReversed(kPostCallResetQueryPool, [&](BasicLayer& layer) { layer.PostCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
@@ -343,12 +385,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPool(VkDevice device, VkQueryPool 
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
-    ForEachLayer(kPreCallResetQueryPoolEXT, [&](BasicLayer& layer) { layer.PreCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
     const auto next = NextDevice<PFN_vkResetQueryPoolEXT>(device, kResetQueryPoolEXT);
-    if (next) next(device, queryPool, firstQuery, queryCount);
-    if (ReachesDevice(next, kResetQueryPoolEXT)) {
-        ForEachLayerReversed(kPostCallResetQueryPoolEXT, [&](BasicLayer& layer) { layer.PostCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
+    if (!ReachesDevice(next, kResetQueryPoolEXT)) {
+        if (next) next(device, queryPool, firstQuery, queryCount);
+        return;
     }
+    ForEachLayer(kPreCallResetQueryPoolEXT, [&](BasicLayer& layer) { layer.PreCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
+    next(device, queryPool, firstQuery, queryCount);
+    ForEachLayerReversed(kPostCallResetQueryPoolEXT, [&](BasicLayer& layer) { layer.PostCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
@@ -359,12 +403,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPoolEXT(VkDevice device, VkQueryPo
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains, const VkHdrMetadataEXT* pMetadata) {
-    ForEachLayer(kPreCallSetHdrMetadataEXT, [&](BasicLayer& layer) { layer.PreCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
     const auto next = NextDevice<PFN_vkSetHdrMetadataEXT>(device, kSetHdrMetadataEXT);
-    if (next) next(device, swapchainCount, pSwapchains, pMetadata);
-    if (ReachesDevice(next, kSetHdrMetadataEXT)) {
-        ForEachLayerReversed(kPostCallSetHdrMetadataEXT, [&](BasicLayer& layer) { layer.PostCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
+    if (!ReachesDevice(next, kSetHdrMetadataEXT)) {
+        if (next) next(device, swapchainCount, pSwapchains, pMetadata);
+        return;
     }
+    ForEachLayer(kPreCallSetHdrMetadataEXT, [&](BasicLayer& layer) { layer.PreCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
+    next(device, swapchainCount, pSwapchains, pMetadata);
+    ForEachLayerReversed(kPostCallSetHdrMetadataEXT, [&](BasicLayer& layer) { layer.PostCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains, const VkHdrMetadataEXT* pMetadata) {
@@ -375,12 +421,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptSetHdrMetadataEXT(VkDevice device, uint32_t 
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) {
-    ForEachLayer(kPreCallSetLocalDimmingAMD, [&](BasicLayer& layer) { layer.PreCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
     const auto next = NextDevice<PFN_vkSetLocalDimmingAMD>(device, kSetLocalDimmingAMD);
-    if (next) next(device, swapChain, localDimmingEnable);
-    if (ReachesDevice(next, kSetLocalDimmingAMD)) {
-        ForEachLayerReversed(kPostCallSetLocalDimmingAMD, [&](BasicLayer& layer) { layer.PostCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
+    if (!ReachesDevice(next, kSetLocalDimmingAMD)) {
+        if (next) next(device, swapChain, localDimmingEnable);
+        return;
     }
+    ForEachLayer(kPreCallSetLocalDimmingAMD, [&](BasicLayer& layer) { layer.PreCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
+    next(device, swapChain, localDimmingEnable);
+    ForEachLayerReversed(kPostCallSetLocalDimmingAMD, [&](BasicLayer& layer) { layer.PostCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) {
@@ -391,12 +439,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptSetLocalDimmingAMD(VkDevice device, VkSwapch
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
-    ForEachLayer(kPreCallTrimCommandPool, [&](BasicLayer& layer) { layer.PreCallTrimCommandPool(device, commandPool, flags); });
     const auto next = NextDevice<PFN_vkTrimCommandPool>(device, kTrimCommandPool);
-    if (next) next(device, commandPool, flags);
-    if (ReachesDevice(next, kTrimCommandPool)) {
-        ForEachLayerReversed(kPostCallTrimCommandPool, [&](BasicLayer& layer) { layer.PostCallTrimCommandPool(device, commandPool, flags); });
+    if (!ReachesDevice(next, kTrimCommandPool)) {
+        if (next) next(device, commandPool, flags);
+        return;
     }
+    ForEachLayer(kPreCallTrimCommandPool, [&](BasicLayer& layer) { layer.PreCallTrimCommandPool(device, commandPool, flags); });
+    next(device, commandPool, flags);
+    ForEachLayerReversed(kPostCallTrimCommandPool, [&](BasicLayer& layer) { layer.PostCallTrimCommandPool(device, commandPool, flags); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
@@ -407,12 +457,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPool(VkDevice device, VkCommandPo
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
-    ForEachLayer(kPreCallTrimCommandPoolKHR, [&](BasicLayer& layer) { layer.PreCallTrimCommandPoolKHR(device, commandPool, flags); });
     const auto next = NextDevice<PFN_vkTrimCommandPoolKHR>(device, kTrimCommandPoolKHR);
-    if (next) next(device, commandPool, flags);
-    if (ReachesDevice(next, kTrimCommandPoolKHR)) {
-        ForEachLayerReversed(kPostCallTrimCommandPoolKHR, [&](BasicLayer& layer) { layer.PostCallTrimCommandPoolKHR(device, commandPool, flags); });
+    if (!ReachesDevice(next, kTrimCommandPoolKHR)) {
+        if (next) next(device, commandPool, flags);
+        return;
     }
+    ForEachLayer(kPreCallTrimCommandPoolKHR, [&](BasicLayer& layer) { layer.PreCallTrimCommandPoolKHR(device, commandPool, flags); });
+    next(device, commandPool, flags);
+    ForEachLayerReversed(kPostCallTrimCommandPoolKHR, [&](BasicLayer& layer) { layer.PostCallTrimCommandPoolKHR(device, commandPool, flags); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
@@ -423,12 +475,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPoolKHR(VkDevice device, VkComman
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedUninitializePerformanceApiINTEL(VkDevice device) {
-    ForEachLayer(kPreCallUninitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PreCallUninitializePerformanceApiINTEL(device); });
     const auto next = NextDevice<PFN_vkUninitializePerformanceApiINTEL>(device, kUninitializePerformanceApiINTEL);
-    if (next) next(device);
-    if (ReachesDevice(next, kUninitializePerformanceApiINTEL)) {
-        ForEachLayerReversed(kPostCallUninitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PostCallUninitializePerformanceApiINTEL(device); });
+    if (!ReachesDevice(next, kUninitializePerformanceApiINTEL)) {
+        if (next) next(device);
+        return;
     }
+    ForEachLayer(kPreCallUninitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PreCallUninitializePerformanceApiINTEL(device); });
+    next(device);
+    ForEachLayerReversed(kPostCallUninitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PostCallUninitializePerformanceApiINTEL(device); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUninitializePerformanceApiINTEL(VkDevice device) {
@@ -439,12 +493,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptUninitializePerformanceApiINTEL(VkDevice dev
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedUnmapMemory(VkDevice device, VkDeviceMemory memory) {
-    ForEachLayer(kPreCallUnmapMemory, [&](BasicLayer& layer) { layer.PreCallUnmapMemory(device, memory); });
     const auto next = NextDevice<PFN_vkUnmapMemory>(device, kUnmapMemory);
-    if (next) next(device, memory);
-    if (ReachesDevice(next, kUnmapMemory)) {
-        ForEachLayerReversed(kPostCallUnmapMemory, [&](BasicLayer& layer) { layer.PostCallUnmapMemory(device, memory); });
+    if (!ReachesDevice(next, kUnmapMemory)) {
+        if (next) next(device, memory);
+        return;
     }
+    ForEachLayer(kPreCallUnmapMemory, [&](BasicLayer& layer) { layer.PreCallUnmapMemory(device, memory); });
+    next(device, memory);
+    ForEachLayerReversed(kPostCallUnmapMemory, [&](BasicLayer& layer) { layer.PostCallUnmapMemory(device, memory); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUnmapMemory(VkDevice device, VkDeviceMemory memory) {
@@ -455,12 +511,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptUnmapMemory(VkDevice device, VkDeviceMemory 
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
-    ForEachLayer(kPreCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
     const auto next = NextDevice<PFN_vkUpdateDescriptorSetWithTemplate>(device, kUpdateDescriptorSetWithTemplate);
-    if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
-    if (ReachesDevice(next, kUpdateDescriptorSetWithTemplate)) {
-        ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    if (!ReachesDevice(next, kUpdateDescriptorSetWithTemplate)) {
+        if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
+        return;
     }
+    ForEachLayer(kPreCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    next(device, descriptorSet, descriptorUpdateTemplate, pData);
+    ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
@@ -471,12 +529,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSetWithTemplate(VkDevice dev
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
-    ForEachLayer(kPreCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
     const auto next = NextDevice<PFN_vkUpdateDescriptorSetWithTemplateKHR>(device, kUpdateDescriptorSetWithTemplateKHR);
-    if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
-    if (ReachesDevice(next, kUpdateDescriptorSetWithTemplateKHR)) {
-        ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    if (!ReachesDevice(next, kUpdateDescriptorSetWithTemplateKHR)) {
+        if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
+        return;
     }
+    ForEachLayer(kPreCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    next(device, descriptorSet, descriptorUpdateTemplate, pData);
+    ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
@@ -487,12 +547,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSetWithTemplateKHR(VkDevice 
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies) {
-    ForEachLayer(kPreCallUpdateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
     const auto next = NextDevice<PFN_vkUpdateDescriptorSets>(device, kUpdateDescriptorSets);
-    if (next) next(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
-    if (ReachesDevice(next, kUpdateDescriptorSets)) {
-        ForEachLayerReversed(kPostCallUpdateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
+    if (!ReachesDevice(next, kUpdateDescriptorSets)) {
+        if (next) next(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
+        return;
     }
+    ForEachLayer(kPreCallUpdateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
+    next(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
+    ForEachLayerReversed(kPostCallUpdateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies) {
@@ -503,12 +565,11 @@ VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSets(VkDevice device, uint32
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
-    ForEachLayer(kPreCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) { layer.PreCallAcquireWinrtDisplayNV(physicalDevice, display); });
     const auto next = NextInstance<PFN_vkAcquireWinrtDisplayNV>(physicalDevice, kAcquireWinrtDisplayNV);
-    const VkResult result = next ? next(physicalDevice, display) : VK_SUCCESS;
-    if (ReachesInstance(next, kAcquireWinrtDisplayNV)) {
-        ForEachLayerReversed(kPostCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallAcquireWinrtDisplayNV(physicalDevice, display, result); });
-    }
+    if (!ReachesInstance(next, kAcquireWinrtDisplayNV)) return next ? next(physicalDevice, display) : VK_SUCCESS;
+    ForEachLayer(kPreCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) { layer.PreCallAcquireWinrtDisplayNV(physicalDevice, display); });
+    const VkResult result = next(physicalDevice, display);
+    ForEachLayerReversed(kPostCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallAcquireWinrtDisplayNV(physicalDevice, display, result); });
     return result;
 }
 
@@ -520,12 +581,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireWinrtDisplayNV(VkPhysicalDevice p
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugReportCallbackEXT* pCallback) {
-    ForEachLayer(kPreCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PreCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback); });
     const auto next = NextInstance<PFN_vkCreateDebugReportCallbackEXT>(instance, kCreateDebugReportCallbackEXT);
-    const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pCallback) : VK_SUCCESS;
-    if (ReachesInstance(next, kCreateDebugReportCallbackEXT)) {
-        ForEachLayerReversed(kPostCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback, result); });
-    }
+    if (!ReachesInstance(next, kCreateDebugReportCallbackEXT)) return next ? next(instance, pCreateInfo, pAllocator, pCallback) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PreCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback); });
+    const VkResult result = next(instance, pCreateInfo, pAllocator, pCallback);
+    ForEachLayerReversed(kPostCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback, result); });
     return result;
 }
 
@@ -537,12 +597,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDebugReportCallbackEXT(VkInstance 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugUtilsMessengerEXT* pMessenger) {
-    ForEachLayer(kPreCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PreCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger); });
     const auto next = NextInstance<PFN_vkCreateDebugUtilsMessengerEXT>(instance, kCreateDebugUtilsMessengerEXT);
-    const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pMessenger) : VK_SUCCESS;
-    if (ReachesInstance(next, kCreateDebugUtilsMessengerEXT)) {
-        ForEachLayerReversed(kPostCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger, result); });
-    }
+    if (!ReachesInstance(next, kCreateDebugUtilsMessengerEXT)) return next ? next(instance, pCreateInfo, pAllocator, pMessenger) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PreCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger); });
+    const VkResult result = next(instance, pCreateInfo, pAllocator, pMessenger);
+    ForEachLayerReversed(kPostCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger, result); });
     return result;
 }
 
@@ -554,12 +613,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDebugUtilsMessengerEXT(VkInstance 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode) {
-    ForEachLayer(kPreCallCreateDisplayModeKHR, [&](BasicLayer& layer) { layer.PreCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode); });
     const auto next = NextInstance<PFN_vkCreateDisplayModeKHR>(physicalDevice, kCreateDisplayModeKHR);
-    const VkResult result = next ? next(physicalDevice, display, pCreateInfo, pAllocator, pMode) : VK_SUCCESS;
-    if (ReachesInstance(next, kCreateDisplayModeKHR)) {
-        ForEachLayerReversed(kPostCallCreateDisplayModeKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode, result); });
-    }
+    if (!ReachesInstance(next, kCreateDisplayModeKHR)) return next ? next(physicalDevice, display, pCreateInfo, pAllocator, pMode) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDisplayModeKHR, [&](BasicLayer& layer) { layer.PreCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode); });
+    const VkResult result = next(physicalDevice, display, pCreateInfo, pAllocator, pMode);
+    ForEachLayerReversed(kPostCallCreateDisplayModeKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode, result); });
     return result;
 }
 
@@ -571,12 +629,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDisplayModeKHR(VkPhysicalDevice ph
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
-    ForEachLayer(kPreCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) { layer.PreCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
     const auto next = NextInstance<PFN_vkCreateDisplayPlaneSurfaceKHR>(instance, kCreateDisplayPlaneSurfaceKHR);
-    const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    if (ReachesInstance(next, kCreateDisplayPlaneSurfaceKHR)) {
-        ForEachLayerReversed(kPostCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
-    }
+    if (!ReachesInstance(next, kCreateDisplayPlaneSurfaceKHR)) return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) { layer.PreCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
+    const VkResult result = next(instance, pCreateInfo, pAllocator, pSurface);
+    ForEachLayerReversed(kPostCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
     return result;
 }
 
@@ -588,12 +645,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDisplayPlaneSurfaceKHR(VkInstance 
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
-    ForEachLayer(kPreCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) { layer.PreCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface); });
     const auto next = NextInstance<PFN_vkCreateHeadlessSurfaceEXT>(instance, kCreateHeadlessSurfaceEXT);
-    const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    if (ReachesInstance(next, kCreateHeadlessSurfaceEXT)) {
-        ForEachLayerReversed(kPostCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) { layer.PostCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface, result); });
-    }
+    if (!ReachesInstance(next, kCreateHeadlessSurfaceEXT)) return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) { layer.PreCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface); });
+    const VkResult result = next(instance, pCreateInfo, pAllocator, pSurface);
+    ForEachLayerReversed(kPostCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) { layer.PostCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface, result); });
     return result;
 }
 
@@ -605,12 +661,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateHeadlessSurfaceEXT(VkInstance inst
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
-    ForEachLayer(kPreCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) { layer.PreCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
     const auto next = NextInstance<PFN_vkCreateWin32SurfaceKHR>(instance, kCreateWin32SurfaceKHR);
-    const VkResult result = next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    if (ReachesInstance(next, kCreateWin32SurfaceKHR)) {
-        ForEachLayerReversed(kPostCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
-    }
+    if (!ReachesInstance(next, kCreateWin32SurfaceKHR)) return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) { layer.PreCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
+    const VkResult result = next(instance, pCreateInfo, pAllocator, pSurface);
+    ForEachLayerReversed(kPostCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
     return result;
 }
 
@@ -622,12 +677,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateWin32SurfaceKHR(VkInstance instanc
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties) {
-    ForEachLayer(kPreCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) { layer.PreCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkEnumerateDeviceExtensionProperties>(physicalDevice, kEnumerateDeviceExtensionProperties);
-    const VkResult result = next ? next(physicalDevice, pLayerName, pPropertyCount, pProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kEnumerateDeviceExtensionProperties)) {
-        ForEachLayerReversed(kPostCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties, result); });
-    }
+    if (!ReachesInstance(next, kEnumerateDeviceExtensionProperties)) return next ? next(physicalDevice, pLayerName, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) { layer.PreCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties); });
+    const VkResult result = next(physicalDevice, pLayerName, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties, result); });
     return result;
 }
 
@@ -639,12 +693,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumerateDeviceExtensionProperties(VkPhy
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkLayerProperties* pProperties) {
-    ForEachLayer(kPreCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) { layer.PreCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkEnumerateDeviceLayerProperties>(physicalDevice, kEnumerateDeviceLayerProperties);
-    const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kEnumerateDeviceLayerProperties)) {
-        ForEachLayerReversed(kPostCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties, result); });
-    }
+    if (!ReachesInstance(next, kEnumerateDeviceLayerProperties)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) { layer.PreCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties); });
+    const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
@@ -656,12 +709,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumerateDeviceLayerProperties(VkPhysica
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
-    ForEachLayer(kPreCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceGroups>(instance, kEnumeratePhysicalDeviceGroups);
-    const VkResult result = next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kEnumeratePhysicalDeviceGroups)) {
-        ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
-    }
+    if (!ReachesInstance(next, kEnumeratePhysicalDeviceGroups)) return next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
+    const VkResult result = next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties);
+    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
     return result;
 }
 
@@ -673,12 +725,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceGroups(VkInstance
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
-    ForEachLayer(kPreCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceGroupsKHR>(instance, kEnumeratePhysicalDeviceGroupsKHR);
-    const VkResult result = next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kEnumeratePhysicalDeviceGroupsKHR)) {
-        ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
-    }
+    if (!ReachesInstance(next, kEnumeratePhysicalDeviceGroupsKHR)) return next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
+    const VkResult result = next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties);
+    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
     return result;
 }
 
@@ -690,12 +741,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceGroupsKHR(VkInsta
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount, VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions) {
-    ForEachLayer(kPreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR>(physicalDevice, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR);
-    const VkResult result = next ? next(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions) : VK_SUCCESS;
-    if (ReachesInstance(next, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR)) {
-        ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions, result); });
-    }
+    if (!ReachesInstance(next, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR)) return next ? next(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions) : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions); });
+    const VkResult result = next(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions);
+    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions, result); });
     return result;
 }
 
@@ -707,12 +757,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceQueueFamilyPerfor
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount, VkPhysicalDevice* pPhysicalDevices) {
-    ForEachLayer(kPreCallEnumeratePhysicalDevices, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices); });
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDevices>(instance, kEnumeratePhysicalDevices);
-    const VkResult result = next ? next(instance, pPhysicalDeviceCount, pPhysicalDevices) : VK_SUCCESS;
-    if (ReachesInstance(next, kEnumeratePhysicalDevices)) {
-        ForEachLayerReversed(kPostCallEnumeratePhysicalDevices, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices, result); });
-    }
+    if (!ReachesInstance(next, kEnumeratePhysicalDevices)) return next ? next(instance, pPhysicalDeviceCount, pPhysicalDevices) : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumeratePhysicalDevices, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices); });
+    const VkResult result = next(instance, pPhysicalDeviceCount, pPhysicalDevices);
+    ForEachLayerReversed(kPostCallEnumeratePhysicalDevices, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices, result); });
     return result;
 }
 
@@ -724,12 +773,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDevices(VkInstance inst
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModeProperties2KHR* pProperties) {
-    ForEachLayer(kPreCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetDisplayModeProperties2KHR>(physicalDevice, kGetDisplayModeProperties2KHR);
-    const VkResult result = next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetDisplayModeProperties2KHR)) {
-        ForEachLayerReversed(kPostCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetDisplayModeProperties2KHR)) return next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties); });
+    const VkResult result = next(physicalDevice, display, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties, result); });
     return result;
 }
 
@@ -741,12 +789,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayModeProperties2KHR(VkPhysicalD
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModePropertiesKHR* pProperties) {
-    ForEachLayer(kPreCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetDisplayModePropertiesKHR>(physicalDevice, kGetDisplayModePropertiesKHR);
-    const VkResult result = next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetDisplayModePropertiesKHR)) {
-        ForEachLayerReversed(kPostCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetDisplayModePropertiesKHR)) return next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties); });
+    const VkResult result = next(physicalDevice, display, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties, result); });
     return result;
 }
 
@@ -758,12 +805,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayModePropertiesKHR(VkPhysicalDe
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo, VkDisplayPlaneCapabilities2KHR* pCapabilities) {
-    ForEachLayer(kPreCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities); });
     const auto next = NextInstance<PFN_vkGetDisplayPlaneCapabilities2KHR>(physicalDevice, kGetDisplayPlaneCapabilities2KHR);
-    const VkResult result = next ? next(physicalDevice, pDisplayPlaneInfo, pCapabilities) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetDisplayPlaneCapabilities2KHR)) {
-        ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities, result); });
-    }
+    if (!ReachesInstance(next, kGetDisplayPlaneCapabilities2KHR)) return next ? next(physicalDevice, pDisplayPlaneInfo, pCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities); });
+    const VkResult result = next(physicalDevice, pDisplayPlaneInfo, pCapabilities);
+    ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities, result); });
     return result;
 }
 
@@ -775,12 +821,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneCapabilities2KHR(VkPhysic
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode, uint32_t planeIndex, VkDisplayPlaneCapabilitiesKHR* pCapabilities) {
-    ForEachLayer(kPreCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities); });
     const auto next = NextInstance<PFN_vkGetDisplayPlaneCapabilitiesKHR>(physicalDevice, kGetDisplayPlaneCapabilitiesKHR);
-    const VkResult result = next ? next(physicalDevice, mode, planeIndex, pCapabilities) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetDisplayPlaneCapabilitiesKHR)) {
-        ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities, result); });
-    }
+    if (!ReachesInstance(next, kGetDisplayPlaneCapabilitiesKHR)) return next ? next(physicalDevice, mode, planeIndex, pCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities); });
+    const VkResult result = next(physicalDevice, mode, planeIndex, pCapabilities);
+    ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities, result); });
     return result;
 }
 
@@ -792,12 +837,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneCapabilitiesKHR(VkPhysica
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex, uint32_t* pDisplayCount, VkDisplayKHR* pDisplays) {
-    ForEachLayer(kPreCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays); });
     const auto next = NextInstance<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(physicalDevice, kGetDisplayPlaneSupportedDisplaysKHR);
-    const VkResult result = next ? next(physicalDevice, planeIndex, pDisplayCount, pDisplays) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetDisplayPlaneSupportedDisplaysKHR)) {
-        ForEachLayerReversed(kPostCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays, result); });
-    }
+    if (!ReachesInstance(next, kGetDisplayPlaneSupportedDisplaysKHR)) return next ? next(physicalDevice, planeIndex, pDisplayCount, pDisplays) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays); });
+    const VkResult result = next(physicalDevice, planeIndex, pDisplayCount, pDisplays);
+    ForEachLayerReversed(kPostCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays, result); });
     return result;
 }
 
@@ -809,12 +853,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneSupportedDisplaysKHR(VkPh
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice, uint32_t* pTimeDomainCount, VkTimeDomainEXT* pTimeDomains) {
-    ForEachLayer(kPreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceCalibrateableTimeDomainsEXT>(physicalDevice, kGetPhysicalDeviceCalibrateableTimeDomainsEXT);
-    const VkResult result = next ? next(physicalDevice, pTimeDomainCount, pTimeDomains) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceCalibrateableTimeDomainsEXT)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceCalibrateableTimeDomainsEXT)) return next ? next(physicalDevice, pTimeDomainCount, pTimeDomains) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains); });
+    const VkResult result = next(physicalDevice, pTimeDomainCount, pTimeDomains);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains, result); });
     return result;
 }
 
@@ -826,12 +869,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceCalibrateableTimeDomain
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceCooperativeMatrixPropertiesNV(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceCooperativeMatrixPropertiesNV>(physicalDevice, kGetPhysicalDeviceCooperativeMatrixPropertiesNV);
-    const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceCooperativeMatrixPropertiesNV)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceCooperativeMatrixPropertiesNV)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties); });
+    const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
@@ -843,12 +885,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceCooperativeMatrixProper
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlaneProperties2KHR* pProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlaneProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayPlaneProperties2KHR);
-    const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceDisplayPlaneProperties2KHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayPlaneProperties2KHR)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
+    const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
@@ -860,12 +901,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPlaneProperties2
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlanePropertiesKHR* pProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPlanePropertiesKHR);
-    const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceDisplayPlanePropertiesKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayPlanePropertiesKHR)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
+    const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
@@ -877,12 +917,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPlanePropertiesK
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayProperties2KHR* pProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayProperties2KHR);
-    const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceDisplayProperties2KHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayProperties2KHR)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
+    const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
@@ -894,12 +933,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayProperties2KHR(V
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPropertiesKHR* pProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPropertiesKHR);
-    const VkResult result = next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceDisplayPropertiesKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayPropertiesKHR)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
+    const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
     return result;
 }
 
@@ -911,12 +949,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPropertiesKHR(Vk
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceExternalImageFormatPropertiesNV(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType, VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalImageFormatPropertiesNV>(physicalDevice, kGetPhysicalDeviceExternalImageFormatPropertiesNV);
-    const VkResult result = next ? next(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceExternalImageFormatPropertiesNV)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceExternalImageFormatPropertiesNV)) return next ? next(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties); });
+    const VkResult result = next(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties, result); });
     return result;
 }
 
@@ -928,12 +965,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceExternalImageFormatProp
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount, VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates) {
-    ForEachLayer(kPreCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFragmentShadingRatesKHR>(physicalDevice, kGetPhysicalDeviceFragmentShadingRatesKHR);
-    const VkResult result = next ? next(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceFragmentShadingRatesKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceFragmentShadingRatesKHR)) return next ? next(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates); });
+    const VkResult result = next(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates, result); });
     return result;
 }
 
@@ -945,12 +981,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceFragmentShadingRatesKHR
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties>(physicalDevice, kGetPhysicalDeviceImageFormatProperties);
-    const VkResult result = next ? next(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties)) return next ? next(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties); });
+    const VkResult result = next(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties, result); });
     return result;
 }
 
@@ -962,12 +997,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties(V
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2);
-    const VkResult result = next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties2)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties2)) return next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
+    const VkResult result = next(physicalDevice, pImageFormatInfo, pImageFormatProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
     return result;
 }
 
@@ -979,12 +1013,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties2(
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2KHR);
-    const VkResult result = next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties2KHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties2KHR)) return next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
+    const VkResult result = next(physicalDevice, pImageFormatInfo, pImageFormatProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
     return result;
 }
 
@@ -996,12 +1029,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties2K
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pRectCount, VkRect2D* pRects) {
-    ForEachLayer(kPreCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects); });
     const auto next = NextInstance<PFN_vkGetPhysicalDevicePresentRectanglesKHR>(physicalDevice, kGetPhysicalDevicePresentRectanglesKHR);
-    const VkResult result = next ? next(physicalDevice, surface, pRectCount, pRects) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDevicePresentRectanglesKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDevicePresentRectanglesKHR)) return next ? next(physicalDevice, surface, pRectCount, pRects) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects); });
+    const VkResult result = next(physicalDevice, surface, pRectCount, pRects);
+    ForEachLayerReversed(kPostCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects, result); });
     return result;
 }
 
@@ -1013,12 +1045,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDevicePresentRectanglesKHR(Vk
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount, VkFramebufferMixedSamplesCombinationNV* pCombinations) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV>(physicalDevice, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV);
-    const VkResult result = next ? next(physicalDevice, pCombinationCount, pCombinations) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV)) return next ? next(physicalDevice, pCombinationCount, pCombinations) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations); });
+    const VkResult result = next(physicalDevice, pCombinationCount, pCombinations);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations, result); });
     return result;
 }
 
@@ -1030,12 +1061,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSupportedFramebufferMix
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2EXT>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2EXT);
-    const VkResult result = next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilities2EXT)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilities2EXT)) return next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities); });
+    const VkResult result = next(physicalDevice, surface, pSurfaceCapabilities);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities, result); });
     return result;
 }
 
@@ -1047,12 +1077,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilities2EXT
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkSurfaceCapabilities2KHR* pSurfaceCapabilities) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2KHR);
-    const VkResult result = next ? next(physicalDevice, pSurfaceInfo, pSurfaceCapabilities) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilities2KHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilities2KHR)) return next ? next(physicalDevice, pSurfaceInfo, pSurfaceCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities); });
+    const VkResult result = next(physicalDevice, pSurfaceInfo, pSurfaceCapabilities);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities, result); });
     return result;
 }
 
@@ -1064,12 +1093,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilities2KHR
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilitiesKHR);
-    const VkResult result = next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilitiesKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilitiesKHR)) return next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities); });
+    const VkResult result = next(physicalDevice, surface, pSurfaceCapabilities);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities, result); });
     return result;
 }
 
@@ -1081,12 +1109,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilitiesKHR(
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pSurfaceFormatCount, VkSurfaceFormat2KHR* pSurfaceFormats) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormats2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormats2KHR);
-    const VkResult result = next ? next(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceFormats2KHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceFormats2KHR)) return next ? next(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats); });
+    const VkResult result = next(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats, result); });
     return result;
 }
 
@@ -1098,12 +1125,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceFormats2KHR(VkPh
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pSurfaceFormatCount, VkSurfaceFormatKHR* pSurfaceFormats) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormatsKHR);
-    const VkResult result = next ? next(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceFormatsKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceFormatsKHR)) return next ? next(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats); });
+    const VkResult result = next(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats, result); });
     return result;
 }
 
@@ -1115,12 +1141,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceFormatsKHR(VkPhy
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfacePresentModes2EXT(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModes2EXT>(physicalDevice, kGetPhysicalDeviceSurfacePresentModes2EXT);
-    const VkResult result = next ? next(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceSurfacePresentModes2EXT)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfacePresentModes2EXT)) return next ? next(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes); });
+    const VkResult result = next(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes, result); });
     return result;
 }
 
@@ -1132,12 +1157,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfacePresentModes2EXT
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(physicalDevice, kGetPhysicalDeviceSurfacePresentModesKHR);
-    const VkResult result = next ? next(physicalDevice, surface, pPresentModeCount, pPresentModes) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceSurfacePresentModesKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfacePresentModesKHR)) return next ? next(physicalDevice, surface, pPresentModeCount, pPresentModes) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes); });
+    const VkResult result = next(physicalDevice, surface, pPresentModeCount, pPresentModes);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes, result); });
     return result;
 }
 
@@ -1149,12 +1173,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfacePresentModesKHR(
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, VkSurfaceKHR surface, VkBool32* pSupported) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(physicalDevice, kGetPhysicalDeviceSurfaceSupportKHR);
-    const VkResult result = next ? next(physicalDevice, queueFamilyIndex, surface, pSupported) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceSurfaceSupportKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceSupportKHR)) return next ? next(physicalDevice, queueFamilyIndex, surface, pSupported) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported); });
+    const VkResult result = next(physicalDevice, queueFamilyIndex, surface, pSupported);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported, result); });
     return result;
 }
 
@@ -1166,12 +1189,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceSupportKHR(VkPhy
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount, VkPhysicalDeviceToolProperties* pToolProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceToolPropertiesEXT>(physicalDevice, kGetPhysicalDeviceToolPropertiesEXT);
-    const VkResult result = next ? next(physicalDevice, pToolCount, pToolProperties) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetPhysicalDeviceToolPropertiesEXT)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceToolPropertiesEXT)) return next ? next(physicalDevice, pToolCount, pToolProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties); });
+    const VkResult result = next(physicalDevice, pToolCount, pToolProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties, result); });
     return result;
 }
 
@@ -1183,12 +1205,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceToolPropertiesEXT(VkPhy
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId, VkDisplayKHR* pDisplay) {
-    ForEachLayer(kPreCallGetWinrtDisplayNV, [&](BasicLayer& layer) { layer.PreCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay); });
     const auto next = NextInstance<PFN_vkGetWinrtDisplayNV>(physicalDevice, kGetWinrtDisplayNV);
-    const VkResult result = next ? next(physicalDevice, deviceRelativeId, pDisplay) : VK_SUCCESS;
-    if (ReachesInstance(next, kGetWinrtDisplayNV)) {
-        ForEachLayerReversed(kPostCallGetWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay, result); });
-    }
+    if (!ReachesInstance(next, kGetWinrtDisplayNV)) return next ? next(physicalDevice, deviceRelativeId, pDisplay) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetWinrtDisplayNV, [&](BasicLayer& layer) { layer.PreCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay); });
+    const VkResult result = next(physicalDevice, deviceRelativeId, pDisplay);
+    ForEachLayerReversed(kPostCallGetWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay, result); });
     return result;
 }
 
@@ -1200,12 +1221,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetWinrtDisplayNV(VkPhysicalDevice physi
 }
 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
-    ForEachLayer(kPreCallReleaseDisplayEXT, [&](BasicLayer& layer) { layer.PreCallReleaseDisplayEXT(physicalDevice, display); });
     const auto next = NextInstance<PFN_vkReleaseDisplayEXT>(physicalDevice, kReleaseDisplayEXT);
-    const VkResult result = next ? next(physicalDevice, display) : VK_SUCCESS;
-    if (ReachesInstance(next, kReleaseDisplayEXT)) {
-        ForEachLayerReversed(kPostCallReleaseDisplayEXT, [&](BasicLayer& layer) { layer.PostCallReleaseDisplayEXT(physicalDevice, display, result); });
-    }
+    if (!ReachesInstance(next, kReleaseDisplayEXT)) return next ? next(physicalDevice, display) : VK_SUCCESS;
+    ForEachLayer(kPreCallReleaseDisplayEXT, [&](BasicLayer& layer) { layer.PreCallReleaseDisplayEXT(physicalDevice, display); });
+    const VkResult result = next(physicalDevice, display);
+    ForEachLayerReversed(kPostCallReleaseDisplayEXT, [&](BasicLayer& layer) { layer.PostCallReleaseDisplayEXT(physicalDevice, display, result); });
     return result;
 }
 
@@ -1217,12 +1237,11 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptReleaseDisplayEXT(VkPhysicalDevice physi
 }
 
 ZUV_OBSERVED_PATH VkBool32 VKAPI_CALL ObservedGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex) {
-    ForEachLayer(kPreCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceWin32PresentationSupportKHR>(physicalDevice, kGetPhysicalDeviceWin32PresentationSupportKHR);
-    const VkBool32 result = next ? next(physicalDevice, queueFamilyIndex) : VkBool32{};
-    if (ReachesInstance(next, kGetPhysicalDeviceWin32PresentationSupportKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex, result); });
-    }
+    if (!ReachesInstance(next, kGetPhysicalDeviceWin32PresentationSupportKHR)) return next ? next(physicalDevice, queueFamilyIndex) : VkBool32{};
+    ForEachLayer(kPreCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex); });
+    const VkBool32 result = next(physicalDevice, queueFamilyIndex);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex, result); });
     return result;
 }
 
@@ -1234,12 +1253,14 @@ VKAPI_ATTR VkBool32 VKAPI_CALL InterceptGetPhysicalDeviceWin32PresentationSuppor
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location, int32_t messageCode, const char* pLayerPrefix, const char* pMessage) {
-    ForEachLayer(kPreCallDebugReportMessageEXT, [&](BasicLayer& layer) { layer.PreCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
     const auto next = NextInstance<PFN_vkDebugReportMessageEXT>(instance, kDebugReportMessageEXT);
-    if (next) next(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage);
-    if (ReachesInstance(next, kDebugReportMessageEXT)) {
-        ForEachLayerReversed(kPostCallDebugReportMessageEXT, [&](BasicLayer& layer) { layer.PostCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
+    if (!ReachesInstance(next, kDebugReportMessageEXT)) {
+        if (next) next(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage);
+        return;
     }
+    ForEachLayer(kPreCallDebugReportMessageEXT, [&](BasicLayer& layer) { layer.PreCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
+    next(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage);
+    ForEachLayerReversed(kPostCallDebugReportMessageEXT, [&](BasicLayer& layer) { layer.PostCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location, int32_t messageCode, const char* pLayerPrefix, const char* pMessage) {
@@ -1250,12 +1271,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDebugReportMessageEXT(VkInstance instance, V
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback, const VkAllocationCallbacks* pAllocator) {
-    ForEachLayer(kPreCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PreCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
     const auto next = NextInstance<PFN_vkDestroyDebugReportCallbackEXT>(instance, kDestroyDebugReportCallbackEXT);
-    if (next) next(instance, callback, pAllocator);
-    if (ReachesInstance(next, kDestroyDebugReportCallbackEXT)) {
-        ForEachLayerReversed(kPostCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
+    if (!ReachesInstance(next, kDestroyDebugReportCallbackEXT)) {
+        if (next) next(instance, callback, pAllocator);
+        return;
     }
+    ForEachLayer(kPreCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PreCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
+    next(instance, callback, pAllocator);
+    ForEachLayerReversed(kPostCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback, const VkAllocationCallbacks* pAllocator) {
@@ -1266,12 +1289,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugReportCallbackEXT(VkInstance ins
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger, const VkAllocationCallbacks* pAllocator) {
-    ForEachLayer(kPreCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PreCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
     const auto next = NextInstance<PFN_vkDestroyDebugUtilsMessengerEXT>(instance, kDestroyDebugUtilsMessengerEXT);
-    if (next) next(instance, messenger, pAllocator);
-    if (ReachesInstance(next, kDestroyDebugUtilsMessengerEXT)) {
-        ForEachLayerReversed(kPostCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
+    if (!ReachesInstance(next, kDestroyDebugUtilsMessengerEXT)) {
+        if (next) next(instance, messenger, pAllocator);
+        return;
     }
+    ForEachLayer(kPreCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PreCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
+    next(instance, messenger, pAllocator);
+    ForEachLayerReversed(kPostCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger, const VkAllocationCallbacks* pAllocator) {
@@ -1282,12 +1307,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugUtilsMessengerEXT(VkInstance ins
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface, const VkAllocationCallbacks* pAllocator) {
-    ForEachLayer(kPreCallDestroySurfaceKHR, [&](BasicLayer& layer) { layer.PreCallDestroySurfaceKHR(instance, surface, pAllocator); });
     const auto next = NextInstance<PFN_vkDestroySurfaceKHR>(instance, kDestroySurfaceKHR);
-    if (next) next(instance, surface, pAllocator);
-    if (ReachesInstance(next, kDestroySurfaceKHR)) {
-        ForEachLayerReversed(kPostCallDestroySurfaceKHR, [&](BasicLayer& layer) { layer.PostCallDestroySurfaceKHR(instance, surface, pAllocator); });
+    if (!ReachesInstance(next, kDestroySurfaceKHR)) {
+        if (next) next(instance, surface, pAllocator);
+        return;
     }
+    ForEachLayer(kPreCallDestroySurfaceKHR, [&](BasicLayer& layer) { layer.PreCallDestroySurfaceKHR(instance, surface, pAllocator); });
+    next(instance, surface, pAllocator);
+    ForEachLayerReversed(kPostCallDestroySurfaceKHR, [&](BasicLayer& layer) { layer.PostCallDestroySurfaceKHR(instance, surface, pAllocator); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface, const VkAllocationCallbacks* pAllocator) {
@@ -1298,12 +1325,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroySurfaceKHR(VkInstance instance, VkSur
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferProperties>(physicalDevice, kGetPhysicalDeviceExternalBufferProperties);
-    if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceExternalBufferProperties)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceExternalBufferProperties)) {
+        if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
@@ -1314,12 +1343,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferProperties(Vk
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferPropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalBufferPropertiesKHR);
-    if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceExternalBufferPropertiesKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceExternalBufferPropertiesKHR)) {
+        if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
@@ -1330,12 +1361,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferPropertiesKHR
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFenceProperties>(physicalDevice, kGetPhysicalDeviceExternalFenceProperties);
-    if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceExternalFenceProperties)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceExternalFenceProperties)) {
+        if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
@@ -1346,12 +1379,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFenceProperties(VkP
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFencePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalFencePropertiesKHR);
-    if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceExternalFencePropertiesKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceExternalFencePropertiesKHR)) {
+        if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
@@ -1362,12 +1397,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFencePropertiesKHR(
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalSemaphoreProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphoreProperties>(physicalDevice, kGetPhysicalDeviceExternalSemaphoreProperties);
-    if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceExternalSemaphoreProperties)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceExternalSemaphoreProperties)) {
+        if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphoreProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
@@ -1378,12 +1415,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphoreProperties
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalSemaphorePropertiesKHR);
-    if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceExternalSemaphorePropertiesKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceExternalSemaphorePropertiesKHR)) {
+        if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
@@ -1394,12 +1433,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphoreProperties
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) {
-    ForEachLayer(kPreCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures>(physicalDevice, kGetPhysicalDeviceFeatures);
-    if (next) next(physicalDevice, pFeatures);
-    if (ReachesInstance(next, kGetPhysicalDeviceFeatures)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceFeatures)) {
+        if (next) next(physicalDevice, pFeatures);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
+    next(physicalDevice, pFeatures);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) {
@@ -1410,12 +1451,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures(VkPhysicalDevice p
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
-    ForEachLayer(kPreCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures2>(physicalDevice, kGetPhysicalDeviceFeatures2);
-    if (next) next(physicalDevice, pFeatures);
-    if (ReachesInstance(next, kGetPhysicalDeviceFeatures2)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceFeatures2)) {
+        if (next) next(physicalDevice, pFeatures);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
+    next(physicalDevice, pFeatures);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
@@ -1426,12 +1469,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2(VkPhysicalDevice 
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
-    ForEachLayer(kPreCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures2KHR>(physicalDevice, kGetPhysicalDeviceFeatures2KHR);
-    if (next) next(physicalDevice, pFeatures);
-    if (ReachesInstance(next, kGetPhysicalDeviceFeatures2KHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceFeatures2KHR)) {
+        if (next) next(physicalDevice, pFeatures);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
+    next(physicalDevice, pFeatures);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
@@ -1442,12 +1487,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2KHR(VkPhysicalDevi
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties* pFormatProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties>(physicalDevice, kGetPhysicalDeviceFormatProperties);
-    if (next) next(physicalDevice, format, pFormatProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceFormatProperties)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceFormatProperties)) {
+        if (next) next(physicalDevice, format, pFormatProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
+    next(physicalDevice, format, pFormatProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties* pFormatProperties) {
@@ -1458,12 +1505,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties(VkPhysical
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2>(physicalDevice, kGetPhysicalDeviceFormatProperties2);
-    if (next) next(physicalDevice, format, pFormatProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceFormatProperties2)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceFormatProperties2)) {
+        if (next) next(physicalDevice, format, pFormatProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
+    next(physicalDevice, format, pFormatProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
@@ -1474,12 +1523,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2(VkPhysica
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceFormatProperties2KHR);
-    if (next) next(physicalDevice, format, pFormatProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceFormatProperties2KHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceFormatProperties2KHR)) {
+        if (next) next(physicalDevice, format, pFormatProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
+    next(physicalDevice, format, pFormatProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
@@ -1490,12 +1541,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2KHR(VkPhys
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties>(physicalDevice, kGetPhysicalDeviceMemoryProperties);
-    if (next) next(physicalDevice, pMemoryProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceMemoryProperties)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceMemoryProperties)) {
+        if (next) next(physicalDevice, pMemoryProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
+    next(physicalDevice, pMemoryProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) {
@@ -1506,12 +1559,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties(VkPhysical
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2>(physicalDevice, kGetPhysicalDeviceMemoryProperties2);
-    if (next) next(physicalDevice, pMemoryProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceMemoryProperties2)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceMemoryProperties2)) {
+        if (next) next(physicalDevice, pMemoryProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
+    next(physicalDevice, pMemoryProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
@@ -1522,12 +1577,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2(VkPhysica
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2KHR>(physicalDevice, kGetPhysicalDeviceMemoryProperties2KHR);
-    if (next) next(physicalDevice, pMemoryProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceMemoryProperties2KHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceMemoryProperties2KHR)) {
+        if (next) next(physicalDevice, pMemoryProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
+    next(physicalDevice, pMemoryProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
@@ -1538,12 +1595,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2KHR(VkPhys
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* pMultisampleProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceMultisamplePropertiesEXT>(physicalDevice, kGetPhysicalDeviceMultisamplePropertiesEXT);
-    if (next) next(physicalDevice, samples, pMultisampleProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceMultisamplePropertiesEXT)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceMultisamplePropertiesEXT)) {
+        if (next) next(physicalDevice, samples, pMultisampleProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
+    next(physicalDevice, samples, pMultisampleProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* pMultisampleProperties) {
@@ -1554,12 +1613,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMultisamplePropertiesEXT(Vk
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties* pProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties>(physicalDevice, kGetPhysicalDeviceProperties);
-    if (next) next(physicalDevice, pProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceProperties)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceProperties)) {
+        if (next) next(physicalDevice, pProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
+    next(physicalDevice, pProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties* pProperties) {
@@ -1570,12 +1631,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties(VkPhysicalDevice
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties2>(physicalDevice, kGetPhysicalDeviceProperties2);
-    if (next) next(physicalDevice, pProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceProperties2)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceProperties2)) {
+        if (next) next(physicalDevice, pProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
+    next(physicalDevice, pProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
@@ -1586,12 +1649,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2(VkPhysicalDevic
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties2KHR>(physicalDevice, kGetPhysicalDeviceProperties2KHR);
-    if (next) next(physicalDevice, pProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceProperties2KHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceProperties2KHR)) {
+        if (next) next(physicalDevice, pProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
+    next(physicalDevice, pProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
@@ -1602,12 +1667,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2KHR(VkPhysicalDe
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo, uint32_t* pNumPasses) {
-    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR);
-    if (next) next(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses);
-    if (ReachesInstance(next, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR)) {
+        if (next) next(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
+    next(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo, uint32_t* pNumPasses) {
@@ -1618,12 +1685,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyPerformanceQuery
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties* pQueueFamilyProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties);
-    if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties)) {
+        if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties* pQueueFamilyProperties) {
@@ -1634,12 +1703,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties(VkPhy
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2);
-    if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties2)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties2)) {
+        if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
@@ -1650,12 +1721,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties2(VkPh
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2KHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2KHR);
-    if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties2KHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties2KHR)) {
+        if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
@@ -1666,12 +1739,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties2KHR(V
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount, VkSparseImageFormatProperties* pProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties);
-    if (next) next(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties)) {
+        if (next) next(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
+    next(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount, VkSparseImageFormatProperties* pProperties) {
@@ -1682,12 +1757,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2);
-    if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties2)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties2)) {
+        if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
@@ -1698,12 +1775,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
-    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2KHR);
-    if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
-    if (ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties2KHR)) {
-        ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    if (!ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties2KHR)) {
+        if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
+        return;
     }
+    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
@@ -1714,12 +1793,14 @@ VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity, VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {
-    ForEachLayer(kPreCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) { layer.PreCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
     const auto next = NextInstance<PFN_vkSubmitDebugUtilsMessageEXT>(instance, kSubmitDebugUtilsMessageEXT);
-    if (next) next(instance, messageSeverity, messageTypes, pCallbackData);
-    if (ReachesInstance(next, kSubmitDebugUtilsMessageEXT)) {
-        ForEachLayerReversed(kPostCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) { layer.PostCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
+    if (!ReachesInstance(next, kSubmitDebugUtilsMessageEXT)) {
+        if (next) next(instance, messageSeverity, messageTypes, pCallbackData);
+        return;
     }
+    ForEachLayer(kPreCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) { layer.PreCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
+    next(instance, messageSeverity, messageTypes, pCallbackData);
+    ForEachLayerReversed(kPostCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) { layer.PostCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity, VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {

@@ -173,12 +173,12 @@ TEST_F(InterceptorTable, EveryInterceptorCallsItsOwnSlotAndItsOwnOperations) {
         watching.Watch(row.preCall);
         EXPECT_EQ(Call(row), (Log{pre, slot, post}));
 
-        // A call that reaches nothing below, through a null entry or the layer's own stub, tells no layer after.
+        // A call that reaches nothing below, through a null entry or the layer's own stub, tells no layer.
         Probes(row, nullptr);
-        EXPECT_EQ(Call(row), Log{pre});
+        EXPECT_EQ(Call(row), Log{});
         if (row.table == Table::kDevice && DeviceSlotStub(row.slot) != nullptr) {
             Probes(row, DeviceSlotStub(row.slot));
-            EXPECT_EQ(Call(row), Log{pre});
+            EXPECT_EQ(Call(row), Log{});
         }
     }
     GetLayerRegistry().GetDeviceDispatch(chain.device).table = device;

@@ -72,7 +72,7 @@ TEST_F(Interceptors, ResultsReachLayersAndCallerAtFullWidth) {
     EXPECT_EQ(InterceptGetPhysicalDeviceWin32PresentationSupportKHR(chain.physicalDevice, 0), VK_TRUE);
 }
 
-// A call that reached no layer below did nothing: no layer hears of it after.
+// A call that reaches no layer below does nothing: no layer hears of it.
 TEST_F(Interceptors, MissingNextEntryAnswersZeroAndWritesNothing) {
     RecordingLayer& a = AddLayer("A");
     // A core command the next layer did not supply when the device was made.
@@ -86,7 +86,7 @@ TEST_F(Interceptors, MissingNextEntryAnswersZeroAndWritesNothing) {
     EXPECT_EQ(buffer, reinterpret_cast<VkBuffer>(std::uintptr_t{0x55}));
     EXPECT_EQ(b.lastResult, VK_RESULT_MAX_ENUM);
     InterceptCmdSetLineWidth(chain.commandBuffer, 1.0f);
-    EXPECT_EQ(FakeNextLayer::Get().TakeLog(), (Log{"B:pre:vkCreateBuffer", "B:pre:vkCmdSetLineWidth"}));
+    EXPECT_EQ(FakeNextLayer::Get().TakeLog(), Log{});
     (void)a;
 }
 

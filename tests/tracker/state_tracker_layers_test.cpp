@@ -98,7 +98,7 @@ TEST_F(StateTrackerLayers, SeveralInstancesTrackOnceAndOneSwitchGovernsThem) {
 // missing entry, leave the model as it was; with tracking off the commands
 // handled whatever the switch says still reach the tracker.
 TEST_F(StateTrackerLayers, OnlyCallsThatRanBelowChangeTheModel) {
-    FakeNextLayer::Get().missing = {"vkCreateBuffer"};
+    FakeNextLayer::Get().missing = {"vkCreateBuffer", "vkDestroyBuffer"};
     Chain chain = MakeChain();
     CommandBuffer* commandBuffer = Register(chain);
     ASSERT_NE(commandBuffer, nullptr);
@@ -114,6 +114,12 @@ TEST_F(StateTrackerLayers, OnlyCallsThatRanBelowChangeTheModel) {
     EXPECT_EQ(vulkan::FindHandle(phantom), nullptr);
     vulkan::layer::InterceptCmdDrawMeshTasksNV(chain.commandBuffer, 1, 0);
     EXPECT_TRUE(commandBuffer->commands.empty());
+    // A destroy that goes nowhere leaves its object, though the tracker takes
+    // a destroy's step before the call goes down.
+    const uint64_t kept = 0xB0F;
+    ASSERT_NE(vulkan::CreateHandle<vulkan::Buffer>(kept), nullptr);
+    vulkan::layer::InterceptDestroyBuffer(chain.device, vulkan::HandleFromValue<VkBuffer>(kept), nullptr);
+    EXPECT_NE(vulkan::FindHandle(kept), nullptr);
 
     // The pool's command buffers are tracked whatever the switch says.
     vulkan::SetTracking(false);
