@@ -70,6 +70,19 @@ void ReadChain(const void* first, Read&& read, Restart&& restart) {
     }
 }
 
+// The first node of an application's chain for which found(node) holds, or
+// null; a chain that loops is searched up to the loop, where it ends.
+template <typename Found>
+const VkBaseInStructure* FindInChain(const void* first, Found&& found) {
+    LoopCheck loop(first);
+    for (auto* node = static_cast<const VkBaseInStructure*>(first); node != nullptr;) {
+        if (found(node)) return node;
+        node = node->pNext;
+        if (node != nullptr && loop.Revisits(node)) return nullptr;
+    }
+    return nullptr;
+}
+
 template <typename T>
 void SizeNode(const void* node, const CopyContext& context, Measure& measure) {
     static_assert(!Has<T>(kPlaceholder), "a chain never holds a placeholder");

@@ -1,5 +1,6 @@
 #include "tracker/object_query.h"
 
+#include "copy/tagged_struct.h"
 #include "include/zuv/object_query.h"
 
 namespace zuv::vulkan {
@@ -10,14 +11,15 @@ namespace {
 VkBaseOutStructure* FindRequest(const VkInstanceCreateInfo* pCreateInfo, VkBaseOutStructure** pBefore) {
   if (!pCreateInfo || !pCreateInfo->pApplicationInfo) return nullptr;
   // The chain is the application's; the cut changes it in place.
-  auto* before = reinterpret_cast<VkBaseOutStructure*>(const_cast<VkApplicationInfo*>(pCreateInfo->pApplicationInfo));
-  for (VkBaseOutStructure* node = before->pNext; node; before = node, node = node->pNext) {
-    if (static_cast<uint32_t>(node->sType) == 0) {
-      if (pBefore) *pBefore = before;
-      return node;
-    }
-  }
-  return nullptr;
+  const void* before = pCreateInfo->pApplicationInfo;
+  const VkBaseInStructure* found =
+      detail::FindInChain(pCreateInfo->pApplicationInfo->pNext, [&](const VkBaseInStructure* node) {
+        if (static_cast<uint32_t>(node->sType) == 0) return true;
+        before = node;
+        return false;
+      });
+  if (found && pBefore) *pBefore = reinterpret_cast<VkBaseOutStructure*>(const_cast<void*>(before));
+  return reinterpret_cast<VkBaseOutStructure*>(const_cast<VkBaseInStructure*>(found));
 }
 
 }  // namespace

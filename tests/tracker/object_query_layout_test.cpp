@@ -130,6 +130,20 @@ const HandshakeCase kHandshakeCases[] = {
        c.first.pNext = &c.last;
      },
      {}, First, Last, Request},
+    {"a chain that loops and holds no request is left as it is",
+     [](Chain& c) {
+       c.application.pNext = &c.first;
+       c.first.pNext = &c.last;
+       c.last.pNext = &c.first;
+     },
+     {}, First, Last, Null},
+    {"a request inside a loop is served and cut",
+     [](Chain& c) {
+       c.application.pNext = &c.first;
+       c.first.pNext = &c.request;
+       c.request.pNext = &c.first;
+     },
+     {"request"}, First, Null, Null},
     {"no application info",
      [](Chain& c) {
        c.createInfo.pApplicationInfo = nullptr;
