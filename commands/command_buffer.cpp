@@ -208,7 +208,7 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
     std::shared_ptr<CommandBuffer> commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
     if (!commandBuffer) continue;
     commandBuffer->Init(device, pAllocateInfo);
-    pool->AddChild(commandBuffer.get());
+    if (!pool->AddChild(commandBuffer.get())) return;  // the pool was destroyed meanwhile
     // Another state tracker may have listed it already.
     const auto lock = pool->LockCommandBuffers();
     auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
