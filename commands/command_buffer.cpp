@@ -243,7 +243,7 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
       const auto lock = commandBuffer->LockRecording();
       commandBuffer->Init(device, pAllocateInfo);
     }
-    pool->AddChild(commandBuffer.get());
+    if (!pool->AddChild(commandBuffer.get())) return;  // the pool was destroyed meanwhile
     // Another state tracker may have listed it already.
     const auto lock = pool->LockCommandBuffers();
     auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);

@@ -609,6 +609,9 @@ class Handle<BasicSwapchainKHR> : public BasicSwapchainKHR {
   std::vector<std::shared_ptr<Image>>& GetImages() { return images_; }
   std::map<uint32_t, SwapchainAcquireRecord>& GetAcquireRecords() { return acquireRecords_; }
   std::shared_ptr<Device> GetDeviceHeld() const;
+  // Fills the empty slots from `made` (one per image index), unless the
+  // swapchain was cleared.
+  void StoreImages(std::vector<std::shared_ptr<Image>>& made);
   // Takes every image out of its slot and unregisters it, in slot order; an
   // image is unregistered only while it is itself registered, never a later
   // object that reuses its handle value.
@@ -625,6 +628,7 @@ class Handle<BasicSwapchainKHR> : public BasicSwapchainKHR {
   mutable std::mutex stateMutex_;
   std::shared_ptr<Device> device_;  // empty for shared swapchains
   std::vector<std::shared_ptr<Image>> images_;  // one slot per image index
+  bool imagesCut_ = false;  // cleared: images added later would form a cycle
   std::map<uint32_t, SwapchainAcquireRecord> acquireRecords_;
 };
 

@@ -86,6 +86,12 @@ std::string TypelessBasicHandleEx::GetName() const {
 }
 
 void TypelessBasicHandleEx::SetName(std::string name) {
+  {
+    // Initialising again with the same name (another tracker, say) changes nothing.
+    const HandleRegistry::ReadGuard guard;
+    const std::string* current = name_.load(std::memory_order_acquire);
+    if (name == (current ? *current : InitialName())) return;
+  }
   const std::string* old = name_.exchange(new std::string(std::move(name)), std::memory_order_acq_rel);
   if (old) epoch::Retire(std::shared_ptr<const std::string>(old));
 }
@@ -122,15 +128,18 @@ void TypelessBasicHandleEx::AddReference(TypelessBasicHandleEx* object) {
   InsertSortedByHandle(references_, reference);
 }
 
-void TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {
+bool TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {
   Reference parent = shared_from_this();
   Reference held = child->shared_from_this();
   {
-    std::lock_guard<std::mutex> lock(child->linksMutex_);
-    InsertSortedByHandle(child->references_, parent);
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    if (childrenCut_) return false;
+    InsertSortedByHandle(children_, held);
   }
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  InsertSortedByHandle(children_, held);
+  // A cut meanwhile has taken the child already: the reference up forms no cycle.
+  std::lock_guard<std::mutex> lock(child->linksMutex_);
+  InsertSortedByHandle(child->references_, parent);
+  return true;
 }
 
 HandleReferenceSet TypelessBasicHandleEx::SnapshotReferences() const {
@@ -172,7 +181,12 @@ HandleReferenceSet TypelessBasicHandleEx::TakeChildren() {
   return taken;
 }
 
-void TypelessBasicHandleEx::CutDownwardLinks(bool) { TakeChildren(); }
+void TypelessBasicHandleEx::CutDownwardLinks(bool) {
+  HandleReferenceSet children;  // released after the lock
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  childrenCut_ = true;
+  children.swap(children_);
+}
 
 void TypelessBasicHandleEx::AddReferenceByType(VkObjectType objectType, uint64_t handle) {
   switch (objectType) {

@@ -85,8 +85,11 @@ class TypelessBasicHandleEx : public std::enable_shared_from_this<TypelessBasicH
   // A null object is ignored; otherwise a shared reference is taken through
   // the object's weak self-reference.
   void AddReference(TypelessBasicHandleEx* object);
-  // Called on the parent: the child references the parent, the parent holds the child.
-  void AddChild(TypelessBasicHandleEx* child);
+  // Called on the parent: the child references the parent, the parent holds
+  // the child. False, and nothing linked, once the parent's downward links
+  // were cut (it was unregistered or cleared): a child added then would form
+  // a cycle that nothing cuts any more.
+  bool AddChild(TypelessBasicHandleEx* child);
   // References the registered object under handle when the type is one that
   // shadow objects may depend on.
   void AddReferenceByType(VkObjectType objectType, uint64_t handle);
@@ -137,6 +140,7 @@ class TypelessBasicHandleEx : public std::enable_shared_from_this<TypelessBasicH
   mutable std::mutex linksMutex_;
   HandleReferenceSet references_;
   HandleReferenceSet children_;
+  bool childrenCut_ = false;  // under linksMutex_; set by CutDownwardLinks
 };
 
 // A status without `heldByCaller` of its owners: the one place that leaves a

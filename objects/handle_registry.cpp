@@ -88,6 +88,16 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::FindShared(uint64_t hand
 }
 
 std::shared_ptr<HandleRegistry::Object> HandleRegistry::Register(const std::shared_ptr<Object>& created) {
+  std::shared_ptr<Table> replaced;
+  std::shared_ptr<Object> registered = RegisterLocked(created, replaced);
+  // Retired after the lock: retiring may release what this thread kept, and
+  // a destructor that runs then may need the shard.
+  epoch::Retire(std::move(replaced));
+  return registered;
+}
+
+std::shared_ptr<HandleRegistry::Object> HandleRegistry::RegisterLocked(const std::shared_ptr<Object>& created,
+                                                                       std::shared_ptr<Table>& replaced) {
   const uint64_t handle = created->handle_;
   Shard& shard = ShardOf(handle);
   std::lock_guard<std::mutex> lock(shard.mutex);
@@ -132,11 +142,10 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::Register(const std::shar
         ++grown->live;
       }
     }
-    std::shared_ptr<Table> old = std::move(shard.ownedTable);
+    replaced = std::move(shard.ownedTable);  // holds no owners any more
     shard.ownedTable = grown;
     table = grown.get();
     shard.table.store(table, std::memory_order_release);
-    epoch::Retire(std::move(old));  // holds no owners any more: releases nothing but memory
   }
   size_t index = Mix(handle) & table->mask;
   while (table->slots[index].key.load(std::memory_order_relaxed) != 0) index = (index + 1) & table->mask;

@@ -21,9 +21,9 @@ namespace zuv::vulkan {
 // unregistration, zombie entries, teardown). Lookups of live objects take no
 // lock and write no shared memory: they probe the shard's current table, whose
 // slots are atomic, inside a read section (read_epoch.h) that keeps tables and
-// objects alive. No shard mutex is held while an object is released, a child
-// is unregistered or a client is called, so destructors may use the registry
-// freely and no two shard mutexes are ever held at once.
+// objects alive. No shard mutex is held while an object is released or
+// retired, a child is unregistered or a client is called, so destructors may
+// use the registry freely and no two shard mutexes are ever held at once.
 class HandleRegistry {
  public:
   using Object = detail::TypelessBasicHandleEx;
@@ -140,6 +140,7 @@ class HandleRegistry {
                                           std::atomic<Object*>** published = nullptr);
   // Registers `created` unless its value is taken; returns what is registered.
   std::shared_ptr<Object> Register(const std::shared_ptr<Object>& created);
+  std::shared_ptr<Object> RegisterLocked(const std::shared_ptr<Object>& created, std::shared_ptr<Table>& replaced);
   // Takes `handle`'s owner out of its shard (only when it is `expected`, if
   // given) and records a zombie entry when others still hold it.
   std::shared_ptr<Object> TakeOut(uint64_t handle, const Object* expected);

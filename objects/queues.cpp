@@ -36,9 +36,9 @@ void Handle<BasicDevice>::EnumerateQueues() {
       std::shared_ptr<Queue> created = CreateQueueHandle(HandleValue(queue));
       if (!created) continue;
       created->SetName("VkQueue [" + std::to_string(queueInfo.queueFamilyIndex) + ", " + std::to_string(index) + "]");
+      created->AddReference(this);  // before the parent pointer: it keeps the parent
       created->SetParent(this);
-      created->AddReference(this);
-      AddChild(created.get());
+      if (!AddChild(created.get())) return;  // the device was destroyed meanwhile
       const auto lock = LockState();
       queues_.push_back(created.get());
     }

@@ -59,6 +59,7 @@ Slot* AcquireSlot() {
 }
 
 constexpr uint64_t kNoSection = std::numeric_limits<uint64_t>::max();
+constexpr size_t kRetryBatch = 32;
 
 // The epoch at which the oldest section still open began; kNoSection when
 // none is open.
@@ -174,15 +175,16 @@ void Retire(std::shared_ptr<const void> owner) {
     return;
   }
   ThreadState* own = Own();
-  std::vector<Retired> entry;
-  if (own && own->depth != 0) {
-    own->retired.push_back({tag, std::move(owner)});
+  if (!own) {
+    std::vector<Retired> entry;
+    entry.push_back({tag, std::move(owner)});
+    AddOrphans(entry);
     return;
   }
-  // Outside a section the thread may not come back soon: the sections that
-  // block the release reclaim it when they end.
-  entry.push_back({tag, std::move(owner)});
-  AddOrphans(entry);
+  own->retired.push_back({tag, std::move(owner)});
+  // Outside a section nothing of this thread's ends soon: try again now and
+  // then, so that the list stays short.
+  if (own->depth == 0 && own->retired.size() >= kRetryBatch) ReclaimOwn();
 }
 
 void ReclaimOwn() {

@@ -15,12 +15,13 @@ void Exit() noexcept;
 bool Inside() noexcept;
 
 // Drops an owner that the model let go of (an unregistered object, a cleared
-// map, a replaced table). It is released at once when no thread is inside a
-// section that began before this call; otherwise it is kept and released by
-// this thread when its own section ends, or at its next retirement, once those
-// sections have ended. A thread that exits hands what it still keeps to the
-// next thread that retires or leaves a section. The release (and every
-// destructor it runs) happens on whichever thread finds it safe.
+// map, a replaced table, a replaced name). It is released at once when no
+// thread is inside a read section; otherwise this thread keeps it and
+// releases it when one of its own sections ends (or, outside sections, at a
+// later retirement) once every section that began before this call has ended.
+// A thread that exits hands what it still keeps to the next thread that
+// leaves a section. The release, and every destructor it runs, happens on
+// whichever thread finds it safe.
 void Retire(std::shared_ptr<const void> owner);
 
 // Releases what this thread keeps that no section can see any more.

@@ -57,8 +57,9 @@ void Handle<BasicSwapchainKHR>::UnregisterImages() {
 void Handle<BasicSwapchainKHR>::CutDownwardLinks(bool clearing) {
   BasicSwapchainKHR::CutDownwardLinks(clearing);
   if (!clearing) return;  // unregistered, it still unregisters its images when it dies
-  std::vector<std::shared_ptr<Image>> images;
+  std::vector<std::shared_ptr<Image>> images;  // released after the lock
   std::lock_guard<std::mutex> lock(stateMutex_);
+  imagesCut_ = true;
   images.swap(images_);
 }
 
@@ -105,11 +106,15 @@ void GetSwapchainImagesState(VkDevice device, VkSwapchainKHR swapchain, const ui
     image->AddReference(found.get());
     made[i] = std::move(image);
   }
-  const auto lock = found->LockState();
-  std::vector<std::shared_ptr<Image>>& images = found->GetImages();
-  if (images.size() < count) images.resize(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!images[i]) images[i] = std::move(made[i]);
+  found->StoreImages(made);
+}
+
+void Handle<BasicSwapchainKHR>::StoreImages(std::vector<std::shared_ptr<Image>>& made) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (imagesCut_) return;  // the made images die with `made`, after the lock
+  if (images_.size() < made.size()) images_.resize(made.size());
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (!images_[i]) images_[i] = std::move(made[i]);
   }
 }
 
