@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "copy/tagged_struct.h"
+
 namespace zuv::vulkan {
 namespace {
 
@@ -16,12 +18,10 @@ std::shared_ptr<T> ReferenceTo(VulkanHandle handle) {
 // The inline-block structure of a write, found by its type: reading another
 // structure in its place would take foreign members for a size and pointer.
 const VkWriteDescriptorSetInlineUniformBlockEXT* FindInlineBlock(const void* chain) {
-  for (auto* node = static_cast<const VkBaseInStructure*>(chain); node; node = node->pNext) {
-    if (node->sType == VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK_EXT) {
-      return reinterpret_cast<const VkWriteDescriptorSetInlineUniformBlockEXT*>(node);
-    }
-  }
-  return nullptr;
+  return reinterpret_cast<const VkWriteDescriptorSetInlineUniformBlockEXT*>(
+      detail::FindInChain(chain, [](const VkBaseInStructure* node) {
+        return node->sType == VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK_EXT;
+      }));
 }
 
 // Loop bound of a write: element i + k must lie inside the binding.

@@ -163,6 +163,16 @@ TEST_F(DescriptorsTest, InlineBlockWriteSpansBindings) {
     EXPECT_EQ(BindingOf(set, 1).GetInlineUniformBlockData(), second);
   }
 
+  // A chain that loops without a block writes nothing, and the search ends.
+  {
+    DescriptorSet* looped = Allocate(kPool, 0x80, 0x503);
+    VkWriteDescriptorSet write = WriteOf(looped->GetHandle(), 0, 8, 24, VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK_EXT);
+    unrelated.pNext = &unrelated;
+    write.pNext = &unrelated;
+    looped->Write(write);
+    EXPECT_EQ(BindingOf(looped, 0).GetInlineUniformBlockData(), std::vector<uint8_t>(16, 0));
+  }
+
   // A block shorter than its descriptor count is never read past its end.
   DescriptorSet* set = Allocate(kPool, 0x80, 0x502);
   VkWriteDescriptorSet write = WriteOf(0x502, 0, 8, 24, VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK_EXT);
