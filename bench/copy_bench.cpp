@@ -1,5 +1,7 @@
 // Deep copy and release of typical structures, against a plain memcpy of the
-// top level as the floor. Each group reports its allocations per copy.
+// top level as the floor. Each group reports its allocations per copy. The
+// chain groups set the copy and the walk of a straight chain against the same
+// loops without the check for a chain that loops back.
 
 #include <benchmark/benchmark.h>
 
@@ -9,8 +11,10 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "copy/deep_copy.h"
+#include "copy/tagged_struct.h"
 
 // The program's allocations are counted per thread, so that the copy
 // benchmarks can report theirs; otherwise they behave as the default ones.
@@ -170,7 +174,117 @@ void Register(const char* group) {
     benchmark::RegisterBenchmark((std::string(group) + "/deep copy and release").c_str(), CopyAndRelease<Source>);
 }
 
+// A straight chain of n nodes on a memory allocation: dedicated-allocation
+// infos, which name handles, between priority infos, which do not.
+struct Chain {
+    std::vector<VkMemoryDedicatedAllocateInfo> dedicated;
+    std::vector<VkMemoryPriorityAllocateInfoEXT> priorities;
+    const void* first = nullptr;
+
+    explicit Chain(size_t n) : dedicated(n / 2), priorities(n - n / 2) {
+        for (size_t i = n; i-- > 0;) {
+            if (i % 2 == 0) {
+                priorities[i / 2] = {VK_STRUCTURE_TYPE_MEMORY_PRIORITY_ALLOCATE_INFO_EXT, first, 0.5f};
+                first = &priorities[i / 2];
+            } else {
+                dedicated[i / 2] = {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO, first,
+                                    FakeHandle<VkImage>(i + 1), VK_NULL_HANDLE};
+                first = &dedicated[i / 2];
+            }
+        }
+    }
+};
+
+namespace detail = zuv::vulkan::detail;
+
+// The chain copy and walk as they were before the loop check.
+void* CloneUnchecked(const void* node, const zuv::vulkan::CopyContext& context) {
+    void* first = nullptr;
+    VkBaseOutStructure* last = nullptr;
+    try {
+        for (auto* source = static_cast<const VkBaseInStructure*>(node); source != nullptr; source = source->pNext) {
+            const detail::TaggedStructOps* ops = detail::FindTaggedStruct(source->sType);
+            if (ops == nullptr) continue;
+            auto* copy = static_cast<VkBaseOutStructure*>(ops->clone(source, context));
+            if (last != nullptr) {
+                last->pNext = copy;
+            } else {
+                first = copy;
+            }
+            last = copy;
+        }
+    } catch (...) {
+        zuv::vulkan::DestroyTaggedStruct(first);
+        throw;
+    }
+    return first;
+}
+
+const VkBaseInStructure* WalkedNode(const VkBaseInStructure* node, const detail::TaggedStructOps*& ops) {
+    for (; node != nullptr; node = node->pNext) {
+        const detail::TaggedStructOps* found = detail::FindTaggedStruct(node->sType);
+        if (found != nullptr && found->visit != nullptr) {
+            ops = found;
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+// At most 32 walked nodes here: the short form of the backward walk.
+void VisitUnchecked(const void* node, const zuv::vulkan::HandleVisitor& visitor,
+                    const zuv::vulkan::CopyContext& context) {
+    const detail::TaggedStructOps* ops = nullptr;
+    const VkBaseInStructure* first = WalkedNode(static_cast<const VkBaseInStructure*>(node), ops);
+    size_t count = 0;
+    for (const VkBaseInStructure* walked = first; walked != nullptr; walked = WalkedNode(walked->pNext, ops)) ++count;
+    const VkBaseInStructure* nodes[32];
+    const detail::TaggedStructOps* found[32];
+    const VkBaseInStructure* at = first;
+    for (size_t i = 0; i < count; ++i) {
+        nodes[i] = at = WalkedNode(at, found[i]);
+        at = at->pNext;
+    }
+    for (size_t i = count; i-- > 0;) found[i]->visit(nodes[i], visitor, context);
+}
+
+template <void* (*Clone)(const void*, const zuv::vulkan::CopyContext&)>
+void ChainCopyAndRelease(benchmark::State& state) {
+    const Chain chain(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        void* copy = Clone(chain.first, {});
+        benchmark::DoNotOptimize(copy);
+        zuv::vulkan::DestroyTaggedStruct(copy);
+    }
+}
+
+template <void (*Visit)(const void*, const zuv::vulkan::HandleVisitor&, const zuv::vulkan::CopyContext&)>
+void ChainWalk(benchmark::State& state) {
+    const Chain chain(static_cast<size_t>(state.range(0)));
+    uint64_t sum = 0;
+    const zuv::vulkan::HandleVisitor visitor = [&](VkObjectType, const uint64_t& handle) { sum += handle; };
+    for (auto _ : state) {
+        Visit(chain.first, visitor, {});
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+void RegisterChain(size_t nodes) {
+    const std::string n = std::to_string(nodes);
+    benchmark::RegisterBenchmark(("ChainCopy" + n + "/without loop check").c_str(), ChainCopyAndRelease<CloneUnchecked>)
+        ->Arg(static_cast<int64_t>(nodes));
+    benchmark::RegisterBenchmark(("ChainCopy" + n + "/as built").c_str(), ChainCopyAndRelease<detail::CloneChain>)
+        ->Arg(static_cast<int64_t>(nodes));
+    benchmark::RegisterBenchmark(("ChainWalk" + n + "/without loop check").c_str(), ChainWalk<VisitUnchecked>)
+        ->Arg(static_cast<int64_t>(nodes));
+    benchmark::RegisterBenchmark(("ChainWalk" + n + "/as built").c_str(), ChainWalk<detail::VisitChain>)
+        ->Arg(static_cast<int64_t>(nodes));
+}
+
 const bool registered = [] {
+    RegisterChain(2);
+    RegisterChain(8);
+    RegisterChain(32);
     Register<GraphicsPipeline>("CopyGraphicsPipelineCreateInfo");
     Register<DeviceCreate>("CopyDeviceCreateInfo");
     Register<DescriptorWrite>("CopyWriteDescriptorSet");

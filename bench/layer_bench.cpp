@@ -1,4 +1,6 @@
-// Pass-through cost of an intercepted call into a next layer that returns at once.
+// Pass-through cost of an intercepted call into a next layer that returns at
+// once. Each group begins with its floor, a direct call plus one hash lookup by
+// dispatch key, so the printed multiples are ratios to that floor.
 
 #include <benchmark/benchmark.h>
 
@@ -34,7 +36,10 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL NextGetInstanceProcAddr(VkInstance, con
                : nullptr;
 }
 
-enum class Layers { kNone, kIdle, kTracker, kTrackerOff };
+enum class Layers { kNone, kIdle, kTracker, kTrackerOff, kTrackerAfterManyInstances };
+
+// Trackers registered by instances that came and went before the one kept.
+constexpr int kInstancesCreatedAndDestroyed = 100;
 
 // One instance and one device registered as instance and device creation would.
 struct Setup {
@@ -54,11 +59,17 @@ struct Setup {
         if (layers == Layers::kIdle) {
             registry.GetLayers().Append(std::make_unique<BasicLayer>());
         } else if (layers != Layers::kNone) {
-            CreateStateTracker(registry.GetLayers());
-            CurrentStateTracker()->trackingEnabled = layers == Layers::kTracker;
+            const int trackers = layers == Layers::kTrackerAfterManyInstances ? kInstancesCreatedAndDestroyed + 1 : 1;
+            for (int i = 0; i < trackers; ++i) {
+                CreateStateTracker(registry.GetLayers());
+            }
+            SetTracking(layers != Layers::kTrackerOff);
         }
     }
-    ~Setup() { GetLayerRegistry().Reset(); }
+    ~Setup() {
+        SetTracking(true);
+        GetLayerRegistry().Reset();
+    }
 
     VkDevice Device() { return reinterpret_cast<VkDevice>(&device); }
     VkCommandBuffer CommandBuffer() { return reinterpret_cast<VkCommandBuffer>(&device); }
@@ -82,18 +93,28 @@ void CmdSetLineWidthDirect(benchmark::State& state) {
 }
 
 // The floor the interceptor is held to: the call plus one hash-map lookup by key.
-void CmdSetLineWidthDirectPlusHashLookup(benchmark::State& state) {
+template <typename Function, typename Handle, typename... Args>
+void DirectPlusHashLookup(benchmark::State& state, Function next, Handle (Setup::*handle)(), Args... args) {
     Setup setup(Layers::kNone);
-    std::unordered_map<const void*, PFN_vkCmdSetLineWidth> map;
+    std::unordered_map<const void*, Function> map;
     for (auto& other : setup.others) {
         map[other.key] = nullptr;
     }
-    map[setup.device.key] = &NextCmdSetLineWidth;
+    map[DispatchKey((setup.*handle)())] = next;
     for (auto _ : state) {
-        VkCommandBuffer commandBuffer = setup.CommandBuffer();
-        benchmark::DoNotOptimize(commandBuffer);
-        map.find(DispatchKey(commandBuffer))->second(commandBuffer, 1.0f);
+        Handle dispatchable = (setup.*handle)();
+        benchmark::DoNotOptimize(dispatchable);
+        map.find(DispatchKey(dispatchable))->second(dispatchable, args...);
     }
+}
+
+void CmdSetLineWidthFloor(benchmark::State& state) {
+    DirectPlusHashLookup(state, &NextCmdSetLineWidth, &Setup::CommandBuffer, 1.0f);
+}
+
+void MemoryPropertiesFloor(benchmark::State& state) {
+    VkPhysicalDeviceMemoryProperties properties;
+    DirectPlusHashLookup(state, &NextGetPhysicalDeviceMemoryProperties, &Setup::PhysicalDevice, &properties);
 }
 
 void CmdSetLineWidthIntercepted(benchmark::State& state, Layers layers) {
@@ -122,13 +143,16 @@ void MemoryPropertiesIntercepted(benchmark::State& state, Layers layers) {
 }
 
 [[maybe_unused]] const bool registered = [] {
+    benchmark::RegisterBenchmark("CmdSetLineWidth/direct+hash_lookup", CmdSetLineWidthFloor);
     benchmark::RegisterBenchmark("CmdSetLineWidth/direct", CmdSetLineWidthDirect);
-    benchmark::RegisterBenchmark("CmdSetLineWidth/direct+hash_lookup", CmdSetLineWidthDirectPlusHashLookup);
     benchmark::RegisterBenchmark("CmdSetLineWidth/no_layer", CmdSetLineWidthIntercepted, Layers::kNone);
     benchmark::RegisterBenchmark("CmdSetLineWidth/idle_layer", CmdSetLineWidthIntercepted, Layers::kIdle);
     benchmark::RegisterBenchmark("CmdSetLineWidth/state_tracker", CmdSetLineWidthIntercepted, Layers::kTracker);
+    benchmark::RegisterBenchmark("CmdSetLineWidth/state_tracker_100_instances_came_and_went",
+                                 CmdSetLineWidthIntercepted, Layers::kTrackerAfterManyInstances);
     benchmark::RegisterBenchmark("CmdSetLineWidth/state_tracker_off", CmdSetLineWidthIntercepted,
                                  Layers::kTrackerOff);
+    benchmark::RegisterBenchmark("GetPhysicalDeviceMemoryProperties/direct+hash_lookup", MemoryPropertiesFloor);
     benchmark::RegisterBenchmark("GetPhysicalDeviceMemoryProperties/direct", MemoryPropertiesDirect);
     benchmark::RegisterBenchmark("GetPhysicalDeviceMemoryProperties/no_layer", MemoryPropertiesIntercepted,
                                  Layers::kNone);
@@ -136,6 +160,8 @@ void MemoryPropertiesIntercepted(benchmark::State& state, Layers layers) {
                                  Layers::kIdle);
     benchmark::RegisterBenchmark("GetPhysicalDeviceMemoryProperties/state_tracker", MemoryPropertiesIntercepted,
                                  Layers::kTracker);
+    benchmark::RegisterBenchmark("GetPhysicalDeviceMemoryProperties/state_tracker_off", MemoryPropertiesIntercepted,
+                                 Layers::kTrackerOff);
     return true;
 }();
 

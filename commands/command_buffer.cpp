@@ -211,8 +211,12 @@ void BeginCommandBufferState(VkCommandBuffer commandBuffer, const VkCommandBuffe
   found->Reset();
   found->state = kCommandBufferRecording;
   if (!pBeginInfo) return;
-  found->beginInfo = *pBeginInfo;
-  DeepCopy<VkCommandBufferBeginInfo>::VisitHandles(*pBeginInfo, HandleVisitor(BeginInfoHandleVisitor(&*found)));
+  // A primary command buffer ignores the inheritance info, which may dangle.
+  CopyContext context;
+  context.primaryCommandBuffer = found->GetCreateInfo().level == VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  found->beginInfo.Assign(*pBeginInfo, context);
+  DeepCopy<VkCommandBufferBeginInfo>::VisitHandles(*pBeginInfo, HandleVisitor(BeginInfoHandleVisitor(&*found)),
+                                                   context);
 }
 
 void EndCommandBufferState(VkCommandBuffer commandBuffer) {

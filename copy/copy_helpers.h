@@ -174,4 +174,11 @@ bool ReadsVertexInput(const VkGraphicsPipelineCreateInfo& pipeline);
 // only rasterization uses is then ignored.
 bool Rasterizes(const VkGraphicsPipelineCreateInfo& pipeline);
 
+// Whether the pipeline renders to a depth or stencil attachment, or to colour
+// attachments: by the subpass of its render pass as the context knows it (all
+// taken as used when it does not), or without a render pass by the formats of
+// the VkPipelineRenderingCreateInfo on its chain (none without one).
+bool UsesDepthStencil(const VkGraphicsPipelineCreateInfo& pipeline, const CopyContext& context);
+bool UsesColor(const VkGraphicsPipelineCreateInfo& pipeline, const CopyContext& context);
+
 }  // namespace zuv::vulkan::detail

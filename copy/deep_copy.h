@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "copy/copy_context.h"
 #include "copy/handle_visitor.h"
@@ -59,11 +60,19 @@ public:
 
     // Replaces the contents with a fresh deep copy of source (the application's
     // structure or another copy). If that copy fails the copy is left all zero.
-    DeepCopy& operator=(const T& source) {
+    DeepCopy& operator=(const T& source) { return Assign(source, CopyContext{}); }
+
+    // The same, in the owner's context. The new copy is built before the old
+    // contents go: source may live inside them.
+    DeepCopy& Assign(const T& source, const CopyContext& context) {
         if (static_cast<const void*>(&source) == static_cast<const void*>(&Get())) return *this;
-        Reset();
-        Build(source, CopyContext{});
-        return *this;
+        try {
+            DeepCopy fresh(&source, context);
+            return *this = std::move(fresh);
+        } catch (...) {
+            Reset();
+            throw;
+        }
     }
 
     DeepCopy& operator=(const DeepCopy& other) { return *this = other.Get(); }

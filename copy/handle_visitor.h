@@ -15,8 +15,8 @@ namespace zuv::vulkan {
 using HandleVisitor = std::function<void(VkObjectType objectType, const uint64_t& handle)>;
 
 // Reports the handles of the chain node and of every node behind it, the
-// deepest node first. Nodes of unknown types are passed over; the walk stops
-// at a placeholder node.
+// deepest node first. Nodes of unknown types are passed over; a chain that
+// loops is walked up to the node where it comes back.
 void VisitTaggedStructHandles(const void* node, const HandleVisitor& visitor);
 
 }  // namespace zuv::vulkan

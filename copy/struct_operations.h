@@ -12,7 +12,7 @@ namespace zuv::vulkan {
 
 // Copies the chain that starts at node; returns the first copied node, or
 // null. Nodes of unknown types (the loader's link structures among them) are
-// left out; a placeholder type ends the copy with an all-zero node.
+// left out; a chain that loops is copied up to the node where it comes back.
 void* CloneTaggedStruct(const void* node);
 
 // Releases a chain made by CloneTaggedStruct, its last node first; null does nothing.

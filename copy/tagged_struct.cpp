@@ -8,24 +8,51 @@ namespace zuv::vulkan {
 
 namespace detail {
 
+namespace {
+
+const VkBaseInStructure* NextOf(const void* node) {
+    return static_cast<const VkBaseInStructure*>(node)->pNext;
+}
+
+}  // namespace
+
+size_t LoopCheck::DistinctNodesOf(const void* first, size_t loopLength) {
+    // The loop starts where two readers, loopLength nodes apart, first meet.
+    const void* behind = first;
+    const void* ahead = first;
+    for (size_t i = 0; i < loopLength; ++i) ahead = NextOf(ahead);
+    size_t beforeLoop = 0;
+    for (; behind != ahead; ++beforeLoop) {
+        behind = NextOf(behind);
+        ahead = NextOf(ahead);
+    }
+    return beforeLoop + loopLength;
+}
+
 void* CloneChain(const void* node, const CopyContext& context) {
     void* first = nullptr;
     VkBaseOutStructure* last = nullptr;
     try {
-        for (auto* source = static_cast<const VkBaseInStructure*>(node); source != nullptr; source = source->pNext) {
-            const TaggedStructOps* ops = FindTaggedStruct(source->sType);
-            // Unknown types, the loader's link structures among them, are left
-            // out; what the application chained behind them is kept.
-            if (ops == nullptr) continue;
-            auto* copy = static_cast<VkBaseOutStructure*>(ops->clone(source, context));
-            if (last != nullptr) {
-                last->pNext = copy;
-            } else {
-                first = copy;
-            }
-            last = copy;
-            if (ops->endsChain) break;
-        }
+        ReadChain(
+            node,
+            [&](const VkBaseInStructure* source) {
+                const TaggedStructOps* ops = FindTaggedStruct(source->sType);
+                // Unknown types, the loader's link structures among them, are
+                // left out; what the application chained behind them is kept.
+                if (ops == nullptr) return;
+                auto* copy = static_cast<VkBaseOutStructure*>(ops->clone(source, context));
+                if (last != nullptr) {
+                    last->pNext = copy;
+                } else {
+                    first = copy;
+                }
+                last = copy;
+            },
+            [&] {
+                DestroyTaggedStruct(first);
+                first = nullptr;
+                last = nullptr;
+            });
     } catch (...) {
         DestroyTaggedStruct(first);
         throw;
@@ -35,19 +62,16 @@ void* CloneChain(const void* node, const CopyContext& context) {
 
 namespace {
 
-// The first node from node on whose walk reports something; unknown types are
-// passed over and a placeholder ends the walk.
+// The first node from node on whose walk reports something; nodes of other
+// types are passed over. Only called where such a node is known to follow.
 const VkBaseInStructure* WalkedNode(const VkBaseInStructure* node, const TaggedStructOps*& ops) {
-    for (; node != nullptr; node = node->pNext) {
+    for (;; node = node->pNext) {
         const TaggedStructOps* found = FindTaggedStruct(node->sType);
-        if (found == nullptr) continue;
-        if (found->endsChain) return nullptr;
-        if (found->visit != nullptr) {
+        if (found != nullptr && found->visit != nullptr) {
             ops = found;
             return node;
         }
     }
-    return nullptr;
 }
 
 // Walks count walked nodes, the first of them at first, last node first. Long
@@ -84,10 +108,21 @@ void VisitBackwards(const VkBaseInStructure* first, size_t count, const HandleVi
 }  // namespace
 
 void VisitChain(const void* node, const HandleVisitor& visitor, const CopyContext& context) {
-    const TaggedStructOps* ops = nullptr;
-    const VkBaseInStructure* first = WalkedNode(static_cast<const VkBaseInStructure*>(node), ops);
+    // The walked nodes are counted first; the backward walk reads no further
+    // than the last of them, so a loop is never entered twice.
+    const VkBaseInStructure* first = nullptr;
     size_t count = 0;
-    for (const VkBaseInStructure* walked = first; walked != nullptr; walked = WalkedNode(walked->pNext, ops)) ++count;
+    ReadChain(
+        node,
+        [&](const VkBaseInStructure* source) {
+            const TaggedStructOps* ops = FindTaggedStruct(source->sType);
+            if (ops == nullptr || ops->visit == nullptr) return;
+            if (count++ == 0) first = source;
+        },
+        [&] {
+            first = nullptr;
+            count = 0;
+        });
     if (count != 0) VisitBackwards(first, count, visitor, context);
 }
 

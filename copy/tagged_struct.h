@@ -14,27 +14,65 @@ struct TaggedStructOps {
     void (*release)(void* node) noexcept;
     // Reports the node's own handles; null when it has none.
     void (*visit)(const void* node, const HandleVisitor& visitor, const CopyContext& context);
-    // A placeholder: the copy of a chain ends with it, and so does a walk.
-    bool endsChain;
 };
 
-// Null for a type that is not supported.
+// Null for a type that a chain node is not taken for: an unknown one, the
+// loader's link structures, and the listed types whose sType is another's too
+// (generator/data/copy/not_chain_nodes.txt), the placeholders among them.
 const TaggedStructOps* FindTaggedStruct(VkStructureType type) noexcept;
 
-// A placeholder reads as sType 0, so its block is at least as large as the
-// VkApplicationInfo that a reader of sType 0 expects.
-template <typename T>
-constexpr size_t NodeSize() {
-    if constexpr (Has<T>(kPlaceholder)) {
-        return sizeof(T) < sizeof(VkApplicationInfo) ? sizeof(VkApplicationInfo) : sizeof(T);
-    } else {
-        return sizeof(T);
+// Brent's cycle check, stepped along a chain as it is read: constant memory,
+// and a count and two comparisons per node of a straight chain.
+class LoopCheck {
+public:
+    explicit LoopCheck(const void* first) : first_(first), tortoise_(first) {}
+
+    // Whether next, the node after the one just read (not null), was read before.
+    bool Revisits(const void* next) {
+        ++loopLength_;
+        if (next == tortoise_) return true;
+        if (loopLength_ == power_) {
+            tortoise_ = next;
+            power_ *= 2;
+            loopLength_ = 0;
+        }
+        return false;
+    }
+
+    // Once Revisits said so: the number of distinct nodes, the loop's included.
+    size_t DistinctNodes() const { return DistinctNodesOf(first_, loopLength_); }
+
+private:
+    static size_t DistinctNodesOf(const void* first, size_t loopLength);
+
+    const void* first_;
+    const void* tortoise_;
+    size_t power_ = 1;
+    size_t loopLength_ = 0;  // the loop's length once Revisits said so
+};
+
+// Reads an application's chain node by node, in order. A chain that comes
+// back to a node it has passed (invalid, but seen in the field) is read up to
+// that node: once the check sees the loop, restart() undoes what was read and
+// the chain is read again from its first node, this time up to the loop.
+template <typename Read, typename Restart>
+void ReadChain(const void* first, Read&& read, Restart&& restart) {
+    LoopCheck loop(first);
+    for (auto* node = static_cast<const VkBaseInStructure*>(first); node != nullptr;) {
+        read(node);
+        node = node->pNext;
+        if (node != nullptr && loop.Revisits(node)) {
+            restart();
+            size_t distinct = loop.DistinctNodes();
+            for (node = static_cast<const VkBaseInStructure*>(first); distinct-- > 0; node = node->pNext) read(node);
+            return;
+        }
     }
 }
 
 template <typename T>
 void ReleaseNode(void* node) noexcept {
-    if constexpr (Has<T>(kOwns) && !Has<T>(kPlaceholder)) {
+    if constexpr (Has<T>(kOwns)) {
         ReleaseBody(*static_cast<T*>(node));
     }
     DeleteObjectBlock(node);
@@ -42,14 +80,13 @@ void ReleaseNode(void* node) noexcept {
 
 template <typename T>
 void* CloneNode(const void* node, const CopyContext& context) {
-    void* block = NewObjectBlock(NodeSize<T>());
-    if constexpr (!Has<T>(kPlaceholder)) {
-        try {
-            CopyBody(*static_cast<T*>(block), *static_cast<const T*>(node), context);
-        } catch (...) {
-            ReleaseNode<T>(block);
-            throw;
-        }
+    static_assert(!Has<T>(kPlaceholder), "a chain never holds a placeholder");
+    void* block = NewObjectBlock(sizeof(T));
+    try {
+        CopyBody(*static_cast<T*>(block), *static_cast<const T*>(node), context);
+    } catch (...) {
+        ReleaseNode<T>(block);
+        throw;
     }
     return block;
 }
@@ -61,7 +98,7 @@ void VisitNode(const void* node, const HandleVisitor& visitor, const CopyContext
 
 template <typename T>
 constexpr auto VisitOf() -> void (*)(const void*, const HandleVisitor&, const CopyContext&) {
-    if constexpr (Has<T>(kWalks) && !Has<T>(kPlaceholder)) {
+    if constexpr (Has<T>(kWalks)) {
         return &VisitNode<T>;
     } else {
         return nullptr;
@@ -69,7 +106,6 @@ constexpr auto VisitOf() -> void (*)(const void*, const HandleVisitor&, const Co
 }
 
 template <typename T>
-inline constexpr TaggedStructOps kTaggedStructOps = {&CloneNode<T>, &ReleaseNode<T>, VisitOf<T>(),
-                                                     Has<T>(kPlaceholder)};
+inline constexpr TaggedStructOps kTaggedStructOps = {&CloneNode<T>, &ReleaseNode<T>, VisitOf<T>()};
 
 }  // namespace zuv::vulkan::detail

@@ -117,7 +117,7 @@ def _copy_body(model, struct) -> str:
         for member in struct.members:
             statements = _copy_statements(model, struct, member)
             if statements:
-                body += _wrap(model_.condition(member.condition, "source"), statements)
+                body += _wrap(model_.condition(member.conditions, "source"), statements)
     if struct.scope_rule:
         body.insert(0, "    const CopyContext context = InnerContext(source, outer);")
         parameter = "const CopyContext& outer"

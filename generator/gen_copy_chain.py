@@ -1,5 +1,5 @@
 """The chain family: the one multi-way branch on sType that finds the copy,
-release and walk of a pNext chain node, for every supported chain node type."""
+release and walk of a pNext chain node, for every type a chain node is taken for."""
 
 import gen_copy_model as model_
 import vkxml
@@ -13,7 +13,7 @@ def generate(registry: vkxml.Registry):
              "namespace zuv::vulkan::detail {", "",
              "const TaggedStructOps* FindTaggedStruct(VkStructureType type) noexcept {",
              "    switch (type) {"]
-    for struct in model.tagged_structs():
+    for struct in model.chain_nodes():
         lines.append(f"    case {struct.stype}:")
         lines.append(f"        return &kTaggedStructOps<{struct.name}>;")
     lines += ["    default:", "        return nullptr;", "    }", "}", "",

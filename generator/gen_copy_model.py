@@ -32,8 +32,8 @@ OWNING_KINDS = {EMBEDDED, UNION_CHAIN, STRING, STRINGS, VALUES, STRUCTS, BLOB, O
                 CODE_WORDS, SAMPLE_MASK_WORDS}
 
 # Rules of member_rules.txt that decide whether a pointer is meaningful.
-CONDITION_RULES = {"when-equal", "when-true", "when-tessellating", "when-vertex-input", "when-assembling",
-                   "when-rasterizing",
+CONDITION_RULES = {"when-equal", "when-true", "unless-flag", "when-tessellating", "when-vertex-input",
+                   "when-assembling", "when-rasterizing", "when-depth-stencil", "when-color",
                    "unless-primary", "unless-dynamic"}
 KIND_RULES = {"code-words", "sample-mask-words", "by-value", "union-chain"}
 SCOPE_RULES = {"dynamic-scope"}
@@ -56,7 +56,7 @@ class Member:
     count: Optional[str] = None          # count or size member (or fixed array size)
     element: Optional[str] = None        # canonical name of a structure element or pointee
     handle_object_type: Optional[str] = None  # VK_OBJECT_TYPE_* when the member is or holds handles
-    condition: Optional[Rule] = None
+    conditions: List[Rule] = field(default_factory=list)  # meaningful when all of them hold
     union_variant: Optional[str] = None
 
 
@@ -87,8 +87,10 @@ class Struct:
         return self.definition.stype
 
 
-def read_rules() -> Dict[tuple, Rule]:
-    rules = {}
+def read_rules() -> List[Rule]:
+    """Every rule in list order; a member has at most one rule that is no condition."""
+    rules = []
+    others = set()
     for line in vkxml.read_list("copy", "member_rules.txt"):
         words = line.split()
         if len(words) < 3:
@@ -97,9 +99,11 @@ def read_rules() -> Dict[tuple, Rule]:
         if rule.name not in CONDITION_RULES | KIND_RULES | SCOPE_RULES:
             raise SystemExit(f"member_rules.txt: unknown rule {rule.name}")
         key = (rule.structure, rule.member)
-        if key in rules:
-            raise SystemExit(f"member_rules.txt: two rules for {rule.structure}::{rule.member}")
-        rules[key] = rule
+        if rule.name not in CONDITION_RULES:
+            if key in others:
+                raise SystemExit(f"member_rules.txt: two rules for {rule.structure}::{rule.member}")
+            others.add(key)
+        rules.append(rule)
     return rules
 
 
@@ -111,6 +115,7 @@ class CopyModel:
         self.owning_list = vkxml.read_list("copy", "owning_elements.txt")
         self.placeholder_list = vkxml.read_list("copy", "placeholders.txt")
         self.walk_list = vkxml.read_list("copy", "handle_walks.txt")
+        self.not_chain_node_list = vkxml.read_list("copy", "not_chain_nodes.txt")
         self.rules = read_rules()
         self.structs: Dict[str, Struct] = {}   # by canonical name
         self._spelling: Dict[str, str] = {}
@@ -152,17 +157,18 @@ class CopyModel:
         return set(self.tagged_list) | set(self.plain_list) | set(self.owning_list)
 
     def _scope_rule(self, struct):
-        for (structure, _), rule in self.rules.items():
-            if structure == struct.name and rule.name in SCOPE_RULES:
+        for rule in self.rules:
+            if rule.structure == struct.name and rule.name in SCOPE_RULES:
                 rule.used = True
                 return rule
         return None
 
-    def _rule(self, struct: Struct, member: str) -> Optional[Rule]:
-        rule = self.rules.get((struct.name, member)) or self.rules.get((struct.canonical, member))
-        if rule:
+    def _rules(self, struct: Struct, member: str) -> List[Rule]:
+        rules = [r for r in self.rules
+                 if r.member == member and r.structure in (struct.name, struct.canonical)]
+        for rule in rules:
             rule.used = True
-        return rule
+        return rules
 
     def _definition(self, type_name: str) -> Optional[vkxml.Type]:
         """The defining registry entry of a member's type; None for C and Windows types."""
@@ -187,9 +193,9 @@ class CopyModel:
         if param.name in ("sType", "pNext") and struct.tagged:
             member.kind = param.name
             return member
-        rule = self._rule(struct, param.name)
-        if rule and rule.name in CONDITION_RULES:
-            member.condition = rule
+        rules = self._rules(struct, param.name)
+        member.conditions = [r for r in rules if r.name in CONDITION_RULES]
+        rule = next((r for r in rules if r.name not in CONDITION_RULES), None)
         if rule and rule.name == "by-value":
             if param.pointer_depth == 0:
                 raise SystemExit(f"{where}: by-value rule on a member that is no pointer")
@@ -287,6 +293,11 @@ class CopyModel:
         for name in self.tagged_list:
             if self.registry.resolve_type(name).stype is None:
                 raise SystemExit(f"{name} has no sType")
+        for name in self.not_chain_node_list:
+            if name not in self.tagged_list:
+                raise SystemExit(f"not_chain_nodes.txt: {name} is not a listed chain node type")
+            if self.registry.resolve_type(name).structextends:
+                raise SystemExit(f"not_chain_nodes.txt: {name} extends a structure, so a chain may hold it")
         for struct in self.structs.values():
             if struct.owns and not struct.copyable and not struct.is_union:
                 raise SystemExit(f"{struct.name} owns memory but is in none of the lists")
@@ -298,7 +309,7 @@ class CopyModel:
             missing = sorted(set(self.walk_list) - set(walked))
             extra = sorted(set(walked) - set(self.walk_list))
             raise SystemExit(f"handle walks differ from handle_walks.txt: missing {missing}, extra {extra}")
-        for rule in self.rules.values():
+        for rule in self.rules:
             if not rule.used:
                 raise SystemExit(f"member_rules.txt: {rule.structure}::{rule.member} matches no member")
 
@@ -308,6 +319,10 @@ class CopyModel:
         """The chain node types in the order of the list (their sType values)."""
         return [self.struct(name) for name in self.tagged_list]
 
+    def chain_nodes(self) -> List[Struct]:
+        """The types a pNext chain node is taken for, by its sType."""
+        return [s for s in self.tagged_structs() if s.name not in self.not_chain_node_list]
+
     def struct(self, name: str) -> Struct:
         return self.structs[self.registry.resolve_type(name).name]
 
@@ -315,7 +330,7 @@ class CopyModel:
         return sorted(self.structs.values(), key=lambda s: s.name.encode())
 
     def dynamic_members(self) -> List[Rule]:
-        return [r for r in self.rules.values() if r.name == "unless-dynamic"]
+        return [r for r in self.rules if r.name == "unless-dynamic"]
 
 
 def dynamic_bit(rule: Rule) -> str:
@@ -324,15 +339,21 @@ def dynamic_bit(rule: Rule) -> str:
     return "kDynamic" + member[0].upper() + member[1:]
 
 
-def condition(rule: Optional[Rule], structure: str) -> Optional[str]:
+def condition(rules: List[Rule], structure: str) -> Optional[str]:
     """The C++ test under which a member is meaningful, reading the structure named so."""
-    if rule is None:
+    if not rules:
         return None
+    return " && ".join(_condition(rule, structure) for rule in rules)
+
+
+def _condition(rule: Rule, structure: str) -> str:
     if rule.name == "when-equal":
         values = ", ".join(rule.arguments[1:])
         return f"IsOneOf({structure}.{rule.arguments[0]}, {values})"
     if rule.name == "when-true":
         return f"{structure}.{rule.arguments[0]} != VK_FALSE"
+    if rule.name == "unless-flag":
+        return f"({structure}.{rule.arguments[0]} & {rule.arguments[1]}) == 0"
     if rule.name == "when-tessellating":
         return f"HasTessellationStages({structure}.pStages, {structure}.stageCount)"
     if rule.name == "when-vertex-input":
@@ -341,6 +362,10 @@ def condition(rule: Optional[Rule], structure: str) -> Optional[str]:
         return f"!HasMeshStages({structure}.pStages, {structure}.stageCount)"
     if rule.name == "when-rasterizing":
         return f"Rasterizes({structure})"
+    if rule.name == "when-depth-stencil":
+        return f"UsesDepthStencil({structure}, context)"
+    if rule.name == "when-color":
+        return f"UsesColor({structure}, context)"
     if rule.name == "unless-primary":
         return "!context.primaryCommandBuffer"
     if rule.name == "unless-dynamic":

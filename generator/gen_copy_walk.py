@@ -35,7 +35,7 @@ def _walk_body(model, struct) -> str:
     body = []
     for member in model.walked_members(struct):
         statements = _walk_statements(model, struct, member)
-        condition = model_.condition(member.condition, "structure")
+        condition = model_.condition(member.conditions, "structure")
         if condition is None:
             body += ["    " + s for s in statements]
         else:

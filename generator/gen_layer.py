@@ -59,19 +59,24 @@ class LayerLists:
 
 # -- BasicLayer operations ---------------------------------------------------------
 
+def operation_signatures(lists: LayerLists):
+    """(result type, short name, PreCall parameters, PostCall parameters) per command, in order."""
+    for name in lists.commands:
+        command = lists.command(name)
+        params = command.declaration_list()
+        result = command.return_type
+        yield result, short_name(name), params, params + (f", {result} result" if result != "void" else "")
+
+
 def operations_inl(lists: LayerLists) -> str:
     lines = [
         "// The layer operations, two per command in byte-wise ASCII order of the",
         "// command names; included inside class BasicLayer.",
         "",
     ]
-    for name in lists.commands:
-        command = lists.command(name)
-        params = command.declaration_list()
-        result = command.return_type
-        post_params = params + (f", {result} result" if result != "void" else "")
-        lines.append(f"virtual {result} PreCall{short_name(name)}({params});")
-        lines.append(f"virtual {result} PostCall{short_name(name)}({post_params});")
+    for result, short, params, post_params in operation_signatures(lists):
+        lines.append(f"virtual {result} PreCall{short}({params});")
+        lines.append(f"virtual {result} PostCall{short}({post_params});")
     return header("\n".join(lines) + "\n")
 
 
@@ -246,28 +251,46 @@ def interceptors_h(lists: LayerLists) -> str:
     return header("\n".join(lines) + "\n")
 
 
+def level_of(lists: LayerLists, name: str) -> str:
+    return "Device" if lists.registry.dispatch_level(name) == "device" else "Instance"
+
+
 def interceptor(lists: LayerLists, name: str) -> str:
     command = lists.command(name)
     short = short_name(name)
     args = command.argument_list()
+    declarations = command.declaration_list()
     first = command.params[0].name
     result = command.return_type
-    level = "Device" if lists.registry.dispatch_level(name) == "device" else "Instance"
+    level = level_of(lists, name)
     post_args = args + (", result" if result != "void" else "")
-    out = [
-        f"VKAPI_ATTR {result} VKAPI_CALL Intercept{short}({command.declaration_list()}) {{",
+    next_entry = f"const auto next = Next{level}<PFN_{name}>({first}, k{short});"
+    observed = [
+        f"ZUV_OBSERVED_PATH {result} VKAPI_CALL Observed{short}({declarations}) {{",
         f"    ForEachLayer(kPreCall{short}, [&](BasicLayer& layer) {{ layer.PreCall{short}({args}); }});",
-        f"    const auto next = Next{level}<PFN_{name}>({first}, k{short});",
+        f"    {next_entry}",
     ]
     if result == "void":
-        out.append(f"    if (next) next({args});")
+        observed.append(f"    if (next) next({args});")
     else:
-        out.append(f"    const {result} result = next ? next({args}) : {zero_of(result)};")
-    out.append(f"    ForEachLayerReversed(kPostCall{short}, [&](BasicLayer& layer) {{ layer.PostCall{short}({post_args}); }});")
+        observed.append(f"    const {result} result = next ? next({args}) : {zero_of(result)};")
+    observed += [
+        f"    if (Reaches{level}(next, k{short})) {{",
+        f"        ForEachLayerReversed(kPostCall{short}, [&](BasicLayer& layer) {{ layer.PostCall{short}({post_args}); }});",
+        "    }",
+    ]
     if result != "void":
-        out.append("    return result;")
-    out.append("}")
-    return "\n".join(out)
+        observed.append("    return result;")
+    observed.append("}")
+    out = [
+        f"VKAPI_ATTR {result} VKAPI_CALL Intercept{short}({declarations}) {{",
+        f"    if (!AnyLayerCalls(kPreCall{short})) {{",
+        f"        if (const auto next = Found{level}<PFN_{name}>({first}, k{short})) return next({args});",
+        "    }",
+        f"    return Observed{short}({args});",
+        "}",
+    ]
+    return "\n".join(observed) + "\n\n" + "\n".join(out)
 
 
 def interceptors_cpp(lists: LayerLists, part: int, names) -> str:
@@ -332,6 +355,46 @@ def name_map_h(lists: LayerLists) -> str:
     ]) + "\n")
 
 
+# -- test tables -------------------------------------------------------------------
+
+def probe_operations_inl(lists: LayerLists) -> str:
+    lines = [
+        "// Every layer operation, each noting its own name; included inside the test's probe layer.",
+        "",
+    ]
+    for result, short, params, post_params in operation_signatures(lists):
+        lines.append(f'{result} PreCall{short}({params}) override {{ return Seen<{result}>("PreCall{short}"); }}')
+        lines.append(f'{result} PostCall{short}({post_params}) override {{ return Seen<{result}>("PostCall{short}"); }}')
+    return header("\n".join(lines) + "\n")
+
+
+def interceptor_rows_inl(lists: LayerLists) -> str:
+    lines = [
+        "// One row per generated interceptor: the command, the table its slot is in, the",
+        "// slot, its PreCall operation and the interceptor; included inside the test.",
+        "const InterceptorRow kInterceptorRows[] = {",
+    ]
+    for name in lists.interceptors:
+        short = short_name(name)
+        lines.append(f'    {{"{name}", Table::k{level_of(lists, name)}, k{short}, kPreCall{short}, &Intercept{short}}},')
+    lines.append("};")
+
+    def probes(table, slots, skip):
+        out = ["", f"// For each slot of the {table.lower()} table a probe with the slot's prototype that notes the slot.",
+               f"const PFN_vkVoidFunction k{table}SlotProbes[k{table}SlotCount] = {{"]
+        for index, slot in enumerate(slots):
+            if slot == "-" or slot in skip:
+                out.append(f"    nullptr,  // {index}")
+            else:
+                out.append(f"    SlotProbe<Table::k{table}, {index}, PFN_{slot}>(),")
+        out.append("};")
+        return out
+
+    lines += probes("Device", lists.device_slots, {"vkGetDeviceProcAddr"})
+    lines += probes("Instance", lists.instance_slots, {"vkGetInstanceProcAddr"})
+    return header("\n".join(lines) + "\n")
+
+
 def generate(registry: vkxml.Registry):
     lists = LayerLists(registry)
     out = {
@@ -344,6 +407,8 @@ def generate(registry: vkxml.Registry):
         "layer/generated/interceptors.h": interceptors_h(lists),
         "layer/generated/name_map_counts.h": name_map_h(lists),
         "layer/generated/name_map.cpp": name_map_cpp(lists),
+        "tests/layer/generated/probe_layer_operations.inl": probe_operations_inl(lists),
+        "tests/layer/generated/interceptor_rows.inl": interceptor_rows_inl(lists),
     }
     names = lists.interceptors
     size = (len(names) + INTERCEPTOR_FILES - 1) // INTERCEPTOR_FILES

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <bitset>
 
 #include "layer/generated/layer_operation_index.h"
@@ -27,18 +28,26 @@ public:
     // effect, so a layer that names the operations it overrides (see
     // OverriddenOperations) is spared the calls of the others; otherwise it
     // receives every call.
-    bool Calls(LayerOperation operation) const noexcept { return (*called_)[operation]; }
+    bool Calls(LayerOperation operation) const noexcept { return CalledOperations()[operation]; }
+    bool CallsAny() const noexcept { return CalledOperations().any(); }
+    const LayerOperationSet& CalledOperations() const noexcept { return *called_.load(std::memory_order_acquire); }
 
 #include "layer/generated/basic_layer_operations.inl"
 
 protected:
-    // The set must live as long as the layer.
-    void SetCalledOperations(const LayerOperationSet* operations) noexcept { called_ = operations; }
+    // The set must live as long as the layer. It may change while calls go
+    // on; the layer list's note then needs a refresh (LayerList).
+    void SetCalledOperations(const LayerOperationSet* operations) noexcept {
+        called_.store(operations, std::memory_order_release);
+    }
 
 private:
     static const LayerOperationSet* AllOperations();
 
-    const LayerOperationSet* called_ = AllOperations();
+    // Written by the layer (at construction, or when it switches what it
+    // observes) while the interceptors read it on any thread; the sets it
+    // points to never change.
+    std::atomic<const LayerOperationSet*> called_{AllOperations()};
 };
 
 }  // namespace zuv::vulkan::layer

@@ -6,11 +6,27 @@
 
 namespace zuv::vulkan::layer {
 
-// The shape every generated interceptor shares: enabled layers before the call
-// in list order, the next layer through the record of the first argument's
-// dispatch key, enabled layers after the call in reverse order. The flag is
-// read afresh before each operation; a layer that does not override the
-// operation is not called, which is the same as running its default body.
+// The shape every generated interceptor shares. When no registered layer calls
+// either operation of the command and the record of the first argument's
+// dispatch key holds an entry, the interceptor hands the call on. Otherwise
+// (the observed path, which also makes the empty record of an unknown key and
+// answers zero for a missing entry): enabled
+// layers before the call in list order, the next layer, enabled layers after
+// the call in reverse order. The flag is read afresh before each operation; a
+// layer that does not override the operation is not called, which is the same
+// as running its default body. A call that reached no layer below (a null
+// entry or the layer's own stub) did nothing, so no layer is told of it.
+
+// The interceptor's part that runs the layers, kept out of line so the part
+// that only hands the call on needs no stack frame.
+#if defined(__GNUC__)
+#define ZUV_OBSERVED_PATH static __attribute__((noinline))
+#else
+#define ZUV_OBSERVED_PATH static __declspec(noinline)
+#endif
+
+inline bool AnyLayerCalls(LayerOperation preCall) noexcept { return GetLayerRegistry().GetLayers().CallsEither(preCall); }
+
 template <typename Operation>
 inline void ForEachLayer(LayerOperation which, Operation&& operation) {
     GetLayerRegistry().GetLayers().ForEach([&](BasicLayer& layer) {
@@ -38,6 +54,30 @@ inline Function NextDevice(Handle handle, std::uint32_t slot) {
 template <typename Function, typename Handle>
 inline Function NextInstance(Handle handle, std::uint32_t slot) {
     return GetLayerRegistry().GetInstanceDispatch(handle).table.template Get<Function>(slot);
+}
+
+// The next layer's entry point when the key has a record; no record is made.
+template <typename Function, typename Handle>
+inline Function FoundDevice(Handle handle, std::uint32_t slot) {
+    const DeviceDispatch* record = GetLayerRegistry().FindDeviceDispatch(handle);
+    return record != nullptr ? record->table.template Get<Function>(slot) : nullptr;
+}
+
+template <typename Function, typename Handle>
+inline Function FoundInstance(Handle handle, std::uint32_t slot) {
+    const InstanceDispatch* record = GetLayerRegistry().FindInstanceDispatch(handle);
+    return record != nullptr ? record->table.template Get<Function>(slot) : nullptr;
+}
+
+// Whether a call through the entry went to a layer below.
+template <typename Function>
+inline bool ReachesDevice(Function next, std::uint32_t slot) {
+    return next != nullptr && reinterpret_cast<PFN_vkVoidFunction>(next) != DeviceSlotStub(slot);
+}
+
+template <typename Function>
+inline bool ReachesInstance(Function next, std::uint32_t) {
+    return next != nullptr;
 }
 
 }  // namespace zuv::vulkan::layer

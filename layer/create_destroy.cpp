@@ -7,14 +7,20 @@ namespace zuv::vulkan::layer {
 
 namespace {
 
+// Every layer whatever its enabled flag; a layer that does not call the
+// operation would only run its default body.
 template <typename Operation>
-void ForEveryLayer(Operation&& operation) {
-    GetLayerRegistry().GetLayers().ForEach(operation);
+void ForEveryLayer(LayerOperation which, Operation&& operation) {
+    GetLayerRegistry().GetLayers().ForEach([&](BasicLayer& layer) {
+        if (layer.Calls(which)) operation(layer);
+    });
 }
 
 template <typename Operation>
-void ForEveryLayerReversed(Operation&& operation) {
-    GetLayerRegistry().GetLayers().ForEachReversed(operation);
+void ForEveryLayerReversed(LayerOperation which, Operation&& operation) {
+    GetLayerRegistry().GetLayers().ForEachReversed([&](BasicLayer& layer) {
+        if (layer.Calls(which)) operation(layer);
+    });
 }
 
 // The loader's link structure for this layer: the first one of the wanted type
@@ -55,15 +61,18 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateInstance(const VkInstanceCreateInf
 
     CreateStateTracker(GetLayerRegistry().GetLayers());
 
-    ForEveryLayer([&](BasicLayer& layer) { layer.PreCallCreateInstance(pCreateInfo, pAllocator, pInstance); });
+    ForEveryLayer(kPreCallCreateInstance,
+                  [&](BasicLayer& layer) { layer.PreCallCreateInstance(pCreateInfo, pAllocator, pInstance); });
     const VkResult result = nextCreateInstance(pCreateInfo, pAllocator, pInstance);
     if (result == VK_SUCCESS && pInstance != nullptr && *pInstance != VK_NULL_HANDLE) {
-        InstanceDispatch& record = GetLayerRegistry().GetInstanceDispatch(*pInstance);
-        record.instance = *pInstance;
-        InitInstanceDispatchTable(*pInstance, record.table, nextGetInstanceProcAddr);
+        if (InstanceDispatch* record = GetLayerRegistry().AddInstanceDispatch(*pInstance)) {
+            record->instance = *pInstance;
+            InitInstanceDispatchTable(*pInstance, record->table, nextGetInstanceProcAddr);
+        }
     }
-    ForEveryLayerReversed(
-        [&](BasicLayer& layer) { layer.PostCallCreateInstance(pCreateInfo, pAllocator, pInstance, result); });
+    ForEveryLayerReversed(kPostCallCreateInstance, [&](BasicLayer& layer) {
+        layer.PostCallCreateInstance(pCreateInfo, pAllocator, pInstance, result);
+    });
     return result;
 }
 
@@ -88,17 +97,19 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDevice(VkPhysicalDevice physicalDe
     }
     linkInfo->u.pLayerInfo = linkInfo->u.pLayerInfo->pNext;
 
-    ForEveryLayer(
-        [&](BasicLayer& layer) { layer.PreCallCreateDevice(physicalDevice, pCreateInfo, pAllocator, pDevice); });
+    ForEveryLayer(kPreCallCreateDevice, [&](BasicLayer& layer) {
+        layer.PreCallCreateDevice(physicalDevice, pCreateInfo, pAllocator, pDevice);
+    });
     const VkResult result = nextCreateDevice(physicalDevice, pCreateInfo, pAllocator, pDevice);
     if (result == VK_SUCCESS && pDevice != nullptr && *pDevice != VK_NULL_HANDLE) {
-        DeviceDispatch& record = GetLayerRegistry().GetDeviceDispatch(*pDevice);
-        record.instance = instance;
-        record.physicalDevice = physicalDevice;
-        record.device = *pDevice;
-        InitDeviceDispatchTable(*pDevice, record.table, nextGetDeviceProcAddr);
+        if (DeviceDispatch* record = GetLayerRegistry().AddDeviceDispatch(*pDevice)) {
+            record->instance = instance;
+            record->physicalDevice = physicalDevice;
+            record->device = *pDevice;
+            InitDeviceDispatchTable(*pDevice, record->table, nextGetDeviceProcAddr);
+        }
     }
-    ForEveryLayerReversed([&](BasicLayer& layer) {
+    ForEveryLayerReversed(kPostCallCreateDevice, [&](BasicLayer& layer) {
         layer.PostCallCreateDevice(physicalDevice, pCreateInfo, pAllocator, pDevice, result);
     });
     return result;
@@ -109,7 +120,8 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyInstance(VkInstance instance, const V
     if (instance == VK_NULL_HANDLE) {
         return;
     }
-    ForEveryLayer([&](BasicLayer& layer) { layer.PreCallDestroyInstance(instance, pAllocator); });
+    ForEveryLayer(kPreCallDestroyInstance,
+                  [&](BasicLayer& layer) { layer.PreCallDestroyInstance(instance, pAllocator); });
     // The handle's memory may be released by the destroy below; its key is read first.
     const void* key = DispatchKey(instance);
     const auto next =
@@ -118,21 +130,30 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyInstance(VkInstance instance, const V
         next(instance, pAllocator);
     }
     GetLayerRegistry().EraseInstanceDispatch(key);
-    ForEveryLayerReversed([&](BasicLayer& layer) { layer.PostCallDestroyInstance(instance, pAllocator); });
+    // A destroy that reached no layer below destroyed nothing, in the model neither.
+    if (next == nullptr) {
+        return;
+    }
+    ForEveryLayerReversed(kPostCallDestroyInstance,
+                          [&](BasicLayer& layer) { layer.PostCallDestroyInstance(instance, pAllocator); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) {
     if (device == VK_NULL_HANDLE) {
         return;
     }
-    ForEveryLayer([&](BasicLayer& layer) { layer.PreCallDestroyDevice(device, pAllocator); });
+    ForEveryLayer(kPreCallDestroyDevice, [&](BasicLayer& layer) { layer.PreCallDestroyDevice(device, pAllocator); });
     const void* key = DispatchKey(device);
     const auto next = GetLayerRegistry().GetDeviceDispatch(device).table.Get<PFN_vkDestroyDevice>(kDestroyDevice);
     if (next != nullptr) {
         next(device, pAllocator);
     }
     GetLayerRegistry().EraseDeviceDispatch(key);
-    ForEveryLayerReversed([&](BasicLayer& layer) { layer.PostCallDestroyDevice(device, pAllocator); });
+    if (next == nullptr) {
+        return;
+    }
+    ForEveryLayerReversed(kPostCallDestroyDevice,
+                          [&](BasicLayer& layer) { layer.PostCallDestroyDevice(device, pAllocator); });
 }
 
 }  // namespace zuv::vulkan::layer

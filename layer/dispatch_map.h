@@ -14,6 +14,9 @@ namespace zuv::vulkan::layer {
 // slots, published through one atomic pointer. Writers (creation, destruction,
 // the first lookup of an unknown key) serialise on a mutex.
 //
+// The null key is refused: it is what marks an empty slot, so it has no
+// record, finds nothing and erases nothing.
+//
 // A lock-free Find may miss a key that a concurrent writer is moving or
 // inserting; it never returns another key's record.
 // FindOrInsert therefore looks again under the mutex before inserting.
@@ -33,7 +36,7 @@ public:
     // The record under key, or null. Lock-free.
     Record* Find(const void* key) const noexcept {
         const Table* table = table_.load(std::memory_order_acquire);
-        if (table == nullptr) {
+        if (table == nullptr || key == nullptr) {
             return nullptr;
         }
         const Slot* slots = table->Slots();
@@ -51,14 +54,18 @@ public:
         }
     }
 
-    // The record under key; an empty one is made and stored when there is none.
-    Record& FindOrInsert(const void* key) {
+    // The record under key; an empty one is made and stored when there is
+    // none. Null for the null key.
+    Record* FindOrInsert(const void* key) {
+        if (key == nullptr) {
+            return nullptr;
+        }
         if (Record* record = Find(key)) {
-            return *record;
+            return record;
         }
         std::lock_guard<std::mutex> lock(mutex_);
         if (Record* record = Find(key)) {
-            return *record;
+            return record;
         }
         auto record = std::make_unique<Record>();
         Reserve(live_ + 1);
@@ -70,10 +77,13 @@ public:
         }
         Publish(slots[index], key, record.get());
         ++live_;
-        return *record.release();
+        return record.release();
     }
 
     void Erase(const void* key) {
+        if (key == nullptr) {
+            return;
+        }
         std::unique_ptr<Record> erased;
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -27,6 +27,8 @@ public:
     LayerList& GetLayers() noexcept { return layers_; }
 
     // A lookup always yields a record: a key without one gets an empty record.
+    // A handle whose key is null is refused: it gets the shared empty record,
+    // which nothing writes, and the map is not searched.
     InstanceDispatch& GetInstanceDispatch(VkInstance instance) { return Instance(DispatchKey(instance)); }
     InstanceDispatch& GetInstanceDispatch(VkPhysicalDevice physicalDevice) {
         return Instance(DispatchKey(physicalDevice));
@@ -34,6 +36,20 @@ public:
     DeviceDispatch& GetDeviceDispatch(VkDevice device) { return Device(DispatchKey(device)); }
     DeviceDispatch& GetDeviceDispatch(VkQueue queue) { return Device(DispatchKey(queue)); }
     DeviceDispatch& GetDeviceDispatch(VkCommandBuffer commandBuffer) { return Device(DispatchKey(commandBuffer)); }
+
+    // The record, or null when the key has none; adds nothing.
+    template <typename Handle>
+    const InstanceDispatch* FindInstanceDispatch(Handle handle) const noexcept {
+        return instances_.Find(DispatchKey(handle));
+    }
+    template <typename Handle>
+    const DeviceDispatch* FindDeviceDispatch(Handle handle) const noexcept {
+        return devices_.Find(DispatchKey(handle));
+    }
+
+    // The record a creation fills; null for a handle whose key is null.
+    InstanceDispatch* AddInstanceDispatch(VkInstance instance) { return instances_.FindOrInsert(DispatchKey(instance)); }
+    DeviceDispatch* AddDeviceDispatch(VkDevice device) { return devices_.FindOrInsert(DispatchKey(device)); }
 
     void EraseInstanceDispatch(VkInstance instance) { EraseInstanceDispatch(DispatchKey(instance)); }
     void EraseDeviceDispatch(VkDevice device) { EraseDeviceDispatch(DispatchKey(device)); }
@@ -52,14 +68,18 @@ public:
     }
 
 private:
-    InstanceDispatch& Instance(const void* key) {
-        InstanceDispatch* record = instances_.Find(key);
-        return record != nullptr ? *record : instances_.FindOrInsert(key);
+    template <typename Record>
+    static Record& Lookup(DispatchMap<Record>& map, const void* key) {
+        // Never written: creations fill records through Add*, which refuse the null key.
+        static Record none;
+        if (Record* record = map.Find(key)) {
+            return *record;
+        }
+        Record* record = map.FindOrInsert(key);
+        return record != nullptr ? *record : none;
     }
-    DeviceDispatch& Device(const void* key) {
-        DeviceDispatch* record = devices_.Find(key);
-        return record != nullptr ? *record : devices_.FindOrInsert(key);
-    }
+    InstanceDispatch& Instance(const void* key) { return Lookup(instances_, key); }
+    DeviceDispatch& Device(const void* key) { return Lookup(devices_, key); }
 
     DispatchMap<InstanceDispatch> instances_;
     DispatchMap<DeviceDispatch> devices_;

@@ -59,15 +59,19 @@ VK_LAYER_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetInstanceProcAddr(V
 }
 
 VK_LAYER_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetDeviceProcAddr(VkDevice device, const char* pName) {
-    if (PFN_vkVoidFunction own = FindInterceptor(pName)) {
-        return own;
-    }
+    const PFN_vkVoidFunction own = FindInterceptor(pName);
     if (device == VK_NULL_HANDLE) {
-        return nullptr;
+        return own;
     }
     const auto next =
         GetLayerRegistry().GetDeviceDispatch(device).table.Get<PFN_vkGetDeviceProcAddr>(kGetDeviceProcAddr);
-    return next != nullptr ? next(device, pName) : nullptr;
+    if (next == nullptr) {
+        return own;
+    }
+    const PFN_vkVoidFunction below = next(device, pName);
+    // Applications test this answer to learn whether the device has the
+    // command, so a command the device lacks stays null through the layer.
+    return own != nullptr && below != nullptr ? own : below;
 }
 
 }  // extern "C"

@@ -12,11 +12,12 @@ std::shared_ptr<TypelessHandle> Lookup(VulkanHandle handle) {
 // Replaces the stored copy, then walks the caller's structure (not the copy)
 // so that every registered object it names becomes a reference.
 template <typename CreateInfo>
-void StoreCreateInfo(TypelessHandle& self, DeepCopy<CreateInfo>& stored, const CreateInfo* source) {
+void StoreCreateInfo(TypelessHandle& self, DeepCopy<CreateInfo>& stored, const CreateInfo* source,
+                     const CopyContext& context = {}) {
   if (!source) return;
-  stored = *source;
+  stored.Assign(*source, context);
   const HandleVisitor visitor{InitHandleVisitor(self)};
-  DeepCopy<CreateInfo>::VisitHandles(*source, visitor);
+  DeepCopy<CreateInfo>::VisitHandles(*source, visitor, context);
 }
 
 // Parent and first reference: the object the handle names, when registered.
@@ -244,7 +245,16 @@ void Handle<BasicPipeline>::InitCompute(VkDevice device, VkPipelineCache pipelin
 void Handle<BasicPipeline>::InitGraphics(VkDevice device, VkPipelineCache pipelineCache, uint32_t,
                                          const VkGraphicsPipelineCreateInfo* pCreateInfo) {
   InitBase(device, pipelineCache);
-  StoreCreateInfo(*this, graphicsCreateInfo_, pCreateInfo);
+  // The subpass decides whether the depth/stencil and colour blend states are
+  // read. A render pass the model does not know (made while tracking was off)
+  // leaves both read, as a valid program's states mostly are.
+  CopyContext context;
+  if (pCreateInfo) {
+    if (const RenderPass* pass = FindHandleAs<RenderPass>(HandleValue(pCreateInfo->renderPass))) {
+      context.subpass = pass->UseOfSubpass(pCreateInfo->subpass);
+    }
+  }
+  StoreCreateInfo(*this, graphicsCreateInfo_, pCreateInfo, context);
 }
 
 void Handle<BasicPipeline>::InitRayTracingKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
@@ -262,6 +272,12 @@ void Handle<BasicPipeline>::InitRayTracingNV(VkDevice device, VkPipelineCache pi
 void Handle<BasicRenderPass>::Init(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo,
                                    const VkAllocationCallbacks*) {
   InitWithParent(*this, RenderPass::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+}
+
+SubpassUse Handle<BasicRenderPass>::UseOfSubpass(uint32_t subpass) const {
+  if (createInfo2_.sType != 0) return SubpassUseOf(createInfo2_.Get(), subpass);
+  if (createInfo_.sType != 0) return SubpassUseOf(createInfo_.Get(), subpass);
+  return {};
 }
 
 void Handle<BasicRenderPass>::Init2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,

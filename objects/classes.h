@@ -553,6 +553,8 @@ class Handle<BasicRenderPass> : public BasicRenderPass {
   virtual TypelessHandle* GetParent() const { return parent_; }
   virtual VkRenderPassCreateInfo GetRenderPassCreateInfo() const { return createInfo_.Get(); }
   virtual VkRenderPassCreateInfo2 GetRenderPassCreateInfo2() const { return createInfo2_.Get(); }
+  // What a subpass uses, by the stored create info of either call.
+  SubpassUse UseOfSubpass(uint32_t subpass) const;
 
  private:
   std::atomic<TypelessHandle*> parent_{nullptr};

@@ -284,12 +284,8 @@ void ResetMemoryModified(VkDeviceMemory memory) {
 
 void QueryIgnoredStrings(const char* text, const char* name) {}
 
-void QueryStopTracking() {
-  if (StateTracker* tracker = CurrentStateTracker()) tracker->trackingEnabled.store(false, std::memory_order_relaxed);
-}
+void QueryStopTracking() { SetTracking(false); }
 
-void QueryResumeTracking() {
-  if (StateTracker* tracker = CurrentStateTracker()) tracker->trackingEnabled.store(true, std::memory_order_relaxed);
-}
+void QueryResumeTracking() { SetTracking(true); }
 
 }  // namespace zuv::vulkan::query

@@ -28,7 +28,8 @@ public:
 
     // The tracking switch: written by the client's thread through the query
     // table while the application's threads read it, so it is atomic; no
-    // ordering with other state is needed.
+    // ordering with other state is needed. SetTracking writes it for every
+    // registered tracker at once.
     std::atomic<bool> trackingEnabled{true};
 
     bool IsTracking() const noexcept { return trackingEnabled.load(std::memory_order_relaxed); }
@@ -45,6 +46,9 @@ public:
     void SharedPostCallDestroy(uint64_t handle);
 
 private:
+    friend void CreateStateTracker(layer::LayerList& layers);
+    friend void SetTracking(bool on);
+
     // A call that hands something back to the application (submitted command
     // buffers and semaphores, presented images, destroyed or freed handle
     // values) has its step taken by the PreCall: once the next layer has the
@@ -91,8 +95,17 @@ private:
 StateTracker* CurrentStateTracker() noexcept;
 
 // Makes a tracker and appends it to the layer list. When the append fails the
-// tracker is destroyed and the previous one stays current.
+// tracker is destroyed and the previous one stays current. Every tracker is
+// registered, but only the first one in the list acts: the model is one, so a
+// later tracker would only do the same work again. The later ones call
+// nothing and are never walked.
 void CreateStateTracker(layer::LayerList& layers);
+
+// The process-wide tracking switch: all registered trackers stop or resume
+// together, a tracker made later starts as the switch says, and the layer
+// list's note drops (or takes back) the operations the acting tracker only
+// runs while tracking.
+void SetTracking(bool on);
 
 // Applies one debug name to the registered object it names, live or zombie.
 void OnSetDebugUtilsObjectName(const VkDebugUtilsObjectNameInfoEXT* pNameInfo);

@@ -183,7 +183,9 @@ void CopyBody(VkFramebufferCreateInfo& copy, const VkFramebufferCreateInfo& sour
     copy.flags = source.flags;
     copy.renderPass = source.renderPass;
     copy.attachmentCount = source.attachmentCount;
-    CopyValues(copy.pAttachments, source.pAttachments, source.attachmentCount);
+    if ((source.flags & VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT) == 0) {
+        CopyValues(copy.pAttachments, source.pAttachments, source.attachmentCount);
+    }
     copy.width = source.width;
     copy.height = source.height;
     copy.layers = source.layers;
@@ -290,10 +292,10 @@ void CopyBody(VkGraphicsPipelineCreateInfo& copy, const VkGraphicsPipelineCreate
     if (Rasterizes(source)) {
         CopyOne(copy.pMultisampleState, source.pMultisampleState, context);
     }
-    if (Rasterizes(source)) {
+    if (Rasterizes(source) && UsesDepthStencil(source, context)) {
         CopyOne(copy.pDepthStencilState, source.pDepthStencilState, context);
     }
-    if (Rasterizes(source)) {
+    if (Rasterizes(source) && UsesColor(source, context)) {
         CopyOne(copy.pColorBlendState, source.pColorBlendState, context);
     }
     CopyOne(copy.pDynamicState, source.pDynamicState, context);

@@ -7,8 +7,6 @@ namespace zuv::vulkan::detail {
 
 const TaggedStructOps* FindTaggedStruct(VkStructureType type) noexcept {
     switch (type) {
-    case VK_STRUCTURE_TYPE_APPLICATION_INFO:
-        return &kTaggedStructOps<VkApplicationInfo>;
     case VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO:
         return &kTaggedStructOps<VkInstanceCreateInfo>;
     case VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO:
@@ -469,8 +467,6 @@ const TaggedStructOps* FindTaggedStruct(VkStructureType type) noexcept {
         return &kTaggedStructOps<VkPipelineColorBlendAdvancedStateCreateInfoEXT>;
     case VK_STRUCTURE_TYPE_PIPELINE_COVERAGE_TO_COLOR_STATE_CREATE_INFO_NV:
         return &kTaggedStructOps<VkPipelineCoverageToColorStateCreateInfoNV>;
-    case VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR:
-        return &kTaggedStructOps<VkAccelerationStructureBuildGeometryInfoKHR>;
     case VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR:
         return &kTaggedStructOps<VkAccelerationStructureDeviceAddressInfoKHR>;
     case VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_AABBS_DATA_KHR:
@@ -483,8 +479,6 @@ const TaggedStructOps* FindTaggedStruct(VkStructureType type) noexcept {
         return &kTaggedStructOps<VkAccelerationStructureGeometryKHR>;
     case VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR:
         return &kTaggedStructOps<VkWriteDescriptorSetAccelerationStructureKHR>;
-    case VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_VERSION_INFO_KHR:
-        return &kTaggedStructOps<VkAccelerationStructureVersionInfoKHR>;
     case VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_INFO_KHR:
         return &kTaggedStructOps<VkCopyAccelerationStructureInfoKHR>;
     case VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_TO_MEMORY_INFO_KHR:
@@ -577,8 +571,6 @@ const TaggedStructOps* FindTaggedStruct(VkStructureType type) noexcept {
         return &kTaggedStructOps<VkBindAccelerationStructureMemoryInfoNV>;
     case VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_NV:
         return &kTaggedStructOps<VkWriteDescriptorSetAccelerationStructureNV>;
-    case VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_MEMORY_REQUIREMENTS_INFO_NV:
-        return &kTaggedStructOps<VkAccelerationStructureMemoryRequirementsInfoNV>;
     case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_TRACING_PROPERTIES_NV:
         return &kTaggedStructOps<VkPhysicalDeviceRayTracingPropertiesNV>;
     case VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_NV:

@@ -341,7 +341,9 @@ void VisitBody(const VkFramebufferAttachmentsCreateInfo& structure, const Handle
 template <>
 void VisitBody(const VkFramebufferCreateInfo& structure, const HandleVisitor& visitor, const CopyContext&) {
     ReportHandle(visitor, VK_OBJECT_TYPE_RENDER_PASS, structure.renderPass);
-    ReportHandles(visitor, VK_OBJECT_TYPE_IMAGE_VIEW, structure.pAttachments, structure.attachmentCount);
+    if ((structure.flags & VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT) == 0) {
+        ReportHandles(visitor, VK_OBJECT_TYPE_IMAGE_VIEW, structure.pAttachments, structure.attachmentCount);
+    }
 }
 
 template <>
@@ -404,10 +406,10 @@ void VisitBody(const VkGraphicsPipelineCreateInfo& structure, const HandleVisito
     if (Rasterizes(structure)) {
         VisitOne(structure.pMultisampleState, visitor, context);
     }
-    if (Rasterizes(structure)) {
+    if (Rasterizes(structure) && UsesDepthStencil(structure, context)) {
         VisitOne(structure.pDepthStencilState, visitor, context);
     }
-    if (Rasterizes(structure)) {
+    if (Rasterizes(structure) && UsesColor(structure, context)) {
         VisitOne(structure.pColorBlendState, visitor, context);
     }
     VisitOne(structure.pDynamicState, visitor, context);

@@ -6,852 +6,1806 @@
 
 namespace zuv::vulkan::layer {
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
     ForEachLayer(kPreCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PreCallAcquireFullScreenExclusiveModeEXT(device, swapchain); });
     const auto next = NextDevice<PFN_vkAcquireFullScreenExclusiveModeEXT>(device, kAcquireFullScreenExclusiveModeEXT);
     const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PostCallAcquireFullScreenExclusiveModeEXT(device, swapchain, result); });
+    if (ReachesDevice(next, kAcquireFullScreenExclusiveModeEXT)) {
+        ForEachLayerReversed(kPostCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PostCallAcquireFullScreenExclusiveModeEXT(device, swapchain, result); });
+    }
+    return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
+    if (!AnyLayerCalls(kPreCallAcquireFullScreenExclusiveModeEXT)) {
+        if (const auto next = FoundDevice<PFN_vkAcquireFullScreenExclusiveModeEXT>(device, kAcquireFullScreenExclusiveModeEXT)) return next(device, swapchain);
+    }
+    return ObservedAcquireFullScreenExclusiveModeEXT(device, swapchain);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex) {
+    ForEachLayer(kPreCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex); });
+    const auto next = NextDevice<PFN_vkAcquireNextImage2KHR>(device, kAcquireNextImage2KHR);
+    const VkResult result = next ? next(device, pAcquireInfo, pImageIndex) : VK_SUCCESS;
+    if (ReachesDevice(next, kAcquireNextImage2KHR)) {
+        ForEachLayerReversed(kPostCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex) {
-    ForEachLayer(kPreCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex); });
-    const auto next = NextDevice<PFN_vkAcquireNextImage2KHR>(device, kAcquireNextImage2KHR);
-    const VkResult result = next ? next(device, pAcquireInfo, pImageIndex) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex, result); });
+    if (!AnyLayerCalls(kPreCallAcquireNextImage2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkAcquireNextImage2KHR>(device, kAcquireNextImage2KHR)) return next(device, pAcquireInfo, pImageIndex);
+    }
+    return ObservedAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) {
+    ForEachLayer(kPreCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex); });
+    const auto next = NextDevice<PFN_vkAcquireNextImageKHR>(device, kAcquireNextImageKHR);
+    const VkResult result = next ? next(device, swapchain, timeout, semaphore, fence, pImageIndex) : VK_SUCCESS;
+    if (ReachesDevice(next, kAcquireNextImageKHR)) {
+        ForEachLayerReversed(kPostCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) {
-    ForEachLayer(kPreCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex); });
-    const auto next = NextDevice<PFN_vkAcquireNextImageKHR>(device, kAcquireNextImageKHR);
-    const VkResult result = next ? next(device, swapchain, timeout, semaphore, fence, pImageIndex) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex, result); });
+    if (!AnyLayerCalls(kPreCallAcquireNextImageKHR)) {
+        if (const auto next = FoundDevice<PFN_vkAcquireNextImageKHR>(device, kAcquireNextImageKHR)) return next(device, swapchain, timeout, semaphore, fence, pImageIndex);
+    }
+    return ObservedAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration) {
+    ForEachLayer(kPreCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration); });
+    const auto next = NextDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL);
+    const VkResult result = next ? next(device, pAcquireInfo, pConfiguration) : VK_SUCCESS;
+    if (ReachesDevice(next, kAcquirePerformanceConfigurationINTEL)) {
+        ForEachLayerReversed(kPostCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration) {
-    ForEachLayer(kPreCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration); });
-    const auto next = NextDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL);
-    const VkResult result = next ? next(device, pAcquireInfo, pConfiguration) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration, result); });
+    if (!AnyLayerCalls(kPreCallAcquirePerformanceConfigurationINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL)) return next(device, pAcquireInfo, pConfiguration);
+    }
+    return ObservedAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) {
+    ForEachLayer(kPreCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallAcquireProfilingLockKHR(device, pInfo); });
+    const auto next = NextDevice<PFN_vkAcquireProfilingLockKHR>(device, kAcquireProfilingLockKHR);
+    const VkResult result = next ? next(device, pInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kAcquireProfilingLockKHR)) {
+        ForEachLayerReversed(kPostCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallAcquireProfilingLockKHR(device, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) {
-    ForEachLayer(kPreCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallAcquireProfilingLockKHR(device, pInfo); });
-    const auto next = NextDevice<PFN_vkAcquireProfilingLockKHR>(device, kAcquireProfilingLockKHR);
-    const VkResult result = next ? next(device, pInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallAcquireProfilingLockKHR(device, pInfo, result); });
+    if (!AnyLayerCalls(kPreCallAcquireProfilingLockKHR)) {
+        if (const auto next = FoundDevice<PFN_vkAcquireProfilingLockKHR>(device, kAcquireProfilingLockKHR)) return next(device, pInfo);
+    }
+    return ObservedAcquireProfilingLockKHR(device, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers) {
+    ForEachLayer(kPreCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PreCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers); });
+    const auto next = NextDevice<PFN_vkAllocateCommandBuffers>(device, kAllocateCommandBuffers);
+    const VkResult result = next ? next(device, pAllocateInfo, pCommandBuffers) : VK_SUCCESS;
+    if (ReachesDevice(next, kAllocateCommandBuffers)) {
+        ForEachLayerReversed(kPostCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PostCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers) {
-    ForEachLayer(kPreCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PreCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers); });
-    const auto next = NextDevice<PFN_vkAllocateCommandBuffers>(device, kAllocateCommandBuffers);
-    const VkResult result = next ? next(device, pAllocateInfo, pCommandBuffers) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PostCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers, result); });
+    if (!AnyLayerCalls(kPreCallAllocateCommandBuffers)) {
+        if (const auto next = FoundDevice<PFN_vkAllocateCommandBuffers>(device, kAllocateCommandBuffers)) return next(device, pAllocateInfo, pCommandBuffers);
+    }
+    return ObservedAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets) {
+    ForEachLayer(kPreCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets); });
+    const auto next = NextDevice<PFN_vkAllocateDescriptorSets>(device, kAllocateDescriptorSets);
+    const VkResult result = next ? next(device, pAllocateInfo, pDescriptorSets) : VK_SUCCESS;
+    if (ReachesDevice(next, kAllocateDescriptorSets)) {
+        ForEachLayerReversed(kPostCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets) {
-    ForEachLayer(kPreCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets); });
-    const auto next = NextDevice<PFN_vkAllocateDescriptorSets>(device, kAllocateDescriptorSets);
-    const VkResult result = next ? next(device, pAllocateInfo, pDescriptorSets) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets, result); });
+    if (!AnyLayerCalls(kPreCallAllocateDescriptorSets)) {
+        if (const auto next = FoundDevice<PFN_vkAllocateDescriptorSets>(device, kAllocateDescriptorSets)) return next(device, pAllocateInfo, pDescriptorSets);
+    }
+    return ObservedAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) {
+    ForEachLayer(kPreCallAllocateMemory, [&](BasicLayer& layer) { layer.PreCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory); });
+    const auto next = NextDevice<PFN_vkAllocateMemory>(device, kAllocateMemory);
+    const VkResult result = next ? next(device, pAllocateInfo, pAllocator, pMemory) : VK_SUCCESS;
+    if (ReachesDevice(next, kAllocateMemory)) {
+        ForEachLayerReversed(kPostCallAllocateMemory, [&](BasicLayer& layer) { layer.PostCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) {
-    ForEachLayer(kPreCallAllocateMemory, [&](BasicLayer& layer) { layer.PreCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory); });
-    const auto next = NextDevice<PFN_vkAllocateMemory>(device, kAllocateMemory);
-    const VkResult result = next ? next(device, pAllocateInfo, pAllocator, pMemory) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallAllocateMemory, [&](BasicLayer& layer) { layer.PostCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory, result); });
+    if (!AnyLayerCalls(kPreCallAllocateMemory)) {
+        if (const auto next = FoundDevice<PFN_vkAllocateMemory>(device, kAllocateMemory)) return next(device, pAllocateInfo, pAllocator, pMemory);
+    }
+    return ObservedAllocateMemory(device, pAllocateInfo, pAllocator, pMemory);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
+    ForEachLayer(kPreCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PreCallBeginCommandBuffer(commandBuffer, pBeginInfo); });
+    const auto next = NextDevice<PFN_vkBeginCommandBuffer>(commandBuffer, kBeginCommandBuffer);
+    const VkResult result = next ? next(commandBuffer, pBeginInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kBeginCommandBuffer)) {
+        ForEachLayerReversed(kPostCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PostCallBeginCommandBuffer(commandBuffer, pBeginInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
-    ForEachLayer(kPreCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PreCallBeginCommandBuffer(commandBuffer, pBeginInfo); });
-    const auto next = NextDevice<PFN_vkBeginCommandBuffer>(commandBuffer, kBeginCommandBuffer);
-    const VkResult result = next ? next(commandBuffer, pBeginInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PostCallBeginCommandBuffer(commandBuffer, pBeginInfo, result); });
+    if (!AnyLayerCalls(kPreCallBeginCommandBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkBeginCommandBuffer>(commandBuffer, kBeginCommandBuffer)) return next(commandBuffer, pBeginInfo);
+    }
+    return ObservedBeginCommandBuffer(commandBuffer, pBeginInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
+    ForEachLayer(kPreCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PreCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos); });
+    const auto next = NextDevice<PFN_vkBindAccelerationStructureMemoryNV>(device, kBindAccelerationStructureMemoryNV);
+    const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+    if (ReachesDevice(next, kBindAccelerationStructureMemoryNV)) {
+        ForEachLayerReversed(kPostCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PostCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
-    ForEachLayer(kPreCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PreCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos); });
-    const auto next = NextDevice<PFN_vkBindAccelerationStructureMemoryNV>(device, kBindAccelerationStructureMemoryNV);
-    const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PostCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos, result); });
+    if (!AnyLayerCalls(kPreCallBindAccelerationStructureMemoryNV)) {
+        if (const auto next = FoundDevice<PFN_vkBindAccelerationStructureMemoryNV>(device, kBindAccelerationStructureMemoryNV)) return next(device, bindInfoCount, pBindInfos);
+    }
+    return ObservedBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
+    ForEachLayer(kPreCallBindBufferMemory, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory(device, buffer, memory, memoryOffset); });
+    const auto next = NextDevice<PFN_vkBindBufferMemory>(device, kBindBufferMemory);
+    const VkResult result = next ? next(device, buffer, memory, memoryOffset) : VK_SUCCESS;
+    if (ReachesDevice(next, kBindBufferMemory)) {
+        ForEachLayerReversed(kPostCallBindBufferMemory, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory(device, buffer, memory, memoryOffset, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
-    ForEachLayer(kPreCallBindBufferMemory, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory(device, buffer, memory, memoryOffset); });
-    const auto next = NextDevice<PFN_vkBindBufferMemory>(device, kBindBufferMemory);
-    const VkResult result = next ? next(device, buffer, memory, memoryOffset) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallBindBufferMemory, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory(device, buffer, memory, memoryOffset, result); });
+    if (!AnyLayerCalls(kPreCallBindBufferMemory)) {
+        if (const auto next = FoundDevice<PFN_vkBindBufferMemory>(device, kBindBufferMemory)) return next(device, buffer, memory, memoryOffset);
+    }
+    return ObservedBindBufferMemory(device, buffer, memory, memoryOffset);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
+    ForEachLayer(kPreCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2(device, bindInfoCount, pBindInfos); });
+    const auto next = NextDevice<PFN_vkBindBufferMemory2>(device, kBindBufferMemory2);
+    const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+    if (ReachesDevice(next, kBindBufferMemory2)) {
+        ForEachLayerReversed(kPostCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2(device, bindInfoCount, pBindInfos, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
-    ForEachLayer(kPreCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2(device, bindInfoCount, pBindInfos); });
-    const auto next = NextDevice<PFN_vkBindBufferMemory2>(device, kBindBufferMemory2);
+    if (!AnyLayerCalls(kPreCallBindBufferMemory2)) {
+        if (const auto next = FoundDevice<PFN_vkBindBufferMemory2>(device, kBindBufferMemory2)) return next(device, bindInfoCount, pBindInfos);
+    }
+    return ObservedBindBufferMemory2(device, bindInfoCount, pBindInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
+    ForEachLayer(kPreCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos); });
+    const auto next = NextDevice<PFN_vkBindBufferMemory2KHR>(device, kBindBufferMemory2KHR);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2(device, bindInfoCount, pBindInfos, result); });
+    if (ReachesDevice(next, kBindBufferMemory2KHR)) {
+        ForEachLayerReversed(kPostCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
-    ForEachLayer(kPreCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos); });
-    const auto next = NextDevice<PFN_vkBindBufferMemory2KHR>(device, kBindBufferMemory2KHR);
-    const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos, result); });
+    if (!AnyLayerCalls(kPreCallBindBufferMemory2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkBindBufferMemory2KHR>(device, kBindBufferMemory2KHR)) return next(device, bindInfoCount, pBindInfos);
+    }
+    return ObservedBindBufferMemory2KHR(device, bindInfoCount, pBindInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
+    ForEachLayer(kPreCallBindImageMemory, [&](BasicLayer& layer) { layer.PreCallBindImageMemory(device, image, memory, memoryOffset); });
+    const auto next = NextDevice<PFN_vkBindImageMemory>(device, kBindImageMemory);
+    const VkResult result = next ? next(device, image, memory, memoryOffset) : VK_SUCCESS;
+    if (ReachesDevice(next, kBindImageMemory)) {
+        ForEachLayerReversed(kPostCallBindImageMemory, [&](BasicLayer& layer) { layer.PostCallBindImageMemory(device, image, memory, memoryOffset, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
-    ForEachLayer(kPreCallBindImageMemory, [&](BasicLayer& layer) { layer.PreCallBindImageMemory(device, image, memory, memoryOffset); });
-    const auto next = NextDevice<PFN_vkBindImageMemory>(device, kBindImageMemory);
-    const VkResult result = next ? next(device, image, memory, memoryOffset) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallBindImageMemory, [&](BasicLayer& layer) { layer.PostCallBindImageMemory(device, image, memory, memoryOffset, result); });
+    if (!AnyLayerCalls(kPreCallBindImageMemory)) {
+        if (const auto next = FoundDevice<PFN_vkBindImageMemory>(device, kBindImageMemory)) return next(device, image, memory, memoryOffset);
+    }
+    return ObservedBindImageMemory(device, image, memory, memoryOffset);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
+    ForEachLayer(kPreCallBindImageMemory2, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2(device, bindInfoCount, pBindInfos); });
+    const auto next = NextDevice<PFN_vkBindImageMemory2>(device, kBindImageMemory2);
+    const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+    if (ReachesDevice(next, kBindImageMemory2)) {
+        ForEachLayerReversed(kPostCallBindImageMemory2, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2(device, bindInfoCount, pBindInfos, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
-    ForEachLayer(kPreCallBindImageMemory2, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2(device, bindInfoCount, pBindInfos); });
-    const auto next = NextDevice<PFN_vkBindImageMemory2>(device, kBindImageMemory2);
+    if (!AnyLayerCalls(kPreCallBindImageMemory2)) {
+        if (const auto next = FoundDevice<PFN_vkBindImageMemory2>(device, kBindImageMemory2)) return next(device, bindInfoCount, pBindInfos);
+    }
+    return ObservedBindImageMemory2(device, bindInfoCount, pBindInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
+    ForEachLayer(kPreCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos); });
+    const auto next = NextDevice<PFN_vkBindImageMemory2KHR>(device, kBindImageMemory2KHR);
     const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallBindImageMemory2, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2(device, bindInfoCount, pBindInfos, result); });
+    if (ReachesDevice(next, kBindImageMemory2KHR)) {
+        ForEachLayerReversed(kPostCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
-    ForEachLayer(kPreCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos); });
-    const auto next = NextDevice<PFN_vkBindImageMemory2KHR>(device, kBindImageMemory2KHR);
-    const VkResult result = next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos, result); });
+    if (!AnyLayerCalls(kPreCallBindImageMemory2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkBindImageMemory2KHR>(device, kBindImageMemory2KHR)) return next(device, bindInfoCount, pBindInfos);
+    }
+    return ObservedBindImageMemory2KHR(device, bindInfoCount, pBindInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
+    ForEachLayer(kPreCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PreCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos); });
+    const auto next = NextDevice<PFN_vkBuildAccelerationStructuresKHR>(device, kBuildAccelerationStructuresKHR);
+    const VkResult result = next ? next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos) : VK_SUCCESS;
+    if (ReachesDevice(next, kBuildAccelerationStructuresKHR)) {
+        ForEachLayerReversed(kPostCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PostCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
-    ForEachLayer(kPreCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PreCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos); });
-    const auto next = NextDevice<PFN_vkBuildAccelerationStructuresKHR>(device, kBuildAccelerationStructuresKHR);
-    const VkResult result = next ? next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PostCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos, result); });
+    if (!AnyLayerCalls(kPreCallBuildAccelerationStructuresKHR)) {
+        if (const auto next = FoundDevice<PFN_vkBuildAccelerationStructuresKHR>(device, kBuildAccelerationStructuresKHR)) return next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos);
+    }
+    return ObservedBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
+    ForEachLayer(kPreCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo); });
+    const auto next = NextDevice<PFN_vkCmdSetPerformanceMarkerINTEL>(commandBuffer, kCmdSetPerformanceMarkerINTEL);
+    const VkResult result = next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kCmdSetPerformanceMarkerINTEL)) {
+        ForEachLayerReversed(kPostCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
-    ForEachLayer(kPreCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo); });
-    const auto next = NextDevice<PFN_vkCmdSetPerformanceMarkerINTEL>(commandBuffer, kCmdSetPerformanceMarkerINTEL);
-    const VkResult result = next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo, result); });
+    if (!AnyLayerCalls(kPreCallCmdSetPerformanceMarkerINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetPerformanceMarkerINTEL>(commandBuffer, kCmdSetPerformanceMarkerINTEL)) return next(commandBuffer, pMarkerInfo);
+    }
+    return ObservedCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
+    ForEachLayer(kPreCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo); });
+    const auto next = NextDevice<PFN_vkCmdSetPerformanceOverrideINTEL>(commandBuffer, kCmdSetPerformanceOverrideINTEL);
+    const VkResult result = next ? next(commandBuffer, pOverrideInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kCmdSetPerformanceOverrideINTEL)) {
+        ForEachLayerReversed(kPostCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
-    ForEachLayer(kPreCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo); });
-    const auto next = NextDevice<PFN_vkCmdSetPerformanceOverrideINTEL>(commandBuffer, kCmdSetPerformanceOverrideINTEL);
-    const VkResult result = next ? next(commandBuffer, pOverrideInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo, result); });
+    if (!AnyLayerCalls(kPreCallCmdSetPerformanceOverrideINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetPerformanceOverrideINTEL>(commandBuffer, kCmdSetPerformanceOverrideINTEL)) return next(commandBuffer, pOverrideInfo);
+    }
+    return ObservedCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
+    ForEachLayer(kPreCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo); });
+    const auto next = NextDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(commandBuffer, kCmdSetPerformanceStreamMarkerINTEL);
+    const VkResult result = next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kCmdSetPerformanceStreamMarkerINTEL)) {
+        ForEachLayerReversed(kPostCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
-    ForEachLayer(kPreCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo); });
-    const auto next = NextDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(commandBuffer, kCmdSetPerformanceStreamMarkerINTEL);
-    const VkResult result = next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo, result); });
+    if (!AnyLayerCalls(kPreCallCmdSetPerformanceStreamMarkerINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(commandBuffer, kCmdSetPerformanceStreamMarkerINTEL)) return next(commandBuffer, pMarkerInfo);
+    }
+    return ObservedCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) {
+    ForEachLayer(kPreCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PreCallCompileDeferredNV(device, pipeline, shader); });
+    const auto next = NextDevice<PFN_vkCompileDeferredNV>(device, kCompileDeferredNV);
+    const VkResult result = next ? next(device, pipeline, shader) : VK_SUCCESS;
+    if (ReachesDevice(next, kCompileDeferredNV)) {
+        ForEachLayerReversed(kPostCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PostCallCompileDeferredNV(device, pipeline, shader, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) {
-    ForEachLayer(kPreCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PreCallCompileDeferredNV(device, pipeline, shader); });
-    const auto next = NextDevice<PFN_vkCompileDeferredNV>(device, kCompileDeferredNV);
-    const VkResult result = next ? next(device, pipeline, shader) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PostCallCompileDeferredNV(device, pipeline, shader, result); });
+    if (!AnyLayerCalls(kPreCallCompileDeferredNV)) {
+        if (const auto next = FoundDevice<PFN_vkCompileDeferredNV>(device, kCompileDeferredNV)) return next(device, pipeline, shader);
+    }
+    return ObservedCompileDeferredNV(device, pipeline, shader);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) {
+    ForEachLayer(kPreCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo); });
+    const auto next = NextDevice<PFN_vkCopyAccelerationStructureKHR>(device, kCopyAccelerationStructureKHR);
+    const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kCopyAccelerationStructureKHR)) {
+        ForEachLayerReversed(kPostCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) {
-    ForEachLayer(kPreCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo); });
-    const auto next = NextDevice<PFN_vkCopyAccelerationStructureKHR>(device, kCopyAccelerationStructureKHR);
+    if (!AnyLayerCalls(kPreCallCopyAccelerationStructureKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCopyAccelerationStructureKHR>(device, kCopyAccelerationStructureKHR)) return next(device, deferredOperation, pInfo);
+    }
+    return ObservedCopyAccelerationStructureKHR(device, deferredOperation, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+    ForEachLayer(kPreCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo); });
+    const auto next = NextDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR);
     const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
+    if (ReachesDevice(next, kCopyAccelerationStructureToMemoryKHR)) {
+        ForEachLayerReversed(kPostCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
-    ForEachLayer(kPreCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo); });
-    const auto next = NextDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR);
+    if (!AnyLayerCalls(kPreCallCopyAccelerationStructureToMemoryKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR)) return next(device, deferredOperation, pInfo);
+    }
+    return ObservedCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+    ForEachLayer(kPreCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo); });
+    const auto next = NextDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR);
     const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo, result); });
+    if (ReachesDevice(next, kCopyMemoryToAccelerationStructureKHR)) {
+        ForEachLayerReversed(kPostCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
-    ForEachLayer(kPreCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo); });
-    const auto next = NextDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR);
-    const VkResult result = next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
+    if (!AnyLayerCalls(kPreCallCopyMemoryToAccelerationStructureKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR)) return next(device, deferredOperation, pInfo);
+    }
+    return ObservedCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure) {
+    ForEachLayer(kPreCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure); });
+    const auto next = NextDevice<PFN_vkCreateAccelerationStructureKHR>(device, kCreateAccelerationStructureKHR);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateAccelerationStructureKHR)) {
+        ForEachLayerReversed(kPostCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure) {
-    ForEachLayer(kPreCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure); });
-    const auto next = NextDevice<PFN_vkCreateAccelerationStructureKHR>(device, kCreateAccelerationStructureKHR);
+    if (!AnyLayerCalls(kPreCallCreateAccelerationStructureKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateAccelerationStructureKHR>(device, kCreateAccelerationStructureKHR)) return next(device, pCreateInfo, pAllocator, pAccelerationStructure);
+    }
+    return ObservedCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure) {
+    ForEachLayer(kPreCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure); });
+    const auto next = NextDevice<PFN_vkCreateAccelerationStructureNV>(device, kCreateAccelerationStructureNV);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
+    if (ReachesDevice(next, kCreateAccelerationStructureNV)) {
+        ForEachLayerReversed(kPostCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure) {
-    ForEachLayer(kPreCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure); });
-    const auto next = NextDevice<PFN_vkCreateAccelerationStructureNV>(device, kCreateAccelerationStructureNV);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
+    if (!AnyLayerCalls(kPreCallCreateAccelerationStructureNV)) {
+        if (const auto next = FoundDevice<PFN_vkCreateAccelerationStructureNV>(device, kCreateAccelerationStructureNV)) return next(device, pCreateInfo, pAllocator, pAccelerationStructure);
+    }
+    return ObservedCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
+    ForEachLayer(kPreCallCreateBuffer, [&](BasicLayer& layer) { layer.PreCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer); });
+    const auto next = NextDevice<PFN_vkCreateBuffer>(device, kCreateBuffer);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pBuffer) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateBuffer)) {
+        ForEachLayerReversed(kPostCallCreateBuffer, [&](BasicLayer& layer) { layer.PostCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
-    ForEachLayer(kPreCallCreateBuffer, [&](BasicLayer& layer) { layer.PreCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer); });
-    const auto next = NextDevice<PFN_vkCreateBuffer>(device, kCreateBuffer);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pBuffer) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateBuffer, [&](BasicLayer& layer) { layer.PostCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer, result); });
+    if (!AnyLayerCalls(kPreCallCreateBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkCreateBuffer>(device, kCreateBuffer)) return next(device, pCreateInfo, pAllocator, pBuffer);
+    }
+    return ObservedCreateBuffer(device, pCreateInfo, pAllocator, pBuffer);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView) {
+    ForEachLayer(kPreCallCreateBufferView, [&](BasicLayer& layer) { layer.PreCallCreateBufferView(device, pCreateInfo, pAllocator, pView); });
+    const auto next = NextDevice<PFN_vkCreateBufferView>(device, kCreateBufferView);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateBufferView)) {
+        ForEachLayerReversed(kPostCallCreateBufferView, [&](BasicLayer& layer) { layer.PostCallCreateBufferView(device, pCreateInfo, pAllocator, pView, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView) {
-    ForEachLayer(kPreCallCreateBufferView, [&](BasicLayer& layer) { layer.PreCallCreateBufferView(device, pCreateInfo, pAllocator, pView); });
-    const auto next = NextDevice<PFN_vkCreateBufferView>(device, kCreateBufferView);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateBufferView, [&](BasicLayer& layer) { layer.PostCallCreateBufferView(device, pCreateInfo, pAllocator, pView, result); });
+    if (!AnyLayerCalls(kPreCallCreateBufferView)) {
+        if (const auto next = FoundDevice<PFN_vkCreateBufferView>(device, kCreateBufferView)) return next(device, pCreateInfo, pAllocator, pView);
+    }
+    return ObservedCreateBufferView(device, pCreateInfo, pAllocator, pView);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) {
+    ForEachLayer(kPreCallCreateCommandPool, [&](BasicLayer& layer) { layer.PreCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool); });
+    const auto next = NextDevice<PFN_vkCreateCommandPool>(device, kCreateCommandPool);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pCommandPool) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateCommandPool)) {
+        ForEachLayerReversed(kPostCallCreateCommandPool, [&](BasicLayer& layer) { layer.PostCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) {
-    ForEachLayer(kPreCallCreateCommandPool, [&](BasicLayer& layer) { layer.PreCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool); });
-    const auto next = NextDevice<PFN_vkCreateCommandPool>(device, kCreateCommandPool);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pCommandPool) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateCommandPool, [&](BasicLayer& layer) { layer.PostCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool, result); });
+    if (!AnyLayerCalls(kPreCallCreateCommandPool)) {
+        if (const auto next = FoundDevice<PFN_vkCreateCommandPool>(device, kCreateCommandPool)) return next(device, pCreateInfo, pAllocator, pCommandPool);
+    }
+    return ObservedCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+    ForEachLayer(kPreCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PreCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    const auto next = NextDevice<PFN_vkCreateComputePipelines>(device, kCreateComputePipelines);
+    const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateComputePipelines)) {
+        ForEachLayerReversed(kPostCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PostCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer(kPreCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PreCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
-    const auto next = NextDevice<PFN_vkCreateComputePipelines>(device, kCreateComputePipelines);
-    const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PostCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    if (!AnyLayerCalls(kPreCallCreateComputePipelines)) {
+        if (const auto next = FoundDevice<PFN_vkCreateComputePipelines>(device, kCreateComputePipelines)) return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    }
+    return ObservedCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation) {
+    ForEachLayer(kPreCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PreCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation); });
+    const auto next = NextDevice<PFN_vkCreateDeferredOperationKHR>(device, kCreateDeferredOperationKHR);
+    const VkResult result = next ? next(device, pAllocator, pDeferredOperation) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateDeferredOperationKHR)) {
+        ForEachLayerReversed(kPostCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PostCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation) {
-    ForEachLayer(kPreCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PreCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation); });
-    const auto next = NextDevice<PFN_vkCreateDeferredOperationKHR>(device, kCreateDeferredOperationKHR);
-    const VkResult result = next ? next(device, pAllocator, pDeferredOperation) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PostCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation, result); });
+    if (!AnyLayerCalls(kPreCallCreateDeferredOperationKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateDeferredOperationKHR>(device, kCreateDeferredOperationKHR)) return next(device, pAllocator, pDeferredOperation);
+    }
+    return ObservedCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool) {
+    ForEachLayer(kPreCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool); });
+    const auto next = NextDevice<PFN_vkCreateDescriptorPool>(device, kCreateDescriptorPool);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorPool) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateDescriptorPool)) {
+        ForEachLayerReversed(kPostCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool) {
-    ForEachLayer(kPreCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool); });
-    const auto next = NextDevice<PFN_vkCreateDescriptorPool>(device, kCreateDescriptorPool);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorPool) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool, result); });
+    if (!AnyLayerCalls(kPreCallCreateDescriptorPool)) {
+        if (const auto next = FoundDevice<PFN_vkCreateDescriptorPool>(device, kCreateDescriptorPool)) return next(device, pCreateInfo, pAllocator, pDescriptorPool);
+    }
+    return ObservedCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) {
+    ForEachLayer(kPreCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout); });
+    const auto next = NextDevice<PFN_vkCreateDescriptorSetLayout>(device, kCreateDescriptorSetLayout);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSetLayout) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateDescriptorSetLayout)) {
+        ForEachLayerReversed(kPostCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) {
-    ForEachLayer(kPreCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout); });
-    const auto next = NextDevice<PFN_vkCreateDescriptorSetLayout>(device, kCreateDescriptorSetLayout);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSetLayout) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout, result); });
+    if (!AnyLayerCalls(kPreCallCreateDescriptorSetLayout)) {
+        if (const auto next = FoundDevice<PFN_vkCreateDescriptorSetLayout>(device, kCreateDescriptorSetLayout)) return next(device, pCreateInfo, pAllocator, pSetLayout);
+    }
+    return ObservedCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
+    ForEachLayer(kPreCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
+    const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplate>(device, kCreateDescriptorUpdateTemplate);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateDescriptorUpdateTemplate)) {
+        ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
-    ForEachLayer(kPreCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
-    const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplate>(device, kCreateDescriptorUpdateTemplate);
+    if (!AnyLayerCalls(kPreCallCreateDescriptorUpdateTemplate)) {
+        if (const auto next = FoundDevice<PFN_vkCreateDescriptorUpdateTemplate>(device, kCreateDescriptorUpdateTemplate)) return next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+    }
+    return ObservedCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
+    ForEachLayer(kPreCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
+    const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplateKHR>(device, kCreateDescriptorUpdateTemplateKHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
+    if (ReachesDevice(next, kCreateDescriptorUpdateTemplateKHR)) {
+        ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
-    ForEachLayer(kPreCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
-    const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplateKHR>(device, kCreateDescriptorUpdateTemplateKHR);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
+    if (!AnyLayerCalls(kPreCallCreateDescriptorUpdateTemplateKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateDescriptorUpdateTemplateKHR>(device, kCreateDescriptorUpdateTemplateKHR)) return next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+    }
+    return ObservedCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
+    ForEachLayer(kPreCallCreateEvent, [&](BasicLayer& layer) { layer.PreCallCreateEvent(device, pCreateInfo, pAllocator, pEvent); });
+    const auto next = NextDevice<PFN_vkCreateEvent>(device, kCreateEvent);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pEvent) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateEvent)) {
+        ForEachLayerReversed(kPostCallCreateEvent, [&](BasicLayer& layer) { layer.PostCallCreateEvent(device, pCreateInfo, pAllocator, pEvent, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
-    ForEachLayer(kPreCallCreateEvent, [&](BasicLayer& layer) { layer.PreCallCreateEvent(device, pCreateInfo, pAllocator, pEvent); });
-    const auto next = NextDevice<PFN_vkCreateEvent>(device, kCreateEvent);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pEvent) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateEvent, [&](BasicLayer& layer) { layer.PostCallCreateEvent(device, pCreateInfo, pAllocator, pEvent, result); });
+    if (!AnyLayerCalls(kPreCallCreateEvent)) {
+        if (const auto next = FoundDevice<PFN_vkCreateEvent>(device, kCreateEvent)) return next(device, pCreateInfo, pAllocator, pEvent);
+    }
+    return ObservedCreateEvent(device, pCreateInfo, pAllocator, pEvent);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+    ForEachLayer(kPreCallCreateFence, [&](BasicLayer& layer) { layer.PreCallCreateFence(device, pCreateInfo, pAllocator, pFence); });
+    const auto next = NextDevice<PFN_vkCreateFence>(device, kCreateFence);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pFence) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateFence)) {
+        ForEachLayerReversed(kPostCallCreateFence, [&](BasicLayer& layer) { layer.PostCallCreateFence(device, pCreateInfo, pAllocator, pFence, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
-    ForEachLayer(kPreCallCreateFence, [&](BasicLayer& layer) { layer.PreCallCreateFence(device, pCreateInfo, pAllocator, pFence); });
-    const auto next = NextDevice<PFN_vkCreateFence>(device, kCreateFence);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pFence) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateFence, [&](BasicLayer& layer) { layer.PostCallCreateFence(device, pCreateInfo, pAllocator, pFence, result); });
+    if (!AnyLayerCalls(kPreCallCreateFence)) {
+        if (const auto next = FoundDevice<PFN_vkCreateFence>(device, kCreateFence)) return next(device, pCreateInfo, pAllocator, pFence);
+    }
+    return ObservedCreateFence(device, pCreateInfo, pAllocator, pFence);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) {
+    ForEachLayer(kPreCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PreCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer); });
+    const auto next = NextDevice<PFN_vkCreateFramebuffer>(device, kCreateFramebuffer);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pFramebuffer) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateFramebuffer)) {
+        ForEachLayerReversed(kPostCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PostCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) {
-    ForEachLayer(kPreCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PreCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer); });
-    const auto next = NextDevice<PFN_vkCreateFramebuffer>(device, kCreateFramebuffer);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pFramebuffer) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PostCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer, result); });
+    if (!AnyLayerCalls(kPreCallCreateFramebuffer)) {
+        if (const auto next = FoundDevice<PFN_vkCreateFramebuffer>(device, kCreateFramebuffer)) return next(device, pCreateInfo, pAllocator, pFramebuffer);
+    }
+    return ObservedCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+    ForEachLayer(kPreCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PreCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    const auto next = NextDevice<PFN_vkCreateGraphicsPipelines>(device, kCreateGraphicsPipelines);
+    const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateGraphicsPipelines)) {
+        ForEachLayerReversed(kPostCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PostCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer(kPreCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PreCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
-    const auto next = NextDevice<PFN_vkCreateGraphicsPipelines>(device, kCreateGraphicsPipelines);
-    const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PostCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    if (!AnyLayerCalls(kPreCallCreateGraphicsPipelines)) {
+        if (const auto next = FoundDevice<PFN_vkCreateGraphicsPipelines>(device, kCreateGraphicsPipelines)) return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    }
+    return ObservedCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
+    ForEachLayer(kPreCallCreateImage, [&](BasicLayer& layer) { layer.PreCallCreateImage(device, pCreateInfo, pAllocator, pImage); });
+    const auto next = NextDevice<PFN_vkCreateImage>(device, kCreateImage);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pImage) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateImage)) {
+        ForEachLayerReversed(kPostCallCreateImage, [&](BasicLayer& layer) { layer.PostCallCreateImage(device, pCreateInfo, pAllocator, pImage, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
-    ForEachLayer(kPreCallCreateImage, [&](BasicLayer& layer) { layer.PreCallCreateImage(device, pCreateInfo, pAllocator, pImage); });
-    const auto next = NextDevice<PFN_vkCreateImage>(device, kCreateImage);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pImage) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateImage, [&](BasicLayer& layer) { layer.PostCallCreateImage(device, pCreateInfo, pAllocator, pImage, result); });
+    if (!AnyLayerCalls(kPreCallCreateImage)) {
+        if (const auto next = FoundDevice<PFN_vkCreateImage>(device, kCreateImage)) return next(device, pCreateInfo, pAllocator, pImage);
+    }
+    return ObservedCreateImage(device, pCreateInfo, pAllocator, pImage);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
+    ForEachLayer(kPreCallCreateImageView, [&](BasicLayer& layer) { layer.PreCallCreateImageView(device, pCreateInfo, pAllocator, pView); });
+    const auto next = NextDevice<PFN_vkCreateImageView>(device, kCreateImageView);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateImageView)) {
+        ForEachLayerReversed(kPostCallCreateImageView, [&](BasicLayer& layer) { layer.PostCallCreateImageView(device, pCreateInfo, pAllocator, pView, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
-    ForEachLayer(kPreCallCreateImageView, [&](BasicLayer& layer) { layer.PreCallCreateImageView(device, pCreateInfo, pAllocator, pView); });
-    const auto next = NextDevice<PFN_vkCreateImageView>(device, kCreateImageView);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateImageView, [&](BasicLayer& layer) { layer.PostCallCreateImageView(device, pCreateInfo, pAllocator, pView, result); });
+    if (!AnyLayerCalls(kPreCallCreateImageView)) {
+        if (const auto next = FoundDevice<PFN_vkCreateImageView>(device, kCreateImageView)) return next(device, pCreateInfo, pAllocator, pView);
+    }
+    return ObservedCreateImageView(device, pCreateInfo, pAllocator, pView);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
+    ForEachLayer(kPreCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PreCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout); });
+    const auto next = NextDevice<PFN_vkCreateIndirectCommandsLayoutNV>(device, kCreateIndirectCommandsLayoutNV);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateIndirectCommandsLayoutNV)) {
+        ForEachLayerReversed(kPostCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PostCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
-    ForEachLayer(kPreCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PreCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout); });
-    const auto next = NextDevice<PFN_vkCreateIndirectCommandsLayoutNV>(device, kCreateIndirectCommandsLayoutNV);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PostCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout, result); });
+    if (!AnyLayerCalls(kPreCallCreateIndirectCommandsLayoutNV)) {
+        if (const auto next = FoundDevice<PFN_vkCreateIndirectCommandsLayoutNV>(device, kCreateIndirectCommandsLayoutNV)) return next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout);
+    }
+    return ObservedCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) {
+    ForEachLayer(kPreCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PreCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache); });
+    const auto next = NextDevice<PFN_vkCreatePipelineCache>(device, kCreatePipelineCache);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPipelineCache) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreatePipelineCache)) {
+        ForEachLayerReversed(kPostCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PostCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) {
-    ForEachLayer(kPreCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PreCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache); });
-    const auto next = NextDevice<PFN_vkCreatePipelineCache>(device, kCreatePipelineCache);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPipelineCache) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PostCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache, result); });
+    if (!AnyLayerCalls(kPreCallCreatePipelineCache)) {
+        if (const auto next = FoundDevice<PFN_vkCreatePipelineCache>(device, kCreatePipelineCache)) return next(device, pCreateInfo, pAllocator, pPipelineCache);
+    }
+    return ObservedCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout) {
+    ForEachLayer(kPreCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PreCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout); });
+    const auto next = NextDevice<PFN_vkCreatePipelineLayout>(device, kCreatePipelineLayout);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPipelineLayout) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreatePipelineLayout)) {
+        ForEachLayerReversed(kPostCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PostCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout) {
-    ForEachLayer(kPreCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PreCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout); });
-    const auto next = NextDevice<PFN_vkCreatePipelineLayout>(device, kCreatePipelineLayout);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPipelineLayout) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PostCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout, result); });
+    if (!AnyLayerCalls(kPreCallCreatePipelineLayout)) {
+        if (const auto next = FoundDevice<PFN_vkCreatePipelineLayout>(device, kCreatePipelineLayout)) return next(device, pCreateInfo, pAllocator, pPipelineLayout);
+    }
+    return ObservedCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot) {
+    ForEachLayer(kPreCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PreCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot); });
+    const auto next = NextDevice<PFN_vkCreatePrivateDataSlotEXT>(device, kCreatePrivateDataSlotEXT);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPrivateDataSlot) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreatePrivateDataSlotEXT)) {
+        ForEachLayerReversed(kPostCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PostCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot) {
-    ForEachLayer(kPreCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PreCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot); });
-    const auto next = NextDevice<PFN_vkCreatePrivateDataSlotEXT>(device, kCreatePrivateDataSlotEXT);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pPrivateDataSlot) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PostCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot, result); });
+    if (!AnyLayerCalls(kPreCallCreatePrivateDataSlotEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCreatePrivateDataSlotEXT>(device, kCreatePrivateDataSlotEXT)) return next(device, pCreateInfo, pAllocator, pPrivateDataSlot);
+    }
+    return ObservedCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) {
+    ForEachLayer(kPreCallCreateQueryPool, [&](BasicLayer& layer) { layer.PreCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool); });
+    const auto next = NextDevice<PFN_vkCreateQueryPool>(device, kCreateQueryPool);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pQueryPool) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateQueryPool)) {
+        ForEachLayerReversed(kPostCallCreateQueryPool, [&](BasicLayer& layer) { layer.PostCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) {
-    ForEachLayer(kPreCallCreateQueryPool, [&](BasicLayer& layer) { layer.PreCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool); });
-    const auto next = NextDevice<PFN_vkCreateQueryPool>(device, kCreateQueryPool);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pQueryPool) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateQueryPool, [&](BasicLayer& layer) { layer.PostCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool, result); });
+    if (!AnyLayerCalls(kPreCallCreateQueryPool)) {
+        if (const auto next = FoundDevice<PFN_vkCreateQueryPool>(device, kCreateQueryPool)) return next(device, pCreateInfo, pAllocator, pQueryPool);
+    }
+    return ObservedCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+    ForEachLayer(kPreCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesKHR>(device, kCreateRayTracingPipelinesKHR);
+    const VkResult result = next ? next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateRayTracingPipelinesKHR)) {
+        ForEachLayerReversed(kPostCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer(kPreCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
-    const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesKHR>(device, kCreateRayTracingPipelinesKHR);
-    const VkResult result = next ? next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    if (!AnyLayerCalls(kPreCallCreateRayTracingPipelinesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateRayTracingPipelinesKHR>(device, kCreateRayTracingPipelinesKHR)) return next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    }
+    return ObservedCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+    ForEachLayer(kPreCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesNV>(device, kCreateRayTracingPipelinesNV);
+    const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateRayTracingPipelinesNV)) {
+        ForEachLayerReversed(kPostCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
-    ForEachLayer(kPreCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
-    const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesNV>(device, kCreateRayTracingPipelinesNV);
-    const VkResult result = next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    if (!AnyLayerCalls(kPreCallCreateRayTracingPipelinesNV)) {
+        if (const auto next = FoundDevice<PFN_vkCreateRayTracingPipelinesNV>(device, kCreateRayTracingPipelinesNV)) return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    }
+    return ObservedCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+    ForEachLayer(kPreCallCreateRenderPass, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass); });
+    const auto next = NextDevice<PFN_vkCreateRenderPass>(device, kCreateRenderPass);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateRenderPass)) {
+        ForEachLayerReversed(kPostCallCreateRenderPass, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    ForEachLayer(kPreCallCreateRenderPass, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass); });
-    const auto next = NextDevice<PFN_vkCreateRenderPass>(device, kCreateRenderPass);
+    if (!AnyLayerCalls(kPreCallCreateRenderPass)) {
+        if (const auto next = FoundDevice<PFN_vkCreateRenderPass>(device, kCreateRenderPass)) return next(device, pCreateInfo, pAllocator, pRenderPass);
+    }
+    return ObservedCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+    ForEachLayer(kPreCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass); });
+    const auto next = NextDevice<PFN_vkCreateRenderPass2>(device, kCreateRenderPass2);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateRenderPass, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    if (ReachesDevice(next, kCreateRenderPass2)) {
+        ForEachLayerReversed(kPostCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    ForEachLayer(kPreCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass); });
-    const auto next = NextDevice<PFN_vkCreateRenderPass2>(device, kCreateRenderPass2);
+    if (!AnyLayerCalls(kPreCallCreateRenderPass2)) {
+        if (const auto next = FoundDevice<PFN_vkCreateRenderPass2>(device, kCreateRenderPass2)) return next(device, pCreateInfo, pAllocator, pRenderPass);
+    }
+    return ObservedCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+    ForEachLayer(kPreCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass); });
+    const auto next = NextDevice<PFN_vkCreateRenderPass2KHR>(device, kCreateRenderPass2KHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    if (ReachesDevice(next, kCreateRenderPass2KHR)) {
+        ForEachLayerReversed(kPostCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
-    ForEachLayer(kPreCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass); });
-    const auto next = NextDevice<PFN_vkCreateRenderPass2KHR>(device, kCreateRenderPass2KHR);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    if (!AnyLayerCalls(kPreCallCreateRenderPass2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateRenderPass2KHR>(device, kCreateRenderPass2KHR)) return next(device, pCreateInfo, pAllocator, pRenderPass);
+    }
+    return ObservedCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) {
+    ForEachLayer(kPreCallCreateSampler, [&](BasicLayer& layer) { layer.PreCallCreateSampler(device, pCreateInfo, pAllocator, pSampler); });
+    const auto next = NextDevice<PFN_vkCreateSampler>(device, kCreateSampler);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSampler) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateSampler)) {
+        ForEachLayerReversed(kPostCallCreateSampler, [&](BasicLayer& layer) { layer.PostCallCreateSampler(device, pCreateInfo, pAllocator, pSampler, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) {
-    ForEachLayer(kPreCallCreateSampler, [&](BasicLayer& layer) { layer.PreCallCreateSampler(device, pCreateInfo, pAllocator, pSampler); });
-    const auto next = NextDevice<PFN_vkCreateSampler>(device, kCreateSampler);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSampler) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateSampler, [&](BasicLayer& layer) { layer.PostCallCreateSampler(device, pCreateInfo, pAllocator, pSampler, result); });
+    if (!AnyLayerCalls(kPreCallCreateSampler)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSampler>(device, kCreateSampler)) return next(device, pCreateInfo, pAllocator, pSampler);
+    }
+    return ObservedCreateSampler(device, pCreateInfo, pAllocator, pSampler);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
+    ForEachLayer(kPreCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion); });
+    const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversion>(device, kCreateSamplerYcbcrConversion);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateSamplerYcbcrConversion)) {
+        ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
-    ForEachLayer(kPreCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion); });
-    const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversion>(device, kCreateSamplerYcbcrConversion);
+    if (!AnyLayerCalls(kPreCallCreateSamplerYcbcrConversion)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSamplerYcbcrConversion>(device, kCreateSamplerYcbcrConversion)) return next(device, pCreateInfo, pAllocator, pYcbcrConversion);
+    }
+    return ObservedCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
+    ForEachLayer(kPreCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion); });
+    const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversionKHR>(device, kCreateSamplerYcbcrConversionKHR);
     const VkResult result = next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
+    if (ReachesDevice(next, kCreateSamplerYcbcrConversionKHR)) {
+        ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
-    ForEachLayer(kPreCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion); });
-    const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversionKHR>(device, kCreateSamplerYcbcrConversionKHR);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
+    if (!AnyLayerCalls(kPreCallCreateSamplerYcbcrConversionKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSamplerYcbcrConversionKHR>(device, kCreateSamplerYcbcrConversionKHR)) return next(device, pCreateInfo, pAllocator, pYcbcrConversion);
+    }
+    return ObservedCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) {
+    ForEachLayer(kPreCallCreateSemaphore, [&](BasicLayer& layer) { layer.PreCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore); });
+    const auto next = NextDevice<PFN_vkCreateSemaphore>(device, kCreateSemaphore);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSemaphore) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateSemaphore)) {
+        ForEachLayerReversed(kPostCallCreateSemaphore, [&](BasicLayer& layer) { layer.PostCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) {
-    ForEachLayer(kPreCallCreateSemaphore, [&](BasicLayer& layer) { layer.PreCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore); });
-    const auto next = NextDevice<PFN_vkCreateSemaphore>(device, kCreateSemaphore);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSemaphore) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateSemaphore, [&](BasicLayer& layer) { layer.PostCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore, result); });
+    if (!AnyLayerCalls(kPreCallCreateSemaphore)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSemaphore>(device, kCreateSemaphore)) return next(device, pCreateInfo, pAllocator, pSemaphore);
+    }
+    return ObservedCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) {
+    ForEachLayer(kPreCallCreateShaderModule, [&](BasicLayer& layer) { layer.PreCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule); });
+    const auto next = NextDevice<PFN_vkCreateShaderModule>(device, kCreateShaderModule);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pShaderModule) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateShaderModule)) {
+        ForEachLayerReversed(kPostCallCreateShaderModule, [&](BasicLayer& layer) { layer.PostCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) {
-    ForEachLayer(kPreCallCreateShaderModule, [&](BasicLayer& layer) { layer.PreCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule); });
-    const auto next = NextDevice<PFN_vkCreateShaderModule>(device, kCreateShaderModule);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pShaderModule) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateShaderModule, [&](BasicLayer& layer) { layer.PostCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule, result); });
+    if (!AnyLayerCalls(kPreCallCreateShaderModule)) {
+        if (const auto next = FoundDevice<PFN_vkCreateShaderModule>(device, kCreateShaderModule)) return next(device, pCreateInfo, pAllocator, pShaderModule);
+    }
+    return ObservedCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains) {
+    ForEachLayer(kPreCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PreCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains); });
+    const auto next = NextDevice<PFN_vkCreateSharedSwapchainsKHR>(device, kCreateSharedSwapchainsKHR);
+    const VkResult result = next ? next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateSharedSwapchainsKHR)) {
+        ForEachLayerReversed(kPostCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PostCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains) {
-    ForEachLayer(kPreCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PreCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains); });
-    const auto next = NextDevice<PFN_vkCreateSharedSwapchainsKHR>(device, kCreateSharedSwapchainsKHR);
-    const VkResult result = next ? next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PostCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains, result); });
+    if (!AnyLayerCalls(kPreCallCreateSharedSwapchainsKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSharedSwapchainsKHR>(device, kCreateSharedSwapchainsKHR)) return next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains);
+    }
+    return ObservedCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) {
+    ForEachLayer(kPreCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PreCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain); });
+    const auto next = NextDevice<PFN_vkCreateSwapchainKHR>(device, kCreateSwapchainKHR);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSwapchain) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateSwapchainKHR)) {
+        ForEachLayerReversed(kPostCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PostCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) {
-    ForEachLayer(kPreCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PreCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain); });
-    const auto next = NextDevice<PFN_vkCreateSwapchainKHR>(device, kCreateSwapchainKHR);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pSwapchain) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PostCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain, result); });
+    if (!AnyLayerCalls(kPreCallCreateSwapchainKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCreateSwapchainKHR>(device, kCreateSwapchainKHR)) return next(device, pCreateInfo, pAllocator, pSwapchain);
+    }
+    return ObservedCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) {
+    ForEachLayer(kPreCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PreCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache); });
+    const auto next = NextDevice<PFN_vkCreateValidationCacheEXT>(device, kCreateValidationCacheEXT);
+    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pValidationCache) : VK_SUCCESS;
+    if (ReachesDevice(next, kCreateValidationCacheEXT)) {
+        ForEachLayerReversed(kPostCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PostCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) {
-    ForEachLayer(kPreCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PreCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache); });
-    const auto next = NextDevice<PFN_vkCreateValidationCacheEXT>(device, kCreateValidationCacheEXT);
-    const VkResult result = next ? next(device, pCreateInfo, pAllocator, pValidationCache) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PostCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache, result); });
+    if (!AnyLayerCalls(kPreCallCreateValidationCacheEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCreateValidationCacheEXT>(device, kCreateValidationCacheEXT)) return next(device, pCreateInfo, pAllocator, pValidationCache);
+    }
+    return ObservedCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
+    ForEachLayer(kPreCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectNameEXT(device, pNameInfo); });
+    const auto next = NextDevice<PFN_vkDebugMarkerSetObjectNameEXT>(device, kDebugMarkerSetObjectNameEXT);
+    const VkResult result = next ? next(device, pNameInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kDebugMarkerSetObjectNameEXT)) {
+        ForEachLayerReversed(kPostCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectNameEXT(device, pNameInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
-    ForEachLayer(kPreCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectNameEXT(device, pNameInfo); });
-    const auto next = NextDevice<PFN_vkDebugMarkerSetObjectNameEXT>(device, kDebugMarkerSetObjectNameEXT);
-    const VkResult result = next ? next(device, pNameInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectNameEXT(device, pNameInfo, result); });
+    if (!AnyLayerCalls(kPreCallDebugMarkerSetObjectNameEXT)) {
+        if (const auto next = FoundDevice<PFN_vkDebugMarkerSetObjectNameEXT>(device, kDebugMarkerSetObjectNameEXT)) return next(device, pNameInfo);
+    }
+    return ObservedDebugMarkerSetObjectNameEXT(device, pNameInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
+    ForEachLayer(kPreCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectTagEXT(device, pTagInfo); });
+    const auto next = NextDevice<PFN_vkDebugMarkerSetObjectTagEXT>(device, kDebugMarkerSetObjectTagEXT);
+    const VkResult result = next ? next(device, pTagInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kDebugMarkerSetObjectTagEXT)) {
+        ForEachLayerReversed(kPostCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectTagEXT(device, pTagInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
-    ForEachLayer(kPreCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectTagEXT(device, pTagInfo); });
-    const auto next = NextDevice<PFN_vkDebugMarkerSetObjectTagEXT>(device, kDebugMarkerSetObjectTagEXT);
-    const VkResult result = next ? next(device, pTagInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectTagEXT(device, pTagInfo, result); });
+    if (!AnyLayerCalls(kPreCallDebugMarkerSetObjectTagEXT)) {
+        if (const auto next = FoundDevice<PFN_vkDebugMarkerSetObjectTagEXT>(device, kDebugMarkerSetObjectTagEXT)) return next(device, pTagInfo);
+    }
+    return ObservedDebugMarkerSetObjectTagEXT(device, pTagInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) {
+    ForEachLayer(kPreCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PreCallDeferredOperationJoinKHR(device, operation); });
+    const auto next = NextDevice<PFN_vkDeferredOperationJoinKHR>(device, kDeferredOperationJoinKHR);
+    const VkResult result = next ? next(device, operation) : VK_SUCCESS;
+    if (ReachesDevice(next, kDeferredOperationJoinKHR)) {
+        ForEachLayerReversed(kPostCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PostCallDeferredOperationJoinKHR(device, operation, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) {
-    ForEachLayer(kPreCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PreCallDeferredOperationJoinKHR(device, operation); });
-    const auto next = NextDevice<PFN_vkDeferredOperationJoinKHR>(device, kDeferredOperationJoinKHR);
-    const VkResult result = next ? next(device, operation) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PostCallDeferredOperationJoinKHR(device, operation, result); });
+    if (!AnyLayerCalls(kPreCallDeferredOperationJoinKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDeferredOperationJoinKHR>(device, kDeferredOperationJoinKHR)) return next(device, operation);
+    }
+    return ObservedDeferredOperationJoinKHR(device, operation);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDeviceWaitIdle(VkDevice device) {
+    ForEachLayer(kPreCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PreCallDeviceWaitIdle(device); });
+    const auto next = NextDevice<PFN_vkDeviceWaitIdle>(device, kDeviceWaitIdle);
+    const VkResult result = next ? next(device) : VK_SUCCESS;
+    if (ReachesDevice(next, kDeviceWaitIdle)) {
+        ForEachLayerReversed(kPostCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PostCallDeviceWaitIdle(device, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptDeviceWaitIdle(VkDevice device) {
-    ForEachLayer(kPreCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PreCallDeviceWaitIdle(device); });
-    const auto next = NextDevice<PFN_vkDeviceWaitIdle>(device, kDeviceWaitIdle);
-    const VkResult result = next ? next(device) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PostCallDeviceWaitIdle(device, result); });
+    if (!AnyLayerCalls(kPreCallDeviceWaitIdle)) {
+        if (const auto next = FoundDevice<PFN_vkDeviceWaitIdle>(device, kDeviceWaitIdle)) return next(device);
+    }
+    return ObservedDeviceWaitIdle(device);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
+    ForEachLayer(kPreCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PreCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo); });
+    const auto next = NextDevice<PFN_vkDisplayPowerControlEXT>(device, kDisplayPowerControlEXT);
+    const VkResult result = next ? next(device, display, pDisplayPowerInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kDisplayPowerControlEXT)) {
+        ForEachLayerReversed(kPostCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PostCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
-    ForEachLayer(kPreCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PreCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo); });
-    const auto next = NextDevice<PFN_vkDisplayPowerControlEXT>(device, kDisplayPowerControlEXT);
-    const VkResult result = next ? next(device, display, pDisplayPowerInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PostCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo, result); });
+    if (!AnyLayerCalls(kPreCallDisplayPowerControlEXT)) {
+        if (const auto next = FoundDevice<PFN_vkDisplayPowerControlEXT>(device, kDisplayPowerControlEXT)) return next(device, display, pDisplayPowerInfo);
+    }
+    return ObservedDisplayPowerControlEXT(device, display, pDisplayPowerInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEndCommandBuffer(VkCommandBuffer commandBuffer) {
+    ForEachLayer(kPreCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PreCallEndCommandBuffer(commandBuffer); });
+    const auto next = NextDevice<PFN_vkEndCommandBuffer>(commandBuffer, kEndCommandBuffer);
+    const VkResult result = next ? next(commandBuffer) : VK_SUCCESS;
+    if (ReachesDevice(next, kEndCommandBuffer)) {
+        ForEachLayerReversed(kPostCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PostCallEndCommandBuffer(commandBuffer, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEndCommandBuffer(VkCommandBuffer commandBuffer) {
-    ForEachLayer(kPreCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PreCallEndCommandBuffer(commandBuffer); });
-    const auto next = NextDevice<PFN_vkEndCommandBuffer>(commandBuffer, kEndCommandBuffer);
-    const VkResult result = next ? next(commandBuffer) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PostCallEndCommandBuffer(commandBuffer, result); });
+    if (!AnyLayerCalls(kPreCallEndCommandBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkEndCommandBuffer>(commandBuffer, kEndCommandBuffer)) return next(commandBuffer);
+    }
+    return ObservedEndCommandBuffer(commandBuffer);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
+    ForEachLayer(kPreCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PreCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
+    const auto next = NextDevice<PFN_vkFlushMappedMemoryRanges>(device, kFlushMappedMemoryRanges);
+    const VkResult result = next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
+    if (ReachesDevice(next, kFlushMappedMemoryRanges)) {
+        ForEachLayerReversed(kPostCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PostCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
-    ForEachLayer(kPreCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PreCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
-    const auto next = NextDevice<PFN_vkFlushMappedMemoryRanges>(device, kFlushMappedMemoryRanges);
-    const VkResult result = next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PostCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
+    if (!AnyLayerCalls(kPreCallFlushMappedMemoryRanges)) {
+        if (const auto next = FoundDevice<PFN_vkFlushMappedMemoryRanges>(device, kFlushMappedMemoryRanges)) return next(device, memoryRangeCount, pMemoryRanges);
+    }
+    return ObservedFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
+    ForEachLayer(kPreCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PreCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets); });
+    const auto next = NextDevice<PFN_vkFreeDescriptorSets>(device, kFreeDescriptorSets);
+    const VkResult result = next ? next(device, descriptorPool, descriptorSetCount, pDescriptorSets) : VK_SUCCESS;
+    if (ReachesDevice(next, kFreeDescriptorSets)) {
+        ForEachLayerReversed(kPostCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PostCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
-    ForEachLayer(kPreCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PreCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets); });
-    const auto next = NextDevice<PFN_vkFreeDescriptorSets>(device, kFreeDescriptorSets);
-    const VkResult result = next ? next(device, descriptorPool, descriptorSetCount, pDescriptorSets) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PostCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets, result); });
+    if (!AnyLayerCalls(kPreCallFreeDescriptorSets)) {
+        if (const auto next = FoundDevice<PFN_vkFreeDescriptorSets>(device, kFreeDescriptorSets)) return next(device, descriptorPool, descriptorSetCount, pDescriptorSets);
+    }
+    return ObservedFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) {
+    ForEachLayer(kPreCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData); });
+    const auto next = NextDevice<PFN_vkGetAccelerationStructureHandleNV>(device, kGetAccelerationStructureHandleNV);
+    const VkResult result = next ? next(device, accelerationStructure, dataSize, pData) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetAccelerationStructureHandleNV)) {
+        ForEachLayerReversed(kPostCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) {
-    ForEachLayer(kPreCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData); });
-    const auto next = NextDevice<PFN_vkGetAccelerationStructureHandleNV>(device, kGetAccelerationStructureHandleNV);
-    const VkResult result = next ? next(device, accelerationStructure, dataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData, result); });
+    if (!AnyLayerCalls(kPreCallGetAccelerationStructureHandleNV)) {
+        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureHandleNV>(device, kGetAccelerationStructureHandleNV)) return next(device, accelerationStructure, dataSize, pData);
+    }
+    return ObservedGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
+    ForEachLayer(kPreCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PreCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation); });
+    const auto next = NextDevice<PFN_vkGetCalibratedTimestampsEXT>(device, kGetCalibratedTimestampsEXT);
+    const VkResult result = next ? next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetCalibratedTimestampsEXT)) {
+        ForEachLayerReversed(kPostCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PostCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
-    ForEachLayer(kPreCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PreCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation); });
-    const auto next = NextDevice<PFN_vkGetCalibratedTimestampsEXT>(device, kGetCalibratedTimestampsEXT);
-    const VkResult result = next ? next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PostCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation, result); });
+    if (!AnyLayerCalls(kPreCallGetCalibratedTimestampsEXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetCalibratedTimestampsEXT>(device, kGetCalibratedTimestampsEXT)) return next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation);
+    }
+    return ObservedGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) {
+    ForEachLayer(kPreCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationResultKHR(device, operation); });
+    const auto next = NextDevice<PFN_vkGetDeferredOperationResultKHR>(device, kGetDeferredOperationResultKHR);
+    const VkResult result = next ? next(device, operation) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetDeferredOperationResultKHR)) {
+        ForEachLayerReversed(kPostCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PostCallGetDeferredOperationResultKHR(device, operation, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) {
-    ForEachLayer(kPreCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationResultKHR(device, operation); });
-    const auto next = NextDevice<PFN_vkGetDeferredOperationResultKHR>(device, kGetDeferredOperationResultKHR);
-    const VkResult result = next ? next(device, operation) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PostCallGetDeferredOperationResultKHR(device, operation, result); });
+    if (!AnyLayerCalls(kPreCallGetDeferredOperationResultKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeferredOperationResultKHR>(device, kGetDeferredOperationResultKHR)) return next(device, operation);
+    }
+    return ObservedGetDeferredOperationResultKHR(device, operation);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
+    ForEachLayer(kPreCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities); });
+    const auto next = NextDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR);
+    const VkResult result = next ? next(device, pDeviceGroupPresentCapabilities) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetDeviceGroupPresentCapabilitiesKHR)) {
+        ForEachLayerReversed(kPostCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
-    ForEachLayer(kPreCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities); });
-    const auto next = NextDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR);
-    const VkResult result = next ? next(device, pDeviceGroupPresentCapabilities) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities, result); });
+    if (!AnyLayerCalls(kPreCallGetDeviceGroupPresentCapabilitiesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR)) return next(device, pDeviceGroupPresentCapabilities);
+    }
+    return ObservedGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) {
+    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes); });
+    const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(device, kGetDeviceGroupSurfacePresentModes2EXT);
+    const VkResult result = next ? next(device, pSurfaceInfo, pModes) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetDeviceGroupSurfacePresentModes2EXT)) {
+        ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) {
-    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes); });
-    const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(device, kGetDeviceGroupSurfacePresentModes2EXT);
-    const VkResult result = next ? next(device, pSurfaceInfo, pModes) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes, result); });
+    if (!AnyLayerCalls(kPreCallGetDeviceGroupSurfacePresentModes2EXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(device, kGetDeviceGroupSurfacePresentModes2EXT)) return next(device, pSurfaceInfo, pModes);
+    }
+    return ObservedGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) {
+    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes); });
+    const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR);
+    const VkResult result = next ? next(device, surface, pModes) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetDeviceGroupSurfacePresentModesKHR)) {
+        ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) {
-    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes); });
-    const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR);
-    const VkResult result = next ? next(device, surface, pModes) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes, result); });
+    if (!AnyLayerCalls(kPreCallGetDeviceGroupSurfacePresentModesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR)) return next(device, surface, pModes);
+    }
+    return ObservedGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetEventStatus(VkDevice device, VkEvent event) {
+    ForEachLayer(kPreCallGetEventStatus, [&](BasicLayer& layer) { layer.PreCallGetEventStatus(device, event); });
+    const auto next = NextDevice<PFN_vkGetEventStatus>(device, kGetEventStatus);
+    const VkResult result = next ? next(device, event) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetEventStatus)) {
+        ForEachLayerReversed(kPostCallGetEventStatus, [&](BasicLayer& layer) { layer.PostCallGetEventStatus(device, event, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetEventStatus(VkDevice device, VkEvent event) {
-    ForEachLayer(kPreCallGetEventStatus, [&](BasicLayer& layer) { layer.PreCallGetEventStatus(device, event); });
-    const auto next = NextDevice<PFN_vkGetEventStatus>(device, kGetEventStatus);
-    const VkResult result = next ? next(device, event) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetEventStatus, [&](BasicLayer& layer) { layer.PostCallGetEventStatus(device, event, result); });
+    if (!AnyLayerCalls(kPreCallGetEventStatus)) {
+        if (const auto next = FoundDevice<PFN_vkGetEventStatus>(device, kGetEventStatus)) return next(device, event);
+    }
+    return ObservedGetEventStatus(device, event);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) {
+    ForEachLayer(kPreCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceFdKHR(device, pGetFdInfo, pFd); });
+    const auto next = NextDevice<PFN_vkGetFenceFdKHR>(device, kGetFenceFdKHR);
+    const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetFenceFdKHR)) {
+        ForEachLayerReversed(kPostCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceFdKHR(device, pGetFdInfo, pFd, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    ForEachLayer(kPreCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceFdKHR(device, pGetFdInfo, pFd); });
-    const auto next = NextDevice<PFN_vkGetFenceFdKHR>(device, kGetFenceFdKHR);
-    const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceFdKHR(device, pGetFdInfo, pFd, result); });
+    if (!AnyLayerCalls(kPreCallGetFenceFdKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetFenceFdKHR>(device, kGetFenceFdKHR)) return next(device, pGetFdInfo, pFd);
+    }
+    return ObservedGetFenceFdKHR(device, pGetFdInfo, pFd);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceStatus(VkDevice device, VkFence fence) {
+    ForEachLayer(kPreCallGetFenceStatus, [&](BasicLayer& layer) { layer.PreCallGetFenceStatus(device, fence); });
+    const auto next = NextDevice<PFN_vkGetFenceStatus>(device, kGetFenceStatus);
+    const VkResult result = next ? next(device, fence) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetFenceStatus)) {
+        ForEachLayerReversed(kPostCallGetFenceStatus, [&](BasicLayer& layer) { layer.PostCallGetFenceStatus(device, fence, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceStatus(VkDevice device, VkFence fence) {
-    ForEachLayer(kPreCallGetFenceStatus, [&](BasicLayer& layer) { layer.PreCallGetFenceStatus(device, fence); });
-    const auto next = NextDevice<PFN_vkGetFenceStatus>(device, kGetFenceStatus);
-    const VkResult result = next ? next(device, fence) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetFenceStatus, [&](BasicLayer& layer) { layer.PostCallGetFenceStatus(device, fence, result); });
+    if (!AnyLayerCalls(kPreCallGetFenceStatus)) {
+        if (const auto next = FoundDevice<PFN_vkGetFenceStatus>(device, kGetFenceStatus)) return next(device, fence);
+    }
+    return ObservedGetFenceStatus(device, fence);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+    ForEachLayer(kPreCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    const auto next = NextDevice<PFN_vkGetFenceWin32HandleKHR>(device, kGetFenceWin32HandleKHR);
+    const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetFenceWin32HandleKHR)) {
+        ForEachLayerReversed(kPostCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    ForEachLayer(kPreCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
-    const auto next = NextDevice<PFN_vkGetFenceWin32HandleKHR>(device, kGetFenceWin32HandleKHR);
-    const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    if (!AnyLayerCalls(kPreCallGetFenceWin32HandleKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetFenceWin32HandleKHR>(device, kGetFenceWin32HandleKHR)) return next(device, pGetWin32HandleInfo, pHandle);
+    }
+    return ObservedGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) {
+    ForEachLayer(kPreCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties); });
+    const auto next = NextDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(device, kGetImageDrmFormatModifierPropertiesEXT);
+    const VkResult result = next ? next(device, image, pProperties) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetImageDrmFormatModifierPropertiesEXT)) {
+        ForEachLayerReversed(kPostCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) {
-    ForEachLayer(kPreCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties); });
-    const auto next = NextDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(device, kGetImageDrmFormatModifierPropertiesEXT);
-    const VkResult result = next ? next(device, image, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties, result); });
+    if (!AnyLayerCalls(kPreCallGetImageDrmFormatModifierPropertiesEXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(device, kGetImageDrmFormatModifierPropertiesEXT)) return next(device, image, pProperties);
+    }
+    return ObservedGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties) {
+    ForEachLayer(kPreCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PreCallGetImageViewAddressNVX(device, imageView, pProperties); });
+    const auto next = NextDevice<PFN_vkGetImageViewAddressNVX>(device, kGetImageViewAddressNVX);
+    const VkResult result = next ? next(device, imageView, pProperties) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetImageViewAddressNVX)) {
+        ForEachLayerReversed(kPostCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PostCallGetImageViewAddressNVX(device, imageView, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties) {
-    ForEachLayer(kPreCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PreCallGetImageViewAddressNVX(device, imageView, pProperties); });
-    const auto next = NextDevice<PFN_vkGetImageViewAddressNVX>(device, kGetImageViewAddressNVX);
-    const VkResult result = next ? next(device, imageView, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PostCallGetImageViewAddressNVX(device, imageView, pProperties, result); });
+    if (!AnyLayerCalls(kPreCallGetImageViewAddressNVX)) {
+        if (const auto next = FoundDevice<PFN_vkGetImageViewAddressNVX>(device, kGetImageViewAddressNVX)) return next(device, imageView, pProperties);
+    }
+    return ObservedGetImageViewAddressNVX(device, imageView, pProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) {
+    ForEachLayer(kPreCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdKHR(device, pGetFdInfo, pFd); });
+    const auto next = NextDevice<PFN_vkGetMemoryFdKHR>(device, kGetMemoryFdKHR);
+    const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetMemoryFdKHR)) {
+        ForEachLayerReversed(kPostCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdKHR(device, pGetFdInfo, pFd, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    ForEachLayer(kPreCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdKHR(device, pGetFdInfo, pFd); });
-    const auto next = NextDevice<PFN_vkGetMemoryFdKHR>(device, kGetMemoryFdKHR);
-    const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdKHR(device, pGetFdInfo, pFd, result); });
+    if (!AnyLayerCalls(kPreCallGetMemoryFdKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryFdKHR>(device, kGetMemoryFdKHR)) return next(device, pGetFdInfo, pFd);
+    }
+    return ObservedGetMemoryFdKHR(device, pGetFdInfo, pFd);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
+    ForEachLayer(kPreCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties); });
+    const auto next = NextDevice<PFN_vkGetMemoryFdPropertiesKHR>(device, kGetMemoryFdPropertiesKHR);
+    const VkResult result = next ? next(device, handleType, fd, pMemoryFdProperties) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetMemoryFdPropertiesKHR)) {
+        ForEachLayerReversed(kPostCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
-    ForEachLayer(kPreCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties); });
-    const auto next = NextDevice<PFN_vkGetMemoryFdPropertiesKHR>(device, kGetMemoryFdPropertiesKHR);
-    const VkResult result = next ? next(device, handleType, fd, pMemoryFdProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties, result); });
+    if (!AnyLayerCalls(kPreCallGetMemoryFdPropertiesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryFdPropertiesKHR>(device, kGetMemoryFdPropertiesKHR)) return next(device, handleType, fd, pMemoryFdProperties);
+    }
+    return ObservedGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
+    ForEachLayer(kPreCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties); });
+    const auto next = NextDevice<PFN_vkGetMemoryHostPointerPropertiesEXT>(device, kGetMemoryHostPointerPropertiesEXT);
+    const VkResult result = next ? next(device, handleType, pHostPointer, pMemoryHostPointerProperties) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetMemoryHostPointerPropertiesEXT)) {
+        ForEachLayerReversed(kPostCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
-    ForEachLayer(kPreCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties); });
-    const auto next = NextDevice<PFN_vkGetMemoryHostPointerPropertiesEXT>(device, kGetMemoryHostPointerPropertiesEXT);
-    const VkResult result = next ? next(device, handleType, pHostPointer, pMemoryHostPointerProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties, result); });
+    if (!AnyLayerCalls(kPreCallGetMemoryHostPointerPropertiesEXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryHostPointerPropertiesEXT>(device, kGetMemoryHostPointerPropertiesEXT)) return next(device, handleType, pHostPointer, pMemoryHostPointerProperties);
+    }
+    return ObservedGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+    ForEachLayer(kPreCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    const auto next = NextDevice<PFN_vkGetMemoryWin32HandleKHR>(device, kGetMemoryWin32HandleKHR);
+    const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetMemoryWin32HandleKHR)) {
+        ForEachLayerReversed(kPostCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    ForEachLayer(kPreCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
-    const auto next = NextDevice<PFN_vkGetMemoryWin32HandleKHR>(device, kGetMemoryWin32HandleKHR);
-    const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    if (!AnyLayerCalls(kPreCallGetMemoryWin32HandleKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryWin32HandleKHR>(device, kGetMemoryWin32HandleKHR)) return next(device, pGetWin32HandleInfo, pHandle);
+    }
+    return ObservedGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) {
+    ForEachLayer(kPreCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle); });
+    const auto next = NextDevice<PFN_vkGetMemoryWin32HandleNV>(device, kGetMemoryWin32HandleNV);
+    const VkResult result = next ? next(device, memory, handleType, pHandle) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetMemoryWin32HandleNV)) {
+        ForEachLayerReversed(kPostCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) {
-    ForEachLayer(kPreCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle); });
-    const auto next = NextDevice<PFN_vkGetMemoryWin32HandleNV>(device, kGetMemoryWin32HandleNV);
-    const VkResult result = next ? next(device, memory, handleType, pHandle) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle, result); });
+    if (!AnyLayerCalls(kPreCallGetMemoryWin32HandleNV)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryWin32HandleNV>(device, kGetMemoryWin32HandleNV)) return next(device, memory, handleType, pHandle);
+    }
+    return ObservedGetMemoryWin32HandleNV(device, memory, handleType, pHandle);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
+    ForEachLayer(kPreCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties); });
+    const auto next = NextDevice<PFN_vkGetMemoryWin32HandlePropertiesKHR>(device, kGetMemoryWin32HandlePropertiesKHR);
+    const VkResult result = next ? next(device, handleType, handle, pMemoryWin32HandleProperties) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetMemoryWin32HandlePropertiesKHR)) {
+        ForEachLayerReversed(kPostCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
-    ForEachLayer(kPreCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties); });
-    const auto next = NextDevice<PFN_vkGetMemoryWin32HandlePropertiesKHR>(device, kGetMemoryWin32HandlePropertiesKHR);
-    const VkResult result = next ? next(device, handleType, handle, pMemoryWin32HandleProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties, result); });
+    if (!AnyLayerCalls(kPreCallGetMemoryWin32HandlePropertiesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetMemoryWin32HandlePropertiesKHR>(device, kGetMemoryWin32HandlePropertiesKHR)) return next(device, handleType, handle, pMemoryWin32HandleProperties);
+    }
+    return ObservedGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings) {
+    ForEachLayer(kPreCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings); });
+    const auto next = NextDevice<PFN_vkGetPastPresentationTimingGOOGLE>(device, kGetPastPresentationTimingGOOGLE);
+    const VkResult result = next ? next(device, swapchain, pPresentationTimingCount, pPresentationTimings) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetPastPresentationTimingGOOGLE)) {
+        ForEachLayerReversed(kPostCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings) {
-    ForEachLayer(kPreCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings); });
-    const auto next = NextDevice<PFN_vkGetPastPresentationTimingGOOGLE>(device, kGetPastPresentationTimingGOOGLE);
-    const VkResult result = next ? next(device, swapchain, pPresentationTimingCount, pPresentationTimings) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings, result); });
+    if (!AnyLayerCalls(kPreCallGetPastPresentationTimingGOOGLE)) {
+        if (const auto next = FoundDevice<PFN_vkGetPastPresentationTimingGOOGLE>(device, kGetPastPresentationTimingGOOGLE)) return next(device, swapchain, pPresentationTimingCount, pPresentationTimings);
+    }
+    return ObservedGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue) {
+    ForEachLayer(kPreCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PreCallGetPerformanceParameterINTEL(device, parameter, pValue); });
+    const auto next = NextDevice<PFN_vkGetPerformanceParameterINTEL>(device, kGetPerformanceParameterINTEL);
+    const VkResult result = next ? next(device, parameter, pValue) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetPerformanceParameterINTEL)) {
+        ForEachLayerReversed(kPostCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PostCallGetPerformanceParameterINTEL(device, parameter, pValue, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue) {
-    ForEachLayer(kPreCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PreCallGetPerformanceParameterINTEL(device, parameter, pValue); });
-    const auto next = NextDevice<PFN_vkGetPerformanceParameterINTEL>(device, kGetPerformanceParameterINTEL);
-    const VkResult result = next ? next(device, parameter, pValue) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PostCallGetPerformanceParameterINTEL(device, parameter, pValue, result); });
+    if (!AnyLayerCalls(kPreCallGetPerformanceParameterINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkGetPerformanceParameterINTEL>(device, kGetPerformanceParameterINTEL)) return next(device, parameter, pValue);
+    }
+    return ObservedGetPerformanceParameterINTEL(device, parameter, pValue);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData) {
+    ForEachLayer(kPreCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PreCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData); });
+    const auto next = NextDevice<PFN_vkGetPipelineCacheData>(device, kGetPipelineCacheData);
+    const VkResult result = next ? next(device, pipelineCache, pDataSize, pData) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetPipelineCacheData)) {
+        ForEachLayerReversed(kPostCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PostCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData) {
-    ForEachLayer(kPreCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PreCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData); });
-    const auto next = NextDevice<PFN_vkGetPipelineCacheData>(device, kGetPipelineCacheData);
-    const VkResult result = next ? next(device, pipelineCache, pDataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PostCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData, result); });
+    if (!AnyLayerCalls(kPreCallGetPipelineCacheData)) {
+        if (const auto next = FoundDevice<PFN_vkGetPipelineCacheData>(device, kGetPipelineCacheData)) return next(device, pipelineCache, pDataSize, pData);
+    }
+    return ObservedGetPipelineCacheData(device, pipelineCache, pDataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
+    ForEachLayer(kPreCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations); });
+    const auto next = NextDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(device, kGetPipelineExecutableInternalRepresentationsKHR);
+    const VkResult result = next ? next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetPipelineExecutableInternalRepresentationsKHR)) {
+        ForEachLayerReversed(kPostCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
-    ForEachLayer(kPreCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations); });
-    const auto next = NextDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(device, kGetPipelineExecutableInternalRepresentationsKHR);
-    const VkResult result = next ? next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations, result); });
+    if (!AnyLayerCalls(kPreCallGetPipelineExecutableInternalRepresentationsKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(device, kGetPipelineExecutableInternalRepresentationsKHR)) return next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations);
+    }
+    return ObservedGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) {
+    ForEachLayer(kPreCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties); });
+    const auto next = NextDevice<PFN_vkGetPipelineExecutablePropertiesKHR>(device, kGetPipelineExecutablePropertiesKHR);
+    const VkResult result = next ? next(device, pPipelineInfo, pExecutableCount, pProperties) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetPipelineExecutablePropertiesKHR)) {
+        ForEachLayerReversed(kPostCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) {
-    ForEachLayer(kPreCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties); });
-    const auto next = NextDevice<PFN_vkGetPipelineExecutablePropertiesKHR>(device, kGetPipelineExecutablePropertiesKHR);
-    const VkResult result = next ? next(device, pPipelineInfo, pExecutableCount, pProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties, result); });
+    if (!AnyLayerCalls(kPreCallGetPipelineExecutablePropertiesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetPipelineExecutablePropertiesKHR>(device, kGetPipelineExecutablePropertiesKHR)) return next(device, pPipelineInfo, pExecutableCount, pProperties);
+    }
+    return ObservedGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) {
+    ForEachLayer(kPreCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics); });
+    const auto next = NextDevice<PFN_vkGetPipelineExecutableStatisticsKHR>(device, kGetPipelineExecutableStatisticsKHR);
+    const VkResult result = next ? next(device, pExecutableInfo, pStatisticCount, pStatistics) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetPipelineExecutableStatisticsKHR)) {
+        ForEachLayerReversed(kPostCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) {
-    ForEachLayer(kPreCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics); });
-    const auto next = NextDevice<PFN_vkGetPipelineExecutableStatisticsKHR>(device, kGetPipelineExecutableStatisticsKHR);
-    const VkResult result = next ? next(device, pExecutableInfo, pStatisticCount, pStatistics) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics, result); });
+    if (!AnyLayerCalls(kPreCallGetPipelineExecutableStatisticsKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetPipelineExecutableStatisticsKHR>(device, kGetPipelineExecutableStatisticsKHR)) return next(device, pExecutableInfo, pStatisticCount, pStatistics);
+    }
+    return ObservedGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags) {
+    ForEachLayer(kPreCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PreCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags); });
+    const auto next = NextDevice<PFN_vkGetQueryPoolResults>(device, kGetQueryPoolResults);
+    const VkResult result = next ? next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetQueryPoolResults)) {
+        ForEachLayerReversed(kPostCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PostCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags) {
-    ForEachLayer(kPreCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PreCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags); });
-    const auto next = NextDevice<PFN_vkGetQueryPoolResults>(device, kGetQueryPoolResults);
-    const VkResult result = next ? next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PostCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags, result); });
+    if (!AnyLayerCalls(kPreCallGetQueryPoolResults)) {
+        if (const auto next = FoundDevice<PFN_vkGetQueryPoolResults>(device, kGetQueryPoolResults)) return next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags);
+    }
+    return ObservedGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+    ForEachLayer(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+    const auto next = NextDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR);
+    const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetRayTracingCaptureReplayShaderGroupHandlesKHR)) {
+        ForEachLayerReversed(kPostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    ForEachLayer(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
-    const auto next = NextDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR);
+    if (!AnyLayerCalls(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR)) return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
+    }
+    return ObservedGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+    const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesKHR>(device, kGetRayTracingShaderGroupHandlesKHR);
     const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    if (ReachesDevice(next, kGetRayTracingShaderGroupHandlesKHR)) {
+        ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
-    const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesKHR>(device, kGetRayTracingShaderGroupHandlesKHR);
+    if (!AnyLayerCalls(kPreCallGetRayTracingShaderGroupHandlesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetRayTracingShaderGroupHandlesKHR>(device, kGetRayTracingShaderGroupHandlesKHR)) return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
+    }
+    return ObservedGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+    const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesNV>(device, kGetRayTracingShaderGroupHandlesNV);
     const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    if (ReachesDevice(next, kGetRayTracingShaderGroupHandlesNV)) {
+        ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData); });
-    const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesNV>(device, kGetRayTracingShaderGroupHandlesNV);
-    const VkResult result = next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    if (!AnyLayerCalls(kPreCallGetRayTracingShaderGroupHandlesNV)) {
+        if (const auto next = FoundDevice<PFN_vkGetRayTracingShaderGroupHandlesNV>(device, kGetRayTracingShaderGroupHandlesNV)) return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
+    }
+    return ObservedGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
+    ForEachLayer(kPreCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties); });
+    const auto next = NextDevice<PFN_vkGetRefreshCycleDurationGOOGLE>(device, kGetRefreshCycleDurationGOOGLE);
+    const VkResult result = next ? next(device, swapchain, pDisplayTimingProperties) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetRefreshCycleDurationGOOGLE)) {
+        ForEachLayerReversed(kPostCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
-    ForEachLayer(kPreCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties); });
-    const auto next = NextDevice<PFN_vkGetRefreshCycleDurationGOOGLE>(device, kGetRefreshCycleDurationGOOGLE);
-    const VkResult result = next ? next(device, swapchain, pDisplayTimingProperties) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties, result); });
+    if (!AnyLayerCalls(kPreCallGetRefreshCycleDurationGOOGLE)) {
+        if (const auto next = FoundDevice<PFN_vkGetRefreshCycleDurationGOOGLE>(device, kGetRefreshCycleDurationGOOGLE)) return next(device, swapchain, pDisplayTimingProperties);
+    }
+    return ObservedGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
+    ForEachLayer(kPreCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValue(device, semaphore, pValue); });
+    const auto next = NextDevice<PFN_vkGetSemaphoreCounterValue>(device, kGetSemaphoreCounterValue);
+    const VkResult result = next ? next(device, semaphore, pValue) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetSemaphoreCounterValue)) {
+        ForEachLayerReversed(kPostCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValue(device, semaphore, pValue, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
-    ForEachLayer(kPreCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValue(device, semaphore, pValue); });
-    const auto next = NextDevice<PFN_vkGetSemaphoreCounterValue>(device, kGetSemaphoreCounterValue);
+    if (!AnyLayerCalls(kPreCallGetSemaphoreCounterValue)) {
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreCounterValue>(device, kGetSemaphoreCounterValue)) return next(device, semaphore, pValue);
+    }
+    return ObservedGetSemaphoreCounterValue(device, semaphore, pValue);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
+    ForEachLayer(kPreCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValueKHR(device, semaphore, pValue); });
+    const auto next = NextDevice<PFN_vkGetSemaphoreCounterValueKHR>(device, kGetSemaphoreCounterValueKHR);
     const VkResult result = next ? next(device, semaphore, pValue) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValue(device, semaphore, pValue, result); });
+    if (ReachesDevice(next, kGetSemaphoreCounterValueKHR)) {
+        ForEachLayerReversed(kPostCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValueKHR(device, semaphore, pValue, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
-    ForEachLayer(kPreCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValueKHR(device, semaphore, pValue); });
-    const auto next = NextDevice<PFN_vkGetSemaphoreCounterValueKHR>(device, kGetSemaphoreCounterValueKHR);
-    const VkResult result = next ? next(device, semaphore, pValue) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValueKHR(device, semaphore, pValue, result); });
+    if (!AnyLayerCalls(kPreCallGetSemaphoreCounterValueKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreCounterValueKHR>(device, kGetSemaphoreCounterValueKHR)) return next(device, semaphore, pValue);
+    }
+    return ObservedGetSemaphoreCounterValueKHR(device, semaphore, pValue);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) {
+    ForEachLayer(kPreCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd); });
+    const auto next = NextDevice<PFN_vkGetSemaphoreFdKHR>(device, kGetSemaphoreFdKHR);
+    const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetSemaphoreFdKHR)) {
+        ForEachLayerReversed(kPostCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) {
-    ForEachLayer(kPreCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd); });
-    const auto next = NextDevice<PFN_vkGetSemaphoreFdKHR>(device, kGetSemaphoreFdKHR);
-    const VkResult result = next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd, result); });
+    if (!AnyLayerCalls(kPreCallGetSemaphoreFdKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreFdKHR>(device, kGetSemaphoreFdKHR)) return next(device, pGetFdInfo, pFd);
+    }
+    return ObservedGetSemaphoreFdKHR(device, pGetFdInfo, pFd);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+    ForEachLayer(kPreCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    const auto next = NextDevice<PFN_vkGetSemaphoreWin32HandleKHR>(device, kGetSemaphoreWin32HandleKHR);
+    const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetSemaphoreWin32HandleKHR)) {
+        ForEachLayerReversed(kPostCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
-    ForEachLayer(kPreCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
-    const auto next = NextDevice<PFN_vkGetSemaphoreWin32HandleKHR>(device, kGetSemaphoreWin32HandleKHR);
-    const VkResult result = next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    if (!AnyLayerCalls(kPreCallGetSemaphoreWin32HandleKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreWin32HandleKHR>(device, kGetSemaphoreWin32HandleKHR)) return next(device, pGetWin32HandleInfo, pHandle);
+    }
+    return ObservedGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) {
+    ForEachLayer(kPreCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PreCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo); });
+    const auto next = NextDevice<PFN_vkGetShaderInfoAMD>(device, kGetShaderInfoAMD);
+    const VkResult result = next ? next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetShaderInfoAMD)) {
+        ForEachLayerReversed(kPostCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PostCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) {
-    ForEachLayer(kPreCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PreCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo); });
-    const auto next = NextDevice<PFN_vkGetShaderInfoAMD>(device, kGetShaderInfoAMD);
-    const VkResult result = next ? next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PostCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo, result); });
+    if (!AnyLayerCalls(kPreCallGetShaderInfoAMD)) {
+        if (const auto next = FoundDevice<PFN_vkGetShaderInfoAMD>(device, kGetShaderInfoAMD)) return next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo);
+    }
+    return ObservedGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) {
+    ForEachLayer(kPreCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PreCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue); });
+    const auto next = NextDevice<PFN_vkGetSwapchainCounterEXT>(device, kGetSwapchainCounterEXT);
+    const VkResult result = next ? next(device, swapchain, counter, pCounterValue) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetSwapchainCounterEXT)) {
+        ForEachLayerReversed(kPostCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PostCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) {
-    ForEachLayer(kPreCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PreCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue); });
-    const auto next = NextDevice<PFN_vkGetSwapchainCounterEXT>(device, kGetSwapchainCounterEXT);
-    const VkResult result = next ? next(device, swapchain, counter, pCounterValue) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PostCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue, result); });
+    if (!AnyLayerCalls(kPreCallGetSwapchainCounterEXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetSwapchainCounterEXT>(device, kGetSwapchainCounterEXT)) return next(device, swapchain, counter, pCounterValue);
+    }
+    return ObservedGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) {
+    ForEachLayer(kPreCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages); });
+    const auto next = NextDevice<PFN_vkGetSwapchainImagesKHR>(device, kGetSwapchainImagesKHR);
+    const VkResult result = next ? next(device, swapchain, pSwapchainImageCount, pSwapchainImages) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetSwapchainImagesKHR)) {
+        ForEachLayerReversed(kPostCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) {
-    ForEachLayer(kPreCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages); });
-    const auto next = NextDevice<PFN_vkGetSwapchainImagesKHR>(device, kGetSwapchainImagesKHR);
-    const VkResult result = next ? next(device, swapchain, pSwapchainImageCount, pSwapchainImages) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages, result); });
+    if (!AnyLayerCalls(kPreCallGetSwapchainImagesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetSwapchainImagesKHR>(device, kGetSwapchainImagesKHR)) return next(device, swapchain, pSwapchainImageCount, pSwapchainImages);
+    }
+    return ObservedGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) {
+    ForEachLayer(kPreCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainStatusKHR(device, swapchain); });
+    const auto next = NextDevice<PFN_vkGetSwapchainStatusKHR>(device, kGetSwapchainStatusKHR);
+    const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetSwapchainStatusKHR)) {
+        ForEachLayerReversed(kPostCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainStatusKHR(device, swapchain, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) {
-    ForEachLayer(kPreCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainStatusKHR(device, swapchain); });
-    const auto next = NextDevice<PFN_vkGetSwapchainStatusKHR>(device, kGetSwapchainStatusKHR);
-    const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainStatusKHR(device, swapchain, result); });
+    if (!AnyLayerCalls(kPreCallGetSwapchainStatusKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetSwapchainStatusKHR>(device, kGetSwapchainStatusKHR)) return next(device, swapchain);
+    }
+    return ObservedGetSwapchainStatusKHR(device, swapchain);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData) {
+    ForEachLayer(kPreCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PreCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData); });
+    const auto next = NextDevice<PFN_vkGetValidationCacheDataEXT>(device, kGetValidationCacheDataEXT);
+    const VkResult result = next ? next(device, validationCache, pDataSize, pData) : VK_SUCCESS;
+    if (ReachesDevice(next, kGetValidationCacheDataEXT)) {
+        ForEachLayerReversed(kPostCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PostCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData) {
-    ForEachLayer(kPreCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PreCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData); });
-    const auto next = NextDevice<PFN_vkGetValidationCacheDataEXT>(device, kGetValidationCacheDataEXT);
-    const VkResult result = next ? next(device, validationCache, pDataSize, pData) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PostCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData, result); });
+    if (!AnyLayerCalls(kPreCallGetValidationCacheDataEXT)) {
+        if (const auto next = FoundDevice<PFN_vkGetValidationCacheDataEXT>(device, kGetValidationCacheDataEXT)) return next(device, validationCache, pDataSize, pData);
+    }
+    return ObservedGetValidationCacheDataEXT(device, validationCache, pDataSize, pData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
+    ForEachLayer(kPreCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallImportFenceFdKHR(device, pImportFenceFdInfo); });
+    const auto next = NextDevice<PFN_vkImportFenceFdKHR>(device, kImportFenceFdKHR);
+    const VkResult result = next ? next(device, pImportFenceFdInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kImportFenceFdKHR)) {
+        ForEachLayerReversed(kPostCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallImportFenceFdKHR(device, pImportFenceFdInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
-    ForEachLayer(kPreCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallImportFenceFdKHR(device, pImportFenceFdInfo); });
-    const auto next = NextDevice<PFN_vkImportFenceFdKHR>(device, kImportFenceFdKHR);
-    const VkResult result = next ? next(device, pImportFenceFdInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallImportFenceFdKHR(device, pImportFenceFdInfo, result); });
-    return result;
+    if (!AnyLayerCalls(kPreCallImportFenceFdKHR)) {
+        if (const auto next = FoundDevice<PFN_vkImportFenceFdKHR>(device, kImportFenceFdKHR)) return next(device, pImportFenceFdInfo);
+    }
+    return ObservedImportFenceFdKHR(device, pImportFenceFdInfo);
 }
 
 }  // namespace zuv::vulkan::layer

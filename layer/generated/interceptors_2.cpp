@@ -6,789 +6,1743 @@
 
 namespace zuv::vulkan::layer {
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceWin32HandleKHR(VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportFenceWin32HandleKHR(VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) {
     ForEachLayer(kPreCallImportFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo); });
     const auto next = NextDevice<PFN_vkImportFenceWin32HandleKHR>(device, kImportFenceWin32HandleKHR);
     const VkResult result = next ? next(device, pImportFenceWin32HandleInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallImportFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo, result); });
+    if (ReachesDevice(next, kImportFenceWin32HandleKHR)) {
+        ForEachLayerReversed(kPostCallImportFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo, result); });
+    }
+    return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceWin32HandleKHR(VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) {
+    if (!AnyLayerCalls(kPreCallImportFenceWin32HandleKHR)) {
+        if (const auto next = FoundDevice<PFN_vkImportFenceWin32HandleKHR>(device, kImportFenceWin32HandleKHR)) return next(device, pImportFenceWin32HandleInfo);
+    }
+    return ObservedImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportSemaphoreFdKHR(VkDevice device, const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo) {
+    ForEachLayer(kPreCallImportSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PreCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo); });
+    const auto next = NextDevice<PFN_vkImportSemaphoreFdKHR>(device, kImportSemaphoreFdKHR);
+    const VkResult result = next ? next(device, pImportSemaphoreFdInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kImportSemaphoreFdKHR)) {
+        ForEachLayerReversed(kPostCallImportSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PostCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptImportSemaphoreFdKHR(VkDevice device, const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo) {
-    ForEachLayer(kPreCallImportSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PreCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo); });
-    const auto next = NextDevice<PFN_vkImportSemaphoreFdKHR>(device, kImportSemaphoreFdKHR);
-    const VkResult result = next ? next(device, pImportSemaphoreFdInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallImportSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PostCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo, result); });
+    if (!AnyLayerCalls(kPreCallImportSemaphoreFdKHR)) {
+        if (const auto next = FoundDevice<PFN_vkImportSemaphoreFdKHR>(device, kImportSemaphoreFdKHR)) return next(device, pImportSemaphoreFdInfo);
+    }
+    return ObservedImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportSemaphoreWin32HandleKHR(VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo) {
+    ForEachLayer(kPreCallImportSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo); });
+    const auto next = NextDevice<PFN_vkImportSemaphoreWin32HandleKHR>(device, kImportSemaphoreWin32HandleKHR);
+    const VkResult result = next ? next(device, pImportSemaphoreWin32HandleInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kImportSemaphoreWin32HandleKHR)) {
+        ForEachLayerReversed(kPostCallImportSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptImportSemaphoreWin32HandleKHR(VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo) {
-    ForEachLayer(kPreCallImportSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo); });
-    const auto next = NextDevice<PFN_vkImportSemaphoreWin32HandleKHR>(device, kImportSemaphoreWin32HandleKHR);
-    const VkResult result = next ? next(device, pImportSemaphoreWin32HandleInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallImportSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo, result); });
+    if (!AnyLayerCalls(kPreCallImportSemaphoreWin32HandleKHR)) {
+        if (const auto next = FoundDevice<PFN_vkImportSemaphoreWin32HandleKHR>(device, kImportSemaphoreWin32HandleKHR)) return next(device, pImportSemaphoreWin32HandleInfo);
+    }
+    return ObservedImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedInitializePerformanceApiINTEL(VkDevice device, const VkInitializePerformanceApiInfoINTEL* pInitializeInfo) {
+    ForEachLayer(kPreCallInitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PreCallInitializePerformanceApiINTEL(device, pInitializeInfo); });
+    const auto next = NextDevice<PFN_vkInitializePerformanceApiINTEL>(device, kInitializePerformanceApiINTEL);
+    const VkResult result = next ? next(device, pInitializeInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kInitializePerformanceApiINTEL)) {
+        ForEachLayerReversed(kPostCallInitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PostCallInitializePerformanceApiINTEL(device, pInitializeInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptInitializePerformanceApiINTEL(VkDevice device, const VkInitializePerformanceApiInfoINTEL* pInitializeInfo) {
-    ForEachLayer(kPreCallInitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PreCallInitializePerformanceApiINTEL(device, pInitializeInfo); });
-    const auto next = NextDevice<PFN_vkInitializePerformanceApiINTEL>(device, kInitializePerformanceApiINTEL);
-    const VkResult result = next ? next(device, pInitializeInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallInitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PostCallInitializePerformanceApiINTEL(device, pInitializeInfo, result); });
+    if (!AnyLayerCalls(kPreCallInitializePerformanceApiINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkInitializePerformanceApiINTEL>(device, kInitializePerformanceApiINTEL)) return next(device, pInitializeInfo);
+    }
+    return ObservedInitializePerformanceApiINTEL(device, pInitializeInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
+    ForEachLayer(kPreCallInvalidateMappedMemoryRanges, [&](BasicLayer& layer) { layer.PreCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
+    const auto next = NextDevice<PFN_vkInvalidateMappedMemoryRanges>(device, kInvalidateMappedMemoryRanges);
+    const VkResult result = next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
+    if (ReachesDevice(next, kInvalidateMappedMemoryRanges)) {
+        ForEachLayerReversed(kPostCallInvalidateMappedMemoryRanges, [&](BasicLayer& layer) { layer.PostCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
-    ForEachLayer(kPreCallInvalidateMappedMemoryRanges, [&](BasicLayer& layer) { layer.PreCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
-    const auto next = NextDevice<PFN_vkInvalidateMappedMemoryRanges>(device, kInvalidateMappedMemoryRanges);
-    const VkResult result = next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallInvalidateMappedMemoryRanges, [&](BasicLayer& layer) { layer.PostCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
+    if (!AnyLayerCalls(kPreCallInvalidateMappedMemoryRanges)) {
+        if (const auto next = FoundDevice<PFN_vkInvalidateMappedMemoryRanges>(device, kInvalidateMappedMemoryRanges)) return next(device, memoryRangeCount, pMemoryRanges);
+    }
+    return ObservedInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags flags, void** ppData) {
+    ForEachLayer(kPreCallMapMemory, [&](BasicLayer& layer) { layer.PreCallMapMemory(device, memory, offset, size, flags, ppData); });
+    const auto next = NextDevice<PFN_vkMapMemory>(device, kMapMemory);
+    const VkResult result = next ? next(device, memory, offset, size, flags, ppData) : VK_SUCCESS;
+    if (ReachesDevice(next, kMapMemory)) {
+        ForEachLayerReversed(kPostCallMapMemory, [&](BasicLayer& layer) { layer.PostCallMapMemory(device, memory, offset, size, flags, ppData, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags flags, void** ppData) {
-    ForEachLayer(kPreCallMapMemory, [&](BasicLayer& layer) { layer.PreCallMapMemory(device, memory, offset, size, flags, ppData); });
-    const auto next = NextDevice<PFN_vkMapMemory>(device, kMapMemory);
-    const VkResult result = next ? next(device, memory, offset, size, flags, ppData) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallMapMemory, [&](BasicLayer& layer) { layer.PostCallMapMemory(device, memory, offset, size, flags, ppData, result); });
+    if (!AnyLayerCalls(kPreCallMapMemory)) {
+        if (const auto next = FoundDevice<PFN_vkMapMemory>(device, kMapMemory)) return next(device, memory, offset, size, flags, ppData);
+    }
+    return ObservedMapMemory(device, memory, offset, size, flags, ppData);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount, const VkPipelineCache* pSrcCaches) {
+    ForEachLayer(kPreCallMergePipelineCaches, [&](BasicLayer& layer) { layer.PreCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches); });
+    const auto next = NextDevice<PFN_vkMergePipelineCaches>(device, kMergePipelineCaches);
+    const VkResult result = next ? next(device, dstCache, srcCacheCount, pSrcCaches) : VK_SUCCESS;
+    if (ReachesDevice(next, kMergePipelineCaches)) {
+        ForEachLayerReversed(kPostCallMergePipelineCaches, [&](BasicLayer& layer) { layer.PostCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount, const VkPipelineCache* pSrcCaches) {
-    ForEachLayer(kPreCallMergePipelineCaches, [&](BasicLayer& layer) { layer.PreCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches); });
-    const auto next = NextDevice<PFN_vkMergePipelineCaches>(device, kMergePipelineCaches);
+    if (!AnyLayerCalls(kPreCallMergePipelineCaches)) {
+        if (const auto next = FoundDevice<PFN_vkMergePipelineCaches>(device, kMergePipelineCaches)) return next(device, dstCache, srcCacheCount, pSrcCaches);
+    }
+    return ObservedMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache, uint32_t srcCacheCount, const VkValidationCacheEXT* pSrcCaches) {
+    ForEachLayer(kPreCallMergeValidationCachesEXT, [&](BasicLayer& layer) { layer.PreCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches); });
+    const auto next = NextDevice<PFN_vkMergeValidationCachesEXT>(device, kMergeValidationCachesEXT);
     const VkResult result = next ? next(device, dstCache, srcCacheCount, pSrcCaches) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallMergePipelineCaches, [&](BasicLayer& layer) { layer.PostCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches, result); });
+    if (ReachesDevice(next, kMergeValidationCachesEXT)) {
+        ForEachLayerReversed(kPostCallMergeValidationCachesEXT, [&](BasicLayer& layer) { layer.PostCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache, uint32_t srcCacheCount, const VkValidationCacheEXT* pSrcCaches) {
-    ForEachLayer(kPreCallMergeValidationCachesEXT, [&](BasicLayer& layer) { layer.PreCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches); });
-    const auto next = NextDevice<PFN_vkMergeValidationCachesEXT>(device, kMergeValidationCachesEXT);
-    const VkResult result = next ? next(device, dstCache, srcCacheCount, pSrcCaches) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallMergeValidationCachesEXT, [&](BasicLayer& layer) { layer.PostCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches, result); });
+    if (!AnyLayerCalls(kPreCallMergeValidationCachesEXT)) {
+        if (const auto next = FoundDevice<PFN_vkMergeValidationCachesEXT>(device, kMergeValidationCachesEXT)) return next(device, dstCache, srcCacheCount, pSrcCaches);
+    }
+    return ObservedMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo, VkFence fence) {
+    ForEachLayer(kPreCallQueueBindSparse, [&](BasicLayer& layer) { layer.PreCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence); });
+    const auto next = NextDevice<PFN_vkQueueBindSparse>(queue, kQueueBindSparse);
+    const VkResult result = next ? next(queue, bindInfoCount, pBindInfo, fence) : VK_SUCCESS;
+    if (ReachesDevice(next, kQueueBindSparse)) {
+        ForEachLayerReversed(kPostCallQueueBindSparse, [&](BasicLayer& layer) { layer.PostCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo, VkFence fence) {
-    ForEachLayer(kPreCallQueueBindSparse, [&](BasicLayer& layer) { layer.PreCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence); });
-    const auto next = NextDevice<PFN_vkQueueBindSparse>(queue, kQueueBindSparse);
-    const VkResult result = next ? next(queue, bindInfoCount, pBindInfo, fence) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallQueueBindSparse, [&](BasicLayer& layer) { layer.PostCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence, result); });
+    if (!AnyLayerCalls(kPreCallQueueBindSparse)) {
+        if (const auto next = FoundDevice<PFN_vkQueueBindSparse>(queue, kQueueBindSparse)) return next(queue, bindInfoCount, pBindInfo, fence);
+    }
+    return ObservedQueueBindSparse(queue, bindInfoCount, pBindInfo, fence);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
+    ForEachLayer(kPreCallQueuePresentKHR, [&](BasicLayer& layer) { layer.PreCallQueuePresentKHR(queue, pPresentInfo); });
+    const auto next = NextDevice<PFN_vkQueuePresentKHR>(queue, kQueuePresentKHR);
+    const VkResult result = next ? next(queue, pPresentInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kQueuePresentKHR)) {
+        ForEachLayerReversed(kPostCallQueuePresentKHR, [&](BasicLayer& layer) { layer.PostCallQueuePresentKHR(queue, pPresentInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
-    ForEachLayer(kPreCallQueuePresentKHR, [&](BasicLayer& layer) { layer.PreCallQueuePresentKHR(queue, pPresentInfo); });
-    const auto next = NextDevice<PFN_vkQueuePresentKHR>(queue, kQueuePresentKHR);
-    const VkResult result = next ? next(queue, pPresentInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallQueuePresentKHR, [&](BasicLayer& layer) { layer.PostCallQueuePresentKHR(queue, pPresentInfo, result); });
+    if (!AnyLayerCalls(kPreCallQueuePresentKHR)) {
+        if (const auto next = FoundDevice<PFN_vkQueuePresentKHR>(queue, kQueuePresentKHR)) return next(queue, pPresentInfo);
+    }
+    return ObservedQueuePresentKHR(queue, pPresentInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration) {
+    ForEachLayer(kPreCallQueueSetPerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallQueueSetPerformanceConfigurationINTEL(queue, configuration); });
+    const auto next = NextDevice<PFN_vkQueueSetPerformanceConfigurationINTEL>(queue, kQueueSetPerformanceConfigurationINTEL);
+    const VkResult result = next ? next(queue, configuration) : VK_SUCCESS;
+    if (ReachesDevice(next, kQueueSetPerformanceConfigurationINTEL)) {
+        ForEachLayerReversed(kPostCallQueueSetPerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallQueueSetPerformanceConfigurationINTEL(queue, configuration, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration) {
-    ForEachLayer(kPreCallQueueSetPerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallQueueSetPerformanceConfigurationINTEL(queue, configuration); });
-    const auto next = NextDevice<PFN_vkQueueSetPerformanceConfigurationINTEL>(queue, kQueueSetPerformanceConfigurationINTEL);
-    const VkResult result = next ? next(queue, configuration) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallQueueSetPerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallQueueSetPerformanceConfigurationINTEL(queue, configuration, result); });
+    if (!AnyLayerCalls(kPreCallQueueSetPerformanceConfigurationINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkQueueSetPerformanceConfigurationINTEL>(queue, kQueueSetPerformanceConfigurationINTEL)) return next(queue, configuration);
+    }
+    return ObservedQueueSetPerformanceConfigurationINTEL(queue, configuration);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence) {
+    ForEachLayer(kPreCallQueueSubmit, [&](BasicLayer& layer) { layer.PreCallQueueSubmit(queue, submitCount, pSubmits, fence); });
+    const auto next = NextDevice<PFN_vkQueueSubmit>(queue, kQueueSubmit);
+    const VkResult result = next ? next(queue, submitCount, pSubmits, fence) : VK_SUCCESS;
+    if (ReachesDevice(next, kQueueSubmit)) {
+        ForEachLayerReversed(kPostCallQueueSubmit, [&](BasicLayer& layer) { layer.PostCallQueueSubmit(queue, submitCount, pSubmits, fence, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence) {
-    ForEachLayer(kPreCallQueueSubmit, [&](BasicLayer& layer) { layer.PreCallQueueSubmit(queue, submitCount, pSubmits, fence); });
-    const auto next = NextDevice<PFN_vkQueueSubmit>(queue, kQueueSubmit);
+    if (!AnyLayerCalls(kPreCallQueueSubmit)) {
+        if (const auto next = FoundDevice<PFN_vkQueueSubmit>(queue, kQueueSubmit)) return next(queue, submitCount, pSubmits, fence);
+    }
+    return ObservedQueueSubmit(queue, submitCount, pSubmits, fence);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits, VkFence fence) {
+    ForEachLayer(kPreCallQueueSubmit2KHR, [&](BasicLayer& layer) { layer.PreCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence); });
+    const auto next = NextDevice<PFN_vkQueueSubmit2KHR>(queue, kQueueSubmit2KHR);
     const VkResult result = next ? next(queue, submitCount, pSubmits, fence) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallQueueSubmit, [&](BasicLayer& layer) { layer.PostCallQueueSubmit(queue, submitCount, pSubmits, fence, result); });
+    if (ReachesDevice(next, kQueueSubmit2KHR)) {
+        ForEachLayerReversed(kPostCallQueueSubmit2KHR, [&](BasicLayer& layer) { layer.PostCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits, VkFence fence) {
-    ForEachLayer(kPreCallQueueSubmit2KHR, [&](BasicLayer& layer) { layer.PreCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence); });
-    const auto next = NextDevice<PFN_vkQueueSubmit2KHR>(queue, kQueueSubmit2KHR);
-    const VkResult result = next ? next(queue, submitCount, pSubmits, fence) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallQueueSubmit2KHR, [&](BasicLayer& layer) { layer.PostCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence, result); });
+    if (!AnyLayerCalls(kPreCallQueueSubmit2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkQueueSubmit2KHR>(queue, kQueueSubmit2KHR)) return next(queue, submitCount, pSubmits, fence);
+    }
+    return ObservedQueueSubmit2KHR(queue, submitCount, pSubmits, fence);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueWaitIdle(VkQueue queue) {
+    ForEachLayer(kPreCallQueueWaitIdle, [&](BasicLayer& layer) { layer.PreCallQueueWaitIdle(queue); });
+    const auto next = NextDevice<PFN_vkQueueWaitIdle>(queue, kQueueWaitIdle);
+    const VkResult result = next ? next(queue) : VK_SUCCESS;
+    if (ReachesDevice(next, kQueueWaitIdle)) {
+        ForEachLayerReversed(kPostCallQueueWaitIdle, [&](BasicLayer& layer) { layer.PostCallQueueWaitIdle(queue, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueWaitIdle(VkQueue queue) {
-    ForEachLayer(kPreCallQueueWaitIdle, [&](BasicLayer& layer) { layer.PreCallQueueWaitIdle(queue); });
-    const auto next = NextDevice<PFN_vkQueueWaitIdle>(queue, kQueueWaitIdle);
-    const VkResult result = next ? next(queue) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallQueueWaitIdle, [&](BasicLayer& layer) { layer.PostCallQueueWaitIdle(queue, result); });
+    if (!AnyLayerCalls(kPreCallQueueWaitIdle)) {
+        if (const auto next = FoundDevice<PFN_vkQueueWaitIdle>(queue, kQueueWaitIdle)) return next(queue);
+    }
+    return ObservedQueueWaitIdle(queue);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+    ForEachLayer(kPreCallRegisterDeviceEventEXT, [&](BasicLayer& layer) { layer.PreCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence); });
+    const auto next = NextDevice<PFN_vkRegisterDeviceEventEXT>(device, kRegisterDeviceEventEXT);
+    const VkResult result = next ? next(device, pDeviceEventInfo, pAllocator, pFence) : VK_SUCCESS;
+    if (ReachesDevice(next, kRegisterDeviceEventEXT)) {
+        ForEachLayerReversed(kPostCallRegisterDeviceEventEXT, [&](BasicLayer& layer) { layer.PostCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
-    ForEachLayer(kPreCallRegisterDeviceEventEXT, [&](BasicLayer& layer) { layer.PreCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence); });
-    const auto next = NextDevice<PFN_vkRegisterDeviceEventEXT>(device, kRegisterDeviceEventEXT);
-    const VkResult result = next ? next(device, pDeviceEventInfo, pAllocator, pFence) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallRegisterDeviceEventEXT, [&](BasicLayer& layer) { layer.PostCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence, result); });
+    if (!AnyLayerCalls(kPreCallRegisterDeviceEventEXT)) {
+        if (const auto next = FoundDevice<PFN_vkRegisterDeviceEventEXT>(device, kRegisterDeviceEventEXT)) return next(device, pDeviceEventInfo, pAllocator, pFence);
+    }
+    return ObservedRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display, const VkDisplayEventInfoEXT* pDisplayEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+    ForEachLayer(kPreCallRegisterDisplayEventEXT, [&](BasicLayer& layer) { layer.PreCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence); });
+    const auto next = NextDevice<PFN_vkRegisterDisplayEventEXT>(device, kRegisterDisplayEventEXT);
+    const VkResult result = next ? next(device, display, pDisplayEventInfo, pAllocator, pFence) : VK_SUCCESS;
+    if (ReachesDevice(next, kRegisterDisplayEventEXT)) {
+        ForEachLayerReversed(kPostCallRegisterDisplayEventEXT, [&](BasicLayer& layer) { layer.PostCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display, const VkDisplayEventInfoEXT* pDisplayEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
-    ForEachLayer(kPreCallRegisterDisplayEventEXT, [&](BasicLayer& layer) { layer.PreCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence); });
-    const auto next = NextDevice<PFN_vkRegisterDisplayEventEXT>(device, kRegisterDisplayEventEXT);
-    const VkResult result = next ? next(device, display, pDisplayEventInfo, pAllocator, pFence) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallRegisterDisplayEventEXT, [&](BasicLayer& layer) { layer.PostCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence, result); });
+    if (!AnyLayerCalls(kPreCallRegisterDisplayEventEXT)) {
+        if (const auto next = FoundDevice<PFN_vkRegisterDisplayEventEXT>(device, kRegisterDisplayEventEXT)) return next(device, display, pDisplayEventInfo, pAllocator, pFence);
+    }
+    return ObservedRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
+    ForEachLayer(kPreCallReleaseFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PreCallReleaseFullScreenExclusiveModeEXT(device, swapchain); });
+    const auto next = NextDevice<PFN_vkReleaseFullScreenExclusiveModeEXT>(device, kReleaseFullScreenExclusiveModeEXT);
+    const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
+    if (ReachesDevice(next, kReleaseFullScreenExclusiveModeEXT)) {
+        ForEachLayerReversed(kPostCallReleaseFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PostCallReleaseFullScreenExclusiveModeEXT(device, swapchain, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
-    ForEachLayer(kPreCallReleaseFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PreCallReleaseFullScreenExclusiveModeEXT(device, swapchain); });
-    const auto next = NextDevice<PFN_vkReleaseFullScreenExclusiveModeEXT>(device, kReleaseFullScreenExclusiveModeEXT);
-    const VkResult result = next ? next(device, swapchain) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallReleaseFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PostCallReleaseFullScreenExclusiveModeEXT(device, swapchain, result); });
+    if (!AnyLayerCalls(kPreCallReleaseFullScreenExclusiveModeEXT)) {
+        if (const auto next = FoundDevice<PFN_vkReleaseFullScreenExclusiveModeEXT>(device, kReleaseFullScreenExclusiveModeEXT)) return next(device, swapchain);
+    }
+    return ObservedReleaseFullScreenExclusiveModeEXT(device, swapchain);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration) {
+    ForEachLayer(kPreCallReleasePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallReleasePerformanceConfigurationINTEL(device, configuration); });
+    const auto next = NextDevice<PFN_vkReleasePerformanceConfigurationINTEL>(device, kReleasePerformanceConfigurationINTEL);
+    const VkResult result = next ? next(device, configuration) : VK_SUCCESS;
+    if (ReachesDevice(next, kReleasePerformanceConfigurationINTEL)) {
+        ForEachLayerReversed(kPostCallReleasePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallReleasePerformanceConfigurationINTEL(device, configuration, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration) {
-    ForEachLayer(kPreCallReleasePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallReleasePerformanceConfigurationINTEL(device, configuration); });
-    const auto next = NextDevice<PFN_vkReleasePerformanceConfigurationINTEL>(device, kReleasePerformanceConfigurationINTEL);
-    const VkResult result = next ? next(device, configuration) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallReleasePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallReleasePerformanceConfigurationINTEL(device, configuration, result); });
+    if (!AnyLayerCalls(kPreCallReleasePerformanceConfigurationINTEL)) {
+        if (const auto next = FoundDevice<PFN_vkReleasePerformanceConfigurationINTEL>(device, kReleasePerformanceConfigurationINTEL)) return next(device, configuration);
+    }
+    return ObservedReleasePerformanceConfigurationINTEL(device, configuration);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) {
+    ForEachLayer(kPreCallResetCommandBuffer, [&](BasicLayer& layer) { layer.PreCallResetCommandBuffer(commandBuffer, flags); });
+    const auto next = NextDevice<PFN_vkResetCommandBuffer>(commandBuffer, kResetCommandBuffer);
+    const VkResult result = next ? next(commandBuffer, flags) : VK_SUCCESS;
+    if (ReachesDevice(next, kResetCommandBuffer)) {
+        ForEachLayerReversed(kPostCallResetCommandBuffer, [&](BasicLayer& layer) { layer.PostCallResetCommandBuffer(commandBuffer, flags, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) {
-    ForEachLayer(kPreCallResetCommandBuffer, [&](BasicLayer& layer) { layer.PreCallResetCommandBuffer(commandBuffer, flags); });
-    const auto next = NextDevice<PFN_vkResetCommandBuffer>(commandBuffer, kResetCommandBuffer);
-    const VkResult result = next ? next(commandBuffer, flags) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallResetCommandBuffer, [&](BasicLayer& layer) { layer.PostCallResetCommandBuffer(commandBuffer, flags, result); });
+    if (!AnyLayerCalls(kPreCallResetCommandBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkResetCommandBuffer>(commandBuffer, kResetCommandBuffer)) return next(commandBuffer, flags);
+    }
+    return ObservedResetCommandBuffer(commandBuffer, flags);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags) {
+    ForEachLayer(kPreCallResetCommandPool, [&](BasicLayer& layer) { layer.PreCallResetCommandPool(device, commandPool, flags); });
+    const auto next = NextDevice<PFN_vkResetCommandPool>(device, kResetCommandPool);
+    const VkResult result = next ? next(device, commandPool, flags) : VK_SUCCESS;
+    if (ReachesDevice(next, kResetCommandPool)) {
+        ForEachLayerReversed(kPostCallResetCommandPool, [&](BasicLayer& layer) { layer.PostCallResetCommandPool(device, commandPool, flags, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags) {
-    ForEachLayer(kPreCallResetCommandPool, [&](BasicLayer& layer) { layer.PreCallResetCommandPool(device, commandPool, flags); });
-    const auto next = NextDevice<PFN_vkResetCommandPool>(device, kResetCommandPool);
-    const VkResult result = next ? next(device, commandPool, flags) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallResetCommandPool, [&](BasicLayer& layer) { layer.PostCallResetCommandPool(device, commandPool, flags, result); });
+    if (!AnyLayerCalls(kPreCallResetCommandPool)) {
+        if (const auto next = FoundDevice<PFN_vkResetCommandPool>(device, kResetCommandPool)) return next(device, commandPool, flags);
+    }
+    return ObservedResetCommandPool(device, commandPool, flags);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags) {
+    ForEachLayer(kPreCallResetDescriptorPool, [&](BasicLayer& layer) { layer.PreCallResetDescriptorPool(device, descriptorPool, flags); });
+    const auto next = NextDevice<PFN_vkResetDescriptorPool>(device, kResetDescriptorPool);
+    const VkResult result = next ? next(device, descriptorPool, flags) : VK_SUCCESS;
+    if (ReachesDevice(next, kResetDescriptorPool)) {
+        ForEachLayerReversed(kPostCallResetDescriptorPool, [&](BasicLayer& layer) { layer.PostCallResetDescriptorPool(device, descriptorPool, flags, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags) {
-    ForEachLayer(kPreCallResetDescriptorPool, [&](BasicLayer& layer) { layer.PreCallResetDescriptorPool(device, descriptorPool, flags); });
-    const auto next = NextDevice<PFN_vkResetDescriptorPool>(device, kResetDescriptorPool);
-    const VkResult result = next ? next(device, descriptorPool, flags) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallResetDescriptorPool, [&](BasicLayer& layer) { layer.PostCallResetDescriptorPool(device, descriptorPool, flags, result); });
+    if (!AnyLayerCalls(kPreCallResetDescriptorPool)) {
+        if (const auto next = FoundDevice<PFN_vkResetDescriptorPool>(device, kResetDescriptorPool)) return next(device, descriptorPool, flags);
+    }
+    return ObservedResetDescriptorPool(device, descriptorPool, flags);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetEvent(VkDevice device, VkEvent event) {
+    ForEachLayer(kPreCallResetEvent, [&](BasicLayer& layer) { layer.PreCallResetEvent(device, event); });
+    const auto next = NextDevice<PFN_vkResetEvent>(device, kResetEvent);
+    const VkResult result = next ? next(device, event) : VK_SUCCESS;
+    if (ReachesDevice(next, kResetEvent)) {
+        ForEachLayerReversed(kPostCallResetEvent, [&](BasicLayer& layer) { layer.PostCallResetEvent(device, event, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptResetEvent(VkDevice device, VkEvent event) {
-    ForEachLayer(kPreCallResetEvent, [&](BasicLayer& layer) { layer.PreCallResetEvent(device, event); });
-    const auto next = NextDevice<PFN_vkResetEvent>(device, kResetEvent);
-    const VkResult result = next ? next(device, event) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallResetEvent, [&](BasicLayer& layer) { layer.PostCallResetEvent(device, event, result); });
+    if (!AnyLayerCalls(kPreCallResetEvent)) {
+        if (const auto next = FoundDevice<PFN_vkResetEvent>(device, kResetEvent)) return next(device, event);
+    }
+    return ObservedResetEvent(device, event);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences) {
+    ForEachLayer(kPreCallResetFences, [&](BasicLayer& layer) { layer.PreCallResetFences(device, fenceCount, pFences); });
+    const auto next = NextDevice<PFN_vkResetFences>(device, kResetFences);
+    const VkResult result = next ? next(device, fenceCount, pFences) : VK_SUCCESS;
+    if (ReachesDevice(next, kResetFences)) {
+        ForEachLayerReversed(kPostCallResetFences, [&](BasicLayer& layer) { layer.PostCallResetFences(device, fenceCount, pFences, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences) {
-    ForEachLayer(kPreCallResetFences, [&](BasicLayer& layer) { layer.PreCallResetFences(device, fenceCount, pFences); });
-    const auto next = NextDevice<PFN_vkResetFences>(device, kResetFences);
-    const VkResult result = next ? next(device, fenceCount, pFences) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallResetFences, [&](BasicLayer& layer) { layer.PostCallResetFences(device, fenceCount, pFences, result); });
+    if (!AnyLayerCalls(kPreCallResetFences)) {
+        if (const auto next = FoundDevice<PFN_vkResetFences>(device, kResetFences)) return next(device, fenceCount, pFences);
+    }
+    return ObservedResetFences(device, fenceCount, pFences);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo) {
+    ForEachLayer(kPreCallSetDebugUtilsObjectNameEXT, [&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectNameEXT(device, pNameInfo); });
+    const auto next = NextDevice<PFN_vkSetDebugUtilsObjectNameEXT>(device, kSetDebugUtilsObjectNameEXT);
+    const VkResult result = next ? next(device, pNameInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kSetDebugUtilsObjectNameEXT)) {
+        ForEachLayerReversed(kPostCallSetDebugUtilsObjectNameEXT, [&](BasicLayer& layer) { layer.PostCallSetDebugUtilsObjectNameEXT(device, pNameInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo) {
-    ForEachLayer(kPreCallSetDebugUtilsObjectNameEXT, [&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectNameEXT(device, pNameInfo); });
-    const auto next = NextDevice<PFN_vkSetDebugUtilsObjectNameEXT>(device, kSetDebugUtilsObjectNameEXT);
-    const VkResult result = next ? next(device, pNameInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallSetDebugUtilsObjectNameEXT, [&](BasicLayer& layer) { layer.PostCallSetDebugUtilsObjectNameEXT(device, pNameInfo, result); });
+    if (!AnyLayerCalls(kPreCallSetDebugUtilsObjectNameEXT)) {
+        if (const auto next = FoundDevice<PFN_vkSetDebugUtilsObjectNameEXT>(device, kSetDebugUtilsObjectNameEXT)) return next(device, pNameInfo);
+    }
+    return ObservedSetDebugUtilsObjectNameEXT(device, pNameInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo) {
+    ForEachLayer(kPreCallSetDebugUtilsObjectTagEXT, [&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectTagEXT(device, pTagInfo); });
+    const auto next = NextDevice<PFN_vkSetDebugUtilsObjectTagEXT>(device, kSetDebugUtilsObjectTagEXT);
+    const VkResult result = next ? next(device, pTagInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kSetDebugUtilsObjectTagEXT)) {
+        ForEachLayerReversed(kPostCallSetDebugUtilsObjectTagEXT, [&](BasicLayer& layer) { layer.PostCallSetDebugUtilsObjectTagEXT(device, pTagInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo) {
-    ForEachLayer(kPreCallSetDebugUtilsObjectTagEXT, [&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectTagEXT(device, pTagInfo); });
-    const auto next = NextDevice<PFN_vkSetDebugUtilsObjectTagEXT>(device, kSetDebugUtilsObjectTagEXT);
-    const VkResult result = next ? next(device, pTagInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallSetDebugUtilsObjectTagEXT, [&](BasicLayer& layer) { layer.PostCallSetDebugUtilsObjectTagEXT(device, pTagInfo, result); });
+    if (!AnyLayerCalls(kPreCallSetDebugUtilsObjectTagEXT)) {
+        if (const auto next = FoundDevice<PFN_vkSetDebugUtilsObjectTagEXT>(device, kSetDebugUtilsObjectTagEXT)) return next(device, pTagInfo);
+    }
+    return ObservedSetDebugUtilsObjectTagEXT(device, pTagInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSetEvent(VkDevice device, VkEvent event) {
+    ForEachLayer(kPreCallSetEvent, [&](BasicLayer& layer) { layer.PreCallSetEvent(device, event); });
+    const auto next = NextDevice<PFN_vkSetEvent>(device, kSetEvent);
+    const VkResult result = next ? next(device, event) : VK_SUCCESS;
+    if (ReachesDevice(next, kSetEvent)) {
+        ForEachLayerReversed(kPostCallSetEvent, [&](BasicLayer& layer) { layer.PostCallSetEvent(device, event, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSetEvent(VkDevice device, VkEvent event) {
-    ForEachLayer(kPreCallSetEvent, [&](BasicLayer& layer) { layer.PreCallSetEvent(device, event); });
-    const auto next = NextDevice<PFN_vkSetEvent>(device, kSetEvent);
-    const VkResult result = next ? next(device, event) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallSetEvent, [&](BasicLayer& layer) { layer.PostCallSetEvent(device, event, result); });
+    if (!AnyLayerCalls(kPreCallSetEvent)) {
+        if (const auto next = FoundDevice<PFN_vkSetEvent>(device, kSetEvent)) return next(device, event);
+    }
+    return ObservedSetEvent(device, event);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t data) {
+    ForEachLayer(kPreCallSetPrivateDataEXT, [&](BasicLayer& layer) { layer.PreCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data); });
+    const auto next = NextDevice<PFN_vkSetPrivateDataEXT>(device, kSetPrivateDataEXT);
+    const VkResult result = next ? next(device, objectType, objectHandle, privateDataSlot, data) : VK_SUCCESS;
+    if (ReachesDevice(next, kSetPrivateDataEXT)) {
+        ForEachLayerReversed(kPostCallSetPrivateDataEXT, [&](BasicLayer& layer) { layer.PostCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t data) {
-    ForEachLayer(kPreCallSetPrivateDataEXT, [&](BasicLayer& layer) { layer.PreCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data); });
-    const auto next = NextDevice<PFN_vkSetPrivateDataEXT>(device, kSetPrivateDataEXT);
-    const VkResult result = next ? next(device, objectType, objectHandle, privateDataSlot, data) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallSetPrivateDataEXT, [&](BasicLayer& layer) { layer.PostCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data, result); });
+    if (!AnyLayerCalls(kPreCallSetPrivateDataEXT)) {
+        if (const auto next = FoundDevice<PFN_vkSetPrivateDataEXT>(device, kSetPrivateDataEXT)) return next(device, objectType, objectHandle, privateDataSlot, data);
+    }
+    return ObservedSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
+    ForEachLayer(kPreCallSignalSemaphore, [&](BasicLayer& layer) { layer.PreCallSignalSemaphore(device, pSignalInfo); });
+    const auto next = NextDevice<PFN_vkSignalSemaphore>(device, kSignalSemaphore);
+    const VkResult result = next ? next(device, pSignalInfo) : VK_SUCCESS;
+    if (ReachesDevice(next, kSignalSemaphore)) {
+        ForEachLayerReversed(kPostCallSignalSemaphore, [&](BasicLayer& layer) { layer.PostCallSignalSemaphore(device, pSignalInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
-    ForEachLayer(kPreCallSignalSemaphore, [&](BasicLayer& layer) { layer.PreCallSignalSemaphore(device, pSignalInfo); });
-    const auto next = NextDevice<PFN_vkSignalSemaphore>(device, kSignalSemaphore);
+    if (!AnyLayerCalls(kPreCallSignalSemaphore)) {
+        if (const auto next = FoundDevice<PFN_vkSignalSemaphore>(device, kSignalSemaphore)) return next(device, pSignalInfo);
+    }
+    return ObservedSignalSemaphore(device, pSignalInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
+    ForEachLayer(kPreCallSignalSemaphoreKHR, [&](BasicLayer& layer) { layer.PreCallSignalSemaphoreKHR(device, pSignalInfo); });
+    const auto next = NextDevice<PFN_vkSignalSemaphoreKHR>(device, kSignalSemaphoreKHR);
     const VkResult result = next ? next(device, pSignalInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallSignalSemaphore, [&](BasicLayer& layer) { layer.PostCallSignalSemaphore(device, pSignalInfo, result); });
+    if (ReachesDevice(next, kSignalSemaphoreKHR)) {
+        ForEachLayerReversed(kPostCallSignalSemaphoreKHR, [&](BasicLayer& layer) { layer.PostCallSignalSemaphoreKHR(device, pSignalInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
-    ForEachLayer(kPreCallSignalSemaphoreKHR, [&](BasicLayer& layer) { layer.PreCallSignalSemaphoreKHR(device, pSignalInfo); });
-    const auto next = NextDevice<PFN_vkSignalSemaphoreKHR>(device, kSignalSemaphoreKHR);
-    const VkResult result = next ? next(device, pSignalInfo) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallSignalSemaphoreKHR, [&](BasicLayer& layer) { layer.PostCallSignalSemaphoreKHR(device, pSignalInfo, result); });
+    if (!AnyLayerCalls(kPreCallSignalSemaphoreKHR)) {
+        if (const auto next = FoundDevice<PFN_vkSignalSemaphoreKHR>(device, kSignalSemaphoreKHR)) return next(device, pSignalInfo);
+    }
+    return ObservedSignalSemaphoreKHR(device, pSignalInfo);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkBool32 waitAll, uint64_t timeout) {
+    ForEachLayer(kPreCallWaitForFences, [&](BasicLayer& layer) { layer.PreCallWaitForFences(device, fenceCount, pFences, waitAll, timeout); });
+    const auto next = NextDevice<PFN_vkWaitForFences>(device, kWaitForFences);
+    const VkResult result = next ? next(device, fenceCount, pFences, waitAll, timeout) : VK_SUCCESS;
+    if (ReachesDevice(next, kWaitForFences)) {
+        ForEachLayerReversed(kPostCallWaitForFences, [&](BasicLayer& layer) { layer.PostCallWaitForFences(device, fenceCount, pFences, waitAll, timeout, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkBool32 waitAll, uint64_t timeout) {
-    ForEachLayer(kPreCallWaitForFences, [&](BasicLayer& layer) { layer.PreCallWaitForFences(device, fenceCount, pFences, waitAll, timeout); });
-    const auto next = NextDevice<PFN_vkWaitForFences>(device, kWaitForFences);
-    const VkResult result = next ? next(device, fenceCount, pFences, waitAll, timeout) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallWaitForFences, [&](BasicLayer& layer) { layer.PostCallWaitForFences(device, fenceCount, pFences, waitAll, timeout, result); });
+    if (!AnyLayerCalls(kPreCallWaitForFences)) {
+        if (const auto next = FoundDevice<PFN_vkWaitForFences>(device, kWaitForFences)) return next(device, fenceCount, pFences, waitAll, timeout);
+    }
+    return ObservedWaitForFences(device, fenceCount, pFences, waitAll, timeout);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
+    ForEachLayer(kPreCallWaitSemaphores, [&](BasicLayer& layer) { layer.PreCallWaitSemaphores(device, pWaitInfo, timeout); });
+    const auto next = NextDevice<PFN_vkWaitSemaphores>(device, kWaitSemaphores);
+    const VkResult result = next ? next(device, pWaitInfo, timeout) : VK_SUCCESS;
+    if (ReachesDevice(next, kWaitSemaphores)) {
+        ForEachLayerReversed(kPostCallWaitSemaphores, [&](BasicLayer& layer) { layer.PostCallWaitSemaphores(device, pWaitInfo, timeout, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
-    ForEachLayer(kPreCallWaitSemaphores, [&](BasicLayer& layer) { layer.PreCallWaitSemaphores(device, pWaitInfo, timeout); });
-    const auto next = NextDevice<PFN_vkWaitSemaphores>(device, kWaitSemaphores);
+    if (!AnyLayerCalls(kPreCallWaitSemaphores)) {
+        if (const auto next = FoundDevice<PFN_vkWaitSemaphores>(device, kWaitSemaphores)) return next(device, pWaitInfo, timeout);
+    }
+    return ObservedWaitSemaphores(device, pWaitInfo, timeout);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
+    ForEachLayer(kPreCallWaitSemaphoresKHR, [&](BasicLayer& layer) { layer.PreCallWaitSemaphoresKHR(device, pWaitInfo, timeout); });
+    const auto next = NextDevice<PFN_vkWaitSemaphoresKHR>(device, kWaitSemaphoresKHR);
     const VkResult result = next ? next(device, pWaitInfo, timeout) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallWaitSemaphores, [&](BasicLayer& layer) { layer.PostCallWaitSemaphores(device, pWaitInfo, timeout, result); });
+    if (ReachesDevice(next, kWaitSemaphoresKHR)) {
+        ForEachLayerReversed(kPostCallWaitSemaphoresKHR, [&](BasicLayer& layer) { layer.PostCallWaitSemaphoresKHR(device, pWaitInfo, timeout, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
-    ForEachLayer(kPreCallWaitSemaphoresKHR, [&](BasicLayer& layer) { layer.PreCallWaitSemaphoresKHR(device, pWaitInfo, timeout); });
-    const auto next = NextDevice<PFN_vkWaitSemaphoresKHR>(device, kWaitSemaphoresKHR);
-    const VkResult result = next ? next(device, pWaitInfo, timeout) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallWaitSemaphoresKHR, [&](BasicLayer& layer) { layer.PostCallWaitSemaphoresKHR(device, pWaitInfo, timeout, result); });
+    if (!AnyLayerCalls(kPreCallWaitSemaphoresKHR)) {
+        if (const auto next = FoundDevice<PFN_vkWaitSemaphoresKHR>(device, kWaitSemaphoresKHR)) return next(device, pWaitInfo, timeout);
+    }
+    return ObservedWaitSemaphoresKHR(device, pWaitInfo, timeout);
+}
+
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWriteAccelerationStructuresPropertiesKHR(VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, size_t dataSize, void* pData, size_t stride) {
+    ForEachLayer(kPreCallWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride); });
+    const auto next = NextDevice<PFN_vkWriteAccelerationStructuresPropertiesKHR>(device, kWriteAccelerationStructuresPropertiesKHR);
+    const VkResult result = next ? next(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride) : VK_SUCCESS;
+    if (ReachesDevice(next, kWriteAccelerationStructuresPropertiesKHR)) {
+        ForEachLayerReversed(kPostCallWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptWriteAccelerationStructuresPropertiesKHR(VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, size_t dataSize, void* pData, size_t stride) {
-    ForEachLayer(kPreCallWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride); });
-    const auto next = NextDevice<PFN_vkWriteAccelerationStructuresPropertiesKHR>(device, kWriteAccelerationStructuresPropertiesKHR);
-    const VkResult result = next ? next(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride) : VK_SUCCESS;
-    ForEachLayerReversed(kPostCallWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride, result); });
+    if (!AnyLayerCalls(kPreCallWriteAccelerationStructuresPropertiesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkWriteAccelerationStructuresPropertiesKHR>(device, kWriteAccelerationStructuresPropertiesKHR)) return next(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride);
+    }
+    return ObservedWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride);
+}
+
+ZUV_OBSERVED_PATH VkDeviceAddress VKAPI_CALL ObservedGetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo) {
+    ForEachLayer(kPreCallGetAccelerationStructureDeviceAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureDeviceAddressKHR(device, pInfo); });
+    const auto next = NextDevice<PFN_vkGetAccelerationStructureDeviceAddressKHR>(device, kGetAccelerationStructureDeviceAddressKHR);
+    const VkDeviceAddress result = next ? next(device, pInfo) : VkDeviceAddress{};
+    if (ReachesDevice(next, kGetAccelerationStructureDeviceAddressKHR)) {
+        ForEachLayerReversed(kPostCallGetAccelerationStructureDeviceAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureDeviceAddressKHR(device, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo) {
-    ForEachLayer(kPreCallGetAccelerationStructureDeviceAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureDeviceAddressKHR(device, pInfo); });
-    const auto next = NextDevice<PFN_vkGetAccelerationStructureDeviceAddressKHR>(device, kGetAccelerationStructureDeviceAddressKHR);
+    if (!AnyLayerCalls(kPreCallGetAccelerationStructureDeviceAddressKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureDeviceAddressKHR>(device, kGetAccelerationStructureDeviceAddressKHR)) return next(device, pInfo);
+    }
+    return ObservedGetAccelerationStructureDeviceAddressKHR(device, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkDeviceAddress VKAPI_CALL ObservedGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+    ForEachLayer(kPreCallGetBufferDeviceAddress, [&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddress(device, pInfo); });
+    const auto next = NextDevice<PFN_vkGetBufferDeviceAddress>(device, kGetBufferDeviceAddress);
     const VkDeviceAddress result = next ? next(device, pInfo) : VkDeviceAddress{};
-    ForEachLayerReversed(kPostCallGetAccelerationStructureDeviceAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureDeviceAddressKHR(device, pInfo, result); });
+    if (ReachesDevice(next, kGetBufferDeviceAddress)) {
+        ForEachLayerReversed(kPostCallGetBufferDeviceAddress, [&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddress(device, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
-    ForEachLayer(kPreCallGetBufferDeviceAddress, [&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddress(device, pInfo); });
-    const auto next = NextDevice<PFN_vkGetBufferDeviceAddress>(device, kGetBufferDeviceAddress);
+    if (!AnyLayerCalls(kPreCallGetBufferDeviceAddress)) {
+        if (const auto next = FoundDevice<PFN_vkGetBufferDeviceAddress>(device, kGetBufferDeviceAddress)) return next(device, pInfo);
+    }
+    return ObservedGetBufferDeviceAddress(device, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkDeviceAddress VKAPI_CALL ObservedGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+    ForEachLayer(kPreCallGetBufferDeviceAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddressKHR(device, pInfo); });
+    const auto next = NextDevice<PFN_vkGetBufferDeviceAddressKHR>(device, kGetBufferDeviceAddressKHR);
     const VkDeviceAddress result = next ? next(device, pInfo) : VkDeviceAddress{};
-    ForEachLayerReversed(kPostCallGetBufferDeviceAddress, [&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddress(device, pInfo, result); });
+    if (ReachesDevice(next, kGetBufferDeviceAddressKHR)) {
+        ForEachLayerReversed(kPostCallGetBufferDeviceAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddressKHR(device, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
-    ForEachLayer(kPreCallGetBufferDeviceAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddressKHR(device, pInfo); });
-    const auto next = NextDevice<PFN_vkGetBufferDeviceAddressKHR>(device, kGetBufferDeviceAddressKHR);
-    const VkDeviceAddress result = next ? next(device, pInfo) : VkDeviceAddress{};
-    ForEachLayerReversed(kPostCallGetBufferDeviceAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddressKHR(device, pInfo, result); });
+    if (!AnyLayerCalls(kPreCallGetBufferDeviceAddressKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetBufferDeviceAddressKHR>(device, kGetBufferDeviceAddressKHR)) return next(device, pInfo);
+    }
+    return ObservedGetBufferDeviceAddressKHR(device, pInfo);
+}
+
+ZUV_OBSERVED_PATH uint64_t VKAPI_CALL ObservedGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+    ForEachLayer(kPreCallGetBufferOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddress(device, pInfo); });
+    const auto next = NextDevice<PFN_vkGetBufferOpaqueCaptureAddress>(device, kGetBufferOpaqueCaptureAddress);
+    const uint64_t result = next ? next(device, pInfo) : uint64_t{};
+    if (ReachesDevice(next, kGetBufferOpaqueCaptureAddress)) {
+        ForEachLayerReversed(kPostCallGetBufferOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PostCallGetBufferOpaqueCaptureAddress(device, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
-    ForEachLayer(kPreCallGetBufferOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddress(device, pInfo); });
-    const auto next = NextDevice<PFN_vkGetBufferOpaqueCaptureAddress>(device, kGetBufferOpaqueCaptureAddress);
+    if (!AnyLayerCalls(kPreCallGetBufferOpaqueCaptureAddress)) {
+        if (const auto next = FoundDevice<PFN_vkGetBufferOpaqueCaptureAddress>(device, kGetBufferOpaqueCaptureAddress)) return next(device, pInfo);
+    }
+    return ObservedGetBufferOpaqueCaptureAddress(device, pInfo);
+}
+
+ZUV_OBSERVED_PATH uint64_t VKAPI_CALL ObservedGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+    ForEachLayer(kPreCallGetBufferOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddressKHR(device, pInfo); });
+    const auto next = NextDevice<PFN_vkGetBufferOpaqueCaptureAddressKHR>(device, kGetBufferOpaqueCaptureAddressKHR);
     const uint64_t result = next ? next(device, pInfo) : uint64_t{};
-    ForEachLayerReversed(kPostCallGetBufferOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PostCallGetBufferOpaqueCaptureAddress(device, pInfo, result); });
+    if (ReachesDevice(next, kGetBufferOpaqueCaptureAddressKHR)) {
+        ForEachLayerReversed(kPostCallGetBufferOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetBufferOpaqueCaptureAddressKHR(device, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
-    ForEachLayer(kPreCallGetBufferOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddressKHR(device, pInfo); });
-    const auto next = NextDevice<PFN_vkGetBufferOpaqueCaptureAddressKHR>(device, kGetBufferOpaqueCaptureAddressKHR);
+    if (!AnyLayerCalls(kPreCallGetBufferOpaqueCaptureAddressKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetBufferOpaqueCaptureAddressKHR>(device, kGetBufferOpaqueCaptureAddressKHR)) return next(device, pInfo);
+    }
+    return ObservedGetBufferOpaqueCaptureAddressKHR(device, pInfo);
+}
+
+ZUV_OBSERVED_PATH uint64_t VKAPI_CALL ObservedGetDeviceMemoryOpaqueCaptureAddress(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
+    ForEachLayer(kPreCallGetDeviceMemoryOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo); });
+    const auto next = NextDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddress>(device, kGetDeviceMemoryOpaqueCaptureAddress);
     const uint64_t result = next ? next(device, pInfo) : uint64_t{};
-    ForEachLayerReversed(kPostCallGetBufferOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetBufferOpaqueCaptureAddressKHR(device, pInfo, result); });
+    if (ReachesDevice(next, kGetDeviceMemoryOpaqueCaptureAddress)) {
+        ForEachLayerReversed(kPostCallGetDeviceMemoryOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetDeviceMemoryOpaqueCaptureAddress(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
-    ForEachLayer(kPreCallGetDeviceMemoryOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo); });
-    const auto next = NextDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddress>(device, kGetDeviceMemoryOpaqueCaptureAddress);
+    if (!AnyLayerCalls(kPreCallGetDeviceMemoryOpaqueCaptureAddress)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddress>(device, kGetDeviceMemoryOpaqueCaptureAddress)) return next(device, pInfo);
+    }
+    return ObservedGetDeviceMemoryOpaqueCaptureAddress(device, pInfo);
+}
+
+ZUV_OBSERVED_PATH uint64_t VKAPI_CALL ObservedGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
+    ForEachLayer(kPreCallGetDeviceMemoryOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo); });
+    const auto next = NextDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddressKHR>(device, kGetDeviceMemoryOpaqueCaptureAddressKHR);
     const uint64_t result = next ? next(device, pInfo) : uint64_t{};
-    ForEachLayerReversed(kPostCallGetDeviceMemoryOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo, result); });
+    if (ReachesDevice(next, kGetDeviceMemoryOpaqueCaptureAddressKHR)) {
+        ForEachLayerReversed(kPostCallGetDeviceMemoryOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
-    ForEachLayer(kPreCallGetDeviceMemoryOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo); });
-    const auto next = NextDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddressKHR>(device, kGetDeviceMemoryOpaqueCaptureAddressKHR);
-    const uint64_t result = next ? next(device, pInfo) : uint64_t{};
-    ForEachLayerReversed(kPostCallGetDeviceMemoryOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo, result); });
+    if (!AnyLayerCalls(kPreCallGetDeviceMemoryOpaqueCaptureAddressKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddressKHR>(device, kGetDeviceMemoryOpaqueCaptureAddressKHR)) return next(device, pInfo);
+    }
+    return ObservedGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo);
+}
+
+ZUV_OBSERVED_PATH VkDeviceSize VKAPI_CALL ObservedGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline, uint32_t group, VkShaderGroupShaderKHR groupShader) {
+    ForEachLayer(kPreCallGetRayTracingShaderGroupStackSizeKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader); });
+    const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupStackSizeKHR>(device, kGetRayTracingShaderGroupStackSizeKHR);
+    const VkDeviceSize result = next ? next(device, pipeline, group, groupShader) : VkDeviceSize{};
+    if (ReachesDevice(next, kGetRayTracingShaderGroupStackSizeKHR)) {
+        ForEachLayerReversed(kPostCallGetRayTracingShaderGroupStackSizeKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR VkDeviceSize VKAPI_CALL InterceptGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline, uint32_t group, VkShaderGroupShaderKHR groupShader) {
-    ForEachLayer(kPreCallGetRayTracingShaderGroupStackSizeKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader); });
-    const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupStackSizeKHR>(device, kGetRayTracingShaderGroupStackSizeKHR);
-    const VkDeviceSize result = next ? next(device, pipeline, group, groupShader) : VkDeviceSize{};
-    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupStackSizeKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader, result); });
+    if (!AnyLayerCalls(kPreCallGetRayTracingShaderGroupStackSizeKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetRayTracingShaderGroupStackSizeKHR>(device, kGetRayTracingShaderGroupStackSizeKHR)) return next(device, pipeline, group, groupShader);
+    }
+    return ObservedGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader);
+}
+
+ZUV_OBSERVED_PATH uint32_t VKAPI_CALL ObservedGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation) {
+    ForEachLayer(kPreCallGetDeferredOperationMaxConcurrencyKHR, [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationMaxConcurrencyKHR(device, operation); });
+    const auto next = NextDevice<PFN_vkGetDeferredOperationMaxConcurrencyKHR>(device, kGetDeferredOperationMaxConcurrencyKHR);
+    const uint32_t result = next ? next(device, operation) : uint32_t{};
+    if (ReachesDevice(next, kGetDeferredOperationMaxConcurrencyKHR)) {
+        ForEachLayerReversed(kPostCallGetDeferredOperationMaxConcurrencyKHR, [&](BasicLayer& layer) { layer.PostCallGetDeferredOperationMaxConcurrencyKHR(device, operation, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR uint32_t VKAPI_CALL InterceptGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation) {
-    ForEachLayer(kPreCallGetDeferredOperationMaxConcurrencyKHR, [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationMaxConcurrencyKHR(device, operation); });
-    const auto next = NextDevice<PFN_vkGetDeferredOperationMaxConcurrencyKHR>(device, kGetDeferredOperationMaxConcurrencyKHR);
-    const uint32_t result = next ? next(device, operation) : uint32_t{};
-    ForEachLayerReversed(kPostCallGetDeferredOperationMaxConcurrencyKHR, [&](BasicLayer& layer) { layer.PostCallGetDeferredOperationMaxConcurrencyKHR(device, operation, result); });
+    if (!AnyLayerCalls(kPreCallGetDeferredOperationMaxConcurrencyKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeferredOperationMaxConcurrencyKHR>(device, kGetDeferredOperationMaxConcurrencyKHR)) return next(device, operation);
+    }
+    return ObservedGetDeferredOperationMaxConcurrencyKHR(device, operation);
+}
+
+ZUV_OBSERVED_PATH uint32_t VKAPI_CALL ObservedGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo) {
+    ForEachLayer(kPreCallGetImageViewHandleNVX, [&](BasicLayer& layer) { layer.PreCallGetImageViewHandleNVX(device, pInfo); });
+    const auto next = NextDevice<PFN_vkGetImageViewHandleNVX>(device, kGetImageViewHandleNVX);
+    const uint32_t result = next ? next(device, pInfo) : uint32_t{};
+    if (ReachesDevice(next, kGetImageViewHandleNVX)) {
+        ForEachLayerReversed(kPostCallGetImageViewHandleNVX, [&](BasicLayer& layer) { layer.PostCallGetImageViewHandleNVX(device, pInfo, result); });
+    }
     return result;
 }
 
 VKAPI_ATTR uint32_t VKAPI_CALL InterceptGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo) {
-    ForEachLayer(kPreCallGetImageViewHandleNVX, [&](BasicLayer& layer) { layer.PreCallGetImageViewHandleNVX(device, pInfo); });
-    const auto next = NextDevice<PFN_vkGetImageViewHandleNVX>(device, kGetImageViewHandleNVX);
-    const uint32_t result = next ? next(device, pInfo) : uint32_t{};
-    ForEachLayerReversed(kPostCallGetImageViewHandleNVX, [&](BasicLayer& layer) { layer.PostCallGetImageViewHandleNVX(device, pInfo, result); });
-    return result;
+    if (!AnyLayerCalls(kPreCallGetImageViewHandleNVX)) {
+        if (const auto next = FoundDevice<PFN_vkGetImageViewHandleNVX>(device, kGetImageViewHandleNVX)) return next(device, pInfo);
+    }
+    return ObservedGetImageViewHandleNVX(device, pInfo);
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
     ForEachLayer(kPreCallCmdBeginConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin); });
     const auto next = NextDevice<PFN_vkCmdBeginConditionalRenderingEXT>(commandBuffer, kCmdBeginConditionalRenderingEXT);
     if (next) next(commandBuffer, pConditionalRenderingBegin);
-    ForEachLayerReversed(kPostCallCmdBeginConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin); });
+    if (ReachesDevice(next, kCmdBeginConditionalRenderingEXT)) {
+        ForEachLayerReversed(kPostCallCmdBeginConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
+    if (!AnyLayerCalls(kPreCallCmdBeginConditionalRenderingEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBeginConditionalRenderingEXT>(commandBuffer, kCmdBeginConditionalRenderingEXT)) return next(commandBuffer, pConditionalRenderingBegin);
+    }
+    return ObservedCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
     ForEachLayer(kPreCallCmdBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
     const auto next = NextDevice<PFN_vkCmdBeginDebugUtilsLabelEXT>(commandBuffer, kCmdBeginDebugUtilsLabelEXT);
     if (next) next(commandBuffer, pLabelInfo);
-    ForEachLayerReversed(kPostCallCmdBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
+    if (ReachesDevice(next, kCmdBeginDebugUtilsLabelEXT)) {
+        ForEachLayerReversed(kPostCallCmdBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
+    if (!AnyLayerCalls(kPreCallCmdBeginDebugUtilsLabelEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBeginDebugUtilsLabelEXT>(commandBuffer, kCmdBeginDebugUtilsLabelEXT)) return next(commandBuffer, pLabelInfo);
+    }
+    return ObservedCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) {
     ForEachLayer(kPreCallCmdBeginQuery, [&](BasicLayer& layer) { layer.PreCallCmdBeginQuery(commandBuffer, queryPool, query, flags); });
     const auto next = NextDevice<PFN_vkCmdBeginQuery>(commandBuffer, kCmdBeginQuery);
     if (next) next(commandBuffer, queryPool, query, flags);
-    ForEachLayerReversed(kPostCallCmdBeginQuery, [&](BasicLayer& layer) { layer.PostCallCmdBeginQuery(commandBuffer, queryPool, query, flags); });
+    if (ReachesDevice(next, kCmdBeginQuery)) {
+        ForEachLayerReversed(kPostCallCmdBeginQuery, [&](BasicLayer& layer) { layer.PostCallCmdBeginQuery(commandBuffer, queryPool, query, flags); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) {
+    if (!AnyLayerCalls(kPreCallCmdBeginQuery)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBeginQuery>(commandBuffer, kCmdBeginQuery)) return next(commandBuffer, queryPool, query, flags);
+    }
+    return ObservedCmdBeginQuery(commandBuffer, queryPool, query, flags);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index) {
     ForEachLayer(kPreCallCmdBeginQueryIndexedEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index); });
     const auto next = NextDevice<PFN_vkCmdBeginQueryIndexedEXT>(commandBuffer, kCmdBeginQueryIndexedEXT);
     if (next) next(commandBuffer, queryPool, query, flags, index);
-    ForEachLayerReversed(kPostCallCmdBeginQueryIndexedEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index); });
+    if (ReachesDevice(next, kCmdBeginQueryIndexedEXT)) {
+        ForEachLayerReversed(kPostCallCmdBeginQueryIndexedEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index) {
+    if (!AnyLayerCalls(kPreCallCmdBeginQueryIndexedEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBeginQueryIndexedEXT>(commandBuffer, kCmdBeginQueryIndexedEXT)) return next(commandBuffer, queryPool, query, flags, index);
+    }
+    return ObservedCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) {
     ForEachLayer(kPreCallCmdBeginRenderPass, [&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents); });
     const auto next = NextDevice<PFN_vkCmdBeginRenderPass>(commandBuffer, kCmdBeginRenderPass);
     if (next) next(commandBuffer, pRenderPassBegin, contents);
-    ForEachLayerReversed(kPostCallCmdBeginRenderPass, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents); });
+    if (ReachesDevice(next, kCmdBeginRenderPass)) {
+        ForEachLayerReversed(kPostCallCmdBeginRenderPass, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) {
+    if (!AnyLayerCalls(kPreCallCmdBeginRenderPass)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBeginRenderPass>(commandBuffer, kCmdBeginRenderPass)) return next(commandBuffer, pRenderPassBegin, contents);
+    }
+    return ObservedCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
     ForEachLayer(kPreCallCmdBeginRenderPass2, [&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
     const auto next = NextDevice<PFN_vkCmdBeginRenderPass2>(commandBuffer, kCmdBeginRenderPass2);
     if (next) next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
-    ForEachLayerReversed(kPostCallCmdBeginRenderPass2, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    if (ReachesDevice(next, kCmdBeginRenderPass2)) {
+        ForEachLayerReversed(kPostCallCmdBeginRenderPass2, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
+    if (!AnyLayerCalls(kPreCallCmdBeginRenderPass2)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBeginRenderPass2>(commandBuffer, kCmdBeginRenderPass2)) return next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
+    }
+    return ObservedCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
     ForEachLayer(kPreCallCmdBeginRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
     const auto next = NextDevice<PFN_vkCmdBeginRenderPass2KHR>(commandBuffer, kCmdBeginRenderPass2KHR);
     if (next) next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
-    ForEachLayerReversed(kPostCallCmdBeginRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    if (ReachesDevice(next, kCmdBeginRenderPass2KHR)) {
+        ForEachLayerReversed(kPostCallCmdBeginRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
+    if (!AnyLayerCalls(kPreCallCmdBeginRenderPass2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBeginRenderPass2KHR>(commandBuffer, kCmdBeginRenderPass2KHR)) return next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
+    }
+    return ObservedCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
     ForEachLayer(kPreCallCmdBeginTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
     const auto next = NextDevice<PFN_vkCmdBeginTransformFeedbackEXT>(commandBuffer, kCmdBeginTransformFeedbackEXT);
     if (next) next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
-    ForEachLayerReversed(kPostCallCmdBeginTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
+    if (ReachesDevice(next, kCmdBeginTransformFeedbackEXT)) {
+        ForEachLayerReversed(kPostCallCmdBeginTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
+    if (!AnyLayerCalls(kPreCallCmdBeginTransformFeedbackEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBeginTransformFeedbackEXT>(commandBuffer, kCmdBeginTransformFeedbackEXT)) return next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+    }
+    return ObservedCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets) {
     ForEachLayer(kPreCallCmdBindDescriptorSets, [&](BasicLayer& layer) { layer.PreCallCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets); });
     const auto next = NextDevice<PFN_vkCmdBindDescriptorSets>(commandBuffer, kCmdBindDescriptorSets);
     if (next) next(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
-    ForEachLayerReversed(kPostCallCmdBindDescriptorSets, [&](BasicLayer& layer) { layer.PostCallCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets); });
+    if (ReachesDevice(next, kCmdBindDescriptorSets)) {
+        ForEachLayerReversed(kPostCallCmdBindDescriptorSets, [&](BasicLayer& layer) { layer.PostCallCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets) {
+    if (!AnyLayerCalls(kPreCallCmdBindDescriptorSets)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBindDescriptorSets>(commandBuffer, kCmdBindDescriptorSets)) return next(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
+    }
+    return ObservedCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) {
     ForEachLayer(kPreCallCmdBindIndexBuffer, [&](BasicLayer& layer) { layer.PreCallCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType); });
     const auto next = NextDevice<PFN_vkCmdBindIndexBuffer>(commandBuffer, kCmdBindIndexBuffer);
     if (next) next(commandBuffer, buffer, offset, indexType);
-    ForEachLayerReversed(kPostCallCmdBindIndexBuffer, [&](BasicLayer& layer) { layer.PostCallCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType); });
+    if (ReachesDevice(next, kCmdBindIndexBuffer)) {
+        ForEachLayerReversed(kPostCallCmdBindIndexBuffer, [&](BasicLayer& layer) { layer.PostCallCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) {
+    if (!AnyLayerCalls(kPreCallCmdBindIndexBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBindIndexBuffer>(commandBuffer, kCmdBindIndexBuffer)) return next(commandBuffer, buffer, offset, indexType);
+    }
+    return ObservedCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {
     ForEachLayer(kPreCallCmdBindPipeline, [&](BasicLayer& layer) { layer.PreCallCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline); });
     const auto next = NextDevice<PFN_vkCmdBindPipeline>(commandBuffer, kCmdBindPipeline);
     if (next) next(commandBuffer, pipelineBindPoint, pipeline);
-    ForEachLayerReversed(kPostCallCmdBindPipeline, [&](BasicLayer& layer) { layer.PostCallCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline); });
+    if (ReachesDevice(next, kCmdBindPipeline)) {
+        ForEachLayerReversed(kPostCallCmdBindPipeline, [&](BasicLayer& layer) { layer.PostCallCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {
+    if (!AnyLayerCalls(kPreCallCmdBindPipeline)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBindPipeline>(commandBuffer, kCmdBindPipeline)) return next(commandBuffer, pipelineBindPoint, pipeline);
+    }
+    return ObservedCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex) {
     ForEachLayer(kPreCallCmdBindPipelineShaderGroupNV, [&](BasicLayer& layer) { layer.PreCallCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex); });
     const auto next = NextDevice<PFN_vkCmdBindPipelineShaderGroupNV>(commandBuffer, kCmdBindPipelineShaderGroupNV);
     if (next) next(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
-    ForEachLayerReversed(kPostCallCmdBindPipelineShaderGroupNV, [&](BasicLayer& layer) { layer.PostCallCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex); });
+    if (ReachesDevice(next, kCmdBindPipelineShaderGroupNV)) {
+        ForEachLayerReversed(kPostCallCmdBindPipelineShaderGroupNV, [&](BasicLayer& layer) { layer.PostCallCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex) {
+    if (!AnyLayerCalls(kPreCallCmdBindPipelineShaderGroupNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBindPipelineShaderGroupNV>(commandBuffer, kCmdBindPipelineShaderGroupNV)) return next(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
+    }
+    return ObservedCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout) {
     ForEachLayer(kPreCallCmdBindShadingRateImageNV, [&](BasicLayer& layer) { layer.PreCallCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout); });
     const auto next = NextDevice<PFN_vkCmdBindShadingRateImageNV>(commandBuffer, kCmdBindShadingRateImageNV);
     if (next) next(commandBuffer, imageView, imageLayout);
-    ForEachLayerReversed(kPostCallCmdBindShadingRateImageNV, [&](BasicLayer& layer) { layer.PostCallCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout); });
+    if (ReachesDevice(next, kCmdBindShadingRateImageNV)) {
+        ForEachLayerReversed(kPostCallCmdBindShadingRateImageNV, [&](BasicLayer& layer) { layer.PostCallCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout) {
+    if (!AnyLayerCalls(kPreCallCmdBindShadingRateImageNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBindShadingRateImageNV>(commandBuffer, kCmdBindShadingRateImageNV)) return next(commandBuffer, imageView, imageLayout);
+    }
+    return ObservedCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {
     ForEachLayer(kPreCallCmdBindTransformFeedbackBuffersEXT, [&](BasicLayer& layer) { layer.PreCallCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes); });
     const auto next = NextDevice<PFN_vkCmdBindTransformFeedbackBuffersEXT>(commandBuffer, kCmdBindTransformFeedbackBuffersEXT);
     if (next) next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
-    ForEachLayerReversed(kPostCallCmdBindTransformFeedbackBuffersEXT, [&](BasicLayer& layer) { layer.PostCallCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes); });
+    if (ReachesDevice(next, kCmdBindTransformFeedbackBuffersEXT)) {
+        ForEachLayerReversed(kPostCallCmdBindTransformFeedbackBuffersEXT, [&](BasicLayer& layer) { layer.PostCallCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {
+    if (!AnyLayerCalls(kPreCallCmdBindTransformFeedbackBuffersEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBindTransformFeedbackBuffersEXT>(commandBuffer, kCmdBindTransformFeedbackBuffersEXT)) return next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
+    }
+    return ObservedCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) {
     ForEachLayer(kPreCallCmdBindVertexBuffers, [&](BasicLayer& layer) { layer.PreCallCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets); });
     const auto next = NextDevice<PFN_vkCmdBindVertexBuffers>(commandBuffer, kCmdBindVertexBuffers);
     if (next) next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
-    ForEachLayerReversed(kPostCallCmdBindVertexBuffers, [&](BasicLayer& layer) { layer.PostCallCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets); });
+    if (ReachesDevice(next, kCmdBindVertexBuffers)) {
+        ForEachLayerReversed(kPostCallCmdBindVertexBuffers, [&](BasicLayer& layer) { layer.PostCallCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) {
+    if (!AnyLayerCalls(kPreCallCmdBindVertexBuffers)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBindVertexBuffers>(commandBuffer, kCmdBindVertexBuffers)) return next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
+    }
+    return ObservedCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) {
     ForEachLayer(kPreCallCmdBindVertexBuffers2EXT, [&](BasicLayer& layer) { layer.PreCallCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides); });
     const auto next = NextDevice<PFN_vkCmdBindVertexBuffers2EXT>(commandBuffer, kCmdBindVertexBuffers2EXT);
     if (next) next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
-    ForEachLayerReversed(kPostCallCmdBindVertexBuffers2EXT, [&](BasicLayer& layer) { layer.PostCallCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides); });
+    if (ReachesDevice(next, kCmdBindVertexBuffers2EXT)) {
+        ForEachLayerReversed(kPostCallCmdBindVertexBuffers2EXT, [&](BasicLayer& layer) { layer.PostCallCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions, VkFilter filter) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) {
+    if (!AnyLayerCalls(kPreCallCmdBindVertexBuffers2EXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBindVertexBuffers2EXT>(commandBuffer, kCmdBindVertexBuffers2EXT)) return next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
+    }
+    return ObservedCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions, VkFilter filter) {
     ForEachLayer(kPreCallCmdBlitImage, [&](BasicLayer& layer) { layer.PreCallCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter); });
     const auto next = NextDevice<PFN_vkCmdBlitImage>(commandBuffer, kCmdBlitImage);
     if (next) next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
-    ForEachLayerReversed(kPostCallCmdBlitImage, [&](BasicLayer& layer) { layer.PostCallCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter); });
+    if (ReachesDevice(next, kCmdBlitImage)) {
+        ForEachLayerReversed(kPostCallCmdBlitImage, [&](BasicLayer& layer) { layer.PostCallCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions, VkFilter filter) {
+    if (!AnyLayerCalls(kPreCallCmdBlitImage)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBlitImage>(commandBuffer, kCmdBlitImage)) return next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
+    }
+    return ObservedCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) {
     ForEachLayer(kPreCallCmdBlitImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdBlitImage2KHR(commandBuffer, pBlitImageInfo); });
     const auto next = NextDevice<PFN_vkCmdBlitImage2KHR>(commandBuffer, kCmdBlitImage2KHR);
     if (next) next(commandBuffer, pBlitImageInfo);
-    ForEachLayerReversed(kPostCallCmdBlitImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdBlitImage2KHR(commandBuffer, pBlitImageInfo); });
+    if (ReachesDevice(next, kCmdBlitImage2KHR)) {
+        ForEachLayerReversed(kPostCallCmdBlitImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdBlitImage2KHR(commandBuffer, pBlitImageInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkBuffer scratch, VkDeviceSize scratchOffset) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) {
+    if (!AnyLayerCalls(kPreCallCmdBlitImage2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBlitImage2KHR>(commandBuffer, kCmdBlitImage2KHR)) return next(commandBuffer, pBlitImageInfo);
+    }
+    return ObservedCmdBlitImage2KHR(commandBuffer, pBlitImageInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkBuffer scratch, VkDeviceSize scratchOffset) {
     ForEachLayer(kPreCallCmdBuildAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset); });
     const auto next = NextDevice<PFN_vkCmdBuildAccelerationStructureNV>(commandBuffer, kCmdBuildAccelerationStructureNV);
     if (next) next(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
-    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset); });
+    if (ReachesDevice(next, kCmdBuildAccelerationStructureNV)) {
+        ForEachLayerReversed(kPostCallCmdBuildAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides, const uint32_t* const* ppMaxPrimitiveCounts) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkBuffer scratch, VkDeviceSize scratchOffset) {
+    if (!AnyLayerCalls(kPreCallCmdBuildAccelerationStructureNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBuildAccelerationStructureNV>(commandBuffer, kCmdBuildAccelerationStructureNV)) return next(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
+    }
+    return ObservedCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides, const uint32_t* const* ppMaxPrimitiveCounts) {
     ForEachLayer(kPreCallCmdBuildAccelerationStructuresIndirectKHR, [&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts); });
     const auto next = NextDevice<PFN_vkCmdBuildAccelerationStructuresIndirectKHR>(commandBuffer, kCmdBuildAccelerationStructuresIndirectKHR);
     if (next) next(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
-    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructuresIndirectKHR, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts); });
+    if (ReachesDevice(next, kCmdBuildAccelerationStructuresIndirectKHR)) {
+        ForEachLayerReversed(kPostCallCmdBuildAccelerationStructuresIndirectKHR, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructuresKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides, const uint32_t* const* ppMaxPrimitiveCounts) {
+    if (!AnyLayerCalls(kPreCallCmdBuildAccelerationStructuresIndirectKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBuildAccelerationStructuresIndirectKHR>(commandBuffer, kCmdBuildAccelerationStructuresIndirectKHR)) return next(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
+    }
+    return ObservedCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBuildAccelerationStructuresKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
     ForEachLayer(kPreCallCmdBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos); });
     const auto next = NextDevice<PFN_vkCmdBuildAccelerationStructuresKHR>(commandBuffer, kCmdBuildAccelerationStructuresKHR);
     if (next) next(commandBuffer, infoCount, pInfos, ppBuildRangeInfos);
-    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos); });
+    if (ReachesDevice(next, kCmdBuildAccelerationStructuresKHR)) {
+        ForEachLayerReversed(kPostCallCmdBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount, const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructuresKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
+    if (!AnyLayerCalls(kPreCallCmdBuildAccelerationStructuresKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdBuildAccelerationStructuresKHR>(commandBuffer, kCmdBuildAccelerationStructuresKHR)) return next(commandBuffer, infoCount, pInfos, ppBuildRangeInfos);
+    }
+    return ObservedCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount, const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects) {
     ForEachLayer(kPreCallCmdClearAttachments, [&](BasicLayer& layer) { layer.PreCallCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects); });
     const auto next = NextDevice<PFN_vkCmdClearAttachments>(commandBuffer, kCmdClearAttachments);
     if (next) next(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
-    ForEachLayerReversed(kPostCallCmdClearAttachments, [&](BasicLayer& layer) { layer.PostCallCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects); });
+    if (ReachesDevice(next, kCmdClearAttachments)) {
+        ForEachLayerReversed(kPostCallCmdClearAttachments, [&](BasicLayer& layer) { layer.PostCallCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount, const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects) {
+    if (!AnyLayerCalls(kPreCallCmdClearAttachments)) {
+        if (const auto next = FoundDevice<PFN_vkCmdClearAttachments>(commandBuffer, kCmdClearAttachments)) return next(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
+    }
+    return ObservedCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
     ForEachLayer(kPreCallCmdClearColorImage, [&](BasicLayer& layer) { layer.PreCallCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges); });
     const auto next = NextDevice<PFN_vkCmdClearColorImage>(commandBuffer, kCmdClearColorImage);
     if (next) next(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
-    ForEachLayerReversed(kPostCallCmdClearColorImage, [&](BasicLayer& layer) { layer.PostCallCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges); });
+    if (ReachesDevice(next, kCmdClearColorImage)) {
+        ForEachLayerReversed(kPostCallCmdClearColorImage, [&](BasicLayer& layer) { layer.PostCallCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
+    if (!AnyLayerCalls(kPreCallCmdClearColorImage)) {
+        if (const auto next = FoundDevice<PFN_vkCmdClearColorImage>(commandBuffer, kCmdClearColorImage)) return next(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
+    }
+    return ObservedCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
     ForEachLayer(kPreCallCmdClearDepthStencilImage, [&](BasicLayer& layer) { layer.PreCallCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges); });
     const auto next = NextDevice<PFN_vkCmdClearDepthStencilImage>(commandBuffer, kCmdClearDepthStencilImage);
     if (next) next(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
-    ForEachLayerReversed(kPostCallCmdClearDepthStencilImage, [&](BasicLayer& layer) { layer.PostCallCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges); });
+    if (ReachesDevice(next, kCmdClearDepthStencilImage)) {
+        ForEachLayerReversed(kPostCallCmdClearDepthStencilImage, [&](BasicLayer& layer) { layer.PostCallCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureInfoKHR* pInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
+    if (!AnyLayerCalls(kPreCallCmdClearDepthStencilImage)) {
+        if (const auto next = FoundDevice<PFN_vkCmdClearDepthStencilImage>(commandBuffer, kCmdClearDepthStencilImage)) return next(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
+    }
+    return ObservedCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureInfoKHR* pInfo) {
     ForEachLayer(kPreCallCmdCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureKHR(commandBuffer, pInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyAccelerationStructureKHR>(commandBuffer, kCmdCopyAccelerationStructureKHR);
     if (next) next(commandBuffer, pInfo);
-    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureKHR(commandBuffer, pInfo); });
+    if (ReachesDevice(next, kCmdCopyAccelerationStructureKHR)) {
+        ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureKHR(commandBuffer, pInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureInfoKHR* pInfo) {
+    if (!AnyLayerCalls(kPreCallCmdCopyAccelerationStructureKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyAccelerationStructureKHR>(commandBuffer, kCmdCopyAccelerationStructureKHR)) return next(commandBuffer, pInfo);
+    }
+    return ObservedCmdCopyAccelerationStructureKHR(commandBuffer, pInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode) {
     ForEachLayer(kPreCallCmdCopyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode); });
     const auto next = NextDevice<PFN_vkCmdCopyAccelerationStructureNV>(commandBuffer, kCmdCopyAccelerationStructureNV);
     if (next) next(commandBuffer, dst, src, mode);
-    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode); });
+    if (ReachesDevice(next, kCmdCopyAccelerationStructureNV)) {
+        ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode) {
+    if (!AnyLayerCalls(kPreCallCmdCopyAccelerationStructureNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyAccelerationStructureNV>(commandBuffer, kCmdCopyAccelerationStructureNV)) return next(commandBuffer, dst, src, mode);
+    }
+    return ObservedCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
     ForEachLayer(kPreCallCmdCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyAccelerationStructureToMemoryKHR>(commandBuffer, kCmdCopyAccelerationStructureToMemoryKHR);
     if (next) next(commandBuffer, pInfo);
-    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo); });
+    if (ReachesDevice(next, kCmdCopyAccelerationStructureToMemoryKHR)) {
+        ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+    if (!AnyLayerCalls(kPreCallCmdCopyAccelerationStructureToMemoryKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyAccelerationStructureToMemoryKHR>(commandBuffer, kCmdCopyAccelerationStructureToMemoryKHR)) return next(commandBuffer, pInfo);
+    }
+    return ObservedCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions) {
     ForEachLayer(kPreCallCmdCopyBuffer, [&](BasicLayer& layer) { layer.PreCallCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions); });
     const auto next = NextDevice<PFN_vkCmdCopyBuffer>(commandBuffer, kCmdCopyBuffer);
     if (next) next(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
-    ForEachLayerReversed(kPostCallCmdCopyBuffer, [&](BasicLayer& layer) { layer.PostCallCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions); });
+    if (ReachesDevice(next, kCmdCopyBuffer)) {
+        ForEachLayerReversed(kPostCallCmdCopyBuffer, [&](BasicLayer& layer) { layer.PostCallCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions) {
+    if (!AnyLayerCalls(kPreCallCmdCopyBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyBuffer>(commandBuffer, kCmdCopyBuffer)) return next(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
+    }
+    return ObservedCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) {
     ForEachLayer(kPreCallCmdCopyBuffer2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyBuffer2KHR>(commandBuffer, kCmdCopyBuffer2KHR);
     if (next) next(commandBuffer, pCopyBufferInfo);
-    ForEachLayerReversed(kPostCallCmdCopyBuffer2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo); });
+    if (ReachesDevice(next, kCmdCopyBuffer2KHR)) {
+        ForEachLayerReversed(kPostCallCmdCopyBuffer2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) {
+    if (!AnyLayerCalls(kPreCallCmdCopyBuffer2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyBuffer2KHR>(commandBuffer, kCmdCopyBuffer2KHR)) return next(commandBuffer, pCopyBufferInfo);
+    }
+    return ObservedCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
     ForEachLayer(kPreCallCmdCopyBufferToImage, [&](BasicLayer& layer) { layer.PreCallCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions); });
     const auto next = NextDevice<PFN_vkCmdCopyBufferToImage>(commandBuffer, kCmdCopyBufferToImage);
     if (next) next(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
-    ForEachLayerReversed(kPostCallCmdCopyBufferToImage, [&](BasicLayer& layer) { layer.PostCallCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions); });
+    if (ReachesDevice(next, kCmdCopyBufferToImage)) {
+        ForEachLayerReversed(kPostCallCmdCopyBufferToImage, [&](BasicLayer& layer) { layer.PostCallCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+    if (!AnyLayerCalls(kPreCallCmdCopyBufferToImage)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyBufferToImage>(commandBuffer, kCmdCopyBufferToImage)) return next(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
+    }
+    return ObservedCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
     ForEachLayer(kPreCallCmdCopyBufferToImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyBufferToImage2KHR>(commandBuffer, kCmdCopyBufferToImage2KHR);
     if (next) next(commandBuffer, pCopyBufferToImageInfo);
-    ForEachLayerReversed(kPostCallCmdCopyBufferToImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo); });
+    if (ReachesDevice(next, kCmdCopyBufferToImage2KHR)) {
+        ForEachLayerReversed(kPostCallCmdCopyBufferToImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
+    if (!AnyLayerCalls(kPreCallCmdCopyBufferToImage2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyBufferToImage2KHR>(commandBuffer, kCmdCopyBufferToImage2KHR)) return next(commandBuffer, pCopyBufferToImageInfo);
+    }
+    return ObservedCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) {
     ForEachLayer(kPreCallCmdCopyImage, [&](BasicLayer& layer) { layer.PreCallCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
     const auto next = NextDevice<PFN_vkCmdCopyImage>(commandBuffer, kCmdCopyImage);
     if (next) next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
-    ForEachLayerReversed(kPostCallCmdCopyImage, [&](BasicLayer& layer) { layer.PostCallCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
+    if (ReachesDevice(next, kCmdCopyImage)) {
+        ForEachLayerReversed(kPostCallCmdCopyImage, [&](BasicLayer& layer) { layer.PostCallCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) {
+    if (!AnyLayerCalls(kPreCallCmdCopyImage)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyImage>(commandBuffer, kCmdCopyImage)) return next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+    }
+    return ObservedCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) {
     ForEachLayer(kPreCallCmdCopyImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyImage2KHR(commandBuffer, pCopyImageInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyImage2KHR>(commandBuffer, kCmdCopyImage2KHR);
     if (next) next(commandBuffer, pCopyImageInfo);
-    ForEachLayerReversed(kPostCallCmdCopyImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyImage2KHR(commandBuffer, pCopyImageInfo); });
+    if (ReachesDevice(next, kCmdCopyImage2KHR)) {
+        ForEachLayerReversed(kPostCallCmdCopyImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyImage2KHR(commandBuffer, pCopyImageInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) {
+    if (!AnyLayerCalls(kPreCallCmdCopyImage2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyImage2KHR>(commandBuffer, kCmdCopyImage2KHR)) return next(commandBuffer, pCopyImageInfo);
+    }
+    return ObservedCmdCopyImage2KHR(commandBuffer, pCopyImageInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
     ForEachLayer(kPreCallCmdCopyImageToBuffer, [&](BasicLayer& layer) { layer.PreCallCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions); });
     const auto next = NextDevice<PFN_vkCmdCopyImageToBuffer>(commandBuffer, kCmdCopyImageToBuffer);
     if (next) next(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
-    ForEachLayerReversed(kPostCallCmdCopyImageToBuffer, [&](BasicLayer& layer) { layer.PostCallCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions); });
+    if (ReachesDevice(next, kCmdCopyImageToBuffer)) {
+        ForEachLayerReversed(kPostCallCmdCopyImageToBuffer, [&](BasicLayer& layer) { layer.PostCallCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+    if (!AnyLayerCalls(kPreCallCmdCopyImageToBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyImageToBuffer>(commandBuffer, kCmdCopyImageToBuffer)) return next(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
+    }
+    return ObservedCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
     ForEachLayer(kPreCallCmdCopyImageToBuffer2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyImageToBuffer2KHR>(commandBuffer, kCmdCopyImageToBuffer2KHR);
     if (next) next(commandBuffer, pCopyImageToBufferInfo);
-    ForEachLayerReversed(kPostCallCmdCopyImageToBuffer2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo); });
+    if (ReachesDevice(next, kCmdCopyImageToBuffer2KHR)) {
+        ForEachLayerReversed(kPostCallCmdCopyImageToBuffer2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
+    if (!AnyLayerCalls(kPreCallCmdCopyImageToBuffer2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyImageToBuffer2KHR>(commandBuffer, kCmdCopyImageToBuffer2KHR)) return next(commandBuffer, pCopyImageToBufferInfo);
+    }
+    return ObservedCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
     ForEachLayer(kPreCallCmdCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo); });
     const auto next = NextDevice<PFN_vkCmdCopyMemoryToAccelerationStructureKHR>(commandBuffer, kCmdCopyMemoryToAccelerationStructureKHR);
     if (next) next(commandBuffer, pInfo);
-    ForEachLayerReversed(kPostCallCmdCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo); });
+    if (ReachesDevice(next, kCmdCopyMemoryToAccelerationStructureKHR)) {
+        ForEachLayerReversed(kPostCallCmdCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+    if (!AnyLayerCalls(kPreCallCmdCopyMemoryToAccelerationStructureKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyMemoryToAccelerationStructureKHR>(commandBuffer, kCmdCopyMemoryToAccelerationStructureKHR)) return next(commandBuffer, pInfo);
+    }
+    return ObservedCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags) {
     ForEachLayer(kPreCallCmdCopyQueryPoolResults, [&](BasicLayer& layer) { layer.PreCallCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags); });
     const auto next = NextDevice<PFN_vkCmdCopyQueryPoolResults>(commandBuffer, kCmdCopyQueryPoolResults);
     if (next) next(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
-    ForEachLayerReversed(kPostCallCmdCopyQueryPoolResults, [&](BasicLayer& layer) { layer.PostCallCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags); });
+    if (ReachesDevice(next, kCmdCopyQueryPoolResults)) {
+        ForEachLayerReversed(kPostCallCmdCopyQueryPoolResults, [&](BasicLayer& layer) { layer.PostCallCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags) {
+    if (!AnyLayerCalls(kPreCallCmdCopyQueryPoolResults)) {
+        if (const auto next = FoundDevice<PFN_vkCmdCopyQueryPoolResults>(commandBuffer, kCmdCopyQueryPoolResults)) return next(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
+    }
+    return ObservedCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
     ForEachLayer(kPreCallCmdDebugMarkerBeginEXT, [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo); });
     const auto next = NextDevice<PFN_vkCmdDebugMarkerBeginEXT>(commandBuffer, kCmdDebugMarkerBeginEXT);
     if (next) next(commandBuffer, pMarkerInfo);
-    ForEachLayerReversed(kPostCallCmdDebugMarkerBeginEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo); });
+    if (ReachesDevice(next, kCmdDebugMarkerBeginEXT)) {
+        ForEachLayerReversed(kPostCallCmdDebugMarkerBeginEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+    if (!AnyLayerCalls(kPreCallCmdDebugMarkerBeginEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDebugMarkerBeginEXT>(commandBuffer, kCmdDebugMarkerBeginEXT)) return next(commandBuffer, pMarkerInfo);
+    }
+    return ObservedCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) {
     ForEachLayer(kPreCallCmdDebugMarkerEndEXT, [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerEndEXT(commandBuffer); });
     const auto next = NextDevice<PFN_vkCmdDebugMarkerEndEXT>(commandBuffer, kCmdDebugMarkerEndEXT);
     if (next) next(commandBuffer);
-    ForEachLayerReversed(kPostCallCmdDebugMarkerEndEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerEndEXT(commandBuffer); });
+    if (ReachesDevice(next, kCmdDebugMarkerEndEXT)) {
+        ForEachLayerReversed(kPostCallCmdDebugMarkerEndEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerEndEXT(commandBuffer); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) {
+    if (!AnyLayerCalls(kPreCallCmdDebugMarkerEndEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDebugMarkerEndEXT>(commandBuffer, kCmdDebugMarkerEndEXT)) return next(commandBuffer);
+    }
+    return ObservedCmdDebugMarkerEndEXT(commandBuffer);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
     ForEachLayer(kPreCallCmdDebugMarkerInsertEXT, [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo); });
     const auto next = NextDevice<PFN_vkCmdDebugMarkerInsertEXT>(commandBuffer, kCmdDebugMarkerInsertEXT);
     if (next) next(commandBuffer, pMarkerInfo);
-    ForEachLayerReversed(kPostCallCmdDebugMarkerInsertEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo); });
+    if (ReachesDevice(next, kCmdDebugMarkerInsertEXT)) {
+        ForEachLayerReversed(kPostCallCmdDebugMarkerInsertEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+    if (!AnyLayerCalls(kPreCallCmdDebugMarkerInsertEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDebugMarkerInsertEXT>(commandBuffer, kCmdDebugMarkerInsertEXT)) return next(commandBuffer, pMarkerInfo);
+    }
+    return ObservedCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
     ForEachLayer(kPreCallCmdDispatch, [&](BasicLayer& layer) { layer.PreCallCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ); });
     const auto next = NextDevice<PFN_vkCmdDispatch>(commandBuffer, kCmdDispatch);
     if (next) next(commandBuffer, groupCountX, groupCountY, groupCountZ);
-    ForEachLayerReversed(kPostCallCmdDispatch, [&](BasicLayer& layer) { layer.PostCallCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ); });
+    if (ReachesDevice(next, kCmdDispatch)) {
+        ForEachLayerReversed(kPostCallCmdDispatch, [&](BasicLayer& layer) { layer.PostCallCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+    if (!AnyLayerCalls(kPreCallCmdDispatch)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDispatch>(commandBuffer, kCmdDispatch)) return next(commandBuffer, groupCountX, groupCountY, groupCountZ);
+    }
+    return ObservedCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
     ForEachLayer(kPreCallCmdDispatchBase, [&](BasicLayer& layer) { layer.PreCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
     const auto next = NextDevice<PFN_vkCmdDispatchBase>(commandBuffer, kCmdDispatchBase);
     if (next) next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
-    ForEachLayerReversed(kPostCallCmdDispatchBase, [&](BasicLayer& layer) { layer.PostCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    if (ReachesDevice(next, kCmdDispatchBase)) {
+        ForEachLayerReversed(kPostCallCmdDispatchBase, [&](BasicLayer& layer) { layer.PostCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+    if (!AnyLayerCalls(kPreCallCmdDispatchBase)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDispatchBase>(commandBuffer, kCmdDispatchBase)) return next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+    }
+    return ObservedCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
     ForEachLayer(kPreCallCmdDispatchBaseKHR, [&](BasicLayer& layer) { layer.PreCallCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
     const auto next = NextDevice<PFN_vkCmdDispatchBaseKHR>(commandBuffer, kCmdDispatchBaseKHR);
     if (next) next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
-    ForEachLayerReversed(kPostCallCmdDispatchBaseKHR, [&](BasicLayer& layer) { layer.PostCallCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    if (ReachesDevice(next, kCmdDispatchBaseKHR)) {
+        ForEachLayerReversed(kPostCallCmdDispatchBaseKHR, [&](BasicLayer& layer) { layer.PostCallCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+    if (!AnyLayerCalls(kPreCallCmdDispatchBaseKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDispatchBaseKHR>(commandBuffer, kCmdDispatchBaseKHR)) return next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+    }
+    return ObservedCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) {
     ForEachLayer(kPreCallCmdDispatchIndirect, [&](BasicLayer& layer) { layer.PreCallCmdDispatchIndirect(commandBuffer, buffer, offset); });
     const auto next = NextDevice<PFN_vkCmdDispatchIndirect>(commandBuffer, kCmdDispatchIndirect);
     if (next) next(commandBuffer, buffer, offset);
-    ForEachLayerReversed(kPostCallCmdDispatchIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDispatchIndirect(commandBuffer, buffer, offset); });
+    if (ReachesDevice(next, kCmdDispatchIndirect)) {
+        ForEachLayerReversed(kPostCallCmdDispatchIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDispatchIndirect(commandBuffer, buffer, offset); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) {
+    if (!AnyLayerCalls(kPreCallCmdDispatchIndirect)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDispatchIndirect>(commandBuffer, kCmdDispatchIndirect)) return next(commandBuffer, buffer, offset);
+    }
+    return ObservedCmdDispatchIndirect(commandBuffer, buffer, offset);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance) {
     ForEachLayer(kPreCallCmdDraw, [&](BasicLayer& layer) { layer.PreCallCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance); });
     const auto next = NextDevice<PFN_vkCmdDraw>(commandBuffer, kCmdDraw);
     if (next) next(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
-    ForEachLayerReversed(kPostCallCmdDraw, [&](BasicLayer& layer) { layer.PostCallCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance); });
+    if (ReachesDevice(next, kCmdDraw)) {
+        ForEachLayerReversed(kPostCallCmdDraw, [&](BasicLayer& layer) { layer.PostCallCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance) {
+    if (!AnyLayerCalls(kPreCallCmdDraw)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDraw>(commandBuffer, kCmdDraw)) return next(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
+    }
+    return ObservedCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {
     ForEachLayer(kPreCallCmdDrawIndexed, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance); });
     const auto next = NextDevice<PFN_vkCmdDrawIndexed>(commandBuffer, kCmdDrawIndexed);
     if (next) next(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
-    ForEachLayerReversed(kPostCallCmdDrawIndexed, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance); });
+    if (ReachesDevice(next, kCmdDrawIndexed)) {
+        ForEachLayerReversed(kPostCallCmdDrawIndexed, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {
+    if (!AnyLayerCalls(kPreCallCmdDrawIndexed)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndexed>(commandBuffer, kCmdDrawIndexed)) return next(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
+    }
+    return ObservedCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
     ForEachLayer(kPreCallCmdDrawIndexedIndirect, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndexedIndirect>(commandBuffer, kCmdDrawIndexedIndirect);
     if (next) next(commandBuffer, buffer, offset, drawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    if (ReachesDevice(next, kCmdDrawIndexedIndirect)) {
+        ForEachLayerReversed(kPostCallCmdDrawIndexedIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+    if (!AnyLayerCalls(kPreCallCmdDrawIndexedIndirect)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndexedIndirect>(commandBuffer, kCmdDrawIndexedIndirect)) return next(commandBuffer, buffer, offset, drawCount, stride);
+    }
+    return ObservedCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
     ForEachLayer(kPreCallCmdDrawIndexedIndirectCount, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndexedIndirectCount>(commandBuffer, kCmdDrawIndexedIndirectCount);
     if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirectCount, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    if (ReachesDevice(next, kCmdDrawIndexedIndirectCount)) {
+        ForEachLayerReversed(kPostCallCmdDrawIndexedIndirectCount, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+    if (!AnyLayerCalls(kPreCallCmdDrawIndexedIndirectCount)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndexedIndirectCount>(commandBuffer, kCmdDrawIndexedIndirectCount)) return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    }
+    return ObservedCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
     ForEachLayer(kPreCallCmdDrawIndexedIndirectCountKHR, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndexedIndirectCountKHR>(commandBuffer, kCmdDrawIndexedIndirectCountKHR);
     if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirectCountKHR, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    if (ReachesDevice(next, kCmdDrawIndexedIndirectCountKHR)) {
+        ForEachLayerReversed(kPostCallCmdDrawIndexedIndirectCountKHR, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+    if (!AnyLayerCalls(kPreCallCmdDrawIndexedIndirectCountKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndexedIndirectCountKHR>(commandBuffer, kCmdDrawIndexedIndirectCountKHR)) return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    }
+    return ObservedCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
     ForEachLayer(kPreCallCmdDrawIndirect, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndirect>(commandBuffer, kCmdDrawIndirect);
     if (next) next(commandBuffer, buffer, offset, drawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    if (ReachesDevice(next, kCmdDrawIndirect)) {
+        ForEachLayerReversed(kPostCallCmdDrawIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+    if (!AnyLayerCalls(kPreCallCmdDrawIndirect)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndirect>(commandBuffer, kCmdDrawIndirect)) return next(commandBuffer, buffer, offset, drawCount, stride);
+    }
+    return ObservedCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride) {
     ForEachLayer(kPreCallCmdDrawIndirectByteCountEXT, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndirectByteCountEXT>(commandBuffer, kCmdDrawIndirectByteCountEXT);
     if (next) next(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
-    ForEachLayerReversed(kPostCallCmdDrawIndirectByteCountEXT, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride); });
+    if (ReachesDevice(next, kCmdDrawIndirectByteCountEXT)) {
+        ForEachLayerReversed(kPostCallCmdDrawIndirectByteCountEXT, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride) {
+    if (!AnyLayerCalls(kPreCallCmdDrawIndirectByteCountEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndirectByteCountEXT>(commandBuffer, kCmdDrawIndirectByteCountEXT)) return next(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
+    }
+    return ObservedCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
     ForEachLayer(kPreCallCmdDrawIndirectCount, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndirectCount>(commandBuffer, kCmdDrawIndirectCount);
     if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndirectCount, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    if (ReachesDevice(next, kCmdDrawIndirectCount)) {
+        ForEachLayerReversed(kPostCallCmdDrawIndirectCount, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+    if (!AnyLayerCalls(kPreCallCmdDrawIndirectCount)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndirectCount>(commandBuffer, kCmdDrawIndirectCount)) return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    }
+    return ObservedCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
     ForEachLayer(kPreCallCmdDrawIndirectCountKHR, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawIndirectCountKHR>(commandBuffer, kCmdDrawIndirectCountKHR);
     if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndirectCountKHR, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    if (ReachesDevice(next, kCmdDrawIndirectCountKHR)) {
+        ForEachLayerReversed(kPostCallCmdDrawIndirectCountKHR, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+    if (!AnyLayerCalls(kPreCallCmdDrawIndirectCountKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndirectCountKHR>(commandBuffer, kCmdDrawIndirectCountKHR)) return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    }
+    return ObservedCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
     ForEachLayer(kPreCallCmdDrawMeshTasksIndirectCountNV, [&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawMeshTasksIndirectCountNV>(commandBuffer, kCmdDrawMeshTasksIndirectCountNV);
     if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawMeshTasksIndirectCountNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    if (ReachesDevice(next, kCmdDrawMeshTasksIndirectCountNV)) {
+        ForEachLayerReversed(kPostCallCmdDrawMeshTasksIndirectCountNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+    if (!AnyLayerCalls(kPreCallCmdDrawMeshTasksIndirectCountNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDrawMeshTasksIndirectCountNV>(commandBuffer, kCmdDrawMeshTasksIndirectCountNV)) return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    }
+    return ObservedCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
     ForEachLayer(kPreCallCmdDrawMeshTasksIndirectNV, [&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride); });
     const auto next = NextDevice<PFN_vkCmdDrawMeshTasksIndirectNV>(commandBuffer, kCmdDrawMeshTasksIndirectNV);
     if (next) next(commandBuffer, buffer, offset, drawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawMeshTasksIndirectNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride); });
+    if (ReachesDevice(next, kCmdDrawMeshTasksIndirectNV)) {
+        ForEachLayerReversed(kPostCallCmdDrawMeshTasksIndirectNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+    if (!AnyLayerCalls(kPreCallCmdDrawMeshTasksIndirectNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDrawMeshTasksIndirectNV>(commandBuffer, kCmdDrawMeshTasksIndirectNV)) return next(commandBuffer, buffer, offset, drawCount, stride);
+    }
+    return ObservedCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) {
     ForEachLayer(kPreCallCmdDrawMeshTasksNV, [&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask); });
     const auto next = NextDevice<PFN_vkCmdDrawMeshTasksNV>(commandBuffer, kCmdDrawMeshTasksNV);
     if (next) next(commandBuffer, taskCount, firstTask);
-    ForEachLayerReversed(kPostCallCmdDrawMeshTasksNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask); });
+    if (ReachesDevice(next, kCmdDrawMeshTasksNV)) {
+        ForEachLayerReversed(kPostCallCmdDrawMeshTasksNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) {
+    if (!AnyLayerCalls(kPreCallCmdDrawMeshTasksNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdDrawMeshTasksNV>(commandBuffer, kCmdDrawMeshTasksNV)) return next(commandBuffer, taskCount, firstTask);
+    }
+    return ObservedCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) {
     ForEachLayer(kPreCallCmdEndConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndConditionalRenderingEXT(commandBuffer); });
     const auto next = NextDevice<PFN_vkCmdEndConditionalRenderingEXT>(commandBuffer, kCmdEndConditionalRenderingEXT);
     if (next) next(commandBuffer);
-    ForEachLayerReversed(kPostCallCmdEndConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndConditionalRenderingEXT(commandBuffer); });
+    if (ReachesDevice(next, kCmdEndConditionalRenderingEXT)) {
+        ForEachLayerReversed(kPostCallCmdEndConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndConditionalRenderingEXT(commandBuffer); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) {
+    if (!AnyLayerCalls(kPreCallCmdEndConditionalRenderingEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdEndConditionalRenderingEXT>(commandBuffer, kCmdEndConditionalRenderingEXT)) return next(commandBuffer);
+    }
+    return ObservedCmdEndConditionalRenderingEXT(commandBuffer);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) {
     ForEachLayer(kPreCallCmdEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndDebugUtilsLabelEXT(commandBuffer); });
     const auto next = NextDevice<PFN_vkCmdEndDebugUtilsLabelEXT>(commandBuffer, kCmdEndDebugUtilsLabelEXT);
     if (next) next(commandBuffer);
-    ForEachLayerReversed(kPostCallCmdEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndDebugUtilsLabelEXT(commandBuffer); });
+    if (ReachesDevice(next, kCmdEndDebugUtilsLabelEXT)) {
+        ForEachLayerReversed(kPostCallCmdEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndDebugUtilsLabelEXT(commandBuffer); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) {
+    if (!AnyLayerCalls(kPreCallCmdEndDebugUtilsLabelEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdEndDebugUtilsLabelEXT>(commandBuffer, kCmdEndDebugUtilsLabelEXT)) return next(commandBuffer);
+    }
+    return ObservedCmdEndDebugUtilsLabelEXT(commandBuffer);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) {
     ForEachLayer(kPreCallCmdEndQuery, [&](BasicLayer& layer) { layer.PreCallCmdEndQuery(commandBuffer, queryPool, query); });
     const auto next = NextDevice<PFN_vkCmdEndQuery>(commandBuffer, kCmdEndQuery);
     if (next) next(commandBuffer, queryPool, query);
-    ForEachLayerReversed(kPostCallCmdEndQuery, [&](BasicLayer& layer) { layer.PostCallCmdEndQuery(commandBuffer, queryPool, query); });
+    if (ReachesDevice(next, kCmdEndQuery)) {
+        ForEachLayerReversed(kPostCallCmdEndQuery, [&](BasicLayer& layer) { layer.PostCallCmdEndQuery(commandBuffer, queryPool, query); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) {
+    if (!AnyLayerCalls(kPreCallCmdEndQuery)) {
+        if (const auto next = FoundDevice<PFN_vkCmdEndQuery>(commandBuffer, kCmdEndQuery)) return next(commandBuffer, queryPool, query);
+    }
+    return ObservedCmdEndQuery(commandBuffer, queryPool, query);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index) {
     ForEachLayer(kPreCallCmdEndQueryIndexedEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index); });
     const auto next = NextDevice<PFN_vkCmdEndQueryIndexedEXT>(commandBuffer, kCmdEndQueryIndexedEXT);
     if (next) next(commandBuffer, queryPool, query, index);
-    ForEachLayerReversed(kPostCallCmdEndQueryIndexedEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index); });
+    if (ReachesDevice(next, kCmdEndQueryIndexedEXT)) {
+        ForEachLayerReversed(kPostCallCmdEndQueryIndexedEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass(VkCommandBuffer commandBuffer) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index) {
+    if (!AnyLayerCalls(kPreCallCmdEndQueryIndexedEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdEndQueryIndexedEXT>(commandBuffer, kCmdEndQueryIndexedEXT)) return next(commandBuffer, queryPool, query, index);
+    }
+    return ObservedCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndRenderPass(VkCommandBuffer commandBuffer) {
     ForEachLayer(kPreCallCmdEndRenderPass, [&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass(commandBuffer); });
     const auto next = NextDevice<PFN_vkCmdEndRenderPass>(commandBuffer, kCmdEndRenderPass);
     if (next) next(commandBuffer);
-    ForEachLayerReversed(kPostCallCmdEndRenderPass, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass(commandBuffer); });
+    if (ReachesDevice(next, kCmdEndRenderPass)) {
+        ForEachLayerReversed(kPostCallCmdEndRenderPass, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass(commandBuffer); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass(VkCommandBuffer commandBuffer) {
+    if (!AnyLayerCalls(kPreCallCmdEndRenderPass)) {
+        if (const auto next = FoundDevice<PFN_vkCmdEndRenderPass>(commandBuffer, kCmdEndRenderPass)) return next(commandBuffer);
+    }
+    return ObservedCmdEndRenderPass(commandBuffer);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
     ForEachLayer(kPreCallCmdEndRenderPass2, [&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass2(commandBuffer, pSubpassEndInfo); });
     const auto next = NextDevice<PFN_vkCmdEndRenderPass2>(commandBuffer, kCmdEndRenderPass2);
     if (next) next(commandBuffer, pSubpassEndInfo);
-    ForEachLayerReversed(kPostCallCmdEndRenderPass2, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass2(commandBuffer, pSubpassEndInfo); });
+    if (ReachesDevice(next, kCmdEndRenderPass2)) {
+        ForEachLayerReversed(kPostCallCmdEndRenderPass2, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass2(commandBuffer, pSubpassEndInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
+    if (!AnyLayerCalls(kPreCallCmdEndRenderPass2)) {
+        if (const auto next = FoundDevice<PFN_vkCmdEndRenderPass2>(commandBuffer, kCmdEndRenderPass2)) return next(commandBuffer, pSubpassEndInfo);
+    }
+    return ObservedCmdEndRenderPass2(commandBuffer, pSubpassEndInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
     ForEachLayer(kPreCallCmdEndRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo); });
     const auto next = NextDevice<PFN_vkCmdEndRenderPass2KHR>(commandBuffer, kCmdEndRenderPass2KHR);
     if (next) next(commandBuffer, pSubpassEndInfo);
-    ForEachLayerReversed(kPostCallCmdEndRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo); });
+    if (ReachesDevice(next, kCmdEndRenderPass2KHR)) {
+        ForEachLayerReversed(kPostCallCmdEndRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo); });
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
+    if (!AnyLayerCalls(kPreCallCmdEndRenderPass2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdEndRenderPass2KHR>(commandBuffer, kCmdEndRenderPass2KHR)) return next(commandBuffer, pSubpassEndInfo);
+    }
+    return ObservedCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo);
 }
 
 }  // namespace zuv::vulkan::layer

@@ -6,746 +6,1700 @@
 
 namespace zuv::vulkan::layer {
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
     ForEachLayer(kPreCallCmdEndTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
     const auto next = NextDevice<PFN_vkCmdEndTransformFeedbackEXT>(commandBuffer, kCmdEndTransformFeedbackEXT);
     if (next) next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
-    ForEachLayerReversed(kPostCallCmdEndTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
+    if (ReachesDevice(next, kCmdEndTransformFeedbackEXT)) {
+        ForEachLayerReversed(kPostCallCmdEndTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
+    if (!AnyLayerCalls(kPreCallCmdEndTransformFeedbackEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdEndTransformFeedbackEXT>(commandBuffer, kCmdEndTransformFeedbackEXT)) return next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+    }
+    return ObservedCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
     ForEachLayer(kPreCallCmdExecuteCommands, [&](BasicLayer& layer) { layer.PreCallCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers); });
     const auto next = NextDevice<PFN_vkCmdExecuteCommands>(commandBuffer, kCmdExecuteCommands);
     if (next) next(commandBuffer, commandBufferCount, pCommandBuffers);
-    ForEachLayerReversed(kPostCallCmdExecuteCommands, [&](BasicLayer& layer) { layer.PostCallCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers); });
+    if (ReachesDevice(next, kCmdExecuteCommands)) {
+        ForEachLayerReversed(kPostCallCmdExecuteCommands, [&](BasicLayer& layer) { layer.PostCallCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
+    if (!AnyLayerCalls(kPreCallCmdExecuteCommands)) {
+        if (const auto next = FoundDevice<PFN_vkCmdExecuteCommands>(commandBuffer, kCmdExecuteCommands)) return next(commandBuffer, commandBufferCount, pCommandBuffers);
+    }
+    return ObservedCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
     ForEachLayer(kPreCallCmdExecuteGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PreCallCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo); });
     const auto next = NextDevice<PFN_vkCmdExecuteGeneratedCommandsNV>(commandBuffer, kCmdExecuteGeneratedCommandsNV);
     if (next) next(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
-    ForEachLayerReversed(kPostCallCmdExecuteGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PostCallCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo); });
+    if (ReachesDevice(next, kCmdExecuteGeneratedCommandsNV)) {
+        ForEachLayerReversed(kPostCallCmdExecuteGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PostCallCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+    if (!AnyLayerCalls(kPreCallCmdExecuteGeneratedCommandsNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdExecuteGeneratedCommandsNV>(commandBuffer, kCmdExecuteGeneratedCommandsNV)) return next(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
+    }
+    return ObservedCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
     ForEachLayer(kPreCallCmdFillBuffer, [&](BasicLayer& layer) { layer.PreCallCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data); });
     const auto next = NextDevice<PFN_vkCmdFillBuffer>(commandBuffer, kCmdFillBuffer);
     if (next) next(commandBuffer, dstBuffer, dstOffset, size, data);
-    ForEachLayerReversed(kPostCallCmdFillBuffer, [&](BasicLayer& layer) { layer.PostCallCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data); });
+    if (ReachesDevice(next, kCmdFillBuffer)) {
+        ForEachLayerReversed(kPostCallCmdFillBuffer, [&](BasicLayer& layer) { layer.PostCallCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
+    if (!AnyLayerCalls(kPreCallCmdFillBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkCmdFillBuffer>(commandBuffer, kCmdFillBuffer)) return next(commandBuffer, dstBuffer, dstOffset, size, data);
+    }
+    return ObservedCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
     ForEachLayer(kPreCallCmdInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallCmdInsertDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
     const auto next = NextDevice<PFN_vkCmdInsertDebugUtilsLabelEXT>(commandBuffer, kCmdInsertDebugUtilsLabelEXT);
     if (next) next(commandBuffer, pLabelInfo);
-    ForEachLayerReversed(kPostCallCmdInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallCmdInsertDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
+    if (ReachesDevice(next, kCmdInsertDebugUtilsLabelEXT)) {
+        ForEachLayerReversed(kPostCallCmdInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallCmdInsertDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
+    if (!AnyLayerCalls(kPreCallCmdInsertDebugUtilsLabelEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdInsertDebugUtilsLabelEXT>(commandBuffer, kCmdInsertDebugUtilsLabelEXT)) return next(commandBuffer, pLabelInfo);
+    }
+    return ObservedCmdInsertDebugUtilsLabelEXT(commandBuffer, pLabelInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) {
     ForEachLayer(kPreCallCmdNextSubpass, [&](BasicLayer& layer) { layer.PreCallCmdNextSubpass(commandBuffer, contents); });
     const auto next = NextDevice<PFN_vkCmdNextSubpass>(commandBuffer, kCmdNextSubpass);
     if (next) next(commandBuffer, contents);
-    ForEachLayerReversed(kPostCallCmdNextSubpass, [&](BasicLayer& layer) { layer.PostCallCmdNextSubpass(commandBuffer, contents); });
+    if (ReachesDevice(next, kCmdNextSubpass)) {
+        ForEachLayerReversed(kPostCallCmdNextSubpass, [&](BasicLayer& layer) { layer.PostCallCmdNextSubpass(commandBuffer, contents); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) {
+    if (!AnyLayerCalls(kPreCallCmdNextSubpass)) {
+        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass>(commandBuffer, kCmdNextSubpass)) return next(commandBuffer, contents);
+    }
+    return ObservedCmdNextSubpass(commandBuffer, contents);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
     ForEachLayer(kPreCallCmdNextSubpass2, [&](BasicLayer& layer) { layer.PreCallCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
     const auto next = NextDevice<PFN_vkCmdNextSubpass2>(commandBuffer, kCmdNextSubpass2);
     if (next) next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
-    ForEachLayerReversed(kPostCallCmdNextSubpass2, [&](BasicLayer& layer) { layer.PostCallCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
+    if (ReachesDevice(next, kCmdNextSubpass2)) {
+        ForEachLayerReversed(kPostCallCmdNextSubpass2, [&](BasicLayer& layer) { layer.PostCallCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
+    if (!AnyLayerCalls(kPreCallCmdNextSubpass2)) {
+        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass2>(commandBuffer, kCmdNextSubpass2)) return next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+    }
+    return ObservedCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
     ForEachLayer(kPreCallCmdNextSubpass2KHR, [&](BasicLayer& layer) { layer.PreCallCmdNextSubpass2KHR(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
     const auto next = NextDevice<PFN_vkCmdNextSubpass2KHR>(commandBuffer, kCmdNextSubpass2KHR);
     if (next) next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
-    ForEachLayerReversed(kPostCallCmdNextSubpass2KHR, [&](BasicLayer& layer) { layer.PostCallCmdNextSubpass2KHR(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
+    if (ReachesDevice(next, kCmdNextSubpass2KHR)) {
+        ForEachLayerReversed(kPostCallCmdNextSubpass2KHR, [&](BasicLayer& layer) { layer.PostCallCmdNextSubpass2KHR(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
+    if (!AnyLayerCalls(kPreCallCmdNextSubpass2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass2KHR>(commandBuffer, kCmdNextSubpass2KHR)) return next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+    }
+    return ObservedCmdNextSubpass2KHR(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
     ForEachLayer(kPreCallCmdPipelineBarrier, [&](BasicLayer& layer) { layer.PreCallCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
     const auto next = NextDevice<PFN_vkCmdPipelineBarrier>(commandBuffer, kCmdPipelineBarrier);
     if (next) next(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
-    ForEachLayerReversed(kPostCallCmdPipelineBarrier, [&](BasicLayer& layer) { layer.PostCallCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
+    if (ReachesDevice(next, kCmdPipelineBarrier)) {
+        ForEachLayerReversed(kPostCallCmdPipelineBarrier, [&](BasicLayer& layer) { layer.PostCallCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+    if (!AnyLayerCalls(kPreCallCmdPipelineBarrier)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPipelineBarrier>(commandBuffer, kCmdPipelineBarrier)) return next(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+    }
+    return ObservedCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {
     ForEachLayer(kPreCallCmdPipelineBarrier2KHR, [&](BasicLayer& layer) { layer.PreCallCmdPipelineBarrier2KHR(commandBuffer, pDependencyInfo); });
     const auto next = NextDevice<PFN_vkCmdPipelineBarrier2KHR>(commandBuffer, kCmdPipelineBarrier2KHR);
     if (next) next(commandBuffer, pDependencyInfo);
-    ForEachLayerReversed(kPostCallCmdPipelineBarrier2KHR, [&](BasicLayer& layer) { layer.PostCallCmdPipelineBarrier2KHR(commandBuffer, pDependencyInfo); });
+    if (ReachesDevice(next, kCmdPipelineBarrier2KHR)) {
+        ForEachLayerReversed(kPostCallCmdPipelineBarrier2KHR, [&](BasicLayer& layer) { layer.PostCallCmdPipelineBarrier2KHR(commandBuffer, pDependencyInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {
+    if (!AnyLayerCalls(kPreCallCmdPipelineBarrier2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPipelineBarrier2KHR>(commandBuffer, kCmdPipelineBarrier2KHR)) return next(commandBuffer, pDependencyInfo);
+    }
+    return ObservedCmdPipelineBarrier2KHR(commandBuffer, pDependencyInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
     ForEachLayer(kPreCallCmdPreprocessGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PreCallCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo); });
     const auto next = NextDevice<PFN_vkCmdPreprocessGeneratedCommandsNV>(commandBuffer, kCmdPreprocessGeneratedCommandsNV);
     if (next) next(commandBuffer, pGeneratedCommandsInfo);
-    ForEachLayerReversed(kPostCallCmdPreprocessGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PostCallCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo); });
+    if (ReachesDevice(next, kCmdPreprocessGeneratedCommandsNV)) {
+        ForEachLayerReversed(kPostCallCmdPreprocessGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PostCallCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+    if (!AnyLayerCalls(kPreCallCmdPreprocessGeneratedCommandsNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPreprocessGeneratedCommandsNV>(commandBuffer, kCmdPreprocessGeneratedCommandsNV)) return next(commandBuffer, pGeneratedCommandsInfo);
+    }
+    return ObservedCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) {
     ForEachLayer(kPreCallCmdPushConstants, [&](BasicLayer& layer) { layer.PreCallCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues); });
     const auto next = NextDevice<PFN_vkCmdPushConstants>(commandBuffer, kCmdPushConstants);
     if (next) next(commandBuffer, layout, stageFlags, offset, size, pValues);
-    ForEachLayerReversed(kPostCallCmdPushConstants, [&](BasicLayer& layer) { layer.PostCallCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues); });
+    if (ReachesDevice(next, kCmdPushConstants)) {
+        ForEachLayerReversed(kPostCallCmdPushConstants, [&](BasicLayer& layer) { layer.PostCallCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) {
+    if (!AnyLayerCalls(kPreCallCmdPushConstants)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPushConstants>(commandBuffer, kCmdPushConstants)) return next(commandBuffer, layout, stageFlags, offset, size, pValues);
+    }
+    return ObservedCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) {
     ForEachLayer(kPreCallCmdPushDescriptorSetKHR, [&](BasicLayer& layer) { layer.PreCallCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites); });
     const auto next = NextDevice<PFN_vkCmdPushDescriptorSetKHR>(commandBuffer, kCmdPushDescriptorSetKHR);
     if (next) next(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
-    ForEachLayerReversed(kPostCallCmdPushDescriptorSetKHR, [&](BasicLayer& layer) { layer.PostCallCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites); });
+    if (ReachesDevice(next, kCmdPushDescriptorSetKHR)) {
+        ForEachLayerReversed(kPostCallCmdPushDescriptorSetKHR, [&](BasicLayer& layer) { layer.PostCallCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) {
+    if (!AnyLayerCalls(kPreCallCmdPushDescriptorSetKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPushDescriptorSetKHR>(commandBuffer, kCmdPushDescriptorSetKHR)) return next(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
+    }
+    return ObservedCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) {
     ForEachLayer(kPreCallCmdPushDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PreCallCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData); });
     const auto next = NextDevice<PFN_vkCmdPushDescriptorSetWithTemplateKHR>(commandBuffer, kCmdPushDescriptorSetWithTemplateKHR);
     if (next) next(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
-    ForEachLayerReversed(kPostCallCmdPushDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PostCallCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData); });
+    if (ReachesDevice(next, kCmdPushDescriptorSetWithTemplateKHR)) {
+        ForEachLayerReversed(kPostCallCmdPushDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PostCallCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) {
+    if (!AnyLayerCalls(kPreCallCmdPushDescriptorSetWithTemplateKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdPushDescriptorSetWithTemplateKHR>(commandBuffer, kCmdPushDescriptorSetWithTemplateKHR)) return next(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
+    }
+    return ObservedCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
     ForEachLayer(kPreCallCmdResetEvent, [&](BasicLayer& layer) { layer.PreCallCmdResetEvent(commandBuffer, event, stageMask); });
     const auto next = NextDevice<PFN_vkCmdResetEvent>(commandBuffer, kCmdResetEvent);
     if (next) next(commandBuffer, event, stageMask);
-    ForEachLayerReversed(kPostCallCmdResetEvent, [&](BasicLayer& layer) { layer.PostCallCmdResetEvent(commandBuffer, event, stageMask); });
+    if (ReachesDevice(next, kCmdResetEvent)) {
+        ForEachLayerReversed(kPostCallCmdResetEvent, [&](BasicLayer& layer) { layer.PostCallCmdResetEvent(commandBuffer, event, stageMask); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
+    if (!AnyLayerCalls(kPreCallCmdResetEvent)) {
+        if (const auto next = FoundDevice<PFN_vkCmdResetEvent>(commandBuffer, kCmdResetEvent)) return next(commandBuffer, event, stageMask);
+    }
+    return ObservedCmdResetEvent(commandBuffer, event, stageMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {
     ForEachLayer(kPreCallCmdResetEvent2KHR, [&](BasicLayer& layer) { layer.PreCallCmdResetEvent2KHR(commandBuffer, event, stageMask); });
     const auto next = NextDevice<PFN_vkCmdResetEvent2KHR>(commandBuffer, kCmdResetEvent2KHR);
     if (next) next(commandBuffer, event, stageMask);
-    ForEachLayerReversed(kPostCallCmdResetEvent2KHR, [&](BasicLayer& layer) { layer.PostCallCmdResetEvent2KHR(commandBuffer, event, stageMask); });
+    if (ReachesDevice(next, kCmdResetEvent2KHR)) {
+        ForEachLayerReversed(kPostCallCmdResetEvent2KHR, [&](BasicLayer& layer) { layer.PostCallCmdResetEvent2KHR(commandBuffer, event, stageMask); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {
+    if (!AnyLayerCalls(kPreCallCmdResetEvent2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdResetEvent2KHR>(commandBuffer, kCmdResetEvent2KHR)) return next(commandBuffer, event, stageMask);
+    }
+    return ObservedCmdResetEvent2KHR(commandBuffer, event, stageMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
     ForEachLayer(kPreCallCmdResetQueryPool, [&](BasicLayer& layer) { layer.PreCallCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount); });
     const auto next = NextDevice<PFN_vkCmdResetQueryPool>(commandBuffer, kCmdResetQueryPool);
     if (next) next(commandBuffer, queryPool, firstQuery, queryCount);
-    ForEachLayerReversed(kPostCallCmdResetQueryPool, [&](BasicLayer& layer) { layer.PostCallCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount); });
+    if (ReachesDevice(next, kCmdResetQueryPool)) {
+        ForEachLayerReversed(kPostCallCmdResetQueryPool, [&](BasicLayer& layer) { layer.PostCallCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
+    if (!AnyLayerCalls(kPreCallCmdResetQueryPool)) {
+        if (const auto next = FoundDevice<PFN_vkCmdResetQueryPool>(commandBuffer, kCmdResetQueryPool)) return next(commandBuffer, queryPool, firstQuery, queryCount);
+    }
+    return ObservedCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) {
     ForEachLayer(kPreCallCmdResolveImage, [&](BasicLayer& layer) { layer.PreCallCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
     const auto next = NextDevice<PFN_vkCmdResolveImage>(commandBuffer, kCmdResolveImage);
     if (next) next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
-    ForEachLayerReversed(kPostCallCmdResolveImage, [&](BasicLayer& layer) { layer.PostCallCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
+    if (ReachesDevice(next, kCmdResolveImage)) {
+        ForEachLayerReversed(kPostCallCmdResolveImage, [&](BasicLayer& layer) { layer.PostCallCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) {
+    if (!AnyLayerCalls(kPreCallCmdResolveImage)) {
+        if (const auto next = FoundDevice<PFN_vkCmdResolveImage>(commandBuffer, kCmdResolveImage)) return next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+    }
+    return ObservedCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {
     ForEachLayer(kPreCallCmdResolveImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdResolveImage2KHR(commandBuffer, pResolveImageInfo); });
     const auto next = NextDevice<PFN_vkCmdResolveImage2KHR>(commandBuffer, kCmdResolveImage2KHR);
     if (next) next(commandBuffer, pResolveImageInfo);
-    ForEachLayerReversed(kPostCallCmdResolveImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdResolveImage2KHR(commandBuffer, pResolveImageInfo); });
+    if (ReachesDevice(next, kCmdResolveImage2KHR)) {
+        ForEachLayerReversed(kPostCallCmdResolveImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdResolveImage2KHR(commandBuffer, pResolveImageInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {
+    if (!AnyLayerCalls(kPreCallCmdResolveImage2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdResolveImage2KHR>(commandBuffer, kCmdResolveImage2KHR)) return next(commandBuffer, pResolveImageInfo);
+    }
+    return ObservedCmdResolveImage2KHR(commandBuffer, pResolveImageInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {
     ForEachLayer(kPreCallCmdSetBlendConstants, [&](BasicLayer& layer) { layer.PreCallCmdSetBlendConstants(commandBuffer, blendConstants); });
     const auto next = NextDevice<PFN_vkCmdSetBlendConstants>(commandBuffer, kCmdSetBlendConstants);
     if (next) next(commandBuffer, blendConstants);
-    ForEachLayerReversed(kPostCallCmdSetBlendConstants, [&](BasicLayer& layer) { layer.PostCallCmdSetBlendConstants(commandBuffer, blendConstants); });
+    if (ReachesDevice(next, kCmdSetBlendConstants)) {
+        ForEachLayerReversed(kPostCallCmdSetBlendConstants, [&](BasicLayer& layer) { layer.PostCallCmdSetBlendConstants(commandBuffer, blendConstants); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {
+    if (!AnyLayerCalls(kPreCallCmdSetBlendConstants)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetBlendConstants>(commandBuffer, kCmdSetBlendConstants)) return next(commandBuffer, blendConstants);
+    }
+    return ObservedCmdSetBlendConstants(commandBuffer, blendConstants);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) {
     ForEachLayer(kPreCallCmdSetCheckpointNV, [&](BasicLayer& layer) { layer.PreCallCmdSetCheckpointNV(commandBuffer, pCheckpointMarker); });
     const auto next = NextDevice<PFN_vkCmdSetCheckpointNV>(commandBuffer, kCmdSetCheckpointNV);
     if (next) next(commandBuffer, pCheckpointMarker);
-    ForEachLayerReversed(kPostCallCmdSetCheckpointNV, [&](BasicLayer& layer) { layer.PostCallCmdSetCheckpointNV(commandBuffer, pCheckpointMarker); });
+    if (ReachesDevice(next, kCmdSetCheckpointNV)) {
+        ForEachLayerReversed(kPostCallCmdSetCheckpointNV, [&](BasicLayer& layer) { layer.PostCallCmdSetCheckpointNV(commandBuffer, pCheckpointMarker); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) {
+    if (!AnyLayerCalls(kPreCallCmdSetCheckpointNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetCheckpointNV>(commandBuffer, kCmdSetCheckpointNV)) return next(commandBuffer, pCheckpointMarker);
+    }
+    return ObservedCmdSetCheckpointNV(commandBuffer, pCheckpointMarker);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
     ForEachLayer(kPreCallCmdSetCoarseSampleOrderNV, [&](BasicLayer& layer) { layer.PreCallCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders); });
     const auto next = NextDevice<PFN_vkCmdSetCoarseSampleOrderNV>(commandBuffer, kCmdSetCoarseSampleOrderNV);
     if (next) next(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
-    ForEachLayerReversed(kPostCallCmdSetCoarseSampleOrderNV, [&](BasicLayer& layer) { layer.PostCallCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders); });
+    if (ReachesDevice(next, kCmdSetCoarseSampleOrderNV)) {
+        ForEachLayerReversed(kPostCallCmdSetCoarseSampleOrderNV, [&](BasicLayer& layer) { layer.PostCallCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
+    if (!AnyLayerCalls(kPreCallCmdSetCoarseSampleOrderNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetCoarseSampleOrderNV>(commandBuffer, kCmdSetCoarseSampleOrderNV)) return next(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
+    }
+    return ObservedCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {
     ForEachLayer(kPreCallCmdSetCullModeEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetCullModeEXT(commandBuffer, cullMode); });
     const auto next = NextDevice<PFN_vkCmdSetCullModeEXT>(commandBuffer, kCmdSetCullModeEXT);
     if (next) next(commandBuffer, cullMode);
-    ForEachLayerReversed(kPostCallCmdSetCullModeEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetCullModeEXT(commandBuffer, cullMode); });
+    if (ReachesDevice(next, kCmdSetCullModeEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetCullModeEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetCullModeEXT(commandBuffer, cullMode); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {
+    if (!AnyLayerCalls(kPreCallCmdSetCullModeEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetCullModeEXT>(commandBuffer, kCmdSetCullModeEXT)) return next(commandBuffer, cullMode);
+    }
+    return ObservedCmdSetCullModeEXT(commandBuffer, cullMode);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) {
     ForEachLayer(kPreCallCmdSetDepthBias, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor); });
     const auto next = NextDevice<PFN_vkCmdSetDepthBias>(commandBuffer, kCmdSetDepthBias);
     if (next) next(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
-    ForEachLayerReversed(kPostCallCmdSetDepthBias, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor); });
+    if (ReachesDevice(next, kCmdSetDepthBias)) {
+        ForEachLayerReversed(kPostCallCmdSetDepthBias, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthBias)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthBias>(commandBuffer, kCmdSetDepthBias)) return next(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
+    }
+    return ObservedCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {
     ForEachLayer(kPreCallCmdSetDepthBounds, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds); });
     const auto next = NextDevice<PFN_vkCmdSetDepthBounds>(commandBuffer, kCmdSetDepthBounds);
     if (next) next(commandBuffer, minDepthBounds, maxDepthBounds);
-    ForEachLayerReversed(kPostCallCmdSetDepthBounds, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds); });
+    if (ReachesDevice(next, kCmdSetDepthBounds)) {
+        ForEachLayerReversed(kPostCallCmdSetDepthBounds, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthBounds)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthBounds>(commandBuffer, kCmdSetDepthBounds)) return next(commandBuffer, minDepthBounds, maxDepthBounds);
+    }
+    return ObservedCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {
     ForEachLayer(kPreCallCmdSetDepthBoundsTestEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable); });
     const auto next = NextDevice<PFN_vkCmdSetDepthBoundsTestEnableEXT>(commandBuffer, kCmdSetDepthBoundsTestEnableEXT);
     if (next) next(commandBuffer, depthBoundsTestEnable);
-    ForEachLayerReversed(kPostCallCmdSetDepthBoundsTestEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable); });
+    if (ReachesDevice(next, kCmdSetDepthBoundsTestEnableEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetDepthBoundsTestEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthBoundsTestEnableEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthBoundsTestEnableEXT>(commandBuffer, kCmdSetDepthBoundsTestEnableEXT)) return next(commandBuffer, depthBoundsTestEnable);
+    }
+    return ObservedCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {
     ForEachLayer(kPreCallCmdSetDepthCompareOpEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp); });
     const auto next = NextDevice<PFN_vkCmdSetDepthCompareOpEXT>(commandBuffer, kCmdSetDepthCompareOpEXT);
     if (next) next(commandBuffer, depthCompareOp);
-    ForEachLayerReversed(kPostCallCmdSetDepthCompareOpEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp); });
+    if (ReachesDevice(next, kCmdSetDepthCompareOpEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetDepthCompareOpEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthCompareOpEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthCompareOpEXT>(commandBuffer, kCmdSetDepthCompareOpEXT)) return next(commandBuffer, depthCompareOp);
+    }
+    return ObservedCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) {
     ForEachLayer(kPreCallCmdSetDepthTestEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable); });
     const auto next = NextDevice<PFN_vkCmdSetDepthTestEnableEXT>(commandBuffer, kCmdSetDepthTestEnableEXT);
     if (next) next(commandBuffer, depthTestEnable);
-    ForEachLayerReversed(kPostCallCmdSetDepthTestEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable); });
+    if (ReachesDevice(next, kCmdSetDepthTestEnableEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetDepthTestEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthTestEnableEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthTestEnableEXT>(commandBuffer, kCmdSetDepthTestEnableEXT)) return next(commandBuffer, depthTestEnable);
+    }
+    return ObservedCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) {
     ForEachLayer(kPreCallCmdSetDepthWriteEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable); });
     const auto next = NextDevice<PFN_vkCmdSetDepthWriteEnableEXT>(commandBuffer, kCmdSetDepthWriteEnableEXT);
     if (next) next(commandBuffer, depthWriteEnable);
-    ForEachLayerReversed(kPostCallCmdSetDepthWriteEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable); });
+    if (ReachesDevice(next, kCmdSetDepthWriteEnableEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetDepthWriteEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) {
+    if (!AnyLayerCalls(kPreCallCmdSetDepthWriteEnableEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthWriteEnableEXT>(commandBuffer, kCmdSetDepthWriteEnableEXT)) return next(commandBuffer, depthWriteEnable);
+    }
+    return ObservedCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
     ForEachLayer(kPreCallCmdSetDeviceMask, [&](BasicLayer& layer) { layer.PreCallCmdSetDeviceMask(commandBuffer, deviceMask); });
     const auto next = NextDevice<PFN_vkCmdSetDeviceMask>(commandBuffer, kCmdSetDeviceMask);
     if (next) next(commandBuffer, deviceMask);
-    ForEachLayerReversed(kPostCallCmdSetDeviceMask, [&](BasicLayer& layer) { layer.PostCallCmdSetDeviceMask(commandBuffer, deviceMask); });
+    if (ReachesDevice(next, kCmdSetDeviceMask)) {
+        ForEachLayerReversed(kPostCallCmdSetDeviceMask, [&](BasicLayer& layer) { layer.PostCallCmdSetDeviceMask(commandBuffer, deviceMask); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
+    if (!AnyLayerCalls(kPreCallCmdSetDeviceMask)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDeviceMask>(commandBuffer, kCmdSetDeviceMask)) return next(commandBuffer, deviceMask);
+    }
+    return ObservedCmdSetDeviceMask(commandBuffer, deviceMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
     ForEachLayer(kPreCallCmdSetDeviceMaskKHR, [&](BasicLayer& layer) { layer.PreCallCmdSetDeviceMaskKHR(commandBuffer, deviceMask); });
     const auto next = NextDevice<PFN_vkCmdSetDeviceMaskKHR>(commandBuffer, kCmdSetDeviceMaskKHR);
     if (next) next(commandBuffer, deviceMask);
-    ForEachLayerReversed(kPostCallCmdSetDeviceMaskKHR, [&](BasicLayer& layer) { layer.PostCallCmdSetDeviceMaskKHR(commandBuffer, deviceMask); });
+    if (ReachesDevice(next, kCmdSetDeviceMaskKHR)) {
+        ForEachLayerReversed(kPostCallCmdSetDeviceMaskKHR, [&](BasicLayer& layer) { layer.PostCallCmdSetDeviceMaskKHR(commandBuffer, deviceMask); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
+    if (!AnyLayerCalls(kPreCallCmdSetDeviceMaskKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDeviceMaskKHR>(commandBuffer, kCmdSetDeviceMaskKHR)) return next(commandBuffer, deviceMask);
+    }
+    return ObservedCmdSetDeviceMaskKHR(commandBuffer, deviceMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {
     ForEachLayer(kPreCallCmdSetDiscardRectangleEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles); });
     const auto next = NextDevice<PFN_vkCmdSetDiscardRectangleEXT>(commandBuffer, kCmdSetDiscardRectangleEXT);
     if (next) next(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
-    ForEachLayerReversed(kPostCallCmdSetDiscardRectangleEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles); });
+    if (ReachesDevice(next, kCmdSetDiscardRectangleEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetDiscardRectangleEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {
+    if (!AnyLayerCalls(kPreCallCmdSetDiscardRectangleEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetDiscardRectangleEXT>(commandBuffer, kCmdSetDiscardRectangleEXT)) return next(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
+    }
+    return ObservedCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
     ForEachLayer(kPreCallCmdSetEvent, [&](BasicLayer& layer) { layer.PreCallCmdSetEvent(commandBuffer, event, stageMask); });
     const auto next = NextDevice<PFN_vkCmdSetEvent>(commandBuffer, kCmdSetEvent);
     if (next) next(commandBuffer, event, stageMask);
-    ForEachLayerReversed(kPostCallCmdSetEvent, [&](BasicLayer& layer) { layer.PostCallCmdSetEvent(commandBuffer, event, stageMask); });
+    if (ReachesDevice(next, kCmdSetEvent)) {
+        ForEachLayerReversed(kPostCallCmdSetEvent, [&](BasicLayer& layer) { layer.PostCallCmdSetEvent(commandBuffer, event, stageMask); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
+    if (!AnyLayerCalls(kPreCallCmdSetEvent)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetEvent>(commandBuffer, kCmdSetEvent)) return next(commandBuffer, event, stageMask);
+    }
+    return ObservedCmdSetEvent(commandBuffer, event, stageMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) {
     ForEachLayer(kPreCallCmdSetEvent2KHR, [&](BasicLayer& layer) { layer.PreCallCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo); });
     const auto next = NextDevice<PFN_vkCmdSetEvent2KHR>(commandBuffer, kCmdSetEvent2KHR);
     if (next) next(commandBuffer, event, pDependencyInfo);
-    ForEachLayerReversed(kPostCallCmdSetEvent2KHR, [&](BasicLayer& layer) { layer.PostCallCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo); });
+    if (ReachesDevice(next, kCmdSetEvent2KHR)) {
+        ForEachLayerReversed(kPostCallCmdSetEvent2KHR, [&](BasicLayer& layer) { layer.PostCallCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) {
+    if (!AnyLayerCalls(kPreCallCmdSetEvent2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetEvent2KHR>(commandBuffer, kCmdSetEvent2KHR)) return next(commandBuffer, event, pDependencyInfo);
+    }
+    return ObservedCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {
     ForEachLayer(kPreCallCmdSetExclusiveScissorNV, [&](BasicLayer& layer) { layer.PreCallCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors); });
     const auto next = NextDevice<PFN_vkCmdSetExclusiveScissorNV>(commandBuffer, kCmdSetExclusiveScissorNV);
     if (next) next(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
-    ForEachLayerReversed(kPostCallCmdSetExclusiveScissorNV, [&](BasicLayer& layer) { layer.PostCallCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors); });
+    if (ReachesDevice(next, kCmdSetExclusiveScissorNV)) {
+        ForEachLayerReversed(kPostCallCmdSetExclusiveScissorNV, [&](BasicLayer& layer) { layer.PostCallCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {
+    if (!AnyLayerCalls(kPreCallCmdSetExclusiveScissorNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetExclusiveScissorNV>(commandBuffer, kCmdSetExclusiveScissorNV)) return next(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
+    }
+    return ObservedCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
     ForEachLayer(kPreCallCmdSetFragmentShadingRateEnumNV, [&](BasicLayer& layer) { layer.PreCallCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps); });
     const auto next = NextDevice<PFN_vkCmdSetFragmentShadingRateEnumNV>(commandBuffer, kCmdSetFragmentShadingRateEnumNV);
     if (next) next(commandBuffer, shadingRate, combinerOps);
-    ForEachLayerReversed(kPostCallCmdSetFragmentShadingRateEnumNV, [&](BasicLayer& layer) { layer.PostCallCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps); });
+    if (ReachesDevice(next, kCmdSetFragmentShadingRateEnumNV)) {
+        ForEachLayerReversed(kPostCallCmdSetFragmentShadingRateEnumNV, [&](BasicLayer& layer) { layer.PostCallCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
+    if (!AnyLayerCalls(kPreCallCmdSetFragmentShadingRateEnumNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetFragmentShadingRateEnumNV>(commandBuffer, kCmdSetFragmentShadingRateEnumNV)) return next(commandBuffer, shadingRate, combinerOps);
+    }
+    return ObservedCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
     ForEachLayer(kPreCallCmdSetFragmentShadingRateKHR, [&](BasicLayer& layer) { layer.PreCallCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps); });
     const auto next = NextDevice<PFN_vkCmdSetFragmentShadingRateKHR>(commandBuffer, kCmdSetFragmentShadingRateKHR);
     if (next) next(commandBuffer, pFragmentSize, combinerOps);
-    ForEachLayerReversed(kPostCallCmdSetFragmentShadingRateKHR, [&](BasicLayer& layer) { layer.PostCallCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps); });
+    if (ReachesDevice(next, kCmdSetFragmentShadingRateKHR)) {
+        ForEachLayerReversed(kPostCallCmdSetFragmentShadingRateKHR, [&](BasicLayer& layer) { layer.PostCallCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
+    if (!AnyLayerCalls(kPreCallCmdSetFragmentShadingRateKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetFragmentShadingRateKHR>(commandBuffer, kCmdSetFragmentShadingRateKHR)) return next(commandBuffer, pFragmentSize, combinerOps);
+    }
+    return ObservedCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) {
     ForEachLayer(kPreCallCmdSetFrontFaceEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetFrontFaceEXT(commandBuffer, frontFace); });
     const auto next = NextDevice<PFN_vkCmdSetFrontFaceEXT>(commandBuffer, kCmdSetFrontFaceEXT);
     if (next) next(commandBuffer, frontFace);
-    ForEachLayerReversed(kPostCallCmdSetFrontFaceEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetFrontFaceEXT(commandBuffer, frontFace); });
+    if (ReachesDevice(next, kCmdSetFrontFaceEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetFrontFaceEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetFrontFaceEXT(commandBuffer, frontFace); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) {
+    if (!AnyLayerCalls(kPreCallCmdSetFrontFaceEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetFrontFaceEXT>(commandBuffer, kCmdSetFrontFaceEXT)) return next(commandBuffer, frontFace);
+    }
+    return ObservedCmdSetFrontFaceEXT(commandBuffer, frontFace);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) {
     ForEachLayer(kPreCallCmdSetLineStippleEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern); });
     const auto next = NextDevice<PFN_vkCmdSetLineStippleEXT>(commandBuffer, kCmdSetLineStippleEXT);
     if (next) next(commandBuffer, lineStippleFactor, lineStipplePattern);
-    ForEachLayerReversed(kPostCallCmdSetLineStippleEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern); });
+    if (ReachesDevice(next, kCmdSetLineStippleEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetLineStippleEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) {
+    if (!AnyLayerCalls(kPreCallCmdSetLineStippleEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetLineStippleEXT>(commandBuffer, kCmdSetLineStippleEXT)) return next(commandBuffer, lineStippleFactor, lineStipplePattern);
+    }
+    return ObservedCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) {
     ForEachLayer(kPreCallCmdSetLineWidth, [&](BasicLayer& layer) { layer.PreCallCmdSetLineWidth(commandBuffer, lineWidth); });
     const auto next = NextDevice<PFN_vkCmdSetLineWidth>(commandBuffer, kCmdSetLineWidth);
     if (next) next(commandBuffer, lineWidth);
-    ForEachLayerReversed(kPostCallCmdSetLineWidth, [&](BasicLayer& layer) { layer.PostCallCmdSetLineWidth(commandBuffer, lineWidth); });
+    if (ReachesDevice(next, kCmdSetLineWidth)) {
+        ForEachLayerReversed(kPostCallCmdSetLineWidth, [&](BasicLayer& layer) { layer.PostCallCmdSetLineWidth(commandBuffer, lineWidth); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) {
+    if (!AnyLayerCalls(kPreCallCmdSetLineWidth)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetLineWidth>(commandBuffer, kCmdSetLineWidth)) return next(commandBuffer, lineWidth);
+    }
+    return ObservedCmdSetLineWidth(commandBuffer, lineWidth);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {
     ForEachLayer(kPreCallCmdSetPrimitiveTopologyEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetPrimitiveTopologyEXT(commandBuffer, primitiveTopology); });
     const auto next = NextDevice<PFN_vkCmdSetPrimitiveTopologyEXT>(commandBuffer, kCmdSetPrimitiveTopologyEXT);
     if (next) next(commandBuffer, primitiveTopology);
-    ForEachLayerReversed(kPostCallCmdSetPrimitiveTopologyEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetPrimitiveTopologyEXT(commandBuffer, primitiveTopology); });
+    if (ReachesDevice(next, kCmdSetPrimitiveTopologyEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetPrimitiveTopologyEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetPrimitiveTopologyEXT(commandBuffer, primitiveTopology); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {
+    if (!AnyLayerCalls(kPreCallCmdSetPrimitiveTopologyEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetPrimitiveTopologyEXT>(commandBuffer, kCmdSetPrimitiveTopologyEXT)) return next(commandBuffer, primitiveTopology);
+    }
+    return ObservedCmdSetPrimitiveTopologyEXT(commandBuffer, primitiveTopology);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {
     ForEachLayer(kPreCallCmdSetRayTracingPipelineStackSizeKHR, [&](BasicLayer& layer) { layer.PreCallCmdSetRayTracingPipelineStackSizeKHR(commandBuffer, pipelineStackSize); });
     const auto next = NextDevice<PFN_vkCmdSetRayTracingPipelineStackSizeKHR>(commandBuffer, kCmdSetRayTracingPipelineStackSizeKHR);
     if (next) next(commandBuffer, pipelineStackSize);
-    ForEachLayerReversed(kPostCallCmdSetRayTracingPipelineStackSizeKHR, [&](BasicLayer& layer) { layer.PostCallCmdSetRayTracingPipelineStackSizeKHR(commandBuffer, pipelineStackSize); });
+    if (ReachesDevice(next, kCmdSetRayTracingPipelineStackSizeKHR)) {
+        ForEachLayerReversed(kPostCallCmdSetRayTracingPipelineStackSizeKHR, [&](BasicLayer& layer) { layer.PostCallCmdSetRayTracingPipelineStackSizeKHR(commandBuffer, pipelineStackSize); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {
+    if (!AnyLayerCalls(kPreCallCmdSetRayTracingPipelineStackSizeKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetRayTracingPipelineStackSizeKHR>(commandBuffer, kCmdSetRayTracingPipelineStackSizeKHR)) return next(commandBuffer, pipelineStackSize);
+    }
+    return ObservedCmdSetRayTracingPipelineStackSizeKHR(commandBuffer, pipelineStackSize);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
     ForEachLayer(kPreCallCmdSetSampleLocationsEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo); });
     const auto next = NextDevice<PFN_vkCmdSetSampleLocationsEXT>(commandBuffer, kCmdSetSampleLocationsEXT);
     if (next) next(commandBuffer, pSampleLocationsInfo);
-    ForEachLayerReversed(kPostCallCmdSetSampleLocationsEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo); });
+    if (ReachesDevice(next, kCmdSetSampleLocationsEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetSampleLocationsEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
+    if (!AnyLayerCalls(kPreCallCmdSetSampleLocationsEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetSampleLocationsEXT>(commandBuffer, kCmdSetSampleLocationsEXT)) return next(commandBuffer, pSampleLocationsInfo);
+    }
+    return ObservedCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {
     ForEachLayer(kPreCallCmdSetScissor, [&](BasicLayer& layer) { layer.PreCallCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors); });
     const auto next = NextDevice<PFN_vkCmdSetScissor>(commandBuffer, kCmdSetScissor);
     if (next) next(commandBuffer, firstScissor, scissorCount, pScissors);
-    ForEachLayerReversed(kPostCallCmdSetScissor, [&](BasicLayer& layer) { layer.PostCallCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors); });
+    if (ReachesDevice(next, kCmdSetScissor)) {
+        ForEachLayerReversed(kPostCallCmdSetScissor, [&](BasicLayer& layer) { layer.PostCallCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {
+    if (!AnyLayerCalls(kPreCallCmdSetScissor)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetScissor>(commandBuffer, kCmdSetScissor)) return next(commandBuffer, firstScissor, scissorCount, pScissors);
+    }
+    return ObservedCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) {
     ForEachLayer(kPreCallCmdSetScissorWithCountEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors); });
     const auto next = NextDevice<PFN_vkCmdSetScissorWithCountEXT>(commandBuffer, kCmdSetScissorWithCountEXT);
     if (next) next(commandBuffer, scissorCount, pScissors);
-    ForEachLayerReversed(kPostCallCmdSetScissorWithCountEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors); });
+    if (ReachesDevice(next, kCmdSetScissorWithCountEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetScissorWithCountEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) {
+    if (!AnyLayerCalls(kPreCallCmdSetScissorWithCountEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetScissorWithCountEXT>(commandBuffer, kCmdSetScissorWithCountEXT)) return next(commandBuffer, scissorCount, pScissors);
+    }
+    return ObservedCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) {
     ForEachLayer(kPreCallCmdSetStencilCompareMask, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask); });
     const auto next = NextDevice<PFN_vkCmdSetStencilCompareMask>(commandBuffer, kCmdSetStencilCompareMask);
     if (next) next(commandBuffer, faceMask, compareMask);
-    ForEachLayerReversed(kPostCallCmdSetStencilCompareMask, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask); });
+    if (ReachesDevice(next, kCmdSetStencilCompareMask)) {
+        ForEachLayerReversed(kPostCallCmdSetStencilCompareMask, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) {
+    if (!AnyLayerCalls(kPreCallCmdSetStencilCompareMask)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilCompareMask>(commandBuffer, kCmdSetStencilCompareMask)) return next(commandBuffer, faceMask, compareMask);
+    }
+    return ObservedCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) {
     ForEachLayer(kPreCallCmdSetStencilOpEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp); });
     const auto next = NextDevice<PFN_vkCmdSetStencilOpEXT>(commandBuffer, kCmdSetStencilOpEXT);
     if (next) next(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
-    ForEachLayerReversed(kPostCallCmdSetStencilOpEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp); });
+    if (ReachesDevice(next, kCmdSetStencilOpEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetStencilOpEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) {
+    if (!AnyLayerCalls(kPreCallCmdSetStencilOpEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilOpEXT>(commandBuffer, kCmdSetStencilOpEXT)) return next(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
+    }
+    return ObservedCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) {
     ForEachLayer(kPreCallCmdSetStencilReference, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilReference(commandBuffer, faceMask, reference); });
     const auto next = NextDevice<PFN_vkCmdSetStencilReference>(commandBuffer, kCmdSetStencilReference);
     if (next) next(commandBuffer, faceMask, reference);
-    ForEachLayerReversed(kPostCallCmdSetStencilReference, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilReference(commandBuffer, faceMask, reference); });
+    if (ReachesDevice(next, kCmdSetStencilReference)) {
+        ForEachLayerReversed(kPostCallCmdSetStencilReference, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilReference(commandBuffer, faceMask, reference); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) {
+    if (!AnyLayerCalls(kPreCallCmdSetStencilReference)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilReference>(commandBuffer, kCmdSetStencilReference)) return next(commandBuffer, faceMask, reference);
+    }
+    return ObservedCmdSetStencilReference(commandBuffer, faceMask, reference);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {
     ForEachLayer(kPreCallCmdSetStencilTestEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable); });
     const auto next = NextDevice<PFN_vkCmdSetStencilTestEnableEXT>(commandBuffer, kCmdSetStencilTestEnableEXT);
     if (next) next(commandBuffer, stencilTestEnable);
-    ForEachLayerReversed(kPostCallCmdSetStencilTestEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable); });
+    if (ReachesDevice(next, kCmdSetStencilTestEnableEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetStencilTestEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {
+    if (!AnyLayerCalls(kPreCallCmdSetStencilTestEnableEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilTestEnableEXT>(commandBuffer, kCmdSetStencilTestEnableEXT)) return next(commandBuffer, stencilTestEnable);
+    }
+    return ObservedCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) {
     ForEachLayer(kPreCallCmdSetStencilWriteMask, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask); });
     const auto next = NextDevice<PFN_vkCmdSetStencilWriteMask>(commandBuffer, kCmdSetStencilWriteMask);
     if (next) next(commandBuffer, faceMask, writeMask);
-    ForEachLayerReversed(kPostCallCmdSetStencilWriteMask, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask); });
+    if (ReachesDevice(next, kCmdSetStencilWriteMask)) {
+        ForEachLayerReversed(kPostCallCmdSetStencilWriteMask, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) {
+    if (!AnyLayerCalls(kPreCallCmdSetStencilWriteMask)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilWriteMask>(commandBuffer, kCmdSetStencilWriteMask)) return next(commandBuffer, faceMask, writeMask);
+    }
+    return ObservedCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) {
     ForEachLayer(kPreCallCmdSetViewport, [&](BasicLayer& layer) { layer.PreCallCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports); });
     const auto next = NextDevice<PFN_vkCmdSetViewport>(commandBuffer, kCmdSetViewport);
     if (next) next(commandBuffer, firstViewport, viewportCount, pViewports);
-    ForEachLayerReversed(kPostCallCmdSetViewport, [&](BasicLayer& layer) { layer.PostCallCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports); });
+    if (ReachesDevice(next, kCmdSetViewport)) {
+        ForEachLayerReversed(kPostCallCmdSetViewport, [&](BasicLayer& layer) { layer.PostCallCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) {
+    if (!AnyLayerCalls(kPreCallCmdSetViewport)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewport>(commandBuffer, kCmdSetViewport)) return next(commandBuffer, firstViewport, viewportCount, pViewports);
+    }
+    return ObservedCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) {
     ForEachLayer(kPreCallCmdSetViewportShadingRatePaletteNV, [&](BasicLayer& layer) { layer.PreCallCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes); });
     const auto next = NextDevice<PFN_vkCmdSetViewportShadingRatePaletteNV>(commandBuffer, kCmdSetViewportShadingRatePaletteNV);
     if (next) next(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
-    ForEachLayerReversed(kPostCallCmdSetViewportShadingRatePaletteNV, [&](BasicLayer& layer) { layer.PostCallCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes); });
+    if (ReachesDevice(next, kCmdSetViewportShadingRatePaletteNV)) {
+        ForEachLayerReversed(kPostCallCmdSetViewportShadingRatePaletteNV, [&](BasicLayer& layer) { layer.PostCallCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) {
+    if (!AnyLayerCalls(kPreCallCmdSetViewportShadingRatePaletteNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewportShadingRatePaletteNV>(commandBuffer, kCmdSetViewportShadingRatePaletteNV)) return next(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
+    }
+    return ObservedCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) {
     ForEachLayer(kPreCallCmdSetViewportWScalingNV, [&](BasicLayer& layer) { layer.PreCallCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings); });
     const auto next = NextDevice<PFN_vkCmdSetViewportWScalingNV>(commandBuffer, kCmdSetViewportWScalingNV);
     if (next) next(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
-    ForEachLayerReversed(kPostCallCmdSetViewportWScalingNV, [&](BasicLayer& layer) { layer.PostCallCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings); });
+    if (ReachesDevice(next, kCmdSetViewportWScalingNV)) {
+        ForEachLayerReversed(kPostCallCmdSetViewportWScalingNV, [&](BasicLayer& layer) { layer.PostCallCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) {
+    if (!AnyLayerCalls(kPreCallCmdSetViewportWScalingNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewportWScalingNV>(commandBuffer, kCmdSetViewportWScalingNV)) return next(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
+    }
+    return ObservedCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) {
     ForEachLayer(kPreCallCmdSetViewportWithCountEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports); });
     const auto next = NextDevice<PFN_vkCmdSetViewportWithCountEXT>(commandBuffer, kCmdSetViewportWithCountEXT);
     if (next) next(commandBuffer, viewportCount, pViewports);
-    ForEachLayerReversed(kPostCallCmdSetViewportWithCountEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports); });
+    if (ReachesDevice(next, kCmdSetViewportWithCountEXT)) {
+        ForEachLayerReversed(kPostCallCmdSetViewportWithCountEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) {
+    if (!AnyLayerCalls(kPreCallCmdSetViewportWithCountEXT)) {
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewportWithCountEXT>(commandBuffer, kCmdSetViewportWithCountEXT)) return next(commandBuffer, viewportCount, pViewports);
+    }
+    return ObservedCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {
     ForEachLayer(kPreCallCmdTraceRaysIndirectKHR, [&](BasicLayer& layer) { layer.PreCallCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress); });
     const auto next = NextDevice<PFN_vkCmdTraceRaysIndirectKHR>(commandBuffer, kCmdTraceRaysIndirectKHR);
     if (next) next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
-    ForEachLayerReversed(kPostCallCmdTraceRaysIndirectKHR, [&](BasicLayer& layer) { layer.PostCallCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress); });
+    if (ReachesDevice(next, kCmdTraceRaysIndirectKHR)) {
+        ForEachLayerReversed(kPostCallCmdTraceRaysIndirectKHR, [&](BasicLayer& layer) { layer.PostCallCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {
+    if (!AnyLayerCalls(kPreCallCmdTraceRaysIndirectKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysIndirectKHR>(commandBuffer, kCmdTraceRaysIndirectKHR)) return next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
+    }
+    return ObservedCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) {
     ForEachLayer(kPreCallCmdTraceRaysKHR, [&](BasicLayer& layer) { layer.PreCallCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth); });
     const auto next = NextDevice<PFN_vkCmdTraceRaysKHR>(commandBuffer, kCmdTraceRaysKHR);
     if (next) next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
-    ForEachLayerReversed(kPostCallCmdTraceRaysKHR, [&](BasicLayer& layer) { layer.PostCallCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth); });
+    if (ReachesDevice(next, kCmdTraceRaysKHR)) {
+        ForEachLayerReversed(kPostCallCmdTraceRaysKHR, [&](BasicLayer& layer) { layer.PostCallCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) {
+    if (!AnyLayerCalls(kPreCallCmdTraceRaysKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysKHR>(commandBuffer, kCmdTraceRaysKHR)) return next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
+    }
+    return ObservedCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {
     ForEachLayer(kPreCallCmdTraceRaysNV, [&](BasicLayer& layer) { layer.PreCallCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth); });
     const auto next = NextDevice<PFN_vkCmdTraceRaysNV>(commandBuffer, kCmdTraceRaysNV);
     if (next) next(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
-    ForEachLayerReversed(kPostCallCmdTraceRaysNV, [&](BasicLayer& layer) { layer.PostCallCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth); });
+    if (ReachesDevice(next, kCmdTraceRaysNV)) {
+        ForEachLayerReversed(kPostCallCmdTraceRaysNV, [&](BasicLayer& layer) { layer.PostCallCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {
+    if (!AnyLayerCalls(kPreCallCmdTraceRaysNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysNV>(commandBuffer, kCmdTraceRaysNV)) return next(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
+    }
+    return ObservedCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) {
     ForEachLayer(kPreCallCmdUpdateBuffer, [&](BasicLayer& layer) { layer.PreCallCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData); });
     const auto next = NextDevice<PFN_vkCmdUpdateBuffer>(commandBuffer, kCmdUpdateBuffer);
     if (next) next(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
-    ForEachLayerReversed(kPostCallCmdUpdateBuffer, [&](BasicLayer& layer) { layer.PostCallCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData); });
+    if (ReachesDevice(next, kCmdUpdateBuffer)) {
+        ForEachLayerReversed(kPostCallCmdUpdateBuffer, [&](BasicLayer& layer) { layer.PostCallCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) {
+    if (!AnyLayerCalls(kPreCallCmdUpdateBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkCmdUpdateBuffer>(commandBuffer, kCmdUpdateBuffer)) return next(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
+    }
+    return ObservedCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
     ForEachLayer(kPreCallCmdWaitEvents, [&](BasicLayer& layer) { layer.PreCallCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
     const auto next = NextDevice<PFN_vkCmdWaitEvents>(commandBuffer, kCmdWaitEvents);
     if (next) next(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
-    ForEachLayerReversed(kPostCallCmdWaitEvents, [&](BasicLayer& layer) { layer.PostCallCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
+    if (ReachesDevice(next, kCmdWaitEvents)) {
+        ForEachLayerReversed(kPostCallCmdWaitEvents, [&](BasicLayer& layer) { layer.PostCallCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+    if (!AnyLayerCalls(kPreCallCmdWaitEvents)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWaitEvents>(commandBuffer, kCmdWaitEvents)) return next(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+    }
+    return ObservedCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) {
     ForEachLayer(kPreCallCmdWaitEvents2KHR, [&](BasicLayer& layer) { layer.PreCallCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos); });
     const auto next = NextDevice<PFN_vkCmdWaitEvents2KHR>(commandBuffer, kCmdWaitEvents2KHR);
     if (next) next(commandBuffer, eventCount, pEvents, pDependencyInfos);
-    ForEachLayerReversed(kPostCallCmdWaitEvents2KHR, [&](BasicLayer& layer) { layer.PostCallCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos); });
+    if (ReachesDevice(next, kCmdWaitEvents2KHR)) {
+        ForEachLayerReversed(kPostCallCmdWaitEvents2KHR, [&](BasicLayer& layer) { layer.PostCallCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) {
+    if (!AnyLayerCalls(kPreCallCmdWaitEvents2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWaitEvents2KHR>(commandBuffer, kCmdWaitEvents2KHR)) return next(commandBuffer, eventCount, pEvents, pDependencyInfos);
+    }
+    return ObservedCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
     ForEachLayer(kPreCallCmdWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallCmdWriteAccelerationStructuresPropertiesKHR(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
     const auto next = NextDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesKHR>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesKHR);
     if (next) next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
-    ForEachLayerReversed(kPostCallCmdWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallCmdWriteAccelerationStructuresPropertiesKHR(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
+    if (ReachesDevice(next, kCmdWriteAccelerationStructuresPropertiesKHR)) {
+        ForEachLayerReversed(kPostCallCmdWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallCmdWriteAccelerationStructuresPropertiesKHR(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
+    if (!AnyLayerCalls(kPreCallCmdWriteAccelerationStructuresPropertiesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesKHR>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesKHR)) return next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+    }
+    return ObservedCmdWriteAccelerationStructuresPropertiesKHR(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
     ForEachLayer(kPreCallCmdWriteAccelerationStructuresPropertiesNV, [&](BasicLayer& layer) { layer.PreCallCmdWriteAccelerationStructuresPropertiesNV(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
     const auto next = NextDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesNV>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesNV);
     if (next) next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
-    ForEachLayerReversed(kPostCallCmdWriteAccelerationStructuresPropertiesNV, [&](BasicLayer& layer) { layer.PostCallCmdWriteAccelerationStructuresPropertiesNV(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
+    if (ReachesDevice(next, kCmdWriteAccelerationStructuresPropertiesNV)) {
+        ForEachLayerReversed(kPostCallCmdWriteAccelerationStructuresPropertiesNV, [&](BasicLayer& layer) { layer.PostCallCmdWriteAccelerationStructuresPropertiesNV(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
+    if (!AnyLayerCalls(kPreCallCmdWriteAccelerationStructuresPropertiesNV)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesNV>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesNV)) return next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+    }
+    return ObservedCmdWriteAccelerationStructuresPropertiesNV(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
     ForEachLayer(kPreCallCmdWriteBufferMarker2AMD, [&](BasicLayer& layer) { layer.PreCallCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker); });
     const auto next = NextDevice<PFN_vkCmdWriteBufferMarker2AMD>(commandBuffer, kCmdWriteBufferMarker2AMD);
     if (next) next(commandBuffer, stage, dstBuffer, dstOffset, marker);
-    ForEachLayerReversed(kPostCallCmdWriteBufferMarker2AMD, [&](BasicLayer& layer) { layer.PostCallCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker); });
+    if (ReachesDevice(next, kCmdWriteBufferMarker2AMD)) {
+        ForEachLayerReversed(kPostCallCmdWriteBufferMarker2AMD, [&](BasicLayer& layer) { layer.PostCallCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
+    if (!AnyLayerCalls(kPreCallCmdWriteBufferMarker2AMD)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteBufferMarker2AMD>(commandBuffer, kCmdWriteBufferMarker2AMD)) return next(commandBuffer, stage, dstBuffer, dstOffset, marker);
+    }
+    return ObservedCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
     ForEachLayer(kPreCallCmdWriteBufferMarkerAMD, [&](BasicLayer& layer) { layer.PreCallCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker); });
     const auto next = NextDevice<PFN_vkCmdWriteBufferMarkerAMD>(commandBuffer, kCmdWriteBufferMarkerAMD);
     if (next) next(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
-    ForEachLayerReversed(kPostCallCmdWriteBufferMarkerAMD, [&](BasicLayer& layer) { layer.PostCallCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker); });
+    if (ReachesDevice(next, kCmdWriteBufferMarkerAMD)) {
+        ForEachLayerReversed(kPostCallCmdWriteBufferMarkerAMD, [&](BasicLayer& layer) { layer.PostCallCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
+    if (!AnyLayerCalls(kPreCallCmdWriteBufferMarkerAMD)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteBufferMarkerAMD>(commandBuffer, kCmdWriteBufferMarkerAMD)) return next(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
+    }
+    return ObservedCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) {
     ForEachLayer(kPreCallCmdWriteTimestamp, [&](BasicLayer& layer) { layer.PreCallCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query); });
     const auto next = NextDevice<PFN_vkCmdWriteTimestamp>(commandBuffer, kCmdWriteTimestamp);
     if (next) next(commandBuffer, pipelineStage, queryPool, query);
-    ForEachLayerReversed(kPostCallCmdWriteTimestamp, [&](BasicLayer& layer) { layer.PostCallCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query); });
+    if (ReachesDevice(next, kCmdWriteTimestamp)) {
+        ForEachLayerReversed(kPostCallCmdWriteTimestamp, [&](BasicLayer& layer) { layer.PostCallCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) {
+    if (!AnyLayerCalls(kPreCallCmdWriteTimestamp)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteTimestamp>(commandBuffer, kCmdWriteTimestamp)) return next(commandBuffer, pipelineStage, queryPool, query);
+    }
+    return ObservedCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {
     ForEachLayer(kPreCallCmdWriteTimestamp2KHR, [&](BasicLayer& layer) { layer.PreCallCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query); });
     const auto next = NextDevice<PFN_vkCmdWriteTimestamp2KHR>(commandBuffer, kCmdWriteTimestamp2KHR);
     if (next) next(commandBuffer, stage, queryPool, query);
-    ForEachLayerReversed(kPostCallCmdWriteTimestamp2KHR, [&](BasicLayer& layer) { layer.PostCallCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query); });
+    if (ReachesDevice(next, kCmdWriteTimestamp2KHR)) {
+        ForEachLayerReversed(kPostCallCmdWriteTimestamp2KHR, [&](BasicLayer& layer) { layer.PostCallCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {
+    if (!AnyLayerCalls(kPreCallCmdWriteTimestamp2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkCmdWriteTimestamp2KHR>(commandBuffer, kCmdWriteTimestamp2KHR)) return next(commandBuffer, stage, queryPool, query);
+    }
+    return ObservedCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallDestroyAccelerationStructureKHR(device, accelerationStructure, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyAccelerationStructureKHR>(device, kDestroyAccelerationStructureKHR);
     if (next) next(device, accelerationStructure, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallDestroyAccelerationStructureKHR(device, accelerationStructure, pAllocator); });
+    if (ReachesDevice(next, kDestroyAccelerationStructureKHR)) {
+        ForEachLayerReversed(kPostCallDestroyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallDestroyAccelerationStructureKHR(device, accelerationStructure, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyAccelerationStructureKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyAccelerationStructureKHR>(device, kDestroyAccelerationStructureKHR)) return next(device, accelerationStructure, pAllocator);
+    }
+    return ObservedDestroyAccelerationStructureKHR(device, accelerationStructure, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallDestroyAccelerationStructureNV(device, accelerationStructure, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyAccelerationStructureNV>(device, kDestroyAccelerationStructureNV);
     if (next) next(device, accelerationStructure, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallDestroyAccelerationStructureNV(device, accelerationStructure, pAllocator); });
+    if (ReachesDevice(next, kDestroyAccelerationStructureNV)) {
+        ForEachLayerReversed(kPostCallDestroyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallDestroyAccelerationStructureNV(device, accelerationStructure, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyAccelerationStructureNV)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyAccelerationStructureNV>(device, kDestroyAccelerationStructureNV)) return next(device, accelerationStructure, pAllocator);
+    }
+    return ObservedDestroyAccelerationStructureNV(device, accelerationStructure, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyBuffer, [&](BasicLayer& layer) { layer.PreCallDestroyBuffer(device, buffer, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyBuffer>(device, kDestroyBuffer);
     if (next) next(device, buffer, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyBuffer, [&](BasicLayer& layer) { layer.PostCallDestroyBuffer(device, buffer, pAllocator); });
+    if (ReachesDevice(next, kDestroyBuffer)) {
+        ForEachLayerReversed(kPostCallDestroyBuffer, [&](BasicLayer& layer) { layer.PostCallDestroyBuffer(device, buffer, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyBuffer)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyBuffer>(device, kDestroyBuffer)) return next(device, buffer, pAllocator);
+    }
+    return ObservedDestroyBuffer(device, buffer, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyBufferView, [&](BasicLayer& layer) { layer.PreCallDestroyBufferView(device, bufferView, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyBufferView>(device, kDestroyBufferView);
     if (next) next(device, bufferView, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyBufferView, [&](BasicLayer& layer) { layer.PostCallDestroyBufferView(device, bufferView, pAllocator); });
+    if (ReachesDevice(next, kDestroyBufferView)) {
+        ForEachLayerReversed(kPostCallDestroyBufferView, [&](BasicLayer& layer) { layer.PostCallDestroyBufferView(device, bufferView, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyBufferView)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyBufferView>(device, kDestroyBufferView)) return next(device, bufferView, pAllocator);
+    }
+    return ObservedDestroyBufferView(device, bufferView, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyCommandPool, [&](BasicLayer& layer) { layer.PreCallDestroyCommandPool(device, commandPool, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyCommandPool>(device, kDestroyCommandPool);
     if (next) next(device, commandPool, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyCommandPool, [&](BasicLayer& layer) { layer.PostCallDestroyCommandPool(device, commandPool, pAllocator); });
+    if (ReachesDevice(next, kDestroyCommandPool)) {
+        ForEachLayerReversed(kPostCallDestroyCommandPool, [&](BasicLayer& layer) { layer.PostCallDestroyCommandPool(device, commandPool, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyCommandPool)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyCommandPool>(device, kDestroyCommandPool)) return next(device, commandPool, pAllocator);
+    }
+    return ObservedDestroyCommandPool(device, commandPool, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyDeferredOperationKHR, [&](BasicLayer& layer) { layer.PreCallDestroyDeferredOperationKHR(device, operation, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyDeferredOperationKHR>(device, kDestroyDeferredOperationKHR);
     if (next) next(device, operation, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDeferredOperationKHR, [&](BasicLayer& layer) { layer.PostCallDestroyDeferredOperationKHR(device, operation, pAllocator); });
+    if (ReachesDevice(next, kDestroyDeferredOperationKHR)) {
+        ForEachLayerReversed(kPostCallDestroyDeferredOperationKHR, [&](BasicLayer& layer) { layer.PostCallDestroyDeferredOperationKHR(device, operation, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDeferredOperationKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyDeferredOperationKHR>(device, kDestroyDeferredOperationKHR)) return next(device, operation, pAllocator);
+    }
+    return ObservedDestroyDeferredOperationKHR(device, operation, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyDescriptorPool, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorPool(device, descriptorPool, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyDescriptorPool>(device, kDestroyDescriptorPool);
     if (next) next(device, descriptorPool, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDescriptorPool, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorPool(device, descriptorPool, pAllocator); });
+    if (ReachesDevice(next, kDestroyDescriptorPool)) {
+        ForEachLayerReversed(kPostCallDestroyDescriptorPool, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorPool(device, descriptorPool, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDescriptorPool)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorPool>(device, kDestroyDescriptorPool)) return next(device, descriptorPool, pAllocator);
+    }
+    return ObservedDestroyDescriptorPool(device, descriptorPool, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyDescriptorSetLayout, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorSetLayout(device, descriptorSetLayout, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyDescriptorSetLayout>(device, kDestroyDescriptorSetLayout);
     if (next) next(device, descriptorSetLayout, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDescriptorSetLayout, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorSetLayout(device, descriptorSetLayout, pAllocator); });
+    if (ReachesDevice(next, kDestroyDescriptorSetLayout)) {
+        ForEachLayerReversed(kPostCallDestroyDescriptorSetLayout, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorSetLayout(device, descriptorSetLayout, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDescriptorSetLayout)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorSetLayout>(device, kDestroyDescriptorSetLayout)) return next(device, descriptorSetLayout, pAllocator);
+    }
+    return ObservedDestroyDescriptorSetLayout(device, descriptorSetLayout, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyDescriptorUpdateTemplate>(device, kDestroyDescriptorUpdateTemplate);
     if (next) next(device, descriptorUpdateTemplate, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator); });
+    if (ReachesDevice(next, kDestroyDescriptorUpdateTemplate)) {
+        ForEachLayerReversed(kPostCallDestroyDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDescriptorUpdateTemplate)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorUpdateTemplate>(device, kDestroyDescriptorUpdateTemplate)) return next(device, descriptorUpdateTemplate, pAllocator);
+    }
+    return ObservedDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorUpdateTemplateKHR(device, descriptorUpdateTemplate, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyDescriptorUpdateTemplateKHR>(device, kDestroyDescriptorUpdateTemplateKHR);
     if (next) next(device, descriptorUpdateTemplate, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorUpdateTemplateKHR(device, descriptorUpdateTemplate, pAllocator); });
+    if (ReachesDevice(next, kDestroyDescriptorUpdateTemplateKHR)) {
+        ForEachLayerReversed(kPostCallDestroyDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorUpdateTemplateKHR(device, descriptorUpdateTemplate, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyDescriptorUpdateTemplateKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorUpdateTemplateKHR>(device, kDestroyDescriptorUpdateTemplateKHR)) return next(device, descriptorUpdateTemplate, pAllocator);
+    }
+    return ObservedDestroyDescriptorUpdateTemplateKHR(device, descriptorUpdateTemplate, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyEvent, [&](BasicLayer& layer) { layer.PreCallDestroyEvent(device, event, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyEvent>(device, kDestroyEvent);
     if (next) next(device, event, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyEvent, [&](BasicLayer& layer) { layer.PostCallDestroyEvent(device, event, pAllocator); });
+    if (ReachesDevice(next, kDestroyEvent)) {
+        ForEachLayerReversed(kPostCallDestroyEvent, [&](BasicLayer& layer) { layer.PostCallDestroyEvent(device, event, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyEvent)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyEvent>(device, kDestroyEvent)) return next(device, event, pAllocator);
+    }
+    return ObservedDestroyEvent(device, event, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyFence, [&](BasicLayer& layer) { layer.PreCallDestroyFence(device, fence, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyFence>(device, kDestroyFence);
     if (next) next(device, fence, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyFence, [&](BasicLayer& layer) { layer.PostCallDestroyFence(device, fence, pAllocator); });
+    if (ReachesDevice(next, kDestroyFence)) {
+        ForEachLayerReversed(kPostCallDestroyFence, [&](BasicLayer& layer) { layer.PostCallDestroyFence(device, fence, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyFence)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyFence>(device, kDestroyFence)) return next(device, fence, pAllocator);
+    }
+    return ObservedDestroyFence(device, fence, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyFramebuffer, [&](BasicLayer& layer) { layer.PreCallDestroyFramebuffer(device, framebuffer, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyFramebuffer>(device, kDestroyFramebuffer);
     if (next) next(device, framebuffer, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyFramebuffer, [&](BasicLayer& layer) { layer.PostCallDestroyFramebuffer(device, framebuffer, pAllocator); });
+    if (ReachesDevice(next, kDestroyFramebuffer)) {
+        ForEachLayerReversed(kPostCallDestroyFramebuffer, [&](BasicLayer& layer) { layer.PostCallDestroyFramebuffer(device, framebuffer, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyFramebuffer)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyFramebuffer>(device, kDestroyFramebuffer)) return next(device, framebuffer, pAllocator);
+    }
+    return ObservedDestroyFramebuffer(device, framebuffer, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyImage, [&](BasicLayer& layer) { layer.PreCallDestroyImage(device, image, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyImage>(device, kDestroyImage);
     if (next) next(device, image, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyImage, [&](BasicLayer& layer) { layer.PostCallDestroyImage(device, image, pAllocator); });
+    if (ReachesDevice(next, kDestroyImage)) {
+        ForEachLayerReversed(kPostCallDestroyImage, [&](BasicLayer& layer) { layer.PostCallDestroyImage(device, image, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyImage)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyImage>(device, kDestroyImage)) return next(device, image, pAllocator);
+    }
+    return ObservedDestroyImage(device, image, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyImageView, [&](BasicLayer& layer) { layer.PreCallDestroyImageView(device, imageView, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyImageView>(device, kDestroyImageView);
     if (next) next(device, imageView, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyImageView, [&](BasicLayer& layer) { layer.PostCallDestroyImageView(device, imageView, pAllocator); });
+    if (ReachesDevice(next, kDestroyImageView)) {
+        ForEachLayerReversed(kPostCallDestroyImageView, [&](BasicLayer& layer) { layer.PostCallDestroyImageView(device, imageView, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyImageView)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyImageView>(device, kDestroyImageView)) return next(device, imageView, pAllocator);
+    }
+    return ObservedDestroyImageView(device, imageView, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PreCallDestroyIndirectCommandsLayoutNV(device, indirectCommandsLayout, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyIndirectCommandsLayoutNV>(device, kDestroyIndirectCommandsLayoutNV);
     if (next) next(device, indirectCommandsLayout, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PostCallDestroyIndirectCommandsLayoutNV(device, indirectCommandsLayout, pAllocator); });
+    if (ReachesDevice(next, kDestroyIndirectCommandsLayoutNV)) {
+        ForEachLayerReversed(kPostCallDestroyIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PostCallDestroyIndirectCommandsLayoutNV(device, indirectCommandsLayout, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyIndirectCommandsLayoutNV)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyIndirectCommandsLayoutNV>(device, kDestroyIndirectCommandsLayoutNV)) return next(device, indirectCommandsLayout, pAllocator);
+    }
+    return ObservedDestroyIndirectCommandsLayoutNV(device, indirectCommandsLayout, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyPipeline, [&](BasicLayer& layer) { layer.PreCallDestroyPipeline(device, pipeline, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyPipeline>(device, kDestroyPipeline);
     if (next) next(device, pipeline, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyPipeline, [&](BasicLayer& layer) { layer.PostCallDestroyPipeline(device, pipeline, pAllocator); });
+    if (ReachesDevice(next, kDestroyPipeline)) {
+        ForEachLayerReversed(kPostCallDestroyPipeline, [&](BasicLayer& layer) { layer.PostCallDestroyPipeline(device, pipeline, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyPipeline)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyPipeline>(device, kDestroyPipeline)) return next(device, pipeline, pAllocator);
+    }
+    return ObservedDestroyPipeline(device, pipeline, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyPipelineCache, [&](BasicLayer& layer) { layer.PreCallDestroyPipelineCache(device, pipelineCache, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyPipelineCache>(device, kDestroyPipelineCache);
     if (next) next(device, pipelineCache, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyPipelineCache, [&](BasicLayer& layer) { layer.PostCallDestroyPipelineCache(device, pipelineCache, pAllocator); });
+    if (ReachesDevice(next, kDestroyPipelineCache)) {
+        ForEachLayerReversed(kPostCallDestroyPipelineCache, [&](BasicLayer& layer) { layer.PostCallDestroyPipelineCache(device, pipelineCache, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyPipelineCache)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyPipelineCache>(device, kDestroyPipelineCache)) return next(device, pipelineCache, pAllocator);
+    }
+    return ObservedDestroyPipelineCache(device, pipelineCache, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyPipelineLayout, [&](BasicLayer& layer) { layer.PreCallDestroyPipelineLayout(device, pipelineLayout, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyPipelineLayout>(device, kDestroyPipelineLayout);
     if (next) next(device, pipelineLayout, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyPipelineLayout, [&](BasicLayer& layer) { layer.PostCallDestroyPipelineLayout(device, pipelineLayout, pAllocator); });
+    if (ReachesDevice(next, kDestroyPipelineLayout)) {
+        ForEachLayerReversed(kPostCallDestroyPipelineLayout, [&](BasicLayer& layer) { layer.PostCallDestroyPipelineLayout(device, pipelineLayout, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyPipelineLayout)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyPipelineLayout>(device, kDestroyPipelineLayout)) return next(device, pipelineLayout, pAllocator);
+    }
+    return ObservedDestroyPipelineLayout(device, pipelineLayout, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyPrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PreCallDestroyPrivateDataSlotEXT(device, privateDataSlot, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyPrivateDataSlotEXT>(device, kDestroyPrivateDataSlotEXT);
     if (next) next(device, privateDataSlot, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyPrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PostCallDestroyPrivateDataSlotEXT(device, privateDataSlot, pAllocator); });
+    if (ReachesDevice(next, kDestroyPrivateDataSlotEXT)) {
+        ForEachLayerReversed(kPostCallDestroyPrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PostCallDestroyPrivateDataSlotEXT(device, privateDataSlot, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyPrivateDataSlotEXT)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyPrivateDataSlotEXT>(device, kDestroyPrivateDataSlotEXT)) return next(device, privateDataSlot, pAllocator);
+    }
+    return ObservedDestroyPrivateDataSlotEXT(device, privateDataSlot, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyQueryPool, [&](BasicLayer& layer) { layer.PreCallDestroyQueryPool(device, queryPool, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyQueryPool>(device, kDestroyQueryPool);
     if (next) next(device, queryPool, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyQueryPool, [&](BasicLayer& layer) { layer.PostCallDestroyQueryPool(device, queryPool, pAllocator); });
+    if (ReachesDevice(next, kDestroyQueryPool)) {
+        ForEachLayerReversed(kPostCallDestroyQueryPool, [&](BasicLayer& layer) { layer.PostCallDestroyQueryPool(device, queryPool, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyQueryPool)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyQueryPool>(device, kDestroyQueryPool)) return next(device, queryPool, pAllocator);
+    }
+    return ObservedDestroyQueryPool(device, queryPool, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyRenderPass, [&](BasicLayer& layer) { layer.PreCallDestroyRenderPass(device, renderPass, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyRenderPass>(device, kDestroyRenderPass);
     if (next) next(device, renderPass, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyRenderPass, [&](BasicLayer& layer) { layer.PostCallDestroyRenderPass(device, renderPass, pAllocator); });
+    if (ReachesDevice(next, kDestroyRenderPass)) {
+        ForEachLayerReversed(kPostCallDestroyRenderPass, [&](BasicLayer& layer) { layer.PostCallDestroyRenderPass(device, renderPass, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyRenderPass)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyRenderPass>(device, kDestroyRenderPass)) return next(device, renderPass, pAllocator);
+    }
+    return ObservedDestroyRenderPass(device, renderPass, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroySampler, [&](BasicLayer& layer) { layer.PreCallDestroySampler(device, sampler, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroySampler>(device, kDestroySampler);
     if (next) next(device, sampler, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySampler, [&](BasicLayer& layer) { layer.PostCallDestroySampler(device, sampler, pAllocator); });
+    if (ReachesDevice(next, kDestroySampler)) {
+        ForEachLayerReversed(kPostCallDestroySampler, [&](BasicLayer& layer) { layer.PostCallDestroySampler(device, sampler, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroySampler)) {
+        if (const auto next = FoundDevice<PFN_vkDestroySampler>(device, kDestroySampler)) return next(device, sampler, pAllocator);
+    }
+    return ObservedDestroySampler(device, sampler, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroySamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PreCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroySamplerYcbcrConversion>(device, kDestroySamplerYcbcrConversion);
     if (next) next(device, ycbcrConversion, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PostCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator); });
+    if (ReachesDevice(next, kDestroySamplerYcbcrConversion)) {
+        ForEachLayerReversed(kPostCallDestroySamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PostCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroySamplerYcbcrConversion)) {
+        if (const auto next = FoundDevice<PFN_vkDestroySamplerYcbcrConversion>(device, kDestroySamplerYcbcrConversion)) return next(device, ycbcrConversion, pAllocator);
+    }
+    return ObservedDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroySamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PreCallDestroySamplerYcbcrConversionKHR(device, ycbcrConversion, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroySamplerYcbcrConversionKHR>(device, kDestroySamplerYcbcrConversionKHR);
     if (next) next(device, ycbcrConversion, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PostCallDestroySamplerYcbcrConversionKHR(device, ycbcrConversion, pAllocator); });
+    if (ReachesDevice(next, kDestroySamplerYcbcrConversionKHR)) {
+        ForEachLayerReversed(kPostCallDestroySamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PostCallDestroySamplerYcbcrConversionKHR(device, ycbcrConversion, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroySamplerYcbcrConversionKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDestroySamplerYcbcrConversionKHR>(device, kDestroySamplerYcbcrConversionKHR)) return next(device, ycbcrConversion, pAllocator);
+    }
+    return ObservedDestroySamplerYcbcrConversionKHR(device, ycbcrConversion, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroySemaphore, [&](BasicLayer& layer) { layer.PreCallDestroySemaphore(device, semaphore, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroySemaphore>(device, kDestroySemaphore);
     if (next) next(device, semaphore, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySemaphore, [&](BasicLayer& layer) { layer.PostCallDestroySemaphore(device, semaphore, pAllocator); });
+    if (ReachesDevice(next, kDestroySemaphore)) {
+        ForEachLayerReversed(kPostCallDestroySemaphore, [&](BasicLayer& layer) { layer.PostCallDestroySemaphore(device, semaphore, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroySemaphore)) {
+        if (const auto next = FoundDevice<PFN_vkDestroySemaphore>(device, kDestroySemaphore)) return next(device, semaphore, pAllocator);
+    }
+    return ObservedDestroySemaphore(device, semaphore, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyShaderModule, [&](BasicLayer& layer) { layer.PreCallDestroyShaderModule(device, shaderModule, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyShaderModule>(device, kDestroyShaderModule);
     if (next) next(device, shaderModule, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyShaderModule, [&](BasicLayer& layer) { layer.PostCallDestroyShaderModule(device, shaderModule, pAllocator); });
+    if (ReachesDevice(next, kDestroyShaderModule)) {
+        ForEachLayerReversed(kPostCallDestroyShaderModule, [&](BasicLayer& layer) { layer.PostCallDestroyShaderModule(device, shaderModule, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyShaderModule)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyShaderModule>(device, kDestroyShaderModule)) return next(device, shaderModule, pAllocator);
+    }
+    return ObservedDestroyShaderModule(device, shaderModule, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroySwapchainKHR, [&](BasicLayer& layer) { layer.PreCallDestroySwapchainKHR(device, swapchain, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroySwapchainKHR>(device, kDestroySwapchainKHR);
     if (next) next(device, swapchain, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySwapchainKHR, [&](BasicLayer& layer) { layer.PostCallDestroySwapchainKHR(device, swapchain, pAllocator); });
+    if (ReachesDevice(next, kDestroySwapchainKHR)) {
+        ForEachLayerReversed(kPostCallDestroySwapchainKHR, [&](BasicLayer& layer) { layer.PostCallDestroySwapchainKHR(device, swapchain, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroySwapchainKHR)) {
+        if (const auto next = FoundDevice<PFN_vkDestroySwapchainKHR>(device, kDestroySwapchainKHR)) return next(device, swapchain, pAllocator);
+    }
+    return ObservedDestroySwapchainKHR(device, swapchain, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallDestroyValidationCacheEXT, [&](BasicLayer& layer) { layer.PreCallDestroyValidationCacheEXT(device, validationCache, pAllocator); });
     const auto next = NextDevice<PFN_vkDestroyValidationCacheEXT>(device, kDestroyValidationCacheEXT);
     if (next) next(device, validationCache, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyValidationCacheEXT, [&](BasicLayer& layer) { layer.PostCallDestroyValidationCacheEXT(device, validationCache, pAllocator); });
+    if (ReachesDevice(next, kDestroyValidationCacheEXT)) {
+        ForEachLayerReversed(kPostCallDestroyValidationCacheEXT, [&](BasicLayer& layer) { layer.PostCallDestroyValidationCacheEXT(device, validationCache, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallDestroyValidationCacheEXT)) {
+        if (const auto next = FoundDevice<PFN_vkDestroyValidationCacheEXT>(device, kDestroyValidationCacheEXT)) return next(device, validationCache, pAllocator);
+    }
+    return ObservedDestroyValidationCacheEXT(device, validationCache, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
     ForEachLayer(kPreCallFreeCommandBuffers, [&](BasicLayer& layer) { layer.PreCallFreeCommandBuffers(device, commandPool, commandBufferCount, pCommandBuffers); });
     const auto next = NextDevice<PFN_vkFreeCommandBuffers>(device, kFreeCommandBuffers);
     if (next) next(device, commandPool, commandBufferCount, pCommandBuffers);
-    ForEachLayerReversed(kPostCallFreeCommandBuffers, [&](BasicLayer& layer) { layer.PostCallFreeCommandBuffers(device, commandPool, commandBufferCount, pCommandBuffers); });
+    if (ReachesDevice(next, kFreeCommandBuffers)) {
+        ForEachLayerReversed(kPostCallFreeCommandBuffers, [&](BasicLayer& layer) { layer.PostCallFreeCommandBuffers(device, commandPool, commandBufferCount, pCommandBuffers); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
+    if (!AnyLayerCalls(kPreCallFreeCommandBuffers)) {
+        if (const auto next = FoundDevice<PFN_vkFreeCommandBuffers>(device, kFreeCommandBuffers)) return next(device, commandPool, commandBufferCount, pCommandBuffers);
+    }
+    return ObservedFreeCommandBuffers(device, commandPool, commandBufferCount, pCommandBuffers);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
     ForEachLayer(kPreCallFreeMemory, [&](BasicLayer& layer) { layer.PreCallFreeMemory(device, memory, pAllocator); });
     const auto next = NextDevice<PFN_vkFreeMemory>(device, kFreeMemory);
     if (next) next(device, memory, pAllocator);
-    ForEachLayerReversed(kPostCallFreeMemory, [&](BasicLayer& layer) { layer.PostCallFreeMemory(device, memory, pAllocator); });
+    if (ReachesDevice(next, kFreeMemory)) {
+        ForEachLayerReversed(kPostCallFreeMemory, [&](BasicLayer& layer) { layer.PostCallFreeMemory(device, memory, pAllocator); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
+    if (!AnyLayerCalls(kPreCallFreeMemory)) {
+        if (const auto next = FoundDevice<PFN_vkFreeMemory>(device, kFreeMemory)) return next(device, memory, pAllocator);
+    }
+    return ObservedFreeMemory(device, memory, pAllocator);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {
     ForEachLayer(kPreCallGetAccelerationStructureBuildSizesKHR, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureBuildSizesKHR(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo); });
     const auto next = NextDevice<PFN_vkGetAccelerationStructureBuildSizesKHR>(device, kGetAccelerationStructureBuildSizesKHR);
     if (next) next(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
-    ForEachLayerReversed(kPostCallGetAccelerationStructureBuildSizesKHR, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureBuildSizesKHR(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo); });
+    if (ReachesDevice(next, kGetAccelerationStructureBuildSizesKHR)) {
+        ForEachLayerReversed(kPostCallGetAccelerationStructureBuildSizesKHR, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureBuildSizesKHR(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {
+    if (!AnyLayerCalls(kPreCallGetAccelerationStructureBuildSizesKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureBuildSizesKHR>(device, kGetAccelerationStructureBuildSizesKHR)) return next(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
+    }
+    return ObservedGetAccelerationStructureBuildSizesKHR(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) {
     ForEachLayer(kPreCallGetAccelerationStructureMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetAccelerationStructureMemoryRequirementsNV>(device, kGetAccelerationStructureMemoryRequirementsNV);
     if (next) next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetAccelerationStructureMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    if (ReachesDevice(next, kGetAccelerationStructureMemoryRequirementsNV)) {
+        ForEachLayerReversed(kPostCallGetAccelerationStructureMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetAccelerationStructureMemoryRequirementsNV)) {
+        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureMemoryRequirementsNV>(device, kGetAccelerationStructureMemoryRequirementsNV)) return next(device, pInfo, pMemoryRequirements);
+    }
+    return ObservedGetAccelerationStructureMemoryRequirementsNV(device, pInfo, pMemoryRequirements);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) {
     ForEachLayer(kPreCallGetBufferMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetBufferMemoryRequirements(device, buffer, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements>(device, kGetBufferMemoryRequirements);
     if (next) next(device, buffer, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetBufferMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetBufferMemoryRequirements(device, buffer, pMemoryRequirements); });
+    if (ReachesDevice(next, kGetBufferMemoryRequirements)) {
+        ForEachLayerReversed(kPostCallGetBufferMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetBufferMemoryRequirements(device, buffer, pMemoryRequirements); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements)) {
+        if (const auto next = FoundDevice<PFN_vkGetBufferMemoryRequirements>(device, kGetBufferMemoryRequirements)) return next(device, buffer, pMemoryRequirements);
+    }
+    return ObservedGetBufferMemoryRequirements(device, buffer, pMemoryRequirements);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
     ForEachLayer(kPreCallGetBufferMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements2>(device, kGetBufferMemoryRequirements2);
     if (next) next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetBufferMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    if (ReachesDevice(next, kGetBufferMemoryRequirements2)) {
+        ForEachLayerReversed(kPostCallGetBufferMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements2)) {
+        if (const auto next = FoundDevice<PFN_vkGetBufferMemoryRequirements2>(device, kGetBufferMemoryRequirements2)) return next(device, pInfo, pMemoryRequirements);
+    }
+    return ObservedGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
     ForEachLayer(kPreCallGetBufferMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetBufferMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
     const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements2KHR>(device, kGetBufferMemoryRequirements2KHR);
     if (next) next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetBufferMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetBufferMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    if (ReachesDevice(next, kGetBufferMemoryRequirements2KHR)) {
+        ForEachLayerReversed(kPostCallGetBufferMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetBufferMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+    if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements2KHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetBufferMemoryRequirements2KHR>(device, kGetBufferMemoryRequirements2KHR)) return next(device, pInfo, pMemoryRequirements);
+    }
+    return ObservedGetBufferMemoryRequirements2KHR(device, pInfo, pMemoryRequirements);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
     ForEachLayer(kPreCallGetDescriptorSetLayoutSupport, [&](BasicLayer& layer) { layer.PreCallGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport); });
     const auto next = NextDevice<PFN_vkGetDescriptorSetLayoutSupport>(device, kGetDescriptorSetLayoutSupport);
     if (next) next(device, pCreateInfo, pSupport);
-    ForEachLayerReversed(kPostCallGetDescriptorSetLayoutSupport, [&](BasicLayer& layer) { layer.PostCallGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport); });
+    if (ReachesDevice(next, kGetDescriptorSetLayoutSupport)) {
+        ForEachLayerReversed(kPostCallGetDescriptorSetLayoutSupport, [&](BasicLayer& layer) { layer.PostCallGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
+    if (!AnyLayerCalls(kPreCallGetDescriptorSetLayoutSupport)) {
+        if (const auto next = FoundDevice<PFN_vkGetDescriptorSetLayoutSupport>(device, kGetDescriptorSetLayoutSupport)) return next(device, pCreateInfo, pSupport);
+    }
+    return ObservedGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
     ForEachLayer(kPreCallGetDescriptorSetLayoutSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetDescriptorSetLayoutSupportKHR(device, pCreateInfo, pSupport); });
     const auto next = NextDevice<PFN_vkGetDescriptorSetLayoutSupportKHR>(device, kGetDescriptorSetLayoutSupportKHR);
     if (next) next(device, pCreateInfo, pSupport);
-    ForEachLayerReversed(kPostCallGetDescriptorSetLayoutSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetDescriptorSetLayoutSupportKHR(device, pCreateInfo, pSupport); });
+    if (ReachesDevice(next, kGetDescriptorSetLayoutSupportKHR)) {
+        ForEachLayerReversed(kPostCallGetDescriptorSetLayoutSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetDescriptorSetLayoutSupportKHR(device, pCreateInfo, pSupport); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
+    if (!AnyLayerCalls(kPreCallGetDescriptorSetLayoutSupportKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDescriptorSetLayoutSupportKHR>(device, kGetDescriptorSetLayoutSupportKHR)) return next(device, pCreateInfo, pSupport);
+    }
+    return ObservedGetDescriptorSetLayoutSupportKHR(device, pCreateInfo, pSupport);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) {
     ForEachLayer(kPreCallGetDeviceAccelerationStructureCompatibilityKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceAccelerationStructureCompatibilityKHR(device, pVersionInfo, pCompatibility); });
     const auto next = NextDevice<PFN_vkGetDeviceAccelerationStructureCompatibilityKHR>(device, kGetDeviceAccelerationStructureCompatibilityKHR);
     if (next) next(device, pVersionInfo, pCompatibility);
-    ForEachLayerReversed(kPostCallGetDeviceAccelerationStructureCompatibilityKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceAccelerationStructureCompatibilityKHR(device, pVersionInfo, pCompatibility); });
+    if (ReachesDevice(next, kGetDeviceAccelerationStructureCompatibilityKHR)) {
+        ForEachLayerReversed(kPostCallGetDeviceAccelerationStructureCompatibilityKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceAccelerationStructureCompatibilityKHR(device, pVersionInfo, pCompatibility); });
+    }
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) {
+    if (!AnyLayerCalls(kPreCallGetDeviceAccelerationStructureCompatibilityKHR)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceAccelerationStructureCompatibilityKHR>(device, kGetDeviceAccelerationStructureCompatibilityKHR)) return next(device, pVersionInfo, pCompatibility);
+    }
+    return ObservedGetDeviceAccelerationStructureCompatibilityKHR(device, pVersionInfo, pCompatibility);
+}
+
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
     ForEachLayer(kPreCallGetDeviceGroupPeerMemoryFeatures, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
     const auto next = NextDevice<PFN_vkGetDeviceGroupPeerMemoryFeatures>(device, kGetDeviceGroupPeerMemoryFeatures);
     if (next) next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
-    ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeatures, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    if (ReachesDevice(next, kGetDeviceGroupPeerMemoryFeatures)) {
+        ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeatures, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
+    if (!AnyLayerCalls(kPreCallGetDeviceGroupPeerMemoryFeatures)) {
+        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupPeerMemoryFeatures>(device, kGetDeviceGroupPeerMemoryFeatures)) return next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
+    }
+    return ObservedGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
 }
 
 }  // namespace zuv::vulkan::layer

@@ -8,6 +8,7 @@
 #include "commands/generated/recorders.h"
 #include "commands_fixture.h"
 #include "objects/descriptors.h"
+#include "tests/copy/copy_test_support.h"
 
 namespace zuv::vulkan::test {
 namespace {
@@ -100,6 +101,17 @@ TEST_F(CommandBufferTest, BeginInfoReferencesItsInheritance) {
   ASSERT_NE(found->beginInfo.pInheritanceInfo, nullptr);
   EXPECT_NE(found->beginInfo.pInheritanceInfo, &inheritance);
   EXPECT_EQ(found->beginInfo.pInheritanceInfo->renderPass, As<VkRenderPass>(0x600));
+}
+
+TEST_F(CommandBufferTest, APrimaryBufferNeitherCopiesNorWalksItsIgnoredInheritance) {
+  // The fixture's buffer is primary; an application may leave the pointer dangling.
+  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.pInheritanceInfo = zuv::test::Freed<VkCommandBufferInheritanceInfo>();
+  BeginCommandBufferState(kHandle, &begin);
+  EXPECT_EQ(commandBuffer->state, 2);
+  EXPECT_EQ(commandBuffer->beginInfo.sType, VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+  EXPECT_EQ(commandBuffer->beginInfo.pInheritanceInfo, nullptr);
+  EXPECT_TRUE(commandBuffer->references.empty());
 }
 
 TEST_F(CommandBufferTest, ForEachReferenceReportsItsOwnThenTheRecordedOnes) {

@@ -2,6 +2,8 @@
 // order they are released, and chains far longer than any stack.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "copy/deep_copy.h"
@@ -118,31 +120,77 @@ TEST(ChainCopy, CopiesRepeatedAndDifferentTypesAndANullChain) {
     EXPECT_EQ(Nodes(DeepCopy<VkMemoryBarrier>(&top).pNext).size(), 2u);
 }
 
-TEST(ChainCopy, APlaceholderEndsTheCopyAsAnAllZeroNodeThatIsSafeToReadAgain) {
-    const VkMemoryBarrier behind = Barrier(5);
-    VkAccelerationStructureVersionInfoKHR version{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_VERSION_INFO_KHR, &behind};
-    version.pVersionData = Dangling<uint8_t>();  // never read
-    const VkMemoryBarrier top = Barrier(1, &version);
+// A client's object-query request: sType 0, as a VkApplicationInfo has, in 24 bytes.
+struct Request {
+    VkStructureType sType;
+    const void* pNext;
+    void (*callback)(const void*);
+};
 
-    DeepCopy<VkMemoryBarrier> copy(&top);
-    const std::vector<const VkBaseInStructure*> nodes = Nodes(copy.pNext);
-    ASSERT_EQ(nodes.size(), 1u);
-    EXPECT_EQ(nodes[0]->sType, 0);
-    EXPECT_EQ(nodes[0]->pNext, nullptr);
-    // Read as sType 0, the node must hold a whole (all-zero) VkApplicationInfo.
-    ASSERT_GE(BlockSize(nodes[0]), sizeof(VkApplicationInfo));
-    EXPECT_TRUE(AllZeroBytes(*reinterpret_cast<const VkApplicationInfo*>(nodes[0])));
+TEST(ChainCopy, PassesOverNodesWhoseTypeNoChainHolds) {
+    // Each node in a block of exactly its own size, so reading past it is caught.
+    VkDebugUtilsMessengerCreateInfoEXT messenger{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+    messenger.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    auto request = std::make_unique<Request>(Request{VK_STRUCTURE_TYPE_APPLICATION_INFO, &messenger, nullptr});
+    // A placeholder type, the other way a node reads as sType 0 after a copy.
+    auto version = std::make_unique<VkAccelerationStructureVersionInfoKHR>(VkAccelerationStructureVersionInfoKHR{
+        VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_VERSION_INFO_KHR, request.get(), Dangling<uint8_t>()});
 
-    // Copying the copied chain again reads the node as a VkApplicationInfo.
-    const DeepCopy<VkMemoryBarrier> again(&copy.Get());
-    ASSERT_EQ(Nodes(again.pNext).size(), 1u);
-    EXPECT_TRUE(AllZeroBytes(*reinterpret_cast<const VkApplicationInfo*>(again.pNext)));
-    EXPECT_TRUE(WalkChain(copy.pNext).empty());
+    struct Case {
+        const char* name;
+        const void* chain;
+    };
+    for (const Case& c : {Case{"a request", request.get()}, Case{"a placeholder, then a request", version.get()}}) {
+        SCOPED_TRACE(c.name);
+        // On the instance create info's own chain, and on the application info's.
+        VkApplicationInfo application{VK_STRUCTURE_TYPE_APPLICATION_INFO, c.chain, "app"};
+        VkInstanceCreateInfo instance{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, c.chain, 0, &application};
+        const DeepCopy<VkInstanceCreateInfo> copy(&instance);
+        for (const void* chain : {copy.pNext, copy.pApplicationInfo->pNext}) {
+            const std::vector<const VkBaseInStructure*> nodes = Nodes(chain);
+            ASSERT_EQ(nodes.size(), 1u);
+            EXPECT_EQ(nodes[0]->sType, VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
+            EXPECT_EQ(BlockSize(nodes[0]), sizeof messenger);
+        }
+        EXPECT_STREQ(copy.pApplicationInfo->pApplicationName, "app");
+        EXPECT_TRUE(WalkChain(c.chain).empty());
+    }
+}
 
-    {
-        ReleaseLog log;
+TEST(ChainCopy, AChainThatLoopsIsCopiedAndWalkedUpToTheLoop) {
+    // Nodes 0..4, each naming image i + 1; the last one leads back to node loopTo.
+    struct Case {
+        size_t nodes;
+        size_t loopTo;
+    };
+    for (const Case& c : {Case{1, 0}, Case{2, 0}, Case{2, 1}, Case{5, 2}, Case{5, 4}}) {
+        SCOPED_TRACE(std::to_string(c.nodes) + " nodes, back to " + std::to_string(c.loopTo));
+        std::vector<VkMemoryDedicatedAllocateInfo> nodes(c.nodes);
+        for (size_t i = 0; i < c.nodes; ++i) {
+            nodes[i] = {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO, nullptr, FakeHandle<VkImage>(i + 1)};
+            nodes[i].pNext = i + 1 < c.nodes ? &nodes[i + 1] : &nodes[c.loopTo];
+        }
+        const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nodes.data(), 4096, 0};
+
+        const size_t before = LiveBlocks();
+        DeepCopy<VkMemoryAllocateInfo> copy(&allocate);
+        EXPECT_EQ(LiveBlocks(), before + c.nodes);  // nothing copied twice and left behind
+        const std::vector<const VkBaseInStructure*> copied = Nodes(copy.pNext);
+        ASSERT_EQ(copied.size(), c.nodes);
+        for (size_t i = 0; i < c.nodes; ++i) {
+            EXPECT_EQ(reinterpret_cast<const VkMemoryDedicatedAllocateInfo*>(copied[i])->image,
+                      FakeHandle<VkImage>(i + 1));
+        }
+        std::vector<Reported> expected;
+        for (size_t i = c.nodes; i-- > 0;) {
+            expected.push_back({VK_OBJECT_TYPE_IMAGE, i + 1});
+            expected.push_back({VK_OBJECT_TYPE_BUFFER, 0});
+        }
+        EXPECT_EQ(WalkChain(nodes.data()), expected);
+        EXPECT_EQ(Walk(copy.Get()), expected);
+        const size_t held = LiveBlocks();
         copy.Reset();
-        EXPECT_EQ(log.Released(), std::vector<const void*>{nodes[0]});
+        EXPECT_EQ(LiveBlocks(), held - c.nodes);
     }
 }
 

@@ -15,6 +15,17 @@ const T* Dangling() {
     return reinterpret_cast<const T*>(uintptr_t{0x10});
 }
 
+// A pointer to a block already freed: AddressSanitizer reports any read through it.
+template <typename T>
+const T* Freed() {
+    void* block = ::operator new(sizeof(T));
+    uintptr_t address = reinterpret_cast<uintptr_t>(block);
+    ::operator delete(block);
+    // Hidden from the compiler, which would warn of the freed block handed on.
+    asm volatile("" : "+r"(address));
+    return reinterpret_cast<const T*>(address);
+}
+
 template <typename T>
 bool AllZeroBytes(const T& value) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&value);

@@ -72,7 +72,7 @@ TEST(HandleWalk, ReportsTheChainDeepestNodeFirstThenTheOwner) {
     EXPECT_EQ(Walk<VkBindImageMemoryInfo>(DeepCopy<VkBindImageMemoryInfo>(&bind)), ordered);
 }
 
-TEST(HandleWalk, PassesOverUnknownNodesAndStopsAtAPlaceholder) {
+TEST(HandleWalk, PassesOverUnknownNodesAndPlaceholders) {
     struct ForeignNode {
         VkStructureType sType;
         const void* pNext;
@@ -86,13 +86,15 @@ TEST(HandleWalk, PassesOverUnknownNodesAndStopsAtAPlaceholder) {
               (std::vector<Reported>{
                   {VK_OBJECT_TYPE_SWAPCHAIN_KHR, 3}, {VK_OBJECT_TYPE_IMAGE, 1}, {VK_OBJECT_TYPE_BUFFER, 2}}));
 
-    // Nothing behind a placeholder, and nothing of the placeholder itself.
+    // Nothing of a placeholder, which no chain holds: what follows it is walked.
     VkAccelerationStructureMemoryRequirementsInfoNV placeholder{
         VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_MEMORY_REQUIREMENTS_INFO_NV, &c};
     placeholder.accelerationStructure = FakeHandle<VkAccelerationStructureNV>(9);
     const VkMemoryDedicatedAllocateInfo before{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO, &placeholder,
                                                FakeHandle<VkImage>(1), FakeHandle<VkBuffer>(2)};
-    EXPECT_EQ(WalkChain(&before), (std::vector<Reported>{{VK_OBJECT_TYPE_IMAGE, 1}, {VK_OBJECT_TYPE_BUFFER, 2}}));
+    EXPECT_EQ(WalkChain(&before),
+              (std::vector<Reported>{
+                  {VK_OBJECT_TYPE_SWAPCHAIN_KHR, 3}, {VK_OBJECT_TYPE_IMAGE, 1}, {VK_OBJECT_TYPE_BUFFER, 2}}));
     EXPECT_TRUE(Walk(placeholder).empty());
 }
 

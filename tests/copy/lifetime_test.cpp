@@ -62,6 +62,20 @@ TEST(CopyLifetime, AssignmentReplacesTheContentsAndSelfAssignmentKeepsThem) {
     EXPECT_STREQ(other.ppEnabledExtensionNames[0], "three");
 }
 
+TEST(CopyLifetime, AssignmentFromInsideTheCopyBuildsBeforeItReleases) {
+    // The copy's second chain node is a structure of the copy's own type.
+    const VkMemoryBarrier third{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, 3, 3};
+    const VkMemoryBarrier second{VK_STRUCTURE_TYPE_MEMORY_BARRIER, &third, 2, 2};
+    const VkMemoryBarrier first{VK_STRUCTURE_TYPE_MEMORY_BARRIER, &second, 1, 1};
+    const size_t live = LiveBlocks();
+    DeepCopy<VkMemoryBarrier> copy(&first);
+    copy = *static_cast<const VkMemoryBarrier*>(copy.pNext);
+    EXPECT_EQ(copy.srcAccessMask, 2u);
+    ASSERT_EQ(Nodes(copy.pNext).size(), 1u);
+    EXPECT_EQ(static_cast<const VkMemoryBarrier*>(copy.pNext)->srcAccessMask, 3u);
+    EXPECT_EQ(LiveBlocks(), live + 1);  // the old nodes are gone
+}
+
 TEST(CopyLifetime, MovingPassesOwnershipWithoutCopying) {
     const VkMemoryBarrier node{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     const VkMemoryBarrier top{VK_STRUCTURE_TYPE_MEMORY_BARRIER, &node, 1, 2};

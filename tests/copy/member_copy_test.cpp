@@ -337,6 +337,52 @@ TEST(MemberCopy, DiscardedRasterizationLeavesItsStatesOut) {
     }
 }
 
+TEST(MemberCopy, DepthStencilAndColorBlendStatesOnlyForTheAttachmentsUsed) {
+    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    const VkFormat colorFormat = VK_FORMAT_R8G8B8A8_UNORM;
+    struct Case {
+        const char* name;
+        bool renderPass;
+        vulkan::SubpassUse subpass;
+        bool renderingInfo;
+        uint32_t colorAttachments;
+        VkFormat depth, stencil;
+        bool depthStencilState, colorBlendState;
+    };
+    const VkFormat none = VK_FORMAT_UNDEFINED;
+    const Case cases[] = {
+        {"render pass the owner does not know", true, {}, false, 0, none, none, true, true},
+        {"subpass with colour only", true, {true, false, true}, false, 0, none, none, false, true},
+        {"subpass with depth only", true, {true, true, false}, false, 0, none, none, true, false},
+        {"subpass with neither", true, {true, false, false}, false, 0, none, none, false, false},
+        {"dynamic rendering without a rendering info", false, {}, false, 0, none, none, false, false},
+        {"dynamic rendering to colour", false, {}, true, 1, none, none, false, true},
+        {"dynamic rendering to depth", false, {}, true, 0, VK_FORMAT_D32_SFLOAT, none, true, false},
+        {"dynamic rendering to stencil", false, {}, true, 0, none, VK_FORMAT_S8_UINT, true, false},
+        // A render pass makes the rendering info ignored.
+        {"render pass beside a rendering info", true, {true, false, false}, true, 1, VK_FORMAT_D32_SFLOAT, none,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineStates states;
+        states.pipeline.renderPass = c.renderPass ? FakeHandle<VkRenderPass>(4) : VK_NULL_HANDLE;
+        rendering.colorAttachmentCount = c.colorAttachments;
+        rendering.pColorAttachmentFormats = &colorFormat;
+        rendering.depthAttachmentFormat = c.depth;
+        rendering.stencilAttachmentFormat = c.stencil;
+        states.pipeline.pNext = c.renderingInfo ? &rendering : nullptr;
+        if (!c.depthStencilState) states.pipeline.pDepthStencilState = Freed<VkPipelineDepthStencilStateCreateInfo>();
+        if (!c.colorBlendState) states.pipeline.pColorBlendState = Freed<VkPipelineColorBlendStateCreateInfo>();
+        CopyContext context;
+        context.subpass = c.subpass;
+        const DeepCopy<VkGraphicsPipelineCreateInfo> copy(&states.pipeline, context);
+        EXPECT_EQ(copy.pDepthStencilState != nullptr, c.depthStencilState);
+        EXPECT_EQ(copy.pColorBlendState != nullptr, c.colorBlendState);
+        EXPECT_EQ(Walk(states.pipeline, context).size(), 5u);
+    }
+}
+
 TEST(MemberCopy, DynamicViewportsAndScissorsAreLeftOut) {
     struct Case {
         VkDynamicState dynamic;
@@ -396,6 +442,23 @@ TEST(MemberCopy, OtherMembersThatTheirContextMakesIgnored) {
     begin.pInheritanceInfo = Dangling<VkCommandBufferInheritanceInfo>();
     EXPECT_EQ(DeepCopy<VkCommandBufferBeginInfo>(&begin, primary).pInheritanceInfo, nullptr);
     EXPECT_TRUE(Walk(begin, primary).empty());
+}
+
+TEST(MemberCopy, AnImagelessFramebufferNamesNoViews) {
+    const VkImageView views[2] = {FakeHandle<VkImageView>(1), FakeHandle<VkImageView>(2)};
+    VkFramebufferCreateInfo framebuffer{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    framebuffer.renderPass = FakeHandle<VkRenderPass>(3);
+    framebuffer.attachmentCount = 2;
+    framebuffer.pAttachments = views;
+    EXPECT_EQ(DeepCopy<VkFramebufferCreateInfo>(&framebuffer).pAttachments[1], views[1]);
+    EXPECT_EQ(Walk(framebuffer).size(), 3u);
+
+    framebuffer.flags = VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT;
+    framebuffer.pAttachments = Freed<VkImageView>();
+    const DeepCopy<VkFramebufferCreateInfo> imageless(&framebuffer);
+    EXPECT_EQ(imageless.pAttachments, nullptr);
+    EXPECT_EQ(imageless.attachmentCount, 2u);
+    EXPECT_EQ(Walk(framebuffer), (std::vector<Reported>{{VK_OBJECT_TYPE_RENDER_PASS, 3}}));
 }
 
 TEST(MemberCopy, BlobsUnionsAndPointersKeptByValue) {

@@ -84,7 +84,13 @@ TEST(RegistryRoundTrip, EveryTypeHasItsLayoutAndAnExactCopyAndRelease) {
 
         Storage copy;
         listed.construct(copy.bytes, original);
-        void* node = registry.HasChain(type) ? vulkan::CloneTaggedStruct(original) : nullptr;
+        // A node of sType 0, or of a placeholder whose copy would read as 0, is
+        // never taken for one of these types: it is passed over like an
+        // unknown one (a placeholder's pNext is garbage here, so not tried).
+        const bool placeholder = ListedPlaceholders().count(type.name) != 0;
+        const bool nodeType = registry.HasChain(type) && !placeholder;
+        const bool passedOver = nodeType && registry.EnumValue(type.members[0].values) == 0;
+        void* node = nodeType ? vulkan::CloneTaggedStruct(original) : nullptr;
         {
             const std::vector<Report> walked = Walk(listed, original);
             const std::vector<Report> expectedReports = source.ExpectedHandles(listed.name, original);
@@ -105,12 +111,13 @@ TEST(RegistryRoundTrip, EveryTypeHasItsLayoutAndAnExactCopyAndRelease) {
             EXPECT_TRUE(Walk(listed, copy.bytes) == reference.ExpectedHandles(listed.name, expected));
         }
 
-        if (registry.HasChain(type)) {
+        if (passedOver) {
+            ASSERT_NE(node, nullptr);  // the chain behind it is kept
+            EXPECT_NE(static_cast<const VkBaseInStructure*>(node)->sType, 0);
+            vulkan::DestroyTaggedStruct(node);
+        } else if (nodeType) {
             ASSERT_NE(node, nullptr);
-            const bool placeholder = ListedPlaceholders().count(type.name) != 0;
-            // A placeholder is read as sType 0 by later readers; its block holds a VkApplicationInfo.
-            const size_t nodeSize = placeholder ? std::max(type.size, sizeof(VkApplicationInfo)) : type.size;
-            EXPECT_EQ(BlockSize(node), nodeSize);
+            EXPECT_EQ(BlockSize(node), type.size);
             EXPECT_FALSE(IsArrayBlock(node));
             EXPECT_EQ(reference.Compare(listed.name, node, expected), std::vector<std::string>{});
             vulkan::DestroyTaggedStruct(node);

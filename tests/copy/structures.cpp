@@ -37,6 +37,7 @@ const Setting kSettings[] = {
     {"VkPipelineShaderStageCreateInfo", "stage", VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT},
     {"VkPipelineRasterizationStateCreateInfo", "rasterizerDiscardEnable", VK_FALSE},
     {"VkPipelineCoverageModulationStateCreateInfoNV", "coverageModulationTableEnable", VK_TRUE},
+    {"VkFramebufferCreateInfo", "flags", 0},  // not imageless: the views are named
 };
 
 // With a combined image sampler, the buffer and texel buffer arrays of a
@@ -486,15 +487,14 @@ std::vector<Report> StructureBuilder::ExpectedHandles(const std::string& name, c
 }
 
 void StructureBuilder::ExpectChain(const void* node, std::vector<Report>& reports) const {
-    // Deepest node first; unknown types passed over, a placeholder ends it.
+    // Deepest node first; unknown types and placeholders passed over.
     std::vector<std::pair<const RegistryType*, const unsigned char*>> nodes;
     for (auto* at = static_cast<const unsigned char*>(node); at != nullptr;
          at = static_cast<const unsigned char*>(ReadPointer(at + 8))) {
         int32_t sType;
         std::memcpy(&sType, at, 4);
         const RegistryType* type = ChainType(sType);
-        if (type == nullptr) continue;
-        if (placeholders_.count(type->name)) break;
+        if (type == nullptr || placeholders_.count(type->name)) continue;
         nodes.emplace_back(type, at);
     }
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) ExpectStruct(*it->first, it->second, reports);

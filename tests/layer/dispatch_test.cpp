@@ -127,6 +127,34 @@ TEST_F(DispatchRecords, UnknownKeyGetsOneEmptyRecordAndEraseOfNothingChangesNoth
     FreeHandle(other);
 }
 
+// A dispatchable handle whose first word is null has no record: a lookup
+// neither adds one nor finds another key's, and erasing it changes nothing.
+TEST_F(DispatchRecords, NullDispatchKeyIsRefused) {
+    LayerRegistry& registry = GetLayerRegistry();
+    const int key = 0;
+    VkDevice known = MakeHandle<VkDevice>(&key);
+    registry.GetDeviceDispatch(known).device = known;
+    VkDevice nullKey = MakeHandle<VkDevice>(nullptr);
+    VkInstance nullInstance = MakeHandle<VkInstance>(nullptr);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(registry.GetDeviceDispatch(nullKey).device, VK_NULL_HANDLE);
+        EXPECT_EQ(registry.GetInstanceDispatch(nullInstance).instance, VK_NULL_HANDLE);
+        EXPECT_EQ(registry.AddDeviceDispatch(nullKey), nullptr);
+        EXPECT_EQ(registry.AddInstanceDispatch(nullInstance), nullptr);
+        EXPECT_EQ(registry.DeviceDispatchCount(), 1u);
+        EXPECT_EQ(registry.InstanceDispatchCount(), 0u);
+        registry.EraseDeviceDispatch(nullKey);
+        EXPECT_EQ(registry.GetDeviceDispatch(known).device, known);
+    }
+    vulkan::layer::DispatchMap<int> map;
+    EXPECT_EQ(map.FindOrInsert(nullptr), nullptr);
+    EXPECT_EQ(map.Find(nullptr), nullptr);
+    EXPECT_EQ(map.Size(), 0u);
+    FreeHandle(known);
+    FreeHandle(nullKey);
+    FreeHandle(nullInstance);
+}
+
 TEST_F(DispatchRecords, ManyKeysSurviveGrowthAndErasure) {
     LayerRegistry& registry = GetLayerRegistry();
     std::vector<int> keys(1000);
@@ -202,7 +230,7 @@ TEST(DispatchMap, ErasureKeepsCollidingRunsFindable) {
     }
     for (int round = 0; round < 50; ++round) {
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            map.FindOrInsert(keys[i]) = static_cast<int>(i);
+            *map.FindOrInsert(keys[i]) = static_cast<int>(i);
         }
         // Erase a different subset each round, in a scrambled order.
         std::vector<std::size_t> erased;

@@ -64,6 +64,12 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice, const VkBufferCreateInfo*,
     return Fake().commandResult;
 }
 
+// The caller's handles are kept as the command buffers it gets.
+VKAPI_ATTR VkResult VKAPI_CALL AllocateCommandBuffers(VkDevice, const VkCommandBufferAllocateInfo*, VkCommandBuffer*) {
+    Fake().Log("next:vkAllocateCommandBuffers");
+    return Fake().commandResult;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
     Fake().Log("next:vkQueueSubmit");
     return Fake().commandResult;
@@ -107,6 +113,7 @@ const std::map<std::string, PFN_vkVoidFunction>& Commands() {
         {"vkCmdSetLineWidth", reinterpret_cast<PFN_vkVoidFunction>(&CmdSetLineWidth)},
         {"vkCreateBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CreateBuffer)},
         {"vkQueueSubmit", reinterpret_cast<PFN_vkVoidFunction>(&QueueSubmit)},
+        {"vkAllocateCommandBuffers", reinterpret_cast<PFN_vkVoidFunction>(&AllocateCommandBuffers)},
         {"vkGetBufferDeviceAddress", reinterpret_cast<PFN_vkVoidFunction>(&GetBufferDeviceAddress)},
         {"vkEnumeratePhysicalDevices", reinterpret_cast<PFN_vkVoidFunction>(&EnumeratePhysicalDevices)},
         {"vkGetPhysicalDeviceProperties", reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceProperties)},

@@ -72,6 +72,7 @@ TEST_F(Interceptors, ResultsReachLayersAndCallerAtFullWidth) {
     EXPECT_EQ(InterceptGetPhysicalDeviceWin32PresentationSupportKHR(chain.physicalDevice, 0), VK_TRUE);
 }
 
+// A call that reached no layer below did nothing: no layer hears of it after.
 TEST_F(Interceptors, MissingNextEntryAnswersZeroAndWritesNothing) {
     RecordingLayer& a = AddLayer("A");
     // A core command the next layer did not supply when the device was made.
@@ -83,11 +84,9 @@ TEST_F(Interceptors, MissingNextEntryAnswersZeroAndWritesNothing) {
     VkBuffer buffer = reinterpret_cast<VkBuffer>(std::uintptr_t{0x55});
     EXPECT_EQ(InterceptCreateBuffer(chain.device, nullptr, nullptr, &buffer), VK_SUCCESS);
     EXPECT_EQ(buffer, reinterpret_cast<VkBuffer>(std::uintptr_t{0x55}));
-    EXPECT_EQ(b.lastResult, VK_SUCCESS);
+    EXPECT_EQ(b.lastResult, VK_RESULT_MAX_ENUM);
     InterceptCmdSetLineWidth(chain.commandBuffer, 1.0f);
-    EXPECT_EQ(FakeNextLayer::Get().TakeLog(),
-              (Log{"B:pre:vkCreateBuffer", "B:post:vkCreateBuffer", "B:pre:vkCmdSetLineWidth",
-                   "B:post:vkCmdSetLineWidth"}));
+    EXPECT_EQ(FakeNextLayer::Get().TakeLog(), (Log{"B:pre:vkCreateBuffer", "B:pre:vkCmdSetLineWidth"}));
     (void)a;
 }
 
@@ -97,7 +96,7 @@ TEST_F(Interceptors, HandleWithoutRecordAnswersZero) {
     VkDevice stranger = MakeHandle<VkDevice>(&key);
     FakeNextLayer::Get().bufferDeviceAddress = 99;
     EXPECT_EQ(InterceptGetBufferDeviceAddress(stranger, nullptr), 0u);
-    EXPECT_EQ(FakeNextLayer::Get().TakeLog(), (Log{"A:post:vkGetBufferDeviceAddress"}));
+    EXPECT_EQ(FakeNextLayer::Get().TakeLog(), Log{});
     GetLayerRegistry().EraseDeviceDispatch(stranger);
     FreeHandle(stranger);
 }

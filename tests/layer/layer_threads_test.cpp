@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "layer/generated/interceptors.h"
 #include "tests/layer/layer_fixture.h"
+#include "tracker/state_tracker.h"
 
 namespace zuv::test {
 namespace {
@@ -15,12 +17,15 @@ using namespace vulkan::layer;
 class LayerThreads : public LayerTest {};
 
 // Application threads call through their own devices while other threads create
-// and destroy instances and devices (which grow the layer list and the maps).
+// and destroy instances and devices (which grow the layer list and the maps;
+// each creator keeps several alive, so the maps hold more keys than their first
+// table and are replaced under the readers) and a client switches tracking.
 TEST_F(LayerThreads, CallsThroughOwnDevicesWhileOthersCreateAndDestroy) {
     FakeNextLayer::Get().logCalls = false;
     constexpr int kCallers = 4;
     constexpr int kCreators = 3;
-    constexpr int kRounds = 400;
+    constexpr int kRounds = 150;
+    constexpr int kAlivePerCreator = 3;
 
     std::vector<Chain> chains(kCallers);
     for (Chain& chain : chains) {
@@ -48,12 +53,24 @@ TEST_F(LayerThreads, CallsThroughOwnDevicesWhileOthersCreateAndDestroy) {
     for (int i = 0; i < kCreators; ++i) {
         creators.emplace_back([&] {
             for (int round = 0; round < kRounds; ++round) {
-                Chain chain = MakeChain();
-                InterceptCmdSetLineWidth(chain.commandBuffer, 1.0f);
-                FreeChain(chain);
+                Chain alive[kAlivePerCreator];
+                for (Chain& chain : alive) {
+                    chain = MakeChain();
+                    InterceptCmdSetLineWidth(chain.commandBuffer, 1.0f);
+                }
+                for (Chain& chain : alive) {
+                    FreeChain(chain);
+                }
             }
         });
     }
+    std::thread client([&] {
+        for (bool on = false; !stop.load(); on = !on) {
+            vulkan::SetTracking(on);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        vulkan::SetTracking(true);
+    });
     for (std::thread& creator : creators) {
         creator.join();
     }
@@ -61,8 +78,10 @@ TEST_F(LayerThreads, CallsThroughOwnDevicesWhileOthersCreateAndDestroy) {
     for (std::thread& thread : threads) {
         thread.join();
     }
+    client.join();
     EXPECT_GT(calls.load(), 0);
-    EXPECT_EQ(GetLayerRegistry().GetLayers().size(), std::size_t{kCallers + kCreators * kRounds});
+    EXPECT_EQ(GetLayerRegistry().GetLayers().size(),
+              std::size_t{kCallers + kCreators * kRounds * kAlivePerCreator});
     for (Chain& chain : chains) {
         FreeChain(chain);
     }

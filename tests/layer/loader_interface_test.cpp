@@ -102,9 +102,17 @@ TEST_F(ForwardedNames, GoToTheNextLayerExactlyAsItAnswers) {
     EXPECT_EQ(vkGetDeviceProcAddr(chain.device, "vkGetBufferDeviceAddressEXT"), nullptr);
     EXPECT_EQ(vkGetInstanceProcAddr(chain.instance, "vkcmdsetlinewidth"), nullptr);
     EXPECT_EQ(vkGetInstanceProcAddr(chain.instance, "vkEnumerateInstanceVersion"), nullptr);
-    // A mapped name is ours even where the next layer has nothing.
-    FakeNextLayer::Get().missing.insert("vkCmdSetLineWidth");
+    // A mapped name is ours where the device has the command, and null where
+    // the next layer has nothing, as the application sees without the layer;
+    // without a device every mapped name is ours.
     EXPECT_EQ(vkGetDeviceProcAddr(chain.device, "vkCmdSetLineWidth"),
+              reinterpret_cast<PFN_vkVoidFunction>(&InterceptCmdSetLineWidth));
+    FakeNextLayer::Get().missing.insert("vkCmdSetLineWidth");
+    EXPECT_EQ(vkGetDeviceProcAddr(chain.device, "vkCmdSetLineWidth"), nullptr);
+    EXPECT_EQ(vkGetDeviceProcAddr(chain.device, "vkCmdDrawMeshTasksNV"), nullptr);
+    EXPECT_EQ(vkGetDeviceProcAddr(VK_NULL_HANDLE, "vkCmdSetLineWidth"),
+              reinterpret_cast<PFN_vkVoidFunction>(&InterceptCmdSetLineWidth));
+    EXPECT_EQ(vkGetInstanceProcAddr(chain.instance, "vkCmdSetLineWidth"),
               reinterpret_cast<PFN_vkVoidFunction>(&InterceptCmdSetLineWidth));
     FreeChain(chain);
 }

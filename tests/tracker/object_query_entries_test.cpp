@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/command_buffer.h"
+#include "layer/layer_registry.h"
 #include "commands/generated/recorders.h"
 #include "include/zuv/object_query.h"
 #include "objects/descriptors.h"
@@ -275,8 +276,8 @@ TEST_F(QueryEntriesTest, CommandPoolBuffersCommandsAndState) {
   EXPECT_FALSE(IsZero(q.QueryCommandBufferState(buffers[1], &state, &beginOut)));
   EXPECT_EQ(state, ZUV_COMMAND_BUFFER_STATE_RECORDING);
   EXPECT_EQ(beginOut.flags, static_cast<VkCommandBufferUsageFlags>(VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT));
-  ASSERT_NE(beginOut.pInheritanceInfo, nullptr);
-  EXPECT_NE(beginOut.pInheritanceInfo, &inheritance);
+  // A primary command buffer ignores its inheritance info: the copy leaves it out.
+  EXPECT_EQ(beginOut.pInheritanceInfo, nullptr);
   EXPECT_FALSE(IsZero(q.QueryCommandBufferState(buffers[1], nullptr, nullptr)));
   state = 9;
   EXPECT_TRUE(IsZero(q.QueryCommandBufferState(As<VkCommandBuffer>(kPool), &state, &beginOut)));
@@ -517,16 +518,21 @@ TEST_F(QueryEntriesTest, EnumerateObjectsReportsLiveThenDestroyed) {
   q.QueryEnumerateObjects(nullptr, 0);
 }
 
-TEST_F(QueryEntriesTest, StopAndResumeSwitchTheNewestTracker) {
-  // Kept for the whole run: the newest stays current after the test.
-  static StateTracker older;
-  static StateTracker newest;
+// The switch governs every registered tracker, older and newer alike.
+TEST_F(QueryEntriesTest, StopAndResumeSwitchAllTracking) {
+  layer::LayerList& layers = layer::GetLayerRegistry().GetLayers();
+  CreateStateTracker(layers);
+  StateTracker& older = *CurrentStateTracker();
+  CreateStateTracker(layers);
+  StateTracker& newest = *CurrentStateTracker();
   q.QueryStopTracking();
   EXPECT_FALSE(newest.IsTracking());
-  EXPECT_TRUE(older.IsTracking());
+  EXPECT_FALSE(older.IsTracking());
   q.QueryResumeTracking();
   EXPECT_TRUE(newest.IsTracking());
+  EXPECT_TRUE(older.IsTracking());
   q.QueryIgnoredStrings(nullptr, "ignored");
+  layers.Clear();
 }
 
 }  // namespace

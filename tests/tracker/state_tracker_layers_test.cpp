@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/command_buffer.h"
+#include "objects/handle_registry.h"
 #include "layer/generated/interceptors.h"
 #include "tests/layer/layer_fixture.h"
 #include "tracker/state_tracker.h"
@@ -45,9 +46,10 @@ protected:
     }
 };
 
-// With two trackers a command is recorded twice in succession; after the
-// newest stops tracking, the older one still records it once.
-TEST_F(StateTrackerLayers, EveryTrackerRecordsIntoTheOneCommandBuffer) {
+// With several instances every command is recorded once and every object
+// registered once; the switch stops and resumes all tracking, and a tracker
+// made while it is off starts off.
+TEST_F(StateTrackerLayers, SeveralInstancesTrackOnceAndOneSwitchGovernsThem) {
     Chain chain = MakeChain();
     ASSERT_NE(FindHandleAs<vulkan::Instance>(HandleValue(chain.instance)), nullptr);
     ASSERT_NE(FindHandleAs<vulkan::Device>(HandleValue(chain.device)), nullptr);
@@ -57,26 +59,73 @@ TEST_F(StateTrackerLayers, EveryTrackerRecordsIntoTheOneCommandBuffer) {
     InterceptCmdSetLineWidth(chain.commandBuffer, 1.0f);
     EXPECT_EQ(commandBuffer->commands.size(), 1u);
 
-    // A second instance, whose creation fails below, still adds a tracker.
+    // A second instance, whose creation fails, and a third that lives: each adds a tracker.
     FakeNextLayer::Get().createInstanceResult = VK_ERROR_INCOMPATIBLE_DRIVER;
     InstanceLinks links;
     VkInstance failed = VK_NULL_HANDLE;
     EXPECT_EQ(vulkan::layer::InterceptCreateInstance(&links.createInfo, nullptr, &failed),
               VK_ERROR_INCOMPATIBLE_DRIVER);
-    ASSERT_EQ(vulkan::layer::GetLayerRegistry().GetLayers().size(), 2u);
+    FakeNextLayer::Get().createInstanceResult = VK_SUCCESS;
+    Chain second = MakeChain();
+    ASSERT_EQ(vulkan::layer::GetLayerRegistry().GetLayers().size(), 3u);
     InterceptCmdSetLineWidth(chain.commandBuffer, 2.0f);
-    EXPECT_EQ(commandBuffer->commands.size(), 3u);
+    EXPECT_EQ(commandBuffer->commands.size(), 2u);
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vulkan::layer::InterceptCreateBuffer(second.device, nullptr, nullptr, &buffer), VK_SUCCESS);
+    vulkan::Buffer* created = FindHandleAs<vulkan::Buffer>(HandleValue(buffer));
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->GetReferences().size(), 1u);  // its device, once
 
-    vulkan::CurrentStateTracker()->trackingEnabled = false;
+    vulkan::SetTracking(false);
     InterceptCmdSetLineWidth(chain.commandBuffer, 3.0f);
-    EXPECT_EQ(commandBuffer->commands.size(), 4u);
+    EXPECT_EQ(commandBuffer->commands.size(), 2u);
+    Chain third = MakeChain();
+    EXPECT_FALSE(vulkan::CurrentStateTracker()->IsTracking());
+    EXPECT_EQ(FindHandleAs<vulkan::Instance>(HandleValue(third.instance)), nullptr);
+    vulkan::SetTracking(true);
+    InterceptCmdSetLineWidth(chain.commandBuffer, 4.0f);
+    EXPECT_EQ(commandBuffer->commands.size(), 3u);
     for (const auto& command : commandBuffer->commands) {
         EXPECT_EQ(command->GetTypeId(), vulkan::CmdSetLineWidth::kTypeId);
     }
-
-    // The older tracker still tracks, so destroying the instance clears the model.
+    FreeChain(third);
+    FreeChain(second);
     FreeChain(chain);
     EXPECT_EQ(vulkan::FindHandle(0xC0), nullptr);
+}
+
+// Calls that reached no layer below, answered by the layer's stub or by a
+// missing entry, leave the model as it was; with tracking off the commands
+// handled whatever the switch says still reach the tracker.
+TEST_F(StateTrackerLayers, OnlyCallsThatRanBelowChangeTheModel) {
+    FakeNextLayer::Get().missing = {"vkCreateBuffer"};
+    Chain chain = MakeChain();
+    CommandBuffer* commandBuffer = Register(chain);
+    ASSERT_NE(commandBuffer, nullptr);
+    const uint64_t phantom = 0xdeadbeef;
+
+    VkSwapchainCreateInfoKHR swapchainInfo{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    VkSwapchainKHR swapchain = vulkan::HandleFromValue<VkSwapchainKHR>(phantom);
+    EXPECT_EQ(vulkan::layer::InterceptCreateSwapchainKHR(chain.device, &swapchainInfo, nullptr, &swapchain),
+              VK_SUCCESS);
+    VkBuffer buffer = vulkan::HandleFromValue<VkBuffer>(phantom);
+    VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    EXPECT_EQ(vulkan::layer::InterceptCreateBuffer(chain.device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+    EXPECT_EQ(vulkan::FindHandle(phantom), nullptr);
+    vulkan::layer::InterceptCmdDrawMeshTasksNV(chain.commandBuffer, 1, 0);
+    EXPECT_TRUE(commandBuffer->commands.empty());
+
+    // The pool's command buffers are tracked whatever the switch says.
+    vulkan::SetTracking(false);
+    VkCommandBuffer second = MakeHandle<VkCommandBuffer>(reinterpret_cast<FakeDispatchable*>(chain.device)->key);
+    VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocateInfo.commandPool = vulkan::HandleFromValue<VkCommandPool>(0xC0);
+    allocateInfo.commandBufferCount = 1;
+    EXPECT_EQ(vulkan::layer::InterceptAllocateCommandBuffers(chain.device, &allocateInfo, &second), VK_SUCCESS);
+    EXPECT_NE(FindHandleAs<CommandBuffer>(HandleValue(second)), nullptr);
+    vulkan::SetTracking(true);
+    FreeChain(chain);
+    FreeHandle(second);
 }
 
 // The tracker fetches each enumerated device's properties through the layer's
