@@ -197,27 +197,39 @@ struct Chain {
 
 namespace detail = zuv::vulkan::detail;
 
-// The chain copy and walk as they were before the loop check.
+// The chain copy and walk as they were before the loop check: both passes of
+// the copy follow the chain to its end.
 void* CloneUnchecked(const void* node, const zuv::vulkan::CopyContext& context) {
-    void* first = nullptr;
-    VkBaseOutStructure* last = nullptr;
-    try {
+    auto forEach = [node](auto&& copied) {
         for (auto* source = static_cast<const VkBaseInStructure*>(node); source != nullptr; source = source->pNext) {
-            const detail::TaggedStructOps* ops = detail::FindTaggedStruct(source->sType);
-            if (ops == nullptr) continue;
-            auto* copy = static_cast<VkBaseOutStructure*>(ops->clone(source, context));
-            if (last != nullptr) {
-                last->pNext = copy;
-            } else {
-                first = copy;
-            }
-            last = copy;
+            if (const detail::TaggedStructOps* ops = detail::FindTaggedStruct(source->sType)) copied(source, *ops);
         }
-    } catch (...) {
-        zuv::vulkan::DestroyTaggedStruct(first);
-        throw;
-    }
+    };
+    void* first = nullptr;
+    detail::CopyInOneBlock(
+        zuv::vulkan::HeapMemory::Instance(),
+        [&](detail::Measure& measure) {
+            forEach([&](const VkBaseInStructure* source, const detail::TaggedStructOps& ops) {
+                ops.size(source, context, measure);
+            });
+        },
+        [&](detail::Carver& carver) {
+            VkBaseOutStructure* last = nullptr;
+            forEach([&](const VkBaseInStructure* source, const detail::TaggedStructOps& ops) {
+                auto* copy = static_cast<VkBaseOutStructure*>(ops.clone(source, context, carver));
+                if (last != nullptr) {
+                    last->pNext = copy;
+                } else {
+                    first = copy;
+                }
+                last = copy;
+            });
+        });
     return first;
+}
+
+void* CloneChecked(const void* node, const zuv::vulkan::CopyContext&) {
+    return zuv::vulkan::CloneTaggedStruct(node);
 }
 
 const VkBaseInStructure* WalkedNode(const VkBaseInStructure* node, const detail::TaggedStructOps*& ops) {
@@ -273,7 +285,7 @@ void RegisterChain(size_t nodes) {
     const std::string n = std::to_string(nodes);
     benchmark::RegisterBenchmark(("ChainCopy" + n + "/without loop check").c_str(), ChainCopyAndRelease<CloneUnchecked>)
         ->Arg(static_cast<int64_t>(nodes));
-    benchmark::RegisterBenchmark(("ChainCopy" + n + "/as built").c_str(), ChainCopyAndRelease<detail::CloneChain>)
+    benchmark::RegisterBenchmark(("ChainCopy" + n + "/as built").c_str(), ChainCopyAndRelease<CloneChecked>)
         ->Arg(static_cast<int64_t>(nodes));
     benchmark::RegisterBenchmark(("ChainWalk" + n + "/without loop check").c_str(), ChainWalk<VisitUnchecked>)
         ->Arg(static_cast<int64_t>(nodes));

@@ -2,18 +2,9 @@
 
 #include "copy/tagged_struct.h"
 
-#include <limits>
-#include <new>
-
 namespace zuv::vulkan::detail {
 
 namespace {
-
-size_t BlockSize(uint64_t count, size_t elementSize) {
-    // A product beyond the largest size is a request no allocator can meet.
-    if (elementSize != 0 && count > std::numeric_limits<size_t>::max() / elementSize) throw std::bad_alloc();
-    return static_cast<size_t>(count) * elementSize;
-}
 
 bool HasStages(const VkPipelineShaderStageCreateInfo* stages, uint32_t count, VkShaderStageFlags wanted) {
     if (stages == nullptr) return false;
@@ -69,23 +60,6 @@ SubpassUse SubpassUseIn(const RenderPassInfo& info, uint32_t subpass) {
 }
 
 }  // namespace
-
-void* NewObjectBlock(size_t size) {
-    void* block = ::operator new(size);
-    std::memset(block, 0, size);
-    return block;
-}
-
-void* AllocateArray(uint64_t count, size_t elementSize) {
-    return ::operator new[](BlockSize(count, elementSize));
-}
-
-void* NewArrayBlock(uint64_t count, size_t elementSize) {
-    const size_t size = BlockSize(count, elementSize);
-    void* block = ::operator new[](size);
-    std::memset(block, 0, size);
-    return block;
-}
 
 bool HasTessellationStages(const VkPipelineShaderStageCreateInfo* stages, uint32_t count) {
     return HasStages(stages, count,

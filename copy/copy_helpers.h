@@ -1,4 +1,4 @@
-// The building blocks of the generated copy, release and walk functions.
+// The building blocks of the generated size, copy, release and walk functions.
 #pragma once
 
 #include <cstddef>
@@ -18,112 +18,128 @@ struct Identity {
 template <typename T>
 using NoDeduce = typename Identity<T>::Type;
 
-// Blocks. Chain nodes and pointed-to structures are single objects; strings,
-// arrays and blobs are arrays. Sizes are 64-bit; a size that does not fit
-// fails as out of memory.
-void* NewObjectBlock(size_t size);                        // zero-filled
-void* NewArrayBlock(uint64_t count, size_t elementSize);  // zero-filled
-void* AllocateArray(uint64_t count, size_t elementSize);  // left as it is
-inline void DeleteObjectBlock(const void* block) noexcept {
-    ::operator delete(const_cast<void*>(block));
-}
-inline void DeleteArrayBlock(const void* block) noexcept {
-    ::operator delete[](const_cast<void*>(block));
-}
+// Every helper below comes as a pair: the size pass counts the pieces that
+// the copy pass then takes, under the same tests and in the same order.
+// Strings are byte-aligned, blobs are aligned as 64-bit values (they are
+// read as anything), everything else as its element type.
+inline constexpr size_t kBlobAlignment = alignof(uint64_t);
 
-// -- copies ----------------------------------------------------------------------
+// -- plain elements --------------------------------------------------------------
 
 template <typename E>
-void CopyValues(E*& target, const NoDeduce<E>* source, uint64_t count) {
+void SizeValues(Measure& measure, const E* source, uint64_t count) {
     if (count == 0 || source == nullptr) return;
-    void* block = AllocateArray(count, sizeof(E));
-    std::memcpy(block, source, static_cast<size_t>(count) * sizeof(E));
-    target = static_cast<E*>(block);
+    measure.Add(count, sizeof(E), alignof(E));
+}
+template <typename E>
+void CopyValues(Carver& carver, E*& target, const NoDeduce<E>* source, uint64_t count) {
+    if (count == 0 || source == nullptr) return;
+    void* piece = carver.Take(count, sizeof(E), alignof(E));
+    std::memcpy(piece, source, static_cast<size_t>(count) * sizeof(E));
+    target = static_cast<E*>(piece);
 }
 
+// -- elements and pointed-to structures with pieces of their own -----------------
+
 template <typename E>
-void CopyStructs(E*& target, const NoDeduce<E>* source, uint64_t count, const CopyContext& context) {
+void SizeStructs(Measure& measure, const E* source, uint64_t count, const CopyContext& context) {
+    if (count == 0 || source == nullptr) return;
+    measure.Add(count, sizeof(E), alignof(E));
+    for (uint64_t i = 0; i < count; ++i) SizeStruct(source[i], context, measure);
+}
+template <typename E>
+void CopyStructs(Carver& carver, E*& target, const NoDeduce<E>* source, uint64_t count, const CopyContext& context) {
     using T = std::remove_const_t<E>;
     if (count == 0 || source == nullptr) return;
-    T* elements = static_cast<T*>(NewArrayBlock(count, sizeof(T)));
-    target = elements;  // owned from here on, so a failure below releases it
-    for (uint64_t i = 0; i < count; ++i) CopyStruct(elements[i], source[i], context);
+    T* elements = static_cast<T*>(carver.TakeZeroed(count, sizeof(T), alignof(T)));
+    target = elements;
+    for (uint64_t i = 0; i < count; ++i) CopyStruct(elements[i], source[i], context, carver);
 }
 
 template <typename E>
-void CopyOne(E*& target, const NoDeduce<E>* source, const CopyContext& context) {
+void SizeOne(Measure& measure, const E* source, const CopyContext& context) {
+    if (source == nullptr) return;
+    measure.Add(1, sizeof(E), alignof(E));
+    SizeStruct(*source, context, measure);
+}
+template <typename E>
+void CopyOne(Carver& carver, E*& target, const NoDeduce<E>* source, const CopyContext& context) {
     using T = std::remove_const_t<E>;
     if (source == nullptr) return;
-    T* block = static_cast<T*>(NewObjectBlock(sizeof(T)));
-    target = block;
-    CopyStruct(*block, *source, context);
+    T* piece = static_cast<T*>(carver.TakeZeroed(1, sizeof(T), alignof(T)));
+    target = piece;
+    CopyStruct(*piece, *source, context, carver);
 }
 
-inline void CopyString(const char*& target, const char* source) {
+// -- strings -----------------------------------------------------------------------
+
+inline void SizeString(Measure& measure, const char* source) {
+    if (source != nullptr) measure.Add(std::strlen(source) + 1, 1, 1);
+}
+inline void CopyString(Carver& carver, const char*& target, const char* source) {
     if (source == nullptr) return;
     const size_t size = std::strlen(source) + 1;
-    void* block = AllocateArray(size, 1);
-    std::memcpy(block, source, size);
-    target = static_cast<const char*>(block);
+    void* piece = carver.Take(size, 1, 1);
+    std::memcpy(piece, source, size);
+    target = static_cast<const char*>(piece);
 }
 
-inline void CopyStrings(const char* const*& target, const char* const* source, uint64_t count) {
+inline void SizeStrings(Measure& measure, const char* const* source, uint64_t count) {
     if (count == 0 || source == nullptr) return;
-    auto** strings = static_cast<const char**>(NewArrayBlock(count, sizeof(const char*)));
+    measure.Add(count, sizeof(const char*), alignof(const char*));
+    for (uint64_t i = 0; i < count; ++i) SizeString(measure, source[i]);
+}
+inline void CopyStrings(Carver& carver, const char* const*& target, const char* const* source, uint64_t count) {
+    if (count == 0 || source == nullptr) return;
+    auto** strings = static_cast<const char**>(carver.TakeZeroed(count, sizeof(const char*), alignof(const char*)));
     target = strings;
-    for (uint64_t i = 0; i < count; ++i) CopyString(strings[i], source[i]);
+    for (uint64_t i = 0; i < count; ++i) CopyString(carver, strings[i], source[i]);
 }
 
+// -- byte blobs and implicit counts ------------------------------------------------
+
+inline void SizeBlob(Measure& measure, const void* source, uint64_t size) {
+    if (size != 0 && source != nullptr) measure.Add(size, 1, kBlobAlignment);
+}
 template <typename P>
-void CopyBlob(P& target, const void* source, uint64_t size) {
+void CopyBlob(Carver& carver, P& target, const void* source, uint64_t size) {
     if (size == 0 || source == nullptr) return;
-    void* block = AllocateArray(size, 1);
-    std::memcpy(block, source, static_cast<size_t>(size));
-    target = static_cast<P>(block);
+    void* piece = carver.Take(size, 1, kBlobAlignment);
+    std::memcpy(piece, source, static_cast<size_t>(size));
+    target = static_cast<P>(piece);
 }
 
 // SPIR-V words: codeSize / 4, rounded down.
-inline void CopyCode(const uint32_t*& target, const uint32_t* source, size_t codeSize) {
-    CopyValues(target, source, codeSize / 4);
+inline void SizeCode(Measure& measure, const uint32_t* source, size_t codeSize) {
+    SizeValues(measure, source, codeSize / 4);
+}
+inline void CopyCode(Carver& carver, const uint32_t*& target, const uint32_t* source, size_t codeSize) {
+    CopyValues(carver, target, source, codeSize / 4);
 }
 
 // (samples + 31) / 32 words, in signed 32-bit arithmetic as the definition has it.
-inline void CopySampleMask(const VkSampleMask*& target, const VkSampleMask* source, VkSampleCountFlagBits samples) {
+inline uint64_t SampleMaskWords(VkSampleCountFlagBits samples) {
     const auto words = static_cast<int32_t>(static_cast<uint32_t>(samples) + 31u) / 32;
-    if (words > 0) CopyValues(target, source, static_cast<uint64_t>(words));
+    return words > 0 ? static_cast<uint64_t>(words) : 0;
+}
+inline void SizeSampleMask(Measure& measure, const VkSampleMask* source, VkSampleCountFlagBits samples) {
+    SizeValues(measure, source, SampleMaskWords(samples));
+}
+inline void CopySampleMask(Carver& carver, const VkSampleMask*& target, const VkSampleMask* source,
+                           VkSampleCountFlagBits samples) {
+    CopyValues(carver, target, source, SampleMaskWords(samples));
 }
 
-// -- releases --------------------------------------------------------------------
+// -- releases ----------------------------------------------------------------------
 
-template <typename E>
-void ReleaseValues(E* block) noexcept {
-    DeleteArrayBlock(block);
-}
-
-inline void ReleaseString(const char* string) noexcept {
-    DeleteArrayBlock(string);
-}
-
-inline void ReleaseStrings(const char* const* strings, uint64_t count) noexcept {
-    if (strings == nullptr) return;
-    for (uint64_t i = 0; i < count; ++i) DeleteArrayBlock(strings[i]);
-    DeleteArrayBlock(strings);
-}
-
-template <typename E>
-void ReleaseStructs(E* elements, uint64_t count) noexcept {
-    using T = std::remove_const_t<E>;
-    if (elements == nullptr) return;
-    for (uint64_t i = 0; i < count; ++i) ReleaseStruct(const_cast<T&>(elements[i]));
-    DeleteArrayBlock(elements);
-}
-
-template <typename E>
-void ReleaseOne(E* block) noexcept {
-    using T = std::remove_const_t<E>;
-    if (block == nullptr) return;
-    ReleaseStruct(const_cast<T&>(*block));
-    DeleteObjectBlock(block);
+// The first non-null piece among a structure's owning members, in declaration order.
+template <typename... Later>
+const void* FirstOf(const void* piece, Later... later) noexcept {
+    if constexpr (sizeof...(later) == 0) {
+        return piece;
+    } else {
+        return piece != nullptr ? piece : FirstOf(later...);
+    }
 }
 
 // -- walks -----------------------------------------------------------------------

@@ -2,7 +2,8 @@
 //
 // A DeepCopy<T> has exactly T's size, alignment and layout and is read as a T
 // (it derives from T; a union is held as its only member). Everything its
-// pointers lead to, pNext chain included, belongs to the copy alone.
+// pointers lead to, pNext chain included, belongs to the copy alone and lies
+// in one block (see copy/copy_memory.h).
 #pragma once
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "copy/copy_context.h"
+#include "copy/copy_memory.h"
 #include "copy/handle_visitor.h"
 #include "copy/struct_operations.h"
 
@@ -37,11 +39,11 @@ public:
 
     explicit DeepCopy(const T* source) : DeepCopy(source, CopyContext{}) {}
 
-    DeepCopy(const T* source, const CopyContext& context) {
-        static_assert(detail::Has<T>(detail::kCopyable), "this structure type has no deep copy");
-        Zero();
-        if (source) Build(*source, context);
-    }
+    DeepCopy(const T* source, const CopyContext& context) { Build(source, context, HeapMemory::Instance()); }
+
+    // A copy whose block comes from memory; its owner releases it with
+    // Reset(memory) before it is destroyed.
+    DeepCopy(const T* source, const CopyContext& context, CopyMemory& memory) { Build(source, context, memory); }
 
     DeepCopy(const DeepCopy& other) : DeepCopy(&other.Get()) {}
 
@@ -55,7 +57,7 @@ public:
     ~DeepCopy() {
         static_assert(sizeof(DeepCopy) == sizeof(T) && alignof(DeepCopy) == alignof(T),
                       "a copy keeps the layout of its structure");
-        detail::ReleaseStruct(Get());
+        detail::ReleaseStruct(Get(), HeapMemory::Instance());
     }
 
     // Replaces the contents with a fresh deep copy of source (the application's
@@ -79,17 +81,15 @@ public:
 
     DeepCopy& operator=(DeepCopy&& other) noexcept {
         if (&other == this) return *this;
-        detail::ReleaseStruct(Get());
+        detail::ReleaseStruct(Get(), HeapMemory::Instance());
         std::memcpy(static_cast<void*>(&Get()), &other.Get(), sizeof(T));
         other.Zero();
         return *this;
     }
 
     // Releases what the copy owns and zeroes it.
-    void Reset() noexcept {
-        detail::ReleaseStruct(Get());
-        Zero();
-    }
+    void Reset() noexcept { ResetFrom(HeapMemory::Instance()); }
+    void Reset(CopyMemory& memory) noexcept { ResetFrom(memory); }
 
     T& Get() noexcept {
         if constexpr (std::is_union_v<T>) {
@@ -118,15 +118,17 @@ public:
 private:
     void Zero() noexcept { std::memset(static_cast<void*>(&Get()), 0, sizeof(T)); }
 
-    // Copies into the all-zero storage; on failure releases what was already
-    // copied, so nothing leaks and the copy is all zero again.
-    void Build(const T& source, const CopyContext& context) {
-        try {
-            detail::CopyStruct(Get(), source, context);
-        } catch (...) {
-            Reset();
-            throw;
-        }
+    // Templates over the memory, so that the heap's calls are direct.
+    template <typename Memory>
+    void Build(const T* source, const CopyContext& context, Memory& memory) {
+        static_assert(detail::Has<T>(detail::kCopyable), "this structure type has no deep copy");
+        Zero();
+        if (source) detail::BuildStruct(Get(), *source, context, memory);
+    }
+    template <typename Memory>
+    void ResetFrom(Memory& memory) noexcept {
+        detail::ReleaseStruct(Get(), memory);
+        Zero();
     }
 };
 

@@ -1,4 +1,4 @@
-// pNext chains are copied, released and walked in loops, never with one level
+// pNext chains are measured, copied and walked in loops, never with one level
 // of recursion per node: an application's chain may be arbitrarily long.
 #include "copy/tagged_struct.h"
 
@@ -12,6 +12,13 @@ namespace {
 
 const VkBaseInStructure* NextOf(const void* node) {
     return static_cast<const VkBaseInStructure*>(node)->pNext;
+}
+
+// Nodes of types that no chain holds, the loader's link structures among
+// them, are left out of a chain copy; what the application chained behind
+// them is kept. A chain that loops is copied up to the loop.
+const TaggedStructOps* CopiedAs(const VkBaseInStructure* node) {
+    return FindTaggedStruct(node->sType);
 }
 
 }  // namespace
@@ -29,33 +36,35 @@ size_t LoopCheck::DistinctNodesOf(const void* first, size_t loopLength) {
     return beforeLoop + loopLength;
 }
 
-void* CloneChain(const void* node, const CopyContext& context) {
+void SizeChain(const void* node, const CopyContext& context, Measure& measure) {
+    const Measure start = measure;
+    ReadChain(
+        node,
+        [&](const VkBaseInStructure* source) {
+            if (const TaggedStructOps* ops = CopiedAs(source)) ops->size(source, context, measure);
+        },
+        [&] { measure = start; });
+}
+
+void* CloneChain(const void* node, const CopyContext& context, Carver& carver) {
+    // The nodes up to a loop are counted first: a node read before the loop
+    // is seen must not take pieces that the size pass, undone at the loop,
+    // did not count.
+    size_t nodes = 0;
+    ReadChain(
+        node, [&](const VkBaseInStructure*) { ++nodes; }, [&] { nodes = 0; });
     void* first = nullptr;
     VkBaseOutStructure* last = nullptr;
-    try {
-        ReadChain(
-            node,
-            [&](const VkBaseInStructure* source) {
-                const TaggedStructOps* ops = FindTaggedStruct(source->sType);
-                // Unknown types, the loader's link structures among them, are
-                // left out; what the application chained behind them is kept.
-                if (ops == nullptr) return;
-                auto* copy = static_cast<VkBaseOutStructure*>(ops->clone(source, context));
-                if (last != nullptr) {
-                    last->pNext = copy;
-                } else {
-                    first = copy;
-                }
-                last = copy;
-            },
-            [&] {
-                DestroyTaggedStruct(first);
-                first = nullptr;
-                last = nullptr;
-            });
-    } catch (...) {
-        DestroyTaggedStruct(first);
-        throw;
+    for (auto* source = static_cast<const VkBaseInStructure*>(node); nodes-- > 0; source = source->pNext) {
+        const TaggedStructOps* ops = CopiedAs(source);
+        if (ops == nullptr) continue;
+        auto* copy = static_cast<VkBaseOutStructure*>(ops->clone(source, context, carver));
+        if (last != nullptr) {
+            last->pNext = copy;
+        } else {
+            first = copy;
+        }
+        last = copy;
     }
     return first;
 }
@@ -129,26 +138,16 @@ void VisitChain(const void* node, const HandleVisitor& visitor, const CopyContex
 }  // namespace detail
 
 void* CloneTaggedStruct(const void* node) {
-    return detail::CloneChain(node, CopyContext{});
+    const CopyContext context;
+    void* first = nullptr;
+    detail::CopyInOneBlock(
+        HeapMemory::Instance(), [&](detail::Measure& measure) { detail::SizeChain(node, context, measure); },
+        [&](detail::Carver& carver) { first = detail::CloneChain(node, context, carver); });
+    return first;
 }
 
 void DestroyTaggedStruct(const void* node) noexcept {
-    // Reverse the chain in place, then release from the old last node on: the
-    // order of a recursive release without its depth. A node of a type that a
-    // copy never holds ends the chain that is ours.
-    VkBaseOutStructure* reversed = nullptr;
-    auto* current = static_cast<VkBaseOutStructure*>(const_cast<void*>(node));
-    while (current != nullptr && detail::FindTaggedStruct(current->sType) != nullptr) {
-        VkBaseOutStructure* next = current->pNext;
-        current->pNext = reversed;
-        reversed = current;
-        current = next;
-    }
-    while (reversed != nullptr) {
-        VkBaseOutStructure* next = reversed->pNext;
-        detail::FindTaggedStruct(reversed->sType)->release(reversed);
-        reversed = next;
-    }
+    if (node != nullptr) HeapMemory::Instance().Release(const_cast<void*>(node));
 }
 
 void VisitTaggedStructHandles(const void* node, const HandleVisitor& visitor) {

@@ -8,10 +8,10 @@
 namespace zuv::vulkan::detail {
 
 struct TaggedStructOps {
-    // A new block holding a copy of the node alone, with a null pNext.
-    void* (*clone)(const void* node, const CopyContext& context);
-    // Releases the node's members and then its block; not what follows it.
-    void (*release)(void* node) noexcept;
+    // Counts the node's own piece and the pieces of its members; not what follows it.
+    void (*size)(const void* node, const CopyContext& context, Measure& measure);
+    // A new piece holding a copy of the node alone, with a null pNext.
+    void* (*clone)(const void* node, const CopyContext& context, Carver& carver);
     // Reports the node's own handles; null when it has none.
     void (*visit)(const void* node, const HandleVisitor& visitor, const CopyContext& context);
 };
@@ -71,24 +71,19 @@ void ReadChain(const void* first, Read&& read, Restart&& restart) {
 }
 
 template <typename T>
-void ReleaseNode(void* node) noexcept {
+void SizeNode(const void* node, const CopyContext& context, Measure& measure) {
+    static_assert(!Has<T>(kPlaceholder), "a chain never holds a placeholder");
+    measure.Add(1, sizeof(T), alignof(T));
     if constexpr (Has<T>(kOwns)) {
-        ReleaseBody(*static_cast<T*>(node));
+        SizeBody(*static_cast<const T*>(node), context, measure);
     }
-    DeleteObjectBlock(node);
 }
 
 template <typename T>
-void* CloneNode(const void* node, const CopyContext& context) {
-    static_assert(!Has<T>(kPlaceholder), "a chain never holds a placeholder");
-    void* block = NewObjectBlock(sizeof(T));
-    try {
-        CopyBody(*static_cast<T*>(block), *static_cast<const T*>(node), context);
-    } catch (...) {
-        ReleaseNode<T>(block);
-        throw;
-    }
-    return block;
+void* CloneNode(const void* node, const CopyContext& context, Carver& carver) {
+    void* piece = carver.TakeZeroed(1, sizeof(T), alignof(T));
+    CopyBody(*static_cast<T*>(piece), *static_cast<const T*>(node), context, carver);
+    return piece;
 }
 
 template <typename T>
@@ -106,6 +101,6 @@ constexpr auto VisitOf() -> void (*)(const void*, const HandleVisitor&, const Co
 }
 
 template <typename T>
-inline constexpr TaggedStructOps kTaggedStructOps = {&CloneNode<T>, &ReleaseNode<T>, VisitOf<T>()};
+inline constexpr TaggedStructOps kTaggedStructOps = {&SizeNode<T>, &CloneNode<T>, VisitOf<T>()};
 
 }  // namespace zuv::vulkan::detail

@@ -1,6 +1,7 @@
 """The deep-copy family: the list of structure types with their traits, one
-copy and one release function per structure type, and the context that a
-graphics pipeline's dynamic states give the structures below it."""
+copy function per structure type (and a size function beside it for those
+whose members own pieces), the first piece that a release gives back, and the
+context that a graphics pipeline's dynamic states give the structures below it."""
 
 import gen_copy_model as model_
 import vkxml
@@ -67,7 +68,6 @@ def _check_counts(struct):
 
 def _copy_statements(model, struct, member):
     c, s = f"copy.{member.name}", f"source.{member.name}"
-    count = f"source.{member.count}" if member.count else None
     kind = member.kind
     if kind == "sType":
         return ["copy.sType = source.sType;"]
@@ -78,87 +78,103 @@ def _copy_statements(model, struct, member):
     if kind == model_.FIXED:
         return [f"std::memcpy({c}, {s}, sizeof {c});"]
     if kind == model_.EMBEDDED:
-        return [f"CopyStruct({c}, {s}, context);"]
+        return [f"CopyStruct({c}, {s}, context, carver);"]
     if kind == model_.UNION_CHAIN:
         chain = f"{member.union_variant}.pNext"
-        return [f"const void* chain = CloneChain({s}.{chain}, context);",
+        return [f"const void* chain = CloneChain({s}.{chain}, context, carver);",
                 f"{c} = {s};",
                 f"{c}.{chain} = chain;"]
-    if kind == model_.STRING:
-        return [f"CopyString({c}, {s});"]
-    if kind == model_.STRINGS:
-        return [f"CopyStrings({c}, {s}, {count});"]
-    if kind == model_.VALUES:
-        return [f"CopyValues({c}, {s}, {count});"]
-    if kind == model_.STRUCTS:
-        return [f"CopyStructs({c}, {s}, {count}, context);"]
-    if kind == model_.BLOB:
-        return [f"CopyBlob({c}, {s}, {count});"]
-    if kind == model_.ONE:
-        return [f"CopyOne({c}, {s}, context);"]
-    if kind == model_.CODE_WORDS:
-        return [f"CopyCode({c}, {s}, {count});"]
-    if kind == model_.SAMPLE_MASK_WORDS:
-        return [f"CopySampleMask({c}, {s}, {count});"]
+    if kind in _PIECE_HELPERS:
+        return [_piece_call("Copy", "carver", [c, s], member)]
     raise SystemExit(f"{struct.name}::{member.name}: no copy for kind {kind}")
+
+
+# The pair of helpers (Size..., Copy...) of each member kind that takes
+# pieces, and whether it passes the context on to the elements.
+_PIECE_HELPERS = {
+    model_.STRING: ("String", False),
+    model_.STRINGS: ("Strings", False),
+    model_.VALUES: ("Values", False),
+    model_.STRUCTS: ("Structs", True),
+    model_.BLOB: ("Blob", False),
+    model_.ONE: ("One", True),
+    model_.CODE_WORDS: ("Code", False),
+    model_.SAMPLE_MASK_WORDS: ("SampleMask", False),
+}
+
+
+def _piece_call(prefix, pass_name, members, member):
+    """CopyValues(carver, copy.x, source.x, source.count) and the like."""
+    helper, with_context = _PIECE_HELPERS[member.kind]
+    arguments = [pass_name] + members + ([f"source.{member.count}"] if member.count else [])
+    arguments += ["context"] if with_context else []
+    return f"{prefix}{helper}({', '.join(arguments)});"
+
+
+def _size_statements(struct, member):
+    s = f"source.{member.name}"
+    if member.kind == model_.EMBEDDED:
+        return [f"SizeStruct({s}, context, measure);"]
+    if member.kind == model_.UNION_CHAIN:
+        return [f"SizeChain({s}.{member.union_variant}.pNext, context, measure);"]
+    if member.kind in _PIECE_HELPERS:
+        return [_piece_call("Size", "measure", [s], member)]
+    return []
 
 
 def _uses_context(lines):
     return any("context" in line for line in lines)
 
 
-def _copy_body(model, struct) -> str:
-    name = struct.name
+def _body(model, struct, statements, signature):
+    """A copy or size body: the members' statements under their conditions."""
+    body = []
     if struct.is_union:
         body = ["    copy = source;"]
     else:
         _check_counts(struct)
-        body = []
         for member in struct.members:
-            statements = _copy_statements(model, struct, member)
-            if statements:
-                body += _wrap(model_.condition(member.conditions, "source"), statements)
+            lines = statements(member)
+            if lines:
+                body += _wrap(model_.condition(member.conditions, "source"), lines)
     if struct.scope_rule:
         body.insert(0, "    const CopyContext context = InnerContext(source, outer);")
         parameter = "const CopyContext& outer"
     else:
         parameter = "const CopyContext& context" if _uses_context(body) else "const CopyContext&"
-    return "\n".join([
-        "template <>",
-        f"void CopyBody({name}& copy, const {name}& source, {parameter}) {{",
-        *body,
-        "}", ""])
+    return "\n".join(["template <>", signature(parameter) + " {", *body, "}", ""])
 
 
-def _release_statements(struct, member):
+def _copy_body(model, struct) -> str:
+    name = struct.name
+    return _body(model, struct, lambda member: _copy_statements(model, struct, member),
+                 lambda context: f"void CopyBody({name}& copy, const {name}& source, {context}, Carver& carver)")
+
+
+def _size_body(model, struct) -> str:
+    name = struct.name
+    return _body(model, struct, lambda member: _size_statements(struct, member),
+                 lambda context: f"void SizeBody(const {name}& source, {context}, Measure& measure)")
+
+
+def _first_piece(member):
     c = f"copy.{member.name}"
-    count = f"copy.{member.count}" if member.count else None
-    kind = member.kind
-    if kind == model_.EMBEDDED:
-        return [f"ReleaseStruct({c});"]
-    if kind == model_.UNION_CHAIN:
-        return [f"DestroyTaggedStruct({c}.{member.union_variant}.pNext);"]
-    if kind == model_.STRING:
-        return [f"ReleaseString({c});"]
-    if kind == model_.STRINGS:
-        return [f"ReleaseStrings({c}, {count});"]
-    if kind in (model_.VALUES, model_.BLOB, model_.CODE_WORDS, model_.SAMPLE_MASK_WORDS):
-        return [f"ReleaseValues({c});"]
-    if kind == model_.STRUCTS:
-        return [f"ReleaseStructs({c}, {count});"]
-    if kind == model_.ONE:
-        return [f"ReleaseOne({c});"]
-    return []
+    if member.kind == model_.EMBEDDED:
+        return f"FirstPiece({c})"
+    if member.kind == model_.UNION_CHAIN:
+        return f"{c}.{member.union_variant}.pNext"
+    if member.kind in model_.OWNING_KINDS:
+        return c
+    return None
 
 
-def _release_body(struct) -> str:
-    body = []
-    for member in struct.members:
-        body += ["    " + s for s in _release_statements(struct, member)]
+def _first_piece_body(struct) -> str:
+    pieces = [p for p in (_first_piece(m) for m in struct.members) if p]
+    result = pieces[0] if len(pieces) == 1 else "FirstOf(" + ", ".join(pieces) + ")"
     return "\n".join([
         "template <>",
-        f"void ReleaseBody({struct.name}& copy) noexcept {{",
-        *body,
+        f"const void* FirstPieceOfBody(const {struct.name}& copy) noexcept {{",
+        f"    return {result};",
         "}", ""])
 
 
@@ -208,11 +224,15 @@ def generate(registry: vkxml.Registry):
     per_file = -(-len(bodies) // COPY_FILES)
     for index in range(COPY_FILES):
         chunk = bodies[index * per_file:(index + 1) * per_file]
-        outputs[f"{folder}/copy_bodies_{index + 1}.cpp"] = _source_file(
-            ["copy/copy_helpers.h"], [_copy_body(model, s) for s in chunk])
+        functions = []
+        for struct in chunk:
+            if struct.owns:
+                functions.append(_size_body(model, struct))
+            functions.append(_copy_body(model, struct))
+        outputs[f"{folder}/copy_bodies_{index + 1}.cpp"] = _source_file(["copy/copy_helpers.h"], functions)
 
     owning = [s for s in model.in_name_order() if s.owns]
-    outputs[f"{folder}/release_bodies.cpp"] = _source_file(
-        ["copy/copy_helpers.h"], [_release_body(s) for s in owning])
+    outputs[f"{folder}/first_pieces.cpp"] = _source_file(
+        ["copy/copy_helpers.h"], [_first_piece_body(s) for s in owning])
     outputs[f"{folder}/dynamic_members.cpp"] = _dynamic_members_source(model)
     return {path: model_.wrap_all(text) for path, text in outputs.items()}

@@ -13,8 +13,9 @@ import vkxml
 
 GENERATOR_FOLDER = "copy/generated"
 
-# Member kinds of a copy. Values are assigned; the others own a block (or, for
-# embedded structures and the union with a chain, blocks of their own).
+# Member kinds of a copy. Values are assigned; the others take pieces of the
+# copy's block (or, for embedded structures and the union with a chain, hold
+# members that do).
 VALUE = "value"                # assigned as it stands
 FIXED = "fixed"                # fixed-size array, every byte
 EMBEDDED = "embedded"          # structure held by value that owns memory
@@ -69,7 +70,7 @@ class Struct:
     placeholder: bool = False
     copyable: bool = False     # has a DeepCopy of its own
     members: List[Member] = field(default_factory=list)
-    owns: bool = False         # its body (pNext aside) owns blocks
+    owns: bool = False         # its body (pNext aside) takes pieces
     walks_body: bool = False   # its body (pNext aside) reports handles or walks chains
     scope_rule: Optional[Rule] = None
 

@@ -7,7 +7,7 @@ namespace zuv::vulkan::detail {
 
 template <>
 void CopyBody(VkAccelerationStructureBuildSizesInfoKHR& copy, const VkAccelerationStructureBuildSizesInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.accelerationStructureSize = source.accelerationStructureSize;
     copy.updateScratchSize = source.updateScratchSize;
@@ -16,7 +16,7 @@ void CopyBody(VkAccelerationStructureBuildSizesInfoKHR& copy, const VkAccelerati
 
 template <>
 void CopyBody(VkAccelerationStructureCreateInfoKHR& copy, const VkAccelerationStructureCreateInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.createFlags = source.createFlags;
     copy.buffer = source.buffer;
@@ -27,23 +27,28 @@ void CopyBody(VkAccelerationStructureCreateInfoKHR& copy, const VkAccelerationSt
 }
 
 template <>
+void SizeBody(const VkAccelerationStructureCreateInfoNV& source, const CopyContext& context, Measure& measure) {
+    SizeStruct(source.info, context, measure);
+}
+
+template <>
 void CopyBody(VkAccelerationStructureCreateInfoNV& copy, const VkAccelerationStructureCreateInfoNV& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.compactedSize = source.compactedSize;
-    CopyStruct(copy.info, source.info, context);
+    CopyStruct(copy.info, source.info, context, carver);
 }
 
 template <>
 void CopyBody(VkAccelerationStructureDeviceAddressInfoKHR& copy,
-              const VkAccelerationStructureDeviceAddressInfoKHR& source, const CopyContext&) {
+              const VkAccelerationStructureDeviceAddressInfoKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.accelerationStructure = source.accelerationStructure;
 }
 
 template <>
 void CopyBody(VkAccelerationStructureGeometryAabbsDataKHR& copy,
-              const VkAccelerationStructureGeometryAabbsDataKHR& source, const CopyContext&) {
+              const VkAccelerationStructureGeometryAabbsDataKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.data = source.data;
     copy.stride = source.stride;
@@ -51,18 +56,23 @@ void CopyBody(VkAccelerationStructureGeometryAabbsDataKHR& copy,
 
 template <>
 void CopyBody(VkAccelerationStructureGeometryInstancesDataKHR& copy,
-              const VkAccelerationStructureGeometryInstancesDataKHR& source, const CopyContext&) {
+              const VkAccelerationStructureGeometryInstancesDataKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.arrayOfPointers = source.arrayOfPointers;
     copy.data = source.data;
 }
 
 template <>
+void SizeBody(const VkAccelerationStructureGeometryKHR& source, const CopyContext& context, Measure& measure) {
+    SizeChain(source.geometry.triangles.pNext, context, measure);
+}
+
+template <>
 void CopyBody(VkAccelerationStructureGeometryKHR& copy, const VkAccelerationStructureGeometryKHR& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.geometryType = source.geometryType;
-    const void* chain = CloneChain(source.geometry.triangles.pNext, context);
+    const void* chain = CloneChain(source.geometry.triangles.pNext, context, carver);
     copy.geometry = source.geometry;
     copy.geometry.triangles.pNext = chain;
     copy.flags = source.flags;
@@ -70,7 +80,7 @@ void CopyBody(VkAccelerationStructureGeometryKHR& copy, const VkAccelerationStru
 
 template <>
 void CopyBody(VkAccelerationStructureGeometryTrianglesDataKHR& copy,
-              const VkAccelerationStructureGeometryTrianglesDataKHR& source, const CopyContext&) {
+              const VkAccelerationStructureGeometryTrianglesDataKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.vertexFormat = source.vertexFormat;
     copy.vertexData = source.vertexData;
@@ -82,18 +92,24 @@ void CopyBody(VkAccelerationStructureGeometryTrianglesDataKHR& copy,
 }
 
 template <>
+void SizeBody(const VkAccelerationStructureInfoNV& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pGeometries, source.geometryCount, context);
+}
+
+template <>
 void CopyBody(VkAccelerationStructureInfoNV& copy, const VkAccelerationStructureInfoNV& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.type = source.type;
     copy.flags = source.flags;
     copy.instanceCount = source.instanceCount;
     copy.geometryCount = source.geometryCount;
-    CopyStructs(copy.pGeometries, source.pGeometries, source.geometryCount, context);
+    CopyStructs(carver, copy.pGeometries, source.pGeometries, source.geometryCount, context);
 }
 
 template <>
-void CopyBody(VkAcquireNextImageInfoKHR& copy, const VkAcquireNextImageInfoKHR& source, const CopyContext&) {
+void CopyBody(VkAcquireNextImageInfoKHR& copy, const VkAcquireNextImageInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.swapchain = source.swapchain;
     copy.timeout = source.timeout;
@@ -103,24 +119,32 @@ void CopyBody(VkAcquireNextImageInfoKHR& copy, const VkAcquireNextImageInfoKHR& 
 }
 
 template <>
-void CopyBody(VkAcquireProfilingLockInfoKHR& copy, const VkAcquireProfilingLockInfoKHR& source, const CopyContext&) {
+void CopyBody(VkAcquireProfilingLockInfoKHR& copy, const VkAcquireProfilingLockInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.timeout = source.timeout;
 }
 
 template <>
-void CopyBody(VkApplicationInfo& copy, const VkApplicationInfo& source, const CopyContext&) {
+void SizeBody(const VkApplicationInfo& source, const CopyContext&, Measure& measure) {
+    SizeString(measure, source.pApplicationName);
+    SizeString(measure, source.pEngineName);
+}
+
+template <>
+void CopyBody(VkApplicationInfo& copy, const VkApplicationInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
-    CopyString(copy.pApplicationName, source.pApplicationName);
+    CopyString(carver, copy.pApplicationName, source.pApplicationName);
     copy.applicationVersion = source.applicationVersion;
-    CopyString(copy.pEngineName, source.pEngineName);
+    CopyString(carver, copy.pEngineName, source.pEngineName);
     copy.engineVersion = source.engineVersion;
     copy.apiVersion = source.apiVersion;
 }
 
 template <>
-void CopyBody(VkAttachmentDescription2& copy, const VkAttachmentDescription2& source, const CopyContext&) {
+void CopyBody(VkAttachmentDescription2& copy, const VkAttachmentDescription2& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.format = source.format;
@@ -135,14 +159,14 @@ void CopyBody(VkAttachmentDescription2& copy, const VkAttachmentDescription2& so
 
 template <>
 void CopyBody(VkAttachmentDescriptionStencilLayout& copy, const VkAttachmentDescriptionStencilLayout& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.stencilInitialLayout = source.stencilInitialLayout;
     copy.stencilFinalLayout = source.stencilFinalLayout;
 }
 
 template <>
-void CopyBody(VkAttachmentReference2& copy, const VkAttachmentReference2& source, const CopyContext&) {
+void CopyBody(VkAttachmentReference2& copy, const VkAttachmentReference2& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.attachment = source.attachment;
     copy.layout = source.layout;
@@ -151,39 +175,54 @@ void CopyBody(VkAttachmentReference2& copy, const VkAttachmentReference2& source
 
 template <>
 void CopyBody(VkAttachmentReferenceStencilLayout& copy, const VkAttachmentReferenceStencilLayout& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.stencilLayout = source.stencilLayout;
 }
 
 template <>
+void SizeBody(const VkAttachmentSampleLocationsEXT& source, const CopyContext& context, Measure& measure) {
+    SizeStruct(source.sampleLocationsInfo, context, measure);
+}
+
+template <>
 void CopyBody(VkAttachmentSampleLocationsEXT& copy, const VkAttachmentSampleLocationsEXT& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.attachmentIndex = source.attachmentIndex;
-    CopyStruct(copy.sampleLocationsInfo, source.sampleLocationsInfo, context);
+    CopyStruct(copy.sampleLocationsInfo, source.sampleLocationsInfo, context, carver);
+}
+
+template <>
+void SizeBody(const VkBindAccelerationStructureMemoryInfoNV& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDeviceIndices, source.deviceIndexCount);
 }
 
 template <>
 void CopyBody(VkBindAccelerationStructureMemoryInfoNV& copy, const VkBindAccelerationStructureMemoryInfoNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.accelerationStructure = source.accelerationStructure;
     copy.memory = source.memory;
     copy.memoryOffset = source.memoryOffset;
     copy.deviceIndexCount = source.deviceIndexCount;
-    CopyValues(copy.pDeviceIndices, source.pDeviceIndices, source.deviceIndexCount);
+    CopyValues(carver, copy.pDeviceIndices, source.pDeviceIndices, source.deviceIndexCount);
+}
+
+template <>
+void SizeBody(const VkBindBufferMemoryDeviceGroupInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDeviceIndices, source.deviceIndexCount);
 }
 
 template <>
 void CopyBody(VkBindBufferMemoryDeviceGroupInfo& copy, const VkBindBufferMemoryDeviceGroupInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.deviceIndexCount = source.deviceIndexCount;
-    CopyValues(copy.pDeviceIndices, source.pDeviceIndices, source.deviceIndexCount);
+    CopyValues(carver, copy.pDeviceIndices, source.pDeviceIndices, source.deviceIndexCount);
 }
 
 template <>
-void CopyBody(VkBindBufferMemoryInfo& copy, const VkBindBufferMemoryInfo& source, const CopyContext&) {
+void CopyBody(VkBindBufferMemoryInfo& copy, const VkBindBufferMemoryInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.buffer = source.buffer;
     copy.memory = source.memory;
@@ -191,17 +230,24 @@ void CopyBody(VkBindBufferMemoryInfo& copy, const VkBindBufferMemoryInfo& source
 }
 
 template <>
-void CopyBody(VkBindImageMemoryDeviceGroupInfo& copy, const VkBindImageMemoryDeviceGroupInfo& source,
-              const CopyContext&) {
-    copy.sType = source.sType;
-    copy.deviceIndexCount = source.deviceIndexCount;
-    CopyValues(copy.pDeviceIndices, source.pDeviceIndices, source.deviceIndexCount);
-    copy.splitInstanceBindRegionCount = source.splitInstanceBindRegionCount;
-    CopyValues(copy.pSplitInstanceBindRegions, source.pSplitInstanceBindRegions, source.splitInstanceBindRegionCount);
+void SizeBody(const VkBindImageMemoryDeviceGroupInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDeviceIndices, source.deviceIndexCount);
+    SizeValues(measure, source.pSplitInstanceBindRegions, source.splitInstanceBindRegionCount);
 }
 
 template <>
-void CopyBody(VkBindImageMemoryInfo& copy, const VkBindImageMemoryInfo& source, const CopyContext&) {
+void CopyBody(VkBindImageMemoryDeviceGroupInfo& copy, const VkBindImageMemoryDeviceGroupInfo& source,
+              const CopyContext&, Carver& carver) {
+    copy.sType = source.sType;
+    copy.deviceIndexCount = source.deviceIndexCount;
+    CopyValues(carver, copy.pDeviceIndices, source.pDeviceIndices, source.deviceIndexCount);
+    copy.splitInstanceBindRegionCount = source.splitInstanceBindRegionCount;
+    CopyValues(carver, copy.pSplitInstanceBindRegions, source.pSplitInstanceBindRegions,
+               source.splitInstanceBindRegionCount);
+}
+
+template <>
+void CopyBody(VkBindImageMemoryInfo& copy, const VkBindImageMemoryInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.image = source.image;
     copy.memory = source.memory;
@@ -210,54 +256,70 @@ void CopyBody(VkBindImageMemoryInfo& copy, const VkBindImageMemoryInfo& source, 
 
 template <>
 void CopyBody(VkBindImageMemorySwapchainInfoKHR& copy, const VkBindImageMemorySwapchainInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.swapchain = source.swapchain;
     copy.imageIndex = source.imageIndex;
 }
 
 template <>
-void CopyBody(VkBindImagePlaneMemoryInfo& copy, const VkBindImagePlaneMemoryInfo& source, const CopyContext&) {
+void CopyBody(VkBindImagePlaneMemoryInfo& copy, const VkBindImagePlaneMemoryInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.planeAspect = source.planeAspect;
 }
 
 template <>
-void CopyBody(VkBindSparseInfo& copy, const VkBindSparseInfo& source, const CopyContext& context) {
-    copy.sType = source.sType;
-    copy.waitSemaphoreCount = source.waitSemaphoreCount;
-    CopyValues(copy.pWaitSemaphores, source.pWaitSemaphores, source.waitSemaphoreCount);
-    copy.bufferBindCount = source.bufferBindCount;
-    CopyStructs(copy.pBufferBinds, source.pBufferBinds, source.bufferBindCount, context);
-    copy.imageOpaqueBindCount = source.imageOpaqueBindCount;
-    CopyStructs(copy.pImageOpaqueBinds, source.pImageOpaqueBinds, source.imageOpaqueBindCount, context);
-    copy.imageBindCount = source.imageBindCount;
-    CopyStructs(copy.pImageBinds, source.pImageBinds, source.imageBindCount, context);
-    copy.signalSemaphoreCount = source.signalSemaphoreCount;
-    CopyValues(copy.pSignalSemaphores, source.pSignalSemaphores, source.signalSemaphoreCount);
+void SizeBody(const VkBindSparseInfo& source, const CopyContext& context, Measure& measure) {
+    SizeValues(measure, source.pWaitSemaphores, source.waitSemaphoreCount);
+    SizeStructs(measure, source.pBufferBinds, source.bufferBindCount, context);
+    SizeStructs(measure, source.pImageOpaqueBinds, source.imageOpaqueBindCount, context);
+    SizeStructs(measure, source.pImageBinds, source.imageBindCount, context);
+    SizeValues(measure, source.pSignalSemaphores, source.signalSemaphoreCount);
 }
 
 template <>
-void CopyBody(VkBlitImageInfo2KHR& copy, const VkBlitImageInfo2KHR& source, const CopyContext& context) {
+void CopyBody(VkBindSparseInfo& copy, const VkBindSparseInfo& source, const CopyContext& context, Carver& carver) {
+    copy.sType = source.sType;
+    copy.waitSemaphoreCount = source.waitSemaphoreCount;
+    CopyValues(carver, copy.pWaitSemaphores, source.pWaitSemaphores, source.waitSemaphoreCount);
+    copy.bufferBindCount = source.bufferBindCount;
+    CopyStructs(carver, copy.pBufferBinds, source.pBufferBinds, source.bufferBindCount, context);
+    copy.imageOpaqueBindCount = source.imageOpaqueBindCount;
+    CopyStructs(carver, copy.pImageOpaqueBinds, source.pImageOpaqueBinds, source.imageOpaqueBindCount, context);
+    copy.imageBindCount = source.imageBindCount;
+    CopyStructs(carver, copy.pImageBinds, source.pImageBinds, source.imageBindCount, context);
+    copy.signalSemaphoreCount = source.signalSemaphoreCount;
+    CopyValues(carver, copy.pSignalSemaphores, source.pSignalSemaphores, source.signalSemaphoreCount);
+}
+
+template <>
+void SizeBody(const VkBlitImageInfo2KHR& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pRegions, source.regionCount, context);
+}
+
+template <>
+void CopyBody(VkBlitImageInfo2KHR& copy, const VkBlitImageInfo2KHR& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.srcImage = source.srcImage;
     copy.srcImageLayout = source.srcImageLayout;
     copy.dstImage = source.dstImage;
     copy.dstImageLayout = source.dstImageLayout;
     copy.regionCount = source.regionCount;
-    CopyStructs(copy.pRegions, source.pRegions, source.regionCount, context);
+    CopyStructs(carver, copy.pRegions, source.pRegions, source.regionCount, context);
     copy.filter = source.filter;
 }
 
 template <>
-void CopyBody(VkBufferCopy& copy, const VkBufferCopy& source, const CopyContext&) {
+void CopyBody(VkBufferCopy& copy, const VkBufferCopy& source, const CopyContext&, Carver& carver) {
     copy.srcOffset = source.srcOffset;
     copy.dstOffset = source.dstOffset;
     copy.size = source.size;
 }
 
 template <>
-void CopyBody(VkBufferCopy2KHR& copy, const VkBufferCopy2KHR& source, const CopyContext&) {
+void CopyBody(VkBufferCopy2KHR& copy, const VkBufferCopy2KHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.srcOffset = source.srcOffset;
     copy.dstOffset = source.dstOffset;
@@ -265,7 +327,14 @@ void CopyBody(VkBufferCopy2KHR& copy, const VkBufferCopy2KHR& source, const Copy
 }
 
 template <>
-void CopyBody(VkBufferCreateInfo& copy, const VkBufferCreateInfo& source, const CopyContext&) {
+void SizeBody(const VkBufferCreateInfo& source, const CopyContext&, Measure& measure) {
+    if (IsOneOf(source.sharingMode, VK_SHARING_MODE_CONCURRENT)) {
+        SizeValues(measure, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
+    }
+}
+
+template <>
+void CopyBody(VkBufferCreateInfo& copy, const VkBufferCreateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.size = source.size;
@@ -273,25 +342,26 @@ void CopyBody(VkBufferCreateInfo& copy, const VkBufferCreateInfo& source, const 
     copy.sharingMode = source.sharingMode;
     copy.queueFamilyIndexCount = source.queueFamilyIndexCount;
     if (IsOneOf(source.sharingMode, VK_SHARING_MODE_CONCURRENT)) {
-        CopyValues(copy.pQueueFamilyIndices, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
+        CopyValues(carver, copy.pQueueFamilyIndices, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
     }
 }
 
 template <>
 void CopyBody(VkBufferDeviceAddressCreateInfoEXT& copy, const VkBufferDeviceAddressCreateInfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.deviceAddress = source.deviceAddress;
 }
 
 template <>
-void CopyBody(VkBufferDeviceAddressInfo& copy, const VkBufferDeviceAddressInfo& source, const CopyContext&) {
+void CopyBody(VkBufferDeviceAddressInfo& copy, const VkBufferDeviceAddressInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.buffer = source.buffer;
 }
 
 template <>
-void CopyBody(VkBufferImageCopy& copy, const VkBufferImageCopy& source, const CopyContext&) {
+void CopyBody(VkBufferImageCopy& copy, const VkBufferImageCopy& source, const CopyContext&, Carver& carver) {
     copy.bufferOffset = source.bufferOffset;
     copy.bufferRowLength = source.bufferRowLength;
     copy.bufferImageHeight = source.bufferImageHeight;
@@ -301,7 +371,7 @@ void CopyBody(VkBufferImageCopy& copy, const VkBufferImageCopy& source, const Co
 }
 
 template <>
-void CopyBody(VkBufferImageCopy2KHR& copy, const VkBufferImageCopy2KHR& source, const CopyContext&) {
+void CopyBody(VkBufferImageCopy2KHR& copy, const VkBufferImageCopy2KHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.bufferOffset = source.bufferOffset;
     copy.bufferRowLength = source.bufferRowLength;
@@ -312,7 +382,7 @@ void CopyBody(VkBufferImageCopy2KHR& copy, const VkBufferImageCopy2KHR& source, 
 }
 
 template <>
-void CopyBody(VkBufferMemoryBarrier& copy, const VkBufferMemoryBarrier& source, const CopyContext&) {
+void CopyBody(VkBufferMemoryBarrier& copy, const VkBufferMemoryBarrier& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.srcAccessMask = source.srcAccessMask;
     copy.dstAccessMask = source.dstAccessMask;
@@ -324,7 +394,8 @@ void CopyBody(VkBufferMemoryBarrier& copy, const VkBufferMemoryBarrier& source, 
 }
 
 template <>
-void CopyBody(VkBufferMemoryBarrier2KHR& copy, const VkBufferMemoryBarrier2KHR& source, const CopyContext&) {
+void CopyBody(VkBufferMemoryBarrier2KHR& copy, const VkBufferMemoryBarrier2KHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.srcStageMask = source.srcStageMask;
     copy.srcAccessMask = source.srcAccessMask;
@@ -338,21 +409,21 @@ void CopyBody(VkBufferMemoryBarrier2KHR& copy, const VkBufferMemoryBarrier2KHR& 
 }
 
 template <>
-void CopyBody(VkBufferMemoryRequirementsInfo2& copy, const VkBufferMemoryRequirementsInfo2& source,
-              const CopyContext&) {
+void CopyBody(VkBufferMemoryRequirementsInfo2& copy, const VkBufferMemoryRequirementsInfo2& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.buffer = source.buffer;
 }
 
 template <>
 void CopyBody(VkBufferOpaqueCaptureAddressCreateInfo& copy, const VkBufferOpaqueCaptureAddressCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.opaqueCaptureAddress = source.opaqueCaptureAddress;
 }
 
 template <>
-void CopyBody(VkBufferViewCreateInfo& copy, const VkBufferViewCreateInfo& source, const CopyContext&) {
+void CopyBody(VkBufferViewCreateInfo& copy, const VkBufferViewCreateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.buffer = source.buffer;
@@ -362,65 +433,74 @@ void CopyBody(VkBufferViewCreateInfo& copy, const VkBufferViewCreateInfo& source
 }
 
 template <>
-void CopyBody(VkCalibratedTimestampInfoEXT& copy, const VkCalibratedTimestampInfoEXT& source, const CopyContext&) {
+void CopyBody(VkCalibratedTimestampInfoEXT& copy, const VkCalibratedTimestampInfoEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.timeDomain = source.timeDomain;
 }
 
 template <>
-void CopyBody(VkCheckpointData2NV& copy, const VkCheckpointData2NV& source, const CopyContext&) {
+void CopyBody(VkCheckpointData2NV& copy, const VkCheckpointData2NV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.stage = source.stage;
     copy.pCheckpointMarker = source.pCheckpointMarker;
 }
 
 template <>
-void CopyBody(VkCheckpointDataNV& copy, const VkCheckpointDataNV& source, const CopyContext&) {
+void CopyBody(VkCheckpointDataNV& copy, const VkCheckpointDataNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.stage = source.stage;
     copy.pCheckpointMarker = source.pCheckpointMarker;
 }
 
 template <>
-void CopyBody(VkClearAttachment& copy, const VkClearAttachment& source, const CopyContext&) {
+void CopyBody(VkClearAttachment& copy, const VkClearAttachment& source, const CopyContext&, Carver& carver) {
     copy.aspectMask = source.aspectMask;
     copy.colorAttachment = source.colorAttachment;
     copy.clearValue = source.clearValue;
 }
 
 template <>
-void CopyBody(VkClearColorValue& copy, const VkClearColorValue& source, const CopyContext&) {
+void CopyBody(VkClearColorValue& copy, const VkClearColorValue& source, const CopyContext&, Carver& carver) {
     copy = source;
 }
 
 template <>
-void CopyBody(VkClearDepthStencilValue& copy, const VkClearDepthStencilValue& source, const CopyContext&) {
+void CopyBody(VkClearDepthStencilValue& copy, const VkClearDepthStencilValue& source, const CopyContext&,
+              Carver& carver) {
     copy.depth = source.depth;
     copy.stencil = source.stencil;
 }
 
 template <>
-void CopyBody(VkClearRect& copy, const VkClearRect& source, const CopyContext&) {
+void CopyBody(VkClearRect& copy, const VkClearRect& source, const CopyContext&, Carver& carver) {
     copy.rect = source.rect;
     copy.baseArrayLayer = source.baseArrayLayer;
     copy.layerCount = source.layerCount;
 }
 
 template <>
-void CopyBody(VkClearValue& copy, const VkClearValue& source, const CopyContext&) {
+void CopyBody(VkClearValue& copy, const VkClearValue& source, const CopyContext&, Carver& carver) {
     copy = source;
 }
 
 template <>
-void CopyBody(VkCoarseSampleOrderCustomNV& copy, const VkCoarseSampleOrderCustomNV& source, const CopyContext&) {
-    copy.shadingRate = source.shadingRate;
-    copy.sampleCount = source.sampleCount;
-    copy.sampleLocationCount = source.sampleLocationCount;
-    CopyValues(copy.pSampleLocations, source.pSampleLocations, source.sampleLocationCount);
+void SizeBody(const VkCoarseSampleOrderCustomNV& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pSampleLocations, source.sampleLocationCount);
 }
 
 template <>
-void CopyBody(VkCommandBufferAllocateInfo& copy, const VkCommandBufferAllocateInfo& source, const CopyContext&) {
+void CopyBody(VkCoarseSampleOrderCustomNV& copy, const VkCoarseSampleOrderCustomNV& source, const CopyContext&,
+              Carver& carver) {
+    copy.shadingRate = source.shadingRate;
+    copy.sampleCount = source.sampleCount;
+    copy.sampleLocationCount = source.sampleLocationCount;
+    CopyValues(carver, copy.pSampleLocations, source.pSampleLocations, source.sampleLocationCount);
+}
+
+template <>
+void CopyBody(VkCommandBufferAllocateInfo& copy, const VkCommandBufferAllocateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.commandPool = source.commandPool;
     copy.level = source.level;
@@ -428,23 +508,32 @@ void CopyBody(VkCommandBufferAllocateInfo& copy, const VkCommandBufferAllocateIn
 }
 
 template <>
-void CopyBody(VkCommandBufferBeginInfo& copy, const VkCommandBufferBeginInfo& source, const CopyContext& context) {
+void SizeBody(const VkCommandBufferBeginInfo& source, const CopyContext& context, Measure& measure) {
+    if (!context.primaryCommandBuffer) {
+        SizeOne(measure, source.pInheritanceInfo, context);
+    }
+}
+
+template <>
+void CopyBody(VkCommandBufferBeginInfo& copy, const VkCommandBufferBeginInfo& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     if (!context.primaryCommandBuffer) {
-        CopyOne(copy.pInheritanceInfo, source.pInheritanceInfo, context);
+        CopyOne(carver, copy.pInheritanceInfo, source.pInheritanceInfo, context);
     }
 }
 
 template <>
 void CopyBody(VkCommandBufferInheritanceConditionalRenderingInfoEXT& copy,
-              const VkCommandBufferInheritanceConditionalRenderingInfoEXT& source, const CopyContext&) {
+              const VkCommandBufferInheritanceConditionalRenderingInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.conditionalRenderingEnable = source.conditionalRenderingEnable;
 }
 
 template <>
-void CopyBody(VkCommandBufferInheritanceInfo& copy, const VkCommandBufferInheritanceInfo& source, const CopyContext&) {
+void CopyBody(VkCommandBufferInheritanceInfo& copy, const VkCommandBufferInheritanceInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.renderPass = source.renderPass;
     copy.subpass = source.subpass;
@@ -456,32 +545,39 @@ void CopyBody(VkCommandBufferInheritanceInfo& copy, const VkCommandBufferInherit
 
 template <>
 void CopyBody(VkCommandBufferInheritanceRenderPassTransformInfoQCOM& copy,
-              const VkCommandBufferInheritanceRenderPassTransformInfoQCOM& source, const CopyContext&) {
+              const VkCommandBufferInheritanceRenderPassTransformInfoQCOM& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.transform = source.transform;
     copy.renderArea = source.renderArea;
 }
 
 template <>
-void CopyBody(VkCommandBufferSubmitInfoKHR& copy, const VkCommandBufferSubmitInfoKHR& source, const CopyContext&) {
+void CopyBody(VkCommandBufferSubmitInfoKHR& copy, const VkCommandBufferSubmitInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.commandBuffer = source.commandBuffer;
     copy.deviceMask = source.deviceMask;
 }
 
 template <>
-void CopyBody(VkCommandPoolCreateInfo& copy, const VkCommandPoolCreateInfo& source, const CopyContext&) {
+void CopyBody(VkCommandPoolCreateInfo& copy, const VkCommandPoolCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.queueFamilyIndex = source.queueFamilyIndex;
 }
 
 template <>
-void CopyBody(VkComputePipelineCreateInfo& copy, const VkComputePipelineCreateInfo& source,
-              const CopyContext& context) {
+void SizeBody(const VkComputePipelineCreateInfo& source, const CopyContext& context, Measure& measure) {
+    SizeStruct(source.stage, context, measure);
+}
+
+template <>
+void CopyBody(VkComputePipelineCreateInfo& copy, const VkComputePipelineCreateInfo& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
-    CopyStruct(copy.stage, source.stage, context);
+    CopyStruct(copy.stage, source.stage, context, carver);
     copy.layout = source.layout;
     copy.basePipelineHandle = source.basePipelineHandle;
     copy.basePipelineIndex = source.basePipelineIndex;
@@ -489,7 +585,7 @@ void CopyBody(VkComputePipelineCreateInfo& copy, const VkComputePipelineCreateIn
 
 template <>
 void CopyBody(VkConditionalRenderingBeginInfoEXT& copy, const VkConditionalRenderingBeginInfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.buffer = source.buffer;
     copy.offset = source.offset;
@@ -497,8 +593,8 @@ void CopyBody(VkConditionalRenderingBeginInfoEXT& copy, const VkConditionalRende
 }
 
 template <>
-void CopyBody(VkCooperativeMatrixPropertiesNV& copy, const VkCooperativeMatrixPropertiesNV& source,
-              const CopyContext&) {
+void CopyBody(VkCooperativeMatrixPropertiesNV& copy, const VkCooperativeMatrixPropertiesNV& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.MSize = source.MSize;
     copy.NSize = source.NSize;
@@ -512,7 +608,7 @@ void CopyBody(VkCooperativeMatrixPropertiesNV& copy, const VkCooperativeMatrixPr
 
 template <>
 void CopyBody(VkCopyAccelerationStructureInfoKHR& copy, const VkCopyAccelerationStructureInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.src = source.src;
     copy.dst = source.dst;
@@ -521,7 +617,7 @@ void CopyBody(VkCopyAccelerationStructureInfoKHR& copy, const VkCopyAcceleration
 
 template <>
 void CopyBody(VkCopyAccelerationStructureToMemoryInfoKHR& copy,
-              const VkCopyAccelerationStructureToMemoryInfoKHR& source, const CopyContext&) {
+              const VkCopyAccelerationStructureToMemoryInfoKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.src = source.src;
     copy.dst = source.dst;
@@ -529,33 +625,45 @@ void CopyBody(VkCopyAccelerationStructureToMemoryInfoKHR& copy,
 }
 
 template <>
-void CopyBody(VkCopyBufferInfo2KHR& copy, const VkCopyBufferInfo2KHR& source, const CopyContext& context) {
+void SizeBody(const VkCopyBufferInfo2KHR& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pRegions, source.regionCount, context);
+}
+
+template <>
+void CopyBody(VkCopyBufferInfo2KHR& copy, const VkCopyBufferInfo2KHR& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.srcBuffer = source.srcBuffer;
     copy.dstBuffer = source.dstBuffer;
     copy.regionCount = source.regionCount;
-    CopyStructs(copy.pRegions, source.pRegions, source.regionCount, context);
+    CopyStructs(carver, copy.pRegions, source.pRegions, source.regionCount, context);
 }
 
 template <>
-void CopyBody(VkCopyBufferToImageInfo2KHR& copy, const VkCopyBufferToImageInfo2KHR& source,
-              const CopyContext& context) {
+void SizeBody(const VkCopyBufferToImageInfo2KHR& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pRegions, source.regionCount, context);
+}
+
+template <>
+void CopyBody(VkCopyBufferToImageInfo2KHR& copy, const VkCopyBufferToImageInfo2KHR& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.srcBuffer = source.srcBuffer;
     copy.dstImage = source.dstImage;
     copy.dstImageLayout = source.dstImageLayout;
     copy.regionCount = source.regionCount;
-    CopyStructs(copy.pRegions, source.pRegions, source.regionCount, context);
+    CopyStructs(carver, copy.pRegions, source.pRegions, source.regionCount, context);
 }
 
 template <>
-void CopyBody(VkCopyCommandTransformInfoQCOM& copy, const VkCopyCommandTransformInfoQCOM& source, const CopyContext&) {
+void CopyBody(VkCopyCommandTransformInfoQCOM& copy, const VkCopyCommandTransformInfoQCOM& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.transform = source.transform;
 }
 
 template <>
-void CopyBody(VkCopyDescriptorSet& copy, const VkCopyDescriptorSet& source, const CopyContext&) {
+void CopyBody(VkCopyDescriptorSet& copy, const VkCopyDescriptorSet& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.srcSet = source.srcSet;
     copy.srcBinding = source.srcBinding;
@@ -567,30 +675,41 @@ void CopyBody(VkCopyDescriptorSet& copy, const VkCopyDescriptorSet& source, cons
 }
 
 template <>
-void CopyBody(VkCopyImageInfo2KHR& copy, const VkCopyImageInfo2KHR& source, const CopyContext& context) {
+void SizeBody(const VkCopyImageInfo2KHR& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pRegions, source.regionCount, context);
+}
+
+template <>
+void CopyBody(VkCopyImageInfo2KHR& copy, const VkCopyImageInfo2KHR& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.srcImage = source.srcImage;
     copy.srcImageLayout = source.srcImageLayout;
     copy.dstImage = source.dstImage;
     copy.dstImageLayout = source.dstImageLayout;
     copy.regionCount = source.regionCount;
-    CopyStructs(copy.pRegions, source.pRegions, source.regionCount, context);
+    CopyStructs(carver, copy.pRegions, source.pRegions, source.regionCount, context);
 }
 
 template <>
-void CopyBody(VkCopyImageToBufferInfo2KHR& copy, const VkCopyImageToBufferInfo2KHR& source,
-              const CopyContext& context) {
+void SizeBody(const VkCopyImageToBufferInfo2KHR& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pRegions, source.regionCount, context);
+}
+
+template <>
+void CopyBody(VkCopyImageToBufferInfo2KHR& copy, const VkCopyImageToBufferInfo2KHR& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.srcImage = source.srcImage;
     copy.srcImageLayout = source.srcImageLayout;
     copy.dstBuffer = source.dstBuffer;
     copy.regionCount = source.regionCount;
-    CopyStructs(copy.pRegions, source.pRegions, source.regionCount, context);
+    CopyStructs(carver, copy.pRegions, source.pRegions, source.regionCount, context);
 }
 
 template <>
 void CopyBody(VkCopyMemoryToAccelerationStructureInfoKHR& copy,
-              const VkCopyMemoryToAccelerationStructureInfoKHR& source, const CopyContext&) {
+              const VkCopyMemoryToAccelerationStructureInfoKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.src = source.src;
     copy.dst = source.dst;
@@ -598,42 +717,67 @@ void CopyBody(VkCopyMemoryToAccelerationStructureInfoKHR& copy,
 }
 
 template <>
-void CopyBody(VkD3D12FenceSubmitInfoKHR& copy, const VkD3D12FenceSubmitInfoKHR& source, const CopyContext&) {
-    copy.sType = source.sType;
-    copy.waitSemaphoreValuesCount = source.waitSemaphoreValuesCount;
-    CopyValues(copy.pWaitSemaphoreValues, source.pWaitSemaphoreValues, source.waitSemaphoreValuesCount);
-    copy.signalSemaphoreValuesCount = source.signalSemaphoreValuesCount;
-    CopyValues(copy.pSignalSemaphoreValues, source.pSignalSemaphoreValues, source.signalSemaphoreValuesCount);
+void SizeBody(const VkD3D12FenceSubmitInfoKHR& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pWaitSemaphoreValues, source.waitSemaphoreValuesCount);
+    SizeValues(measure, source.pSignalSemaphoreValues, source.signalSemaphoreValuesCount);
 }
 
 template <>
-void CopyBody(VkDebugMarkerMarkerInfoEXT& copy, const VkDebugMarkerMarkerInfoEXT& source, const CopyContext&) {
+void CopyBody(VkD3D12FenceSubmitInfoKHR& copy, const VkD3D12FenceSubmitInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
-    CopyString(copy.pMarkerName, source.pMarkerName);
+    copy.waitSemaphoreValuesCount = source.waitSemaphoreValuesCount;
+    CopyValues(carver, copy.pWaitSemaphoreValues, source.pWaitSemaphoreValues, source.waitSemaphoreValuesCount);
+    copy.signalSemaphoreValuesCount = source.signalSemaphoreValuesCount;
+    CopyValues(carver, copy.pSignalSemaphoreValues, source.pSignalSemaphoreValues, source.signalSemaphoreValuesCount);
+}
+
+template <>
+void SizeBody(const VkDebugMarkerMarkerInfoEXT& source, const CopyContext&, Measure& measure) {
+    SizeString(measure, source.pMarkerName);
+}
+
+template <>
+void CopyBody(VkDebugMarkerMarkerInfoEXT& copy, const VkDebugMarkerMarkerInfoEXT& source, const CopyContext&,
+              Carver& carver) {
+    copy.sType = source.sType;
+    CopyString(carver, copy.pMarkerName, source.pMarkerName);
     std::memcpy(copy.color, source.color, sizeof copy.color);
 }
 
 template <>
-void CopyBody(VkDebugMarkerObjectNameInfoEXT& copy, const VkDebugMarkerObjectNameInfoEXT& source, const CopyContext&) {
-    copy.sType = source.sType;
-    copy.objectType = source.objectType;
-    copy.object = source.object;
-    CopyString(copy.pObjectName, source.pObjectName);
+void SizeBody(const VkDebugMarkerObjectNameInfoEXT& source, const CopyContext&, Measure& measure) {
+    SizeString(measure, source.pObjectName);
 }
 
 template <>
-void CopyBody(VkDebugMarkerObjectTagInfoEXT& copy, const VkDebugMarkerObjectTagInfoEXT& source, const CopyContext&) {
+void CopyBody(VkDebugMarkerObjectNameInfoEXT& copy, const VkDebugMarkerObjectNameInfoEXT& source, const CopyContext&,
+              Carver& carver) {
+    copy.sType = source.sType;
+    copy.objectType = source.objectType;
+    copy.object = source.object;
+    CopyString(carver, copy.pObjectName, source.pObjectName);
+}
+
+template <>
+void SizeBody(const VkDebugMarkerObjectTagInfoEXT& source, const CopyContext&, Measure& measure) {
+    SizeBlob(measure, source.pTag, source.tagSize);
+}
+
+template <>
+void CopyBody(VkDebugMarkerObjectTagInfoEXT& copy, const VkDebugMarkerObjectTagInfoEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.objectType = source.objectType;
     copy.object = source.object;
     copy.tagName = source.tagName;
     copy.tagSize = source.tagSize;
-    CopyBlob(copy.pTag, source.pTag, source.tagSize);
+    CopyBlob(carver, copy.pTag, source.pTag, source.tagSize);
 }
 
 template <>
 void CopyBody(VkDebugReportCallbackCreateInfoEXT& copy, const VkDebugReportCallbackCreateInfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.pfnCallback = source.pfnCallback;
@@ -641,31 +785,45 @@ void CopyBody(VkDebugReportCallbackCreateInfoEXT& copy, const VkDebugReportCallb
 }
 
 template <>
-void CopyBody(VkDebugUtilsLabelEXT& copy, const VkDebugUtilsLabelEXT& source, const CopyContext&) {
+void SizeBody(const VkDebugUtilsLabelEXT& source, const CopyContext&, Measure& measure) {
+    SizeString(measure, source.pLabelName);
+}
+
+template <>
+void CopyBody(VkDebugUtilsLabelEXT& copy, const VkDebugUtilsLabelEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
-    CopyString(copy.pLabelName, source.pLabelName);
+    CopyString(carver, copy.pLabelName, source.pLabelName);
     std::memcpy(copy.color, source.color, sizeof copy.color);
 }
 
 template <>
+void SizeBody(const VkDebugUtilsMessengerCallbackDataEXT& source, const CopyContext& context, Measure& measure) {
+    SizeString(measure, source.pMessageIdName);
+    SizeString(measure, source.pMessage);
+    SizeStructs(measure, source.pQueueLabels, source.queueLabelCount, context);
+    SizeStructs(measure, source.pCmdBufLabels, source.cmdBufLabelCount, context);
+    SizeStructs(measure, source.pObjects, source.objectCount, context);
+}
+
+template <>
 void CopyBody(VkDebugUtilsMessengerCallbackDataEXT& copy, const VkDebugUtilsMessengerCallbackDataEXT& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
-    CopyString(copy.pMessageIdName, source.pMessageIdName);
+    CopyString(carver, copy.pMessageIdName, source.pMessageIdName);
     copy.messageIdNumber = source.messageIdNumber;
-    CopyString(copy.pMessage, source.pMessage);
+    CopyString(carver, copy.pMessage, source.pMessage);
     copy.queueLabelCount = source.queueLabelCount;
-    CopyStructs(copy.pQueueLabels, source.pQueueLabels, source.queueLabelCount, context);
+    CopyStructs(carver, copy.pQueueLabels, source.pQueueLabels, source.queueLabelCount, context);
     copy.cmdBufLabelCount = source.cmdBufLabelCount;
-    CopyStructs(copy.pCmdBufLabels, source.pCmdBufLabels, source.cmdBufLabelCount, context);
+    CopyStructs(carver, copy.pCmdBufLabels, source.pCmdBufLabels, source.cmdBufLabelCount, context);
     copy.objectCount = source.objectCount;
-    CopyStructs(copy.pObjects, source.pObjects, source.objectCount, context);
+    CopyStructs(carver, copy.pObjects, source.pObjects, source.objectCount, context);
 }
 
 template <>
 void CopyBody(VkDebugUtilsMessengerCreateInfoEXT& copy, const VkDebugUtilsMessengerCreateInfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.messageSeverity = source.messageSeverity;
@@ -675,137 +833,201 @@ void CopyBody(VkDebugUtilsMessengerCreateInfoEXT& copy, const VkDebugUtilsMessen
 }
 
 template <>
-void CopyBody(VkDebugUtilsObjectNameInfoEXT& copy, const VkDebugUtilsObjectNameInfoEXT& source, const CopyContext&) {
-    copy.sType = source.sType;
-    copy.objectType = source.objectType;
-    copy.objectHandle = source.objectHandle;
-    CopyString(copy.pObjectName, source.pObjectName);
+void SizeBody(const VkDebugUtilsObjectNameInfoEXT& source, const CopyContext&, Measure& measure) {
+    SizeString(measure, source.pObjectName);
 }
 
 template <>
-void CopyBody(VkDebugUtilsObjectTagInfoEXT& copy, const VkDebugUtilsObjectTagInfoEXT& source, const CopyContext&) {
+void CopyBody(VkDebugUtilsObjectNameInfoEXT& copy, const VkDebugUtilsObjectNameInfoEXT& source, const CopyContext&,
+              Carver& carver) {
+    copy.sType = source.sType;
+    copy.objectType = source.objectType;
+    copy.objectHandle = source.objectHandle;
+    CopyString(carver, copy.pObjectName, source.pObjectName);
+}
+
+template <>
+void SizeBody(const VkDebugUtilsObjectTagInfoEXT& source, const CopyContext&, Measure& measure) {
+    SizeBlob(measure, source.pTag, source.tagSize);
+}
+
+template <>
+void CopyBody(VkDebugUtilsObjectTagInfoEXT& copy, const VkDebugUtilsObjectTagInfoEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.objectType = source.objectType;
     copy.objectHandle = source.objectHandle;
     copy.tagName = source.tagName;
     copy.tagSize = source.tagSize;
-    CopyBlob(copy.pTag, source.pTag, source.tagSize);
+    CopyBlob(carver, copy.pTag, source.pTag, source.tagSize);
 }
 
 template <>
 void CopyBody(VkDedicatedAllocationBufferCreateInfoNV& copy, const VkDedicatedAllocationBufferCreateInfoNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.dedicatedAllocation = source.dedicatedAllocation;
 }
 
 template <>
 void CopyBody(VkDedicatedAllocationImageCreateInfoNV& copy, const VkDedicatedAllocationImageCreateInfoNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.dedicatedAllocation = source.dedicatedAllocation;
 }
 
 template <>
 void CopyBody(VkDedicatedAllocationMemoryAllocateInfoNV& copy, const VkDedicatedAllocationMemoryAllocateInfoNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.image = source.image;
     copy.buffer = source.buffer;
 }
 
 template <>
-void CopyBody(VkDependencyInfoKHR& copy, const VkDependencyInfoKHR& source, const CopyContext& context) {
-    copy.sType = source.sType;
-    copy.dependencyFlags = source.dependencyFlags;
-    copy.memoryBarrierCount = source.memoryBarrierCount;
-    CopyStructs(copy.pMemoryBarriers, source.pMemoryBarriers, source.memoryBarrierCount, context);
-    copy.bufferMemoryBarrierCount = source.bufferMemoryBarrierCount;
-    CopyStructs(copy.pBufferMemoryBarriers, source.pBufferMemoryBarriers, source.bufferMemoryBarrierCount, context);
-    copy.imageMemoryBarrierCount = source.imageMemoryBarrierCount;
-    CopyStructs(copy.pImageMemoryBarriers, source.pImageMemoryBarriers, source.imageMemoryBarrierCount, context);
+void SizeBody(const VkDependencyInfoKHR& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pMemoryBarriers, source.memoryBarrierCount, context);
+    SizeStructs(measure, source.pBufferMemoryBarriers, source.bufferMemoryBarrierCount, context);
+    SizeStructs(measure, source.pImageMemoryBarriers, source.imageMemoryBarrierCount, context);
 }
 
 template <>
-void CopyBody(VkDescriptorPoolCreateInfo& copy, const VkDescriptorPoolCreateInfo& source, const CopyContext&) {
+void CopyBody(VkDependencyInfoKHR& copy, const VkDependencyInfoKHR& source, const CopyContext& context,
+              Carver& carver) {
+    copy.sType = source.sType;
+    copy.dependencyFlags = source.dependencyFlags;
+    copy.memoryBarrierCount = source.memoryBarrierCount;
+    CopyStructs(carver, copy.pMemoryBarriers, source.pMemoryBarriers, source.memoryBarrierCount, context);
+    copy.bufferMemoryBarrierCount = source.bufferMemoryBarrierCount;
+    CopyStructs(carver, copy.pBufferMemoryBarriers, source.pBufferMemoryBarriers, source.bufferMemoryBarrierCount,
+                context);
+    copy.imageMemoryBarrierCount = source.imageMemoryBarrierCount;
+    CopyStructs(carver, copy.pImageMemoryBarriers, source.pImageMemoryBarriers, source.imageMemoryBarrierCount,
+                context);
+}
+
+template <>
+void SizeBody(const VkDescriptorPoolCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pPoolSizes, source.poolSizeCount);
+}
+
+template <>
+void CopyBody(VkDescriptorPoolCreateInfo& copy, const VkDescriptorPoolCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.maxSets = source.maxSets;
     copy.poolSizeCount = source.poolSizeCount;
-    CopyValues(copy.pPoolSizes, source.pPoolSizes, source.poolSizeCount);
+    CopyValues(carver, copy.pPoolSizes, source.pPoolSizes, source.poolSizeCount);
 }
 
 template <>
 void CopyBody(VkDescriptorPoolInlineUniformBlockCreateInfoEXT& copy,
-              const VkDescriptorPoolInlineUniformBlockCreateInfoEXT& source, const CopyContext&) {
+              const VkDescriptorPoolInlineUniformBlockCreateInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxInlineUniformBlockBindings = source.maxInlineUniformBlockBindings;
 }
 
 template <>
-void CopyBody(VkDescriptorSetAllocateInfo& copy, const VkDescriptorSetAllocateInfo& source, const CopyContext&) {
-    copy.sType = source.sType;
-    copy.descriptorPool = source.descriptorPool;
-    copy.descriptorSetCount = source.descriptorSetCount;
-    CopyValues(copy.pSetLayouts, source.pSetLayouts, source.descriptorSetCount);
+void SizeBody(const VkDescriptorSetAllocateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pSetLayouts, source.descriptorSetCount);
 }
 
 template <>
-void CopyBody(VkDescriptorSetLayoutBinding& copy, const VkDescriptorSetLayoutBinding& source, const CopyContext&) {
+void CopyBody(VkDescriptorSetAllocateInfo& copy, const VkDescriptorSetAllocateInfo& source, const CopyContext&,
+              Carver& carver) {
+    copy.sType = source.sType;
+    copy.descriptorPool = source.descriptorPool;
+    copy.descriptorSetCount = source.descriptorSetCount;
+    CopyValues(carver, copy.pSetLayouts, source.pSetLayouts, source.descriptorSetCount);
+}
+
+template <>
+void SizeBody(const VkDescriptorSetLayoutBinding& source, const CopyContext&, Measure& measure) {
+    if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER)) {
+        SizeValues(measure, source.pImmutableSamplers, source.descriptorCount);
+    }
+}
+
+template <>
+void CopyBody(VkDescriptorSetLayoutBinding& copy, const VkDescriptorSetLayoutBinding& source, const CopyContext&,
+              Carver& carver) {
     copy.binding = source.binding;
     copy.descriptorType = source.descriptorType;
     copy.descriptorCount = source.descriptorCount;
     copy.stageFlags = source.stageFlags;
     if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER)) {
-        CopyValues(copy.pImmutableSamplers, source.pImmutableSamplers, source.descriptorCount);
+        CopyValues(carver, copy.pImmutableSamplers, source.pImmutableSamplers, source.descriptorCount);
     }
 }
 
 template <>
+void SizeBody(const VkDescriptorSetLayoutBindingFlagsCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pBindingFlags, source.bindingCount);
+}
+
+template <>
 void CopyBody(VkDescriptorSetLayoutBindingFlagsCreateInfo& copy,
-              const VkDescriptorSetLayoutBindingFlagsCreateInfo& source, const CopyContext&) {
+              const VkDescriptorSetLayoutBindingFlagsCreateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.bindingCount = source.bindingCount;
-    CopyValues(copy.pBindingFlags, source.pBindingFlags, source.bindingCount);
+    CopyValues(carver, copy.pBindingFlags, source.pBindingFlags, source.bindingCount);
+}
+
+template <>
+void SizeBody(const VkDescriptorSetLayoutCreateInfo& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pBindings, source.bindingCount, context);
 }
 
 template <>
 void CopyBody(VkDescriptorSetLayoutCreateInfo& copy, const VkDescriptorSetLayoutCreateInfo& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.bindingCount = source.bindingCount;
-    CopyStructs(copy.pBindings, source.pBindings, source.bindingCount, context);
+    CopyStructs(carver, copy.pBindings, source.pBindings, source.bindingCount, context);
 }
 
 template <>
-void CopyBody(VkDescriptorSetLayoutSupport& copy, const VkDescriptorSetLayoutSupport& source, const CopyContext&) {
+void CopyBody(VkDescriptorSetLayoutSupport& copy, const VkDescriptorSetLayoutSupport& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.supported = source.supported;
 }
 
 template <>
+void SizeBody(const VkDescriptorSetVariableDescriptorCountAllocateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDescriptorCounts, source.descriptorSetCount);
+}
+
+template <>
 void CopyBody(VkDescriptorSetVariableDescriptorCountAllocateInfo& copy,
-              const VkDescriptorSetVariableDescriptorCountAllocateInfo& source, const CopyContext&) {
+              const VkDescriptorSetVariableDescriptorCountAllocateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.descriptorSetCount = source.descriptorSetCount;
-    CopyValues(copy.pDescriptorCounts, source.pDescriptorCounts, source.descriptorSetCount);
+    CopyValues(carver, copy.pDescriptorCounts, source.pDescriptorCounts, source.descriptorSetCount);
 }
 
 template <>
 void CopyBody(VkDescriptorSetVariableDescriptorCountLayoutSupport& copy,
-              const VkDescriptorSetVariableDescriptorCountLayoutSupport& source, const CopyContext&) {
+              const VkDescriptorSetVariableDescriptorCountLayoutSupport& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxVariableDescriptorCount = source.maxVariableDescriptorCount;
 }
 
 template <>
+void SizeBody(const VkDescriptorUpdateTemplateCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDescriptorUpdateEntries, source.descriptorUpdateEntryCount);
+}
+
+template <>
 void CopyBody(VkDescriptorUpdateTemplateCreateInfo& copy, const VkDescriptorUpdateTemplateCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.descriptorUpdateEntryCount = source.descriptorUpdateEntryCount;
-    CopyValues(copy.pDescriptorUpdateEntries, source.pDescriptorUpdateEntries, source.descriptorUpdateEntryCount);
+    CopyValues(carver, copy.pDescriptorUpdateEntries, source.pDescriptorUpdateEntries,
+               source.descriptorUpdateEntryCount);
     copy.templateType = source.templateType;
     copy.descriptorSetLayout = source.descriptorSetLayout;
     copy.pipelineBindPoint = source.pipelineBindPoint;
@@ -814,21 +1036,29 @@ void CopyBody(VkDescriptorUpdateTemplateCreateInfo& copy, const VkDescriptorUpda
 }
 
 template <>
-void CopyBody(VkDeviceCreateInfo& copy, const VkDeviceCreateInfo& source, const CopyContext& context) {
+void SizeBody(const VkDeviceCreateInfo& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pQueueCreateInfos, source.queueCreateInfoCount, context);
+    SizeStrings(measure, source.ppEnabledLayerNames, source.enabledLayerCount);
+    SizeStrings(measure, source.ppEnabledExtensionNames, source.enabledExtensionCount);
+    SizeOne(measure, source.pEnabledFeatures, context);
+}
+
+template <>
+void CopyBody(VkDeviceCreateInfo& copy, const VkDeviceCreateInfo& source, const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.queueCreateInfoCount = source.queueCreateInfoCount;
-    CopyStructs(copy.pQueueCreateInfos, source.pQueueCreateInfos, source.queueCreateInfoCount, context);
+    CopyStructs(carver, copy.pQueueCreateInfos, source.pQueueCreateInfos, source.queueCreateInfoCount, context);
     copy.enabledLayerCount = source.enabledLayerCount;
-    CopyStrings(copy.ppEnabledLayerNames, source.ppEnabledLayerNames, source.enabledLayerCount);
+    CopyStrings(carver, copy.ppEnabledLayerNames, source.ppEnabledLayerNames, source.enabledLayerCount);
     copy.enabledExtensionCount = source.enabledExtensionCount;
-    CopyStrings(copy.ppEnabledExtensionNames, source.ppEnabledExtensionNames, source.enabledExtensionCount);
-    CopyOne(copy.pEnabledFeatures, source.pEnabledFeatures, context);
+    CopyStrings(carver, copy.ppEnabledExtensionNames, source.ppEnabledExtensionNames, source.enabledExtensionCount);
+    CopyOne(carver, copy.pEnabledFeatures, source.pEnabledFeatures, context);
 }
 
 template <>
 void CopyBody(VkDeviceDeviceMemoryReportCreateInfoEXT& copy, const VkDeviceDeviceMemoryReportCreateInfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.pfnUserCallback = source.pfnUserCallback;
@@ -837,19 +1067,20 @@ void CopyBody(VkDeviceDeviceMemoryReportCreateInfoEXT& copy, const VkDeviceDevic
 
 template <>
 void CopyBody(VkDeviceDiagnosticsConfigCreateInfoNV& copy, const VkDeviceDiagnosticsConfigCreateInfoNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
 }
 
 template <>
-void CopyBody(VkDeviceEventInfoEXT& copy, const VkDeviceEventInfoEXT& source, const CopyContext&) {
+void CopyBody(VkDeviceEventInfoEXT& copy, const VkDeviceEventInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.deviceEvent = source.deviceEvent;
 }
 
 template <>
-void CopyBody(VkDeviceGroupBindSparseInfo& copy, const VkDeviceGroupBindSparseInfo& source, const CopyContext&) {
+void CopyBody(VkDeviceGroupBindSparseInfo& copy, const VkDeviceGroupBindSparseInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.resourceDeviceIndex = source.resourceDeviceIndex;
     copy.memoryDeviceIndex = source.memoryDeviceIndex;
@@ -857,78 +1088,104 @@ void CopyBody(VkDeviceGroupBindSparseInfo& copy, const VkDeviceGroupBindSparseIn
 
 template <>
 void CopyBody(VkDeviceGroupCommandBufferBeginInfo& copy, const VkDeviceGroupCommandBufferBeginInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.deviceMask = source.deviceMask;
 }
 
 template <>
-void CopyBody(VkDeviceGroupDeviceCreateInfo& copy, const VkDeviceGroupDeviceCreateInfo& source, const CopyContext&) {
+void SizeBody(const VkDeviceGroupDeviceCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pPhysicalDevices, source.physicalDeviceCount);
+}
+
+template <>
+void CopyBody(VkDeviceGroupDeviceCreateInfo& copy, const VkDeviceGroupDeviceCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.physicalDeviceCount = source.physicalDeviceCount;
-    CopyValues(copy.pPhysicalDevices, source.pPhysicalDevices, source.physicalDeviceCount);
+    CopyValues(carver, copy.pPhysicalDevices, source.pPhysicalDevices, source.physicalDeviceCount);
 }
 
 template <>
 void CopyBody(VkDeviceGroupPresentCapabilitiesKHR& copy, const VkDeviceGroupPresentCapabilitiesKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     std::memcpy(copy.presentMask, source.presentMask, sizeof copy.presentMask);
     copy.modes = source.modes;
 }
 
 template <>
-void CopyBody(VkDeviceGroupPresentInfoKHR& copy, const VkDeviceGroupPresentInfoKHR& source, const CopyContext&) {
+void SizeBody(const VkDeviceGroupPresentInfoKHR& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDeviceMasks, source.swapchainCount);
+}
+
+template <>
+void CopyBody(VkDeviceGroupPresentInfoKHR& copy, const VkDeviceGroupPresentInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.swapchainCount = source.swapchainCount;
-    CopyValues(copy.pDeviceMasks, source.pDeviceMasks, source.swapchainCount);
+    CopyValues(carver, copy.pDeviceMasks, source.pDeviceMasks, source.swapchainCount);
     copy.mode = source.mode;
 }
 
 template <>
-void CopyBody(VkDeviceGroupRenderPassBeginInfo& copy, const VkDeviceGroupRenderPassBeginInfo& source,
-              const CopyContext&) {
-    copy.sType = source.sType;
-    copy.deviceMask = source.deviceMask;
-    copy.deviceRenderAreaCount = source.deviceRenderAreaCount;
-    CopyValues(copy.pDeviceRenderAreas, source.pDeviceRenderAreas, source.deviceRenderAreaCount);
+void SizeBody(const VkDeviceGroupRenderPassBeginInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDeviceRenderAreas, source.deviceRenderAreaCount);
 }
 
 template <>
-void CopyBody(VkDeviceGroupSubmitInfo& copy, const VkDeviceGroupSubmitInfo& source, const CopyContext&) {
+void CopyBody(VkDeviceGroupRenderPassBeginInfo& copy, const VkDeviceGroupRenderPassBeginInfo& source,
+              const CopyContext&, Carver& carver) {
+    copy.sType = source.sType;
+    copy.deviceMask = source.deviceMask;
+    copy.deviceRenderAreaCount = source.deviceRenderAreaCount;
+    CopyValues(carver, copy.pDeviceRenderAreas, source.pDeviceRenderAreas, source.deviceRenderAreaCount);
+}
+
+template <>
+void SizeBody(const VkDeviceGroupSubmitInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pWaitSemaphoreDeviceIndices, source.waitSemaphoreCount);
+    SizeValues(measure, source.pCommandBufferDeviceMasks, source.commandBufferCount);
+    SizeValues(measure, source.pSignalSemaphoreDeviceIndices, source.signalSemaphoreCount);
+}
+
+template <>
+void CopyBody(VkDeviceGroupSubmitInfo& copy, const VkDeviceGroupSubmitInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.waitSemaphoreCount = source.waitSemaphoreCount;
-    CopyValues(copy.pWaitSemaphoreDeviceIndices, source.pWaitSemaphoreDeviceIndices, source.waitSemaphoreCount);
+    CopyValues(carver, copy.pWaitSemaphoreDeviceIndices, source.pWaitSemaphoreDeviceIndices, source.waitSemaphoreCount);
     copy.commandBufferCount = source.commandBufferCount;
-    CopyValues(copy.pCommandBufferDeviceMasks, source.pCommandBufferDeviceMasks, source.commandBufferCount);
+    CopyValues(carver, copy.pCommandBufferDeviceMasks, source.pCommandBufferDeviceMasks, source.commandBufferCount);
     copy.signalSemaphoreCount = source.signalSemaphoreCount;
-    CopyValues(copy.pSignalSemaphoreDeviceIndices, source.pSignalSemaphoreDeviceIndices, source.signalSemaphoreCount);
+    CopyValues(carver, copy.pSignalSemaphoreDeviceIndices, source.pSignalSemaphoreDeviceIndices,
+               source.signalSemaphoreCount);
 }
 
 template <>
 void CopyBody(VkDeviceGroupSwapchainCreateInfoKHR& copy, const VkDeviceGroupSwapchainCreateInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.modes = source.modes;
 }
 
 template <>
 void CopyBody(VkDeviceMemoryOpaqueCaptureAddressInfo& copy, const VkDeviceMemoryOpaqueCaptureAddressInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.memory = source.memory;
 }
 
 template <>
 void CopyBody(VkDeviceMemoryOverallocationCreateInfoAMD& copy, const VkDeviceMemoryOverallocationCreateInfoAMD& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.overallocationBehavior = source.overallocationBehavior;
 }
 
 template <>
 void CopyBody(VkDeviceMemoryReportCallbackDataEXT& copy, const VkDeviceMemoryReportCallbackDataEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.type = source.type;
@@ -941,29 +1198,35 @@ void CopyBody(VkDeviceMemoryReportCallbackDataEXT& copy, const VkDeviceMemoryRep
 
 template <>
 void CopyBody(VkDevicePrivateDataCreateInfoEXT& copy, const VkDevicePrivateDataCreateInfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.privateDataSlotRequestCount = source.privateDataSlotRequestCount;
 }
 
 template <>
-void CopyBody(VkDeviceQueueCreateInfo& copy, const VkDeviceQueueCreateInfo& source, const CopyContext&) {
+void SizeBody(const VkDeviceQueueCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pQueuePriorities, source.queueCount);
+}
+
+template <>
+void CopyBody(VkDeviceQueueCreateInfo& copy, const VkDeviceQueueCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.queueFamilyIndex = source.queueFamilyIndex;
     copy.queueCount = source.queueCount;
-    CopyValues(copy.pQueuePriorities, source.pQueuePriorities, source.queueCount);
+    CopyValues(carver, copy.pQueuePriorities, source.pQueuePriorities, source.queueCount);
 }
 
 template <>
 void CopyBody(VkDeviceQueueGlobalPriorityCreateInfoEXT& copy, const VkDeviceQueueGlobalPriorityCreateInfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.globalPriority = source.globalPriority;
 }
 
 template <>
-void CopyBody(VkDeviceQueueInfo2& copy, const VkDeviceQueueInfo2& source, const CopyContext&) {
+void CopyBody(VkDeviceQueueInfo2& copy, const VkDeviceQueueInfo2& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.queueFamilyIndex = source.queueFamilyIndex;
@@ -971,58 +1234,63 @@ void CopyBody(VkDeviceQueueInfo2& copy, const VkDeviceQueueInfo2& source, const 
 }
 
 template <>
-void CopyBody(VkDisplayEventInfoEXT& copy, const VkDisplayEventInfoEXT& source, const CopyContext&) {
+void CopyBody(VkDisplayEventInfoEXT& copy, const VkDisplayEventInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.displayEvent = source.displayEvent;
 }
 
 template <>
-void CopyBody(VkDisplayModeCreateInfoKHR& copy, const VkDisplayModeCreateInfoKHR& source, const CopyContext&) {
+void CopyBody(VkDisplayModeCreateInfoKHR& copy, const VkDisplayModeCreateInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.parameters = source.parameters;
 }
 
 template <>
-void CopyBody(VkDisplayModeProperties2KHR& copy, const VkDisplayModeProperties2KHR& source, const CopyContext&) {
+void CopyBody(VkDisplayModeProperties2KHR& copy, const VkDisplayModeProperties2KHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.displayModeProperties = source.displayModeProperties;
 }
 
 template <>
 void CopyBody(VkDisplayNativeHdrSurfaceCapabilitiesAMD& copy, const VkDisplayNativeHdrSurfaceCapabilitiesAMD& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.localDimmingSupport = source.localDimmingSupport;
 }
 
 template <>
-void CopyBody(VkDisplayPlaneCapabilities2KHR& copy, const VkDisplayPlaneCapabilities2KHR& source, const CopyContext&) {
+void CopyBody(VkDisplayPlaneCapabilities2KHR& copy, const VkDisplayPlaneCapabilities2KHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.capabilities = source.capabilities;
 }
 
 template <>
-void CopyBody(VkDisplayPlaneInfo2KHR& copy, const VkDisplayPlaneInfo2KHR& source, const CopyContext&) {
+void CopyBody(VkDisplayPlaneInfo2KHR& copy, const VkDisplayPlaneInfo2KHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.mode = source.mode;
     copy.planeIndex = source.planeIndex;
 }
 
 template <>
-void CopyBody(VkDisplayPlaneProperties2KHR& copy, const VkDisplayPlaneProperties2KHR& source, const CopyContext&) {
+void CopyBody(VkDisplayPlaneProperties2KHR& copy, const VkDisplayPlaneProperties2KHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.displayPlaneProperties = source.displayPlaneProperties;
 }
 
 template <>
-void CopyBody(VkDisplayPowerInfoEXT& copy, const VkDisplayPowerInfoEXT& source, const CopyContext&) {
+void CopyBody(VkDisplayPowerInfoEXT& copy, const VkDisplayPowerInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.powerState = source.powerState;
 }
 
 template <>
-void CopyBody(VkDisplayPresentInfoKHR& copy, const VkDisplayPresentInfoKHR& source, const CopyContext&) {
+void CopyBody(VkDisplayPresentInfoKHR& copy, const VkDisplayPresentInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.srcRect = source.srcRect;
     copy.dstRect = source.dstRect;
@@ -1030,15 +1298,26 @@ void CopyBody(VkDisplayPresentInfoKHR& copy, const VkDisplayPresentInfoKHR& sour
 }
 
 template <>
-void CopyBody(VkDisplayProperties2KHR& copy, const VkDisplayProperties2KHR& source, const CopyContext& context) {
-    copy.sType = source.sType;
-    CopyStruct(copy.displayProperties, source.displayProperties, context);
+void SizeBody(const VkDisplayProperties2KHR& source, const CopyContext& context, Measure& measure) {
+    SizeStruct(source.displayProperties, context, measure);
 }
 
 template <>
-void CopyBody(VkDisplayPropertiesKHR& copy, const VkDisplayPropertiesKHR& source, const CopyContext&) {
+void CopyBody(VkDisplayProperties2KHR& copy, const VkDisplayProperties2KHR& source, const CopyContext& context,
+              Carver& carver) {
+    copy.sType = source.sType;
+    CopyStruct(copy.displayProperties, source.displayProperties, context, carver);
+}
+
+template <>
+void SizeBody(const VkDisplayPropertiesKHR& source, const CopyContext&, Measure& measure) {
+    SizeString(measure, source.displayName);
+}
+
+template <>
+void CopyBody(VkDisplayPropertiesKHR& copy, const VkDisplayPropertiesKHR& source, const CopyContext&, Carver& carver) {
     copy.display = source.display;
-    CopyString(copy.displayName, source.displayName);
+    CopyString(carver, copy.displayName, source.displayName);
     copy.physicalDimensions = source.physicalDimensions;
     copy.physicalResolution = source.physicalResolution;
     copy.supportedTransforms = source.supportedTransforms;
@@ -1047,7 +1326,8 @@ void CopyBody(VkDisplayPropertiesKHR& copy, const VkDisplayPropertiesKHR& source
 }
 
 template <>
-void CopyBody(VkDisplaySurfaceCreateInfoKHR& copy, const VkDisplaySurfaceCreateInfoKHR& source, const CopyContext&) {
+void CopyBody(VkDisplaySurfaceCreateInfoKHR& copy, const VkDisplaySurfaceCreateInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.displayMode = source.displayMode;
@@ -1060,21 +1340,28 @@ void CopyBody(VkDisplaySurfaceCreateInfoKHR& copy, const VkDisplaySurfaceCreateI
 }
 
 template <>
-void CopyBody(VkDrmFormatModifierPropertiesListEXT& copy, const VkDrmFormatModifierPropertiesListEXT& source,
-              const CopyContext&) {
-    copy.sType = source.sType;
-    copy.drmFormatModifierCount = source.drmFormatModifierCount;
-    CopyValues(copy.pDrmFormatModifierProperties, source.pDrmFormatModifierProperties, source.drmFormatModifierCount);
+void SizeBody(const VkDrmFormatModifierPropertiesListEXT& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDrmFormatModifierProperties, source.drmFormatModifierCount);
 }
 
 template <>
-void CopyBody(VkEventCreateInfo& copy, const VkEventCreateInfo& source, const CopyContext&) {
+void CopyBody(VkDrmFormatModifierPropertiesListEXT& copy, const VkDrmFormatModifierPropertiesListEXT& source,
+              const CopyContext&, Carver& carver) {
+    copy.sType = source.sType;
+    copy.drmFormatModifierCount = source.drmFormatModifierCount;
+    CopyValues(carver, copy.pDrmFormatModifierProperties, source.pDrmFormatModifierProperties,
+               source.drmFormatModifierCount);
+}
+
+template <>
+void CopyBody(VkEventCreateInfo& copy, const VkEventCreateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
 }
 
 template <>
-void CopyBody(VkExportFenceCreateInfo& copy, const VkExportFenceCreateInfo& source, const CopyContext&) {
+void CopyBody(VkExportFenceCreateInfo& copy, const VkExportFenceCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.handleTypes = source.handleTypes;
 }

@@ -6,8 +6,8 @@
 namespace zuv::vulkan::detail {
 
 template <>
-void CopyBody(VkExportFenceWin32HandleInfoKHR& copy, const VkExportFenceWin32HandleInfoKHR& source,
-              const CopyContext&) {
+void CopyBody(VkExportFenceWin32HandleInfoKHR& copy, const VkExportFenceWin32HandleInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.pAttributes = source.pAttributes;
     copy.dwAccess = source.dwAccess;
@@ -15,20 +15,22 @@ void CopyBody(VkExportFenceWin32HandleInfoKHR& copy, const VkExportFenceWin32Han
 }
 
 template <>
-void CopyBody(VkExportMemoryAllocateInfo& copy, const VkExportMemoryAllocateInfo& source, const CopyContext&) {
+void CopyBody(VkExportMemoryAllocateInfo& copy, const VkExportMemoryAllocateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.handleTypes = source.handleTypes;
 }
 
 template <>
-void CopyBody(VkExportMemoryAllocateInfoNV& copy, const VkExportMemoryAllocateInfoNV& source, const CopyContext&) {
+void CopyBody(VkExportMemoryAllocateInfoNV& copy, const VkExportMemoryAllocateInfoNV& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.handleTypes = source.handleTypes;
 }
 
 template <>
 void CopyBody(VkExportMemoryWin32HandleInfoKHR& copy, const VkExportMemoryWin32HandleInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.pAttributes = source.pAttributes;
     copy.dwAccess = source.dwAccess;
@@ -36,22 +38,23 @@ void CopyBody(VkExportMemoryWin32HandleInfoKHR& copy, const VkExportMemoryWin32H
 }
 
 template <>
-void CopyBody(VkExportMemoryWin32HandleInfoNV& copy, const VkExportMemoryWin32HandleInfoNV& source,
-              const CopyContext&) {
+void CopyBody(VkExportMemoryWin32HandleInfoNV& copy, const VkExportMemoryWin32HandleInfoNV& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.pAttributes = source.pAttributes;
     copy.dwAccess = source.dwAccess;
 }
 
 template <>
-void CopyBody(VkExportSemaphoreCreateInfo& copy, const VkExportSemaphoreCreateInfo& source, const CopyContext&) {
+void CopyBody(VkExportSemaphoreCreateInfo& copy, const VkExportSemaphoreCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.handleTypes = source.handleTypes;
 }
 
 template <>
 void CopyBody(VkExportSemaphoreWin32HandleInfoKHR& copy, const VkExportSemaphoreWin32HandleInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.pAttributes = source.pAttributes;
     copy.dwAccess = source.dwAccess;
@@ -59,19 +62,21 @@ void CopyBody(VkExportSemaphoreWin32HandleInfoKHR& copy, const VkExportSemaphore
 }
 
 template <>
-void CopyBody(VkExtent2D& copy, const VkExtent2D& source, const CopyContext&) {
+void CopyBody(VkExtent2D& copy, const VkExtent2D& source, const CopyContext&, Carver& carver) {
     copy.width = source.width;
     copy.height = source.height;
 }
 
 template <>
-void CopyBody(VkExternalBufferProperties& copy, const VkExternalBufferProperties& source, const CopyContext&) {
+void CopyBody(VkExternalBufferProperties& copy, const VkExternalBufferProperties& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.externalMemoryProperties = source.externalMemoryProperties;
 }
 
 template <>
-void CopyBody(VkExternalFenceProperties& copy, const VkExternalFenceProperties& source, const CopyContext&) {
+void CopyBody(VkExternalFenceProperties& copy, const VkExternalFenceProperties& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.exportFromImportedHandleTypes = source.exportFromImportedHandleTypes;
     copy.compatibleHandleTypes = source.compatibleHandleTypes;
@@ -79,35 +84,36 @@ void CopyBody(VkExternalFenceProperties& copy, const VkExternalFenceProperties& 
 }
 
 template <>
-void CopyBody(VkExternalImageFormatProperties& copy, const VkExternalImageFormatProperties& source,
-              const CopyContext&) {
+void CopyBody(VkExternalImageFormatProperties& copy, const VkExternalImageFormatProperties& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.externalMemoryProperties = source.externalMemoryProperties;
 }
 
 template <>
 void CopyBody(VkExternalMemoryBufferCreateInfo& copy, const VkExternalMemoryBufferCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.handleTypes = source.handleTypes;
 }
 
 template <>
-void CopyBody(VkExternalMemoryImageCreateInfo& copy, const VkExternalMemoryImageCreateInfo& source,
-              const CopyContext&) {
+void CopyBody(VkExternalMemoryImageCreateInfo& copy, const VkExternalMemoryImageCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.handleTypes = source.handleTypes;
 }
 
 template <>
 void CopyBody(VkExternalMemoryImageCreateInfoNV& copy, const VkExternalMemoryImageCreateInfoNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.handleTypes = source.handleTypes;
 }
 
 template <>
-void CopyBody(VkExternalSemaphoreProperties& copy, const VkExternalSemaphoreProperties& source, const CopyContext&) {
+void CopyBody(VkExternalSemaphoreProperties& copy, const VkExternalSemaphoreProperties& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.exportFromImportedHandleTypes = source.exportFromImportedHandleTypes;
     copy.compatibleHandleTypes = source.compatibleHandleTypes;
@@ -115,20 +121,21 @@ void CopyBody(VkExternalSemaphoreProperties& copy, const VkExternalSemaphoreProp
 }
 
 template <>
-void CopyBody(VkFenceCreateInfo& copy, const VkFenceCreateInfo& source, const CopyContext&) {
+void CopyBody(VkFenceCreateInfo& copy, const VkFenceCreateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
 }
 
 template <>
-void CopyBody(VkFenceGetFdInfoKHR& copy, const VkFenceGetFdInfoKHR& source, const CopyContext&) {
+void CopyBody(VkFenceGetFdInfoKHR& copy, const VkFenceGetFdInfoKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.fence = source.fence;
     copy.handleType = source.handleType;
 }
 
 template <>
-void CopyBody(VkFenceGetWin32HandleInfoKHR& copy, const VkFenceGetWin32HandleInfoKHR& source, const CopyContext&) {
+void CopyBody(VkFenceGetWin32HandleInfoKHR& copy, const VkFenceGetWin32HandleInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.fence = source.fence;
     copy.handleType = source.handleType;
@@ -136,29 +143,39 @@ void CopyBody(VkFenceGetWin32HandleInfoKHR& copy, const VkFenceGetWin32HandleInf
 
 template <>
 void CopyBody(VkFilterCubicImageViewImageFormatPropertiesEXT& copy,
-              const VkFilterCubicImageViewImageFormatPropertiesEXT& source, const CopyContext&) {
+              const VkFilterCubicImageViewImageFormatPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.filterCubic = source.filterCubic;
     copy.filterCubicMinmax = source.filterCubicMinmax;
 }
 
 template <>
-void CopyBody(VkFormatProperties2& copy, const VkFormatProperties2& source, const CopyContext&) {
+void CopyBody(VkFormatProperties2& copy, const VkFormatProperties2& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.formatProperties = source.formatProperties;
 }
 
 template <>
+void SizeBody(const VkFragmentShadingRateAttachmentInfoKHR& source, const CopyContext& context, Measure& measure) {
+    SizeOne(measure, source.pFragmentShadingRateAttachment, context);
+}
+
+template <>
 void CopyBody(VkFragmentShadingRateAttachmentInfoKHR& copy, const VkFragmentShadingRateAttachmentInfoKHR& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
-    CopyOne(copy.pFragmentShadingRateAttachment, source.pFragmentShadingRateAttachment, context);
+    CopyOne(carver, copy.pFragmentShadingRateAttachment, source.pFragmentShadingRateAttachment, context);
     copy.shadingRateAttachmentTexelSize = source.shadingRateAttachmentTexelSize;
 }
 
 template <>
+void SizeBody(const VkFramebufferAttachmentImageInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pViewFormats, source.viewFormatCount);
+}
+
+template <>
 void CopyBody(VkFramebufferAttachmentImageInfo& copy, const VkFramebufferAttachmentImageInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.usage = source.usage;
@@ -166,25 +183,39 @@ void CopyBody(VkFramebufferAttachmentImageInfo& copy, const VkFramebufferAttachm
     copy.height = source.height;
     copy.layerCount = source.layerCount;
     copy.viewFormatCount = source.viewFormatCount;
-    CopyValues(copy.pViewFormats, source.pViewFormats, source.viewFormatCount);
+    CopyValues(carver, copy.pViewFormats, source.pViewFormats, source.viewFormatCount);
+}
+
+template <>
+void SizeBody(const VkFramebufferAttachmentsCreateInfo& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pAttachmentImageInfos, source.attachmentImageInfoCount, context);
 }
 
 template <>
 void CopyBody(VkFramebufferAttachmentsCreateInfo& copy, const VkFramebufferAttachmentsCreateInfo& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.attachmentImageInfoCount = source.attachmentImageInfoCount;
-    CopyStructs(copy.pAttachmentImageInfos, source.pAttachmentImageInfos, source.attachmentImageInfoCount, context);
+    CopyStructs(carver, copy.pAttachmentImageInfos, source.pAttachmentImageInfos, source.attachmentImageInfoCount,
+                context);
 }
 
 template <>
-void CopyBody(VkFramebufferCreateInfo& copy, const VkFramebufferCreateInfo& source, const CopyContext&) {
+void SizeBody(const VkFramebufferCreateInfo& source, const CopyContext&, Measure& measure) {
+    if ((source.flags & VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT) == 0) {
+        SizeValues(measure, source.pAttachments, source.attachmentCount);
+    }
+}
+
+template <>
+void CopyBody(VkFramebufferCreateInfo& copy, const VkFramebufferCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.renderPass = source.renderPass;
     copy.attachmentCount = source.attachmentCount;
     if ((source.flags & VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT) == 0) {
-        CopyValues(copy.pAttachments, source.pAttachments, source.attachmentCount);
+        CopyValues(carver, copy.pAttachments, source.pAttachments, source.attachmentCount);
     }
     copy.width = source.width;
     copy.height = source.height;
@@ -193,7 +224,7 @@ void CopyBody(VkFramebufferCreateInfo& copy, const VkFramebufferCreateInfo& sour
 
 template <>
 void CopyBody(VkFramebufferMixedSamplesCombinationNV& copy, const VkFramebufferMixedSamplesCombinationNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.coverageReductionMode = source.coverageReductionMode;
     copy.rasterizationSamples = source.rasterizationSamples;
@@ -202,13 +233,19 @@ void CopyBody(VkFramebufferMixedSamplesCombinationNV& copy, const VkFramebufferM
 }
 
 template <>
-void CopyBody(VkGeneratedCommandsInfoNV& copy, const VkGeneratedCommandsInfoNV& source, const CopyContext&) {
+void SizeBody(const VkGeneratedCommandsInfoNV& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pStreams, source.streamCount);
+}
+
+template <>
+void CopyBody(VkGeneratedCommandsInfoNV& copy, const VkGeneratedCommandsInfoNV& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.pipelineBindPoint = source.pipelineBindPoint;
     copy.pipeline = source.pipeline;
     copy.indirectCommandsLayout = source.indirectCommandsLayout;
     copy.streamCount = source.streamCount;
-    CopyValues(copy.pStreams, source.pStreams, source.streamCount);
+    CopyValues(carver, copy.pStreams, source.pStreams, source.streamCount);
     copy.sequencesCount = source.sequencesCount;
     copy.preprocessBuffer = source.preprocessBuffer;
     copy.preprocessOffset = source.preprocessOffset;
@@ -221,7 +258,7 @@ void CopyBody(VkGeneratedCommandsInfoNV& copy, const VkGeneratedCommandsInfoNV& 
 
 template <>
 void CopyBody(VkGeneratedCommandsMemoryRequirementsInfoNV& copy,
-              const VkGeneratedCommandsMemoryRequirementsInfoNV& source, const CopyContext&) {
+              const VkGeneratedCommandsMemoryRequirementsInfoNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.pipelineBindPoint = source.pipelineBindPoint;
     copy.pipeline = source.pipeline;
@@ -230,7 +267,7 @@ void CopyBody(VkGeneratedCommandsMemoryRequirementsInfoNV& copy,
 }
 
 template <>
-void CopyBody(VkGeometryAABBNV& copy, const VkGeometryAABBNV& source, const CopyContext&) {
+void CopyBody(VkGeometryAABBNV& copy, const VkGeometryAABBNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.aabbData = source.aabbData;
     copy.numAABBs = source.numAABBs;
@@ -239,21 +276,32 @@ void CopyBody(VkGeometryAABBNV& copy, const VkGeometryAABBNV& source, const Copy
 }
 
 template <>
-void CopyBody(VkGeometryDataNV& copy, const VkGeometryDataNV& source, const CopyContext& context) {
-    CopyStruct(copy.triangles, source.triangles, context);
-    CopyStruct(copy.aabbs, source.aabbs, context);
+void SizeBody(const VkGeometryDataNV& source, const CopyContext& context, Measure& measure) {
+    SizeStruct(source.triangles, context, measure);
+    SizeStruct(source.aabbs, context, measure);
 }
 
 template <>
-void CopyBody(VkGeometryNV& copy, const VkGeometryNV& source, const CopyContext& context) {
+void CopyBody(VkGeometryDataNV& copy, const VkGeometryDataNV& source, const CopyContext& context, Carver& carver) {
+    CopyStruct(copy.triangles, source.triangles, context, carver);
+    CopyStruct(copy.aabbs, source.aabbs, context, carver);
+}
+
+template <>
+void SizeBody(const VkGeometryNV& source, const CopyContext& context, Measure& measure) {
+    SizeStruct(source.geometry, context, measure);
+}
+
+template <>
+void CopyBody(VkGeometryNV& copy, const VkGeometryNV& source, const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.geometryType = source.geometryType;
-    CopyStruct(copy.geometry, source.geometry, context);
+    CopyStruct(copy.geometry, source.geometry, context, carver);
     copy.flags = source.flags;
 }
 
 template <>
-void CopyBody(VkGeometryTrianglesNV& copy, const VkGeometryTrianglesNV& source, const CopyContext&) {
+void CopyBody(VkGeometryTrianglesNV& copy, const VkGeometryTrianglesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.vertexData = source.vertexData;
     copy.vertexOffset = source.vertexOffset;
@@ -269,36 +317,65 @@ void CopyBody(VkGeometryTrianglesNV& copy, const VkGeometryTrianglesNV& source, 
 }
 
 template <>
-void CopyBody(VkGraphicsPipelineCreateInfo& copy, const VkGraphicsPipelineCreateInfo& source,
-              const CopyContext& outer) {
+void SizeBody(const VkGraphicsPipelineCreateInfo& source, const CopyContext& outer, Measure& measure) {
+    const CopyContext context = InnerContext(source, outer);
+    SizeStructs(measure, source.pStages, source.stageCount, context);
+    if (ReadsVertexInput(source)) {
+        SizeOne(measure, source.pVertexInputState, context);
+    }
+    if (!HasMeshStages(source.pStages, source.stageCount)) {
+        SizeOne(measure, source.pInputAssemblyState, context);
+    }
+    if (HasTessellationStages(source.pStages, source.stageCount)) {
+        SizeOne(measure, source.pTessellationState, context);
+    }
+    if (Rasterizes(source)) {
+        SizeOne(measure, source.pViewportState, context);
+    }
+    SizeOne(measure, source.pRasterizationState, context);
+    if (Rasterizes(source)) {
+        SizeOne(measure, source.pMultisampleState, context);
+    }
+    if (Rasterizes(source) && UsesDepthStencil(source, context)) {
+        SizeOne(measure, source.pDepthStencilState, context);
+    }
+    if (Rasterizes(source) && UsesColor(source, context)) {
+        SizeOne(measure, source.pColorBlendState, context);
+    }
+    SizeOne(measure, source.pDynamicState, context);
+}
+
+template <>
+void CopyBody(VkGraphicsPipelineCreateInfo& copy, const VkGraphicsPipelineCreateInfo& source, const CopyContext& outer,
+              Carver& carver) {
     const CopyContext context = InnerContext(source, outer);
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.stageCount = source.stageCount;
-    CopyStructs(copy.pStages, source.pStages, source.stageCount, context);
+    CopyStructs(carver, copy.pStages, source.pStages, source.stageCount, context);
     if (ReadsVertexInput(source)) {
-        CopyOne(copy.pVertexInputState, source.pVertexInputState, context);
+        CopyOne(carver, copy.pVertexInputState, source.pVertexInputState, context);
     }
     if (!HasMeshStages(source.pStages, source.stageCount)) {
-        CopyOne(copy.pInputAssemblyState, source.pInputAssemblyState, context);
+        CopyOne(carver, copy.pInputAssemblyState, source.pInputAssemblyState, context);
     }
     if (HasTessellationStages(source.pStages, source.stageCount)) {
-        CopyOne(copy.pTessellationState, source.pTessellationState, context);
+        CopyOne(carver, copy.pTessellationState, source.pTessellationState, context);
     }
     if (Rasterizes(source)) {
-        CopyOne(copy.pViewportState, source.pViewportState, context);
+        CopyOne(carver, copy.pViewportState, source.pViewportState, context);
     }
-    CopyOne(copy.pRasterizationState, source.pRasterizationState, context);
+    CopyOne(carver, copy.pRasterizationState, source.pRasterizationState, context);
     if (Rasterizes(source)) {
-        CopyOne(copy.pMultisampleState, source.pMultisampleState, context);
+        CopyOne(carver, copy.pMultisampleState, source.pMultisampleState, context);
     }
     if (Rasterizes(source) && UsesDepthStencil(source, context)) {
-        CopyOne(copy.pDepthStencilState, source.pDepthStencilState, context);
+        CopyOne(carver, copy.pDepthStencilState, source.pDepthStencilState, context);
     }
     if (Rasterizes(source) && UsesColor(source, context)) {
-        CopyOne(copy.pColorBlendState, source.pColorBlendState, context);
+        CopyOne(carver, copy.pColorBlendState, source.pColorBlendState, context);
     }
-    CopyOne(copy.pDynamicState, source.pDynamicState, context);
+    CopyOne(carver, copy.pDynamicState, source.pDynamicState, context);
     copy.layout = source.layout;
     copy.renderPass = source.renderPass;
     copy.subpass = source.subpass;
@@ -307,27 +384,40 @@ void CopyBody(VkGraphicsPipelineCreateInfo& copy, const VkGraphicsPipelineCreate
 }
 
 template <>
+void SizeBody(const VkGraphicsPipelineShaderGroupsCreateInfoNV& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pGroups, source.groupCount, context);
+    SizeValues(measure, source.pPipelines, source.pipelineCount);
+}
+
+template <>
 void CopyBody(VkGraphicsPipelineShaderGroupsCreateInfoNV& copy,
-              const VkGraphicsPipelineShaderGroupsCreateInfoNV& source, const CopyContext& context) {
+              const VkGraphicsPipelineShaderGroupsCreateInfoNV& source, const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.groupCount = source.groupCount;
-    CopyStructs(copy.pGroups, source.pGroups, source.groupCount, context);
+    CopyStructs(carver, copy.pGroups, source.pGroups, source.groupCount, context);
     copy.pipelineCount = source.pipelineCount;
-    CopyValues(copy.pPipelines, source.pPipelines, source.pipelineCount);
+    CopyValues(carver, copy.pPipelines, source.pPipelines, source.pipelineCount);
+}
+
+template <>
+void SizeBody(const VkGraphicsShaderGroupCreateInfoNV& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pStages, source.stageCount, context);
+    SizeOne(measure, source.pVertexInputState, context);
+    SizeOne(measure, source.pTessellationState, context);
 }
 
 template <>
 void CopyBody(VkGraphicsShaderGroupCreateInfoNV& copy, const VkGraphicsShaderGroupCreateInfoNV& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.stageCount = source.stageCount;
-    CopyStructs(copy.pStages, source.pStages, source.stageCount, context);
-    CopyOne(copy.pVertexInputState, source.pVertexInputState, context);
-    CopyOne(copy.pTessellationState, source.pTessellationState, context);
+    CopyStructs(carver, copy.pStages, source.pStages, source.stageCount, context);
+    CopyOne(carver, copy.pVertexInputState, source.pVertexInputState, context);
+    CopyOne(carver, copy.pTessellationState, source.pTessellationState, context);
 }
 
 template <>
-void CopyBody(VkHdrMetadataEXT& copy, const VkHdrMetadataEXT& source, const CopyContext&) {
+void CopyBody(VkHdrMetadataEXT& copy, const VkHdrMetadataEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.displayPrimaryRed = source.displayPrimaryRed;
     copy.displayPrimaryGreen = source.displayPrimaryGreen;
@@ -340,13 +430,14 @@ void CopyBody(VkHdrMetadataEXT& copy, const VkHdrMetadataEXT& source, const Copy
 }
 
 template <>
-void CopyBody(VkHeadlessSurfaceCreateInfoEXT& copy, const VkHeadlessSurfaceCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkHeadlessSurfaceCreateInfoEXT& copy, const VkHeadlessSurfaceCreateInfoEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
 }
 
 template <>
-void CopyBody(VkImageBlit& copy, const VkImageBlit& source, const CopyContext&) {
+void CopyBody(VkImageBlit& copy, const VkImageBlit& source, const CopyContext&, Carver& carver) {
     copy.srcSubresource = source.srcSubresource;
     std::memcpy(copy.srcOffsets, source.srcOffsets, sizeof copy.srcOffsets);
     copy.dstSubresource = source.dstSubresource;
@@ -354,7 +445,7 @@ void CopyBody(VkImageBlit& copy, const VkImageBlit& source, const CopyContext&) 
 }
 
 template <>
-void CopyBody(VkImageBlit2KHR& copy, const VkImageBlit2KHR& source, const CopyContext&) {
+void CopyBody(VkImageBlit2KHR& copy, const VkImageBlit2KHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.srcSubresource = source.srcSubresource;
     std::memcpy(copy.srcOffsets, source.srcOffsets, sizeof copy.srcOffsets);
@@ -363,7 +454,7 @@ void CopyBody(VkImageBlit2KHR& copy, const VkImageBlit2KHR& source, const CopyCo
 }
 
 template <>
-void CopyBody(VkImageCopy& copy, const VkImageCopy& source, const CopyContext&) {
+void CopyBody(VkImageCopy& copy, const VkImageCopy& source, const CopyContext&, Carver& carver) {
     copy.srcSubresource = source.srcSubresource;
     copy.srcOffset = source.srcOffset;
     copy.dstSubresource = source.dstSubresource;
@@ -372,7 +463,7 @@ void CopyBody(VkImageCopy& copy, const VkImageCopy& source, const CopyContext&) 
 }
 
 template <>
-void CopyBody(VkImageCopy2KHR& copy, const VkImageCopy2KHR& source, const CopyContext&) {
+void CopyBody(VkImageCopy2KHR& copy, const VkImageCopy2KHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.srcSubresource = source.srcSubresource;
     copy.srcOffset = source.srcOffset;
@@ -382,7 +473,14 @@ void CopyBody(VkImageCopy2KHR& copy, const VkImageCopy2KHR& source, const CopyCo
 }
 
 template <>
-void CopyBody(VkImageCreateInfo& copy, const VkImageCreateInfo& source, const CopyContext&) {
+void SizeBody(const VkImageCreateInfo& source, const CopyContext&, Measure& measure) {
+    if (IsOneOf(source.sharingMode, VK_SHARING_MODE_CONCURRENT)) {
+        SizeValues(measure, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
+    }
+}
+
+template <>
+void CopyBody(VkImageCreateInfo& copy, const VkImageCreateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.imageType = source.imageType;
@@ -396,50 +494,67 @@ void CopyBody(VkImageCreateInfo& copy, const VkImageCreateInfo& source, const Co
     copy.sharingMode = source.sharingMode;
     copy.queueFamilyIndexCount = source.queueFamilyIndexCount;
     if (IsOneOf(source.sharingMode, VK_SHARING_MODE_CONCURRENT)) {
-        CopyValues(copy.pQueueFamilyIndices, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
+        CopyValues(carver, copy.pQueueFamilyIndices, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
     }
     copy.initialLayout = source.initialLayout;
 }
 
 template <>
+void SizeBody(const VkImageDrmFormatModifierExplicitCreateInfoEXT& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pPlaneLayouts, source.drmFormatModifierPlaneCount);
+}
+
+template <>
 void CopyBody(VkImageDrmFormatModifierExplicitCreateInfoEXT& copy,
-              const VkImageDrmFormatModifierExplicitCreateInfoEXT& source, const CopyContext&) {
+              const VkImageDrmFormatModifierExplicitCreateInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.drmFormatModifier = source.drmFormatModifier;
     copy.drmFormatModifierPlaneCount = source.drmFormatModifierPlaneCount;
-    CopyValues(copy.pPlaneLayouts, source.pPlaneLayouts, source.drmFormatModifierPlaneCount);
+    CopyValues(carver, copy.pPlaneLayouts, source.pPlaneLayouts, source.drmFormatModifierPlaneCount);
+}
+
+template <>
+void SizeBody(const VkImageDrmFormatModifierListCreateInfoEXT& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDrmFormatModifiers, source.drmFormatModifierCount);
 }
 
 template <>
 void CopyBody(VkImageDrmFormatModifierListCreateInfoEXT& copy, const VkImageDrmFormatModifierListCreateInfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.drmFormatModifierCount = source.drmFormatModifierCount;
-    CopyValues(copy.pDrmFormatModifiers, source.pDrmFormatModifiers, source.drmFormatModifierCount);
+    CopyValues(carver, copy.pDrmFormatModifiers, source.pDrmFormatModifiers, source.drmFormatModifierCount);
 }
 
 template <>
 void CopyBody(VkImageDrmFormatModifierPropertiesEXT& copy, const VkImageDrmFormatModifierPropertiesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.drmFormatModifier = source.drmFormatModifier;
 }
 
 template <>
-void CopyBody(VkImageFormatListCreateInfo& copy, const VkImageFormatListCreateInfo& source, const CopyContext&) {
-    copy.sType = source.sType;
-    copy.viewFormatCount = source.viewFormatCount;
-    CopyValues(copy.pViewFormats, source.pViewFormats, source.viewFormatCount);
+void SizeBody(const VkImageFormatListCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pViewFormats, source.viewFormatCount);
 }
 
 template <>
-void CopyBody(VkImageFormatProperties2& copy, const VkImageFormatProperties2& source, const CopyContext&) {
+void CopyBody(VkImageFormatListCreateInfo& copy, const VkImageFormatListCreateInfo& source, const CopyContext&,
+              Carver& carver) {
+    copy.sType = source.sType;
+    copy.viewFormatCount = source.viewFormatCount;
+    CopyValues(carver, copy.pViewFormats, source.pViewFormats, source.viewFormatCount);
+}
+
+template <>
+void CopyBody(VkImageFormatProperties2& copy, const VkImageFormatProperties2& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.imageFormatProperties = source.imageFormatProperties;
 }
 
 template <>
-void CopyBody(VkImageMemoryBarrier& copy, const VkImageMemoryBarrier& source, const CopyContext&) {
+void CopyBody(VkImageMemoryBarrier& copy, const VkImageMemoryBarrier& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.srcAccessMask = source.srcAccessMask;
     copy.dstAccessMask = source.dstAccessMask;
@@ -452,7 +567,8 @@ void CopyBody(VkImageMemoryBarrier& copy, const VkImageMemoryBarrier& source, co
 }
 
 template <>
-void CopyBody(VkImageMemoryBarrier2KHR& copy, const VkImageMemoryBarrier2KHR& source, const CopyContext&) {
+void CopyBody(VkImageMemoryBarrier2KHR& copy, const VkImageMemoryBarrier2KHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.srcStageMask = source.srcStageMask;
     copy.srcAccessMask = source.srcAccessMask;
@@ -467,20 +583,21 @@ void CopyBody(VkImageMemoryBarrier2KHR& copy, const VkImageMemoryBarrier2KHR& so
 }
 
 template <>
-void CopyBody(VkImageMemoryRequirementsInfo2& copy, const VkImageMemoryRequirementsInfo2& source, const CopyContext&) {
+void CopyBody(VkImageMemoryRequirementsInfo2& copy, const VkImageMemoryRequirementsInfo2& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.image = source.image;
 }
 
 template <>
 void CopyBody(VkImagePlaneMemoryRequirementsInfo& copy, const VkImagePlaneMemoryRequirementsInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.planeAspect = source.planeAspect;
 }
 
 template <>
-void CopyBody(VkImageResolve& copy, const VkImageResolve& source, const CopyContext&) {
+void CopyBody(VkImageResolve& copy, const VkImageResolve& source, const CopyContext&, Carver& carver) {
     copy.srcSubresource = source.srcSubresource;
     copy.srcOffset = source.srcOffset;
     copy.dstSubresource = source.dstSubresource;
@@ -489,7 +606,7 @@ void CopyBody(VkImageResolve& copy, const VkImageResolve& source, const CopyCont
 }
 
 template <>
-void CopyBody(VkImageResolve2KHR& copy, const VkImageResolve2KHR& source, const CopyContext&) {
+void CopyBody(VkImageResolve2KHR& copy, const VkImageResolve2KHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.srcSubresource = source.srcSubresource;
     copy.srcOffset = source.srcOffset;
@@ -500,19 +617,21 @@ void CopyBody(VkImageResolve2KHR& copy, const VkImageResolve2KHR& source, const 
 
 template <>
 void CopyBody(VkImageSparseMemoryRequirementsInfo2& copy, const VkImageSparseMemoryRequirementsInfo2& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.image = source.image;
 }
 
 template <>
-void CopyBody(VkImageStencilUsageCreateInfo& copy, const VkImageStencilUsageCreateInfo& source, const CopyContext&) {
+void CopyBody(VkImageStencilUsageCreateInfo& copy, const VkImageStencilUsageCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.stencilUsage = source.stencilUsage;
 }
 
 template <>
-void CopyBody(VkImageSubresourceRange& copy, const VkImageSubresourceRange& source, const CopyContext&) {
+void CopyBody(VkImageSubresourceRange& copy, const VkImageSubresourceRange& source, const CopyContext&,
+              Carver& carver) {
     copy.aspectMask = source.aspectMask;
     copy.baseMipLevel = source.baseMipLevel;
     copy.levelCount = source.levelCount;
@@ -521,27 +640,29 @@ void CopyBody(VkImageSubresourceRange& copy, const VkImageSubresourceRange& sour
 }
 
 template <>
-void CopyBody(VkImageSwapchainCreateInfoKHR& copy, const VkImageSwapchainCreateInfoKHR& source, const CopyContext&) {
+void CopyBody(VkImageSwapchainCreateInfoKHR& copy, const VkImageSwapchainCreateInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.swapchain = source.swapchain;
 }
 
 template <>
-void CopyBody(VkImageViewASTCDecodeModeEXT& copy, const VkImageViewASTCDecodeModeEXT& source, const CopyContext&) {
+void CopyBody(VkImageViewASTCDecodeModeEXT& copy, const VkImageViewASTCDecodeModeEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.decodeMode = source.decodeMode;
 }
 
 template <>
-void CopyBody(VkImageViewAddressPropertiesNVX& copy, const VkImageViewAddressPropertiesNVX& source,
-              const CopyContext&) {
+void CopyBody(VkImageViewAddressPropertiesNVX& copy, const VkImageViewAddressPropertiesNVX& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.deviceAddress = source.deviceAddress;
     copy.size = source.size;
 }
 
 template <>
-void CopyBody(VkImageViewCreateInfo& copy, const VkImageViewCreateInfo& source, const CopyContext&) {
+void CopyBody(VkImageViewCreateInfo& copy, const VkImageViewCreateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.image = source.image;
@@ -552,7 +673,8 @@ void CopyBody(VkImageViewCreateInfo& copy, const VkImageViewCreateInfo& source, 
 }
 
 template <>
-void CopyBody(VkImageViewHandleInfoNVX& copy, const VkImageViewHandleInfoNVX& source, const CopyContext&) {
+void CopyBody(VkImageViewHandleInfoNVX& copy, const VkImageViewHandleInfoNVX& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.imageView = source.imageView;
     copy.descriptorType = source.descriptorType;
@@ -560,13 +682,14 @@ void CopyBody(VkImageViewHandleInfoNVX& copy, const VkImageViewHandleInfoNVX& so
 }
 
 template <>
-void CopyBody(VkImageViewUsageCreateInfo& copy, const VkImageViewUsageCreateInfo& source, const CopyContext&) {
+void CopyBody(VkImageViewUsageCreateInfo& copy, const VkImageViewUsageCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.usage = source.usage;
 }
 
 template <>
-void CopyBody(VkImportFenceFdInfoKHR& copy, const VkImportFenceFdInfoKHR& source, const CopyContext&) {
+void CopyBody(VkImportFenceFdInfoKHR& copy, const VkImportFenceFdInfoKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.fence = source.fence;
     copy.flags = source.flags;
@@ -575,8 +698,8 @@ void CopyBody(VkImportFenceFdInfoKHR& copy, const VkImportFenceFdInfoKHR& source
 }
 
 template <>
-void CopyBody(VkImportFenceWin32HandleInfoKHR& copy, const VkImportFenceWin32HandleInfoKHR& source,
-              const CopyContext&) {
+void CopyBody(VkImportFenceWin32HandleInfoKHR& copy, const VkImportFenceWin32HandleInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.fence = source.fence;
     copy.flags = source.flags;
@@ -586,7 +709,8 @@ void CopyBody(VkImportFenceWin32HandleInfoKHR& copy, const VkImportFenceWin32Han
 }
 
 template <>
-void CopyBody(VkImportMemoryFdInfoKHR& copy, const VkImportMemoryFdInfoKHR& source, const CopyContext&) {
+void CopyBody(VkImportMemoryFdInfoKHR& copy, const VkImportMemoryFdInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
     copy.fd = source.fd;
@@ -594,7 +718,7 @@ void CopyBody(VkImportMemoryFdInfoKHR& copy, const VkImportMemoryFdInfoKHR& sour
 
 template <>
 void CopyBody(VkImportMemoryHostPointerInfoEXT& copy, const VkImportMemoryHostPointerInfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
     copy.pHostPointer = source.pHostPointer;
@@ -602,7 +726,7 @@ void CopyBody(VkImportMemoryHostPointerInfoEXT& copy, const VkImportMemoryHostPo
 
 template <>
 void CopyBody(VkImportMemoryWin32HandleInfoKHR& copy, const VkImportMemoryWin32HandleInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
     copy.handle = source.handle;
@@ -610,15 +734,16 @@ void CopyBody(VkImportMemoryWin32HandleInfoKHR& copy, const VkImportMemoryWin32H
 }
 
 template <>
-void CopyBody(VkImportMemoryWin32HandleInfoNV& copy, const VkImportMemoryWin32HandleInfoNV& source,
-              const CopyContext&) {
+void CopyBody(VkImportMemoryWin32HandleInfoNV& copy, const VkImportMemoryWin32HandleInfoNV& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
     copy.handle = source.handle;
 }
 
 template <>
-void CopyBody(VkImportSemaphoreFdInfoKHR& copy, const VkImportSemaphoreFdInfoKHR& source, const CopyContext&) {
+void CopyBody(VkImportSemaphoreFdInfoKHR& copy, const VkImportSemaphoreFdInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.semaphore = source.semaphore;
     copy.flags = source.flags;
@@ -628,7 +753,7 @@ void CopyBody(VkImportSemaphoreFdInfoKHR& copy, const VkImportSemaphoreFdInfoKHR
 
 template <>
 void CopyBody(VkImportSemaphoreWin32HandleInfoKHR& copy, const VkImportSemaphoreWin32HandleInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.semaphore = source.semaphore;
     copy.flags = source.flags;
@@ -638,20 +763,32 @@ void CopyBody(VkImportSemaphoreWin32HandleInfoKHR& copy, const VkImportSemaphore
 }
 
 template <>
+void SizeBody(const VkIndirectCommandsLayoutCreateInfoNV& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pTokens, source.tokenCount, context);
+    SizeValues(measure, source.pStreamStrides, source.streamCount);
+}
+
+template <>
 void CopyBody(VkIndirectCommandsLayoutCreateInfoNV& copy, const VkIndirectCommandsLayoutCreateInfoNV& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.pipelineBindPoint = source.pipelineBindPoint;
     copy.tokenCount = source.tokenCount;
-    CopyStructs(copy.pTokens, source.pTokens, source.tokenCount, context);
+    CopyStructs(carver, copy.pTokens, source.pTokens, source.tokenCount, context);
     copy.streamCount = source.streamCount;
-    CopyValues(copy.pStreamStrides, source.pStreamStrides, source.streamCount);
+    CopyValues(carver, copy.pStreamStrides, source.pStreamStrides, source.streamCount);
 }
 
 template <>
-void CopyBody(VkIndirectCommandsLayoutTokenNV& copy, const VkIndirectCommandsLayoutTokenNV& source,
-              const CopyContext&) {
+void SizeBody(const VkIndirectCommandsLayoutTokenNV& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pIndexTypes, source.indexTypeCount);
+    SizeValues(measure, source.pIndexTypeValues, source.indexTypeCount);
+}
+
+template <>
+void CopyBody(VkIndirectCommandsLayoutTokenNV& copy, const VkIndirectCommandsLayoutTokenNV& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.tokenType = source.tokenType;
     copy.stream = source.stream;
@@ -664,30 +801,38 @@ void CopyBody(VkIndirectCommandsLayoutTokenNV& copy, const VkIndirectCommandsLay
     copy.pushconstantSize = source.pushconstantSize;
     copy.indirectStateFlags = source.indirectStateFlags;
     copy.indexTypeCount = source.indexTypeCount;
-    CopyValues(copy.pIndexTypes, source.pIndexTypes, source.indexTypeCount);
-    CopyValues(copy.pIndexTypeValues, source.pIndexTypeValues, source.indexTypeCount);
+    CopyValues(carver, copy.pIndexTypes, source.pIndexTypes, source.indexTypeCount);
+    CopyValues(carver, copy.pIndexTypeValues, source.pIndexTypeValues, source.indexTypeCount);
 }
 
 template <>
 void CopyBody(VkInitializePerformanceApiInfoINTEL& copy, const VkInitializePerformanceApiInfoINTEL& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.pUserData = source.pUserData;
 }
 
 template <>
-void CopyBody(VkInstanceCreateInfo& copy, const VkInstanceCreateInfo& source, const CopyContext& context) {
-    copy.sType = source.sType;
-    copy.flags = source.flags;
-    CopyOne(copy.pApplicationInfo, source.pApplicationInfo, context);
-    copy.enabledLayerCount = source.enabledLayerCount;
-    CopyStrings(copy.ppEnabledLayerNames, source.ppEnabledLayerNames, source.enabledLayerCount);
-    copy.enabledExtensionCount = source.enabledExtensionCount;
-    CopyStrings(copy.ppEnabledExtensionNames, source.ppEnabledExtensionNames, source.enabledExtensionCount);
+void SizeBody(const VkInstanceCreateInfo& source, const CopyContext& context, Measure& measure) {
+    SizeOne(measure, source.pApplicationInfo, context);
+    SizeStrings(measure, source.ppEnabledLayerNames, source.enabledLayerCount);
+    SizeStrings(measure, source.ppEnabledExtensionNames, source.enabledExtensionCount);
 }
 
 template <>
-void CopyBody(VkMappedMemoryRange& copy, const VkMappedMemoryRange& source, const CopyContext&) {
+void CopyBody(VkInstanceCreateInfo& copy, const VkInstanceCreateInfo& source, const CopyContext& context,
+              Carver& carver) {
+    copy.sType = source.sType;
+    copy.flags = source.flags;
+    CopyOne(carver, copy.pApplicationInfo, source.pApplicationInfo, context);
+    copy.enabledLayerCount = source.enabledLayerCount;
+    CopyStrings(carver, copy.ppEnabledLayerNames, source.ppEnabledLayerNames, source.enabledLayerCount);
+    copy.enabledExtensionCount = source.enabledExtensionCount;
+    CopyStrings(carver, copy.ppEnabledExtensionNames, source.ppEnabledExtensionNames, source.enabledExtensionCount);
+}
+
+template <>
+void CopyBody(VkMappedMemoryRange& copy, const VkMappedMemoryRange& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.memory = source.memory;
     copy.offset = source.offset;
@@ -695,28 +840,29 @@ void CopyBody(VkMappedMemoryRange& copy, const VkMappedMemoryRange& source, cons
 }
 
 template <>
-void CopyBody(VkMemoryAllocateFlagsInfo& copy, const VkMemoryAllocateFlagsInfo& source, const CopyContext&) {
+void CopyBody(VkMemoryAllocateFlagsInfo& copy, const VkMemoryAllocateFlagsInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.deviceMask = source.deviceMask;
 }
 
 template <>
-void CopyBody(VkMemoryAllocateInfo& copy, const VkMemoryAllocateInfo& source, const CopyContext&) {
+void CopyBody(VkMemoryAllocateInfo& copy, const VkMemoryAllocateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.allocationSize = source.allocationSize;
     copy.memoryTypeIndex = source.memoryTypeIndex;
 }
 
 template <>
-void CopyBody(VkMemoryBarrier& copy, const VkMemoryBarrier& source, const CopyContext&) {
+void CopyBody(VkMemoryBarrier& copy, const VkMemoryBarrier& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.srcAccessMask = source.srcAccessMask;
     copy.dstAccessMask = source.dstAccessMask;
 }
 
 template <>
-void CopyBody(VkMemoryBarrier2KHR& copy, const VkMemoryBarrier2KHR& source, const CopyContext&) {
+void CopyBody(VkMemoryBarrier2KHR& copy, const VkMemoryBarrier2KHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.srcStageMask = source.srcStageMask;
     copy.srcAccessMask = source.srcAccessMask;
@@ -725,34 +871,38 @@ void CopyBody(VkMemoryBarrier2KHR& copy, const VkMemoryBarrier2KHR& source, cons
 }
 
 template <>
-void CopyBody(VkMemoryDedicatedAllocateInfo& copy, const VkMemoryDedicatedAllocateInfo& source, const CopyContext&) {
+void CopyBody(VkMemoryDedicatedAllocateInfo& copy, const VkMemoryDedicatedAllocateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.image = source.image;
     copy.buffer = source.buffer;
 }
 
 template <>
-void CopyBody(VkMemoryDedicatedRequirements& copy, const VkMemoryDedicatedRequirements& source, const CopyContext&) {
+void CopyBody(VkMemoryDedicatedRequirements& copy, const VkMemoryDedicatedRequirements& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.prefersDedicatedAllocation = source.prefersDedicatedAllocation;
     copy.requiresDedicatedAllocation = source.requiresDedicatedAllocation;
 }
 
 template <>
-void CopyBody(VkMemoryFdPropertiesKHR& copy, const VkMemoryFdPropertiesKHR& source, const CopyContext&) {
+void CopyBody(VkMemoryFdPropertiesKHR& copy, const VkMemoryFdPropertiesKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.memoryTypeBits = source.memoryTypeBits;
 }
 
 template <>
-void CopyBody(VkMemoryGetFdInfoKHR& copy, const VkMemoryGetFdInfoKHR& source, const CopyContext&) {
+void CopyBody(VkMemoryGetFdInfoKHR& copy, const VkMemoryGetFdInfoKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.memory = source.memory;
     copy.handleType = source.handleType;
 }
 
 template <>
-void CopyBody(VkMemoryGetWin32HandleInfoKHR& copy, const VkMemoryGetWin32HandleInfoKHR& source, const CopyContext&) {
+void CopyBody(VkMemoryGetWin32HandleInfoKHR& copy, const VkMemoryGetWin32HandleInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.memory = source.memory;
     copy.handleType = source.handleType;
@@ -760,70 +910,81 @@ void CopyBody(VkMemoryGetWin32HandleInfoKHR& copy, const VkMemoryGetWin32HandleI
 
 template <>
 void CopyBody(VkMemoryHostPointerPropertiesEXT& copy, const VkMemoryHostPointerPropertiesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.memoryTypeBits = source.memoryTypeBits;
 }
 
 template <>
 void CopyBody(VkMemoryOpaqueCaptureAddressAllocateInfo& copy, const VkMemoryOpaqueCaptureAddressAllocateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.opaqueCaptureAddress = source.opaqueCaptureAddress;
 }
 
 template <>
-void CopyBody(VkMemoryPriorityAllocateInfoEXT& copy, const VkMemoryPriorityAllocateInfoEXT& source,
-              const CopyContext&) {
+void CopyBody(VkMemoryPriorityAllocateInfoEXT& copy, const VkMemoryPriorityAllocateInfoEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.priority = source.priority;
 }
 
 template <>
-void CopyBody(VkMemoryRequirements2& copy, const VkMemoryRequirements2& source, const CopyContext&) {
+void CopyBody(VkMemoryRequirements2& copy, const VkMemoryRequirements2& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.memoryRequirements = source.memoryRequirements;
 }
 
 template <>
 void CopyBody(VkMemoryWin32HandlePropertiesKHR& copy, const VkMemoryWin32HandlePropertiesKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.memoryTypeBits = source.memoryTypeBits;
 }
 
 template <>
-void CopyBody(VkMultisamplePropertiesEXT& copy, const VkMultisamplePropertiesEXT& source, const CopyContext&) {
+void CopyBody(VkMultisamplePropertiesEXT& copy, const VkMultisamplePropertiesEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.maxSampleLocationGridSize = source.maxSampleLocationGridSize;
 }
 
 template <>
+void SizeBody(const VkMutableDescriptorTypeCreateInfoVALVE& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pMutableDescriptorTypeLists, source.mutableDescriptorTypeListCount, context);
+}
+
+template <>
 void CopyBody(VkMutableDescriptorTypeCreateInfoVALVE& copy, const VkMutableDescriptorTypeCreateInfoVALVE& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.mutableDescriptorTypeListCount = source.mutableDescriptorTypeListCount;
-    CopyStructs(copy.pMutableDescriptorTypeLists, source.pMutableDescriptorTypeLists,
+    CopyStructs(carver, copy.pMutableDescriptorTypeLists, source.pMutableDescriptorTypeLists,
                 source.mutableDescriptorTypeListCount, context);
 }
 
 template <>
+void SizeBody(const VkMutableDescriptorTypeListVALVE& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDescriptorTypes, source.descriptorTypeCount);
+}
+
+template <>
 void CopyBody(VkMutableDescriptorTypeListVALVE& copy, const VkMutableDescriptorTypeListVALVE& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.descriptorTypeCount = source.descriptorTypeCount;
-    CopyValues(copy.pDescriptorTypes, source.pDescriptorTypes, source.descriptorTypeCount);
+    CopyValues(carver, copy.pDescriptorTypes, source.pDescriptorTypes, source.descriptorTypeCount);
 }
 
 template <>
 void CopyBody(VkPerformanceConfigurationAcquireInfoINTEL& copy,
-              const VkPerformanceConfigurationAcquireInfoINTEL& source, const CopyContext&) {
+              const VkPerformanceConfigurationAcquireInfoINTEL& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.type = source.type;
 }
 
 template <>
 void CopyBody(VkPerformanceCounterDescriptionKHR& copy, const VkPerformanceCounterDescriptionKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     std::memcpy(copy.name, source.name, sizeof copy.name);
@@ -832,7 +993,8 @@ void CopyBody(VkPerformanceCounterDescriptionKHR& copy, const VkPerformanceCount
 }
 
 template <>
-void CopyBody(VkPerformanceCounterKHR& copy, const VkPerformanceCounterKHR& source, const CopyContext&) {
+void CopyBody(VkPerformanceCounterKHR& copy, const VkPerformanceCounterKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.unit = source.unit;
     copy.scope = source.scope;
@@ -841,13 +1003,15 @@ void CopyBody(VkPerformanceCounterKHR& copy, const VkPerformanceCounterKHR& sour
 }
 
 template <>
-void CopyBody(VkPerformanceMarkerInfoINTEL& copy, const VkPerformanceMarkerInfoINTEL& source, const CopyContext&) {
+void CopyBody(VkPerformanceMarkerInfoINTEL& copy, const VkPerformanceMarkerInfoINTEL& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.marker = source.marker;
 }
 
 template <>
-void CopyBody(VkPerformanceOverrideInfoINTEL& copy, const VkPerformanceOverrideInfoINTEL& source, const CopyContext&) {
+void CopyBody(VkPerformanceOverrideInfoINTEL& copy, const VkPerformanceOverrideInfoINTEL& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.type = source.type;
     copy.enable = source.enable;
@@ -855,22 +1019,22 @@ void CopyBody(VkPerformanceOverrideInfoINTEL& copy, const VkPerformanceOverrideI
 }
 
 template <>
-void CopyBody(VkPerformanceQuerySubmitInfoKHR& copy, const VkPerformanceQuerySubmitInfoKHR& source,
-              const CopyContext&) {
+void CopyBody(VkPerformanceQuerySubmitInfoKHR& copy, const VkPerformanceQuerySubmitInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.counterPassIndex = source.counterPassIndex;
 }
 
 template <>
 void CopyBody(VkPerformanceStreamMarkerInfoINTEL& copy, const VkPerformanceStreamMarkerInfoINTEL& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.marker = source.marker;
 }
 
 template <>
 void CopyBody(VkPhysicalDevice16BitStorageFeatures& copy, const VkPhysicalDevice16BitStorageFeatures& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.storageBuffer16BitAccess = source.storageBuffer16BitAccess;
     copy.uniformAndStorageBuffer16BitAccess = source.uniformAndStorageBuffer16BitAccess;
@@ -880,7 +1044,7 @@ void CopyBody(VkPhysicalDevice16BitStorageFeatures& copy, const VkPhysicalDevice
 
 template <>
 void CopyBody(VkPhysicalDevice4444FormatsFeaturesEXT& copy, const VkPhysicalDevice4444FormatsFeaturesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.formatA4R4G4B4 = source.formatA4R4G4B4;
     copy.formatA4B4G4R4 = source.formatA4B4G4R4;
@@ -888,7 +1052,7 @@ void CopyBody(VkPhysicalDevice4444FormatsFeaturesEXT& copy, const VkPhysicalDevi
 
 template <>
 void CopyBody(VkPhysicalDevice8BitStorageFeatures& copy, const VkPhysicalDevice8BitStorageFeatures& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.storageBuffer8BitAccess = source.storageBuffer8BitAccess;
     copy.uniformAndStorageBuffer8BitAccess = source.uniformAndStorageBuffer8BitAccess;
@@ -897,14 +1061,14 @@ void CopyBody(VkPhysicalDevice8BitStorageFeatures& copy, const VkPhysicalDevice8
 
 template <>
 void CopyBody(VkPhysicalDeviceASTCDecodeFeaturesEXT& copy, const VkPhysicalDeviceASTCDecodeFeaturesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.decodeModeSharedExponent = source.decodeModeSharedExponent;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceAccelerationStructureFeaturesKHR& copy,
-              const VkPhysicalDeviceAccelerationStructureFeaturesKHR& source, const CopyContext&) {
+              const VkPhysicalDeviceAccelerationStructureFeaturesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.accelerationStructure = source.accelerationStructure;
     copy.accelerationStructureCaptureReplay = source.accelerationStructureCaptureReplay;
@@ -915,7 +1079,7 @@ void CopyBody(VkPhysicalDeviceAccelerationStructureFeaturesKHR& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceAccelerationStructurePropertiesKHR& copy,
-              const VkPhysicalDeviceAccelerationStructurePropertiesKHR& source, const CopyContext&) {
+              const VkPhysicalDeviceAccelerationStructurePropertiesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxGeometryCount = source.maxGeometryCount;
     copy.maxInstanceCount = source.maxInstanceCount;
@@ -929,14 +1093,14 @@ void CopyBody(VkPhysicalDeviceAccelerationStructurePropertiesKHR& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceBlendOperationAdvancedFeaturesEXT& copy,
-              const VkPhysicalDeviceBlendOperationAdvancedFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceBlendOperationAdvancedFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.advancedBlendCoherentOperations = source.advancedBlendCoherentOperations;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceBlendOperationAdvancedPropertiesEXT& copy,
-              const VkPhysicalDeviceBlendOperationAdvancedPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceBlendOperationAdvancedPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.advancedBlendMaxColorAttachments = source.advancedBlendMaxColorAttachments;
     copy.advancedBlendIndependentBlend = source.advancedBlendIndependentBlend;
@@ -948,7 +1112,7 @@ void CopyBody(VkPhysicalDeviceBlendOperationAdvancedPropertiesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceBufferDeviceAddressFeatures& copy,
-              const VkPhysicalDeviceBufferDeviceAddressFeatures& source, const CopyContext&) {
+              const VkPhysicalDeviceBufferDeviceAddressFeatures& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.bufferDeviceAddress = source.bufferDeviceAddress;
     copy.bufferDeviceAddressCaptureReplay = source.bufferDeviceAddressCaptureReplay;
@@ -957,7 +1121,7 @@ void CopyBody(VkPhysicalDeviceBufferDeviceAddressFeatures& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceBufferDeviceAddressFeaturesEXT& copy,
-              const VkPhysicalDeviceBufferDeviceAddressFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceBufferDeviceAddressFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.bufferDeviceAddress = source.bufferDeviceAddress;
     copy.bufferDeviceAddressCaptureReplay = source.bufferDeviceAddressCaptureReplay;
@@ -966,14 +1130,14 @@ void CopyBody(VkPhysicalDeviceBufferDeviceAddressFeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceCoherentMemoryFeaturesAMD& copy, const VkPhysicalDeviceCoherentMemoryFeaturesAMD& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.deviceCoherentMemory = source.deviceCoherentMemory;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceComputeShaderDerivativesFeaturesNV& copy,
-              const VkPhysicalDeviceComputeShaderDerivativesFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceComputeShaderDerivativesFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.computeDerivativeGroupQuads = source.computeDerivativeGroupQuads;
     copy.computeDerivativeGroupLinear = source.computeDerivativeGroupLinear;
@@ -981,7 +1145,7 @@ void CopyBody(VkPhysicalDeviceComputeShaderDerivativesFeaturesNV& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceConditionalRenderingFeaturesEXT& copy,
-              const VkPhysicalDeviceConditionalRenderingFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceConditionalRenderingFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.conditionalRendering = source.conditionalRendering;
     copy.inheritedConditionalRendering = source.inheritedConditionalRendering;
@@ -989,7 +1153,8 @@ void CopyBody(VkPhysicalDeviceConditionalRenderingFeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceConservativeRasterizationPropertiesEXT& copy,
-              const VkPhysicalDeviceConservativeRasterizationPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceConservativeRasterizationPropertiesEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.primitiveOverestimationSize = source.primitiveOverestimationSize;
     copy.maxExtraPrimitiveOverestimationSize = source.maxExtraPrimitiveOverestimationSize;
@@ -1004,7 +1169,7 @@ void CopyBody(VkPhysicalDeviceConservativeRasterizationPropertiesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceCooperativeMatrixFeaturesNV& copy,
-              const VkPhysicalDeviceCooperativeMatrixFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceCooperativeMatrixFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.cooperativeMatrix = source.cooperativeMatrix;
     copy.cooperativeMatrixRobustBufferAccess = source.cooperativeMatrixRobustBufferAccess;
@@ -1012,28 +1177,28 @@ void CopyBody(VkPhysicalDeviceCooperativeMatrixFeaturesNV& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceCooperativeMatrixPropertiesNV& copy,
-              const VkPhysicalDeviceCooperativeMatrixPropertiesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceCooperativeMatrixPropertiesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.cooperativeMatrixSupportedStages = source.cooperativeMatrixSupportedStages;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceCornerSampledImageFeaturesNV& copy,
-              const VkPhysicalDeviceCornerSampledImageFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceCornerSampledImageFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.cornerSampledImage = source.cornerSampledImage;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceCoverageReductionModeFeaturesNV& copy,
-              const VkPhysicalDeviceCoverageReductionModeFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceCoverageReductionModeFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.coverageReductionMode = source.coverageReductionMode;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceCustomBorderColorFeaturesEXT& copy,
-              const VkPhysicalDeviceCustomBorderColorFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceCustomBorderColorFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.customBorderColors = source.customBorderColors;
     copy.customBorderColorWithoutFormat = source.customBorderColorWithoutFormat;
@@ -1041,28 +1206,29 @@ void CopyBody(VkPhysicalDeviceCustomBorderColorFeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceCustomBorderColorPropertiesEXT& copy,
-              const VkPhysicalDeviceCustomBorderColorPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceCustomBorderColorPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxCustomBorderColorSamplers = source.maxCustomBorderColorSamplers;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceDedicatedAllocationImageAliasingFeaturesNV& copy,
-              const VkPhysicalDeviceDedicatedAllocationImageAliasingFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceDedicatedAllocationImageAliasingFeaturesNV& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.dedicatedAllocationImageAliasing = source.dedicatedAllocationImageAliasing;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceDepthClipEnableFeaturesEXT& copy,
-              const VkPhysicalDeviceDepthClipEnableFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceDepthClipEnableFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.depthClipEnable = source.depthClipEnable;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceDepthStencilResolveProperties& copy,
-              const VkPhysicalDeviceDepthStencilResolveProperties& source, const CopyContext&) {
+              const VkPhysicalDeviceDepthStencilResolveProperties& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.supportedDepthResolveModes = source.supportedDepthResolveModes;
     copy.supportedStencilResolveModes = source.supportedStencilResolveModes;
@@ -1072,7 +1238,7 @@ void CopyBody(VkPhysicalDeviceDepthStencilResolveProperties& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceDescriptorIndexingFeatures& copy,
-              const VkPhysicalDeviceDescriptorIndexingFeatures& source, const CopyContext&) {
+              const VkPhysicalDeviceDescriptorIndexingFeatures& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderInputAttachmentArrayDynamicIndexing = source.shaderInputAttachmentArrayDynamicIndexing;
     copy.shaderUniformTexelBufferArrayDynamicIndexing = source.shaderUniformTexelBufferArrayDynamicIndexing;
@@ -1098,7 +1264,7 @@ void CopyBody(VkPhysicalDeviceDescriptorIndexingFeatures& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceDescriptorIndexingProperties& copy,
-              const VkPhysicalDeviceDescriptorIndexingProperties& source, const CopyContext&) {
+              const VkPhysicalDeviceDescriptorIndexingProperties& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxUpdateAfterBindDescriptorsInAllPools = source.maxUpdateAfterBindDescriptorsInAllPools;
     copy.shaderUniformBufferArrayNonUniformIndexingNative = source.shaderUniformBufferArrayNonUniformIndexingNative;
@@ -1127,7 +1293,7 @@ void CopyBody(VkPhysicalDeviceDescriptorIndexingProperties& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceDeviceGeneratedCommandsFeaturesNV& copy,
-              const VkPhysicalDeviceDeviceGeneratedCommandsFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceDeviceGeneratedCommandsFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.deviceGeneratedCommands = source.deviceGeneratedCommands;
 }

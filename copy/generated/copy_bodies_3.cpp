@@ -7,7 +7,7 @@ namespace zuv::vulkan::detail {
 
 template <>
 void CopyBody(VkPhysicalDeviceDeviceGeneratedCommandsPropertiesNV& copy,
-              const VkPhysicalDeviceDeviceGeneratedCommandsPropertiesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceDeviceGeneratedCommandsPropertiesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxGraphicsShaderGroupCount = source.maxGraphicsShaderGroupCount;
     copy.maxIndirectSequenceCount = source.maxIndirectSequenceCount;
@@ -22,28 +22,28 @@ void CopyBody(VkPhysicalDeviceDeviceGeneratedCommandsPropertiesNV& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceDeviceMemoryReportFeaturesEXT& copy,
-              const VkPhysicalDeviceDeviceMemoryReportFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceDeviceMemoryReportFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.deviceMemoryReport = source.deviceMemoryReport;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceDiagnosticsConfigFeaturesNV& copy,
-              const VkPhysicalDeviceDiagnosticsConfigFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceDiagnosticsConfigFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.diagnosticsConfig = source.diagnosticsConfig;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceDiscardRectanglePropertiesEXT& copy,
-              const VkPhysicalDeviceDiscardRectanglePropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceDiscardRectanglePropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxDiscardRectangles = source.maxDiscardRectangles;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceDriverProperties& copy, const VkPhysicalDeviceDriverProperties& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.driverID = source.driverID;
     std::memcpy(copy.driverName, source.driverName, sizeof copy.driverName);
@@ -53,21 +53,21 @@ void CopyBody(VkPhysicalDeviceDriverProperties& copy, const VkPhysicalDeviceDriv
 
 template <>
 void CopyBody(VkPhysicalDeviceExclusiveScissorFeaturesNV& copy,
-              const VkPhysicalDeviceExclusiveScissorFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceExclusiveScissorFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.exclusiveScissor = source.exclusiveScissor;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceExtendedDynamicStateFeaturesEXT& copy,
-              const VkPhysicalDeviceExtendedDynamicStateFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceExtendedDynamicStateFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.extendedDynamicState = source.extendedDynamicState;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceExternalBufferInfo& copy, const VkPhysicalDeviceExternalBufferInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.usage = source.usage;
@@ -76,34 +76,35 @@ void CopyBody(VkPhysicalDeviceExternalBufferInfo& copy, const VkPhysicalDeviceEx
 
 template <>
 void CopyBody(VkPhysicalDeviceExternalFenceInfo& copy, const VkPhysicalDeviceExternalFenceInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceExternalImageFormatInfo& copy, const VkPhysicalDeviceExternalImageFormatInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceExternalMemoryHostPropertiesEXT& copy,
-              const VkPhysicalDeviceExternalMemoryHostPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceExternalMemoryHostPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.minImportedHostPointerAlignment = source.minImportedHostPointerAlignment;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceExternalSemaphoreInfo& copy, const VkPhysicalDeviceExternalSemaphoreInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.handleType = source.handleType;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFeatures& copy, const VkPhysicalDeviceFeatures& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFeatures& copy, const VkPhysicalDeviceFeatures& source, const CopyContext&,
+              Carver& carver) {
     copy.robustBufferAccess = source.robustBufferAccess;
     copy.fullDrawIndexUint32 = source.fullDrawIndexUint32;
     copy.imageCubeArray = source.imageCubeArray;
@@ -162,14 +163,15 @@ void CopyBody(VkPhysicalDeviceFeatures& copy, const VkPhysicalDeviceFeatures& so
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceFeatures2& copy, const VkPhysicalDeviceFeatures2& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceFeatures2& copy, const VkPhysicalDeviceFeatures2& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.features = source.features;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceFloatControlsProperties& copy, const VkPhysicalDeviceFloatControlsProperties& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.denormBehaviorIndependence = source.denormBehaviorIndependence;
     copy.roundingModeIndependence = source.roundingModeIndependence;
@@ -192,14 +194,14 @@ void CopyBody(VkPhysicalDeviceFloatControlsProperties& copy, const VkPhysicalDev
 
 template <>
 void CopyBody(VkPhysicalDeviceFragmentDensityMap2FeaturesEXT& copy,
-              const VkPhysicalDeviceFragmentDensityMap2FeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceFragmentDensityMap2FeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.fragmentDensityMapDeferred = source.fragmentDensityMapDeferred;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceFragmentDensityMap2PropertiesEXT& copy,
-              const VkPhysicalDeviceFragmentDensityMap2PropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceFragmentDensityMap2PropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.subsampledLoads = source.subsampledLoads;
     copy.subsampledCoarseReconstructionEarlyAccess = source.subsampledCoarseReconstructionEarlyAccess;
@@ -209,7 +211,7 @@ void CopyBody(VkPhysicalDeviceFragmentDensityMap2PropertiesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceFragmentDensityMapFeaturesEXT& copy,
-              const VkPhysicalDeviceFragmentDensityMapFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceFragmentDensityMapFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.fragmentDensityMap = source.fragmentDensityMap;
     copy.fragmentDensityMapDynamic = source.fragmentDensityMapDynamic;
@@ -218,7 +220,7 @@ void CopyBody(VkPhysicalDeviceFragmentDensityMapFeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceFragmentDensityMapPropertiesEXT& copy,
-              const VkPhysicalDeviceFragmentDensityMapPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceFragmentDensityMapPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.minFragmentDensityTexelSize = source.minFragmentDensityTexelSize;
     copy.maxFragmentDensityTexelSize = source.maxFragmentDensityTexelSize;
@@ -227,14 +229,14 @@ void CopyBody(VkPhysicalDeviceFragmentDensityMapPropertiesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceFragmentShaderBarycentricFeaturesNV& copy,
-              const VkPhysicalDeviceFragmentShaderBarycentricFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceFragmentShaderBarycentricFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.fragmentShaderBarycentric = source.fragmentShaderBarycentric;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT& copy,
-              const VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.fragmentShaderSampleInterlock = source.fragmentShaderSampleInterlock;
     copy.fragmentShaderPixelInterlock = source.fragmentShaderPixelInterlock;
@@ -243,7 +245,7 @@ void CopyBody(VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceFragmentShadingRateEnumsFeaturesNV& copy,
-              const VkPhysicalDeviceFragmentShadingRateEnumsFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceFragmentShadingRateEnumsFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.fragmentShadingRateEnums = source.fragmentShadingRateEnums;
     copy.supersampleFragmentShadingRates = source.supersampleFragmentShadingRates;
@@ -252,14 +254,14 @@ void CopyBody(VkPhysicalDeviceFragmentShadingRateEnumsFeaturesNV& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceFragmentShadingRateEnumsPropertiesNV& copy,
-              const VkPhysicalDeviceFragmentShadingRateEnumsPropertiesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceFragmentShadingRateEnumsPropertiesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxFragmentShadingRateInvocationCount = source.maxFragmentShadingRateInvocationCount;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceFragmentShadingRateFeaturesKHR& copy,
-              const VkPhysicalDeviceFragmentShadingRateFeaturesKHR& source, const CopyContext&) {
+              const VkPhysicalDeviceFragmentShadingRateFeaturesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.pipelineFragmentShadingRate = source.pipelineFragmentShadingRate;
     copy.primitiveFragmentShadingRate = source.primitiveFragmentShadingRate;
@@ -268,7 +270,7 @@ void CopyBody(VkPhysicalDeviceFragmentShadingRateFeaturesKHR& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceFragmentShadingRateKHR& copy, const VkPhysicalDeviceFragmentShadingRateKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.sampleCounts = source.sampleCounts;
     copy.fragmentSize = source.fragmentSize;
@@ -276,7 +278,7 @@ void CopyBody(VkPhysicalDeviceFragmentShadingRateKHR& copy, const VkPhysicalDevi
 
 template <>
 void CopyBody(VkPhysicalDeviceFragmentShadingRatePropertiesKHR& copy,
-              const VkPhysicalDeviceFragmentShadingRatePropertiesKHR& source, const CopyContext&) {
+              const VkPhysicalDeviceFragmentShadingRatePropertiesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.minFragmentShadingRateAttachmentTexelSize = source.minFragmentShadingRateAttachmentTexelSize;
     copy.maxFragmentShadingRateAttachmentTexelSize = source.maxFragmentShadingRateAttachmentTexelSize;
@@ -298,8 +300,8 @@ void CopyBody(VkPhysicalDeviceFragmentShadingRatePropertiesKHR& copy,
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceGroupProperties& copy, const VkPhysicalDeviceGroupProperties& source,
-              const CopyContext&) {
+void CopyBody(VkPhysicalDeviceGroupProperties& copy, const VkPhysicalDeviceGroupProperties& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.physicalDeviceCount = source.physicalDeviceCount;
     std::memcpy(copy.physicalDevices, source.physicalDevices, sizeof copy.physicalDevices);
@@ -308,13 +310,14 @@ void CopyBody(VkPhysicalDeviceGroupProperties& copy, const VkPhysicalDeviceGroup
 
 template <>
 void CopyBody(VkPhysicalDeviceHostQueryResetFeatures& copy, const VkPhysicalDeviceHostQueryResetFeatures& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.hostQueryReset = source.hostQueryReset;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceIDProperties& copy, const VkPhysicalDeviceIDProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceIDProperties& copy, const VkPhysicalDeviceIDProperties& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     std::memcpy(copy.deviceUUID, source.deviceUUID, sizeof copy.deviceUUID);
     std::memcpy(copy.driverUUID, source.driverUUID, sizeof copy.driverUUID);
@@ -324,20 +327,27 @@ void CopyBody(VkPhysicalDeviceIDProperties& copy, const VkPhysicalDeviceIDProper
 }
 
 template <>
+void SizeBody(const VkPhysicalDeviceImageDrmFormatModifierInfoEXT& source, const CopyContext&, Measure& measure) {
+    if (IsOneOf(source.sharingMode, VK_SHARING_MODE_CONCURRENT)) {
+        SizeValues(measure, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
+    }
+}
+
+template <>
 void CopyBody(VkPhysicalDeviceImageDrmFormatModifierInfoEXT& copy,
-              const VkPhysicalDeviceImageDrmFormatModifierInfoEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceImageDrmFormatModifierInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.drmFormatModifier = source.drmFormatModifier;
     copy.sharingMode = source.sharingMode;
     copy.queueFamilyIndexCount = source.queueFamilyIndexCount;
     if (IsOneOf(source.sharingMode, VK_SHARING_MODE_CONCURRENT)) {
-        CopyValues(copy.pQueueFamilyIndices, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
+        CopyValues(carver, copy.pQueueFamilyIndices, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
     }
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceImageFormatInfo2& copy, const VkPhysicalDeviceImageFormatInfo2& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.format = source.format;
     copy.type = source.type;
@@ -348,35 +358,35 @@ void CopyBody(VkPhysicalDeviceImageFormatInfo2& copy, const VkPhysicalDeviceImag
 
 template <>
 void CopyBody(VkPhysicalDeviceImageRobustnessFeaturesEXT& copy,
-              const VkPhysicalDeviceImageRobustnessFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceImageRobustnessFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.robustImageAccess = source.robustImageAccess;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceImageViewImageFormatInfoEXT& copy,
-              const VkPhysicalDeviceImageViewImageFormatInfoEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceImageViewImageFormatInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.imageViewType = source.imageViewType;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceImagelessFramebufferFeatures& copy,
-              const VkPhysicalDeviceImagelessFramebufferFeatures& source, const CopyContext&) {
+              const VkPhysicalDeviceImagelessFramebufferFeatures& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.imagelessFramebuffer = source.imagelessFramebuffer;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceIndexTypeUint8FeaturesEXT& copy, const VkPhysicalDeviceIndexTypeUint8FeaturesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.indexTypeUint8 = source.indexTypeUint8;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceInlineUniformBlockFeaturesEXT& copy,
-              const VkPhysicalDeviceInlineUniformBlockFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceInlineUniformBlockFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.inlineUniformBlock = source.inlineUniformBlock;
     copy.descriptorBindingInlineUniformBlockUpdateAfterBind = source.descriptorBindingInlineUniformBlockUpdateAfterBind;
@@ -384,7 +394,7 @@ void CopyBody(VkPhysicalDeviceInlineUniformBlockFeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceInlineUniformBlockPropertiesEXT& copy,
-              const VkPhysicalDeviceInlineUniformBlockPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceInlineUniformBlockPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxInlineUniformBlockSize = source.maxInlineUniformBlockSize;
     copy.maxPerStageDescriptorInlineUniformBlocks = source.maxPerStageDescriptorInlineUniformBlocks;
@@ -394,7 +404,7 @@ void CopyBody(VkPhysicalDeviceInlineUniformBlockPropertiesEXT& copy,
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceLimits& copy, const VkPhysicalDeviceLimits& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceLimits& copy, const VkPhysicalDeviceLimits& source, const CopyContext&, Carver& carver) {
     copy.maxImageDimension1D = source.maxImageDimension1D;
     copy.maxImageDimension2D = source.maxImageDimension2D;
     copy.maxImageDimension3D = source.maxImageDimension3D;
@@ -505,7 +515,7 @@ void CopyBody(VkPhysicalDeviceLimits& copy, const VkPhysicalDeviceLimits& source
 
 template <>
 void CopyBody(VkPhysicalDeviceLineRasterizationFeaturesEXT& copy,
-              const VkPhysicalDeviceLineRasterizationFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceLineRasterizationFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.rectangularLines = source.rectangularLines;
     copy.bresenhamLines = source.bresenhamLines;
@@ -517,14 +527,14 @@ void CopyBody(VkPhysicalDeviceLineRasterizationFeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceLineRasterizationPropertiesEXT& copy,
-              const VkPhysicalDeviceLineRasterizationPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceLineRasterizationPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.lineSubPixelPrecisionBits = source.lineSubPixelPrecisionBits;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceMaintenance3Properties& copy, const VkPhysicalDeviceMaintenance3Properties& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxPerSetDescriptors = source.maxPerSetDescriptors;
     copy.maxMemoryAllocationSize = source.maxMemoryAllocationSize;
@@ -532,7 +542,7 @@ void CopyBody(VkPhysicalDeviceMaintenance3Properties& copy, const VkPhysicalDevi
 
 template <>
 void CopyBody(VkPhysicalDeviceMemoryBudgetPropertiesEXT& copy, const VkPhysicalDeviceMemoryBudgetPropertiesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     std::memcpy(copy.heapBudget, source.heapBudget, sizeof copy.heapBudget);
     std::memcpy(copy.heapUsage, source.heapUsage, sizeof copy.heapUsage);
@@ -540,14 +550,14 @@ void CopyBody(VkPhysicalDeviceMemoryBudgetPropertiesEXT& copy, const VkPhysicalD
 
 template <>
 void CopyBody(VkPhysicalDeviceMemoryPriorityFeaturesEXT& copy, const VkPhysicalDeviceMemoryPriorityFeaturesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.memoryPriority = source.memoryPriority;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceMemoryProperties& copy, const VkPhysicalDeviceMemoryProperties& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.memoryTypeCount = source.memoryTypeCount;
     std::memcpy(copy.memoryTypes, source.memoryTypes, sizeof copy.memoryTypes);
     copy.memoryHeapCount = source.memoryHeapCount;
@@ -556,14 +566,14 @@ void CopyBody(VkPhysicalDeviceMemoryProperties& copy, const VkPhysicalDeviceMemo
 
 template <>
 void CopyBody(VkPhysicalDeviceMemoryProperties2& copy, const VkPhysicalDeviceMemoryProperties2& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.memoryProperties = source.memoryProperties;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceMeshShaderFeaturesNV& copy, const VkPhysicalDeviceMeshShaderFeaturesNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.taskShader = source.taskShader;
     copy.meshShader = source.meshShader;
@@ -571,7 +581,7 @@ void CopyBody(VkPhysicalDeviceMeshShaderFeaturesNV& copy, const VkPhysicalDevice
 
 template <>
 void CopyBody(VkPhysicalDeviceMeshShaderPropertiesNV& copy, const VkPhysicalDeviceMeshShaderPropertiesNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxDrawMeshTasksCount = source.maxDrawMeshTasksCount;
     copy.maxTaskWorkGroupInvocations = source.maxTaskWorkGroupInvocations;
@@ -590,7 +600,7 @@ void CopyBody(VkPhysicalDeviceMeshShaderPropertiesNV& copy, const VkPhysicalDevi
 
 template <>
 void CopyBody(VkPhysicalDeviceMultiviewFeatures& copy, const VkPhysicalDeviceMultiviewFeatures& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.multiview = source.multiview;
     copy.multiviewGeometryShader = source.multiviewGeometryShader;
@@ -599,14 +609,15 @@ void CopyBody(VkPhysicalDeviceMultiviewFeatures& copy, const VkPhysicalDeviceMul
 
 template <>
 void CopyBody(VkPhysicalDeviceMultiviewPerViewAttributesPropertiesNVX& copy,
-              const VkPhysicalDeviceMultiviewPerViewAttributesPropertiesNVX& source, const CopyContext&) {
+              const VkPhysicalDeviceMultiviewPerViewAttributesPropertiesNVX& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.perViewPositionAllComponents = source.perViewPositionAllComponents;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceMultiviewProperties& copy, const VkPhysicalDeviceMultiviewProperties& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxMultiviewViewCount = source.maxMultiviewViewCount;
     copy.maxMultiviewInstanceIndex = source.maxMultiviewInstanceIndex;
@@ -614,14 +625,14 @@ void CopyBody(VkPhysicalDeviceMultiviewProperties& copy, const VkPhysicalDeviceM
 
 template <>
 void CopyBody(VkPhysicalDeviceMutableDescriptorTypeFeaturesVALVE& copy,
-              const VkPhysicalDeviceMutableDescriptorTypeFeaturesVALVE& source, const CopyContext&) {
+              const VkPhysicalDeviceMutableDescriptorTypeFeaturesVALVE& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.mutableDescriptorType = source.mutableDescriptorType;
 }
 
 template <>
 void CopyBody(VkPhysicalDevicePCIBusInfoPropertiesEXT& copy, const VkPhysicalDevicePCIBusInfoPropertiesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.pciDomain = source.pciDomain;
     copy.pciBus = source.pciBus;
@@ -631,7 +642,7 @@ void CopyBody(VkPhysicalDevicePCIBusInfoPropertiesEXT& copy, const VkPhysicalDev
 
 template <>
 void CopyBody(VkPhysicalDevicePerformanceQueryFeaturesKHR& copy,
-              const VkPhysicalDevicePerformanceQueryFeaturesKHR& source, const CopyContext&) {
+              const VkPhysicalDevicePerformanceQueryFeaturesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.performanceCounterQueryPools = source.performanceCounterQueryPools;
     copy.performanceCounterMultipleQueryPools = source.performanceCounterMultipleQueryPools;
@@ -639,35 +650,37 @@ void CopyBody(VkPhysicalDevicePerformanceQueryFeaturesKHR& copy,
 
 template <>
 void CopyBody(VkPhysicalDevicePerformanceQueryPropertiesKHR& copy,
-              const VkPhysicalDevicePerformanceQueryPropertiesKHR& source, const CopyContext&) {
+              const VkPhysicalDevicePerformanceQueryPropertiesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.allowCommandBufferQueryCopies = source.allowCommandBufferQueryCopies;
 }
 
 template <>
 void CopyBody(VkPhysicalDevicePipelineCreationCacheControlFeaturesEXT& copy,
-              const VkPhysicalDevicePipelineCreationCacheControlFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDevicePipelineCreationCacheControlFeaturesEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.pipelineCreationCacheControl = source.pipelineCreationCacheControl;
 }
 
 template <>
 void CopyBody(VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR& copy,
-              const VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR& source, const CopyContext&) {
+              const VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.pipelineExecutableInfo = source.pipelineExecutableInfo;
 }
 
 template <>
 void CopyBody(VkPhysicalDevicePointClippingProperties& copy, const VkPhysicalDevicePointClippingProperties& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.pointClippingBehavior = source.pointClippingBehavior;
 }
 
 template <>
 void CopyBody(VkPhysicalDevicePortabilitySubsetFeaturesKHR& copy,
-              const VkPhysicalDevicePortabilitySubsetFeaturesKHR& source, const CopyContext&) {
+              const VkPhysicalDevicePortabilitySubsetFeaturesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.constantAlphaColorBlendFactors = source.constantAlphaColorBlendFactors;
     copy.events = source.events;
@@ -688,20 +701,21 @@ void CopyBody(VkPhysicalDevicePortabilitySubsetFeaturesKHR& copy,
 
 template <>
 void CopyBody(VkPhysicalDevicePortabilitySubsetPropertiesKHR& copy,
-              const VkPhysicalDevicePortabilitySubsetPropertiesKHR& source, const CopyContext&) {
+              const VkPhysicalDevicePortabilitySubsetPropertiesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.minVertexInputBindingStrideAlignment = source.minVertexInputBindingStrideAlignment;
 }
 
 template <>
 void CopyBody(VkPhysicalDevicePrivateDataFeaturesEXT& copy, const VkPhysicalDevicePrivateDataFeaturesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.privateData = source.privateData;
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceProperties& copy, const VkPhysicalDeviceProperties& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceProperties& copy, const VkPhysicalDeviceProperties& source, const CopyContext&,
+              Carver& carver) {
     copy.apiVersion = source.apiVersion;
     copy.driverVersion = source.driverVersion;
     copy.vendorID = source.vendorID;
@@ -714,42 +728,43 @@ void CopyBody(VkPhysicalDeviceProperties& copy, const VkPhysicalDeviceProperties
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceProperties2& copy, const VkPhysicalDeviceProperties2& source, const CopyContext&) {
+void CopyBody(VkPhysicalDeviceProperties2& copy, const VkPhysicalDeviceProperties2& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.properties = source.properties;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceProtectedMemoryFeatures& copy, const VkPhysicalDeviceProtectedMemoryFeatures& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.protectedMemory = source.protectedMemory;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceProtectedMemoryProperties& copy, const VkPhysicalDeviceProtectedMemoryProperties& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.protectedNoFault = source.protectedNoFault;
 }
 
 template <>
 void CopyBody(VkPhysicalDevicePushDescriptorPropertiesKHR& copy,
-              const VkPhysicalDevicePushDescriptorPropertiesKHR& source, const CopyContext&) {
+              const VkPhysicalDevicePushDescriptorPropertiesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxPushDescriptors = source.maxPushDescriptors;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceRayQueryFeaturesKHR& copy, const VkPhysicalDeviceRayQueryFeaturesKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.rayQuery = source.rayQuery;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceRayTracingPipelineFeaturesKHR& copy,
-              const VkPhysicalDeviceRayTracingPipelineFeaturesKHR& source, const CopyContext&) {
+              const VkPhysicalDeviceRayTracingPipelineFeaturesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.rayTracingPipeline = source.rayTracingPipeline;
     copy.rayTracingPipelineShaderGroupHandleCaptureReplay = source.rayTracingPipelineShaderGroupHandleCaptureReplay;
@@ -760,7 +775,7 @@ void CopyBody(VkPhysicalDeviceRayTracingPipelineFeaturesKHR& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceRayTracingPipelinePropertiesKHR& copy,
-              const VkPhysicalDeviceRayTracingPipelinePropertiesKHR& source, const CopyContext&) {
+              const VkPhysicalDeviceRayTracingPipelinePropertiesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderGroupHandleSize = source.shaderGroupHandleSize;
     copy.maxRayRecursionDepth = source.maxRayRecursionDepth;
@@ -774,7 +789,7 @@ void CopyBody(VkPhysicalDeviceRayTracingPipelinePropertiesKHR& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceRayTracingPropertiesNV& copy, const VkPhysicalDeviceRayTracingPropertiesNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderGroupHandleSize = source.shaderGroupHandleSize;
     copy.maxRecursionDepth = source.maxRecursionDepth;
@@ -788,14 +803,14 @@ void CopyBody(VkPhysicalDeviceRayTracingPropertiesNV& copy, const VkPhysicalDevi
 
 template <>
 void CopyBody(VkPhysicalDeviceRepresentativeFragmentTestFeaturesNV& copy,
-              const VkPhysicalDeviceRepresentativeFragmentTestFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceRepresentativeFragmentTestFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.representativeFragmentTest = source.representativeFragmentTest;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceRobustness2FeaturesEXT& copy, const VkPhysicalDeviceRobustness2FeaturesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.robustBufferAccess2 = source.robustBufferAccess2;
     copy.robustImageAccess2 = source.robustImageAccess2;
@@ -804,7 +819,7 @@ void CopyBody(VkPhysicalDeviceRobustness2FeaturesEXT& copy, const VkPhysicalDevi
 
 template <>
 void CopyBody(VkPhysicalDeviceRobustness2PropertiesEXT& copy, const VkPhysicalDeviceRobustness2PropertiesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.robustStorageBufferAccessSizeAlignment = source.robustStorageBufferAccessSizeAlignment;
     copy.robustUniformBufferAccessSizeAlignment = source.robustUniformBufferAccessSizeAlignment;
@@ -812,7 +827,7 @@ void CopyBody(VkPhysicalDeviceRobustness2PropertiesEXT& copy, const VkPhysicalDe
 
 template <>
 void CopyBody(VkPhysicalDeviceSampleLocationsPropertiesEXT& copy,
-              const VkPhysicalDeviceSampleLocationsPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceSampleLocationsPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.sampleLocationSampleCounts = source.sampleLocationSampleCounts;
     copy.maxSampleLocationGridSize = source.maxSampleLocationGridSize;
@@ -824,7 +839,7 @@ void CopyBody(VkPhysicalDeviceSampleLocationsPropertiesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceSamplerFilterMinmaxProperties& copy,
-              const VkPhysicalDeviceSamplerFilterMinmaxProperties& source, const CopyContext&) {
+              const VkPhysicalDeviceSamplerFilterMinmaxProperties& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.filterMinmaxSingleComponentFormats = source.filterMinmaxSingleComponentFormats;
     copy.filterMinmaxImageComponentMapping = source.filterMinmaxImageComponentMapping;
@@ -832,28 +847,28 @@ void CopyBody(VkPhysicalDeviceSamplerFilterMinmaxProperties& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceSamplerYcbcrConversionFeatures& copy,
-              const VkPhysicalDeviceSamplerYcbcrConversionFeatures& source, const CopyContext&) {
+              const VkPhysicalDeviceSamplerYcbcrConversionFeatures& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.samplerYcbcrConversion = source.samplerYcbcrConversion;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceScalarBlockLayoutFeatures& copy, const VkPhysicalDeviceScalarBlockLayoutFeatures& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.scalarBlockLayout = source.scalarBlockLayout;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceSeparateDepthStencilLayoutsFeatures& copy,
-              const VkPhysicalDeviceSeparateDepthStencilLayoutsFeatures& source, const CopyContext&) {
+              const VkPhysicalDeviceSeparateDepthStencilLayoutsFeatures& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.separateDepthStencilLayouts = source.separateDepthStencilLayouts;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderAtomicFloatFeaturesEXT& copy,
-              const VkPhysicalDeviceShaderAtomicFloatFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceShaderAtomicFloatFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderBufferFloat32Atomics = source.shaderBufferFloat32Atomics;
     copy.shaderBufferFloat32AtomicAdd = source.shaderBufferFloat32AtomicAdd;
@@ -871,7 +886,7 @@ void CopyBody(VkPhysicalDeviceShaderAtomicFloatFeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderAtomicInt64Features& copy, const VkPhysicalDeviceShaderAtomicInt64Features& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderBufferInt64Atomics = source.shaderBufferInt64Atomics;
     copy.shaderSharedInt64Atomics = source.shaderSharedInt64Atomics;
@@ -879,7 +894,7 @@ void CopyBody(VkPhysicalDeviceShaderAtomicInt64Features& copy, const VkPhysicalD
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderClockFeaturesKHR& copy, const VkPhysicalDeviceShaderClockFeaturesKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderSubgroupClock = source.shaderSubgroupClock;
     copy.shaderDeviceClock = source.shaderDeviceClock;
@@ -887,7 +902,7 @@ void CopyBody(VkPhysicalDeviceShaderClockFeaturesKHR& copy, const VkPhysicalDevi
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderCoreProperties2AMD& copy, const VkPhysicalDeviceShaderCoreProperties2AMD& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderCoreFeatures = source.shaderCoreFeatures;
     copy.activeComputeUnitCount = source.activeComputeUnitCount;
@@ -895,7 +910,7 @@ void CopyBody(VkPhysicalDeviceShaderCoreProperties2AMD& copy, const VkPhysicalDe
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderCorePropertiesAMD& copy, const VkPhysicalDeviceShaderCorePropertiesAMD& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderEngineCount = source.shaderEngineCount;
     copy.shaderArraysPerEngineCount = source.shaderArraysPerEngineCount;
@@ -915,21 +930,22 @@ void CopyBody(VkPhysicalDeviceShaderCorePropertiesAMD& copy, const VkPhysicalDev
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderDemoteToHelperInvocationFeaturesEXT& copy,
-              const VkPhysicalDeviceShaderDemoteToHelperInvocationFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceShaderDemoteToHelperInvocationFeaturesEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.shaderDemoteToHelperInvocation = source.shaderDemoteToHelperInvocation;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderDrawParametersFeatures& copy,
-              const VkPhysicalDeviceShaderDrawParametersFeatures& source, const CopyContext&) {
+              const VkPhysicalDeviceShaderDrawParametersFeatures& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderDrawParameters = source.shaderDrawParameters;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderFloat16Int8Features& copy, const VkPhysicalDeviceShaderFloat16Int8Features& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderFloat16 = source.shaderFloat16;
     copy.shaderInt8 = source.shaderInt8;
@@ -937,7 +953,7 @@ void CopyBody(VkPhysicalDeviceShaderFloat16Int8Features& copy, const VkPhysicalD
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderImageAtomicInt64FeaturesEXT& copy,
-              const VkPhysicalDeviceShaderImageAtomicInt64FeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceShaderImageAtomicInt64FeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderImageInt64Atomics = source.shaderImageInt64Atomics;
     copy.sparseImageInt64Atomics = source.sparseImageInt64Atomics;
@@ -945,28 +961,28 @@ void CopyBody(VkPhysicalDeviceShaderImageAtomicInt64FeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderImageFootprintFeaturesNV& copy,
-              const VkPhysicalDeviceShaderImageFootprintFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceShaderImageFootprintFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.imageFootprint = source.imageFootprint;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderIntegerFunctions2FeaturesINTEL& copy,
-              const VkPhysicalDeviceShaderIntegerFunctions2FeaturesINTEL& source, const CopyContext&) {
+              const VkPhysicalDeviceShaderIntegerFunctions2FeaturesINTEL& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderIntegerFunctions2 = source.shaderIntegerFunctions2;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderSMBuiltinsFeaturesNV& copy,
-              const VkPhysicalDeviceShaderSMBuiltinsFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceShaderSMBuiltinsFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderSMBuiltins = source.shaderSMBuiltins;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderSMBuiltinsPropertiesNV& copy,
-              const VkPhysicalDeviceShaderSMBuiltinsPropertiesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceShaderSMBuiltinsPropertiesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderSMCount = source.shaderSMCount;
     copy.shaderWarpsPerSM = source.shaderWarpsPerSM;
@@ -974,21 +990,21 @@ void CopyBody(VkPhysicalDeviceShaderSMBuiltinsPropertiesNV& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderSubgroupExtendedTypesFeatures& copy,
-              const VkPhysicalDeviceShaderSubgroupExtendedTypesFeatures& source, const CopyContext&) {
+              const VkPhysicalDeviceShaderSubgroupExtendedTypesFeatures& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderSubgroupExtendedTypes = source.shaderSubgroupExtendedTypes;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceShaderTerminateInvocationFeaturesKHR& copy,
-              const VkPhysicalDeviceShaderTerminateInvocationFeaturesKHR& source, const CopyContext&) {
+              const VkPhysicalDeviceShaderTerminateInvocationFeaturesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shaderTerminateInvocation = source.shaderTerminateInvocation;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceShadingRateImageFeaturesNV& copy,
-              const VkPhysicalDeviceShadingRateImageFeaturesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceShadingRateImageFeaturesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shadingRateImage = source.shadingRateImage;
     copy.shadingRateCoarseSampleOrder = source.shadingRateCoarseSampleOrder;
@@ -996,7 +1012,7 @@ void CopyBody(VkPhysicalDeviceShadingRateImageFeaturesNV& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceShadingRateImagePropertiesNV& copy,
-              const VkPhysicalDeviceShadingRateImagePropertiesNV& source, const CopyContext&) {
+              const VkPhysicalDeviceShadingRateImagePropertiesNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shadingRateTexelSize = source.shadingRateTexelSize;
     copy.shadingRatePaletteSize = source.shadingRatePaletteSize;
@@ -1005,7 +1021,7 @@ void CopyBody(VkPhysicalDeviceShadingRateImagePropertiesNV& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceSparseImageFormatInfo2& copy, const VkPhysicalDeviceSparseImageFormatInfo2& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.format = source.format;
     copy.type = source.type;
@@ -1016,7 +1032,7 @@ void CopyBody(VkPhysicalDeviceSparseImageFormatInfo2& copy, const VkPhysicalDevi
 
 template <>
 void CopyBody(VkPhysicalDeviceSubgroupProperties& copy, const VkPhysicalDeviceSubgroupProperties& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.subgroupSize = source.subgroupSize;
     copy.supportedStages = source.supportedStages;
@@ -1026,7 +1042,7 @@ void CopyBody(VkPhysicalDeviceSubgroupProperties& copy, const VkPhysicalDeviceSu
 
 template <>
 void CopyBody(VkPhysicalDeviceSubgroupSizeControlFeaturesEXT& copy,
-              const VkPhysicalDeviceSubgroupSizeControlFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceSubgroupSizeControlFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.subgroupSizeControl = source.subgroupSizeControl;
     copy.computeFullSubgroups = source.computeFullSubgroups;
@@ -1034,7 +1050,7 @@ void CopyBody(VkPhysicalDeviceSubgroupSizeControlFeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceSubgroupSizeControlPropertiesEXT& copy,
-              const VkPhysicalDeviceSubgroupSizeControlPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceSubgroupSizeControlPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.minSubgroupSize = source.minSubgroupSize;
     copy.maxSubgroupSize = source.maxSubgroupSize;
@@ -1043,29 +1059,29 @@ void CopyBody(VkPhysicalDeviceSubgroupSizeControlPropertiesEXT& copy,
 }
 
 template <>
-void CopyBody(VkPhysicalDeviceSurfaceInfo2KHR& copy, const VkPhysicalDeviceSurfaceInfo2KHR& source,
-              const CopyContext&) {
+void CopyBody(VkPhysicalDeviceSurfaceInfo2KHR& copy, const VkPhysicalDeviceSurfaceInfo2KHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.surface = source.surface;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceSynchronization2FeaturesKHR& copy,
-              const VkPhysicalDeviceSynchronization2FeaturesKHR& source, const CopyContext&) {
+              const VkPhysicalDeviceSynchronization2FeaturesKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.synchronization2 = source.synchronization2;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceTexelBufferAlignmentFeaturesEXT& copy,
-              const VkPhysicalDeviceTexelBufferAlignmentFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceTexelBufferAlignmentFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.texelBufferAlignment = source.texelBufferAlignment;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceTexelBufferAlignmentPropertiesEXT& copy,
-              const VkPhysicalDeviceTexelBufferAlignmentPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceTexelBufferAlignmentPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.storageTexelBufferOffsetAlignmentBytes = source.storageTexelBufferOffsetAlignmentBytes;
     copy.storageTexelBufferOffsetSingleTexelAlignment = source.storageTexelBufferOffsetSingleTexelAlignment;
@@ -1075,28 +1091,28 @@ void CopyBody(VkPhysicalDeviceTexelBufferAlignmentPropertiesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceTextureCompressionASTCHDRFeaturesEXT& copy,
-              const VkPhysicalDeviceTextureCompressionASTCHDRFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceTextureCompressionASTCHDRFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.textureCompressionASTC_HDR = source.textureCompressionASTC_HDR;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceTimelineSemaphoreFeatures& copy, const VkPhysicalDeviceTimelineSemaphoreFeatures& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.timelineSemaphore = source.timelineSemaphore;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceTimelineSemaphoreProperties& copy,
-              const VkPhysicalDeviceTimelineSemaphoreProperties& source, const CopyContext&) {
+              const VkPhysicalDeviceTimelineSemaphoreProperties& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxTimelineSemaphoreValueDifference = source.maxTimelineSemaphoreValueDifference;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceToolPropertiesEXT& copy, const VkPhysicalDeviceToolPropertiesEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     std::memcpy(copy.name, source.name, sizeof copy.name);
     std::memcpy(copy.version, source.version, sizeof copy.version);
@@ -1107,7 +1123,7 @@ void CopyBody(VkPhysicalDeviceToolPropertiesEXT& copy, const VkPhysicalDeviceToo
 
 template <>
 void CopyBody(VkPhysicalDeviceTransformFeedbackFeaturesEXT& copy,
-              const VkPhysicalDeviceTransformFeedbackFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceTransformFeedbackFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.transformFeedback = source.transformFeedback;
     copy.geometryStreams = source.geometryStreams;
@@ -1115,7 +1131,7 @@ void CopyBody(VkPhysicalDeviceTransformFeedbackFeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceTransformFeedbackPropertiesEXT& copy,
-              const VkPhysicalDeviceTransformFeedbackPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceTransformFeedbackPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxTransformFeedbackStreams = source.maxTransformFeedbackStreams;
     copy.maxTransformFeedbackBuffers = source.maxTransformFeedbackBuffers;
@@ -1131,14 +1147,14 @@ void CopyBody(VkPhysicalDeviceTransformFeedbackPropertiesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceUniformBufferStandardLayoutFeatures& copy,
-              const VkPhysicalDeviceUniformBufferStandardLayoutFeatures& source, const CopyContext&) {
+              const VkPhysicalDeviceUniformBufferStandardLayoutFeatures& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.uniformBufferStandardLayout = source.uniformBufferStandardLayout;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceVariablePointersFeatures& copy, const VkPhysicalDeviceVariablePointersFeatures& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.variablePointersStorageBuffer = source.variablePointersStorageBuffer;
     copy.variablePointers = source.variablePointers;
@@ -1146,7 +1162,7 @@ void CopyBody(VkPhysicalDeviceVariablePointersFeatures& copy, const VkPhysicalDe
 
 template <>
 void CopyBody(VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT& copy,
-              const VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.vertexAttributeInstanceRateDivisor = source.vertexAttributeInstanceRateDivisor;
     copy.vertexAttributeInstanceRateZeroDivisor = source.vertexAttributeInstanceRateZeroDivisor;
@@ -1154,14 +1170,14 @@ void CopyBody(VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceVertexAttributeDivisorPropertiesEXT& copy,
-              const VkPhysicalDeviceVertexAttributeDivisorPropertiesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceVertexAttributeDivisorPropertiesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxVertexAttribDivisor = source.maxVertexAttribDivisor;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceVulkan11Features& copy, const VkPhysicalDeviceVulkan11Features& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.storageBuffer16BitAccess = source.storageBuffer16BitAccess;
     copy.uniformAndStorageBuffer16BitAccess = source.uniformAndStorageBuffer16BitAccess;
@@ -1179,7 +1195,7 @@ void CopyBody(VkPhysicalDeviceVulkan11Features& copy, const VkPhysicalDeviceVulk
 
 template <>
 void CopyBody(VkPhysicalDeviceVulkan11Properties& copy, const VkPhysicalDeviceVulkan11Properties& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     std::memcpy(copy.deviceUUID, source.deviceUUID, sizeof copy.deviceUUID);
     std::memcpy(copy.driverUUID, source.driverUUID, sizeof copy.driverUUID);
@@ -1200,7 +1216,7 @@ void CopyBody(VkPhysicalDeviceVulkan11Properties& copy, const VkPhysicalDeviceVu
 
 template <>
 void CopyBody(VkPhysicalDeviceVulkan12Features& copy, const VkPhysicalDeviceVulkan12Features& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.samplerMirrorClampToEdge = source.samplerMirrorClampToEdge;
     copy.drawIndirectCount = source.drawIndirectCount;
@@ -1253,7 +1269,7 @@ void CopyBody(VkPhysicalDeviceVulkan12Features& copy, const VkPhysicalDeviceVulk
 
 template <>
 void CopyBody(VkPhysicalDeviceVulkan12Properties& copy, const VkPhysicalDeviceVulkan12Properties& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.driverID = source.driverID;
     std::memcpy(copy.driverName, source.driverName, sizeof copy.driverName);
@@ -1311,7 +1327,7 @@ void CopyBody(VkPhysicalDeviceVulkan12Properties& copy, const VkPhysicalDeviceVu
 
 template <>
 void CopyBody(VkPhysicalDeviceVulkanMemoryModelFeatures& copy, const VkPhysicalDeviceVulkanMemoryModelFeatures& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.vulkanMemoryModel = source.vulkanMemoryModel;
     copy.vulkanMemoryModelDeviceScope = source.vulkanMemoryModelDeviceScope;
@@ -1320,7 +1336,8 @@ void CopyBody(VkPhysicalDeviceVulkanMemoryModelFeatures& copy, const VkPhysicalD
 
 template <>
 void CopyBody(VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR& copy,
-              const VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR& source, const CopyContext&) {
+              const VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.workgroupMemoryExplicitLayout = source.workgroupMemoryExplicitLayout;
     copy.workgroupMemoryExplicitLayoutScalarBlockLayout = source.workgroupMemoryExplicitLayoutScalarBlockLayout;
@@ -1330,29 +1347,36 @@ void CopyBody(VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR& copy,
 
 template <>
 void CopyBody(VkPhysicalDeviceYcbcrImageArraysFeaturesEXT& copy,
-              const VkPhysicalDeviceYcbcrImageArraysFeaturesEXT& source, const CopyContext&) {
+              const VkPhysicalDeviceYcbcrImageArraysFeaturesEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.ycbcrImageArrays = source.ycbcrImageArrays;
 }
 
 template <>
 void CopyBody(VkPhysicalDeviceZeroInitializeWorkgroupMemoryFeaturesKHR& copy,
-              const VkPhysicalDeviceZeroInitializeWorkgroupMemoryFeaturesKHR& source, const CopyContext&) {
+              const VkPhysicalDeviceZeroInitializeWorkgroupMemoryFeaturesKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.shaderZeroInitializeWorkgroupMemory = source.shaderZeroInitializeWorkgroupMemory;
 }
 
 template <>
-void CopyBody(VkPipelineCacheCreateInfo& copy, const VkPipelineCacheCreateInfo& source, const CopyContext&) {
+void SizeBody(const VkPipelineCacheCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeBlob(measure, source.pInitialData, source.initialDataSize);
+}
+
+template <>
+void CopyBody(VkPipelineCacheCreateInfo& copy, const VkPipelineCacheCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.initialDataSize = source.initialDataSize;
-    CopyBlob(copy.pInitialData, source.pInitialData, source.initialDataSize);
+    CopyBlob(carver, copy.pInitialData, source.pInitialData, source.initialDataSize);
 }
 
 template <>
 void CopyBody(VkPipelineColorBlendAdvancedStateCreateInfoEXT& copy,
-              const VkPipelineColorBlendAdvancedStateCreateInfoEXT& source, const CopyContext&) {
+              const VkPipelineColorBlendAdvancedStateCreateInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.srcPremultiplied = source.srcPremultiplied;
     copy.dstPremultiplied = source.dstPremultiplied;
@@ -1360,20 +1384,25 @@ void CopyBody(VkPipelineColorBlendAdvancedStateCreateInfoEXT& copy,
 }
 
 template <>
+void SizeBody(const VkPipelineColorBlendStateCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pAttachments, source.attachmentCount);
+}
+
+template <>
 void CopyBody(VkPipelineColorBlendStateCreateInfo& copy, const VkPipelineColorBlendStateCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.logicOpEnable = source.logicOpEnable;
     copy.logicOp = source.logicOp;
     copy.attachmentCount = source.attachmentCount;
-    CopyValues(copy.pAttachments, source.pAttachments, source.attachmentCount);
+    CopyValues(carver, copy.pAttachments, source.pAttachments, source.attachmentCount);
     std::memcpy(copy.blendConstants, source.blendConstants, sizeof copy.blendConstants);
 }
 
 template <>
 void CopyBody(VkPipelineCompilerControlCreateInfoAMD& copy, const VkPipelineCompilerControlCreateInfoAMD& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.compilerControlFlags = source.compilerControlFlags;
 }

@@ -6,21 +6,29 @@
 namespace zuv::vulkan::detail {
 
 template <>
+void SizeBody(const VkPipelineCoverageModulationStateCreateInfoNV& source, const CopyContext&, Measure& measure) {
+    if (source.coverageModulationTableEnable != VK_FALSE) {
+        SizeValues(measure, source.pCoverageModulationTable, source.coverageModulationTableCount);
+    }
+}
+
+template <>
 void CopyBody(VkPipelineCoverageModulationStateCreateInfoNV& copy,
-              const VkPipelineCoverageModulationStateCreateInfoNV& source, const CopyContext&) {
+              const VkPipelineCoverageModulationStateCreateInfoNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.coverageModulationMode = source.coverageModulationMode;
     copy.coverageModulationTableEnable = source.coverageModulationTableEnable;
     copy.coverageModulationTableCount = source.coverageModulationTableCount;
     if (source.coverageModulationTableEnable != VK_FALSE) {
-        CopyValues(copy.pCoverageModulationTable, source.pCoverageModulationTable, source.coverageModulationTableCount);
+        CopyValues(carver, copy.pCoverageModulationTable, source.pCoverageModulationTable,
+                   source.coverageModulationTableCount);
     }
 }
 
 template <>
 void CopyBody(VkPipelineCoverageReductionStateCreateInfoNV& copy,
-              const VkPipelineCoverageReductionStateCreateInfoNV& source, const CopyContext&) {
+              const VkPipelineCoverageReductionStateCreateInfoNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.coverageReductionMode = source.coverageReductionMode;
@@ -28,7 +36,7 @@ void CopyBody(VkPipelineCoverageReductionStateCreateInfoNV& copy,
 
 template <>
 void CopyBody(VkPipelineCoverageToColorStateCreateInfoNV& copy,
-              const VkPipelineCoverageToColorStateCreateInfoNV& source, const CopyContext&) {
+              const VkPipelineCoverageToColorStateCreateInfoNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.coverageToColorEnable = source.coverageToColorEnable;
@@ -36,18 +44,24 @@ void CopyBody(VkPipelineCoverageToColorStateCreateInfoNV& copy,
 }
 
 template <>
+void SizeBody(const VkPipelineCreationFeedbackCreateInfoEXT& source, const CopyContext& context, Measure& measure) {
+    SizeOne(measure, source.pPipelineCreationFeedback, context);
+    SizeValues(measure, source.pPipelineStageCreationFeedbacks, source.pipelineStageCreationFeedbackCount);
+}
+
+template <>
 void CopyBody(VkPipelineCreationFeedbackCreateInfoEXT& copy, const VkPipelineCreationFeedbackCreateInfoEXT& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
-    CopyOne(copy.pPipelineCreationFeedback, source.pPipelineCreationFeedback, context);
+    CopyOne(carver, copy.pPipelineCreationFeedback, source.pPipelineCreationFeedback, context);
     copy.pipelineStageCreationFeedbackCount = source.pipelineStageCreationFeedbackCount;
-    CopyValues(copy.pPipelineStageCreationFeedbacks, source.pPipelineStageCreationFeedbacks,
+    CopyValues(carver, copy.pPipelineStageCreationFeedbacks, source.pPipelineStageCreationFeedbacks,
                source.pipelineStageCreationFeedbackCount);
 }
 
 template <>
 void CopyBody(VkPipelineDepthStencilStateCreateInfo& copy, const VkPipelineDepthStencilStateCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.depthTestEnable = source.depthTestEnable;
@@ -62,47 +76,66 @@ void CopyBody(VkPipelineDepthStencilStateCreateInfo& copy, const VkPipelineDepth
 }
 
 template <>
+void SizeBody(const VkPipelineDiscardRectangleStateCreateInfoEXT& source, const CopyContext& context,
+              Measure& measure) {
+    if ((context.dynamicMembers & kDynamicDiscardRectangles) == 0) {
+        SizeValues(measure, source.pDiscardRectangles, source.discardRectangleCount);
+    }
+}
+
+template <>
 void CopyBody(VkPipelineDiscardRectangleStateCreateInfoEXT& copy,
-              const VkPipelineDiscardRectangleStateCreateInfoEXT& source, const CopyContext& context) {
+              const VkPipelineDiscardRectangleStateCreateInfoEXT& source, const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.discardRectangleMode = source.discardRectangleMode;
     copy.discardRectangleCount = source.discardRectangleCount;
     if ((context.dynamicMembers & kDynamicDiscardRectangles) == 0) {
-        CopyValues(copy.pDiscardRectangles, source.pDiscardRectangles, source.discardRectangleCount);
+        CopyValues(carver, copy.pDiscardRectangles, source.pDiscardRectangles, source.discardRectangleCount);
     }
 }
 
 template <>
-void CopyBody(VkPipelineDynamicStateCreateInfo& copy, const VkPipelineDynamicStateCreateInfo& source,
-              const CopyContext&) {
-    copy.sType = source.sType;
-    copy.flags = source.flags;
-    copy.dynamicStateCount = source.dynamicStateCount;
-    CopyValues(copy.pDynamicStates, source.pDynamicStates, source.dynamicStateCount);
+void SizeBody(const VkPipelineDynamicStateCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDynamicStates, source.dynamicStateCount);
 }
 
 template <>
-void CopyBody(VkPipelineExecutableInfoKHR& copy, const VkPipelineExecutableInfoKHR& source, const CopyContext&) {
+void CopyBody(VkPipelineDynamicStateCreateInfo& copy, const VkPipelineDynamicStateCreateInfo& source,
+              const CopyContext&, Carver& carver) {
+    copy.sType = source.sType;
+    copy.flags = source.flags;
+    copy.dynamicStateCount = source.dynamicStateCount;
+    CopyValues(carver, copy.pDynamicStates, source.pDynamicStates, source.dynamicStateCount);
+}
+
+template <>
+void CopyBody(VkPipelineExecutableInfoKHR& copy, const VkPipelineExecutableInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.pipeline = source.pipeline;
     copy.executableIndex = source.executableIndex;
 }
 
 template <>
+void SizeBody(const VkPipelineExecutableInternalRepresentationKHR& source, const CopyContext&, Measure& measure) {
+    SizeBlob(measure, source.pData, source.dataSize);
+}
+
+template <>
 void CopyBody(VkPipelineExecutableInternalRepresentationKHR& copy,
-              const VkPipelineExecutableInternalRepresentationKHR& source, const CopyContext&) {
+              const VkPipelineExecutableInternalRepresentationKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     std::memcpy(copy.name, source.name, sizeof copy.name);
     std::memcpy(copy.description, source.description, sizeof copy.description);
     copy.isText = source.isText;
     copy.dataSize = source.dataSize;
-    CopyBlob(copy.pData, source.pData, source.dataSize);
+    CopyBlob(carver, copy.pData, source.pData, source.dataSize);
 }
 
 template <>
 void CopyBody(VkPipelineExecutablePropertiesKHR& copy, const VkPipelineExecutablePropertiesKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.stages = source.stages;
     std::memcpy(copy.name, source.name, sizeof copy.name);
@@ -112,7 +145,7 @@ void CopyBody(VkPipelineExecutablePropertiesKHR& copy, const VkPipelineExecutabl
 
 template <>
 void CopyBody(VkPipelineExecutableStatisticKHR& copy, const VkPipelineExecutableStatisticKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     std::memcpy(copy.name, source.name, sizeof copy.name);
     std::memcpy(copy.description, source.description, sizeof copy.description);
@@ -122,7 +155,7 @@ void CopyBody(VkPipelineExecutableStatisticKHR& copy, const VkPipelineExecutable
 
 template <>
 void CopyBody(VkPipelineFragmentShadingRateEnumStateCreateInfoNV& copy,
-              const VkPipelineFragmentShadingRateEnumStateCreateInfoNV& source, const CopyContext&) {
+              const VkPipelineFragmentShadingRateEnumStateCreateInfoNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.shadingRateType = source.shadingRateType;
     copy.shadingRate = source.shadingRate;
@@ -131,21 +164,21 @@ void CopyBody(VkPipelineFragmentShadingRateEnumStateCreateInfoNV& copy,
 
 template <>
 void CopyBody(VkPipelineFragmentShadingRateStateCreateInfoKHR& copy,
-              const VkPipelineFragmentShadingRateStateCreateInfoKHR& source, const CopyContext&) {
+              const VkPipelineFragmentShadingRateStateCreateInfoKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.fragmentSize = source.fragmentSize;
     std::memcpy(copy.combinerOps, source.combinerOps, sizeof copy.combinerOps);
 }
 
 template <>
-void CopyBody(VkPipelineInfoKHR& copy, const VkPipelineInfoKHR& source, const CopyContext&) {
+void CopyBody(VkPipelineInfoKHR& copy, const VkPipelineInfoKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.pipeline = source.pipeline;
 }
 
 template <>
 void CopyBody(VkPipelineInputAssemblyStateCreateInfo& copy, const VkPipelineInputAssemblyStateCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.topology = source.topology;
@@ -153,38 +186,56 @@ void CopyBody(VkPipelineInputAssemblyStateCreateInfo& copy, const VkPipelineInpu
 }
 
 template <>
-void CopyBody(VkPipelineLayoutCreateInfo& copy, const VkPipelineLayoutCreateInfo& source, const CopyContext&) {
-    copy.sType = source.sType;
-    copy.flags = source.flags;
-    copy.setLayoutCount = source.setLayoutCount;
-    CopyValues(copy.pSetLayouts, source.pSetLayouts, source.setLayoutCount);
-    copy.pushConstantRangeCount = source.pushConstantRangeCount;
-    CopyValues(copy.pPushConstantRanges, source.pPushConstantRanges, source.pushConstantRangeCount);
+void SizeBody(const VkPipelineLayoutCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pSetLayouts, source.setLayoutCount);
+    SizeValues(measure, source.pPushConstantRanges, source.pushConstantRangeCount);
 }
 
 template <>
-void CopyBody(VkPipelineLibraryCreateInfoKHR& copy, const VkPipelineLibraryCreateInfoKHR& source, const CopyContext&) {
+void CopyBody(VkPipelineLayoutCreateInfo& copy, const VkPipelineLayoutCreateInfo& source, const CopyContext&,
+              Carver& carver) {
+    copy.sType = source.sType;
+    copy.flags = source.flags;
+    copy.setLayoutCount = source.setLayoutCount;
+    CopyValues(carver, copy.pSetLayouts, source.pSetLayouts, source.setLayoutCount);
+    copy.pushConstantRangeCount = source.pushConstantRangeCount;
+    CopyValues(carver, copy.pPushConstantRanges, source.pPushConstantRanges, source.pushConstantRangeCount);
+}
+
+template <>
+void SizeBody(const VkPipelineLibraryCreateInfoKHR& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pLibraries, source.libraryCount);
+}
+
+template <>
+void CopyBody(VkPipelineLibraryCreateInfoKHR& copy, const VkPipelineLibraryCreateInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.libraryCount = source.libraryCount;
-    CopyValues(copy.pLibraries, source.pLibraries, source.libraryCount);
+    CopyValues(carver, copy.pLibraries, source.pLibraries, source.libraryCount);
+}
+
+template <>
+void SizeBody(const VkPipelineMultisampleStateCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeSampleMask(measure, source.pSampleMask, source.rasterizationSamples);
 }
 
 template <>
 void CopyBody(VkPipelineMultisampleStateCreateInfo& copy, const VkPipelineMultisampleStateCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.rasterizationSamples = source.rasterizationSamples;
     copy.sampleShadingEnable = source.sampleShadingEnable;
     copy.minSampleShading = source.minSampleShading;
-    CopySampleMask(copy.pSampleMask, source.pSampleMask, source.rasterizationSamples);
+    CopySampleMask(carver, copy.pSampleMask, source.pSampleMask, source.rasterizationSamples);
     copy.alphaToCoverageEnable = source.alphaToCoverageEnable;
     copy.alphaToOneEnable = source.alphaToOneEnable;
 }
 
 template <>
 void CopyBody(VkPipelineRasterizationConservativeStateCreateInfoEXT& copy,
-              const VkPipelineRasterizationConservativeStateCreateInfoEXT& source, const CopyContext&) {
+              const VkPipelineRasterizationConservativeStateCreateInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.conservativeRasterizationMode = source.conservativeRasterizationMode;
@@ -193,7 +244,7 @@ void CopyBody(VkPipelineRasterizationConservativeStateCreateInfoEXT& copy,
 
 template <>
 void CopyBody(VkPipelineRasterizationDepthClipStateCreateInfoEXT& copy,
-              const VkPipelineRasterizationDepthClipStateCreateInfoEXT& source, const CopyContext&) {
+              const VkPipelineRasterizationDepthClipStateCreateInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.depthClipEnable = source.depthClipEnable;
@@ -201,7 +252,7 @@ void CopyBody(VkPipelineRasterizationDepthClipStateCreateInfoEXT& copy,
 
 template <>
 void CopyBody(VkPipelineRasterizationLineStateCreateInfoEXT& copy,
-              const VkPipelineRasterizationLineStateCreateInfoEXT& source, const CopyContext&) {
+              const VkPipelineRasterizationLineStateCreateInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.lineRasterizationMode = source.lineRasterizationMode;
     copy.stippledLineEnable = source.stippledLineEnable;
@@ -211,7 +262,7 @@ void CopyBody(VkPipelineRasterizationLineStateCreateInfoEXT& copy,
 
 template <>
 void CopyBody(VkPipelineRasterizationStateCreateInfo& copy, const VkPipelineRasterizationStateCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.depthClampEnable = source.depthClampEnable;
@@ -228,14 +279,14 @@ void CopyBody(VkPipelineRasterizationStateCreateInfo& copy, const VkPipelineRast
 
 template <>
 void CopyBody(VkPipelineRasterizationStateRasterizationOrderAMD& copy,
-              const VkPipelineRasterizationStateRasterizationOrderAMD& source, const CopyContext&) {
+              const VkPipelineRasterizationStateRasterizationOrderAMD& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.rasterizationOrder = source.rasterizationOrder;
 }
 
 template <>
 void CopyBody(VkPipelineRasterizationStateStreamCreateInfoEXT& copy,
-              const VkPipelineRasterizationStateStreamCreateInfoEXT& source, const CopyContext&) {
+              const VkPipelineRasterizationStateStreamCreateInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.rasterizationStream = source.rasterizationStream;
@@ -243,185 +294,284 @@ void CopyBody(VkPipelineRasterizationStateStreamCreateInfoEXT& copy,
 
 template <>
 void CopyBody(VkPipelineRepresentativeFragmentTestStateCreateInfoNV& copy,
-              const VkPipelineRepresentativeFragmentTestStateCreateInfoNV& source, const CopyContext&) {
+              const VkPipelineRepresentativeFragmentTestStateCreateInfoNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.representativeFragmentTestEnable = source.representativeFragmentTestEnable;
 }
 
 template <>
+void SizeBody(const VkPipelineSampleLocationsStateCreateInfoEXT& source, const CopyContext& context, Measure& measure) {
+    SizeStruct(source.sampleLocationsInfo, context, measure);
+}
+
+template <>
 void CopyBody(VkPipelineSampleLocationsStateCreateInfoEXT& copy,
-              const VkPipelineSampleLocationsStateCreateInfoEXT& source, const CopyContext& context) {
+              const VkPipelineSampleLocationsStateCreateInfoEXT& source, const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.sampleLocationsEnable = source.sampleLocationsEnable;
-    CopyStruct(copy.sampleLocationsInfo, source.sampleLocationsInfo, context);
+    CopyStruct(copy.sampleLocationsInfo, source.sampleLocationsInfo, context, carver);
+}
+
+template <>
+void SizeBody(const VkPipelineShaderStageCreateInfo& source, const CopyContext& context, Measure& measure) {
+    SizeString(measure, source.pName);
+    SizeOne(measure, source.pSpecializationInfo, context);
 }
 
 template <>
 void CopyBody(VkPipelineShaderStageCreateInfo& copy, const VkPipelineShaderStageCreateInfo& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.stage = source.stage;
     copy.module = source.module;
-    CopyString(copy.pName, source.pName);
-    CopyOne(copy.pSpecializationInfo, source.pSpecializationInfo, context);
+    CopyString(carver, copy.pName, source.pName);
+    CopyOne(carver, copy.pSpecializationInfo, source.pSpecializationInfo, context);
 }
 
 template <>
 void CopyBody(VkPipelineShaderStageRequiredSubgroupSizeCreateInfoEXT& copy,
-              const VkPipelineShaderStageRequiredSubgroupSizeCreateInfoEXT& source, const CopyContext&) {
+              const VkPipelineShaderStageRequiredSubgroupSizeCreateInfoEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.requiredSubgroupSize = source.requiredSubgroupSize;
 }
 
 template <>
 void CopyBody(VkPipelineTessellationDomainOriginStateCreateInfo& copy,
-              const VkPipelineTessellationDomainOriginStateCreateInfo& source, const CopyContext&) {
+              const VkPipelineTessellationDomainOriginStateCreateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.domainOrigin = source.domainOrigin;
 }
 
 template <>
 void CopyBody(VkPipelineTessellationStateCreateInfo& copy, const VkPipelineTessellationStateCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.patchControlPoints = source.patchControlPoints;
 }
 
 template <>
+void SizeBody(const VkPipelineVertexInputDivisorStateCreateInfoEXT& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pVertexBindingDivisors, source.vertexBindingDivisorCount);
+}
+
+template <>
 void CopyBody(VkPipelineVertexInputDivisorStateCreateInfoEXT& copy,
-              const VkPipelineVertexInputDivisorStateCreateInfoEXT& source, const CopyContext&) {
+              const VkPipelineVertexInputDivisorStateCreateInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.vertexBindingDivisorCount = source.vertexBindingDivisorCount;
-    CopyValues(copy.pVertexBindingDivisors, source.pVertexBindingDivisors, source.vertexBindingDivisorCount);
+    CopyValues(carver, copy.pVertexBindingDivisors, source.pVertexBindingDivisors, source.vertexBindingDivisorCount);
+}
+
+template <>
+void SizeBody(const VkPipelineVertexInputStateCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pVertexBindingDescriptions, source.vertexBindingDescriptionCount);
+    SizeValues(measure, source.pVertexAttributeDescriptions, source.vertexAttributeDescriptionCount);
 }
 
 template <>
 void CopyBody(VkPipelineVertexInputStateCreateInfo& copy, const VkPipelineVertexInputStateCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.vertexBindingDescriptionCount = source.vertexBindingDescriptionCount;
-    CopyValues(copy.pVertexBindingDescriptions, source.pVertexBindingDescriptions,
+    CopyValues(carver, copy.pVertexBindingDescriptions, source.pVertexBindingDescriptions,
                source.vertexBindingDescriptionCount);
     copy.vertexAttributeDescriptionCount = source.vertexAttributeDescriptionCount;
-    CopyValues(copy.pVertexAttributeDescriptions, source.pVertexAttributeDescriptions,
+    CopyValues(carver, copy.pVertexAttributeDescriptions, source.pVertexAttributeDescriptions,
                source.vertexAttributeDescriptionCount);
 }
 
 template <>
+void SizeBody(const VkPipelineViewportCoarseSampleOrderStateCreateInfoNV& source, const CopyContext& context,
+              Measure& measure) {
+    if ((context.dynamicMembers & kDynamicCustomSampleOrders) == 0) {
+        SizeStructs(measure, source.pCustomSampleOrders, source.customSampleOrderCount, context);
+    }
+}
+
+template <>
 void CopyBody(VkPipelineViewportCoarseSampleOrderStateCreateInfoNV& copy,
-              const VkPipelineViewportCoarseSampleOrderStateCreateInfoNV& source, const CopyContext& context) {
+              const VkPipelineViewportCoarseSampleOrderStateCreateInfoNV& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.sampleOrderType = source.sampleOrderType;
     copy.customSampleOrderCount = source.customSampleOrderCount;
     if ((context.dynamicMembers & kDynamicCustomSampleOrders) == 0) {
-        CopyStructs(copy.pCustomSampleOrders, source.pCustomSampleOrders, source.customSampleOrderCount, context);
+        CopyStructs(carver, copy.pCustomSampleOrders, source.pCustomSampleOrders, source.customSampleOrderCount,
+                    context);
+    }
+}
+
+template <>
+void SizeBody(const VkPipelineViewportExclusiveScissorStateCreateInfoNV& source, const CopyContext& context,
+              Measure& measure) {
+    if ((context.dynamicMembers & kDynamicExclusiveScissors) == 0) {
+        SizeValues(measure, source.pExclusiveScissors, source.exclusiveScissorCount);
     }
 }
 
 template <>
 void CopyBody(VkPipelineViewportExclusiveScissorStateCreateInfoNV& copy,
-              const VkPipelineViewportExclusiveScissorStateCreateInfoNV& source, const CopyContext& context) {
+              const VkPipelineViewportExclusiveScissorStateCreateInfoNV& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.exclusiveScissorCount = source.exclusiveScissorCount;
     if ((context.dynamicMembers & kDynamicExclusiveScissors) == 0) {
-        CopyValues(copy.pExclusiveScissors, source.pExclusiveScissors, source.exclusiveScissorCount);
+        CopyValues(carver, copy.pExclusiveScissors, source.pExclusiveScissors, source.exclusiveScissorCount);
+    }
+}
+
+template <>
+void SizeBody(const VkPipelineViewportShadingRateImageStateCreateInfoNV& source, const CopyContext& context,
+              Measure& measure) {
+    if ((context.dynamicMembers & kDynamicShadingRatePalettes) == 0) {
+        SizeStructs(measure, source.pShadingRatePalettes, source.viewportCount, context);
     }
 }
 
 template <>
 void CopyBody(VkPipelineViewportShadingRateImageStateCreateInfoNV& copy,
-              const VkPipelineViewportShadingRateImageStateCreateInfoNV& source, const CopyContext& context) {
+              const VkPipelineViewportShadingRateImageStateCreateInfoNV& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.shadingRateImageEnable = source.shadingRateImageEnable;
     copy.viewportCount = source.viewportCount;
     if ((context.dynamicMembers & kDynamicShadingRatePalettes) == 0) {
-        CopyStructs(copy.pShadingRatePalettes, source.pShadingRatePalettes, source.viewportCount, context);
+        CopyStructs(carver, copy.pShadingRatePalettes, source.pShadingRatePalettes, source.viewportCount, context);
+    }
+}
+
+template <>
+void SizeBody(const VkPipelineViewportStateCreateInfo& source, const CopyContext& context, Measure& measure) {
+    if ((context.dynamicMembers & kDynamicViewports) == 0) {
+        SizeValues(measure, source.pViewports, source.viewportCount);
+    }
+    if ((context.dynamicMembers & kDynamicScissors) == 0) {
+        SizeValues(measure, source.pScissors, source.scissorCount);
     }
 }
 
 template <>
 void CopyBody(VkPipelineViewportStateCreateInfo& copy, const VkPipelineViewportStateCreateInfo& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.viewportCount = source.viewportCount;
     if ((context.dynamicMembers & kDynamicViewports) == 0) {
-        CopyValues(copy.pViewports, source.pViewports, source.viewportCount);
+        CopyValues(carver, copy.pViewports, source.pViewports, source.viewportCount);
     }
     copy.scissorCount = source.scissorCount;
     if ((context.dynamicMembers & kDynamicScissors) == 0) {
-        CopyValues(copy.pScissors, source.pScissors, source.scissorCount);
+        CopyValues(carver, copy.pScissors, source.pScissors, source.scissorCount);
     }
+}
+
+template <>
+void SizeBody(const VkPipelineViewportSwizzleStateCreateInfoNV& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pViewportSwizzles, source.viewportCount);
 }
 
 template <>
 void CopyBody(VkPipelineViewportSwizzleStateCreateInfoNV& copy,
-              const VkPipelineViewportSwizzleStateCreateInfoNV& source, const CopyContext&) {
+              const VkPipelineViewportSwizzleStateCreateInfoNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.viewportCount = source.viewportCount;
-    CopyValues(copy.pViewportSwizzles, source.pViewportSwizzles, source.viewportCount);
+    CopyValues(carver, copy.pViewportSwizzles, source.pViewportSwizzles, source.viewportCount);
 }
 
 template <>
-void CopyBody(VkPipelineViewportWScalingStateCreateInfoNV& copy,
-              const VkPipelineViewportWScalingStateCreateInfoNV& source, const CopyContext& context) {
-    copy.sType = source.sType;
-    copy.viewportWScalingEnable = source.viewportWScalingEnable;
-    copy.viewportCount = source.viewportCount;
+void SizeBody(const VkPipelineViewportWScalingStateCreateInfoNV& source, const CopyContext& context, Measure& measure) {
     if ((context.dynamicMembers & kDynamicViewportWScalings) == 0) {
-        CopyValues(copy.pViewportWScalings, source.pViewportWScalings, source.viewportCount);
+        SizeValues(measure, source.pViewportWScalings, source.viewportCount);
     }
 }
 
 template <>
-void CopyBody(VkPresentInfoKHR& copy, const VkPresentInfoKHR& source, const CopyContext&) {
+void CopyBody(VkPipelineViewportWScalingStateCreateInfoNV& copy,
+              const VkPipelineViewportWScalingStateCreateInfoNV& source, const CopyContext& context, Carver& carver) {
+    copy.sType = source.sType;
+    copy.viewportWScalingEnable = source.viewportWScalingEnable;
+    copy.viewportCount = source.viewportCount;
+    if ((context.dynamicMembers & kDynamicViewportWScalings) == 0) {
+        CopyValues(carver, copy.pViewportWScalings, source.pViewportWScalings, source.viewportCount);
+    }
+}
+
+template <>
+void SizeBody(const VkPresentInfoKHR& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pWaitSemaphores, source.waitSemaphoreCount);
+    SizeValues(measure, source.pSwapchains, source.swapchainCount);
+    SizeValues(measure, source.pImageIndices, source.swapchainCount);
+    SizeValues(measure, source.pResults, source.swapchainCount);
+}
+
+template <>
+void CopyBody(VkPresentInfoKHR& copy, const VkPresentInfoKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.waitSemaphoreCount = source.waitSemaphoreCount;
-    CopyValues(copy.pWaitSemaphores, source.pWaitSemaphores, source.waitSemaphoreCount);
+    CopyValues(carver, copy.pWaitSemaphores, source.pWaitSemaphores, source.waitSemaphoreCount);
     copy.swapchainCount = source.swapchainCount;
-    CopyValues(copy.pSwapchains, source.pSwapchains, source.swapchainCount);
-    CopyValues(copy.pImageIndices, source.pImageIndices, source.swapchainCount);
-    CopyValues(copy.pResults, source.pResults, source.swapchainCount);
+    CopyValues(carver, copy.pSwapchains, source.pSwapchains, source.swapchainCount);
+    CopyValues(carver, copy.pImageIndices, source.pImageIndices, source.swapchainCount);
+    CopyValues(carver, copy.pResults, source.pResults, source.swapchainCount);
 }
 
 template <>
-void CopyBody(VkPresentRegionKHR& copy, const VkPresentRegionKHR& source, const CopyContext&) {
+void SizeBody(const VkPresentRegionKHR& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pRectangles, source.rectangleCount);
+}
+
+template <>
+void CopyBody(VkPresentRegionKHR& copy, const VkPresentRegionKHR& source, const CopyContext&, Carver& carver) {
     copy.rectangleCount = source.rectangleCount;
-    CopyValues(copy.pRectangles, source.pRectangles, source.rectangleCount);
+    CopyValues(carver, copy.pRectangles, source.pRectangles, source.rectangleCount);
 }
 
 template <>
-void CopyBody(VkPresentRegionsKHR& copy, const VkPresentRegionsKHR& source, const CopyContext& context) {
+void SizeBody(const VkPresentRegionsKHR& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pRegions, source.swapchainCount, context);
+}
+
+template <>
+void CopyBody(VkPresentRegionsKHR& copy, const VkPresentRegionsKHR& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.swapchainCount = source.swapchainCount;
-    CopyStructs(copy.pRegions, source.pRegions, source.swapchainCount, context);
+    CopyStructs(carver, copy.pRegions, source.pRegions, source.swapchainCount, context);
 }
 
 template <>
-void CopyBody(VkPresentTimesInfoGOOGLE& copy, const VkPresentTimesInfoGOOGLE& source, const CopyContext&) {
+void SizeBody(const VkPresentTimesInfoGOOGLE& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pTimes, source.swapchainCount);
+}
+
+template <>
+void CopyBody(VkPresentTimesInfoGOOGLE& copy, const VkPresentTimesInfoGOOGLE& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.swapchainCount = source.swapchainCount;
-    CopyValues(copy.pTimes, source.pTimes, source.swapchainCount);
+    CopyValues(carver, copy.pTimes, source.pTimes, source.swapchainCount);
 }
 
 template <>
-void CopyBody(VkPrivateDataSlotCreateInfoEXT& copy, const VkPrivateDataSlotCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkPrivateDataSlotCreateInfoEXT& copy, const VkPrivateDataSlotCreateInfoEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
 }
 
 template <>
-void CopyBody(VkProtectedSubmitInfo& copy, const VkProtectedSubmitInfo& source, const CopyContext&) {
+void CopyBody(VkProtectedSubmitInfo& copy, const VkProtectedSubmitInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.protectedSubmit = source.protectedSubmit;
 }
 
 template <>
-void CopyBody(VkQueryPoolCreateInfo& copy, const VkQueryPoolCreateInfo& source, const CopyContext&) {
+void CopyBody(VkQueryPoolCreateInfo& copy, const VkQueryPoolCreateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.queryType = source.queryType;
@@ -430,68 +580,89 @@ void CopyBody(VkQueryPoolCreateInfo& copy, const VkQueryPoolCreateInfo& source, 
 }
 
 template <>
+void SizeBody(const VkQueryPoolPerformanceCreateInfoKHR& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pCounterIndices, source.counterIndexCount);
+}
+
+template <>
 void CopyBody(VkQueryPoolPerformanceCreateInfoKHR& copy, const VkQueryPoolPerformanceCreateInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.queueFamilyIndex = source.queueFamilyIndex;
     copy.counterIndexCount = source.counterIndexCount;
-    CopyValues(copy.pCounterIndices, source.pCounterIndices, source.counterIndexCount);
+    CopyValues(carver, copy.pCounterIndices, source.pCounterIndices, source.counterIndexCount);
 }
 
 template <>
 void CopyBody(VkQueryPoolPerformanceQueryCreateInfoINTEL& copy,
-              const VkQueryPoolPerformanceQueryCreateInfoINTEL& source, const CopyContext&) {
+              const VkQueryPoolPerformanceQueryCreateInfoINTEL& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.performanceCountersSampling = source.performanceCountersSampling;
 }
 
 template <>
 void CopyBody(VkQueueFamilyCheckpointProperties2NV& copy, const VkQueueFamilyCheckpointProperties2NV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.checkpointExecutionStageMask = source.checkpointExecutionStageMask;
 }
 
 template <>
 void CopyBody(VkQueueFamilyCheckpointPropertiesNV& copy, const VkQueueFamilyCheckpointPropertiesNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.checkpointExecutionStageMask = source.checkpointExecutionStageMask;
 }
 
 template <>
-void CopyBody(VkQueueFamilyProperties2& copy, const VkQueueFamilyProperties2& source, const CopyContext&) {
+void CopyBody(VkQueueFamilyProperties2& copy, const VkQueueFamilyProperties2& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.queueFamilyProperties = source.queueFamilyProperties;
 }
 
 template <>
+void SizeBody(const VkRayTracingPipelineCreateInfoKHR& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pStages, source.stageCount, context);
+    SizeStructs(measure, source.pGroups, source.groupCount, context);
+    SizeOne(measure, source.pLibraryInfo, context);
+    SizeOne(measure, source.pLibraryInterface, context);
+    SizeOne(measure, source.pDynamicState, context);
+}
+
+template <>
 void CopyBody(VkRayTracingPipelineCreateInfoKHR& copy, const VkRayTracingPipelineCreateInfoKHR& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.stageCount = source.stageCount;
-    CopyStructs(copy.pStages, source.pStages, source.stageCount, context);
+    CopyStructs(carver, copy.pStages, source.pStages, source.stageCount, context);
     copy.groupCount = source.groupCount;
-    CopyStructs(copy.pGroups, source.pGroups, source.groupCount, context);
+    CopyStructs(carver, copy.pGroups, source.pGroups, source.groupCount, context);
     copy.maxPipelineRayRecursionDepth = source.maxPipelineRayRecursionDepth;
-    CopyOne(copy.pLibraryInfo, source.pLibraryInfo, context);
-    CopyOne(copy.pLibraryInterface, source.pLibraryInterface, context);
-    CopyOne(copy.pDynamicState, source.pDynamicState, context);
+    CopyOne(carver, copy.pLibraryInfo, source.pLibraryInfo, context);
+    CopyOne(carver, copy.pLibraryInterface, source.pLibraryInterface, context);
+    CopyOne(carver, copy.pDynamicState, source.pDynamicState, context);
     copy.layout = source.layout;
     copy.basePipelineHandle = source.basePipelineHandle;
     copy.basePipelineIndex = source.basePipelineIndex;
 }
 
 template <>
+void SizeBody(const VkRayTracingPipelineCreateInfoNV& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pStages, source.stageCount, context);
+    SizeStructs(measure, source.pGroups, source.groupCount, context);
+}
+
+template <>
 void CopyBody(VkRayTracingPipelineCreateInfoNV& copy, const VkRayTracingPipelineCreateInfoNV& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.stageCount = source.stageCount;
-    CopyStructs(copy.pStages, source.pStages, source.stageCount, context);
+    CopyStructs(carver, copy.pStages, source.pStages, source.stageCount, context);
     copy.groupCount = source.groupCount;
-    CopyStructs(copy.pGroups, source.pGroups, source.groupCount, context);
+    CopyStructs(carver, copy.pGroups, source.pGroups, source.groupCount, context);
     copy.maxRecursionDepth = source.maxRecursionDepth;
     copy.layout = source.layout;
     copy.basePipelineHandle = source.basePipelineHandle;
@@ -500,7 +671,7 @@ void CopyBody(VkRayTracingPipelineCreateInfoNV& copy, const VkRayTracingPipeline
 
 template <>
 void CopyBody(VkRayTracingPipelineInterfaceCreateInfoKHR& copy,
-              const VkRayTracingPipelineInterfaceCreateInfoKHR& source, const CopyContext&) {
+              const VkRayTracingPipelineInterfaceCreateInfoKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.maxPipelineRayPayloadSize = source.maxPipelineRayPayloadSize;
     copy.maxPipelineRayHitAttributeSize = source.maxPipelineRayHitAttributeSize;
@@ -508,7 +679,7 @@ void CopyBody(VkRayTracingPipelineInterfaceCreateInfoKHR& copy,
 
 template <>
 void CopyBody(VkRayTracingShaderGroupCreateInfoKHR& copy, const VkRayTracingShaderGroupCreateInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.type = source.type;
     copy.generalShader = source.generalShader;
@@ -520,7 +691,7 @@ void CopyBody(VkRayTracingShaderGroupCreateInfoKHR& copy, const VkRayTracingShad
 
 template <>
 void CopyBody(VkRayTracingShaderGroupCreateInfoNV& copy, const VkRayTracingShaderGroupCreateInfoNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.type = source.type;
     copy.generalShader = source.generalShader;
@@ -530,125 +701,185 @@ void CopyBody(VkRayTracingShaderGroupCreateInfoNV& copy, const VkRayTracingShade
 }
 
 template <>
-void CopyBody(VkRect2D& copy, const VkRect2D& source, const CopyContext&) {
+void CopyBody(VkRect2D& copy, const VkRect2D& source, const CopyContext&, Carver& carver) {
     copy.offset = source.offset;
     copy.extent = source.extent;
 }
 
 template <>
-void CopyBody(VkRenderPassAttachmentBeginInfo& copy, const VkRenderPassAttachmentBeginInfo& source,
-              const CopyContext&) {
-    copy.sType = source.sType;
-    copy.attachmentCount = source.attachmentCount;
-    CopyValues(copy.pAttachments, source.pAttachments, source.attachmentCount);
+void SizeBody(const VkRenderPassAttachmentBeginInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pAttachments, source.attachmentCount);
 }
 
 template <>
-void CopyBody(VkRenderPassBeginInfo& copy, const VkRenderPassBeginInfo& source, const CopyContext&) {
+void CopyBody(VkRenderPassAttachmentBeginInfo& copy, const VkRenderPassAttachmentBeginInfo& source, const CopyContext&,
+              Carver& carver) {
+    copy.sType = source.sType;
+    copy.attachmentCount = source.attachmentCount;
+    CopyValues(carver, copy.pAttachments, source.pAttachments, source.attachmentCount);
+}
+
+template <>
+void SizeBody(const VkRenderPassBeginInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pClearValues, source.clearValueCount);
+}
+
+template <>
+void CopyBody(VkRenderPassBeginInfo& copy, const VkRenderPassBeginInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.renderPass = source.renderPass;
     copy.framebuffer = source.framebuffer;
     copy.renderArea = source.renderArea;
     copy.clearValueCount = source.clearValueCount;
-    CopyValues(copy.pClearValues, source.pClearValues, source.clearValueCount);
+    CopyValues(carver, copy.pClearValues, source.pClearValues, source.clearValueCount);
 }
 
 template <>
-void CopyBody(VkRenderPassCreateInfo& copy, const VkRenderPassCreateInfo& source, const CopyContext& context) {
-    copy.sType = source.sType;
-    copy.flags = source.flags;
-    copy.attachmentCount = source.attachmentCount;
-    CopyValues(copy.pAttachments, source.pAttachments, source.attachmentCount);
-    copy.subpassCount = source.subpassCount;
-    CopyStructs(copy.pSubpasses, source.pSubpasses, source.subpassCount, context);
-    copy.dependencyCount = source.dependencyCount;
-    CopyValues(copy.pDependencies, source.pDependencies, source.dependencyCount);
+void SizeBody(const VkRenderPassCreateInfo& source, const CopyContext& context, Measure& measure) {
+    SizeValues(measure, source.pAttachments, source.attachmentCount);
+    SizeStructs(measure, source.pSubpasses, source.subpassCount, context);
+    SizeValues(measure, source.pDependencies, source.dependencyCount);
 }
 
 template <>
-void CopyBody(VkRenderPassCreateInfo2& copy, const VkRenderPassCreateInfo2& source, const CopyContext& context) {
+void CopyBody(VkRenderPassCreateInfo& copy, const VkRenderPassCreateInfo& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.attachmentCount = source.attachmentCount;
-    CopyStructs(copy.pAttachments, source.pAttachments, source.attachmentCount, context);
+    CopyValues(carver, copy.pAttachments, source.pAttachments, source.attachmentCount);
     copy.subpassCount = source.subpassCount;
-    CopyStructs(copy.pSubpasses, source.pSubpasses, source.subpassCount, context);
+    CopyStructs(carver, copy.pSubpasses, source.pSubpasses, source.subpassCount, context);
     copy.dependencyCount = source.dependencyCount;
-    CopyStructs(copy.pDependencies, source.pDependencies, source.dependencyCount, context);
+    CopyValues(carver, copy.pDependencies, source.pDependencies, source.dependencyCount);
+}
+
+template <>
+void SizeBody(const VkRenderPassCreateInfo2& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pAttachments, source.attachmentCount, context);
+    SizeStructs(measure, source.pSubpasses, source.subpassCount, context);
+    SizeStructs(measure, source.pDependencies, source.dependencyCount, context);
+    SizeValues(measure, source.pCorrelatedViewMasks, source.correlatedViewMaskCount);
+}
+
+template <>
+void CopyBody(VkRenderPassCreateInfo2& copy, const VkRenderPassCreateInfo2& source, const CopyContext& context,
+              Carver& carver) {
+    copy.sType = source.sType;
+    copy.flags = source.flags;
+    copy.attachmentCount = source.attachmentCount;
+    CopyStructs(carver, copy.pAttachments, source.pAttachments, source.attachmentCount, context);
+    copy.subpassCount = source.subpassCount;
+    CopyStructs(carver, copy.pSubpasses, source.pSubpasses, source.subpassCount, context);
+    copy.dependencyCount = source.dependencyCount;
+    CopyStructs(carver, copy.pDependencies, source.pDependencies, source.dependencyCount, context);
     copy.correlatedViewMaskCount = source.correlatedViewMaskCount;
-    CopyValues(copy.pCorrelatedViewMasks, source.pCorrelatedViewMasks, source.correlatedViewMaskCount);
+    CopyValues(carver, copy.pCorrelatedViewMasks, source.pCorrelatedViewMasks, source.correlatedViewMaskCount);
 }
 
 template <>
 void CopyBody(VkRenderPassFragmentDensityMapCreateInfoEXT& copy,
-              const VkRenderPassFragmentDensityMapCreateInfoEXT& source, const CopyContext&) {
+              const VkRenderPassFragmentDensityMapCreateInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.fragmentDensityMapAttachment = source.fragmentDensityMapAttachment;
 }
 
 template <>
-void CopyBody(VkRenderPassInputAttachmentAspectCreateInfo& copy,
-              const VkRenderPassInputAttachmentAspectCreateInfo& source, const CopyContext&) {
-    copy.sType = source.sType;
-    copy.aspectReferenceCount = source.aspectReferenceCount;
-    CopyValues(copy.pAspectReferences, source.pAspectReferences, source.aspectReferenceCount);
+void SizeBody(const VkRenderPassInputAttachmentAspectCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pAspectReferences, source.aspectReferenceCount);
 }
 
 template <>
-void CopyBody(VkRenderPassMultiviewCreateInfo& copy, const VkRenderPassMultiviewCreateInfo& source,
-              const CopyContext&) {
+void CopyBody(VkRenderPassInputAttachmentAspectCreateInfo& copy,
+              const VkRenderPassInputAttachmentAspectCreateInfo& source, const CopyContext&, Carver& carver) {
+    copy.sType = source.sType;
+    copy.aspectReferenceCount = source.aspectReferenceCount;
+    CopyValues(carver, copy.pAspectReferences, source.pAspectReferences, source.aspectReferenceCount);
+}
+
+template <>
+void SizeBody(const VkRenderPassMultiviewCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pViewMasks, source.subpassCount);
+    SizeValues(measure, source.pViewOffsets, source.dependencyCount);
+    SizeValues(measure, source.pCorrelationMasks, source.correlationMaskCount);
+}
+
+template <>
+void CopyBody(VkRenderPassMultiviewCreateInfo& copy, const VkRenderPassMultiviewCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.subpassCount = source.subpassCount;
-    CopyValues(copy.pViewMasks, source.pViewMasks, source.subpassCount);
+    CopyValues(carver, copy.pViewMasks, source.pViewMasks, source.subpassCount);
     copy.dependencyCount = source.dependencyCount;
-    CopyValues(copy.pViewOffsets, source.pViewOffsets, source.dependencyCount);
+    CopyValues(carver, copy.pViewOffsets, source.pViewOffsets, source.dependencyCount);
     copy.correlationMaskCount = source.correlationMaskCount;
-    CopyValues(copy.pCorrelationMasks, source.pCorrelationMasks, source.correlationMaskCount);
+    CopyValues(carver, copy.pCorrelationMasks, source.pCorrelationMasks, source.correlationMaskCount);
+}
+
+template <>
+void SizeBody(const VkRenderPassSampleLocationsBeginInfoEXT& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pAttachmentInitialSampleLocations, source.attachmentInitialSampleLocationsCount,
+                context);
+    SizeStructs(measure, source.pPostSubpassSampleLocations, source.postSubpassSampleLocationsCount, context);
 }
 
 template <>
 void CopyBody(VkRenderPassSampleLocationsBeginInfoEXT& copy, const VkRenderPassSampleLocationsBeginInfoEXT& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.attachmentInitialSampleLocationsCount = source.attachmentInitialSampleLocationsCount;
-    CopyStructs(copy.pAttachmentInitialSampleLocations, source.pAttachmentInitialSampleLocations,
+    CopyStructs(carver, copy.pAttachmentInitialSampleLocations, source.pAttachmentInitialSampleLocations,
                 source.attachmentInitialSampleLocationsCount, context);
     copy.postSubpassSampleLocationsCount = source.postSubpassSampleLocationsCount;
-    CopyStructs(copy.pPostSubpassSampleLocations, source.pPostSubpassSampleLocations,
+    CopyStructs(carver, copy.pPostSubpassSampleLocations, source.pPostSubpassSampleLocations,
                 source.postSubpassSampleLocationsCount, context);
 }
 
 template <>
 void CopyBody(VkRenderPassTransformBeginInfoQCOM& copy, const VkRenderPassTransformBeginInfoQCOM& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.transform = source.transform;
 }
 
 template <>
-void CopyBody(VkResolveImageInfo2KHR& copy, const VkResolveImageInfo2KHR& source, const CopyContext& context) {
+void SizeBody(const VkResolveImageInfo2KHR& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pRegions, source.regionCount, context);
+}
+
+template <>
+void CopyBody(VkResolveImageInfo2KHR& copy, const VkResolveImageInfo2KHR& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.srcImage = source.srcImage;
     copy.srcImageLayout = source.srcImageLayout;
     copy.dstImage = source.dstImage;
     copy.dstImageLayout = source.dstImageLayout;
     copy.regionCount = source.regionCount;
-    CopyStructs(copy.pRegions, source.pRegions, source.regionCount, context);
+    CopyStructs(carver, copy.pRegions, source.pRegions, source.regionCount, context);
 }
 
 template <>
-void CopyBody(VkSampleLocationsInfoEXT& copy, const VkSampleLocationsInfoEXT& source, const CopyContext& context) {
+void SizeBody(const VkSampleLocationsInfoEXT& source, const CopyContext& context, Measure& measure) {
+    if ((context.dynamicMembers & kDynamicSampleLocations) == 0) {
+        SizeValues(measure, source.pSampleLocations, source.sampleLocationsCount);
+    }
+}
+
+template <>
+void CopyBody(VkSampleLocationsInfoEXT& copy, const VkSampleLocationsInfoEXT& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.sampleLocationsPerPixel = source.sampleLocationsPerPixel;
     copy.sampleLocationGridSize = source.sampleLocationGridSize;
     copy.sampleLocationsCount = source.sampleLocationsCount;
     if ((context.dynamicMembers & kDynamicSampleLocations) == 0) {
-        CopyValues(copy.pSampleLocations, source.pSampleLocations, source.sampleLocationsCount);
+        CopyValues(carver, copy.pSampleLocations, source.pSampleLocations, source.sampleLocationsCount);
     }
 }
 
 template <>
-void CopyBody(VkSamplerCreateInfo& copy, const VkSamplerCreateInfo& source, const CopyContext&) {
+void CopyBody(VkSamplerCreateInfo& copy, const VkSamplerCreateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.magFilter = source.magFilter;
@@ -670,7 +901,7 @@ void CopyBody(VkSamplerCreateInfo& copy, const VkSamplerCreateInfo& source, cons
 
 template <>
 void CopyBody(VkSamplerCustomBorderColorCreateInfoEXT& copy, const VkSamplerCustomBorderColorCreateInfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.customBorderColor = source.customBorderColor;
     copy.format = source.format;
@@ -678,14 +909,14 @@ void CopyBody(VkSamplerCustomBorderColorCreateInfoEXT& copy, const VkSamplerCust
 
 template <>
 void CopyBody(VkSamplerReductionModeCreateInfo& copy, const VkSamplerReductionModeCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.reductionMode = source.reductionMode;
 }
 
 template <>
 void CopyBody(VkSamplerYcbcrConversionCreateInfo& copy, const VkSamplerYcbcrConversionCreateInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.format = source.format;
     copy.ycbcrModel = source.ycbcrModel;
@@ -699,25 +930,27 @@ void CopyBody(VkSamplerYcbcrConversionCreateInfo& copy, const VkSamplerYcbcrConv
 
 template <>
 void CopyBody(VkSamplerYcbcrConversionImageFormatProperties& copy,
-              const VkSamplerYcbcrConversionImageFormatProperties& source, const CopyContext&) {
+              const VkSamplerYcbcrConversionImageFormatProperties& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.combinedImageSamplerDescriptorCount = source.combinedImageSamplerDescriptorCount;
 }
 
 template <>
-void CopyBody(VkSamplerYcbcrConversionInfo& copy, const VkSamplerYcbcrConversionInfo& source, const CopyContext&) {
+void CopyBody(VkSamplerYcbcrConversionInfo& copy, const VkSamplerYcbcrConversionInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.conversion = source.conversion;
 }
 
 template <>
-void CopyBody(VkSemaphoreCreateInfo& copy, const VkSemaphoreCreateInfo& source, const CopyContext&) {
+void CopyBody(VkSemaphoreCreateInfo& copy, const VkSemaphoreCreateInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
 }
 
 template <>
-void CopyBody(VkSemaphoreGetFdInfoKHR& copy, const VkSemaphoreGetFdInfoKHR& source, const CopyContext&) {
+void CopyBody(VkSemaphoreGetFdInfoKHR& copy, const VkSemaphoreGetFdInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.semaphore = source.semaphore;
     copy.handleType = source.handleType;
@@ -725,21 +958,22 @@ void CopyBody(VkSemaphoreGetFdInfoKHR& copy, const VkSemaphoreGetFdInfoKHR& sour
 
 template <>
 void CopyBody(VkSemaphoreGetWin32HandleInfoKHR& copy, const VkSemaphoreGetWin32HandleInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.semaphore = source.semaphore;
     copy.handleType = source.handleType;
 }
 
 template <>
-void CopyBody(VkSemaphoreSignalInfo& copy, const VkSemaphoreSignalInfo& source, const CopyContext&) {
+void CopyBody(VkSemaphoreSignalInfo& copy, const VkSemaphoreSignalInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.semaphore = source.semaphore;
     copy.value = source.value;
 }
 
 template <>
-void CopyBody(VkSemaphoreSubmitInfoKHR& copy, const VkSemaphoreSubmitInfoKHR& source, const CopyContext&) {
+void CopyBody(VkSemaphoreSubmitInfoKHR& copy, const VkSemaphoreSubmitInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.semaphore = source.semaphore;
     copy.value = source.value;
@@ -748,132 +982,191 @@ void CopyBody(VkSemaphoreSubmitInfoKHR& copy, const VkSemaphoreSubmitInfoKHR& so
 }
 
 template <>
-void CopyBody(VkSemaphoreTypeCreateInfo& copy, const VkSemaphoreTypeCreateInfo& source, const CopyContext&) {
+void CopyBody(VkSemaphoreTypeCreateInfo& copy, const VkSemaphoreTypeCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.semaphoreType = source.semaphoreType;
     copy.initialValue = source.initialValue;
 }
 
 template <>
-void CopyBody(VkSemaphoreWaitInfo& copy, const VkSemaphoreWaitInfo& source, const CopyContext&) {
-    copy.sType = source.sType;
-    copy.flags = source.flags;
-    copy.semaphoreCount = source.semaphoreCount;
-    CopyValues(copy.pSemaphores, source.pSemaphores, source.semaphoreCount);
-    CopyValues(copy.pValues, source.pValues, source.semaphoreCount);
+void SizeBody(const VkSemaphoreWaitInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pSemaphores, source.semaphoreCount);
+    SizeValues(measure, source.pValues, source.semaphoreCount);
 }
 
 template <>
-void CopyBody(VkShaderModuleCreateInfo& copy, const VkShaderModuleCreateInfo& source, const CopyContext&) {
+void CopyBody(VkSemaphoreWaitInfo& copy, const VkSemaphoreWaitInfo& source, const CopyContext&, Carver& carver) {
+    copy.sType = source.sType;
+    copy.flags = source.flags;
+    copy.semaphoreCount = source.semaphoreCount;
+    CopyValues(carver, copy.pSemaphores, source.pSemaphores, source.semaphoreCount);
+    CopyValues(carver, copy.pValues, source.pValues, source.semaphoreCount);
+}
+
+template <>
+void SizeBody(const VkShaderModuleCreateInfo& source, const CopyContext&, Measure& measure) {
+    SizeCode(measure, source.pCode, source.codeSize);
+}
+
+template <>
+void CopyBody(VkShaderModuleCreateInfo& copy, const VkShaderModuleCreateInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.codeSize = source.codeSize;
-    CopyCode(copy.pCode, source.pCode, source.codeSize);
+    CopyCode(carver, copy.pCode, source.pCode, source.codeSize);
 }
 
 template <>
 void CopyBody(VkShaderModuleValidationCacheCreateInfoEXT& copy,
-              const VkShaderModuleValidationCacheCreateInfoEXT& source, const CopyContext&) {
+              const VkShaderModuleValidationCacheCreateInfoEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.validationCache = source.validationCache;
 }
 
 template <>
-void CopyBody(VkShadingRatePaletteNV& copy, const VkShadingRatePaletteNV& source, const CopyContext&) {
+void SizeBody(const VkShadingRatePaletteNV& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pShadingRatePaletteEntries, source.shadingRatePaletteEntryCount);
+}
+
+template <>
+void CopyBody(VkShadingRatePaletteNV& copy, const VkShadingRatePaletteNV& source, const CopyContext&, Carver& carver) {
     copy.shadingRatePaletteEntryCount = source.shadingRatePaletteEntryCount;
-    CopyValues(copy.pShadingRatePaletteEntries, source.pShadingRatePaletteEntries, source.shadingRatePaletteEntryCount);
+    CopyValues(carver, copy.pShadingRatePaletteEntries, source.pShadingRatePaletteEntries,
+               source.shadingRatePaletteEntryCount);
 }
 
 template <>
 void CopyBody(VkSharedPresentSurfaceCapabilitiesKHR& copy, const VkSharedPresentSurfaceCapabilitiesKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.sharedPresentSupportedUsageFlags = source.sharedPresentSupportedUsageFlags;
 }
 
 template <>
-void CopyBody(VkSparseBufferMemoryBindInfo& copy, const VkSparseBufferMemoryBindInfo& source, const CopyContext&) {
-    copy.buffer = source.buffer;
-    copy.bindCount = source.bindCount;
-    CopyValues(copy.pBinds, source.pBinds, source.bindCount);
+void SizeBody(const VkSparseBufferMemoryBindInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pBinds, source.bindCount);
 }
 
 template <>
-void CopyBody(VkSparseImageFormatProperties2& copy, const VkSparseImageFormatProperties2& source, const CopyContext&) {
+void CopyBody(VkSparseBufferMemoryBindInfo& copy, const VkSparseBufferMemoryBindInfo& source, const CopyContext&,
+              Carver& carver) {
+    copy.buffer = source.buffer;
+    copy.bindCount = source.bindCount;
+    CopyValues(carver, copy.pBinds, source.pBinds, source.bindCount);
+}
+
+template <>
+void CopyBody(VkSparseImageFormatProperties2& copy, const VkSparseImageFormatProperties2& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.properties = source.properties;
 }
 
 template <>
-void CopyBody(VkSparseImageMemoryBindInfo& copy, const VkSparseImageMemoryBindInfo& source, const CopyContext&) {
+void SizeBody(const VkSparseImageMemoryBindInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pBinds, source.bindCount);
+}
+
+template <>
+void CopyBody(VkSparseImageMemoryBindInfo& copy, const VkSparseImageMemoryBindInfo& source, const CopyContext&,
+              Carver& carver) {
     copy.image = source.image;
     copy.bindCount = source.bindCount;
-    CopyValues(copy.pBinds, source.pBinds, source.bindCount);
+    CopyValues(carver, copy.pBinds, source.pBinds, source.bindCount);
 }
 
 template <>
 void CopyBody(VkSparseImageMemoryRequirements2& copy, const VkSparseImageMemoryRequirements2& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.memoryRequirements = source.memoryRequirements;
 }
 
 template <>
+void SizeBody(const VkSparseImageOpaqueMemoryBindInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pBinds, source.bindCount);
+}
+
+template <>
 void CopyBody(VkSparseImageOpaqueMemoryBindInfo& copy, const VkSparseImageOpaqueMemoryBindInfo& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.image = source.image;
     copy.bindCount = source.bindCount;
-    CopyValues(copy.pBinds, source.pBinds, source.bindCount);
+    CopyValues(carver, copy.pBinds, source.pBinds, source.bindCount);
 }
 
 template <>
-void CopyBody(VkSpecializationInfo& copy, const VkSpecializationInfo& source, const CopyContext&) {
+void SizeBody(const VkSpecializationInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pMapEntries, source.mapEntryCount);
+    SizeBlob(measure, source.pData, source.dataSize);
+}
+
+template <>
+void CopyBody(VkSpecializationInfo& copy, const VkSpecializationInfo& source, const CopyContext&, Carver& carver) {
     copy.mapEntryCount = source.mapEntryCount;
-    CopyValues(copy.pMapEntries, source.pMapEntries, source.mapEntryCount);
+    CopyValues(carver, copy.pMapEntries, source.pMapEntries, source.mapEntryCount);
     copy.dataSize = source.dataSize;
-    CopyBlob(copy.pData, source.pData, source.dataSize);
+    CopyBlob(carver, copy.pData, source.pData, source.dataSize);
 }
 
 template <>
-void CopyBody(VkStridedDeviceAddressRegionKHR& copy, const VkStridedDeviceAddressRegionKHR& source,
-              const CopyContext&) {
+void CopyBody(VkStridedDeviceAddressRegionKHR& copy, const VkStridedDeviceAddressRegionKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.deviceAddress = source.deviceAddress;
     copy.stride = source.stride;
     copy.size = source.size;
 }
 
 template <>
-void CopyBody(VkSubmitInfo& copy, const VkSubmitInfo& source, const CopyContext&) {
-    copy.sType = source.sType;
-    copy.waitSemaphoreCount = source.waitSemaphoreCount;
-    CopyValues(copy.pWaitSemaphores, source.pWaitSemaphores, source.waitSemaphoreCount);
-    CopyValues(copy.pWaitDstStageMask, source.pWaitDstStageMask, source.waitSemaphoreCount);
-    copy.commandBufferCount = source.commandBufferCount;
-    CopyValues(copy.pCommandBuffers, source.pCommandBuffers, source.commandBufferCount);
-    copy.signalSemaphoreCount = source.signalSemaphoreCount;
-    CopyValues(copy.pSignalSemaphores, source.pSignalSemaphores, source.signalSemaphoreCount);
+void SizeBody(const VkSubmitInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pWaitSemaphores, source.waitSemaphoreCount);
+    SizeValues(measure, source.pWaitDstStageMask, source.waitSemaphoreCount);
+    SizeValues(measure, source.pCommandBuffers, source.commandBufferCount);
+    SizeValues(measure, source.pSignalSemaphores, source.signalSemaphoreCount);
 }
 
 template <>
-void CopyBody(VkSubmitInfo2KHR& copy, const VkSubmitInfo2KHR& source, const CopyContext& context) {
+void CopyBody(VkSubmitInfo& copy, const VkSubmitInfo& source, const CopyContext&, Carver& carver) {
+    copy.sType = source.sType;
+    copy.waitSemaphoreCount = source.waitSemaphoreCount;
+    CopyValues(carver, copy.pWaitSemaphores, source.pWaitSemaphores, source.waitSemaphoreCount);
+    CopyValues(carver, copy.pWaitDstStageMask, source.pWaitDstStageMask, source.waitSemaphoreCount);
+    copy.commandBufferCount = source.commandBufferCount;
+    CopyValues(carver, copy.pCommandBuffers, source.pCommandBuffers, source.commandBufferCount);
+    copy.signalSemaphoreCount = source.signalSemaphoreCount;
+    CopyValues(carver, copy.pSignalSemaphores, source.pSignalSemaphores, source.signalSemaphoreCount);
+}
+
+template <>
+void SizeBody(const VkSubmitInfo2KHR& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pWaitSemaphoreInfos, source.waitSemaphoreInfoCount, context);
+    SizeStructs(measure, source.pCommandBufferInfos, source.commandBufferInfoCount, context);
+    SizeStructs(measure, source.pSignalSemaphoreInfos, source.signalSemaphoreInfoCount, context);
+}
+
+template <>
+void CopyBody(VkSubmitInfo2KHR& copy, const VkSubmitInfo2KHR& source, const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.waitSemaphoreInfoCount = source.waitSemaphoreInfoCount;
-    CopyStructs(copy.pWaitSemaphoreInfos, source.pWaitSemaphoreInfos, source.waitSemaphoreInfoCount, context);
+    CopyStructs(carver, copy.pWaitSemaphoreInfos, source.pWaitSemaphoreInfos, source.waitSemaphoreInfoCount, context);
     copy.commandBufferInfoCount = source.commandBufferInfoCount;
-    CopyStructs(copy.pCommandBufferInfos, source.pCommandBufferInfos, source.commandBufferInfoCount, context);
+    CopyStructs(carver, copy.pCommandBufferInfos, source.pCommandBufferInfos, source.commandBufferInfoCount, context);
     copy.signalSemaphoreInfoCount = source.signalSemaphoreInfoCount;
-    CopyStructs(copy.pSignalSemaphoreInfos, source.pSignalSemaphoreInfos, source.signalSemaphoreInfoCount, context);
+    CopyStructs(carver, copy.pSignalSemaphoreInfos, source.pSignalSemaphoreInfos, source.signalSemaphoreInfoCount,
+                context);
 }
 
 template <>
-void CopyBody(VkSubpassBeginInfo& copy, const VkSubpassBeginInfo& source, const CopyContext&) {
+void CopyBody(VkSubpassBeginInfo& copy, const VkSubpassBeginInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.contents = source.contents;
 }
 
 template <>
-void CopyBody(VkSubpassDependency2& copy, const VkSubpassDependency2& source, const CopyContext&) {
+void CopyBody(VkSubpassDependency2& copy, const VkSubpassDependency2& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.srcSubpass = source.srcSubpass;
     copy.dstSubpass = source.dstSubpass;
@@ -886,58 +1179,89 @@ void CopyBody(VkSubpassDependency2& copy, const VkSubpassDependency2& source, co
 }
 
 template <>
-void CopyBody(VkSubpassDescription& copy, const VkSubpassDescription& source, const CopyContext& context) {
-    copy.flags = source.flags;
-    copy.pipelineBindPoint = source.pipelineBindPoint;
-    copy.inputAttachmentCount = source.inputAttachmentCount;
-    CopyValues(copy.pInputAttachments, source.pInputAttachments, source.inputAttachmentCount);
-    copy.colorAttachmentCount = source.colorAttachmentCount;
-    CopyValues(copy.pColorAttachments, source.pColorAttachments, source.colorAttachmentCount);
-    CopyValues(copy.pResolveAttachments, source.pResolveAttachments, source.colorAttachmentCount);
-    CopyOne(copy.pDepthStencilAttachment, source.pDepthStencilAttachment, context);
-    copy.preserveAttachmentCount = source.preserveAttachmentCount;
-    CopyValues(copy.pPreserveAttachments, source.pPreserveAttachments, source.preserveAttachmentCount);
+void SizeBody(const VkSubpassDescription& source, const CopyContext& context, Measure& measure) {
+    SizeValues(measure, source.pInputAttachments, source.inputAttachmentCount);
+    SizeValues(measure, source.pColorAttachments, source.colorAttachmentCount);
+    SizeValues(measure, source.pResolveAttachments, source.colorAttachmentCount);
+    SizeOne(measure, source.pDepthStencilAttachment, context);
+    SizeValues(measure, source.pPreserveAttachments, source.preserveAttachmentCount);
 }
 
 template <>
-void CopyBody(VkSubpassDescription2& copy, const VkSubpassDescription2& source, const CopyContext& context) {
+void CopyBody(VkSubpassDescription& copy, const VkSubpassDescription& source, const CopyContext& context,
+              Carver& carver) {
+    copy.flags = source.flags;
+    copy.pipelineBindPoint = source.pipelineBindPoint;
+    copy.inputAttachmentCount = source.inputAttachmentCount;
+    CopyValues(carver, copy.pInputAttachments, source.pInputAttachments, source.inputAttachmentCount);
+    copy.colorAttachmentCount = source.colorAttachmentCount;
+    CopyValues(carver, copy.pColorAttachments, source.pColorAttachments, source.colorAttachmentCount);
+    CopyValues(carver, copy.pResolveAttachments, source.pResolveAttachments, source.colorAttachmentCount);
+    CopyOne(carver, copy.pDepthStencilAttachment, source.pDepthStencilAttachment, context);
+    copy.preserveAttachmentCount = source.preserveAttachmentCount;
+    CopyValues(carver, copy.pPreserveAttachments, source.pPreserveAttachments, source.preserveAttachmentCount);
+}
+
+template <>
+void SizeBody(const VkSubpassDescription2& source, const CopyContext& context, Measure& measure) {
+    SizeStructs(measure, source.pInputAttachments, source.inputAttachmentCount, context);
+    SizeStructs(measure, source.pColorAttachments, source.colorAttachmentCount, context);
+    SizeStructs(measure, source.pResolveAttachments, source.colorAttachmentCount, context);
+    SizeOne(measure, source.pDepthStencilAttachment, context);
+    SizeValues(measure, source.pPreserveAttachments, source.preserveAttachmentCount);
+}
+
+template <>
+void CopyBody(VkSubpassDescription2& copy, const VkSubpassDescription2& source, const CopyContext& context,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.pipelineBindPoint = source.pipelineBindPoint;
     copy.viewMask = source.viewMask;
     copy.inputAttachmentCount = source.inputAttachmentCount;
-    CopyStructs(copy.pInputAttachments, source.pInputAttachments, source.inputAttachmentCount, context);
+    CopyStructs(carver, copy.pInputAttachments, source.pInputAttachments, source.inputAttachmentCount, context);
     copy.colorAttachmentCount = source.colorAttachmentCount;
-    CopyStructs(copy.pColorAttachments, source.pColorAttachments, source.colorAttachmentCount, context);
-    CopyStructs(copy.pResolveAttachments, source.pResolveAttachments, source.colorAttachmentCount, context);
-    CopyOne(copy.pDepthStencilAttachment, source.pDepthStencilAttachment, context);
+    CopyStructs(carver, copy.pColorAttachments, source.pColorAttachments, source.colorAttachmentCount, context);
+    CopyStructs(carver, copy.pResolveAttachments, source.pResolveAttachments, source.colorAttachmentCount, context);
+    CopyOne(carver, copy.pDepthStencilAttachment, source.pDepthStencilAttachment, context);
     copy.preserveAttachmentCount = source.preserveAttachmentCount;
-    CopyValues(copy.pPreserveAttachments, source.pPreserveAttachments, source.preserveAttachmentCount);
+    CopyValues(carver, copy.pPreserveAttachments, source.pPreserveAttachments, source.preserveAttachmentCount);
+}
+
+template <>
+void SizeBody(const VkSubpassDescriptionDepthStencilResolve& source, const CopyContext& context, Measure& measure) {
+    SizeOne(measure, source.pDepthStencilResolveAttachment, context);
 }
 
 template <>
 void CopyBody(VkSubpassDescriptionDepthStencilResolve& copy, const VkSubpassDescriptionDepthStencilResolve& source,
-              const CopyContext& context) {
+              const CopyContext& context, Carver& carver) {
     copy.sType = source.sType;
     copy.depthResolveMode = source.depthResolveMode;
     copy.stencilResolveMode = source.stencilResolveMode;
-    CopyOne(copy.pDepthStencilResolveAttachment, source.pDepthStencilResolveAttachment, context);
+    CopyOne(carver, copy.pDepthStencilResolveAttachment, source.pDepthStencilResolveAttachment, context);
 }
 
 template <>
-void CopyBody(VkSubpassEndInfo& copy, const VkSubpassEndInfo& source, const CopyContext&) {
+void CopyBody(VkSubpassEndInfo& copy, const VkSubpassEndInfo& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
 }
 
 template <>
-void CopyBody(VkSubpassSampleLocationsEXT& copy, const VkSubpassSampleLocationsEXT& source,
-              const CopyContext& context) {
-    copy.subpassIndex = source.subpassIndex;
-    CopyStruct(copy.sampleLocationsInfo, source.sampleLocationsInfo, context);
+void SizeBody(const VkSubpassSampleLocationsEXT& source, const CopyContext& context, Measure& measure) {
+    SizeStruct(source.sampleLocationsInfo, context, measure);
 }
 
 template <>
-void CopyBody(VkSurfaceCapabilities2EXT& copy, const VkSurfaceCapabilities2EXT& source, const CopyContext&) {
+void CopyBody(VkSubpassSampleLocationsEXT& copy, const VkSubpassSampleLocationsEXT& source, const CopyContext& context,
+              Carver& carver) {
+    copy.subpassIndex = source.subpassIndex;
+    CopyStruct(copy.sampleLocationsInfo, source.sampleLocationsInfo, context, carver);
+}
+
+template <>
+void CopyBody(VkSurfaceCapabilities2EXT& copy, const VkSurfaceCapabilities2EXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.minImageCount = source.minImageCount;
     copy.maxImageCount = source.maxImageCount;
@@ -953,54 +1277,63 @@ void CopyBody(VkSurfaceCapabilities2EXT& copy, const VkSurfaceCapabilities2EXT& 
 }
 
 template <>
-void CopyBody(VkSurfaceCapabilities2KHR& copy, const VkSurfaceCapabilities2KHR& source, const CopyContext&) {
+void CopyBody(VkSurfaceCapabilities2KHR& copy, const VkSurfaceCapabilities2KHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.surfaceCapabilities = source.surfaceCapabilities;
 }
 
 template <>
 void CopyBody(VkSurfaceCapabilitiesFullScreenExclusiveEXT& copy,
-              const VkSurfaceCapabilitiesFullScreenExclusiveEXT& source, const CopyContext&) {
+              const VkSurfaceCapabilitiesFullScreenExclusiveEXT& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.fullScreenExclusiveSupported = source.fullScreenExclusiveSupported;
 }
 
 template <>
-void CopyBody(VkSurfaceFormat2KHR& copy, const VkSurfaceFormat2KHR& source, const CopyContext&) {
+void CopyBody(VkSurfaceFormat2KHR& copy, const VkSurfaceFormat2KHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.surfaceFormat = source.surfaceFormat;
 }
 
 template <>
 void CopyBody(VkSurfaceFullScreenExclusiveInfoEXT& copy, const VkSurfaceFullScreenExclusiveInfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.fullScreenExclusive = source.fullScreenExclusive;
 }
 
 template <>
 void CopyBody(VkSurfaceFullScreenExclusiveWin32InfoEXT& copy, const VkSurfaceFullScreenExclusiveWin32InfoEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.hmonitor = source.hmonitor;
 }
 
 template <>
 void CopyBody(VkSurfaceProtectedCapabilitiesKHR& copy, const VkSurfaceProtectedCapabilitiesKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.supportsProtected = source.supportsProtected;
 }
 
 template <>
-void CopyBody(VkSwapchainCounterCreateInfoEXT& copy, const VkSwapchainCounterCreateInfoEXT& source,
-              const CopyContext&) {
+void CopyBody(VkSwapchainCounterCreateInfoEXT& copy, const VkSwapchainCounterCreateInfoEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.surfaceCounters = source.surfaceCounters;
 }
 
 template <>
-void CopyBody(VkSwapchainCreateInfoKHR& copy, const VkSwapchainCreateInfoKHR& source, const CopyContext&) {
+void SizeBody(const VkSwapchainCreateInfoKHR& source, const CopyContext&, Measure& measure) {
+    if (IsOneOf(source.imageSharingMode, VK_SHARING_MODE_CONCURRENT)) {
+        SizeValues(measure, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
+    }
+}
+
+template <>
+void CopyBody(VkSwapchainCreateInfoKHR& copy, const VkSwapchainCreateInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.surface = source.surface;
@@ -1013,7 +1346,7 @@ void CopyBody(VkSwapchainCreateInfoKHR& copy, const VkSwapchainCreateInfoKHR& so
     copy.imageSharingMode = source.imageSharingMode;
     copy.queueFamilyIndexCount = source.queueFamilyIndexCount;
     if (IsOneOf(source.imageSharingMode, VK_SHARING_MODE_CONCURRENT)) {
-        CopyValues(copy.pQueueFamilyIndices, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
+        CopyValues(carver, copy.pQueueFamilyIndices, source.pQueueFamilyIndices, source.queueFamilyIndexCount);
     }
     copy.preTransform = source.preTransform;
     copy.compositeAlpha = source.compositeAlpha;
@@ -1024,55 +1357,81 @@ void CopyBody(VkSwapchainCreateInfoKHR& copy, const VkSwapchainCreateInfoKHR& so
 
 template <>
 void CopyBody(VkSwapchainDisplayNativeHdrCreateInfoAMD& copy, const VkSwapchainDisplayNativeHdrCreateInfoAMD& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.localDimmingEnable = source.localDimmingEnable;
 }
 
 template <>
 void CopyBody(VkTextureLODGatherFormatPropertiesAMD& copy, const VkTextureLODGatherFormatPropertiesAMD& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.supportsTextureGatherLODBiasAMD = source.supportsTextureGatherLODBiasAMD;
 }
 
 template <>
-void CopyBody(VkTimelineSemaphoreSubmitInfo& copy, const VkTimelineSemaphoreSubmitInfo& source, const CopyContext&) {
-    copy.sType = source.sType;
-    copy.waitSemaphoreValueCount = source.waitSemaphoreValueCount;
-    CopyValues(copy.pWaitSemaphoreValues, source.pWaitSemaphoreValues, source.waitSemaphoreValueCount);
-    copy.signalSemaphoreValueCount = source.signalSemaphoreValueCount;
-    CopyValues(copy.pSignalSemaphoreValues, source.pSignalSemaphoreValues, source.signalSemaphoreValueCount);
+void SizeBody(const VkTimelineSemaphoreSubmitInfo& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pWaitSemaphoreValues, source.waitSemaphoreValueCount);
+    SizeValues(measure, source.pSignalSemaphoreValues, source.signalSemaphoreValueCount);
 }
 
 template <>
-void CopyBody(VkValidationCacheCreateInfoEXT& copy, const VkValidationCacheCreateInfoEXT& source, const CopyContext&) {
+void CopyBody(VkTimelineSemaphoreSubmitInfo& copy, const VkTimelineSemaphoreSubmitInfo& source, const CopyContext&,
+              Carver& carver) {
+    copy.sType = source.sType;
+    copy.waitSemaphoreValueCount = source.waitSemaphoreValueCount;
+    CopyValues(carver, copy.pWaitSemaphoreValues, source.pWaitSemaphoreValues, source.waitSemaphoreValueCount);
+    copy.signalSemaphoreValueCount = source.signalSemaphoreValueCount;
+    CopyValues(carver, copy.pSignalSemaphoreValues, source.pSignalSemaphoreValues, source.signalSemaphoreValueCount);
+}
+
+template <>
+void SizeBody(const VkValidationCacheCreateInfoEXT& source, const CopyContext&, Measure& measure) {
+    SizeBlob(measure, source.pInitialData, source.initialDataSize);
+}
+
+template <>
+void CopyBody(VkValidationCacheCreateInfoEXT& copy, const VkValidationCacheCreateInfoEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.initialDataSize = source.initialDataSize;
-    CopyBlob(copy.pInitialData, source.pInitialData, source.initialDataSize);
+    CopyBlob(carver, copy.pInitialData, source.pInitialData, source.initialDataSize);
 }
 
 template <>
-void CopyBody(VkValidationFeaturesEXT& copy, const VkValidationFeaturesEXT& source, const CopyContext&) {
+void SizeBody(const VkValidationFeaturesEXT& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pEnabledValidationFeatures, source.enabledValidationFeatureCount);
+    SizeValues(measure, source.pDisabledValidationFeatures, source.disabledValidationFeatureCount);
+}
+
+template <>
+void CopyBody(VkValidationFeaturesEXT& copy, const VkValidationFeaturesEXT& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.enabledValidationFeatureCount = source.enabledValidationFeatureCount;
-    CopyValues(copy.pEnabledValidationFeatures, source.pEnabledValidationFeatures,
+    CopyValues(carver, copy.pEnabledValidationFeatures, source.pEnabledValidationFeatures,
                source.enabledValidationFeatureCount);
     copy.disabledValidationFeatureCount = source.disabledValidationFeatureCount;
-    CopyValues(copy.pDisabledValidationFeatures, source.pDisabledValidationFeatures,
+    CopyValues(carver, copy.pDisabledValidationFeatures, source.pDisabledValidationFeatures,
                source.disabledValidationFeatureCount);
 }
 
 template <>
-void CopyBody(VkValidationFlagsEXT& copy, const VkValidationFlagsEXT& source, const CopyContext&) {
-    copy.sType = source.sType;
-    copy.disabledValidationCheckCount = source.disabledValidationCheckCount;
-    CopyValues(copy.pDisabledValidationChecks, source.pDisabledValidationChecks, source.disabledValidationCheckCount);
+void SizeBody(const VkValidationFlagsEXT& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pDisabledValidationChecks, source.disabledValidationCheckCount);
 }
 
 template <>
-void CopyBody(VkViewport& copy, const VkViewport& source, const CopyContext&) {
+void CopyBody(VkValidationFlagsEXT& copy, const VkValidationFlagsEXT& source, const CopyContext&, Carver& carver) {
+    copy.sType = source.sType;
+    copy.disabledValidationCheckCount = source.disabledValidationCheckCount;
+    CopyValues(carver, copy.pDisabledValidationChecks, source.pDisabledValidationChecks,
+               source.disabledValidationCheckCount);
+}
+
+template <>
+void CopyBody(VkViewport& copy, const VkViewport& source, const CopyContext&, Carver& carver) {
     copy.x = source.x;
     copy.y = source.y;
     copy.width = source.width;
@@ -1082,39 +1441,58 @@ void CopyBody(VkViewport& copy, const VkViewport& source, const CopyContext&) {
 }
 
 template <>
-void CopyBody(VkViewportWScalingNV& copy, const VkViewportWScalingNV& source, const CopyContext&) {
+void CopyBody(VkViewportWScalingNV& copy, const VkViewportWScalingNV& source, const CopyContext&, Carver& carver) {
     copy.xcoeff = source.xcoeff;
     copy.ycoeff = source.ycoeff;
 }
 
 template <>
+void SizeBody(const VkWin32KeyedMutexAcquireReleaseInfoKHR& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pAcquireSyncs, source.acquireCount);
+    SizeValues(measure, source.pAcquireKeys, source.acquireCount);
+    SizeValues(measure, source.pAcquireTimeouts, source.acquireCount);
+    SizeValues(measure, source.pReleaseSyncs, source.releaseCount);
+    SizeValues(measure, source.pReleaseKeys, source.releaseCount);
+}
+
+template <>
 void CopyBody(VkWin32KeyedMutexAcquireReleaseInfoKHR& copy, const VkWin32KeyedMutexAcquireReleaseInfoKHR& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.acquireCount = source.acquireCount;
-    CopyValues(copy.pAcquireSyncs, source.pAcquireSyncs, source.acquireCount);
-    CopyValues(copy.pAcquireKeys, source.pAcquireKeys, source.acquireCount);
-    CopyValues(copy.pAcquireTimeouts, source.pAcquireTimeouts, source.acquireCount);
+    CopyValues(carver, copy.pAcquireSyncs, source.pAcquireSyncs, source.acquireCount);
+    CopyValues(carver, copy.pAcquireKeys, source.pAcquireKeys, source.acquireCount);
+    CopyValues(carver, copy.pAcquireTimeouts, source.pAcquireTimeouts, source.acquireCount);
     copy.releaseCount = source.releaseCount;
-    CopyValues(copy.pReleaseSyncs, source.pReleaseSyncs, source.releaseCount);
-    CopyValues(copy.pReleaseKeys, source.pReleaseKeys, source.releaseCount);
+    CopyValues(carver, copy.pReleaseSyncs, source.pReleaseSyncs, source.releaseCount);
+    CopyValues(carver, copy.pReleaseKeys, source.pReleaseKeys, source.releaseCount);
+}
+
+template <>
+void SizeBody(const VkWin32KeyedMutexAcquireReleaseInfoNV& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pAcquireSyncs, source.acquireCount);
+    SizeValues(measure, source.pAcquireKeys, source.acquireCount);
+    SizeValues(measure, source.pAcquireTimeoutMilliseconds, source.acquireCount);
+    SizeValues(measure, source.pReleaseSyncs, source.releaseCount);
+    SizeValues(measure, source.pReleaseKeys, source.releaseCount);
 }
 
 template <>
 void CopyBody(VkWin32KeyedMutexAcquireReleaseInfoNV& copy, const VkWin32KeyedMutexAcquireReleaseInfoNV& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.acquireCount = source.acquireCount;
-    CopyValues(copy.pAcquireSyncs, source.pAcquireSyncs, source.acquireCount);
-    CopyValues(copy.pAcquireKeys, source.pAcquireKeys, source.acquireCount);
-    CopyValues(copy.pAcquireTimeoutMilliseconds, source.pAcquireTimeoutMilliseconds, source.acquireCount);
+    CopyValues(carver, copy.pAcquireSyncs, source.pAcquireSyncs, source.acquireCount);
+    CopyValues(carver, copy.pAcquireKeys, source.pAcquireKeys, source.acquireCount);
+    CopyValues(carver, copy.pAcquireTimeoutMilliseconds, source.pAcquireTimeoutMilliseconds, source.acquireCount);
     copy.releaseCount = source.releaseCount;
-    CopyValues(copy.pReleaseSyncs, source.pReleaseSyncs, source.releaseCount);
-    CopyValues(copy.pReleaseKeys, source.pReleaseKeys, source.releaseCount);
+    CopyValues(carver, copy.pReleaseSyncs, source.pReleaseSyncs, source.releaseCount);
+    CopyValues(carver, copy.pReleaseKeys, source.pReleaseKeys, source.releaseCount);
 }
 
 template <>
-void CopyBody(VkWin32SurfaceCreateInfoKHR& copy, const VkWin32SurfaceCreateInfoKHR& source, const CopyContext&) {
+void CopyBody(VkWin32SurfaceCreateInfoKHR& copy, const VkWin32SurfaceCreateInfoKHR& source, const CopyContext&,
+              Carver& carver) {
     copy.sType = source.sType;
     copy.flags = source.flags;
     copy.hinstance = source.hinstance;
@@ -1122,7 +1500,24 @@ void CopyBody(VkWin32SurfaceCreateInfoKHR& copy, const VkWin32SurfaceCreateInfoK
 }
 
 template <>
-void CopyBody(VkWriteDescriptorSet& copy, const VkWriteDescriptorSet& source, const CopyContext&) {
+void SizeBody(const VkWriteDescriptorSet& source, const CopyContext&, Measure& measure) {
+    if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT,
+                VK_DESCRIPTOR_TYPE_SAMPLE_WEIGHT_IMAGE_QCOM, VK_DESCRIPTOR_TYPE_BLOCK_MATCH_IMAGE_QCOM)) {
+        SizeValues(measure, source.pImageInfo, source.descriptorCount);
+    }
+    if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC)) {
+        SizeValues(measure, source.pBufferInfo, source.descriptorCount);
+    }
+    if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+                VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER)) {
+        SizeValues(measure, source.pTexelBufferView, source.descriptorCount);
+    }
+}
+
+template <>
+void CopyBody(VkWriteDescriptorSet& copy, const VkWriteDescriptorSet& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.dstSet = source.dstSet;
     copy.dstBinding = source.dstBinding;
@@ -1132,40 +1527,55 @@ void CopyBody(VkWriteDescriptorSet& copy, const VkWriteDescriptorSet& source, co
     if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                 VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT,
                 VK_DESCRIPTOR_TYPE_SAMPLE_WEIGHT_IMAGE_QCOM, VK_DESCRIPTOR_TYPE_BLOCK_MATCH_IMAGE_QCOM)) {
-        CopyValues(copy.pImageInfo, source.pImageInfo, source.descriptorCount);
+        CopyValues(carver, copy.pImageInfo, source.pImageInfo, source.descriptorCount);
     }
     if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
                 VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC)) {
-        CopyValues(copy.pBufferInfo, source.pBufferInfo, source.descriptorCount);
+        CopyValues(carver, copy.pBufferInfo, source.pBufferInfo, source.descriptorCount);
     }
     if (IsOneOf(source.descriptorType, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
                 VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER)) {
-        CopyValues(copy.pTexelBufferView, source.pTexelBufferView, source.descriptorCount);
+        CopyValues(carver, copy.pTexelBufferView, source.pTexelBufferView, source.descriptorCount);
     }
+}
+
+template <>
+void SizeBody(const VkWriteDescriptorSetAccelerationStructureKHR& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pAccelerationStructures, source.accelerationStructureCount);
 }
 
 template <>
 void CopyBody(VkWriteDescriptorSetAccelerationStructureKHR& copy,
-              const VkWriteDescriptorSetAccelerationStructureKHR& source, const CopyContext&) {
+              const VkWriteDescriptorSetAccelerationStructureKHR& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.accelerationStructureCount = source.accelerationStructureCount;
-    CopyValues(copy.pAccelerationStructures, source.pAccelerationStructures, source.accelerationStructureCount);
+    CopyValues(carver, copy.pAccelerationStructures, source.pAccelerationStructures, source.accelerationStructureCount);
+}
+
+template <>
+void SizeBody(const VkWriteDescriptorSetAccelerationStructureNV& source, const CopyContext&, Measure& measure) {
+    SizeValues(measure, source.pAccelerationStructures, source.accelerationStructureCount);
 }
 
 template <>
 void CopyBody(VkWriteDescriptorSetAccelerationStructureNV& copy,
-              const VkWriteDescriptorSetAccelerationStructureNV& source, const CopyContext&) {
+              const VkWriteDescriptorSetAccelerationStructureNV& source, const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.accelerationStructureCount = source.accelerationStructureCount;
-    CopyValues(copy.pAccelerationStructures, source.pAccelerationStructures, source.accelerationStructureCount);
+    CopyValues(carver, copy.pAccelerationStructures, source.pAccelerationStructures, source.accelerationStructureCount);
+}
+
+template <>
+void SizeBody(const VkWriteDescriptorSetInlineUniformBlockEXT& source, const CopyContext&, Measure& measure) {
+    SizeBlob(measure, source.pData, source.dataSize);
 }
 
 template <>
 void CopyBody(VkWriteDescriptorSetInlineUniformBlockEXT& copy, const VkWriteDescriptorSetInlineUniformBlockEXT& source,
-              const CopyContext&) {
+              const CopyContext&, Carver& carver) {
     copy.sType = source.sType;
     copy.dataSize = source.dataSize;
-    CopyBlob(copy.pData, source.pData, source.dataSize);
+    CopyBlob(carver, copy.pData, source.pData, source.dataSize);
 }
 
 }  // namespace zuv::vulkan::detail

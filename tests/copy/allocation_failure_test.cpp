@@ -33,7 +33,11 @@ void SweepFailures(const char* name) {
     const size_t start = AllocationCount();
     { DeepCopy<T> copy(source); }
     const size_t needed = AllocationCount() - start;
-    ASSERT_GE(needed, 10u) << "too small a structure to sweep";
+    // Everything a copy holds lies in one block, and so does a chain copy.
+    ASSERT_EQ(needed, 1u);
+    const size_t chainStart = AllocationCount();
+    vulkan::DestroyTaggedStruct(vulkan::CloneTaggedStruct(source));
+    ASSERT_EQ(AllocationCount() - chainStart, needed);
 
     for (size_t n = 1; n <= needed; ++n) {
         FailAllocation(n);
@@ -46,12 +50,9 @@ void SweepFailures(const char* name) {
         EXPECT_TRUE(AllZero(held)) << "assignment failing at allocation " << n;
         EXPECT_EQ(LiveBlocks(), live);
 
-        // The chain copy of the structure as a node needs one block more.
-        for (size_t m : {n, n + 1}) {
-            FailAllocation(m);
-            EXPECT_THROW(vulkan::CloneTaggedStruct(source), std::bad_alloc) << "allocation " << m;
-            EXPECT_EQ(LiveBlocks(), live) << "chain copy failing at allocation " << m;
-        }
+        FailAllocation(n);
+        EXPECT_THROW(vulkan::CloneTaggedStruct(source), std::bad_alloc) << "allocation " << n;
+        EXPECT_EQ(LiveBlocks(), live) << "chain copy failing at allocation " << n;
     }
     FailAllocation(0);
 }

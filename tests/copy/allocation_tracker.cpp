@@ -1,6 +1,8 @@
 #include "tests/copy/allocation_tracker.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -112,6 +114,32 @@ size_t BlockSize(const void* block) {
 bool IsArrayBlock(const void* block) {
     return HeaderOf(block)->magic == kArrayMagic;
 }
+std::vector<std::string> PiecesFillOneBlock(std::vector<Piece> pieces) {
+    if (pieces.empty()) return {};
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+        return std::less<const void*>()(a.at, b.at);
+    });
+    const auto* start = static_cast<const unsigned char*>(pieces[0].at);
+    const uint32_t magic = HeaderOf(start)->magic;
+    if (magic != kObjectMagic && magic != kArrayMagic) return {"the lowest piece does not start a live block"};
+    std::vector<std::string> failures;
+    size_t end = 0;
+    for (const Piece& piece : pieces) {
+        const size_t offset = static_cast<size_t>(static_cast<const unsigned char*>(piece.at) - start);
+        const size_t expected = (end + piece.alignment - 1) / piece.alignment * piece.alignment;
+        if (offset != expected) {
+            failures.push_back("a piece of " + std::to_string(piece.size) + " bytes at offset " +
+                               std::to_string(offset) + ", expected at " + std::to_string(expected));
+        }
+        end = offset + piece.size;
+    }
+    if (end != BlockSize(start)) {
+        failures.push_back("pieces end at " + std::to_string(end) + " in a block of " +
+                           std::to_string(BlockSize(start)) + " bytes");
+    }
+    return failures;
+}
+
 void FailAllocation(size_t n) {
     failAt = n == 0 ? 0 : allocations + n;
 }

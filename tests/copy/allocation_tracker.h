@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace zuv::test {
@@ -15,6 +17,27 @@ size_t AllocationCount();  // allocations made since the program started
 // block must come from this program's operator new.
 size_t BlockSize(const void* block);
 bool IsArrayBlock(const void* block);
+
+// A piece of a copy's block: where it starts, how many bytes it must hold and
+// the alignment its contents need.
+struct Piece {
+    const void* at;
+    size_t size;
+    size_t alignment;
+};
+template <typename E>
+Piece PieceOf(const E* elements, size_t count = 1) {
+    return {elements, count * sizeof(E), alignof(E)};
+}
+inline Piece StringPiece(const char* string) {
+    return {string, std::strlen(string) + 1, 1};
+}
+
+// What is wrong with the pieces as the contents of one block: the lowest
+// must start a live block, and each must follow the one below it at its
+// alignment, without overlap or slack, up to the block's end. Empty when
+// they fill the block exactly.
+std::vector<std::string> PiecesFillOneBlock(std::vector<Piece> pieces);
 
 // The n-th allocation from now on (1: the next one) throws std::bad_alloc;
 // 0 fails none.

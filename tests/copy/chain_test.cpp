@@ -1,5 +1,5 @@
-// Chain copies: which nodes a copied chain holds, in which blocks, in which
-// order they are released, and chains far longer than any stack.
+// Chain copies: which nodes a copied chain holds, that they lie in the one
+// block of their copy, and chains far longer than any stack.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -26,7 +26,7 @@ struct ForeignNode {
     uint64_t payload[4];
 };
 
-TEST(ChainCopy, KeepsTheSupportedNodesInOrderEachInABlockOfItsOwn) {
+TEST(ChainCopy, KeepsTheSupportedNodesInOrderInTheBlockOfTheCopy) {
     const ForeignNode deviceLink{VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO, nullptr, {}};
     const ForeignNode instanceLink{VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO, nullptr, {}};
     const ForeignNode unknown{static_cast<VkStructureType>(0x7FFFFFF0), nullptr, {}};
@@ -60,8 +60,10 @@ TEST(ChainCopy, KeepsTheSupportedNodesInOrderEachInABlockOfItsOwn) {
         for (const VkBaseInStructure* node : nodes) {
             EXPECT_NE(node, static_cast<const void*>(&first));
             EXPECT_NE(node, static_cast<const void*>(&third));
-            EXPECT_EQ(BlockSize(node), sizeof(VkMemoryBarrier));
         }
+        EXPECT_EQ(PiecesFillOneBlock({PieceOf(reinterpret_cast<const VkMemoryBarrier*>(nodes[0])),
+                                      PieceOf(reinterpret_cast<const VkMemoryBarrier*>(nodes[1]))}),
+                  std::vector<std::string>{});
         EXPECT_EQ(reinterpret_cast<const VkMemoryBarrier*>(nodes[0])->srcAccessMask, 1u);
         EXPECT_EQ(reinterpret_cast<const VkMemoryBarrier*>(nodes[1])->srcAccessMask, 3u);
         EXPECT_EQ(reinterpret_cast<const VkMemoryBarrier*>(nodes[1])->dstAccessMask, 4u);
@@ -109,10 +111,11 @@ TEST(ChainCopy, CopiesRepeatedAndDifferentTypesAndANullChain) {
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(nodes[0]->sType, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
     EXPECT_EQ(reinterpret_cast<const VkPhysicalDeviceVulkan11Features*>(nodes[0])->multiview, VK_TRUE);
-    EXPECT_EQ(BlockSize(nodes[0]), sizeof(VkPhysicalDeviceVulkan11Features));
     EXPECT_EQ(nodes[1]->sType, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
     EXPECT_EQ(reinterpret_cast<const VkPhysicalDeviceVulkan12Features*>(nodes[1])->bufferDeviceAddress, VK_TRUE);
-    EXPECT_EQ(BlockSize(nodes[1]), sizeof(VkPhysicalDeviceVulkan12Features));
+    EXPECT_EQ(PiecesFillOneBlock({PieceOf(reinterpret_cast<const VkPhysicalDeviceVulkan11Features*>(nodes[0])),
+                                  PieceOf(reinterpret_cast<const VkPhysicalDeviceVulkan12Features*>(nodes[1]))}),
+              std::vector<std::string>{});
 
     const VkMemoryBarrier second = Barrier(2);
     const VkMemoryBarrier first = Barrier(1, &second);
@@ -150,9 +153,14 @@ TEST(ChainCopy, PassesOverNodesWhoseTypeNoChainHolds) {
             const std::vector<const VkBaseInStructure*> nodes = Nodes(chain);
             ASSERT_EQ(nodes.size(), 1u);
             EXPECT_EQ(nodes[0]->sType, VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
-            EXPECT_EQ(BlockSize(nodes[0]), sizeof messenger);
         }
         EXPECT_STREQ(copy.pApplicationInfo->pApplicationName, "app");
+        using Messenger = VkDebugUtilsMessengerCreateInfoEXT;
+        EXPECT_EQ(PiecesFillOneBlock({PieceOf(static_cast<const Messenger*>(copy.pNext)),
+                                      PieceOf(copy.pApplicationInfo),
+                                      PieceOf(static_cast<const Messenger*>(copy.pApplicationInfo->pNext)),
+                                      StringPiece(copy.pApplicationInfo->pApplicationName)}),
+                  std::vector<std::string>{});
         EXPECT_TRUE(WalkChain(c.chain).empty());
     }
 }
@@ -174,9 +182,15 @@ TEST(ChainCopy, AChainThatLoopsIsCopiedAndWalkedUpToTheLoop) {
 
         const size_t before = LiveBlocks();
         DeepCopy<VkMemoryAllocateInfo> copy(&allocate);
-        EXPECT_EQ(LiveBlocks(), before + c.nodes);  // nothing copied twice and left behind
+        EXPECT_EQ(LiveBlocks(), before + 1);
         const std::vector<const VkBaseInStructure*> copied = Nodes(copy.pNext);
         ASSERT_EQ(copied.size(), c.nodes);
+        // Nothing copied twice: the block holds the nodes and no more.
+        std::vector<Piece> pieces;
+        for (const VkBaseInStructure* node : copied) {
+            pieces.push_back(PieceOf(reinterpret_cast<const VkMemoryDedicatedAllocateInfo*>(node)));
+        }
+        EXPECT_EQ(PiecesFillOneBlock(pieces), std::vector<std::string>{});
         for (size_t i = 0; i < c.nodes; ++i) {
             EXPECT_EQ(reinterpret_cast<const VkMemoryDedicatedAllocateInfo*>(copied[i])->image,
                       FakeHandle<VkImage>(i + 1));
@@ -190,21 +204,24 @@ TEST(ChainCopy, AChainThatLoopsIsCopiedAndWalkedUpToTheLoop) {
         EXPECT_EQ(Walk(copy.Get()), expected);
         const size_t held = LiveBlocks();
         copy.Reset();
-        EXPECT_EQ(LiveBlocks(), held - c.nodes);
+        EXPECT_EQ(LiveBlocks(), held - 1);
     }
 }
 
-TEST(ChainCopy, IsReleasedFromTheLastNodeOn) {
+TEST(ChainCopy, IsReleasedAsTheOneBlockItsFirstNodeStarts) {
     const VkMemoryBarrier third = Barrier(3);
     const VkMemoryBarrier second = Barrier(2, &third);
     const VkMemoryBarrier first = Barrier(1, &second);
     void* chain = vulkan::CloneTaggedStruct(&first);
     const std::vector<const VkBaseInStructure*> nodes = Nodes(chain);
     ASSERT_EQ(nodes.size(), 3u);
+    std::vector<Piece> pieces;
+    for (const VkBaseInStructure* node : nodes) pieces.push_back(PieceOf(reinterpret_cast<const VkMemoryBarrier*>(node)));
+    EXPECT_EQ(PiecesFillOneBlock(pieces), std::vector<std::string>{});
     ReleaseLog log;
     vulkan::DestroyTaggedStruct(chain);
     vulkan::DestroyTaggedStruct(nullptr);
-    EXPECT_EQ(log.Released(), (std::vector<const void*>{nodes[2], nodes[1], nodes[0]}));
+    EXPECT_EQ(log.Released(), std::vector<const void*>{nodes[0]});
 }
 
 TEST(ChainCopy, HandlesAChainOfAHundredThousandNodesWithoutRecursion) {
@@ -228,7 +245,7 @@ TEST(ChainCopy, HandlesAChainOfAHundredThousandNodesWithoutRecursion) {
 
     const size_t live = LiveBlocks();
     auto copy = std::make_unique<DeepCopy<VkMemoryAllocateInfo>>(&allocate);
-    EXPECT_EQ(LiveBlocks(), live + kNodes + 1);  // the nodes and the unique_ptr's block
+    EXPECT_EQ(LiveBlocks(), live + 2);  // the nodes' block and the unique_ptr's
     EXPECT_EQ(Nodes(copy->pNext).size(), kNodes);
 
     // The deepest node reports first; within a node, image before buffer.

@@ -1,8 +1,12 @@
-// Releasing, resetting, moving and assigning copies: what each leaves behind
-// and the order in which a copy's blocks are released.
+// Releasing, resetting, moving and assigning copies: what each leaves behind,
+// and that a release gives back the one block that holds all of a copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,12 +26,23 @@ std::vector<const void*> ReleaseOrder(DeepCopy<T>& copy) {
     return log.Released();
 }
 
+// The pieces fill one block exactly, and resetting the copy releases that
+// block and nothing else.
+template <typename T>
+void ExpectReleasedAsOneBlock(DeepCopy<T>& copy, const std::vector<Piece>& pieces) {
+    EXPECT_EQ(PiecesFillOneBlock(pieces), std::vector<std::string>{});
+    const Piece& lowest = *std::min_element(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+        return std::less<const void*>()(a.at, b.at);
+    });
+    EXPECT_EQ(ReleaseOrder(copy), std::vector<const void*>{lowest.at});
+}
+
 TEST(CopyLifetime, ResetReleasesEverythingAndZeroes) {
     const char* layers[1] = {"VK_LAYER_a"};
     const VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, nullptr, 1, layers, 0, nullptr};
     const size_t live = LiveBlocks();
     DeepCopy<VkInstanceCreateInfo> copy(&info);
-    EXPECT_EQ(LiveBlocks(), live + 2);
+    EXPECT_EQ(LiveBlocks(), live + 1);
     copy.Reset();
     EXPECT_TRUE(AllZeroBytes(copy.Get()));
     EXPECT_EQ(LiveBlocks(), live);
@@ -54,7 +69,7 @@ TEST(CopyLifetime, AssignmentReplacesTheContentsAndSelfAssignmentKeepsThem) {
     info.enabledExtensionCount = 1;
     info.ppEnabledExtensionNames = second;
     copy = info;
-    EXPECT_EQ(LiveBlocks(), live + 2);  // no block of the old contents is left
+    EXPECT_EQ(LiveBlocks(), live + 1);  // no block of the old contents is left
     EXPECT_STREQ(copy.ppEnabledExtensionNames[0], "three");
 
     const DeepCopy<VkInstanceCreateInfo> other(copy);
@@ -106,7 +121,58 @@ TEST(CopyLifetime, MovingPassesOwnershipWithoutCopying) {
     EXPECT_EQ(copies[0].pNext, chain);
 }
 
-TEST(CopyLifetime, DeviceCreateInfoReleasesInDeclarationOrderChainsFirst) {
+// Memory of the test's own: blocks from a fixed buffer, and a log of what
+// comes back.
+class BufferMemory final : public vulkan::CopyMemory {
+public:
+    BufferMemory() {
+        taken.reserve(4);  // so that the log allocates nothing while it is used
+        released.reserve(4);
+    }
+    void* Allocate(size_t size) override {
+        if (size > sizeof buffer_ - used_) throw std::bad_alloc();
+        void* block = buffer_ + used_;
+        used_ += (size + 15) / 16 * 16;
+        taken.push_back(block);
+        return block;
+    }
+    void Release(void* block) noexcept override { released.push_back(block); }
+
+    std::vector<const void*> taken;
+    std::vector<const void*> released;
+
+private:
+    alignas(16) unsigned char buffer_[1024];
+    size_t used_ = 0;
+};
+
+TEST(CopyLifetime, AnOwnersMemoryGivesTheBlockAndTakesItBack) {
+    const char* extensions[2] = {"one", "two"};
+    const VkPhysicalDeviceVulkan12Features chain{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+    const VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, &chain, 0, nullptr, 0, nullptr, 2,
+                                    extensions};
+    BufferMemory memory;
+    const size_t allocations = AllocationCount();
+    DeepCopy<VkInstanceCreateInfo> copy(&info, {}, memory);
+    EXPECT_EQ(AllocationCount(), allocations);
+    ASSERT_EQ(memory.taken.size(), 1u);
+    EXPECT_EQ(copy.pNext, memory.taken[0]);
+    EXPECT_EQ(static_cast<const VkBaseInStructure*>(copy.pNext)->sType, chain.sType);
+    EXPECT_STREQ(copy.ppEnabledExtensionNames[1], "two");
+
+    copy.Reset(memory);
+    EXPECT_EQ(memory.released, memory.taken);
+    EXPECT_TRUE(AllZeroBytes(copy.Get()));
+
+    // A memory that fails leaves the copy all zero.
+    const std::vector<const char*> many(200, "a name too long for what is left of the buffer");
+    const VkInstanceCreateInfo large{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, nullptr, 0, nullptr,
+                                     static_cast<uint32_t>(many.size()), many.data()};
+    EXPECT_THROW((DeepCopy<VkInstanceCreateInfo>{&large, {}, memory}), std::bad_alloc);
+    EXPECT_EQ(memory.taken.size(), 1u);
+}
+
+TEST(CopyLifetime, DeviceCreateInfoReleasesTheBlockHoldingItsChainsArraysAndStrings) {
     const float priorities[2] = {1.0f, 0.5f};
     VkPhysicalDeviceVulkan11Features queueChain{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
     const VkDeviceQueueCreateInfo queues[2] = {
@@ -119,21 +185,21 @@ TEST(CopyLifetime, DeviceCreateInfoReleasesInDeclarationOrderChainsFirst) {
     const VkDeviceCreateInfo info{
         VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &chain, 0, 2, queues, 1, layers, 2, extensions, &features};
     DeepCopy<VkDeviceCreateInfo> copy(&info);
-    const std::vector<const void*> expected = {copy.pNext,
-                                               copy.pQueueCreateInfos[0].pNext,
-                                               copy.pQueueCreateInfos[0].pQueuePriorities,
-                                               copy.pQueueCreateInfos[1].pQueuePriorities,
-                                               copy.pQueueCreateInfos,
-                                               copy.ppEnabledLayerNames[0],
-                                               copy.ppEnabledLayerNames,
-                                               copy.ppEnabledExtensionNames[0],
-                                               copy.ppEnabledExtensionNames[1],
-                                               copy.ppEnabledExtensionNames,
-                                               copy.pEnabledFeatures};
-    EXPECT_EQ(ReleaseOrder(copy), expected);
+    const VkDeviceQueueCreateInfo* q = copy.pQueueCreateInfos;
+    ExpectReleasedAsOneBlock(copy, {PieceOf(static_cast<const VkPhysicalDeviceVulkan12Features*>(copy.pNext)),
+                                    PieceOf(q, 2),
+                                    PieceOf(static_cast<const VkPhysicalDeviceVulkan11Features*>(q[0].pNext)),
+                                    PieceOf(q[0].pQueuePriorities, 2),
+                                    PieceOf(q[1].pQueuePriorities, 1),
+                                    PieceOf(copy.ppEnabledLayerNames, 1),
+                                    StringPiece(copy.ppEnabledLayerNames[0]),
+                                    PieceOf(copy.ppEnabledExtensionNames, 2),
+                                    StringPiece(copy.ppEnabledExtensionNames[0]),
+                                    StringPiece(copy.ppEnabledExtensionNames[1]),
+                                    PieceOf(copy.pEnabledFeatures)});
 }
 
-TEST(CopyLifetime, PipelineReleasesEachStageThenTheStates) {
+TEST(CopyLifetime, PipelinesReleaseTheBlockHoldingTheirStagesAndStates) {
     const VkSpecializationMapEntry entries[1] = {{0, 0, 4}};
     const uint32_t value = 7;
     const VkSpecializationInfo specialization{1, entries, sizeof value, &value};
@@ -149,12 +215,11 @@ TEST(CopyLifetime, PipelineReleasesEachStageThenTheStates) {
     const VkComputePipelineCreateInfo compute{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, nullptr, 0, stage};
     DeepCopy<VkComputePipelineCreateInfo> computeCopy(&compute);
     const VkPipelineShaderStageCreateInfo& embedded = computeCopy.stage;
-    {
-        const std::vector<const void*> expected = {embedded.pNext, embedded.pName,
-                                                   embedded.pSpecializationInfo->pMapEntries,
-                                                   embedded.pSpecializationInfo->pData, embedded.pSpecializationInfo};
-        EXPECT_EQ(ReleaseOrder(computeCopy), expected);
-    }
+    using SubgroupSize = VkPipelineShaderStageRequiredSubgroupSizeCreateInfoEXT;
+    ExpectReleasedAsOneBlock(computeCopy, {PieceOf(static_cast<const SubgroupSize*>(embedded.pNext)),
+                                           StringPiece(embedded.pName), PieceOf(embedded.pSpecializationInfo),
+                                           PieceOf(embedded.pSpecializationInfo->pMapEntries),
+                                           {embedded.pSpecializationInfo->pData, sizeof value, 8}});
 
     const VkViewport viewport{};
     const VkPipelineViewportStateCreateInfo viewportState{
@@ -172,23 +237,20 @@ TEST(CopyLifetime, PipelineReleasesEachStageThenTheStates) {
     graphics.pDynamicState = &dynamic;
     DeepCopy<VkGraphicsPipelineCreateInfo> copy(&graphics);
     const VkPipelineShaderStageCreateInfo& first = copy.pStages[0];
-    {
-        const std::vector<const void*> expected = {first.pNext,
-                                                   first.pName,
-                                                   first.pSpecializationInfo->pMapEntries,
-                                                   first.pSpecializationInfo->pData,
-                                                   first.pSpecializationInfo,
-                                                   copy.pStages,
-                                                   copy.pViewportState->pViewports,
-                                                   copy.pViewportState,
-                                                   copy.pRasterizationState,
-                                                   copy.pDynamicState->pDynamicStates,
-                                                   copy.pDynamicState};
-        EXPECT_EQ(ReleaseOrder(copy), expected);
-    }
+    ExpectReleasedAsOneBlock(copy, {PieceOf(copy.pStages),
+                                    PieceOf(static_cast<const SubgroupSize*>(first.pNext)),
+                                    StringPiece(first.pName),
+                                    PieceOf(first.pSpecializationInfo),
+                                    PieceOf(first.pSpecializationInfo->pMapEntries),
+                                    {first.pSpecializationInfo->pData, sizeof value, 8},
+                                    PieceOf(copy.pViewportState),
+                                    PieceOf(copy.pViewportState->pViewports),
+                                    PieceOf(copy.pRasterizationState),
+                                    PieceOf(copy.pDynamicState),
+                                    PieceOf(copy.pDynamicState->pDynamicStates)});
 }
 
-TEST(CopyLifetime, RenderPassReleasesReferencesWithTheirChains) {
+TEST(CopyLifetime, RenderPassReleasesTheBlockHoldingReferencesWithTheirChains) {
     const VkAttachmentReferenceStencilLayout stencil{VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_STENCIL_LAYOUT};
     const VkAttachmentReference2 colors[2] = {{VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, &stencil, 0},
                                               {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, &stencil, 1}};
@@ -211,17 +273,23 @@ TEST(CopyLifetime, RenderPassReleasesReferencesWithTheirChains) {
     info.pCorrelatedViewMasks = masks;
     DeepCopy<VkRenderPassCreateInfo2> copy(&info);
     const VkSubpassDescription2& s = copy.pSubpasses[0];
-    {
-        const std::vector<const void*> expected = {
-            copy.pAttachments,     s.pColorAttachments[0].pNext,     s.pColorAttachments[1].pNext,
-            s.pColorAttachments,   s.pResolveAttachments[0].pNext,   s.pResolveAttachments[1].pNext,
-            s.pResolveAttachments, s.pDepthStencilAttachment->pNext, s.pDepthStencilAttachment,
-            copy.pSubpasses,       copy.pCorrelatedViewMasks};
-        EXPECT_EQ(ReleaseOrder(copy), expected);
-    }
+    auto stencilOf = [](const VkAttachmentReference2& reference) {
+        return PieceOf(static_cast<const VkAttachmentReferenceStencilLayout*>(reference.pNext));
+    };
+    ExpectReleasedAsOneBlock(copy, {PieceOf(copy.pAttachments),
+                                    PieceOf(copy.pSubpasses),
+                                    PieceOf(s.pColorAttachments, 2),
+                                    stencilOf(s.pColorAttachments[0]),
+                                    stencilOf(s.pColorAttachments[1]),
+                                    PieceOf(s.pResolveAttachments, 2),
+                                    stencilOf(s.pResolveAttachments[0]),
+                                    stencilOf(s.pResolveAttachments[1]),
+                                    PieceOf(s.pDepthStencilAttachment),
+                                    stencilOf(*s.pDepthStencilAttachment),
+                                    PieceOf(copy.pCorrelatedViewMasks)});
 }
 
-TEST(CopyLifetime, EmbeddedStructuresReleaseInPlace) {
+TEST(CopyLifetime, EmbeddedStructuresKeepTheirPiecesInTheBlockOfTheirCopy) {
     const VkSampleLocationEXT locations[2] = {{0.25f, 0.25f}, {0.75f, 0.75f}};
     const VkMemoryBarrier node{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     const VkSampleLocationsInfoEXT info{
@@ -233,17 +301,16 @@ TEST(CopyLifetime, EmbeddedStructuresReleaseInPlace) {
     DeepCopy<VkRenderPassSampleLocationsBeginInfoEXT> copy(&begin);
     const auto& a = copy.pAttachmentInitialSampleLocations;
     const auto& p = copy.pPostSubpassSampleLocations;
-    {
-        const std::vector<const void*> expected = {a[0].sampleLocationsInfo.pNext,
-                                                   a[0].sampleLocationsInfo.pSampleLocations,
-                                                   a[1].sampleLocationsInfo.pNext,
-                                                   a[1].sampleLocationsInfo.pSampleLocations,
-                                                   a,
-                                                   p[0].sampleLocationsInfo.pNext,
-                                                   p[0].sampleLocationsInfo.pSampleLocations,
-                                                   p};
-        EXPECT_EQ(ReleaseOrder(copy), expected);
+    auto piecesOf = [](const VkSampleLocationsInfoEXT& info) {
+        return std::vector<Piece>{PieceOf(static_cast<const VkMemoryBarrier*>(info.pNext)),
+                                  PieceOf(info.pSampleLocations, 2)};
+    };
+    std::vector<Piece> pieces = {PieceOf(a, 2), PieceOf(p, 1)};
+    for (const VkSampleLocationsInfoEXT* info : {&a[0].sampleLocationsInfo, &a[1].sampleLocationsInfo,
+                                                 &p[0].sampleLocationsInfo}) {
+        for (const Piece& piece : piecesOf(*info)) pieces.push_back(piece);
     }
+    ExpectReleasedAsOneBlock(copy, pieces);
 
     VkDisplayProperties2KHR display{VK_STRUCTURE_TYPE_DISPLAY_PROPERTIES_2_KHR};
     display.displayProperties.displayName = "monitor";
@@ -251,10 +318,7 @@ TEST(CopyLifetime, EmbeddedStructuresReleaseInPlace) {
     DeepCopy<VkDisplayPlaneProperties2KHR> chained(&top);
     const auto* node2 = static_cast<const VkDisplayProperties2KHR*>(chained.pNext);
     EXPECT_STREQ(node2->displayProperties.displayName, "monitor");
-    {
-        const std::vector<const void*> expected = {node2->displayProperties.displayName, node2};
-        EXPECT_EQ(ReleaseOrder(chained), expected);
-    }
+    ExpectReleasedAsOneBlock(chained, {PieceOf(node2), StringPiece(node2->displayProperties.displayName)});
 }
 
 }  // namespace

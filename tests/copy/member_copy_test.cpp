@@ -52,9 +52,7 @@ TEST(MemberCopy, StringsAndStringArraysKeepNullsAndEmptyStrings) {
 
     ASSERT_NE(copy.pApplicationInfo, nullptr);
     EXPECT_NE(copy.pApplicationInfo, &application);
-    EXPECT_EQ(BlockSize(copy.pApplicationInfo), sizeof(VkApplicationInfo));
     ASSERT_NE(copy.pApplicationInfo->pApplicationName, nullptr);
-    EXPECT_EQ(BlockSize(copy.pApplicationInfo->pApplicationName), 1u);
     EXPECT_EQ(copy.pApplicationInfo->pApplicationName[0], '\0');
     EXPECT_EQ(copy.pApplicationInfo->pEngineName, nullptr);
     EXPECT_EQ(copy.pApplicationInfo->apiVersion, VK_API_VERSION_1_2);
@@ -63,11 +61,15 @@ TEST(MemberCopy, StringsAndStringArraysKeepNullsAndEmptyStrings) {
     EXPECT_EQ(copy.ppEnabledLayerNames, nullptr);
     ASSERT_EQ(copy.enabledExtensionCount, 3u);
     ASSERT_NE(copy.ppEnabledExtensionNames, nullptr);
-    EXPECT_EQ(BlockSize(copy.ppEnabledExtensionNames), 3 * sizeof(char*));
     EXPECT_STREQ(copy.ppEnabledExtensionNames[0], "VK_KHR_surface");
     EXPECT_NE(copy.ppEnabledExtensionNames[0], extensions[0]);
     EXPECT_EQ(copy.ppEnabledExtensionNames[1], nullptr);
     EXPECT_STREQ(copy.ppEnabledExtensionNames[2], "VK_KHR_win32_surface");
+    // An empty string takes one byte; the null entry takes none.
+    EXPECT_EQ(PiecesFillOneBlock({PieceOf(copy.pApplicationInfo), StringPiece(copy.pApplicationInfo->pApplicationName),
+                                  PieceOf(copy.ppEnabledExtensionNames, 3), StringPiece(copy.ppEnabledExtensionNames[0]),
+                                  StringPiece(copy.ppEnabledExtensionNames[2])}),
+              std::vector<std::string>{});
 }
 
 TEST(MemberCopy, ImplicitCountsOfSampleMasksAndShaderCode) {
@@ -261,7 +263,13 @@ TEST(MemberCopy, PipelineStatesAreCopiedWhenThePipelineUsesThem) {
                             copy.pDepthStencilState,
                             copy.pColorBlendState};
     for (const void* block : blocks) ASSERT_NE(block, nullptr);
-    EXPECT_EQ(BlockSize(copy.pViewportState), sizeof(VkPipelineViewportStateCreateInfo));
+    EXPECT_EQ(PiecesFillOneBlock({PieceOf(copy.pStages, 2), StringPiece(copy.pStages[0].pName),
+                                  StringPiece(copy.pStages[1].pName), PieceOf(copy.pVertexInputState),
+                                  PieceOf(copy.pInputAssemblyState), PieceOf(copy.pViewportState),
+                                  PieceOf(copy.pViewportState->pViewports), PieceOf(copy.pViewportState->pScissors),
+                                  PieceOf(copy.pRasterizationState), PieceOf(copy.pMultisampleState),
+                                  PieceOf(copy.pDepthStencilState), PieceOf(copy.pColorBlendState)}),
+              std::vector<std::string>{});
     EXPECT_NE(copy.pViewportState, &states.viewportState);
     EXPECT_STREQ(copy.pStages[1].pName, "main");
     EXPECT_EQ(copy.pViewportState->pViewports[0].width, 64.0f);
@@ -523,9 +531,25 @@ TEST(MemberCopy, AccelerationStructureGeometryCopiesTheChainItsVariantsShare) {
     EXPECT_EQ(aabbsCopy.geometry.aabbs.pNext, nullptr);
 }
 
-TEST(MemberCopy, BlockSizesBeyondTheAddressSpaceFailAsOutOfMemory) {
-    EXPECT_THROW(vulkan::detail::NewArrayBlock(uint64_t{1} << 62, 16), std::bad_alloc);
-    EXPECT_THROW(vulkan::detail::AllocateArray(~uint64_t{0}, 2), std::bad_alloc);
+TEST(MemberCopy, SizesBeyondTheAddressSpaceFailAsOutOfMemoryWithoutReadingTheSource) {
+    vulkan::detail::Measure products;
+    products.Add(uint64_t{1} << 62, 16, 8);
+    EXPECT_EQ(products.Bytes(), ~uint64_t{0});
+    vulkan::detail::Measure sums;
+    sums.Add(~uint64_t{0} - 4, 1, 1);
+    sums.Add(1, 8, 8);
+    EXPECT_EQ(sums.Bytes(), ~uint64_t{0});
+
+    const size_t live = LiveBlocks();
+    const VkShaderModuleCreateInfo code{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, ~size_t{0},
+                                        Dangling<uint32_t>()};
+    EXPECT_THROW(DeepCopy<VkShaderModuleCreateInfo>{&code}, std::bad_alloc);
+    DeepCopy<VkPipelineCacheCreateInfo> cache;
+    const VkPipelineCacheCreateInfo data{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0,
+                                         size_t{1} << 63, Dangling<void>()};
+    EXPECT_THROW(cache = data, std::bad_alloc);
+    EXPECT_TRUE(AllZeroBytes(cache.Get()));
+    EXPECT_EQ(LiveBlocks(), live);
 }
 
 }  // namespace

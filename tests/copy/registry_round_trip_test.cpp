@@ -1,8 +1,8 @@
 // Every listed structure type, checked against the tests' own reading of
-// vk.xml: layout, a copy that holds exactly the source's contents in blocks of
-// exactly the right sizes, independence from the source, a release that frees
-// every block, the chain copy of the type as a node, and the handles its walk
-// reports.
+// vk.xml: layout, a copy that holds exactly the source's contents in pieces of
+// exactly the right sizes that fill one block, independence from the source, a
+// release that frees every block, the chain copy of the type as a node, and
+// the handles its walk reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,9 +117,7 @@ TEST(RegistryRoundTrip, EveryTypeHasItsLayoutAndAnExactCopyAndRelease) {
             vulkan::DestroyTaggedStruct(node);
         } else if (nodeType) {
             ASSERT_NE(node, nullptr);
-            EXPECT_EQ(BlockSize(node), type.size);
-            EXPECT_FALSE(IsArrayBlock(node));
-            EXPECT_EQ(reference.Compare(listed.name, node, expected), std::vector<std::string>{});
+            EXPECT_EQ(reference.CompareNode(node, expected), std::vector<std::string>{});
             vulkan::DestroyTaggedStruct(node);
         }
 

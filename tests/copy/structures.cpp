@@ -136,7 +136,9 @@ MemberKind KindOf(const Registry& registry, const RegistryType& owner, const Reg
 }
 
 StructureBuilder::StructureBuilder(const Registry& registry, std::set<std::string> placeholders)
-    : registry_(registry), placeholders_(std::move(placeholders)) {}
+    : registry_(registry), placeholders_(std::move(placeholders)) {
+    pieces_.reserve(1024);  // held from the start, so that comparing leaves the count of live blocks alone
+}
 
 StructureBuilder::~StructureBuilder() {
     for (auto& block : blocks_) std::free(block.first);
@@ -314,8 +316,18 @@ const RegistryType* StructureBuilder::ChainType(int32_t sType) const {
 std::vector<std::string> StructureBuilder::Compare(const std::string& name, const void* copy,
                                                    const void* reference) const {
     std::vector<std::string> failures;
+    pieces_.clear();
     CompareStruct(registry_.Type(name), static_cast<const unsigned char*>(copy),
                   static_cast<const unsigned char*>(reference), name, failures);
+    for (const std::string& failure : PiecesFillOneBlock(pieces_)) failures.push_back(name + ": " + failure);
+    return failures;
+}
+
+std::vector<std::string> StructureBuilder::CompareNode(const void* copy, const void* reference) const {
+    std::vector<std::string> failures;
+    pieces_.clear();
+    CompareChain(copy, reference, "node", failures);
+    for (const std::string& failure : PiecesFillOneBlock(pieces_)) failures.push_back("node: " + failure);
     return failures;
 }
 
@@ -333,10 +345,7 @@ void StructureBuilder::CompareChain(const void* copy, const void* reference, con
     std::memcpy(&sType, reference, 4);
     const RegistryType* type = ChainType(sType);
     if (type == nullptr) throw std::runtime_error(path + ": the builder made an unknown node");
-    if (BlockSize(copy) != type->size || IsArrayBlock(copy)) {
-        failures.push_back(path + ": node block of " + std::to_string(BlockSize(copy)) + " bytes for " + type->name);
-        return;
-    }
+    pieces_.push_back({copy, type->size, type->alignment});
     CompareStruct(*type, static_cast<const unsigned char*>(copy), static_cast<const unsigned char*>(reference),
                   path + "(" + type->name + ")", failures);
 }
@@ -370,16 +379,14 @@ void StructureBuilder::CompareStruct(const RegistryType& type, const unsigned ch
         const unsigned char* r = reference + member.offset;
         const void* copied = member.pointerDepth > 0 ? ReadPointer(c) : nullptr;
         const void* original = member.pointerDepth > 0 ? ReadPointer(r) : nullptr;
-        auto expectBlock = [&](size_t size, bool array) {
+        // Where the piece lies and that it does not spill over is checked
+        // with all the copy's pieces together.
+        auto expectBlock = [&](size_t size, size_t alignment) {
             if (copied == nullptr) {
                 failures.push_back(at + ": not copied");
                 return false;
             }
-            if (BlockSize(copied) != size || IsArrayBlock(copied) != array) {
-                failures.push_back(at + ": block of " + std::to_string(BlockSize(copied)) + " bytes, expected " +
-                                   std::to_string(size));
-                return false;
-            }
+            pieces_.push_back({copied, size, alignment});
             return true;
         };
         auto expectNull = [&] {
@@ -407,7 +414,7 @@ void StructureBuilder::CompareStruct(const RegistryType& type, const unsigned ch
             case MemberKind::kString:
                 if (original == nullptr) {
                     expectNull();
-                } else if (expectBlock(std::strlen(static_cast<const char*>(original)) + 1, true) &&
+                } else if (expectBlock(std::strlen(static_cast<const char*>(original)) + 1, 1) &&
                            std::strcmp(static_cast<const char*>(copied), static_cast<const char*>(original)) != 0) {
                     failures.push_back(at + ": string differs");
                 }
@@ -417,12 +424,14 @@ void StructureBuilder::CompareStruct(const RegistryType& type, const unsigned ch
                 const uint64_t count = ReadUnsigned(reference + countMember.offset, countMember.size);
                 if (count == 0 || original == nullptr) {
                     expectNull();
-                } else if (expectBlock(count * sizeof(char*), true)) {
+                } else if (expectBlock(count * sizeof(char*), alignof(char*))) {
                     for (uint64_t i = 0; i < count; ++i) {
                         const char* o = static_cast<const char* const*>(original)[i];
                         const char* k = static_cast<const char* const*>(copied)[i];
                         if ((o == nullptr) != (k == nullptr) || (o && (k == o || std::strcmp(o, k) != 0))) {
                             failures.push_back(at + "[" + std::to_string(i) + "]: string differs");
+                        } else if (k != nullptr) {
+                            pieces_.push_back({k, std::strlen(k) + 1, 1});
                         }
                     }
                 }
@@ -439,17 +448,19 @@ void StructureBuilder::CompareStruct(const RegistryType& type, const unsigned ch
                 const RegistryMember& countMember = MemberNamed(type, countName);
                 const uint64_t count = ReadUnsigned(reference + countMember.offset, countMember.size);
                 size_t elementSize = kind == MemberKind::kArray ? ElementSize(registry_, member) : 1;
+                // Blobs are read as anything, so they are aligned as 64-bit values.
+                size_t alignment = kind == MemberKind::kArray ? registry_.Layout(member.type).second : 8;
                 uint64_t elements = count;
                 if (kind == MemberKind::kCodeWords) {
                     elements = count / 4;
-                    elementSize = 4;
+                    elementSize = alignment = 4;
                 } else if (kind == MemberKind::kSampleMaskWords) {
                     elements = (count + 31) / 32;
-                    elementSize = 4;
+                    elementSize = alignment = 4;
                 }
                 if (elements == 0 || original == nullptr || Ignored(type, member)) {
                     expectNull();
-                } else if (expectBlock(elements * elementSize, true)) {
+                } else if (expectBlock(elements * elementSize, alignment)) {
                     if (copied == original) failures.push_back(at + ": shares the source's block");
                     if (kind == MemberKind::kArray && registry_.IsStruct(member.type)) {
                         for (uint64_t i = 0; i < elements; ++i) {
@@ -467,7 +478,7 @@ void StructureBuilder::CompareStruct(const RegistryType& type, const unsigned ch
             case MemberKind::kOne:
                 if (original == nullptr) {
                     expectNull();
-                } else if (expectBlock(registry_.Type(member.type).size, false)) {
+                } else if (expectBlock(registry_.Type(member.type).size, registry_.Type(member.type).alignment)) {
                     CompareStruct(registry_.Type(member.type), static_cast<const unsigned char*>(copied),
                                   static_cast<const unsigned char*>(original), at, failures);
                 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/copy/allocation_tracker.h"
 #include "tests/copy/registry.h"
 
 namespace zuv::test {
@@ -59,8 +60,11 @@ public:
     void ScribbleAndFree();
 
     // Differences between a copy and a structure built like its source, one
-    // message per member path; empty when the copy is exact and owns its blocks.
+    // message per member path; empty when the copy is exact and its pieces
+    // fill one block of its own exactly.
     std::vector<std::string> Compare(const std::string& type, const void* copy, const void* reference) const;
+    // The same for a chain copy, whose block starts with its first node.
+    std::vector<std::string> CompareNode(const void* copy, const void* reference) const;
     // The handles a walk must report, in order.
     std::vector<Report> ExpectedHandles(const std::string& type, const void* structure) const;
 
@@ -84,6 +88,7 @@ private:
     std::set<std::string> placeholders_;
     uint64_t counter_ = 0;
     std::vector<std::pair<void*, size_t>> blocks_;
+    mutable std::vector<Piece> pieces_;  // of the copy being compared
 };
 
 }  // namespace zuv::test
