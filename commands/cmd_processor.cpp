@@ -10,9 +10,12 @@ namespace zuv::vulkan {
 CmdProcessor::~CmdProcessor() {
   // Objects only this processor kept alive go before the commands.
   HandleReferenceSet().swap(references);
-  std::vector<std::unique_ptr<Cmd>> doomed;
-  doomed.swap(commands);
-  for (std::unique_ptr<Cmd>& command : doomed) command.reset();
+  ClearCommands();
+}
+
+void CmdProcessor::ClearCommands() noexcept {
+  commands.clear();
+  memory_.Reset();
 }
 
 // Runs inside a recording step, whose read guard keeps what it finds.
@@ -25,12 +28,6 @@ void CmdProcessor::AddReferenceValue(uint64_t handle) {
   if (position != references.end() && (*position)->GetHandle() == handle) return;
   // Throws bad_weak_ptr when the object is already on its way out.
   references.insert(position, object->shared_from_this());
-}
-
-Cmd* CmdProcessor::Append(std::unique_ptr<Cmd> command) {
-  Cmd* recorded = command.get();
-  commands.push_back(std::move(command));
-  return recorded;
 }
 
 }  // namespace zuv::vulkan

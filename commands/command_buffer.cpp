@@ -98,8 +98,7 @@ int32_t CommandBuffer::ReadState(VkCommandBufferBeginInfo* pBeginInfo) const {
 
 void CommandBuffer::Reset(VkCommandBufferResetFlags) {
   state = kCommandBufferInitial;
-  for (std::unique_ptr<Cmd>& command : commands) command.reset();
-  commands.clear();
+  ClearCommands();
   references.clear();
   beginInfo.Reset();
   currentRenderPass = nullptr;
@@ -152,7 +151,7 @@ void ApplyRenderPassFinalLayouts(CommandBuffer& commandBuffer, uint64_t renderPa
 }
 
 void ApplyImageBarrierLayouts(CommandBuffer& commandBuffer,
-                              const std::vector<DeepCopy<VkImageMemoryBarrier>>& barriers) {
+                              const CmdList<DeepCopy<VkImageMemoryBarrier>>& barriers) {
   for (const VkImageMemoryBarrier& barrier : barriers) {
     commandBuffer.SetImageLayout(HandleValue(barrier.image), barrier.subresourceRange, barrier.newLayout);
   }
@@ -198,7 +197,7 @@ void CommandBuffer::OnAttachmentsCleared() {
   }
 }
 
-void CommandBuffer::OnImageBarriers(const std::vector<DeepCopy<VkImageMemoryBarrier>>& barriers) {
+void CommandBuffer::OnImageBarriers(const CmdList<DeepCopy<VkImageMemoryBarrier>>& barriers) {
   ApplyImageBarrierLayouts(*this, barriers);
   modifiedMemory.AddBarrierImages(barriers);
 }

@@ -38,7 +38,7 @@ void ModifiedMemoryTracker::AddFramebuffer(uint64_t framebuffer) {
   for (uint32_t i = 0; i < info.attachmentCount; ++i) AddImageView(HandleValue(info.pAttachments[i]));
 }
 
-void ModifiedMemoryTracker::AddDescriptorSets(VkPipelineBindPoint bindPoint, const std::vector<uint64_t>& sets) {
+void ModifiedMemoryTracker::AddDescriptorSets(VkPipelineBindPoint bindPoint, const CmdList<uint64_t>& sets) {
   if (bindPoint != VK_PIPELINE_BIND_POINT_COMPUTE) return;
   for (uint64_t handle : sets) {
     const DescriptorSet* set = FindHandleAs<DescriptorSet>(handle);

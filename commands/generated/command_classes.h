@@ -4,13 +4,16 @@
 // One class per recordable command, named after it without "vk". Members
 // follow the command's parameters after commandBuffer: values and handle
 // values as passed, arrays as owned lists (empty unless both count and
-// pointer were set), structures as deep copies (all zero for null).
+// pointer were set), structures as deep copies (all zero for null). In a
+// command buffer, lists and copies come from its memory (see
+// commands/command_memory.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "commands/cmd.h"
+#include "commands/command_memory.h"
 #include "copy/deep_copy.h"
 #include "platform/vulkan.h"
 
@@ -22,6 +25,9 @@ class CmdBeginConditionalRenderingEXT final : public Cmd {
 
   explicit CmdBeginConditionalRenderingEXT(
       const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin);
+  // Lists and copies from memory; null for the heap.
+  CmdBeginConditionalRenderingEXT(CommandMemory* memory,
+                                  const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -33,6 +39,8 @@ class CmdBeginDebugUtilsLabelEXT final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginDebugUtilsLabelEXT");
 
   explicit CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdBeginDebugUtilsLabelEXT(CommandMemory* memory, const VkDebugUtilsLabelEXT* pLabelInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -71,6 +79,10 @@ class CmdBeginRenderPass final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginRenderPass");
 
   CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents);
+  // Lists and copies from memory; null for the heap.
+  CmdBeginRenderPass(CommandMemory* memory,
+                     const VkRenderPassBeginInfo* pRenderPassBegin,
+                     VkSubpassContents contents);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -83,6 +95,10 @@ class CmdBeginRenderPass2 final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginRenderPass2");
 
   CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
+                      const VkSubpassBeginInfo* pSubpassBeginInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdBeginRenderPass2(CommandMemory* memory,
+                      const VkRenderPassBeginInfo* pRenderPassBegin,
                       const VkSubpassBeginInfo* pSubpassBeginInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
@@ -99,13 +115,19 @@ class CmdBeginTransformFeedbackEXT final : public Cmd {
                                uint32_t counterBufferCount,
                                const VkBuffer* pCounterBuffers,
                                const VkDeviceSize* pCounterBufferOffsets);
+  // Lists and copies from memory; null for the heap.
+  CmdBeginTransformFeedbackEXT(CommandMemory* memory,
+                               uint32_t firstCounterBuffer,
+                               uint32_t counterBufferCount,
+                               const VkBuffer* pCounterBuffers,
+                               const VkDeviceSize* pCounterBufferOffsets);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstCounterBuffer;
   uint32_t counterBufferCount;
-  std::vector<uint64_t> counterBuffers;  // VkBuffer
-  std::vector<VkDeviceSize> counterBufferOffsets;
+  CmdList<uint64_t> counterBuffers;  // VkBuffer
+  CmdList<VkDeviceSize> counterBufferOffsets;
 };
 
 class CmdBindDescriptorSets final : public Cmd {
@@ -119,6 +141,15 @@ class CmdBindDescriptorSets final : public Cmd {
                         const VkDescriptorSet* pDescriptorSets,
                         uint32_t dynamicOffsetCount,
                         const uint32_t* pDynamicOffsets);
+  // Lists and copies from memory; null for the heap.
+  CmdBindDescriptorSets(CommandMemory* memory,
+                        VkPipelineBindPoint pipelineBindPoint,
+                        VkPipelineLayout layout,
+                        uint32_t firstSet,
+                        uint32_t descriptorSetCount,
+                        const VkDescriptorSet* pDescriptorSets,
+                        uint32_t dynamicOffsetCount,
+                        const uint32_t* pDynamicOffsets);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -126,9 +157,9 @@ class CmdBindDescriptorSets final : public Cmd {
   uint64_t layout;  // VkPipelineLayout
   uint32_t firstSet;
   uint32_t descriptorSetCount;
-  std::vector<uint64_t> descriptorSets;  // VkDescriptorSet
+  CmdList<uint64_t> descriptorSets;  // VkDescriptorSet
   uint32_t dynamicOffsetCount;
-  std::vector<uint32_t> dynamicOffsets;
+  CmdList<uint32_t> dynamicOffsets;
 };
 
 class CmdBindIndexBuffer final : public Cmd {
@@ -192,14 +223,21 @@ class CmdBindTransformFeedbackBuffersEXT final : public Cmd {
                                      const VkBuffer* pBuffers,
                                      const VkDeviceSize* pOffsets,
                                      const VkDeviceSize* pSizes);
+  // Lists and copies from memory; null for the heap.
+  CmdBindTransformFeedbackBuffersEXT(CommandMemory* memory,
+                                     uint32_t firstBinding,
+                                     uint32_t bindingCount,
+                                     const VkBuffer* pBuffers,
+                                     const VkDeviceSize* pOffsets,
+                                     const VkDeviceSize* pSizes);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstBinding;
   uint32_t bindingCount;
-  std::vector<uint64_t> buffers;  // VkBuffer
-  std::vector<VkDeviceSize> offsets;
-  std::vector<VkDeviceSize> sizes;
+  CmdList<uint64_t> buffers;  // VkBuffer
+  CmdList<VkDeviceSize> offsets;
+  CmdList<VkDeviceSize> sizes;
 };
 
 class CmdBindVertexBuffers final : public Cmd {
@@ -210,13 +248,19 @@ class CmdBindVertexBuffers final : public Cmd {
                        uint32_t bindingCount,
                        const VkBuffer* pBuffers,
                        const VkDeviceSize* pOffsets);
+  // Lists and copies from memory; null for the heap.
+  CmdBindVertexBuffers(CommandMemory* memory,
+                       uint32_t firstBinding,
+                       uint32_t bindingCount,
+                       const VkBuffer* pBuffers,
+                       const VkDeviceSize* pOffsets);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstBinding;
   uint32_t bindingCount;
-  std::vector<uint64_t> buffers;  // VkBuffer
-  std::vector<VkDeviceSize> offsets;
+  CmdList<uint64_t> buffers;  // VkBuffer
+  CmdList<VkDeviceSize> offsets;
 };
 
 class CmdBindVertexBuffers2EXT final : public Cmd {
@@ -229,15 +273,23 @@ class CmdBindVertexBuffers2EXT final : public Cmd {
                            const VkDeviceSize* pOffsets,
                            const VkDeviceSize* pSizes,
                            const VkDeviceSize* pStrides);
+  // Lists and copies from memory; null for the heap.
+  CmdBindVertexBuffers2EXT(CommandMemory* memory,
+                           uint32_t firstBinding,
+                           uint32_t bindingCount,
+                           const VkBuffer* pBuffers,
+                           const VkDeviceSize* pOffsets,
+                           const VkDeviceSize* pSizes,
+                           const VkDeviceSize* pStrides);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstBinding;
   uint32_t bindingCount;
-  std::vector<uint64_t> buffers;  // VkBuffer
-  std::vector<VkDeviceSize> offsets;
-  std::vector<VkDeviceSize> sizes;
-  std::vector<VkDeviceSize> strides;
+  CmdList<uint64_t> buffers;  // VkBuffer
+  CmdList<VkDeviceSize> offsets;
+  CmdList<VkDeviceSize> sizes;
+  CmdList<VkDeviceSize> strides;
 };
 
 class CmdBlitImage final : public Cmd {
@@ -245,6 +297,15 @@ class CmdBlitImage final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBlitImage");
 
   CmdBlitImage(VkImage srcImage,
+               VkImageLayout srcImageLayout,
+               VkImage dstImage,
+               VkImageLayout dstImageLayout,
+               uint32_t regionCount,
+               const VkImageBlit* pRegions,
+               VkFilter filter);
+  // Lists and copies from memory; null for the heap.
+  CmdBlitImage(CommandMemory* memory,
+               VkImage srcImage,
                VkImageLayout srcImageLayout,
                VkImage dstImage,
                VkImageLayout dstImageLayout,
@@ -259,7 +320,7 @@ class CmdBlitImage final : public Cmd {
   uint64_t dstImage;  // VkImage
   VkImageLayout dstImageLayout;
   uint32_t regionCount;
-  std::vector<DeepCopy<VkImageBlit>> regions;
+  CmdList<DeepCopy<VkImageBlit>> regions;
   VkFilter filter;
 };
 
@@ -268,6 +329,8 @@ class CmdBlitImage2KHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBlitImage2KHR");
 
   explicit CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdBlitImage2KHR(CommandMemory* memory, const VkBlitImageInfo2* pBlitImageInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -279,6 +342,16 @@ class CmdBuildAccelerationStructureNV final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBuildAccelerationStructureNV");
 
   CmdBuildAccelerationStructureNV(const VkAccelerationStructureInfoNV* pInfo,
+                                  VkBuffer instanceData,
+                                  VkDeviceSize instanceOffset,
+                                  VkBool32 update,
+                                  VkAccelerationStructureNV dst,
+                                  VkAccelerationStructureNV src,
+                                  VkBuffer scratch,
+                                  VkDeviceSize scratchOffset);
+  // Lists and copies from memory; null for the heap.
+  CmdBuildAccelerationStructureNV(CommandMemory* memory,
+                                  const VkAccelerationStructureInfoNV* pInfo,
                                   VkBuffer instanceData,
                                   VkDeviceSize instanceOffset,
                                   VkBool32 update,
@@ -308,13 +381,15 @@ class CmdBuildAccelerationStructuresIndirectKHR final : public Cmd {
                                             const VkDeviceAddress* pIndirectDeviceAddresses,
                                             const uint32_t* pIndirectStrides,
                                             const uint32_t* const* ppMaxPrimitiveCounts);
+  // Its lists of lists stay on the heap: the command buffer destroys it at reset.
+  static constexpr bool kDestroyedAtReset = true;
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t infoCount;
-  std::vector<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
-  std::vector<VkDeviceAddress> indirectDeviceAddresses;
-  std::vector<uint32_t> indirectStrides;
+  CmdList<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
+  CmdList<VkDeviceAddress> indirectDeviceAddresses;
+  CmdList<uint32_t> indirectStrides;
   std::vector<std::vector<uint32_t>> maxPrimitiveCounts;
 };
 
@@ -325,11 +400,13 @@ class CmdBuildAccelerationStructuresKHR final : public Cmd {
   CmdBuildAccelerationStructuresKHR(uint32_t infoCount,
                                     const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
                                     const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos);
+  // Its lists of lists stay on the heap: the command buffer destroys it at reset.
+  static constexpr bool kDestroyedAtReset = true;
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t infoCount;
-  std::vector<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
+  CmdList<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
   std::vector<std::vector<VkAccelerationStructureBuildRangeInfoKHR>> buildRangeInfos;
 };
 
@@ -341,13 +418,19 @@ class CmdClearAttachments final : public Cmd {
                       const VkClearAttachment* pAttachments,
                       uint32_t rectCount,
                       const VkClearRect* pRects);
+  // Lists and copies from memory; null for the heap.
+  CmdClearAttachments(CommandMemory* memory,
+                      uint32_t attachmentCount,
+                      const VkClearAttachment* pAttachments,
+                      uint32_t rectCount,
+                      const VkClearRect* pRects);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t attachmentCount;
-  std::vector<DeepCopy<VkClearAttachment>> attachments;
+  CmdList<DeepCopy<VkClearAttachment>> attachments;
   uint32_t rectCount;
-  std::vector<DeepCopy<VkClearRect>> rects;
+  CmdList<DeepCopy<VkClearRect>> rects;
 };
 
 class CmdClearColorImage final : public Cmd {
@@ -359,6 +442,13 @@ class CmdClearColorImage final : public Cmd {
                      const VkClearColorValue* pColor,
                      uint32_t rangeCount,
                      const VkImageSubresourceRange* pRanges);
+  // Lists and copies from memory; null for the heap.
+  CmdClearColorImage(CommandMemory* memory,
+                     VkImage image,
+                     VkImageLayout imageLayout,
+                     const VkClearColorValue* pColor,
+                     uint32_t rangeCount,
+                     const VkImageSubresourceRange* pRanges);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -366,7 +456,7 @@ class CmdClearColorImage final : public Cmd {
   VkImageLayout imageLayout;
   VkClearColorValue color;
   uint32_t rangeCount;
-  std::vector<DeepCopy<VkImageSubresourceRange>> ranges;
+  CmdList<DeepCopy<VkImageSubresourceRange>> ranges;
 };
 
 class CmdClearDepthStencilImage final : public Cmd {
@@ -378,6 +468,13 @@ class CmdClearDepthStencilImage final : public Cmd {
                             const VkClearDepthStencilValue* pDepthStencil,
                             uint32_t rangeCount,
                             const VkImageSubresourceRange* pRanges);
+  // Lists and copies from memory; null for the heap.
+  CmdClearDepthStencilImage(CommandMemory* memory,
+                            VkImage image,
+                            VkImageLayout imageLayout,
+                            const VkClearDepthStencilValue* pDepthStencil,
+                            uint32_t rangeCount,
+                            const VkImageSubresourceRange* pRanges);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -385,7 +482,7 @@ class CmdClearDepthStencilImage final : public Cmd {
   VkImageLayout imageLayout;
   VkClearDepthStencilValue depthStencil;
   uint32_t rangeCount;
-  std::vector<DeepCopy<VkImageSubresourceRange>> ranges;
+  CmdList<DeepCopy<VkImageSubresourceRange>> ranges;
 };
 
 class CmdCopyAccelerationStructureKHR final : public Cmd {
@@ -393,6 +490,8 @@ class CmdCopyAccelerationStructureKHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureKHR");
 
   explicit CmdCopyAccelerationStructureKHR(const VkCopyAccelerationStructureInfoKHR* pInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyAccelerationStructureKHR(CommandMemory* memory, const VkCopyAccelerationStructureInfoKHR* pInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -419,6 +518,9 @@ class CmdCopyAccelerationStructureToMemoryKHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureToMemoryKHR");
 
   explicit CmdCopyAccelerationStructureToMemoryKHR(const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyAccelerationStructureToMemoryKHR(CommandMemory* memory,
+                                          const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -430,13 +532,19 @@ class CmdCopyBuffer final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBuffer");
 
   CmdCopyBuffer(VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyBuffer(CommandMemory* memory,
+                VkBuffer srcBuffer,
+                VkBuffer dstBuffer,
+                uint32_t regionCount,
+                const VkBufferCopy* pRegions);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint64_t srcBuffer;  // VkBuffer
   uint64_t dstBuffer;  // VkBuffer
   uint32_t regionCount;
-  std::vector<DeepCopy<VkBufferCopy>> regions;
+  CmdList<DeepCopy<VkBufferCopy>> regions;
 };
 
 class CmdCopyBuffer2KHR final : public Cmd {
@@ -444,6 +552,8 @@ class CmdCopyBuffer2KHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBuffer2KHR");
 
   explicit CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyBuffer2KHR(CommandMemory* memory, const VkCopyBufferInfo2* pCopyBufferInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -459,6 +569,13 @@ class CmdCopyBufferToImage final : public Cmd {
                        VkImageLayout dstImageLayout,
                        uint32_t regionCount,
                        const VkBufferImageCopy* pRegions);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyBufferToImage(CommandMemory* memory,
+                       VkBuffer srcBuffer,
+                       VkImage dstImage,
+                       VkImageLayout dstImageLayout,
+                       uint32_t regionCount,
+                       const VkBufferImageCopy* pRegions);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -466,7 +583,7 @@ class CmdCopyBufferToImage final : public Cmd {
   uint64_t dstImage;  // VkImage
   VkImageLayout dstImageLayout;
   uint32_t regionCount;
-  std::vector<DeepCopy<VkBufferImageCopy>> regions;
+  CmdList<DeepCopy<VkBufferImageCopy>> regions;
 };
 
 class CmdCopyBufferToImage2KHR final : public Cmd {
@@ -474,6 +591,8 @@ class CmdCopyBufferToImage2KHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBufferToImage2KHR");
 
   explicit CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyBufferToImage2KHR(CommandMemory* memory, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -490,6 +609,14 @@ class CmdCopyImage final : public Cmd {
                VkImageLayout dstImageLayout,
                uint32_t regionCount,
                const VkImageCopy* pRegions);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyImage(CommandMemory* memory,
+               VkImage srcImage,
+               VkImageLayout srcImageLayout,
+               VkImage dstImage,
+               VkImageLayout dstImageLayout,
+               uint32_t regionCount,
+               const VkImageCopy* pRegions);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -498,7 +625,7 @@ class CmdCopyImage final : public Cmd {
   uint64_t dstImage;  // VkImage
   VkImageLayout dstImageLayout;
   uint32_t regionCount;
-  std::vector<DeepCopy<VkImageCopy>> regions;
+  CmdList<DeepCopy<VkImageCopy>> regions;
 };
 
 class CmdCopyImage2KHR final : public Cmd {
@@ -506,6 +633,8 @@ class CmdCopyImage2KHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImage2KHR");
 
   explicit CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyImage2KHR(CommandMemory* memory, const VkCopyImageInfo2* pCopyImageInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -521,6 +650,13 @@ class CmdCopyImageToBuffer final : public Cmd {
                        VkBuffer dstBuffer,
                        uint32_t regionCount,
                        const VkBufferImageCopy* pRegions);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyImageToBuffer(CommandMemory* memory,
+                       VkImage srcImage,
+                       VkImageLayout srcImageLayout,
+                       VkBuffer dstBuffer,
+                       uint32_t regionCount,
+                       const VkBufferImageCopy* pRegions);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -528,7 +664,7 @@ class CmdCopyImageToBuffer final : public Cmd {
   VkImageLayout srcImageLayout;
   uint64_t dstBuffer;  // VkBuffer
   uint32_t regionCount;
-  std::vector<DeepCopy<VkBufferImageCopy>> regions;
+  CmdList<DeepCopy<VkBufferImageCopy>> regions;
 };
 
 class CmdCopyImageToBuffer2KHR final : public Cmd {
@@ -536,6 +672,8 @@ class CmdCopyImageToBuffer2KHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImageToBuffer2KHR");
 
   explicit CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyImageToBuffer2KHR(CommandMemory* memory, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -547,6 +685,9 @@ class CmdCopyMemoryToAccelerationStructureKHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyMemoryToAccelerationStructureKHR");
 
   explicit CmdCopyMemoryToAccelerationStructureKHR(const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyMemoryToAccelerationStructureKHR(CommandMemory* memory,
+                                          const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -581,6 +722,8 @@ class CmdDebugMarkerBeginEXT final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerBeginEXT");
 
   explicit CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdDebugMarkerBeginEXT(CommandMemory* memory, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -601,6 +744,8 @@ class CmdDebugMarkerInsertEXT final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerInsertEXT");
 
   explicit CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdDebugMarkerInsertEXT(CommandMemory* memory, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -881,6 +1026,8 @@ class CmdEndRenderPass2 final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndRenderPass2");
 
   explicit CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdEndRenderPass2(CommandMemory* memory, const VkSubpassEndInfo* pSubpassEndInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -895,13 +1042,19 @@ class CmdEndTransformFeedbackEXT final : public Cmd {
                              uint32_t counterBufferCount,
                              const VkBuffer* pCounterBuffers,
                              const VkDeviceSize* pCounterBufferOffsets);
+  // Lists and copies from memory; null for the heap.
+  CmdEndTransformFeedbackEXT(CommandMemory* memory,
+                             uint32_t firstCounterBuffer,
+                             uint32_t counterBufferCount,
+                             const VkBuffer* pCounterBuffers,
+                             const VkDeviceSize* pCounterBufferOffsets);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstCounterBuffer;
   uint32_t counterBufferCount;
-  std::vector<uint64_t> counterBuffers;  // VkBuffer
-  std::vector<VkDeviceSize> counterBufferOffsets;
+  CmdList<uint64_t> counterBuffers;  // VkBuffer
+  CmdList<VkDeviceSize> counterBufferOffsets;
 };
 
 class CmdExecuteCommands final : public Cmd {
@@ -909,11 +1062,15 @@ class CmdExecuteCommands final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdExecuteCommands");
 
   CmdExecuteCommands(uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers);
+  // Lists and copies from memory; null for the heap.
+  CmdExecuteCommands(CommandMemory* memory,
+                     uint32_t commandBufferCount,
+                     const VkCommandBuffer* pCommandBuffers);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t commandBufferCount;
-  std::vector<uint64_t> commandBuffers;  // VkCommandBuffer
+  CmdList<uint64_t> commandBuffers;  // VkCommandBuffer
 };
 
 class CmdExecuteGeneratedCommandsNV final : public Cmd {
@@ -921,6 +1078,10 @@ class CmdExecuteGeneratedCommandsNV final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdExecuteGeneratedCommandsNV");
 
   CmdExecuteGeneratedCommandsNV(VkBool32 isPreprocessed,
+                                const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdExecuteGeneratedCommandsNV(CommandMemory* memory,
+                                VkBool32 isPreprocessed,
                                 const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
@@ -948,6 +1109,8 @@ class CmdInsertDebugUtilsLabelEXT final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdInsertDebugUtilsLabelEXT");
 
   explicit CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdInsertDebugUtilsLabelEXT(CommandMemory* memory, const VkDebugUtilsLabelEXT* pLabelInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -970,6 +1133,10 @@ class CmdNextSubpass2 final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdNextSubpass2");
 
   CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdNextSubpass2(CommandMemory* memory,
+                  const VkSubpassBeginInfo* pSubpassBeginInfo,
+                  const VkSubpassEndInfo* pSubpassEndInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -990,6 +1157,17 @@ class CmdPipelineBarrier final : public Cmd {
                      const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                      uint32_t imageMemoryBarrierCount,
                      const VkImageMemoryBarrier* pImageMemoryBarriers);
+  // Lists and copies from memory; null for the heap.
+  CmdPipelineBarrier(CommandMemory* memory,
+                     VkPipelineStageFlags srcStageMask,
+                     VkPipelineStageFlags dstStageMask,
+                     VkDependencyFlags dependencyFlags,
+                     uint32_t memoryBarrierCount,
+                     const VkMemoryBarrier* pMemoryBarriers,
+                     uint32_t bufferMemoryBarrierCount,
+                     const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                     uint32_t imageMemoryBarrierCount,
+                     const VkImageMemoryBarrier* pImageMemoryBarriers);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -997,11 +1175,11 @@ class CmdPipelineBarrier final : public Cmd {
   VkPipelineStageFlags dstStageMask;
   VkDependencyFlags dependencyFlags;
   uint32_t memoryBarrierCount;
-  std::vector<DeepCopy<VkMemoryBarrier>> memoryBarriers;
+  CmdList<DeepCopy<VkMemoryBarrier>> memoryBarriers;
   uint32_t bufferMemoryBarrierCount;
-  std::vector<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
+  CmdList<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
   uint32_t imageMemoryBarrierCount;
-  std::vector<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
+  CmdList<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
 };
 
 class CmdPipelineBarrier2KHR final : public Cmd {
@@ -1009,6 +1187,8 @@ class CmdPipelineBarrier2KHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPipelineBarrier2KHR");
 
   explicit CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdPipelineBarrier2KHR(CommandMemory* memory, const VkDependencyInfo* pDependencyInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1020,6 +1200,9 @@ class CmdPreprocessGeneratedCommandsNV final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPreprocessGeneratedCommandsNV");
 
   explicit CmdPreprocessGeneratedCommandsNV(const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdPreprocessGeneratedCommandsNV(CommandMemory* memory,
+                                   const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1035,6 +1218,13 @@ class CmdPushConstants final : public Cmd {
                    uint32_t offset,
                    uint32_t size,
                    const void* pValues);
+  // Lists and copies from memory; null for the heap.
+  CmdPushConstants(CommandMemory* memory,
+                   VkPipelineLayout layout,
+                   VkShaderStageFlags stageFlags,
+                   uint32_t offset,
+                   uint32_t size,
+                   const void* pValues);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1042,7 +1232,7 @@ class CmdPushConstants final : public Cmd {
   VkShaderStageFlags stageFlags;
   uint32_t offset;
   uint32_t size;
-  std::vector<uint8_t> values;
+  CmdList<uint8_t> values;
 };
 
 class CmdPushDescriptorSetKHR final : public Cmd {
@@ -1054,6 +1244,13 @@ class CmdPushDescriptorSetKHR final : public Cmd {
                           uint32_t set,
                           uint32_t descriptorWriteCount,
                           const VkWriteDescriptorSet* pDescriptorWrites);
+  // Lists and copies from memory; null for the heap.
+  CmdPushDescriptorSetKHR(CommandMemory* memory,
+                          VkPipelineBindPoint pipelineBindPoint,
+                          VkPipelineLayout layout,
+                          uint32_t set,
+                          uint32_t descriptorWriteCount,
+                          const VkWriteDescriptorSet* pDescriptorWrites);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1061,7 +1258,7 @@ class CmdPushDescriptorSetKHR final : public Cmd {
   uint64_t layout;  // VkPipelineLayout
   uint32_t set;
   uint32_t descriptorWriteCount;
-  std::vector<DeepCopy<VkWriteDescriptorSet>> descriptorWrites;
+  CmdList<DeepCopy<VkWriteDescriptorSet>> descriptorWrites;
 };
 
 class CmdPushDescriptorSetWithTemplateKHR final : public Cmd {
@@ -1072,13 +1269,19 @@ class CmdPushDescriptorSetWithTemplateKHR final : public Cmd {
                                       VkPipelineLayout layout,
                                       uint32_t set,
                                       const void* pData);
+  // Lists and copies from memory; null for the heap.
+  CmdPushDescriptorSetWithTemplateKHR(CommandMemory* memory,
+                                      VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                      VkPipelineLayout layout,
+                                      uint32_t set,
+                                      const void* pData);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint64_t descriptorUpdateTemplate;  // VkDescriptorUpdateTemplate
   uint64_t layout;  // VkPipelineLayout
   uint32_t set;
-  std::vector<uint8_t> data;
+  CmdList<uint8_t> data;
 };
 
 class CmdResetEvent final : public Cmd {
@@ -1128,6 +1331,14 @@ class CmdResolveImage final : public Cmd {
                   VkImageLayout dstImageLayout,
                   uint32_t regionCount,
                   const VkImageResolve* pRegions);
+  // Lists and copies from memory; null for the heap.
+  CmdResolveImage(CommandMemory* memory,
+                  VkImage srcImage,
+                  VkImageLayout srcImageLayout,
+                  VkImage dstImage,
+                  VkImageLayout dstImageLayout,
+                  uint32_t regionCount,
+                  const VkImageResolve* pRegions);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1136,7 +1347,7 @@ class CmdResolveImage final : public Cmd {
   uint64_t dstImage;  // VkImage
   VkImageLayout dstImageLayout;
   uint32_t regionCount;
-  std::vector<DeepCopy<VkImageResolve>> regions;
+  CmdList<DeepCopy<VkImageResolve>> regions;
 };
 
 class CmdResolveImage2KHR final : public Cmd {
@@ -1144,6 +1355,8 @@ class CmdResolveImage2KHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResolveImage2KHR");
 
   explicit CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdResolveImage2KHR(CommandMemory* memory, const VkResolveImageInfo2* pResolveImageInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1168,12 +1381,17 @@ class CmdSetCoarseSampleOrderNV final : public Cmd {
   CmdSetCoarseSampleOrderNV(VkCoarseSampleOrderTypeNV sampleOrderType,
                             uint32_t customSampleOrderCount,
                             const VkCoarseSampleOrderCustomNV* pCustomSampleOrders);
+  // Lists and copies from memory; null for the heap.
+  CmdSetCoarseSampleOrderNV(CommandMemory* memory,
+                            VkCoarseSampleOrderTypeNV sampleOrderType,
+                            uint32_t customSampleOrderCount,
+                            const VkCoarseSampleOrderCustomNV* pCustomSampleOrders);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   VkCoarseSampleOrderTypeNV sampleOrderType;
   uint32_t customSampleOrderCount;
-  std::vector<DeepCopy<VkCoarseSampleOrderCustomNV>> customSampleOrders;
+  CmdList<DeepCopy<VkCoarseSampleOrderCustomNV>> customSampleOrders;
 };
 
 class CmdSetCullModeEXT final : public Cmd {
@@ -1274,12 +1492,17 @@ class CmdSetDiscardRectangleEXT final : public Cmd {
   CmdSetDiscardRectangleEXT(uint32_t firstDiscardRectangle,
                             uint32_t discardRectangleCount,
                             const VkRect2D* pDiscardRectangles);
+  // Lists and copies from memory; null for the heap.
+  CmdSetDiscardRectangleEXT(CommandMemory* memory,
+                            uint32_t firstDiscardRectangle,
+                            uint32_t discardRectangleCount,
+                            const VkRect2D* pDiscardRectangles);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstDiscardRectangle;
   uint32_t discardRectangleCount;
-  std::vector<DeepCopy<VkRect2D>> discardRectangles;
+  CmdList<DeepCopy<VkRect2D>> discardRectangles;
 };
 
 class CmdSetEvent final : public Cmd {
@@ -1299,6 +1522,8 @@ class CmdSetEvent2KHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetEvent2KHR");
 
   CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdSetEvent2KHR(CommandMemory* memory, VkEvent event, const VkDependencyInfo* pDependencyInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1313,12 +1538,17 @@ class CmdSetExclusiveScissorNV final : public Cmd {
   CmdSetExclusiveScissorNV(uint32_t firstExclusiveScissor,
                            uint32_t exclusiveScissorCount,
                            const VkRect2D* pExclusiveScissors);
+  // Lists and copies from memory; null for the heap.
+  CmdSetExclusiveScissorNV(CommandMemory* memory,
+                           uint32_t firstExclusiveScissor,
+                           uint32_t exclusiveScissorCount,
+                           const VkRect2D* pExclusiveScissors);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstExclusiveScissor;
   uint32_t exclusiveScissorCount;
-  std::vector<DeepCopy<VkRect2D>> exclusiveScissors;
+  CmdList<DeepCopy<VkRect2D>> exclusiveScissors;
 };
 
 class CmdSetFragmentShadingRateEnumNV final : public Cmd {
@@ -1386,6 +1616,8 @@ class CmdSetPerformanceMarkerINTEL final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceMarkerINTEL");
 
   explicit CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdSetPerformanceMarkerINTEL(CommandMemory* memory, const VkPerformanceMarkerInfoINTEL* pMarkerInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1397,6 +1629,8 @@ class CmdSetPerformanceOverrideINTEL final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceOverrideINTEL");
 
   explicit CmdSetPerformanceOverrideINTEL(const VkPerformanceOverrideInfoINTEL* pOverrideInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdSetPerformanceOverrideINTEL(CommandMemory* memory, const VkPerformanceOverrideInfoINTEL* pOverrideInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1408,6 +1642,9 @@ class CmdSetPerformanceStreamMarkerINTEL final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceStreamMarkerINTEL");
 
   explicit CmdSetPerformanceStreamMarkerINTEL(const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdSetPerformanceStreamMarkerINTEL(CommandMemory* memory,
+                                     const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1441,6 +1678,8 @@ class CmdSetSampleLocationsEXT final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetSampleLocationsEXT");
 
   explicit CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdSetSampleLocationsEXT(CommandMemory* memory, const VkSampleLocationsInfoEXT* pSampleLocationsInfo);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1452,12 +1691,17 @@ class CmdSetScissor final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetScissor");
 
   CmdSetScissor(uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors);
+  // Lists and copies from memory; null for the heap.
+  CmdSetScissor(CommandMemory* memory,
+                uint32_t firstScissor,
+                uint32_t scissorCount,
+                const VkRect2D* pScissors);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstScissor;
   uint32_t scissorCount;
-  std::vector<DeepCopy<VkRect2D>> scissors;
+  CmdList<DeepCopy<VkRect2D>> scissors;
 };
 
 class CmdSetScissorWithCountEXT final : public Cmd {
@@ -1465,11 +1709,13 @@ class CmdSetScissorWithCountEXT final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetScissorWithCountEXT");
 
   CmdSetScissorWithCountEXT(uint32_t scissorCount, const VkRect2D* pScissors);
+  // Lists and copies from memory; null for the heap.
+  CmdSetScissorWithCountEXT(CommandMemory* memory, uint32_t scissorCount, const VkRect2D* pScissors);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t scissorCount;
-  std::vector<DeepCopy<VkRect2D>> scissors;
+  CmdList<DeepCopy<VkRect2D>> scissors;
 };
 
 class CmdSetStencilCompareMask final : public Cmd {
@@ -1543,12 +1789,17 @@ class CmdSetViewport final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewport");
 
   CmdSetViewport(uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports);
+  // Lists and copies from memory; null for the heap.
+  CmdSetViewport(CommandMemory* memory,
+                 uint32_t firstViewport,
+                 uint32_t viewportCount,
+                 const VkViewport* pViewports);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstViewport;
   uint32_t viewportCount;
-  std::vector<DeepCopy<VkViewport>> viewports;
+  CmdList<DeepCopy<VkViewport>> viewports;
 };
 
 class CmdSetViewportShadingRatePaletteNV final : public Cmd {
@@ -1558,12 +1809,17 @@ class CmdSetViewportShadingRatePaletteNV final : public Cmd {
   CmdSetViewportShadingRatePaletteNV(uint32_t firstViewport,
                                      uint32_t viewportCount,
                                      const VkShadingRatePaletteNV* pShadingRatePalettes);
+  // Lists and copies from memory; null for the heap.
+  CmdSetViewportShadingRatePaletteNV(CommandMemory* memory,
+                                     uint32_t firstViewport,
+                                     uint32_t viewportCount,
+                                     const VkShadingRatePaletteNV* pShadingRatePalettes);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstViewport;
   uint32_t viewportCount;
-  std::vector<DeepCopy<VkShadingRatePaletteNV>> shadingRatePalettes;
+  CmdList<DeepCopy<VkShadingRatePaletteNV>> shadingRatePalettes;
 };
 
 class CmdSetViewportWScalingNV final : public Cmd {
@@ -1573,12 +1829,17 @@ class CmdSetViewportWScalingNV final : public Cmd {
   CmdSetViewportWScalingNV(uint32_t firstViewport,
                            uint32_t viewportCount,
                            const VkViewportWScalingNV* pViewportWScalings);
+  // Lists and copies from memory; null for the heap.
+  CmdSetViewportWScalingNV(CommandMemory* memory,
+                           uint32_t firstViewport,
+                           uint32_t viewportCount,
+                           const VkViewportWScalingNV* pViewportWScalings);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstViewport;
   uint32_t viewportCount;
-  std::vector<DeepCopy<VkViewportWScalingNV>> viewportWScalings;
+  CmdList<DeepCopy<VkViewportWScalingNV>> viewportWScalings;
 };
 
 class CmdSetViewportWithCountEXT final : public Cmd {
@@ -1586,11 +1847,13 @@ class CmdSetViewportWithCountEXT final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportWithCountEXT");
 
   CmdSetViewportWithCountEXT(uint32_t viewportCount, const VkViewport* pViewports);
+  // Lists and copies from memory; null for the heap.
+  CmdSetViewportWithCountEXT(CommandMemory* memory, uint32_t viewportCount, const VkViewport* pViewports);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t viewportCount;
-  std::vector<DeepCopy<VkViewport>> viewports;
+  CmdList<DeepCopy<VkViewport>> viewports;
 };
 
 class CmdTraceRaysIndirectKHR final : public Cmd {
@@ -1677,13 +1940,19 @@ class CmdUpdateBuffer final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdUpdateBuffer");
 
   CmdUpdateBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData);
+  // Lists and copies from memory; null for the heap.
+  CmdUpdateBuffer(CommandMemory* memory,
+                  VkBuffer dstBuffer,
+                  VkDeviceSize dstOffset,
+                  VkDeviceSize dataSize,
+                  const void* pData);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint64_t dstBuffer;  // VkBuffer
   VkDeviceSize dstOffset;
   VkDeviceSize dataSize;
-  std::vector<uint8_t> data;
+  CmdList<uint8_t> data;
 };
 
 class CmdWaitEvents final : public Cmd {
@@ -1700,19 +1969,31 @@ class CmdWaitEvents final : public Cmd {
                 const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                 uint32_t imageMemoryBarrierCount,
                 const VkImageMemoryBarrier* pImageMemoryBarriers);
+  // Lists and copies from memory; null for the heap.
+  CmdWaitEvents(CommandMemory* memory,
+                uint32_t eventCount,
+                const VkEvent* pEvents,
+                VkPipelineStageFlags srcStageMask,
+                VkPipelineStageFlags dstStageMask,
+                uint32_t memoryBarrierCount,
+                const VkMemoryBarrier* pMemoryBarriers,
+                uint32_t bufferMemoryBarrierCount,
+                const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                uint32_t imageMemoryBarrierCount,
+                const VkImageMemoryBarrier* pImageMemoryBarriers);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t eventCount;
-  std::vector<uint64_t> events;  // VkEvent
+  CmdList<uint64_t> events;  // VkEvent
   VkPipelineStageFlags srcStageMask;
   VkPipelineStageFlags dstStageMask;
   uint32_t memoryBarrierCount;
-  std::vector<DeepCopy<VkMemoryBarrier>> memoryBarriers;
+  CmdList<DeepCopy<VkMemoryBarrier>> memoryBarriers;
   uint32_t bufferMemoryBarrierCount;
-  std::vector<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
+  CmdList<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
   uint32_t imageMemoryBarrierCount;
-  std::vector<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
+  CmdList<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
 };
 
 class CmdWaitEvents2KHR final : public Cmd {
@@ -1720,12 +2001,17 @@ class CmdWaitEvents2KHR final : public Cmd {
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWaitEvents2KHR");
 
   CmdWaitEvents2KHR(uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos);
+  // Lists and copies from memory; null for the heap.
+  CmdWaitEvents2KHR(CommandMemory* memory,
+                    uint32_t eventCount,
+                    const VkEvent* pEvents,
+                    const VkDependencyInfo* pDependencyInfos);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t eventCount;
-  std::vector<uint64_t> events;  // VkEvent
-  std::vector<DeepCopy<VkDependencyInfoKHR>> dependencyInfos;
+  CmdList<uint64_t> events;  // VkEvent
+  CmdList<DeepCopy<VkDependencyInfoKHR>> dependencyInfos;
 };
 
 class CmdWriteAccelerationStructuresPropertiesKHR final : public Cmd {
@@ -1737,11 +2023,18 @@ class CmdWriteAccelerationStructuresPropertiesKHR final : public Cmd {
                                               VkQueryType queryType,
                                               VkQueryPool queryPool,
                                               uint32_t firstQuery);
+  // Lists and copies from memory; null for the heap.
+  CmdWriteAccelerationStructuresPropertiesKHR(CommandMemory* memory,
+                                              uint32_t accelerationStructureCount,
+                                              const VkAccelerationStructureKHR* pAccelerationStructures,
+                                              VkQueryType queryType,
+                                              VkQueryPool queryPool,
+                                              uint32_t firstQuery);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t accelerationStructureCount;
-  std::vector<uint64_t> accelerationStructures;  // VkAccelerationStructureKHR
+  CmdList<uint64_t> accelerationStructures;  // VkAccelerationStructureKHR
   VkQueryType queryType;
   uint64_t queryPool;  // VkQueryPool
   uint32_t firstQuery;
@@ -1756,11 +2049,18 @@ class CmdWriteAccelerationStructuresPropertiesNV final : public Cmd {
                                              VkQueryType queryType,
                                              VkQueryPool queryPool,
                                              uint32_t firstQuery);
+  // Lists and copies from memory; null for the heap.
+  CmdWriteAccelerationStructuresPropertiesNV(CommandMemory* memory,
+                                             uint32_t accelerationStructureCount,
+                                             const VkAccelerationStructureNV* pAccelerationStructures,
+                                             VkQueryType queryType,
+                                             VkQueryPool queryPool,
+                                             uint32_t firstQuery);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t accelerationStructureCount;
-  std::vector<uint64_t> accelerationStructures;  // VkAccelerationStructureNV
+  CmdList<uint64_t> accelerationStructures;  // VkAccelerationStructureNV
   VkQueryType queryType;
   uint64_t queryPool;  // VkQueryPool
   uint32_t firstQuery;

@@ -8,14 +8,28 @@ namespace zuv::vulkan {
 
 CmdBeginConditionalRenderingEXT::CmdBeginConditionalRenderingEXT(
     const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin)
-    : conditionalRenderingBegin(pConditionalRenderingBegin) {}
+    : CmdBeginConditionalRenderingEXT(nullptr, pConditionalRenderingBegin) {}
+
+CmdBeginConditionalRenderingEXT::CmdBeginConditionalRenderingEXT(
+    CommandMemory* memory,
+    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
+  detail::CopyBuilder build(memory);
+  build(conditionalRenderingBegin, pConditionalRenderingBegin);
+}
 
 void CmdBeginConditionalRenderingEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkConditionalRenderingBeginInfoEXT>(conditionalRenderingBegin, visitor);
 }
 
 CmdBeginDebugUtilsLabelEXT::CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo)
-    : labelInfo(pLabelInfo) {}
+    : CmdBeginDebugUtilsLabelEXT(nullptr, pLabelInfo) {}
+
+CmdBeginDebugUtilsLabelEXT::CmdBeginDebugUtilsLabelEXT(
+    CommandMemory* memory,
+    const VkDebugUtilsLabelEXT* pLabelInfo) {
+  detail::CopyBuilder build(memory);
+  build(labelInfo, pLabelInfo);
+}
 
 void CmdBeginDebugUtilsLabelEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkDebugUtilsLabelEXT>(labelInfo, visitor);
@@ -45,8 +59,15 @@ void CmdBeginQueryIndexedEXT::EnumerateHandles(const HandleVisitor& visitor) con
 
 CmdBeginRenderPass::CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin,
                                        VkSubpassContents contents)
-    : renderPassBegin(pRenderPassBegin),
-      contents(contents) {}
+    : CmdBeginRenderPass(nullptr, pRenderPassBegin, contents) {}
+
+CmdBeginRenderPass::CmdBeginRenderPass(CommandMemory* memory,
+                                       const VkRenderPassBeginInfo* pRenderPassBegin,
+                                       VkSubpassContents contents)
+    : contents(contents) {
+  detail::CopyBuilder build(memory);
+  build(renderPassBegin, pRenderPassBegin);
+}
 
 void CmdBeginRenderPass::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkRenderPassBeginInfo>(renderPassBegin, visitor);
@@ -54,8 +75,15 @@ void CmdBeginRenderPass::EnumerateHandles(const HandleVisitor& visitor) const {
 
 CmdBeginRenderPass2::CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
                                          const VkSubpassBeginInfo* pSubpassBeginInfo)
-    : renderPassBegin(pRenderPassBegin),
-      subpassBeginInfo(pSubpassBeginInfo) {}
+    : CmdBeginRenderPass2(nullptr, pRenderPassBegin, pSubpassBeginInfo) {}
+
+CmdBeginRenderPass2::CmdBeginRenderPass2(CommandMemory* memory,
+                                         const VkRenderPassBeginInfo* pRenderPassBegin,
+                                         const VkSubpassBeginInfo* pSubpassBeginInfo) {
+  detail::CopyBuilder build(memory);
+  build(renderPassBegin, pRenderPassBegin);
+  build(subpassBeginInfo, pSubpassBeginInfo);
+}
 
 void CmdBeginRenderPass2::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkRenderPassBeginInfo>(renderPassBegin, visitor);
@@ -67,10 +95,19 @@ CmdBeginTransformFeedbackEXT::CmdBeginTransformFeedbackEXT(
     uint32_t counterBufferCount,
     const VkBuffer* pCounterBuffers,
     const VkDeviceSize* pCounterBufferOffsets)
+    : CmdBeginTransformFeedbackEXT(
+    nullptr, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets) {}
+
+CmdBeginTransformFeedbackEXT::CmdBeginTransformFeedbackEXT(
+    CommandMemory* memory,
+    uint32_t firstCounterBuffer,
+    uint32_t counterBufferCount,
+    const VkBuffer* pCounterBuffers,
+    const VkDeviceSize* pCounterBufferOffsets)
     : firstCounterBuffer(firstCounterBuffer),
       counterBufferCount(counterBufferCount),
-      counterBuffers(detail::CopyHandles(counterBufferCount, pCounterBuffers)),
-      counterBufferOffsets(detail::CopyValues(counterBufferCount, pCounterBufferOffsets)) {}
+      counterBuffers(detail::CopyHandles(memory, counterBufferCount, pCounterBuffers)),
+      counterBufferOffsets(detail::CopyValues(memory, counterBufferCount, pCounterBufferOffsets)) {}
 
 void CmdBeginTransformFeedbackEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, counterBuffers, visitor);
@@ -83,13 +120,25 @@ CmdBindDescriptorSets::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoi
                                              const VkDescriptorSet* pDescriptorSets,
                                              uint32_t dynamicOffsetCount,
                                              const uint32_t* pDynamicOffsets)
+    : CmdBindDescriptorSets(
+    nullptr, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount,
+    pDynamicOffsets) {}
+
+CmdBindDescriptorSets::CmdBindDescriptorSets(CommandMemory* memory,
+                                             VkPipelineBindPoint pipelineBindPoint,
+                                             VkPipelineLayout layout,
+                                             uint32_t firstSet,
+                                             uint32_t descriptorSetCount,
+                                             const VkDescriptorSet* pDescriptorSets,
+                                             uint32_t dynamicOffsetCount,
+                                             const uint32_t* pDynamicOffsets)
     : pipelineBindPoint(pipelineBindPoint),
       layout(HandleValue(layout)),
       firstSet(firstSet),
       descriptorSetCount(descriptorSetCount),
-      descriptorSets(detail::CopyHandles(descriptorSetCount, pDescriptorSets)),
+      descriptorSets(detail::CopyHandles(memory, descriptorSetCount, pDescriptorSets)),
       dynamicOffsetCount(dynamicOffsetCount),
-      dynamicOffsets(detail::CopyValues(dynamicOffsetCount, pDynamicOffsets)) {}
+      dynamicOffsets(detail::CopyValues(memory, dynamicOffsetCount, pDynamicOffsets)) {}
 
 void CmdBindDescriptorSets::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
@@ -139,11 +188,20 @@ CmdBindTransformFeedbackBuffersEXT::CmdBindTransformFeedbackBuffersEXT(
     const VkBuffer* pBuffers,
     const VkDeviceSize* pOffsets,
     const VkDeviceSize* pSizes)
+    : CmdBindTransformFeedbackBuffersEXT(nullptr, firstBinding, bindingCount, pBuffers, pOffsets, pSizes) {}
+
+CmdBindTransformFeedbackBuffersEXT::CmdBindTransformFeedbackBuffersEXT(
+    CommandMemory* memory,
+    uint32_t firstBinding,
+    uint32_t bindingCount,
+    const VkBuffer* pBuffers,
+    const VkDeviceSize* pOffsets,
+    const VkDeviceSize* pSizes)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
-      buffers(detail::CopyHandles(bindingCount, pBuffers)),
-      offsets(detail::CopyValues(bindingCount, pOffsets)),
-      sizes(detail::CopyValues(bindingCount, pSizes)) {}
+      buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
+      offsets(detail::CopyValues(memory, bindingCount, pOffsets)),
+      sizes(detail::CopyValues(memory, bindingCount, pSizes)) {}
 
 void CmdBindTransformFeedbackBuffersEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
@@ -153,10 +211,17 @@ CmdBindVertexBuffers::CmdBindVertexBuffers(uint32_t firstBinding,
                                            uint32_t bindingCount,
                                            const VkBuffer* pBuffers,
                                            const VkDeviceSize* pOffsets)
+    : CmdBindVertexBuffers(nullptr, firstBinding, bindingCount, pBuffers, pOffsets) {}
+
+CmdBindVertexBuffers::CmdBindVertexBuffers(CommandMemory* memory,
+                                           uint32_t firstBinding,
+                                           uint32_t bindingCount,
+                                           const VkBuffer* pBuffers,
+                                           const VkDeviceSize* pOffsets)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
-      buffers(detail::CopyHandles(bindingCount, pBuffers)),
-      offsets(detail::CopyValues(bindingCount, pOffsets)) {}
+      buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
+      offsets(detail::CopyValues(memory, bindingCount, pOffsets)) {}
 
 void CmdBindVertexBuffers::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
@@ -169,12 +234,22 @@ CmdBindVertexBuffers2EXT::CmdBindVertexBuffers2EXT(
     const VkDeviceSize* pOffsets,
     const VkDeviceSize* pSizes,
     const VkDeviceSize* pStrides)
+    : CmdBindVertexBuffers2EXT(nullptr, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides) {}
+
+CmdBindVertexBuffers2EXT::CmdBindVertexBuffers2EXT(
+    CommandMemory* memory,
+    uint32_t firstBinding,
+    uint32_t bindingCount,
+    const VkBuffer* pBuffers,
+    const VkDeviceSize* pOffsets,
+    const VkDeviceSize* pSizes,
+    const VkDeviceSize* pStrides)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
-      buffers(detail::CopyHandles(bindingCount, pBuffers)),
-      offsets(detail::CopyValues(bindingCount, pOffsets)),
-      sizes(detail::CopyValues(bindingCount, pSizes)),
-      strides(detail::CopyValues(bindingCount, pStrides)) {}
+      buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
+      offsets(detail::CopyValues(memory, bindingCount, pOffsets)),
+      sizes(detail::CopyValues(memory, bindingCount, pSizes)),
+      strides(detail::CopyValues(memory, bindingCount, pStrides)) {}
 
 void CmdBindVertexBuffers2EXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
@@ -187,12 +262,23 @@ CmdBlitImage::CmdBlitImage(VkImage srcImage,
                            uint32_t regionCount,
                            const VkImageBlit* pRegions,
                            VkFilter filter)
+    : CmdBlitImage(
+    nullptr, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter) {}
+
+CmdBlitImage::CmdBlitImage(CommandMemory* memory,
+                           VkImage srcImage,
+                           VkImageLayout srcImageLayout,
+                           VkImage dstImage,
+                           VkImageLayout dstImageLayout,
+                           uint32_t regionCount,
+                           const VkImageBlit* pRegions,
+                           VkFilter filter)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstImage(HandleValue(dstImage)),
       dstImageLayout(dstImageLayout),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)),
+      regions(detail::CopyStructs(memory, regionCount, pRegions)),
       filter(filter) {}
 
 void CmdBlitImage::EnumerateHandles(const HandleVisitor& visitor) const {
@@ -201,7 +287,12 @@ void CmdBlitImage::EnumerateHandles(const HandleVisitor& visitor) const {
 }
 
 CmdBlitImage2KHR::CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo)
-    : blitImageInfo(pBlitImageInfo) {}
+    : CmdBlitImage2KHR(nullptr, pBlitImageInfo) {}
+
+CmdBlitImage2KHR::CmdBlitImage2KHR(CommandMemory* memory, const VkBlitImageInfo2* pBlitImageInfo) {
+  detail::CopyBuilder build(memory);
+  build(blitImageInfo, pBlitImageInfo);
+}
 
 void CmdBlitImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkBlitImageInfo2KHR>(blitImageInfo, visitor);
@@ -216,14 +307,29 @@ CmdBuildAccelerationStructureNV::CmdBuildAccelerationStructureNV(
     VkAccelerationStructureNV src,
     VkBuffer scratch,
     VkDeviceSize scratchOffset)
-    : info(pInfo),
-      instanceData(HandleValue(instanceData)),
+    : CmdBuildAccelerationStructureNV(
+    nullptr, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset) {}
+
+CmdBuildAccelerationStructureNV::CmdBuildAccelerationStructureNV(
+    CommandMemory* memory,
+    const VkAccelerationStructureInfoNV* pInfo,
+    VkBuffer instanceData,
+    VkDeviceSize instanceOffset,
+    VkBool32 update,
+    VkAccelerationStructureNV dst,
+    VkAccelerationStructureNV src,
+    VkBuffer scratch,
+    VkDeviceSize scratchOffset)
+    : instanceData(HandleValue(instanceData)),
       instanceOffset(instanceOffset),
       update(update),
       dst(HandleValue(dst)),
       src(HandleValue(src)),
       scratch(HandleValue(scratch)),
-      scratchOffset(scratchOffset) {}
+      scratchOffset(scratchOffset) {
+  detail::CopyBuilder build(memory);
+  build(info, pInfo);
+}
 
 void CmdBuildAccelerationStructureNV::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkAccelerationStructureInfoNV>(info, visitor);
@@ -240,9 +346,9 @@ CmdBuildAccelerationStructuresIndirectKHR::CmdBuildAccelerationStructuresIndirec
     const uint32_t* pIndirectStrides,
     const uint32_t* const* ppMaxPrimitiveCounts)
     : infoCount(infoCount),
-      infos(detail::CopyStructs(infoCount, pInfos)),
-      indirectDeviceAddresses(detail::CopyValues(infoCount, pIndirectDeviceAddresses)),
-      indirectStrides(detail::CopyValues(infoCount, pIndirectStrides)),
+      infos(detail::CopyStructs(nullptr, infoCount, pInfos)),
+      indirectDeviceAddresses(detail::CopyValues(nullptr, infoCount, pIndirectDeviceAddresses)),
+      indirectStrides(detail::CopyValues(nullptr, infoCount, pIndirectStrides)),
       maxPrimitiveCounts(detail::CopyCountsPerInfo(infoCount, pInfos, ppMaxPrimitiveCounts)) {}
 
 void CmdBuildAccelerationStructuresIndirectKHR::EnumerateHandles(const HandleVisitor& visitor) const {
@@ -265,10 +371,17 @@ CmdClearAttachments::CmdClearAttachments(uint32_t attachmentCount,
                                          const VkClearAttachment* pAttachments,
                                          uint32_t rectCount,
                                          const VkClearRect* pRects)
+    : CmdClearAttachments(nullptr, attachmentCount, pAttachments, rectCount, pRects) {}
+
+CmdClearAttachments::CmdClearAttachments(CommandMemory* memory,
+                                         uint32_t attachmentCount,
+                                         const VkClearAttachment* pAttachments,
+                                         uint32_t rectCount,
+                                         const VkClearRect* pRects)
     : attachmentCount(attachmentCount),
-      attachments(detail::CopyStructs(attachmentCount, pAttachments)),
+      attachments(detail::CopyStructs(memory, attachmentCount, pAttachments)),
       rectCount(rectCount),
-      rects(detail::CopyStructs(rectCount, pRects)) {}
+      rects(detail::CopyStructs(memory, rectCount, pRects)) {}
 
 void CmdClearAttachments::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -277,11 +390,19 @@ CmdClearColorImage::CmdClearColorImage(VkImage image,
                                        const VkClearColorValue* pColor,
                                        uint32_t rangeCount,
                                        const VkImageSubresourceRange* pRanges)
+    : CmdClearColorImage(nullptr, image, imageLayout, pColor, rangeCount, pRanges) {}
+
+CmdClearColorImage::CmdClearColorImage(CommandMemory* memory,
+                                       VkImage image,
+                                       VkImageLayout imageLayout,
+                                       const VkClearColorValue* pColor,
+                                       uint32_t rangeCount,
+                                       const VkImageSubresourceRange* pRanges)
     : image(HandleValue(image)),
       imageLayout(imageLayout),
       color(detail::CopyValue(pColor)),
       rangeCount(rangeCount),
-      ranges(detail::CopyStructs(rangeCount, pRanges)) {}
+      ranges(detail::CopyStructs(memory, rangeCount, pRanges)) {}
 
 void CmdClearColorImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, image);
@@ -293,11 +414,20 @@ CmdClearDepthStencilImage::CmdClearDepthStencilImage(
     const VkClearDepthStencilValue* pDepthStencil,
     uint32_t rangeCount,
     const VkImageSubresourceRange* pRanges)
+    : CmdClearDepthStencilImage(nullptr, image, imageLayout, pDepthStencil, rangeCount, pRanges) {}
+
+CmdClearDepthStencilImage::CmdClearDepthStencilImage(
+    CommandMemory* memory,
+    VkImage image,
+    VkImageLayout imageLayout,
+    const VkClearDepthStencilValue* pDepthStencil,
+    uint32_t rangeCount,
+    const VkImageSubresourceRange* pRanges)
     : image(HandleValue(image)),
       imageLayout(imageLayout),
       depthStencil(detail::CopyValue(pDepthStencil)),
       rangeCount(rangeCount),
-      ranges(detail::CopyStructs(rangeCount, pRanges)) {}
+      ranges(detail::CopyStructs(memory, rangeCount, pRanges)) {}
 
 void CmdClearDepthStencilImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, image);
@@ -305,7 +435,14 @@ void CmdClearDepthStencilImage::EnumerateHandles(const HandleVisitor& visitor) c
 
 CmdCopyAccelerationStructureKHR::CmdCopyAccelerationStructureKHR(
     const VkCopyAccelerationStructureInfoKHR* pInfo)
-    : info(pInfo) {}
+    : CmdCopyAccelerationStructureKHR(nullptr, pInfo) {}
+
+CmdCopyAccelerationStructureKHR::CmdCopyAccelerationStructureKHR(
+    CommandMemory* memory,
+    const VkCopyAccelerationStructureInfoKHR* pInfo) {
+  detail::CopyBuilder build(memory);
+  build(info, pInfo);
+}
 
 void CmdCopyAccelerationStructureKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyAccelerationStructureInfoKHR>(info, visitor);
@@ -326,7 +463,14 @@ void CmdCopyAccelerationStructureNV::EnumerateHandles(const HandleVisitor& visit
 
 CmdCopyAccelerationStructureToMemoryKHR::CmdCopyAccelerationStructureToMemoryKHR(
     const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo)
-    : info(pInfo) {}
+    : CmdCopyAccelerationStructureToMemoryKHR(nullptr, pInfo) {}
+
+CmdCopyAccelerationStructureToMemoryKHR::CmdCopyAccelerationStructureToMemoryKHR(
+    CommandMemory* memory,
+    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+  detail::CopyBuilder build(memory);
+  build(info, pInfo);
+}
 
 void CmdCopyAccelerationStructureToMemoryKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyAccelerationStructureToMemoryInfoKHR>(info, visitor);
@@ -336,10 +480,17 @@ CmdCopyBuffer::CmdCopyBuffer(VkBuffer srcBuffer,
                              VkBuffer dstBuffer,
                              uint32_t regionCount,
                              const VkBufferCopy* pRegions)
+    : CmdCopyBuffer(nullptr, srcBuffer, dstBuffer, regionCount, pRegions) {}
+
+CmdCopyBuffer::CmdCopyBuffer(CommandMemory* memory,
+                             VkBuffer srcBuffer,
+                             VkBuffer dstBuffer,
+                             uint32_t regionCount,
+                             const VkBufferCopy* pRegions)
     : srcBuffer(HandleValue(srcBuffer)),
       dstBuffer(HandleValue(dstBuffer)),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)) {}
+      regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_BUFFER, srcBuffer);
@@ -347,7 +498,12 @@ void CmdCopyBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
 }
 
 CmdCopyBuffer2KHR::CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo)
-    : copyBufferInfo(pCopyBufferInfo) {}
+    : CmdCopyBuffer2KHR(nullptr, pCopyBufferInfo) {}
+
+CmdCopyBuffer2KHR::CmdCopyBuffer2KHR(CommandMemory* memory, const VkCopyBufferInfo2* pCopyBufferInfo) {
+  detail::CopyBuilder build(memory);
+  build(copyBufferInfo, pCopyBufferInfo);
+}
 
 void CmdCopyBuffer2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyBufferInfo2KHR>(copyBufferInfo, visitor);
@@ -358,11 +514,19 @@ CmdCopyBufferToImage::CmdCopyBufferToImage(VkBuffer srcBuffer,
                                            VkImageLayout dstImageLayout,
                                            uint32_t regionCount,
                                            const VkBufferImageCopy* pRegions)
+    : CmdCopyBufferToImage(nullptr, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions) {}
+
+CmdCopyBufferToImage::CmdCopyBufferToImage(CommandMemory* memory,
+                                           VkBuffer srcBuffer,
+                                           VkImage dstImage,
+                                           VkImageLayout dstImageLayout,
+                                           uint32_t regionCount,
+                                           const VkBufferImageCopy* pRegions)
     : srcBuffer(HandleValue(srcBuffer)),
       dstImage(HandleValue(dstImage)),
       dstImageLayout(dstImageLayout),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)) {}
+      regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyBufferToImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_BUFFER, srcBuffer);
@@ -370,7 +534,14 @@ void CmdCopyBufferToImage::EnumerateHandles(const HandleVisitor& visitor) const 
 }
 
 CmdCopyBufferToImage2KHR::CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo)
-    : copyBufferToImageInfo(pCopyBufferToImageInfo) {}
+    : CmdCopyBufferToImage2KHR(nullptr, pCopyBufferToImageInfo) {}
+
+CmdCopyBufferToImage2KHR::CmdCopyBufferToImage2KHR(
+    CommandMemory* memory,
+    const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
+  detail::CopyBuilder build(memory);
+  build(copyBufferToImageInfo, pCopyBufferToImageInfo);
+}
 
 void CmdCopyBufferToImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyBufferToImageInfo2KHR>(copyBufferToImageInfo, visitor);
@@ -382,12 +553,21 @@ CmdCopyImage::CmdCopyImage(VkImage srcImage,
                            VkImageLayout dstImageLayout,
                            uint32_t regionCount,
                            const VkImageCopy* pRegions)
+    : CmdCopyImage(nullptr, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions) {}
+
+CmdCopyImage::CmdCopyImage(CommandMemory* memory,
+                           VkImage srcImage,
+                           VkImageLayout srcImageLayout,
+                           VkImage dstImage,
+                           VkImageLayout dstImageLayout,
+                           uint32_t regionCount,
+                           const VkImageCopy* pRegions)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstImage(HandleValue(dstImage)),
       dstImageLayout(dstImageLayout),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)) {}
+      regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, srcImage);

@@ -7,7 +7,12 @@
 namespace zuv::vulkan {
 
 CmdCopyImage2KHR::CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo)
-    : copyImageInfo(pCopyImageInfo) {}
+    : CmdCopyImage2KHR(nullptr, pCopyImageInfo) {}
+
+CmdCopyImage2KHR::CmdCopyImage2KHR(CommandMemory* memory, const VkCopyImageInfo2* pCopyImageInfo) {
+  detail::CopyBuilder build(memory);
+  build(copyImageInfo, pCopyImageInfo);
+}
 
 void CmdCopyImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyImageInfo2KHR>(copyImageInfo, visitor);
@@ -18,11 +23,19 @@ CmdCopyImageToBuffer::CmdCopyImageToBuffer(VkImage srcImage,
                                            VkBuffer dstBuffer,
                                            uint32_t regionCount,
                                            const VkBufferImageCopy* pRegions)
+    : CmdCopyImageToBuffer(nullptr, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions) {}
+
+CmdCopyImageToBuffer::CmdCopyImageToBuffer(CommandMemory* memory,
+                                           VkImage srcImage,
+                                           VkImageLayout srcImageLayout,
+                                           VkBuffer dstBuffer,
+                                           uint32_t regionCount,
+                                           const VkBufferImageCopy* pRegions)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstBuffer(HandleValue(dstBuffer)),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)) {}
+      regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyImageToBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
@@ -30,7 +43,14 @@ void CmdCopyImageToBuffer::EnumerateHandles(const HandleVisitor& visitor) const 
 }
 
 CmdCopyImageToBuffer2KHR::CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo)
-    : copyImageToBufferInfo(pCopyImageToBufferInfo) {}
+    : CmdCopyImageToBuffer2KHR(nullptr, pCopyImageToBufferInfo) {}
+
+CmdCopyImageToBuffer2KHR::CmdCopyImageToBuffer2KHR(
+    CommandMemory* memory,
+    const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
+  detail::CopyBuilder build(memory);
+  build(copyImageToBufferInfo, pCopyImageToBufferInfo);
+}
 
 void CmdCopyImageToBuffer2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyImageToBufferInfo2KHR>(copyImageToBufferInfo, visitor);
@@ -38,7 +58,14 @@ void CmdCopyImageToBuffer2KHR::EnumerateHandles(const HandleVisitor& visitor) co
 
 CmdCopyMemoryToAccelerationStructureKHR::CmdCopyMemoryToAccelerationStructureKHR(
     const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo)
-    : info(pInfo) {}
+    : CmdCopyMemoryToAccelerationStructureKHR(nullptr, pInfo) {}
+
+CmdCopyMemoryToAccelerationStructureKHR::CmdCopyMemoryToAccelerationStructureKHR(
+    CommandMemory* memory,
+    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+  detail::CopyBuilder build(memory);
+  build(info, pInfo);
+}
 
 void CmdCopyMemoryToAccelerationStructureKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyMemoryToAccelerationStructureInfoKHR>(info, visitor);
@@ -65,7 +92,13 @@ void CmdCopyQueryPoolResults::EnumerateHandles(const HandleVisitor& visitor) con
 }
 
 CmdDebugMarkerBeginEXT::CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo)
-    : markerInfo(pMarkerInfo) {}
+    : CmdDebugMarkerBeginEXT(nullptr, pMarkerInfo) {}
+
+CmdDebugMarkerBeginEXT::CmdDebugMarkerBeginEXT(CommandMemory* memory,
+                                               const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+  detail::CopyBuilder build(memory);
+  build(markerInfo, pMarkerInfo);
+}
 
 void CmdDebugMarkerBeginEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkDebugMarkerMarkerInfoEXT>(markerInfo, visitor);
@@ -74,7 +107,13 @@ void CmdDebugMarkerBeginEXT::EnumerateHandles(const HandleVisitor& visitor) cons
 void CmdDebugMarkerEndEXT::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdDebugMarkerInsertEXT::CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo)
-    : markerInfo(pMarkerInfo) {}
+    : CmdDebugMarkerInsertEXT(nullptr, pMarkerInfo) {}
+
+CmdDebugMarkerInsertEXT::CmdDebugMarkerInsertEXT(CommandMemory* memory,
+                                                 const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+  detail::CopyBuilder build(memory);
+  build(markerInfo, pMarkerInfo);
+}
 
 void CmdDebugMarkerInsertEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkDebugMarkerMarkerInfoEXT>(markerInfo, visitor);
@@ -272,7 +311,12 @@ void CmdEndQueryIndexedEXT::EnumerateHandles(const HandleVisitor& visitor) const
 void CmdEndRenderPass::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdEndRenderPass2::CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo)
-    : subpassEndInfo(pSubpassEndInfo) {}
+    : CmdEndRenderPass2(nullptr, pSubpassEndInfo) {}
+
+CmdEndRenderPass2::CmdEndRenderPass2(CommandMemory* memory, const VkSubpassEndInfo* pSubpassEndInfo) {
+  detail::CopyBuilder build(memory);
+  build(subpassEndInfo, pSubpassEndInfo);
+}
 
 void CmdEndRenderPass2::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkSubpassEndInfo>(subpassEndInfo, visitor);
@@ -283,18 +327,32 @@ CmdEndTransformFeedbackEXT::CmdEndTransformFeedbackEXT(
     uint32_t counterBufferCount,
     const VkBuffer* pCounterBuffers,
     const VkDeviceSize* pCounterBufferOffsets)
+    : CmdEndTransformFeedbackEXT(
+    nullptr, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets) {}
+
+CmdEndTransformFeedbackEXT::CmdEndTransformFeedbackEXT(
+    CommandMemory* memory,
+    uint32_t firstCounterBuffer,
+    uint32_t counterBufferCount,
+    const VkBuffer* pCounterBuffers,
+    const VkDeviceSize* pCounterBufferOffsets)
     : firstCounterBuffer(firstCounterBuffer),
       counterBufferCount(counterBufferCount),
-      counterBuffers(detail::CopyHandles(counterBufferCount, pCounterBuffers)),
-      counterBufferOffsets(detail::CopyValues(counterBufferCount, pCounterBufferOffsets)) {}
+      counterBuffers(detail::CopyHandles(memory, counterBufferCount, pCounterBuffers)),
+      counterBufferOffsets(detail::CopyValues(memory, counterBufferCount, pCounterBufferOffsets)) {}
 
 void CmdEndTransformFeedbackEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, counterBuffers, visitor);
 }
 
 CmdExecuteCommands::CmdExecuteCommands(uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers)
+    : CmdExecuteCommands(nullptr, commandBufferCount, pCommandBuffers) {}
+
+CmdExecuteCommands::CmdExecuteCommands(CommandMemory* memory,
+                                       uint32_t commandBufferCount,
+                                       const VkCommandBuffer* pCommandBuffers)
     : commandBufferCount(commandBufferCount),
-      commandBuffers(detail::CopyHandles(commandBufferCount, pCommandBuffers)) {}
+      commandBuffers(detail::CopyHandles(memory, commandBufferCount, pCommandBuffers)) {}
 
 void CmdExecuteCommands::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_COMMAND_BUFFER, commandBuffers, visitor);
@@ -303,8 +361,16 @@ void CmdExecuteCommands::EnumerateHandles(const HandleVisitor& visitor) const {
 CmdExecuteGeneratedCommandsNV::CmdExecuteGeneratedCommandsNV(
     VkBool32 isPreprocessed,
     const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo)
-    : isPreprocessed(isPreprocessed),
-      generatedCommandsInfo(pGeneratedCommandsInfo) {}
+    : CmdExecuteGeneratedCommandsNV(nullptr, isPreprocessed, pGeneratedCommandsInfo) {}
+
+CmdExecuteGeneratedCommandsNV::CmdExecuteGeneratedCommandsNV(
+    CommandMemory* memory,
+    VkBool32 isPreprocessed,
+    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo)
+    : isPreprocessed(isPreprocessed) {
+  detail::CopyBuilder build(memory);
+  build(generatedCommandsInfo, pGeneratedCommandsInfo);
+}
 
 void CmdExecuteGeneratedCommandsNV::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkGeneratedCommandsInfoNV>(generatedCommandsInfo, visitor);

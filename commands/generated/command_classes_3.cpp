@@ -7,7 +7,14 @@
 namespace zuv::vulkan {
 
 CmdInsertDebugUtilsLabelEXT::CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo)
-    : labelInfo(pLabelInfo) {}
+    : CmdInsertDebugUtilsLabelEXT(nullptr, pLabelInfo) {}
+
+CmdInsertDebugUtilsLabelEXT::CmdInsertDebugUtilsLabelEXT(
+    CommandMemory* memory,
+    const VkDebugUtilsLabelEXT* pLabelInfo) {
+  detail::CopyBuilder build(memory);
+  build(labelInfo, pLabelInfo);
+}
 
 void CmdInsertDebugUtilsLabelEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkDebugUtilsLabelEXT>(labelInfo, visitor);
@@ -20,8 +27,15 @@ void CmdNextSubpass::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdNextSubpass2::CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo,
                                  const VkSubpassEndInfo* pSubpassEndInfo)
-    : subpassBeginInfo(pSubpassBeginInfo),
-      subpassEndInfo(pSubpassEndInfo) {}
+    : CmdNextSubpass2(nullptr, pSubpassBeginInfo, pSubpassEndInfo) {}
+
+CmdNextSubpass2::CmdNextSubpass2(CommandMemory* memory,
+                                 const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                 const VkSubpassEndInfo* pSubpassEndInfo) {
+  detail::CopyBuilder build(memory);
+  build(subpassBeginInfo, pSubpassBeginInfo);
+  build(subpassEndInfo, pSubpassEndInfo);
+}
 
 void CmdNextSubpass2::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkSubpassBeginInfo>(subpassBeginInfo, visitor);
@@ -37,15 +51,29 @@ CmdPipelineBarrier::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
                                        const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                                        uint32_t imageMemoryBarrierCount,
                                        const VkImageMemoryBarrier* pImageMemoryBarriers)
+    : CmdPipelineBarrier(
+    nullptr, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers,
+    bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers) {}
+
+CmdPipelineBarrier::CmdPipelineBarrier(CommandMemory* memory,
+                                       VkPipelineStageFlags srcStageMask,
+                                       VkPipelineStageFlags dstStageMask,
+                                       VkDependencyFlags dependencyFlags,
+                                       uint32_t memoryBarrierCount,
+                                       const VkMemoryBarrier* pMemoryBarriers,
+                                       uint32_t bufferMemoryBarrierCount,
+                                       const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                                       uint32_t imageMemoryBarrierCount,
+                                       const VkImageMemoryBarrier* pImageMemoryBarriers)
     : srcStageMask(srcStageMask),
       dstStageMask(dstStageMask),
       dependencyFlags(dependencyFlags),
       memoryBarrierCount(memoryBarrierCount),
-      memoryBarriers(detail::CopyStructs(memoryBarrierCount, pMemoryBarriers)),
+      memoryBarriers(detail::CopyStructs(memory, memoryBarrierCount, pMemoryBarriers)),
       bufferMemoryBarrierCount(bufferMemoryBarrierCount),
-      bufferMemoryBarriers(detail::CopyStructs(bufferMemoryBarrierCount, pBufferMemoryBarriers)),
+      bufferMemoryBarriers(detail::CopyStructs(memory, bufferMemoryBarrierCount, pBufferMemoryBarriers)),
       imageMemoryBarrierCount(imageMemoryBarrierCount),
-      imageMemoryBarriers(detail::CopyStructs(imageMemoryBarrierCount, pImageMemoryBarriers)) {}
+      imageMemoryBarriers(detail::CopyStructs(memory, imageMemoryBarrierCount, pImageMemoryBarriers)) {}
 
 void CmdPipelineBarrier::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopies(memoryBarriers, visitor);
@@ -54,7 +82,12 @@ void CmdPipelineBarrier::EnumerateHandles(const HandleVisitor& visitor) const {
 }
 
 CmdPipelineBarrier2KHR::CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo)
-    : dependencyInfo(pDependencyInfo) {}
+    : CmdPipelineBarrier2KHR(nullptr, pDependencyInfo) {}
+
+CmdPipelineBarrier2KHR::CmdPipelineBarrier2KHR(CommandMemory* memory, const VkDependencyInfo* pDependencyInfo) {
+  detail::CopyBuilder build(memory);
+  build(dependencyInfo, pDependencyInfo);
+}
 
 void CmdPipelineBarrier2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkDependencyInfoKHR>(dependencyInfo, visitor);
@@ -62,7 +95,14 @@ void CmdPipelineBarrier2KHR::EnumerateHandles(const HandleVisitor& visitor) cons
 
 CmdPreprocessGeneratedCommandsNV::CmdPreprocessGeneratedCommandsNV(
     const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo)
-    : generatedCommandsInfo(pGeneratedCommandsInfo) {}
+    : CmdPreprocessGeneratedCommandsNV(nullptr, pGeneratedCommandsInfo) {}
+
+CmdPreprocessGeneratedCommandsNV::CmdPreprocessGeneratedCommandsNV(
+    CommandMemory* memory,
+    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+  detail::CopyBuilder build(memory);
+  build(generatedCommandsInfo, pGeneratedCommandsInfo);
+}
 
 void CmdPreprocessGeneratedCommandsNV::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkGeneratedCommandsInfoNV>(generatedCommandsInfo, visitor);
@@ -73,11 +113,19 @@ CmdPushConstants::CmdPushConstants(VkPipelineLayout layout,
                                    uint32_t offset,
                                    uint32_t size,
                                    const void* pValues)
+    : CmdPushConstants(nullptr, layout, stageFlags, offset, size, pValues) {}
+
+CmdPushConstants::CmdPushConstants(CommandMemory* memory,
+                                   VkPipelineLayout layout,
+                                   VkShaderStageFlags stageFlags,
+                                   uint32_t offset,
+                                   uint32_t size,
+                                   const void* pValues)
     : layout(HandleValue(layout)),
       stageFlags(stageFlags),
       offset(offset),
       size(size),
-      values(detail::CopyBytes(size, pValues)) {}
+      values(detail::CopyBytes(memory, size, pValues)) {}
 
 void CmdPushConstants::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
@@ -88,11 +136,20 @@ CmdPushDescriptorSetKHR::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBin
                                                  uint32_t set,
                                                  uint32_t descriptorWriteCount,
                                                  const VkWriteDescriptorSet* pDescriptorWrites)
+    : CmdPushDescriptorSetKHR(
+    nullptr, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites) {}
+
+CmdPushDescriptorSetKHR::CmdPushDescriptorSetKHR(CommandMemory* memory,
+                                                 VkPipelineBindPoint pipelineBindPoint,
+                                                 VkPipelineLayout layout,
+                                                 uint32_t set,
+                                                 uint32_t descriptorWriteCount,
+                                                 const VkWriteDescriptorSet* pDescriptorWrites)
     : pipelineBindPoint(pipelineBindPoint),
       layout(HandleValue(layout)),
       set(set),
       descriptorWriteCount(descriptorWriteCount),
-      descriptorWrites(detail::CopyStructs(descriptorWriteCount, pDescriptorWrites)) {}
+      descriptorWrites(detail::CopyStructs(memory, descriptorWriteCount, pDescriptorWrites)) {}
 
 void CmdPushDescriptorSetKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
@@ -104,10 +161,18 @@ CmdPushDescriptorSetWithTemplateKHR::CmdPushDescriptorSetWithTemplateKHR(
     VkPipelineLayout layout,
     uint32_t set,
     const void* pData)
+    : CmdPushDescriptorSetWithTemplateKHR(nullptr, descriptorUpdateTemplate, layout, set, pData) {}
+
+CmdPushDescriptorSetWithTemplateKHR::CmdPushDescriptorSetWithTemplateKHR(
+    CommandMemory* memory,
+    VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+    VkPipelineLayout layout,
+    uint32_t set,
+    const void* pData)
     : descriptorUpdateTemplate(HandleValue(descriptorUpdateTemplate)),
       layout(HandleValue(layout)),
       set(set),
-      data(detail::CopyBytes(detail::TemplateDataSize(HandleValue(descriptorUpdateTemplate)), pData)) {}
+      data(detail::CopyBytes(memory, detail::TemplateDataSize(HandleValue(descriptorUpdateTemplate)), pData)) {}
 
 void CmdPushDescriptorSetWithTemplateKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_DESCRIPTOR_UPDATE_TEMPLATE, descriptorUpdateTemplate);
@@ -145,12 +210,21 @@ CmdResolveImage::CmdResolveImage(VkImage srcImage,
                                  VkImageLayout dstImageLayout,
                                  uint32_t regionCount,
                                  const VkImageResolve* pRegions)
+    : CmdResolveImage(nullptr, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions) {}
+
+CmdResolveImage::CmdResolveImage(CommandMemory* memory,
+                                 VkImage srcImage,
+                                 VkImageLayout srcImageLayout,
+                                 VkImage dstImage,
+                                 VkImageLayout dstImageLayout,
+                                 uint32_t regionCount,
+                                 const VkImageResolve* pRegions)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstImage(HandleValue(dstImage)),
       dstImageLayout(dstImageLayout),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)) {}
+      regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdResolveImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
@@ -158,7 +232,12 @@ void CmdResolveImage::EnumerateHandles(const HandleVisitor& visitor) const {
 }
 
 CmdResolveImage2KHR::CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo)
-    : resolveImageInfo(pResolveImageInfo) {}
+    : CmdResolveImage2KHR(nullptr, pResolveImageInfo) {}
+
+CmdResolveImage2KHR::CmdResolveImage2KHR(CommandMemory* memory, const VkResolveImageInfo2* pResolveImageInfo) {
+  detail::CopyBuilder build(memory);
+  build(resolveImageInfo, pResolveImageInfo);
+}
 
 void CmdResolveImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkResolveImageInfo2KHR>(resolveImageInfo, visitor);
@@ -174,9 +253,16 @@ CmdSetCoarseSampleOrderNV::CmdSetCoarseSampleOrderNV(
     VkCoarseSampleOrderTypeNV sampleOrderType,
     uint32_t customSampleOrderCount,
     const VkCoarseSampleOrderCustomNV* pCustomSampleOrders)
+    : CmdSetCoarseSampleOrderNV(nullptr, sampleOrderType, customSampleOrderCount, pCustomSampleOrders) {}
+
+CmdSetCoarseSampleOrderNV::CmdSetCoarseSampleOrderNV(
+    CommandMemory* memory,
+    VkCoarseSampleOrderTypeNV sampleOrderType,
+    uint32_t customSampleOrderCount,
+    const VkCoarseSampleOrderCustomNV* pCustomSampleOrders)
     : sampleOrderType(sampleOrderType),
       customSampleOrderCount(customSampleOrderCount),
-      customSampleOrders(detail::CopyStructs(customSampleOrderCount, pCustomSampleOrders)) {}
+      customSampleOrders(detail::CopyStructs(memory, customSampleOrderCount, pCustomSampleOrders)) {}
 
 void CmdSetCoarseSampleOrderNV::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -229,9 +315,16 @@ CmdSetDiscardRectangleEXT::CmdSetDiscardRectangleEXT(
     uint32_t firstDiscardRectangle,
     uint32_t discardRectangleCount,
     const VkRect2D* pDiscardRectangles)
+    : CmdSetDiscardRectangleEXT(nullptr, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles) {}
+
+CmdSetDiscardRectangleEXT::CmdSetDiscardRectangleEXT(
+    CommandMemory* memory,
+    uint32_t firstDiscardRectangle,
+    uint32_t discardRectangleCount,
+    const VkRect2D* pDiscardRectangles)
     : firstDiscardRectangle(firstDiscardRectangle),
       discardRectangleCount(discardRectangleCount),
-      discardRectangles(detail::CopyStructs(discardRectangleCount, pDiscardRectangles)) {}
+      discardRectangles(detail::CopyStructs(memory, discardRectangleCount, pDiscardRectangles)) {}
 
 void CmdSetDiscardRectangleEXT::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -244,8 +337,15 @@ void CmdSetEvent::EnumerateHandles(const HandleVisitor& visitor) const {
 }
 
 CmdSetEvent2KHR::CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo)
-    : event(HandleValue(event)),
-      dependencyInfo(pDependencyInfo) {}
+    : CmdSetEvent2KHR(nullptr, event, pDependencyInfo) {}
+
+CmdSetEvent2KHR::CmdSetEvent2KHR(CommandMemory* memory,
+                                 VkEvent event,
+                                 const VkDependencyInfo* pDependencyInfo)
+    : event(HandleValue(event)) {
+  detail::CopyBuilder build(memory);
+  build(dependencyInfo, pDependencyInfo);
+}
 
 void CmdSetEvent2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_EVENT, event);
@@ -256,9 +356,16 @@ CmdSetExclusiveScissorNV::CmdSetExclusiveScissorNV(
     uint32_t firstExclusiveScissor,
     uint32_t exclusiveScissorCount,
     const VkRect2D* pExclusiveScissors)
+    : CmdSetExclusiveScissorNV(nullptr, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors) {}
+
+CmdSetExclusiveScissorNV::CmdSetExclusiveScissorNV(
+    CommandMemory* memory,
+    uint32_t firstExclusiveScissor,
+    uint32_t exclusiveScissorCount,
+    const VkRect2D* pExclusiveScissors)
     : firstExclusiveScissor(firstExclusiveScissor),
       exclusiveScissorCount(exclusiveScissorCount),
-      exclusiveScissors(detail::CopyStructs(exclusiveScissorCount, pExclusiveScissors)) {}
+      exclusiveScissors(detail::CopyStructs(memory, exclusiveScissorCount, pExclusiveScissors)) {}
 
 void CmdSetExclusiveScissorNV::EnumerateHandles(const HandleVisitor&) const {}
 

@@ -18,7 +18,14 @@ CmdSetLineWidth::CmdSetLineWidth(float lineWidth)
 void CmdSetLineWidth::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetPerformanceMarkerINTEL::CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo)
-    : markerInfo(pMarkerInfo) {}
+    : CmdSetPerformanceMarkerINTEL(nullptr, pMarkerInfo) {}
+
+CmdSetPerformanceMarkerINTEL::CmdSetPerformanceMarkerINTEL(
+    CommandMemory* memory,
+    const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
+  detail::CopyBuilder build(memory);
+  build(markerInfo, pMarkerInfo);
+}
 
 void CmdSetPerformanceMarkerINTEL::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkPerformanceMarkerInfoINTEL>(markerInfo, visitor);
@@ -26,7 +33,14 @@ void CmdSetPerformanceMarkerINTEL::EnumerateHandles(const HandleVisitor& visitor
 
 CmdSetPerformanceOverrideINTEL::CmdSetPerformanceOverrideINTEL(
     const VkPerformanceOverrideInfoINTEL* pOverrideInfo)
-    : overrideInfo(pOverrideInfo) {}
+    : CmdSetPerformanceOverrideINTEL(nullptr, pOverrideInfo) {}
+
+CmdSetPerformanceOverrideINTEL::CmdSetPerformanceOverrideINTEL(
+    CommandMemory* memory,
+    const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
+  detail::CopyBuilder build(memory);
+  build(overrideInfo, pOverrideInfo);
+}
 
 void CmdSetPerformanceOverrideINTEL::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkPerformanceOverrideInfoINTEL>(overrideInfo, visitor);
@@ -34,7 +48,14 @@ void CmdSetPerformanceOverrideINTEL::EnumerateHandles(const HandleVisitor& visit
 
 CmdSetPerformanceStreamMarkerINTEL::CmdSetPerformanceStreamMarkerINTEL(
     const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo)
-    : markerInfo(pMarkerInfo) {}
+    : CmdSetPerformanceStreamMarkerINTEL(nullptr, pMarkerInfo) {}
+
+CmdSetPerformanceStreamMarkerINTEL::CmdSetPerformanceStreamMarkerINTEL(
+    CommandMemory* memory,
+    const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
+  detail::CopyBuilder build(memory);
+  build(markerInfo, pMarkerInfo);
+}
 
 void CmdSetPerformanceStreamMarkerINTEL::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkPerformanceStreamMarkerInfoINTEL>(markerInfo, visitor);
@@ -51,22 +72,41 @@ CmdSetRayTracingPipelineStackSizeKHR::CmdSetRayTracingPipelineStackSizeKHR(uint3
 void CmdSetRayTracingPipelineStackSizeKHR::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetSampleLocationsEXT::CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo)
-    : sampleLocationsInfo(pSampleLocationsInfo) {}
+    : CmdSetSampleLocationsEXT(nullptr, pSampleLocationsInfo) {}
+
+CmdSetSampleLocationsEXT::CmdSetSampleLocationsEXT(
+    CommandMemory* memory,
+    const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
+  detail::CopyBuilder build(memory);
+  build(sampleLocationsInfo, pSampleLocationsInfo);
+}
 
 void CmdSetSampleLocationsEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkSampleLocationsInfoEXT>(sampleLocationsInfo, visitor);
 }
 
 CmdSetScissor::CmdSetScissor(uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors)
+    : CmdSetScissor(nullptr, firstScissor, scissorCount, pScissors) {}
+
+CmdSetScissor::CmdSetScissor(CommandMemory* memory,
+                             uint32_t firstScissor,
+                             uint32_t scissorCount,
+                             const VkRect2D* pScissors)
     : firstScissor(firstScissor),
       scissorCount(scissorCount),
-      scissors(detail::CopyStructs(scissorCount, pScissors)) {}
+      scissors(detail::CopyStructs(memory, scissorCount, pScissors)) {}
 
 void CmdSetScissor::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetScissorWithCountEXT::CmdSetScissorWithCountEXT(uint32_t scissorCount, const VkRect2D* pScissors)
+    : CmdSetScissorWithCountEXT(nullptr, scissorCount, pScissors) {}
+
+CmdSetScissorWithCountEXT::CmdSetScissorWithCountEXT(
+    CommandMemory* memory,
+    uint32_t scissorCount,
+    const VkRect2D* pScissors)
     : scissorCount(scissorCount),
-      scissors(detail::CopyStructs(scissorCount, pScissors)) {}
+      scissors(detail::CopyStructs(memory, scissorCount, pScissors)) {}
 
 void CmdSetScissorWithCountEXT::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -107,9 +147,15 @@ CmdSetStencilWriteMask::CmdSetStencilWriteMask(VkStencilFaceFlags faceMask, uint
 void CmdSetStencilWriteMask::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetViewport::CmdSetViewport(uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports)
+    : CmdSetViewport(nullptr, firstViewport, viewportCount, pViewports) {}
+
+CmdSetViewport::CmdSetViewport(CommandMemory* memory,
+                               uint32_t firstViewport,
+                               uint32_t viewportCount,
+                               const VkViewport* pViewports)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
-      viewports(detail::CopyStructs(viewportCount, pViewports)) {}
+      viewports(detail::CopyStructs(memory, viewportCount, pViewports)) {}
 
 void CmdSetViewport::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -117,9 +163,16 @@ CmdSetViewportShadingRatePaletteNV::CmdSetViewportShadingRatePaletteNV(
     uint32_t firstViewport,
     uint32_t viewportCount,
     const VkShadingRatePaletteNV* pShadingRatePalettes)
+    : CmdSetViewportShadingRatePaletteNV(nullptr, firstViewport, viewportCount, pShadingRatePalettes) {}
+
+CmdSetViewportShadingRatePaletteNV::CmdSetViewportShadingRatePaletteNV(
+    CommandMemory* memory,
+    uint32_t firstViewport,
+    uint32_t viewportCount,
+    const VkShadingRatePaletteNV* pShadingRatePalettes)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
-      shadingRatePalettes(detail::CopyStructs(viewportCount, pShadingRatePalettes)) {}
+      shadingRatePalettes(detail::CopyStructs(memory, viewportCount, pShadingRatePalettes)) {}
 
 void CmdSetViewportShadingRatePaletteNV::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -127,15 +180,28 @@ CmdSetViewportWScalingNV::CmdSetViewportWScalingNV(
     uint32_t firstViewport,
     uint32_t viewportCount,
     const VkViewportWScalingNV* pViewportWScalings)
+    : CmdSetViewportWScalingNV(nullptr, firstViewport, viewportCount, pViewportWScalings) {}
+
+CmdSetViewportWScalingNV::CmdSetViewportWScalingNV(
+    CommandMemory* memory,
+    uint32_t firstViewport,
+    uint32_t viewportCount,
+    const VkViewportWScalingNV* pViewportWScalings)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
-      viewportWScalings(detail::CopyStructs(viewportCount, pViewportWScalings)) {}
+      viewportWScalings(detail::CopyStructs(memory, viewportCount, pViewportWScalings)) {}
 
 void CmdSetViewportWScalingNV::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetViewportWithCountEXT::CmdSetViewportWithCountEXT(uint32_t viewportCount, const VkViewport* pViewports)
+    : CmdSetViewportWithCountEXT(nullptr, viewportCount, pViewports) {}
+
+CmdSetViewportWithCountEXT::CmdSetViewportWithCountEXT(
+    CommandMemory* memory,
+    uint32_t viewportCount,
+    const VkViewport* pViewports)
     : viewportCount(viewportCount),
-      viewports(detail::CopyStructs(viewportCount, pViewports)) {}
+      viewports(detail::CopyStructs(memory, viewportCount, pViewports)) {}
 
 void CmdSetViewportWithCountEXT::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -210,10 +276,17 @@ CmdUpdateBuffer::CmdUpdateBuffer(VkBuffer dstBuffer,
                                  VkDeviceSize dstOffset,
                                  VkDeviceSize dataSize,
                                  const void* pData)
+    : CmdUpdateBuffer(nullptr, dstBuffer, dstOffset, dataSize, pData) {}
+
+CmdUpdateBuffer::CmdUpdateBuffer(CommandMemory* memory,
+                                 VkBuffer dstBuffer,
+                                 VkDeviceSize dstOffset,
+                                 VkDeviceSize dataSize,
+                                 const void* pData)
     : dstBuffer(HandleValue(dstBuffer)),
       dstOffset(dstOffset),
       dataSize(dataSize),
-      data(detail::CopyBytes(dataSize, pData)) {}
+      data(detail::CopyBytes(memory, dataSize, pData)) {}
 
 void CmdUpdateBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
@@ -229,16 +302,31 @@ CmdWaitEvents::CmdWaitEvents(uint32_t eventCount,
                              const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                              uint32_t imageMemoryBarrierCount,
                              const VkImageMemoryBarrier* pImageMemoryBarriers)
+    : CmdWaitEvents(
+    nullptr, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers,
+    bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers) {}
+
+CmdWaitEvents::CmdWaitEvents(CommandMemory* memory,
+                             uint32_t eventCount,
+                             const VkEvent* pEvents,
+                             VkPipelineStageFlags srcStageMask,
+                             VkPipelineStageFlags dstStageMask,
+                             uint32_t memoryBarrierCount,
+                             const VkMemoryBarrier* pMemoryBarriers,
+                             uint32_t bufferMemoryBarrierCount,
+                             const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                             uint32_t imageMemoryBarrierCount,
+                             const VkImageMemoryBarrier* pImageMemoryBarriers)
     : eventCount(eventCount),
-      events(detail::CopyHandles(eventCount, pEvents)),
+      events(detail::CopyHandles(memory, eventCount, pEvents)),
       srcStageMask(srcStageMask),
       dstStageMask(dstStageMask),
       memoryBarrierCount(memoryBarrierCount),
-      memoryBarriers(detail::CopyStructs(memoryBarrierCount, pMemoryBarriers)),
+      memoryBarriers(detail::CopyStructs(memory, memoryBarrierCount, pMemoryBarriers)),
       bufferMemoryBarrierCount(bufferMemoryBarrierCount),
-      bufferMemoryBarriers(detail::CopyStructs(bufferMemoryBarrierCount, pBufferMemoryBarriers)),
+      bufferMemoryBarriers(detail::CopyStructs(memory, bufferMemoryBarrierCount, pBufferMemoryBarriers)),
       imageMemoryBarrierCount(imageMemoryBarrierCount),
-      imageMemoryBarriers(detail::CopyStructs(imageMemoryBarrierCount, pImageMemoryBarriers)) {}
+      imageMemoryBarriers(detail::CopyStructs(memory, imageMemoryBarrierCount, pImageMemoryBarriers)) {}
 
 void CmdWaitEvents::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_EVENT, events, visitor);
@@ -250,9 +338,15 @@ void CmdWaitEvents::EnumerateHandles(const HandleVisitor& visitor) const {
 CmdWaitEvents2KHR::CmdWaitEvents2KHR(uint32_t eventCount,
                                      const VkEvent* pEvents,
                                      const VkDependencyInfo* pDependencyInfos)
+    : CmdWaitEvents2KHR(nullptr, eventCount, pEvents, pDependencyInfos) {}
+
+CmdWaitEvents2KHR::CmdWaitEvents2KHR(CommandMemory* memory,
+                                     uint32_t eventCount,
+                                     const VkEvent* pEvents,
+                                     const VkDependencyInfo* pDependencyInfos)
     : eventCount(eventCount),
-      events(detail::CopyHandles(eventCount, pEvents)),
-      dependencyInfos(detail::CopyStructs(eventCount, pDependencyInfos)) {}
+      events(detail::CopyHandles(memory, eventCount, pEvents)),
+      dependencyInfos(detail::CopyStructs(memory, eventCount, pDependencyInfos)) {}
 
 void CmdWaitEvents2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_EVENT, events, visitor);
@@ -265,8 +359,18 @@ CmdWriteAccelerationStructuresPropertiesKHR::CmdWriteAccelerationStructuresPrope
     VkQueryType queryType,
     VkQueryPool queryPool,
     uint32_t firstQuery)
+    : CmdWriteAccelerationStructuresPropertiesKHR(
+    nullptr, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery) {}
+
+CmdWriteAccelerationStructuresPropertiesKHR::CmdWriteAccelerationStructuresPropertiesKHR(
+    CommandMemory* memory,
+    uint32_t accelerationStructureCount,
+    const VkAccelerationStructureKHR* pAccelerationStructures,
+    VkQueryType queryType,
+    VkQueryPool queryPool,
+    uint32_t firstQuery)
     : accelerationStructureCount(accelerationStructureCount),
-      accelerationStructures(detail::CopyHandles(accelerationStructureCount, pAccelerationStructures)),
+      accelerationStructures(detail::CopyHandles(memory, accelerationStructureCount, pAccelerationStructures)),
       queryType(queryType),
       queryPool(HandleValue(queryPool)),
       firstQuery(firstQuery) {}
@@ -282,8 +386,18 @@ CmdWriteAccelerationStructuresPropertiesNV::CmdWriteAccelerationStructuresProper
     VkQueryType queryType,
     VkQueryPool queryPool,
     uint32_t firstQuery)
+    : CmdWriteAccelerationStructuresPropertiesNV(
+    nullptr, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery) {}
+
+CmdWriteAccelerationStructuresPropertiesNV::CmdWriteAccelerationStructuresPropertiesNV(
+    CommandMemory* memory,
+    uint32_t accelerationStructureCount,
+    const VkAccelerationStructureNV* pAccelerationStructures,
+    VkQueryType queryType,
+    VkQueryPool queryPool,
+    uint32_t firstQuery)
     : accelerationStructureCount(accelerationStructureCount),
-      accelerationStructures(detail::CopyHandles(accelerationStructureCount, pAccelerationStructures)),
+      accelerationStructures(detail::CopyHandles(memory, accelerationStructureCount, pAccelerationStructures)),
       queryType(queryType),
       queryPool(HandleValue(queryPool)),
       firstQuery(firstQuery) {}
