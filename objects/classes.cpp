@@ -48,10 +48,9 @@ void Handle<Basic>::Init(VkDevice device, const CreateInfo* pCreateInfo, const V
 void DeviceChildState<BasicDescriptorSetLayout>::RetireCreateInfo(
     DeepCopy<VkDescriptorSetLayoutCreateInfo>& createInfo) {
   if (createInfo.sType == 0) return;  // never initialised
-  ++generation_;
-  if (!bindingsHandedOut_) return;  // nothing points into it
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (!bindingsHandedOut_.exchange(false, std::memory_order_acq_rel)) return;  // nothing points into it
   retired_.push_back(std::move(createInfo));
-  bindingsHandedOut_ = false;
 }
 
 template <>

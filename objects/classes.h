@@ -255,15 +255,17 @@ class Handle<BasicDescriptorSet>;
 template <>
 class DeviceChildState<BasicDescriptorSetLayout> {
  public:
-  uint64_t GetCreateInfoGeneration() const { return generation_; }
-  void NoteBindingsHandedOut() { bindingsHandedOut_ = true; }
+  uint64_t GetCreateInfoGeneration() const { return generation_.load(std::memory_order_acquire); }
+  void NoteBindingsHandedOut() { bindingsHandedOut_.store(true, std::memory_order_release); }
 
  protected:
   void RetireCreateInfo(DeepCopy<VkDescriptorSetLayoutCreateInfo>& createInfo);
 
  private:
-  uint64_t generation_ = 0;
-  bool bindingsHandedOut_ = false;
+  // Sets are allocated from the layout on any thread: the two flags are
+  // atomic. retired_ changes only in initialisation, which one thread runs.
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> bindingsHandedOut_{false};
   std::vector<DeepCopy<VkDescriptorSetLayoutCreateInfo>> retired_;
 };
 

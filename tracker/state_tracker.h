@@ -21,7 +21,8 @@ class BasicStateTracker : public layer::BasicLayer {};
 // The layer object that keeps the shadow model of the application's objects.
 // Its PostCall overrides act only on exactly VK_SUCCESS and while tracking is
 // on; submission, presentation, debug names and descriptor updates are the
-// exceptions.
+// exceptions. The calls that hand objects back to the application take their
+// step in a PreCall instead (see BeforeDownCall).
 class StateTracker : public BasicStateTracker {
 public:
     StateTracker();
@@ -34,8 +35,7 @@ public:
 
     bool IsTracking() const noexcept { return trackingEnabled.load(std::memory_order_relaxed); }
 
-    // Offers the object-query table to a requesting client; the only PreCall
-    // the tracker overrides.
+    // Offers the object-query table to a requesting client.
     VkResult PreCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
                                    VkInstance* pInstance) override;
 
@@ -60,14 +60,15 @@ private:
     // call names (its queue, pool or destroyed handle); the mark is per thread.
     template <typename Step>
     void BeforeDownCall(uint64_t key, Step&& step) const {
-        if (StepTakenFor(key)) return;  // an earlier tracker took it for this call
+        if (TakenByAnotherTracker(key)) return;  // an earlier tracker's PreCall of this call
         step();
         MarkStepTaken(key);
     }
     // In the PostCall, first: true when a PreCall took the step; the tracker
-    // that took it clears the mark.
+    // that took it clears the mark. A mark of this tracker's own that no
+    // PostCall cleared (a call that reached no layer below) is taken again.
     bool TakenBeforeDownCall(uint64_t key) const;
-    bool StepTakenFor(uint64_t key) const;
+    bool TakenByAnotherTracker(uint64_t key) const;
     void MarkStepTaken(uint64_t key) const;
 
     // The gate of a command that creates one object through an out pointer.
@@ -83,7 +84,6 @@ private:
     void CreateOne(VkResult result, const VulkanHandle* out, std::shared_ptr<T> (*create)(uint64_t),
                    Init&& init) const {
         if (!Creates(result, out)) return;
-        const HandleRegistry::ReadGuard guard;  // Init looks up what the create info names
         if (std::shared_ptr<T> object = create(HandleValue(*out))) {
             const auto lock = LockInitialisationOf(object.get());
             init(*object);

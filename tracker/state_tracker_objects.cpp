@@ -53,35 +53,26 @@ std::unique_lock<std::mutex> LockInitialisationOf(const void* object) {
     return std::unique_lock<std::mutex>(initialisationLocks[index].mutex);
 }
 
-bool StateTracker::StepTakenFor(uint64_t key) const { return stepMark.taker != nullptr && stepMark.key == key; }
+bool StateTracker::TakenByAnotherTracker(uint64_t key) const {
+    return stepMark.taker != nullptr && stepMark.taker != this && stepMark.key == key;
+}
 
 void StateTracker::MarkStepTaken(uint64_t key) const { stepMark = StepMark{this, key}; }
 
 bool StateTracker::TakenBeforeDownCall(uint64_t key) const {
-    if (!StepTakenFor(key)) return false;
+    if (stepMark.taker == nullptr || stepMark.key != key) return false;
     if (stepMark.taker == this) stepMark = StepMark{};
     return true;
 }
 
-namespace {
-
-// Inside a read section the registry's release goes to this thread's own
-// list, not to the list shared by threads outside one.
-void UnregisterStep(uint64_t handle) {
-    const HandleRegistry::ReadGuard guard;
-    Registry().Unregister(handle);
-}
-
-}  // namespace
-
 void StateTracker::SharedPreCallDestroy(uint64_t handle) {
     if (!IsTracking()) return;
-    BeforeDownCall(handle, [&] { UnregisterStep(handle); });
+    BeforeDownCall(handle, [&] { Registry().Unregister(handle); });
 }
 
 void StateTracker::SharedPostCallDestroy(uint64_t handle) {
     if (TakenBeforeDownCall(handle) || !IsTracking()) return;
-    UnregisterStep(handle);
+    Registry().Unregister(handle);
 }
 
 VkResult StateTracker::PostCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,

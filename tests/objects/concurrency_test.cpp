@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "objects/descriptors.h"
+#include "objects/memory.h"
+#include "objects/swapchains.h"
 #include "objects_fixture.h"
 
 namespace zuv::vulkan::test {
@@ -133,6 +136,89 @@ TEST_F(ConcurrencyTest, RegistryOperationsFromManyThreads) {
   registry.ForEachLive(&Reported::Callback, left.User());
   registry.ForEachZombie(&Reported::Callback, left.User());
   EXPECT_TRUE(left.infos.empty());
+}
+
+// A client holds a buffer and a descriptor set while another thread tears the
+// model down or destroys what they point to: parent, bound memory, layout and
+// the layout's binding descriptions stay readable, and go with the holder.
+TEST_F(ConcurrencyTest, HeldObjectsStayReadableAfterTeardownOnAnotherThread) {
+  constexpr uint64_t kDevice = 0xd0, kMemory = 0xe0, kBuffer = 0xb0, kLayout = 0x80, kPool = 0x90, kSet = 0x500;
+  auto& registry = GetHandleRegistry();
+  const std::pair<const char*, std::function<void()>> teardowns[] = {
+      {"cleared", [&] { registry.Clear(); }},
+      {"destroyed",
+       [&] {
+         for (uint64_t handle : {kMemory, kLayout, kPool, kDevice}) registry.Unregister(handle);
+       }},
+  };
+  for (const auto& [what, teardown] : teardowns) {
+    SCOPED_TRACE(what);
+    registry.Clear();
+    const VkDevice device = As<VkDevice>(kDevice);
+    Make<Device>(kDevice);
+    VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    Make<DeviceMemory>(kMemory)->Init(device, &allocateInfo, nullptr);
+    VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    Make<Buffer>(kBuffer)->Init(device, &bufferInfo, nullptr);
+    BindBufferMemoryState(device, As<VkBuffer>(kBuffer), As<VkDeviceMemory>(kMemory), 64);
+    const VkDescriptorSetLayoutBinding binding{3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2, VK_SHADER_STAGE_ALL, nullptr};
+    VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    layoutInfo.bindingCount = 1;
+    layoutInfo.pBindings = &binding;
+    Make<DescriptorSetLayout>(kLayout)->Init(device, &layoutInfo, nullptr);
+    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    Make<DescriptorPool>(kPool)->Init(device, &poolInfo, nullptr);
+    const VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(kLayout);
+    const VkDescriptorSet set = As<VkDescriptorSet>(kSet);
+    VkDescriptorSetAllocateInfo setInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    setInfo.descriptorPool = As<VkDescriptorPool>(kPool);
+    setInfo.descriptorSetCount = 1;
+    setInfo.pSetLayouts = &layout;
+    AllocateDescriptorSetsState(device, &setInfo, &set);
+
+    std::shared_ptr<Buffer> buffer = registry.FindSharedAs<Buffer>(kBuffer);
+    std::shared_ptr<DescriptorSet> heldSet = registry.FindSharedAs<DescriptorSet>(kSet);
+    auto memoryWatch = Watch(FindHandle(kMemory));
+    std::thread(teardown).join();
+
+    ASSERT_NE(buffer->GetMemory(), nullptr);
+    EXPECT_EQ(buffer->GetMemory()->GetHandle(), kMemory);
+    EXPECT_EQ(buffer->GetOffset(), 64u);
+    EXPECT_EQ(buffer->GetParent()->GetHandle(), kDevice);
+    EXPECT_EQ(heldSet->GetParent()->GetHandle(), kPool);
+    EXPECT_EQ(heldSet->GetLayout()->GetHandle(), kLayout);
+    const DescriptorBinding& description = heldSet->GetBindings().at(3);
+    EXPECT_EQ(description.GetLayoutBinding().descriptorCount, 2u);
+    EXPECT_EQ(description.GetType(), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    buffer.reset();
+    heldSet.reset();
+    registry.Clear();
+    EXPECT_TRUE(memoryWatch.expired());
+  }
+}
+
+// A swapchain held past the clearing dies on another thread after a new image
+// took its old image's handle value: the new image stays registered.
+TEST_F(ConcurrencyTest, LateSwapchainLeavesAnImageThatReusesItsImagesValue) {
+  constexpr uint64_t kDevice = 0xd0, kSurface = 0xf0, kSwapchain = 0x300, kImage = 0x400;
+  Make<Device>(kDevice);
+  Make<SurfaceKHR>(kSurface);
+  VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+  info.surface = As<VkSurfaceKHR>(kSurface);
+  info.imageExtent = {16, 16};
+  info.imageArrayLayers = 1;
+  Make<SwapchainKHR>(kSwapchain)->Init(As<VkDevice>(kDevice), &info, nullptr);
+  const VkSwapchainKHR swapchain = As<VkSwapchainKHR>(kSwapchain);
+  CreateSwapchainState(As<VkDevice>(kDevice), &info, nullptr, &swapchain);
+  const VkImage images[] = {As<VkImage>(kImage), As<VkImage>(kImage + 1)};
+  const uint32_t count = 2;
+  GetSwapchainImagesState(As<VkDevice>(kDevice), swapchain, &count, images);
+
+  std::shared_ptr<Object> held = GetHandleRegistry().FindShared(kSwapchain);
+  GetHandleRegistry().Clear();
+  Image* reused = Make<Image>(kImage);
+  std::thread([&held] { held.reset(); }).join();
+  EXPECT_EQ(FindHandle(kImage), reused);
 }
 
 // A client's enumeration callback may wait on another thread that registers

@@ -518,6 +518,69 @@ TEST_F(QueryEntriesTest, EnumerateObjectsReportsLiveThenDestroyed) {
   q.QueryEnumerateObjects(nullptr, 0);
 }
 
+// Every walk reports each object as it is without the walk's own references:
+// count and shared flag both, whatever holds the walked object.
+TEST_F(QueryEntriesTest, WalksLeaveTheirOwnReferencesOutOfStatuses) {
+  MakeBuffer(kBuffer);      // the registry's only
+  MakeBuffer(kBuffer + 1);  // also named by a command and a descriptor
+  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CreateHandle<CommandPool>(kPool)->Init(As<VkDevice>(kDevice), &poolInfo, nullptr);
+  const VkCommandBuffer commandBuffer = As<VkCommandBuffer>(0x11);
+  const VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr,
+                                             As<VkCommandPool>(kPool), VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  AllocateCommandBuffersState(As<VkDevice>(kDevice), &allocate, &commandBuffer);
+  const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  BeginCommandBufferState(commandBuffer, &begin);
+  RecordCmdFillBuffer(commandBuffer, As<VkBuffer>(kBuffer + 1), 0, VK_WHOLE_SIZE, 0);
+  const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_ALL, nullptr};
+  const VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                                   &binding};
+  CreateHandle<DescriptorSetLayout>(kSetLayout)->Init(As<VkDevice>(kDevice), &layoutInfo, nullptr);
+  const VkDescriptorPoolCreateInfo descriptorPoolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  CreateHandle<DescriptorPool>(kDescriptorPool)->Init(As<VkDevice>(kDevice), &descriptorPoolInfo, nullptr);
+  const VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(kSetLayout);
+  const VkDescriptorSet set = As<VkDescriptorSet>(kSet);
+  const VkDescriptorSetAllocateInfo setInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr,
+                                            As<VkDescriptorPool>(kDescriptorPool), 1, &layout};
+  AllocateDescriptorSetsState(As<VkDevice>(kDevice), &setInfo, &set);
+  const VkDescriptorBufferInfo written{As<VkBuffer>(kBuffer + 1), 0, 16};
+  const VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1,
+                                   VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &written, nullptr};
+  FindHandleAs<DescriptorSet>(kSet)->Write(write);
+
+  using Records = std::vector<::ObjectInfo>;
+  auto collect = [](const ::ObjectInfo* info, uint64_t user) { reinterpret_cast<Records*>(user)->push_back(*info); };
+  const std::pair<const char*, std::function<void(Records&)>> walks[] = {
+      {"every object", [&](Records& r) { q.QueryEnumerateObjects(collect, reinterpret_cast<uint64_t>(&r)); }},
+      {"a command buffer's references",
+       [&](Records& r) {
+         q.QueryForEachReference(VK_OBJECT_TYPE_COMMAND_BUFFER, 0x11, collect, reinterpret_cast<uint64_t>(&r));
+       }},
+      {"a set's references",
+       [&](Records& r) {
+         q.QueryForEachReference(VK_OBJECT_TYPE_DESCRIPTOR_SET, kSet, collect, reinterpret_cast<uint64_t>(&r));
+       }},
+      {"a pool's children",
+       [&](Records& r) {
+         q.QueryForEachChild(VK_OBJECT_TYPE_COMMAND_POOL, kPool, collect, reinterpret_cast<uint64_t>(&r));
+       }},
+  };
+  for (const auto& [what, walk] : walks) {
+    SCOPED_TRACE(what);
+    Records records;
+    walk(records);
+    ASSERT_FALSE(records.empty());
+    for (const ::ObjectInfo& record : records) {
+      SCOPED_TRACE(record.handle);
+      const ObjectStatus now = FindHandle(record.handle)->GetStatus();
+      EXPECT_EQ(record.status.useCount, now.useCount);
+      EXPECT_EQ(record.status.flags, now.flags);
+    }
+  }
+  EXPECT_EQ(FindHandle(kBuffer)->GetStatus().flags, kStatusLive);
+  EXPECT_EQ(FindHandle(kBuffer + 1)->GetStatus().useCount, 3u);
+}
+
 // The switch governs every registered tracker, older and newer alike.
 TEST_F(QueryEntriesTest, StopAndResumeSwitchAllTracking) {
   layer::LayerList& layers = layer::GetLayerRegistry().GetLayers();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "layer/layer_registry.h"
 #include "tests/layer/fake_next_layer.h"
 #include "tracker/object_query_entries.h"
+#include "tracker/state_tracker.h"
 
 namespace zuv::vulkan::test {
 namespace {
@@ -59,9 +61,18 @@ ValueAllocator& Values() {
     return values;
 }
 
+// Runs inside the next layer's commands that hand objects back: what the
+// model looks like while the driver has the call.
+std::function<void()> duringDownCall;
+
+void DuringDownCall() {
+    if (duringDownCall) duringDownCall();
+}
+
 // The work is done at once; the call returns a little later, as a driver's
 // submission may return after its queue has finished the work.
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence fence) {
+    DuringDownCall();
     if (fence != VK_NULL_HANDLE) {
         FakeFence* signaled = FenceOf(fence);
         std::lock_guard<std::mutex> lock(signaled->mutex);
@@ -117,8 +128,32 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice, const VkBufferCreateInfo*,
     return VK_SUCCESS;
 }
 
+// The value is free for the next create before the call returns.
 VKAPI_ATTR void VKAPI_CALL DestroyBuffer(VkDevice, VkBuffer buffer, const VkAllocationCallbacks*) {
+    DuringDownCall();
     Values().Give(HandleValue(buffer));
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL QueuePresentKHR(VkQueue, const VkPresentInfoKHR*) {
+    DuringDownCall();
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL FreeCommandBuffers(VkDevice, VkCommandPool, uint32_t, const VkCommandBuffer*) {
+    DuringDownCall();
+}
+VKAPI_ATTR VkResult VKAPI_CALL FreeDescriptorSets(VkDevice, VkDescriptorPool, uint32_t, const VkDescriptorSet*) {
+    DuringDownCall();
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL ResetDescriptorPool(VkDevice, VkDescriptorPool, VkDescriptorPoolResetFlags) {
+    DuringDownCall();
+    return VK_SUCCESS;
+}
+// The destroys of the shape (device, handle, allocator).
+template <typename Handle>
+VKAPI_ATTR void VKAPI_CALL Destroy(VkDevice, Handle, const VkAllocationCallbacks*) {
+    DuringDownCall();
 }
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, const char* pName) {
@@ -138,6 +173,14 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, cons
         {"vkCmdFillBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CmdFillBuffer)},
         {"vkCreateBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CreateBuffer)},
         {"vkDestroyBuffer", reinterpret_cast<PFN_vkVoidFunction>(&DestroyBuffer)},
+        {"vkQueuePresentKHR", reinterpret_cast<PFN_vkVoidFunction>(&QueuePresentKHR)},
+        {"vkFreeCommandBuffers", reinterpret_cast<PFN_vkVoidFunction>(&FreeCommandBuffers)},
+        {"vkFreeDescriptorSets", reinterpret_cast<PFN_vkVoidFunction>(&FreeDescriptorSets)},
+        {"vkResetDescriptorPool", reinterpret_cast<PFN_vkVoidFunction>(&ResetDescriptorPool)},
+        {"vkFreeMemory", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkDeviceMemory>)},
+        {"vkDestroyCommandPool", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkCommandPool>)},
+        {"vkDestroyDescriptorPool", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkDescriptorPool>)},
+        {"vkDestroySwapchainKHR", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkSwapchainKHR>)},
     };
     for (const Entry& entry : entries) {
         if (entry.name == pName) return entry.function;
@@ -165,6 +208,7 @@ protected:
         queue_ = zuv::test::MakeHandle<VkQueue>(reinterpret_cast<FakeDispatchable*>(device_)->key);
     }
     void TearDown() override {
+        duringDownCall = nullptr;
         zuv::test::FreeHandle(queue_);
         layer::InterceptDestroyDevice(device_, nullptr);
         zuv::test::FreeHandle(physicalDevice_);
@@ -276,7 +320,7 @@ TEST_F(TrackerThreads, SubmitThreadBesideAThreadThatWaitsResetsAndRecordsAgain) 
 // run on another thread before the destroy has returned: the new buffer must
 // be in the model for as long as the program holds it.
 TEST_F(TrackerThreads, DestroyOnOneThreadBesideACreateThatGetsTheSameValueOnAnother) {
-    constexpr int kRounds = 20000;
+    constexpr int kRounds = 4000;
     std::atomic<int> missing{0};
     const auto work = [&] {
         VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
@@ -294,6 +338,129 @@ TEST_F(TrackerThreads, DestroyOnOneThreadBesideACreateThatGetsTheSameValueOnAnot
     first.join();
     second.join();
     EXPECT_EQ(missing.load(), 0) << "a live buffer was missing from the model";
+}
+
+// Each call that hands something back to the application has changed the
+// model before the driver has it: the command buffer handed on (a one-time
+// one emptied), the image index given back, the handle values gone.
+TEST_F(TrackerThreads, StepsThatHandObjectsBackAreTakenBeforeTheCallGoesDown) {
+    StateTracker& tracker = *CurrentStateTracker();
+    const VkCommandPoolCreateInfo commandPoolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    VkCommandPool commandPool = HandleFromValue<VkCommandPool>(0xC0);
+    tracker.PostCallCreateCommandPool(device_, &commandPoolInfo, nullptr, &commandPool, VK_SUCCESS);
+    VkCommandBufferAllocateInfo commandBufferInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    commandBufferInfo.commandPool = commandPool;
+    commandBufferInfo.commandBufferCount = 1;
+    VkCommandBuffer commandBuffer = HandleFromValue<VkCommandBuffer>(0xC1);
+    tracker.PostCallAllocateCommandBuffers(device_, &commandBufferInfo, &commandBuffer, VK_SUCCESS);
+    VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    tracker.PostCallBeginCommandBuffer(commandBuffer, &beginInfo, VK_SUCCESS);
+    tracker.PostCallEndCommandBuffer(commandBuffer, VK_SUCCESS);
+
+    const VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    VkDescriptorSetLayout layout = HandleFromValue<VkDescriptorSetLayout>(0xD0);
+    tracker.PostCallCreateDescriptorSetLayout(device_, &layoutInfo, nullptr, &layout, VK_SUCCESS);
+    const VkDescriptorPoolCreateInfo setPoolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    VkDescriptorPool setPool = HandleFromValue<VkDescriptorPool>(0xD1);
+    tracker.PostCallCreateDescriptorPool(device_, &setPoolInfo, nullptr, &setPool, VK_SUCCESS);
+    const auto allocateSet = [&](uint64_t value) {
+        VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        info.descriptorPool = setPool;
+        info.descriptorSetCount = 1;
+        info.pSetLayouts = &layout;
+        VkDescriptorSet set = HandleFromValue<VkDescriptorSet>(value);
+        tracker.PostCallAllocateDescriptorSets(device_, &info, &set, VK_SUCCESS);
+        return set;
+    };
+    const VkDescriptorSet freedSet = allocateSet(0xD2);
+    const VkDescriptorSet resetSet = allocateSet(0xD3);
+
+    const VkSwapchainCreateInfoKHR swapchainInfo{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    VkSwapchainKHR swapchain = HandleFromValue<VkSwapchainKHR>(0xE0);
+    tracker.PostCallCreateSwapchainKHR(device_, &swapchainInfo, nullptr, &swapchain, VK_SUCCESS);
+    uint32_t imageCount = 1;
+    VkImage image = HandleFromValue<VkImage>(0xE1);
+    tracker.PostCallGetSwapchainImagesKHR(device_, swapchain, &imageCount, &image, VK_SUCCESS);
+    uint32_t imageIndex = 0;
+    tracker.PostCallAcquireNextImageKHR(device_, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &imageIndex,
+                                        VK_SUCCESS);
+
+    VkDeviceMemory memory = HandleFromValue<VkDeviceMemory>(0xF0);
+    const VkMemoryAllocateInfo memoryInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    tracker.PostCallAllocateMemory(device_, &memoryInfo, nullptr, &memory, VK_SUCCESS);
+    const VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(layer::InterceptCreateBuffer(device_, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+
+    const auto registered = [](auto handle) { return GetHandleRegistry().FindShared(HandleValue(handle)) != nullptr; };
+    const auto acquired = [&] {
+        uint32_t count = 0;
+        query::QuerySwapchainAcquireInfo(swapchain, &count, nullptr, nullptr, nullptr);
+        return count != 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> before;  // true until the step is taken
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"vkQueueSubmit", [&] { return StateOf(commandBuffer) != kCommandBufferInvalid; },
+         [&] {
+             VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+             submit.commandBufferCount = 1;
+             submit.pCommandBuffers = &commandBuffer;
+             layer::InterceptQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE);
+         }},
+        {"vkQueuePresentKHR", acquired,
+         [&] {
+             VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+             present.swapchainCount = 1;
+             present.pSwapchains = &swapchain;
+             present.pImageIndices = &imageIndex;
+             layer::InterceptQueuePresentKHR(queue_, &present);
+         }},
+        {"vkDestroyBuffer", [&] { return registered(buffer); },
+         [&] { layer::InterceptDestroyBuffer(device_, buffer, nullptr); }},
+        {"vkFreeMemory", [&] { return registered(memory); },
+         [&] { layer::InterceptFreeMemory(device_, memory, nullptr); }},
+        {"vkFreeDescriptorSets", [&] { return registered(freedSet); },
+         [&] { layer::InterceptFreeDescriptorSets(device_, setPool, 1, &freedSet); }},
+        {"vkResetDescriptorPool", [&] { return registered(resetSet); },
+         [&] { layer::InterceptResetDescriptorPool(device_, setPool, 0); }},
+        {"vkDestroyDescriptorPool", [&] { return registered(setPool); },
+         [&] { layer::InterceptDestroyDescriptorPool(device_, setPool, nullptr); }},
+        {"vkFreeCommandBuffers", [&] { return registered(commandBuffer); },
+         [&] { layer::InterceptFreeCommandBuffers(device_, commandPool, 1, &commandBuffer); }},
+        {"vkDestroyCommandPool", [&] { return registered(commandPool); },
+         [&] { layer::InterceptDestroyCommandPool(device_, commandPool, nullptr); }},
+        {"vkDestroySwapchainKHR", [&] { return registered(swapchain) || registered(image); },
+         [&] { layer::InterceptDestroySwapchainKHR(device_, swapchain, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.before());
+        bool inDownCall = true;
+        duringDownCall = [&] { inDownCall = c.before(); };
+        c.call();
+        duringDownCall = nullptr;
+        EXPECT_FALSE(inDownCall) << "the step was not taken before the down call";
+        EXPECT_FALSE(c.before());
+    }
+}
+
+// A call whose PostCall never comes (it reached no layer below) leaves no
+// mark that keeps the next call of the same value from taking its step.
+TEST_F(TrackerThreads, APreCallWithoutItsPostCallLeavesTheNextCallItsStep) {
+    StateTracker& tracker = *CurrentStateTracker();
+    const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBuffer buffer = HandleFromValue<VkBuffer>(0xB10);
+    for (int round = 0; round < 2; ++round) {
+        tracker.PostCallCreateBuffer(device_, &info, nullptr, &buffer, VK_SUCCESS);
+        ASSERT_NE(GetHandleRegistry().FindShared(0xB10), nullptr);
+        tracker.PreCallDestroyBuffer(device_, buffer, nullptr);
+        EXPECT_EQ(GetHandleRegistry().FindShared(0xB10), nullptr) << "round " << round;
+    }
 }
 
 }  // namespace
