@@ -107,8 +107,8 @@ Cmd* CmdProcessor::Append(const Args&... args) {
     memory_.ReserveDestruction();
     command = new (place) Command(args...);
     memory_.DestroyAtReset(command);
-  } else if constexpr (std::is_constructible_v<Command, CommandMemory*, const Args&...>) {
-    command = new (place) Command(&memory_, args...);
+  } else if constexpr (std::is_constructible_v<Command, const Args&..., CommandMemory*>) {
+    command = new (place) Command(args..., &memory_);
   } else {
     command = new (place) Command(args...);
   }

@@ -85,13 +85,14 @@ def _class(command):
     params = [m.param.declaration for m in command.members]
     lines = [f"class {name} final : public Cmd {{", " public:",
              f'  static constexpr uint32_t kTypeId = TypeIdOf("{command.name}");', ""]
-    if params:
+    if _takes_memory(command):
+        lines.append("  // Lists and copies from memory; null for the heap.")
+        lines += model_.signature(("explicit " if len(params) == 1 else "") + name,
+                                  params + ["CommandMemory* memory = nullptr"], ";", indent="  ")
+    elif params:
         lines += model_.signature(("explicit " if len(params) == 1 else "") + name, params, ";", indent="  ")
     else:
         lines.append(f"  {name}() = default;")
-    if _takes_memory(command):
-        lines.append("  // Lists and copies from memory; null for the heap.")
-        lines += model_.signature(name, ["CommandMemory* memory"] + params, ";", indent="  ")
     if _keeps_heap_lists(command):
         lines += ["  // Its lists of lists stay on the heap: the command buffer destroys it at reset.",
                   "  static constexpr bool kDestroyedAtReset = true;"]
@@ -110,10 +111,7 @@ def _constructor(command):
     name = command.class_name
     params = [m.param.declaration for m in command.members]
     if _takes_memory(command):
-        lines = model_.signature(f"{name}::{name}", params, "")
-        lines += model_.wrap_call(f"    : {name}", ["nullptr"] + [m.name for m in command.members], " {}", "")
-        lines.append("")
-        lines += model_.signature(f"{name}::{name}", ["CommandMemory* memory"] + params, "")
+        lines = model_.signature(f"{name}::{name}", params + ["CommandMemory* memory"], "")
         memory = "memory"
     else:
         lines = model_.signature(f"{name}::{name}", params, "")

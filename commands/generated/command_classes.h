@@ -23,11 +23,10 @@ class CmdBeginConditionalRenderingEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginConditionalRenderingEXT");
 
-  explicit CmdBeginConditionalRenderingEXT(
-      const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin);
   // Lists and copies from memory; null for the heap.
-  CmdBeginConditionalRenderingEXT(CommandMemory* memory,
-                                  const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin);
+  explicit CmdBeginConditionalRenderingEXT(
+      const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin,
+      CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -38,9 +37,9 @@ class CmdBeginDebugUtilsLabelEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginDebugUtilsLabelEXT");
 
-  explicit CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo);
   // Lists and copies from memory; null for the heap.
-  CmdBeginDebugUtilsLabelEXT(CommandMemory* memory, const VkDebugUtilsLabelEXT* pLabelInfo);
+  explicit CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo,
+                                      CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -78,11 +77,10 @@ class CmdBeginRenderPass final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginRenderPass");
 
-  CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents);
   // Lists and copies from memory; null for the heap.
-  CmdBeginRenderPass(CommandMemory* memory,
-                     const VkRenderPassBeginInfo* pRenderPassBegin,
-                     VkSubpassContents contents);
+  CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin,
+                     VkSubpassContents contents,
+                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -94,12 +92,10 @@ class CmdBeginRenderPass2 final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginRenderPass2");
 
-  CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
-                      const VkSubpassBeginInfo* pSubpassBeginInfo);
   // Lists and copies from memory; null for the heap.
-  CmdBeginRenderPass2(CommandMemory* memory,
-                      const VkRenderPassBeginInfo* pRenderPassBegin,
-                      const VkSubpassBeginInfo* pSubpassBeginInfo);
+  CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
+                      const VkSubpassBeginInfo* pSubpassBeginInfo,
+                      CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -111,16 +107,12 @@ class CmdBeginTransformFeedbackEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginTransformFeedbackEXT");
 
+  // Lists and copies from memory; null for the heap.
   CmdBeginTransformFeedbackEXT(uint32_t firstCounterBuffer,
                                uint32_t counterBufferCount,
                                const VkBuffer* pCounterBuffers,
-                               const VkDeviceSize* pCounterBufferOffsets);
-  // Lists and copies from memory; null for the heap.
-  CmdBeginTransformFeedbackEXT(CommandMemory* memory,
-                               uint32_t firstCounterBuffer,
-                               uint32_t counterBufferCount,
-                               const VkBuffer* pCounterBuffers,
-                               const VkDeviceSize* pCounterBufferOffsets);
+                               const VkDeviceSize* pCounterBufferOffsets,
+                               CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -134,22 +126,15 @@ class CmdBindDescriptorSets final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindDescriptorSets");
 
+  // Lists and copies from memory; null for the heap.
   CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint,
                         VkPipelineLayout layout,
                         uint32_t firstSet,
                         uint32_t descriptorSetCount,
                         const VkDescriptorSet* pDescriptorSets,
                         uint32_t dynamicOffsetCount,
-                        const uint32_t* pDynamicOffsets);
-  // Lists and copies from memory; null for the heap.
-  CmdBindDescriptorSets(CommandMemory* memory,
-                        VkPipelineBindPoint pipelineBindPoint,
-                        VkPipelineLayout layout,
-                        uint32_t firstSet,
-                        uint32_t descriptorSetCount,
-                        const VkDescriptorSet* pDescriptorSets,
-                        uint32_t dynamicOffsetCount,
-                        const uint32_t* pDynamicOffsets);
+                        const uint32_t* pDynamicOffsets,
+                        CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -218,18 +203,13 @@ class CmdBindTransformFeedbackBuffersEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindTransformFeedbackBuffersEXT");
 
+  // Lists and copies from memory; null for the heap.
   CmdBindTransformFeedbackBuffersEXT(uint32_t firstBinding,
                                      uint32_t bindingCount,
                                      const VkBuffer* pBuffers,
                                      const VkDeviceSize* pOffsets,
-                                     const VkDeviceSize* pSizes);
-  // Lists and copies from memory; null for the heap.
-  CmdBindTransformFeedbackBuffersEXT(CommandMemory* memory,
-                                     uint32_t firstBinding,
-                                     uint32_t bindingCount,
-                                     const VkBuffer* pBuffers,
-                                     const VkDeviceSize* pOffsets,
-                                     const VkDeviceSize* pSizes);
+                                     const VkDeviceSize* pSizes,
+                                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -244,16 +224,12 @@ class CmdBindVertexBuffers final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindVertexBuffers");
 
+  // Lists and copies from memory; null for the heap.
   CmdBindVertexBuffers(uint32_t firstBinding,
                        uint32_t bindingCount,
                        const VkBuffer* pBuffers,
-                       const VkDeviceSize* pOffsets);
-  // Lists and copies from memory; null for the heap.
-  CmdBindVertexBuffers(CommandMemory* memory,
-                       uint32_t firstBinding,
-                       uint32_t bindingCount,
-                       const VkBuffer* pBuffers,
-                       const VkDeviceSize* pOffsets);
+                       const VkDeviceSize* pOffsets,
+                       CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -267,20 +243,14 @@ class CmdBindVertexBuffers2EXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindVertexBuffers2EXT");
 
+  // Lists and copies from memory; null for the heap.
   CmdBindVertexBuffers2EXT(uint32_t firstBinding,
                            uint32_t bindingCount,
                            const VkBuffer* pBuffers,
                            const VkDeviceSize* pOffsets,
                            const VkDeviceSize* pSizes,
-                           const VkDeviceSize* pStrides);
-  // Lists and copies from memory; null for the heap.
-  CmdBindVertexBuffers2EXT(CommandMemory* memory,
-                           uint32_t firstBinding,
-                           uint32_t bindingCount,
-                           const VkBuffer* pBuffers,
-                           const VkDeviceSize* pOffsets,
-                           const VkDeviceSize* pSizes,
-                           const VkDeviceSize* pStrides);
+                           const VkDeviceSize* pStrides,
+                           CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -296,22 +266,15 @@ class CmdBlitImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBlitImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdBlitImage(VkImage srcImage,
                VkImageLayout srcImageLayout,
                VkImage dstImage,
                VkImageLayout dstImageLayout,
                uint32_t regionCount,
                const VkImageBlit* pRegions,
-               VkFilter filter);
-  // Lists and copies from memory; null for the heap.
-  CmdBlitImage(CommandMemory* memory,
-               VkImage srcImage,
-               VkImageLayout srcImageLayout,
-               VkImage dstImage,
-               VkImageLayout dstImageLayout,
-               uint32_t regionCount,
-               const VkImageBlit* pRegions,
-               VkFilter filter);
+               VkFilter filter,
+               CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -328,9 +291,8 @@ class CmdBlitImage2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBlitImage2KHR");
 
-  explicit CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo);
   // Lists and copies from memory; null for the heap.
-  CmdBlitImage2KHR(CommandMemory* memory, const VkBlitImageInfo2* pBlitImageInfo);
+  explicit CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -341,6 +303,7 @@ class CmdBuildAccelerationStructureNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBuildAccelerationStructureNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdBuildAccelerationStructureNV(const VkAccelerationStructureInfoNV* pInfo,
                                   VkBuffer instanceData,
                                   VkDeviceSize instanceOffset,
@@ -348,17 +311,8 @@ class CmdBuildAccelerationStructureNV final : public Cmd {
                                   VkAccelerationStructureNV dst,
                                   VkAccelerationStructureNV src,
                                   VkBuffer scratch,
-                                  VkDeviceSize scratchOffset);
-  // Lists and copies from memory; null for the heap.
-  CmdBuildAccelerationStructureNV(CommandMemory* memory,
-                                  const VkAccelerationStructureInfoNV* pInfo,
-                                  VkBuffer instanceData,
-                                  VkDeviceSize instanceOffset,
-                                  VkBool32 update,
-                                  VkAccelerationStructureNV dst,
-                                  VkAccelerationStructureNV src,
-                                  VkBuffer scratch,
-                                  VkDeviceSize scratchOffset);
+                                  VkDeviceSize scratchOffset,
+                                  CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -414,16 +368,12 @@ class CmdClearAttachments final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearAttachments");
 
+  // Lists and copies from memory; null for the heap.
   CmdClearAttachments(uint32_t attachmentCount,
                       const VkClearAttachment* pAttachments,
                       uint32_t rectCount,
-                      const VkClearRect* pRects);
-  // Lists and copies from memory; null for the heap.
-  CmdClearAttachments(CommandMemory* memory,
-                      uint32_t attachmentCount,
-                      const VkClearAttachment* pAttachments,
-                      uint32_t rectCount,
-                      const VkClearRect* pRects);
+                      const VkClearRect* pRects,
+                      CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -437,18 +387,13 @@ class CmdClearColorImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearColorImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdClearColorImage(VkImage image,
                      VkImageLayout imageLayout,
                      const VkClearColorValue* pColor,
                      uint32_t rangeCount,
-                     const VkImageSubresourceRange* pRanges);
-  // Lists and copies from memory; null for the heap.
-  CmdClearColorImage(CommandMemory* memory,
-                     VkImage image,
-                     VkImageLayout imageLayout,
-                     const VkClearColorValue* pColor,
-                     uint32_t rangeCount,
-                     const VkImageSubresourceRange* pRanges);
+                     const VkImageSubresourceRange* pRanges,
+                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -463,18 +408,13 @@ class CmdClearDepthStencilImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearDepthStencilImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdClearDepthStencilImage(VkImage image,
                             VkImageLayout imageLayout,
                             const VkClearDepthStencilValue* pDepthStencil,
                             uint32_t rangeCount,
-                            const VkImageSubresourceRange* pRanges);
-  // Lists and copies from memory; null for the heap.
-  CmdClearDepthStencilImage(CommandMemory* memory,
-                            VkImage image,
-                            VkImageLayout imageLayout,
-                            const VkClearDepthStencilValue* pDepthStencil,
-                            uint32_t rangeCount,
-                            const VkImageSubresourceRange* pRanges);
+                            const VkImageSubresourceRange* pRanges,
+                            CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -489,9 +429,9 @@ class CmdCopyAccelerationStructureKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureKHR");
 
-  explicit CmdCopyAccelerationStructureKHR(const VkCopyAccelerationStructureInfoKHR* pInfo);
   // Lists and copies from memory; null for the heap.
-  CmdCopyAccelerationStructureKHR(CommandMemory* memory, const VkCopyAccelerationStructureInfoKHR* pInfo);
+  explicit CmdCopyAccelerationStructureKHR(const VkCopyAccelerationStructureInfoKHR* pInfo,
+                                           CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -517,10 +457,9 @@ class CmdCopyAccelerationStructureToMemoryKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureToMemoryKHR");
 
-  explicit CmdCopyAccelerationStructureToMemoryKHR(const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo);
   // Lists and copies from memory; null for the heap.
-  CmdCopyAccelerationStructureToMemoryKHR(CommandMemory* memory,
-                                          const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo);
+  explicit CmdCopyAccelerationStructureToMemoryKHR(const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo,
+                                                   CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -531,13 +470,12 @@ class CmdCopyBuffer final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBuffer");
 
-  CmdCopyBuffer(VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions);
   // Lists and copies from memory; null for the heap.
-  CmdCopyBuffer(CommandMemory* memory,
-                VkBuffer srcBuffer,
+  CmdCopyBuffer(VkBuffer srcBuffer,
                 VkBuffer dstBuffer,
                 uint32_t regionCount,
-                const VkBufferCopy* pRegions);
+                const VkBufferCopy* pRegions,
+                CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -551,9 +489,8 @@ class CmdCopyBuffer2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBuffer2KHR");
 
-  explicit CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo);
   // Lists and copies from memory; null for the heap.
-  CmdCopyBuffer2KHR(CommandMemory* memory, const VkCopyBufferInfo2* pCopyBufferInfo);
+  explicit CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -564,18 +501,13 @@ class CmdCopyBufferToImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBufferToImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdCopyBufferToImage(VkBuffer srcBuffer,
                        VkImage dstImage,
                        VkImageLayout dstImageLayout,
                        uint32_t regionCount,
-                       const VkBufferImageCopy* pRegions);
-  // Lists and copies from memory; null for the heap.
-  CmdCopyBufferToImage(CommandMemory* memory,
-                       VkBuffer srcBuffer,
-                       VkImage dstImage,
-                       VkImageLayout dstImageLayout,
-                       uint32_t regionCount,
-                       const VkBufferImageCopy* pRegions);
+                       const VkBufferImageCopy* pRegions,
+                       CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -590,9 +522,9 @@ class CmdCopyBufferToImage2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBufferToImage2KHR");
 
-  explicit CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo);
   // Lists and copies from memory; null for the heap.
-  CmdCopyBufferToImage2KHR(CommandMemory* memory, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo);
+  explicit CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo,
+                                    CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -603,20 +535,14 @@ class CmdCopyImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdCopyImage(VkImage srcImage,
                VkImageLayout srcImageLayout,
                VkImage dstImage,
                VkImageLayout dstImageLayout,
                uint32_t regionCount,
-               const VkImageCopy* pRegions);
-  // Lists and copies from memory; null for the heap.
-  CmdCopyImage(CommandMemory* memory,
-               VkImage srcImage,
-               VkImageLayout srcImageLayout,
-               VkImage dstImage,
-               VkImageLayout dstImageLayout,
-               uint32_t regionCount,
-               const VkImageCopy* pRegions);
+               const VkImageCopy* pRegions,
+               CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -632,9 +558,8 @@ class CmdCopyImage2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImage2KHR");
 
-  explicit CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo);
   // Lists and copies from memory; null for the heap.
-  CmdCopyImage2KHR(CommandMemory* memory, const VkCopyImageInfo2* pCopyImageInfo);
+  explicit CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -645,18 +570,13 @@ class CmdCopyImageToBuffer final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImageToBuffer");
 
+  // Lists and copies from memory; null for the heap.
   CmdCopyImageToBuffer(VkImage srcImage,
                        VkImageLayout srcImageLayout,
                        VkBuffer dstBuffer,
                        uint32_t regionCount,
-                       const VkBufferImageCopy* pRegions);
-  // Lists and copies from memory; null for the heap.
-  CmdCopyImageToBuffer(CommandMemory* memory,
-                       VkImage srcImage,
-                       VkImageLayout srcImageLayout,
-                       VkBuffer dstBuffer,
-                       uint32_t regionCount,
-                       const VkBufferImageCopy* pRegions);
+                       const VkBufferImageCopy* pRegions,
+                       CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -671,9 +591,9 @@ class CmdCopyImageToBuffer2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImageToBuffer2KHR");
 
-  explicit CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo);
   // Lists and copies from memory; null for the heap.
-  CmdCopyImageToBuffer2KHR(CommandMemory* memory, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo);
+  explicit CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo,
+                                    CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -684,10 +604,9 @@ class CmdCopyMemoryToAccelerationStructureKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyMemoryToAccelerationStructureKHR");
 
-  explicit CmdCopyMemoryToAccelerationStructureKHR(const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo);
   // Lists and copies from memory; null for the heap.
-  CmdCopyMemoryToAccelerationStructureKHR(CommandMemory* memory,
-                                          const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo);
+  explicit CmdCopyMemoryToAccelerationStructureKHR(const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo,
+                                                   CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -721,9 +640,9 @@ class CmdDebugMarkerBeginEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerBeginEXT");
 
-  explicit CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
   // Lists and copies from memory; null for the heap.
-  CmdDebugMarkerBeginEXT(CommandMemory* memory, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
+  explicit CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
+                                  CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -743,9 +662,9 @@ class CmdDebugMarkerInsertEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerInsertEXT");
 
-  explicit CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
   // Lists and copies from memory; null for the heap.
-  CmdDebugMarkerInsertEXT(CommandMemory* memory, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
+  explicit CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
+                                   CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1025,9 +944,8 @@ class CmdEndRenderPass2 final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndRenderPass2");
 
-  explicit CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo);
   // Lists and copies from memory; null for the heap.
-  CmdEndRenderPass2(CommandMemory* memory, const VkSubpassEndInfo* pSubpassEndInfo);
+  explicit CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1038,16 +956,12 @@ class CmdEndTransformFeedbackEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndTransformFeedbackEXT");
 
+  // Lists and copies from memory; null for the heap.
   CmdEndTransformFeedbackEXT(uint32_t firstCounterBuffer,
                              uint32_t counterBufferCount,
                              const VkBuffer* pCounterBuffers,
-                             const VkDeviceSize* pCounterBufferOffsets);
-  // Lists and copies from memory; null for the heap.
-  CmdEndTransformFeedbackEXT(CommandMemory* memory,
-                             uint32_t firstCounterBuffer,
-                             uint32_t counterBufferCount,
-                             const VkBuffer* pCounterBuffers,
-                             const VkDeviceSize* pCounterBufferOffsets);
+                             const VkDeviceSize* pCounterBufferOffsets,
+                             CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1061,11 +975,10 @@ class CmdExecuteCommands final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdExecuteCommands");
 
-  CmdExecuteCommands(uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers);
   // Lists and copies from memory; null for the heap.
-  CmdExecuteCommands(CommandMemory* memory,
-                     uint32_t commandBufferCount,
-                     const VkCommandBuffer* pCommandBuffers);
+  CmdExecuteCommands(uint32_t commandBufferCount,
+                     const VkCommandBuffer* pCommandBuffers,
+                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1077,12 +990,10 @@ class CmdExecuteGeneratedCommandsNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdExecuteGeneratedCommandsNV");
 
-  CmdExecuteGeneratedCommandsNV(VkBool32 isPreprocessed,
-                                const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
   // Lists and copies from memory; null for the heap.
-  CmdExecuteGeneratedCommandsNV(CommandMemory* memory,
-                                VkBool32 isPreprocessed,
-                                const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
+  CmdExecuteGeneratedCommandsNV(VkBool32 isPreprocessed,
+                                const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
+                                CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1108,9 +1019,9 @@ class CmdInsertDebugUtilsLabelEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdInsertDebugUtilsLabelEXT");
 
-  explicit CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo);
   // Lists and copies from memory; null for the heap.
-  CmdInsertDebugUtilsLabelEXT(CommandMemory* memory, const VkDebugUtilsLabelEXT* pLabelInfo);
+  explicit CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo,
+                                       CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1132,11 +1043,10 @@ class CmdNextSubpass2 final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdNextSubpass2");
 
-  CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo);
   // Lists and copies from memory; null for the heap.
-  CmdNextSubpass2(CommandMemory* memory,
-                  const VkSubpassBeginInfo* pSubpassBeginInfo,
-                  const VkSubpassEndInfo* pSubpassEndInfo);
+  CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo,
+                  const VkSubpassEndInfo* pSubpassEndInfo,
+                  CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1148,6 +1058,7 @@ class CmdPipelineBarrier final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPipelineBarrier");
 
+  // Lists and copies from memory; null for the heap.
   CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
                      VkPipelineStageFlags dstStageMask,
                      VkDependencyFlags dependencyFlags,
@@ -1156,18 +1067,8 @@ class CmdPipelineBarrier final : public Cmd {
                      uint32_t bufferMemoryBarrierCount,
                      const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                      uint32_t imageMemoryBarrierCount,
-                     const VkImageMemoryBarrier* pImageMemoryBarriers);
-  // Lists and copies from memory; null for the heap.
-  CmdPipelineBarrier(CommandMemory* memory,
-                     VkPipelineStageFlags srcStageMask,
-                     VkPipelineStageFlags dstStageMask,
-                     VkDependencyFlags dependencyFlags,
-                     uint32_t memoryBarrierCount,
-                     const VkMemoryBarrier* pMemoryBarriers,
-                     uint32_t bufferMemoryBarrierCount,
-                     const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                     uint32_t imageMemoryBarrierCount,
-                     const VkImageMemoryBarrier* pImageMemoryBarriers);
+                     const VkImageMemoryBarrier* pImageMemoryBarriers,
+                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1186,9 +1087,8 @@ class CmdPipelineBarrier2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPipelineBarrier2KHR");
 
-  explicit CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo);
   // Lists and copies from memory; null for the heap.
-  CmdPipelineBarrier2KHR(CommandMemory* memory, const VkDependencyInfo* pDependencyInfo);
+  explicit CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1199,10 +1099,9 @@ class CmdPreprocessGeneratedCommandsNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPreprocessGeneratedCommandsNV");
 
-  explicit CmdPreprocessGeneratedCommandsNV(const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
   // Lists and copies from memory; null for the heap.
-  CmdPreprocessGeneratedCommandsNV(CommandMemory* memory,
-                                   const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
+  explicit CmdPreprocessGeneratedCommandsNV(const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
+                                            CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1213,18 +1112,13 @@ class CmdPushConstants final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushConstants");
 
+  // Lists and copies from memory; null for the heap.
   CmdPushConstants(VkPipelineLayout layout,
                    VkShaderStageFlags stageFlags,
                    uint32_t offset,
                    uint32_t size,
-                   const void* pValues);
-  // Lists and copies from memory; null for the heap.
-  CmdPushConstants(CommandMemory* memory,
-                   VkPipelineLayout layout,
-                   VkShaderStageFlags stageFlags,
-                   uint32_t offset,
-                   uint32_t size,
-                   const void* pValues);
+                   const void* pValues,
+                   CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1239,18 +1133,13 @@ class CmdPushDescriptorSetKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushDescriptorSetKHR");
 
+  // Lists and copies from memory; null for the heap.
   CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint,
                           VkPipelineLayout layout,
                           uint32_t set,
                           uint32_t descriptorWriteCount,
-                          const VkWriteDescriptorSet* pDescriptorWrites);
-  // Lists and copies from memory; null for the heap.
-  CmdPushDescriptorSetKHR(CommandMemory* memory,
-                          VkPipelineBindPoint pipelineBindPoint,
-                          VkPipelineLayout layout,
-                          uint32_t set,
-                          uint32_t descriptorWriteCount,
-                          const VkWriteDescriptorSet* pDescriptorWrites);
+                          const VkWriteDescriptorSet* pDescriptorWrites,
+                          CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1265,16 +1154,12 @@ class CmdPushDescriptorSetWithTemplateKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushDescriptorSetWithTemplateKHR");
 
+  // Lists and copies from memory; null for the heap.
   CmdPushDescriptorSetWithTemplateKHR(VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                       VkPipelineLayout layout,
                                       uint32_t set,
-                                      const void* pData);
-  // Lists and copies from memory; null for the heap.
-  CmdPushDescriptorSetWithTemplateKHR(CommandMemory* memory,
-                                      VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-                                      VkPipelineLayout layout,
-                                      uint32_t set,
-                                      const void* pData);
+                                      const void* pData,
+                                      CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1325,20 +1210,14 @@ class CmdResolveImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResolveImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdResolveImage(VkImage srcImage,
                   VkImageLayout srcImageLayout,
                   VkImage dstImage,
                   VkImageLayout dstImageLayout,
                   uint32_t regionCount,
-                  const VkImageResolve* pRegions);
-  // Lists and copies from memory; null for the heap.
-  CmdResolveImage(CommandMemory* memory,
-                  VkImage srcImage,
-                  VkImageLayout srcImageLayout,
-                  VkImage dstImage,
-                  VkImageLayout dstImageLayout,
-                  uint32_t regionCount,
-                  const VkImageResolve* pRegions);
+                  const VkImageResolve* pRegions,
+                  CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1354,9 +1233,8 @@ class CmdResolveImage2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResolveImage2KHR");
 
-  explicit CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo);
   // Lists and copies from memory; null for the heap.
-  CmdResolveImage2KHR(CommandMemory* memory, const VkResolveImageInfo2* pResolveImageInfo);
+  explicit CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1378,14 +1256,11 @@ class CmdSetCoarseSampleOrderNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetCoarseSampleOrderNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdSetCoarseSampleOrderNV(VkCoarseSampleOrderTypeNV sampleOrderType,
                             uint32_t customSampleOrderCount,
-                            const VkCoarseSampleOrderCustomNV* pCustomSampleOrders);
-  // Lists and copies from memory; null for the heap.
-  CmdSetCoarseSampleOrderNV(CommandMemory* memory,
-                            VkCoarseSampleOrderTypeNV sampleOrderType,
-                            uint32_t customSampleOrderCount,
-                            const VkCoarseSampleOrderCustomNV* pCustomSampleOrders);
+                            const VkCoarseSampleOrderCustomNV* pCustomSampleOrders,
+                            CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1489,14 +1364,11 @@ class CmdSetDiscardRectangleEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDiscardRectangleEXT");
 
+  // Lists and copies from memory; null for the heap.
   CmdSetDiscardRectangleEXT(uint32_t firstDiscardRectangle,
                             uint32_t discardRectangleCount,
-                            const VkRect2D* pDiscardRectangles);
-  // Lists and copies from memory; null for the heap.
-  CmdSetDiscardRectangleEXT(CommandMemory* memory,
-                            uint32_t firstDiscardRectangle,
-                            uint32_t discardRectangleCount,
-                            const VkRect2D* pDiscardRectangles);
+                            const VkRect2D* pDiscardRectangles,
+                            CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1521,9 +1393,8 @@ class CmdSetEvent2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetEvent2KHR");
 
-  CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo);
   // Lists and copies from memory; null for the heap.
-  CmdSetEvent2KHR(CommandMemory* memory, VkEvent event, const VkDependencyInfo* pDependencyInfo);
+  CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1535,14 +1406,11 @@ class CmdSetExclusiveScissorNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetExclusiveScissorNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdSetExclusiveScissorNV(uint32_t firstExclusiveScissor,
                            uint32_t exclusiveScissorCount,
-                           const VkRect2D* pExclusiveScissors);
-  // Lists and copies from memory; null for the heap.
-  CmdSetExclusiveScissorNV(CommandMemory* memory,
-                           uint32_t firstExclusiveScissor,
-                           uint32_t exclusiveScissorCount,
-                           const VkRect2D* pExclusiveScissors);
+                           const VkRect2D* pExclusiveScissors,
+                           CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1615,9 +1483,9 @@ class CmdSetPerformanceMarkerINTEL final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceMarkerINTEL");
 
-  explicit CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo);
   // Lists and copies from memory; null for the heap.
-  CmdSetPerformanceMarkerINTEL(CommandMemory* memory, const VkPerformanceMarkerInfoINTEL* pMarkerInfo);
+  explicit CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo,
+                                        CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1628,9 +1496,9 @@ class CmdSetPerformanceOverrideINTEL final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceOverrideINTEL");
 
-  explicit CmdSetPerformanceOverrideINTEL(const VkPerformanceOverrideInfoINTEL* pOverrideInfo);
   // Lists and copies from memory; null for the heap.
-  CmdSetPerformanceOverrideINTEL(CommandMemory* memory, const VkPerformanceOverrideInfoINTEL* pOverrideInfo);
+  explicit CmdSetPerformanceOverrideINTEL(const VkPerformanceOverrideInfoINTEL* pOverrideInfo,
+                                          CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1641,10 +1509,9 @@ class CmdSetPerformanceStreamMarkerINTEL final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceStreamMarkerINTEL");
 
-  explicit CmdSetPerformanceStreamMarkerINTEL(const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo);
   // Lists and copies from memory; null for the heap.
-  CmdSetPerformanceStreamMarkerINTEL(CommandMemory* memory,
-                                     const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo);
+  explicit CmdSetPerformanceStreamMarkerINTEL(const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo,
+                                              CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1677,9 +1544,9 @@ class CmdSetSampleLocationsEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetSampleLocationsEXT");
 
-  explicit CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo);
   // Lists and copies from memory; null for the heap.
-  CmdSetSampleLocationsEXT(CommandMemory* memory, const VkSampleLocationsInfoEXT* pSampleLocationsInfo);
+  explicit CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo,
+                                    CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1690,12 +1557,11 @@ class CmdSetScissor final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetScissor");
 
-  CmdSetScissor(uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors);
   // Lists and copies from memory; null for the heap.
-  CmdSetScissor(CommandMemory* memory,
-                uint32_t firstScissor,
+  CmdSetScissor(uint32_t firstScissor,
                 uint32_t scissorCount,
-                const VkRect2D* pScissors);
+                const VkRect2D* pScissors,
+                CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1708,9 +1574,10 @@ class CmdSetScissorWithCountEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetScissorWithCountEXT");
 
-  CmdSetScissorWithCountEXT(uint32_t scissorCount, const VkRect2D* pScissors);
   // Lists and copies from memory; null for the heap.
-  CmdSetScissorWithCountEXT(CommandMemory* memory, uint32_t scissorCount, const VkRect2D* pScissors);
+  CmdSetScissorWithCountEXT(uint32_t scissorCount,
+                            const VkRect2D* pScissors,
+                            CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1788,12 +1655,11 @@ class CmdSetViewport final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewport");
 
-  CmdSetViewport(uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports);
   // Lists and copies from memory; null for the heap.
-  CmdSetViewport(CommandMemory* memory,
-                 uint32_t firstViewport,
+  CmdSetViewport(uint32_t firstViewport,
                  uint32_t viewportCount,
-                 const VkViewport* pViewports);
+                 const VkViewport* pViewports,
+                 CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1806,14 +1672,11 @@ class CmdSetViewportShadingRatePaletteNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportShadingRatePaletteNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdSetViewportShadingRatePaletteNV(uint32_t firstViewport,
                                      uint32_t viewportCount,
-                                     const VkShadingRatePaletteNV* pShadingRatePalettes);
-  // Lists and copies from memory; null for the heap.
-  CmdSetViewportShadingRatePaletteNV(CommandMemory* memory,
-                                     uint32_t firstViewport,
-                                     uint32_t viewportCount,
-                                     const VkShadingRatePaletteNV* pShadingRatePalettes);
+                                     const VkShadingRatePaletteNV* pShadingRatePalettes,
+                                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1826,14 +1689,11 @@ class CmdSetViewportWScalingNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportWScalingNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdSetViewportWScalingNV(uint32_t firstViewport,
                            uint32_t viewportCount,
-                           const VkViewportWScalingNV* pViewportWScalings);
-  // Lists and copies from memory; null for the heap.
-  CmdSetViewportWScalingNV(CommandMemory* memory,
-                           uint32_t firstViewport,
-                           uint32_t viewportCount,
-                           const VkViewportWScalingNV* pViewportWScalings);
+                           const VkViewportWScalingNV* pViewportWScalings,
+                           CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1846,9 +1706,10 @@ class CmdSetViewportWithCountEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportWithCountEXT");
 
-  CmdSetViewportWithCountEXT(uint32_t viewportCount, const VkViewport* pViewports);
   // Lists and copies from memory; null for the heap.
-  CmdSetViewportWithCountEXT(CommandMemory* memory, uint32_t viewportCount, const VkViewport* pViewports);
+  CmdSetViewportWithCountEXT(uint32_t viewportCount,
+                             const VkViewport* pViewports,
+                             CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1939,13 +1800,12 @@ class CmdUpdateBuffer final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdUpdateBuffer");
 
-  CmdUpdateBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData);
   // Lists and copies from memory; null for the heap.
-  CmdUpdateBuffer(CommandMemory* memory,
-                  VkBuffer dstBuffer,
+  CmdUpdateBuffer(VkBuffer dstBuffer,
                   VkDeviceSize dstOffset,
                   VkDeviceSize dataSize,
-                  const void* pData);
+                  const void* pData,
+                  CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1959,6 +1819,7 @@ class CmdWaitEvents final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWaitEvents");
 
+  // Lists and copies from memory; null for the heap.
   CmdWaitEvents(uint32_t eventCount,
                 const VkEvent* pEvents,
                 VkPipelineStageFlags srcStageMask,
@@ -1968,19 +1829,8 @@ class CmdWaitEvents final : public Cmd {
                 uint32_t bufferMemoryBarrierCount,
                 const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                 uint32_t imageMemoryBarrierCount,
-                const VkImageMemoryBarrier* pImageMemoryBarriers);
-  // Lists and copies from memory; null for the heap.
-  CmdWaitEvents(CommandMemory* memory,
-                uint32_t eventCount,
-                const VkEvent* pEvents,
-                VkPipelineStageFlags srcStageMask,
-                VkPipelineStageFlags dstStageMask,
-                uint32_t memoryBarrierCount,
-                const VkMemoryBarrier* pMemoryBarriers,
-                uint32_t bufferMemoryBarrierCount,
-                const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                uint32_t imageMemoryBarrierCount,
-                const VkImageMemoryBarrier* pImageMemoryBarriers);
+                const VkImageMemoryBarrier* pImageMemoryBarriers,
+                CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -2000,12 +1850,11 @@ class CmdWaitEvents2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWaitEvents2KHR");
 
-  CmdWaitEvents2KHR(uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos);
   // Lists and copies from memory; null for the heap.
-  CmdWaitEvents2KHR(CommandMemory* memory,
-                    uint32_t eventCount,
+  CmdWaitEvents2KHR(uint32_t eventCount,
                     const VkEvent* pEvents,
-                    const VkDependencyInfo* pDependencyInfos);
+                    const VkDependencyInfo* pDependencyInfos,
+                    CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -2018,18 +1867,13 @@ class CmdWriteAccelerationStructuresPropertiesKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteAccelerationStructuresPropertiesKHR");
 
+  // Lists and copies from memory; null for the heap.
   CmdWriteAccelerationStructuresPropertiesKHR(uint32_t accelerationStructureCount,
                                               const VkAccelerationStructureKHR* pAccelerationStructures,
                                               VkQueryType queryType,
                                               VkQueryPool queryPool,
-                                              uint32_t firstQuery);
-  // Lists and copies from memory; null for the heap.
-  CmdWriteAccelerationStructuresPropertiesKHR(CommandMemory* memory,
-                                              uint32_t accelerationStructureCount,
-                                              const VkAccelerationStructureKHR* pAccelerationStructures,
-                                              VkQueryType queryType,
-                                              VkQueryPool queryPool,
-                                              uint32_t firstQuery);
+                                              uint32_t firstQuery,
+                                              CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -2044,18 +1888,13 @@ class CmdWriteAccelerationStructuresPropertiesNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteAccelerationStructuresPropertiesNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdWriteAccelerationStructuresPropertiesNV(uint32_t accelerationStructureCount,
                                              const VkAccelerationStructureNV* pAccelerationStructures,
                                              VkQueryType queryType,
                                              VkQueryPool queryPool,
-                                             uint32_t firstQuery);
-  // Lists and copies from memory; null for the heap.
-  CmdWriteAccelerationStructuresPropertiesNV(CommandMemory* memory,
-                                             uint32_t accelerationStructureCount,
-                                             const VkAccelerationStructureNV* pAccelerationStructures,
-                                             VkQueryType queryType,
-                                             VkQueryPool queryPool,
-                                             uint32_t firstQuery);
+                                             uint32_t firstQuery,
+                                             CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 

@@ -7,12 +7,8 @@
 namespace zuv::vulkan {
 
 CmdBeginConditionalRenderingEXT::CmdBeginConditionalRenderingEXT(
-    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin)
-    : CmdBeginConditionalRenderingEXT(nullptr, pConditionalRenderingBegin) {}
-
-CmdBeginConditionalRenderingEXT::CmdBeginConditionalRenderingEXT(
-    CommandMemory* memory,
-    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
+    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(conditionalRenderingBegin, pConditionalRenderingBegin);
 }
@@ -21,12 +17,9 @@ void CmdBeginConditionalRenderingEXT::EnumerateHandles(const HandleVisitor& visi
   detail::VisitCopy<VkConditionalRenderingBeginInfoEXT>(conditionalRenderingBegin, visitor);
 }
 
-CmdBeginDebugUtilsLabelEXT::CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo)
-    : CmdBeginDebugUtilsLabelEXT(nullptr, pLabelInfo) {}
-
 CmdBeginDebugUtilsLabelEXT::CmdBeginDebugUtilsLabelEXT(
-    CommandMemory* memory,
-    const VkDebugUtilsLabelEXT* pLabelInfo) {
+    const VkDebugUtilsLabelEXT* pLabelInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(labelInfo, pLabelInfo);
 }
@@ -58,12 +51,8 @@ void CmdBeginQueryIndexedEXT::EnumerateHandles(const HandleVisitor& visitor) con
 }
 
 CmdBeginRenderPass::CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin,
-                                       VkSubpassContents contents)
-    : CmdBeginRenderPass(nullptr, pRenderPassBegin, contents) {}
-
-CmdBeginRenderPass::CmdBeginRenderPass(CommandMemory* memory,
-                                       const VkRenderPassBeginInfo* pRenderPassBegin,
-                                       VkSubpassContents contents)
+                                       VkSubpassContents contents,
+                                       CommandMemory* memory)
     : contents(contents) {
   detail::CopyBuilder build(memory);
   build(renderPassBegin, pRenderPassBegin);
@@ -74,12 +63,8 @@ void CmdBeginRenderPass::EnumerateHandles(const HandleVisitor& visitor) const {
 }
 
 CmdBeginRenderPass2::CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
-                                         const VkSubpassBeginInfo* pSubpassBeginInfo)
-    : CmdBeginRenderPass2(nullptr, pRenderPassBegin, pSubpassBeginInfo) {}
-
-CmdBeginRenderPass2::CmdBeginRenderPass2(CommandMemory* memory,
-                                         const VkRenderPassBeginInfo* pRenderPassBegin,
-                                         const VkSubpassBeginInfo* pSubpassBeginInfo) {
+                                         const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                         CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(renderPassBegin, pRenderPassBegin);
   build(subpassBeginInfo, pSubpassBeginInfo);
@@ -94,16 +79,8 @@ CmdBeginTransformFeedbackEXT::CmdBeginTransformFeedbackEXT(
     uint32_t firstCounterBuffer,
     uint32_t counterBufferCount,
     const VkBuffer* pCounterBuffers,
-    const VkDeviceSize* pCounterBufferOffsets)
-    : CmdBeginTransformFeedbackEXT(
-    nullptr, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets) {}
-
-CmdBeginTransformFeedbackEXT::CmdBeginTransformFeedbackEXT(
-    CommandMemory* memory,
-    uint32_t firstCounterBuffer,
-    uint32_t counterBufferCount,
-    const VkBuffer* pCounterBuffers,
-    const VkDeviceSize* pCounterBufferOffsets)
+    const VkDeviceSize* pCounterBufferOffsets,
+    CommandMemory* memory)
     : firstCounterBuffer(firstCounterBuffer),
       counterBufferCount(counterBufferCount),
       counterBuffers(detail::CopyHandles(memory, counterBufferCount, pCounterBuffers)),
@@ -119,19 +96,8 @@ CmdBindDescriptorSets::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoi
                                              uint32_t descriptorSetCount,
                                              const VkDescriptorSet* pDescriptorSets,
                                              uint32_t dynamicOffsetCount,
-                                             const uint32_t* pDynamicOffsets)
-    : CmdBindDescriptorSets(
-    nullptr, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount,
-    pDynamicOffsets) {}
-
-CmdBindDescriptorSets::CmdBindDescriptorSets(CommandMemory* memory,
-                                             VkPipelineBindPoint pipelineBindPoint,
-                                             VkPipelineLayout layout,
-                                             uint32_t firstSet,
-                                             uint32_t descriptorSetCount,
-                                             const VkDescriptorSet* pDescriptorSets,
-                                             uint32_t dynamicOffsetCount,
-                                             const uint32_t* pDynamicOffsets)
+                                             const uint32_t* pDynamicOffsets,
+                                             CommandMemory* memory)
     : pipelineBindPoint(pipelineBindPoint),
       layout(HandleValue(layout)),
       firstSet(firstSet),
@@ -187,16 +153,8 @@ CmdBindTransformFeedbackBuffersEXT::CmdBindTransformFeedbackBuffersEXT(
     uint32_t bindingCount,
     const VkBuffer* pBuffers,
     const VkDeviceSize* pOffsets,
-    const VkDeviceSize* pSizes)
-    : CmdBindTransformFeedbackBuffersEXT(nullptr, firstBinding, bindingCount, pBuffers, pOffsets, pSizes) {}
-
-CmdBindTransformFeedbackBuffersEXT::CmdBindTransformFeedbackBuffersEXT(
-    CommandMemory* memory,
-    uint32_t firstBinding,
-    uint32_t bindingCount,
-    const VkBuffer* pBuffers,
-    const VkDeviceSize* pOffsets,
-    const VkDeviceSize* pSizes)
+    const VkDeviceSize* pSizes,
+    CommandMemory* memory)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
       buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
@@ -210,14 +168,8 @@ void CmdBindTransformFeedbackBuffersEXT::EnumerateHandles(const HandleVisitor& v
 CmdBindVertexBuffers::CmdBindVertexBuffers(uint32_t firstBinding,
                                            uint32_t bindingCount,
                                            const VkBuffer* pBuffers,
-                                           const VkDeviceSize* pOffsets)
-    : CmdBindVertexBuffers(nullptr, firstBinding, bindingCount, pBuffers, pOffsets) {}
-
-CmdBindVertexBuffers::CmdBindVertexBuffers(CommandMemory* memory,
-                                           uint32_t firstBinding,
-                                           uint32_t bindingCount,
-                                           const VkBuffer* pBuffers,
-                                           const VkDeviceSize* pOffsets)
+                                           const VkDeviceSize* pOffsets,
+                                           CommandMemory* memory)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
       buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
@@ -233,17 +185,8 @@ CmdBindVertexBuffers2EXT::CmdBindVertexBuffers2EXT(
     const VkBuffer* pBuffers,
     const VkDeviceSize* pOffsets,
     const VkDeviceSize* pSizes,
-    const VkDeviceSize* pStrides)
-    : CmdBindVertexBuffers2EXT(nullptr, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides) {}
-
-CmdBindVertexBuffers2EXT::CmdBindVertexBuffers2EXT(
-    CommandMemory* memory,
-    uint32_t firstBinding,
-    uint32_t bindingCount,
-    const VkBuffer* pBuffers,
-    const VkDeviceSize* pOffsets,
-    const VkDeviceSize* pSizes,
-    const VkDeviceSize* pStrides)
+    const VkDeviceSize* pStrides,
+    CommandMemory* memory)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
       buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
@@ -261,18 +204,8 @@ CmdBlitImage::CmdBlitImage(VkImage srcImage,
                            VkImageLayout dstImageLayout,
                            uint32_t regionCount,
                            const VkImageBlit* pRegions,
-                           VkFilter filter)
-    : CmdBlitImage(
-    nullptr, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter) {}
-
-CmdBlitImage::CmdBlitImage(CommandMemory* memory,
-                           VkImage srcImage,
-                           VkImageLayout srcImageLayout,
-                           VkImage dstImage,
-                           VkImageLayout dstImageLayout,
-                           uint32_t regionCount,
-                           const VkImageBlit* pRegions,
-                           VkFilter filter)
+                           VkFilter filter,
+                           CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstImage(HandleValue(dstImage)),
@@ -286,10 +219,7 @@ void CmdBlitImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
 }
 
-CmdBlitImage2KHR::CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo)
-    : CmdBlitImage2KHR(nullptr, pBlitImageInfo) {}
-
-CmdBlitImage2KHR::CmdBlitImage2KHR(CommandMemory* memory, const VkBlitImageInfo2* pBlitImageInfo) {
+CmdBlitImage2KHR::CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo, CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(blitImageInfo, pBlitImageInfo);
 }
@@ -306,20 +236,8 @@ CmdBuildAccelerationStructureNV::CmdBuildAccelerationStructureNV(
     VkAccelerationStructureNV dst,
     VkAccelerationStructureNV src,
     VkBuffer scratch,
-    VkDeviceSize scratchOffset)
-    : CmdBuildAccelerationStructureNV(
-    nullptr, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset) {}
-
-CmdBuildAccelerationStructureNV::CmdBuildAccelerationStructureNV(
-    CommandMemory* memory,
-    const VkAccelerationStructureInfoNV* pInfo,
-    VkBuffer instanceData,
-    VkDeviceSize instanceOffset,
-    VkBool32 update,
-    VkAccelerationStructureNV dst,
-    VkAccelerationStructureNV src,
-    VkBuffer scratch,
-    VkDeviceSize scratchOffset)
+    VkDeviceSize scratchOffset,
+    CommandMemory* memory)
     : instanceData(HandleValue(instanceData)),
       instanceOffset(instanceOffset),
       update(update),
@@ -370,14 +288,8 @@ void CmdBuildAccelerationStructuresKHR::EnumerateHandles(const HandleVisitor& vi
 CmdClearAttachments::CmdClearAttachments(uint32_t attachmentCount,
                                          const VkClearAttachment* pAttachments,
                                          uint32_t rectCount,
-                                         const VkClearRect* pRects)
-    : CmdClearAttachments(nullptr, attachmentCount, pAttachments, rectCount, pRects) {}
-
-CmdClearAttachments::CmdClearAttachments(CommandMemory* memory,
-                                         uint32_t attachmentCount,
-                                         const VkClearAttachment* pAttachments,
-                                         uint32_t rectCount,
-                                         const VkClearRect* pRects)
+                                         const VkClearRect* pRects,
+                                         CommandMemory* memory)
     : attachmentCount(attachmentCount),
       attachments(detail::CopyStructs(memory, attachmentCount, pAttachments)),
       rectCount(rectCount),
@@ -389,15 +301,8 @@ CmdClearColorImage::CmdClearColorImage(VkImage image,
                                        VkImageLayout imageLayout,
                                        const VkClearColorValue* pColor,
                                        uint32_t rangeCount,
-                                       const VkImageSubresourceRange* pRanges)
-    : CmdClearColorImage(nullptr, image, imageLayout, pColor, rangeCount, pRanges) {}
-
-CmdClearColorImage::CmdClearColorImage(CommandMemory* memory,
-                                       VkImage image,
-                                       VkImageLayout imageLayout,
-                                       const VkClearColorValue* pColor,
-                                       uint32_t rangeCount,
-                                       const VkImageSubresourceRange* pRanges)
+                                       const VkImageSubresourceRange* pRanges,
+                                       CommandMemory* memory)
     : image(HandleValue(image)),
       imageLayout(imageLayout),
       color(detail::CopyValue(pColor)),
@@ -413,16 +318,8 @@ CmdClearDepthStencilImage::CmdClearDepthStencilImage(
     VkImageLayout imageLayout,
     const VkClearDepthStencilValue* pDepthStencil,
     uint32_t rangeCount,
-    const VkImageSubresourceRange* pRanges)
-    : CmdClearDepthStencilImage(nullptr, image, imageLayout, pDepthStencil, rangeCount, pRanges) {}
-
-CmdClearDepthStencilImage::CmdClearDepthStencilImage(
-    CommandMemory* memory,
-    VkImage image,
-    VkImageLayout imageLayout,
-    const VkClearDepthStencilValue* pDepthStencil,
-    uint32_t rangeCount,
-    const VkImageSubresourceRange* pRanges)
+    const VkImageSubresourceRange* pRanges,
+    CommandMemory* memory)
     : image(HandleValue(image)),
       imageLayout(imageLayout),
       depthStencil(detail::CopyValue(pDepthStencil)),
@@ -434,12 +331,8 @@ void CmdClearDepthStencilImage::EnumerateHandles(const HandleVisitor& visitor) c
 }
 
 CmdCopyAccelerationStructureKHR::CmdCopyAccelerationStructureKHR(
-    const VkCopyAccelerationStructureInfoKHR* pInfo)
-    : CmdCopyAccelerationStructureKHR(nullptr, pInfo) {}
-
-CmdCopyAccelerationStructureKHR::CmdCopyAccelerationStructureKHR(
-    CommandMemory* memory,
-    const VkCopyAccelerationStructureInfoKHR* pInfo) {
+    const VkCopyAccelerationStructureInfoKHR* pInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(info, pInfo);
 }
@@ -462,12 +355,8 @@ void CmdCopyAccelerationStructureNV::EnumerateHandles(const HandleVisitor& visit
 }
 
 CmdCopyAccelerationStructureToMemoryKHR::CmdCopyAccelerationStructureToMemoryKHR(
-    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo)
-    : CmdCopyAccelerationStructureToMemoryKHR(nullptr, pInfo) {}
-
-CmdCopyAccelerationStructureToMemoryKHR::CmdCopyAccelerationStructureToMemoryKHR(
-    CommandMemory* memory,
-    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(info, pInfo);
 }
@@ -479,14 +368,8 @@ void CmdCopyAccelerationStructureToMemoryKHR::EnumerateHandles(const HandleVisit
 CmdCopyBuffer::CmdCopyBuffer(VkBuffer srcBuffer,
                              VkBuffer dstBuffer,
                              uint32_t regionCount,
-                             const VkBufferCopy* pRegions)
-    : CmdCopyBuffer(nullptr, srcBuffer, dstBuffer, regionCount, pRegions) {}
-
-CmdCopyBuffer::CmdCopyBuffer(CommandMemory* memory,
-                             VkBuffer srcBuffer,
-                             VkBuffer dstBuffer,
-                             uint32_t regionCount,
-                             const VkBufferCopy* pRegions)
+                             const VkBufferCopy* pRegions,
+                             CommandMemory* memory)
     : srcBuffer(HandleValue(srcBuffer)),
       dstBuffer(HandleValue(dstBuffer)),
       regionCount(regionCount),
@@ -497,10 +380,7 @@ void CmdCopyBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdCopyBuffer2KHR::CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo)
-    : CmdCopyBuffer2KHR(nullptr, pCopyBufferInfo) {}
-
-CmdCopyBuffer2KHR::CmdCopyBuffer2KHR(CommandMemory* memory, const VkCopyBufferInfo2* pCopyBufferInfo) {
+CmdCopyBuffer2KHR::CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo, CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(copyBufferInfo, pCopyBufferInfo);
 }
@@ -513,15 +393,8 @@ CmdCopyBufferToImage::CmdCopyBufferToImage(VkBuffer srcBuffer,
                                            VkImage dstImage,
                                            VkImageLayout dstImageLayout,
                                            uint32_t regionCount,
-                                           const VkBufferImageCopy* pRegions)
-    : CmdCopyBufferToImage(nullptr, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions) {}
-
-CmdCopyBufferToImage::CmdCopyBufferToImage(CommandMemory* memory,
-                                           VkBuffer srcBuffer,
-                                           VkImage dstImage,
-                                           VkImageLayout dstImageLayout,
-                                           uint32_t regionCount,
-                                           const VkBufferImageCopy* pRegions)
+                                           const VkBufferImageCopy* pRegions,
+                                           CommandMemory* memory)
     : srcBuffer(HandleValue(srcBuffer)),
       dstImage(HandleValue(dstImage)),
       dstImageLayout(dstImageLayout),
@@ -533,12 +406,9 @@ void CmdCopyBufferToImage::EnumerateHandles(const HandleVisitor& visitor) const 
   visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
 }
 
-CmdCopyBufferToImage2KHR::CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo)
-    : CmdCopyBufferToImage2KHR(nullptr, pCopyBufferToImageInfo) {}
-
 CmdCopyBufferToImage2KHR::CmdCopyBufferToImage2KHR(
-    CommandMemory* memory,
-    const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
+    const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(copyBufferToImageInfo, pCopyBufferToImageInfo);
 }
@@ -552,16 +422,8 @@ CmdCopyImage::CmdCopyImage(VkImage srcImage,
                            VkImage dstImage,
                            VkImageLayout dstImageLayout,
                            uint32_t regionCount,
-                           const VkImageCopy* pRegions)
-    : CmdCopyImage(nullptr, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions) {}
-
-CmdCopyImage::CmdCopyImage(CommandMemory* memory,
-                           VkImage srcImage,
-                           VkImageLayout srcImageLayout,
-                           VkImage dstImage,
-                           VkImageLayout dstImageLayout,
-                           uint32_t regionCount,
-                           const VkImageCopy* pRegions)
+                           const VkImageCopy* pRegions,
+                           CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstImage(HandleValue(dstImage)),

@@ -6,10 +6,7 @@
 
 namespace zuv::vulkan {
 
-CmdCopyImage2KHR::CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo)
-    : CmdCopyImage2KHR(nullptr, pCopyImageInfo) {}
-
-CmdCopyImage2KHR::CmdCopyImage2KHR(CommandMemory* memory, const VkCopyImageInfo2* pCopyImageInfo) {
+CmdCopyImage2KHR::CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo, CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(copyImageInfo, pCopyImageInfo);
 }
@@ -22,15 +19,8 @@ CmdCopyImageToBuffer::CmdCopyImageToBuffer(VkImage srcImage,
                                            VkImageLayout srcImageLayout,
                                            VkBuffer dstBuffer,
                                            uint32_t regionCount,
-                                           const VkBufferImageCopy* pRegions)
-    : CmdCopyImageToBuffer(nullptr, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions) {}
-
-CmdCopyImageToBuffer::CmdCopyImageToBuffer(CommandMemory* memory,
-                                           VkImage srcImage,
-                                           VkImageLayout srcImageLayout,
-                                           VkBuffer dstBuffer,
-                                           uint32_t regionCount,
-                                           const VkBufferImageCopy* pRegions)
+                                           const VkBufferImageCopy* pRegions,
+                                           CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstBuffer(HandleValue(dstBuffer)),
@@ -42,12 +32,9 @@ void CmdCopyImageToBuffer::EnumerateHandles(const HandleVisitor& visitor) const 
   visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdCopyImageToBuffer2KHR::CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo)
-    : CmdCopyImageToBuffer2KHR(nullptr, pCopyImageToBufferInfo) {}
-
 CmdCopyImageToBuffer2KHR::CmdCopyImageToBuffer2KHR(
-    CommandMemory* memory,
-    const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
+    const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(copyImageToBufferInfo, pCopyImageToBufferInfo);
 }
@@ -57,12 +44,8 @@ void CmdCopyImageToBuffer2KHR::EnumerateHandles(const HandleVisitor& visitor) co
 }
 
 CmdCopyMemoryToAccelerationStructureKHR::CmdCopyMemoryToAccelerationStructureKHR(
-    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo)
-    : CmdCopyMemoryToAccelerationStructureKHR(nullptr, pInfo) {}
-
-CmdCopyMemoryToAccelerationStructureKHR::CmdCopyMemoryToAccelerationStructureKHR(
-    CommandMemory* memory,
-    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(info, pInfo);
 }
@@ -91,11 +74,8 @@ void CmdCopyQueryPoolResults::EnumerateHandles(const HandleVisitor& visitor) con
   visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdDebugMarkerBeginEXT::CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo)
-    : CmdDebugMarkerBeginEXT(nullptr, pMarkerInfo) {}
-
-CmdDebugMarkerBeginEXT::CmdDebugMarkerBeginEXT(CommandMemory* memory,
-                                               const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+CmdDebugMarkerBeginEXT::CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
+                                               CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(markerInfo, pMarkerInfo);
 }
@@ -106,11 +86,8 @@ void CmdDebugMarkerBeginEXT::EnumerateHandles(const HandleVisitor& visitor) cons
 
 void CmdDebugMarkerEndEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdDebugMarkerInsertEXT::CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo)
-    : CmdDebugMarkerInsertEXT(nullptr, pMarkerInfo) {}
-
-CmdDebugMarkerInsertEXT::CmdDebugMarkerInsertEXT(CommandMemory* memory,
-                                                 const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+CmdDebugMarkerInsertEXT::CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
+                                                 CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(markerInfo, pMarkerInfo);
 }
@@ -310,10 +287,7 @@ void CmdEndQueryIndexedEXT::EnumerateHandles(const HandleVisitor& visitor) const
 
 void CmdEndRenderPass::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdEndRenderPass2::CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo)
-    : CmdEndRenderPass2(nullptr, pSubpassEndInfo) {}
-
-CmdEndRenderPass2::CmdEndRenderPass2(CommandMemory* memory, const VkSubpassEndInfo* pSubpassEndInfo) {
+CmdEndRenderPass2::CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo, CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(subpassEndInfo, pSubpassEndInfo);
 }
@@ -326,16 +300,8 @@ CmdEndTransformFeedbackEXT::CmdEndTransformFeedbackEXT(
     uint32_t firstCounterBuffer,
     uint32_t counterBufferCount,
     const VkBuffer* pCounterBuffers,
-    const VkDeviceSize* pCounterBufferOffsets)
-    : CmdEndTransformFeedbackEXT(
-    nullptr, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets) {}
-
-CmdEndTransformFeedbackEXT::CmdEndTransformFeedbackEXT(
-    CommandMemory* memory,
-    uint32_t firstCounterBuffer,
-    uint32_t counterBufferCount,
-    const VkBuffer* pCounterBuffers,
-    const VkDeviceSize* pCounterBufferOffsets)
+    const VkDeviceSize* pCounterBufferOffsets,
+    CommandMemory* memory)
     : firstCounterBuffer(firstCounterBuffer),
       counterBufferCount(counterBufferCount),
       counterBuffers(detail::CopyHandles(memory, counterBufferCount, pCounterBuffers)),
@@ -345,12 +311,9 @@ void CmdEndTransformFeedbackEXT::EnumerateHandles(const HandleVisitor& visitor) 
   detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, counterBuffers, visitor);
 }
 
-CmdExecuteCommands::CmdExecuteCommands(uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers)
-    : CmdExecuteCommands(nullptr, commandBufferCount, pCommandBuffers) {}
-
-CmdExecuteCommands::CmdExecuteCommands(CommandMemory* memory,
-                                       uint32_t commandBufferCount,
-                                       const VkCommandBuffer* pCommandBuffers)
+CmdExecuteCommands::CmdExecuteCommands(uint32_t commandBufferCount,
+                                       const VkCommandBuffer* pCommandBuffers,
+                                       CommandMemory* memory)
     : commandBufferCount(commandBufferCount),
       commandBuffers(detail::CopyHandles(memory, commandBufferCount, pCommandBuffers)) {}
 
@@ -360,13 +323,8 @@ void CmdExecuteCommands::EnumerateHandles(const HandleVisitor& visitor) const {
 
 CmdExecuteGeneratedCommandsNV::CmdExecuteGeneratedCommandsNV(
     VkBool32 isPreprocessed,
-    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo)
-    : CmdExecuteGeneratedCommandsNV(nullptr, isPreprocessed, pGeneratedCommandsInfo) {}
-
-CmdExecuteGeneratedCommandsNV::CmdExecuteGeneratedCommandsNV(
-    CommandMemory* memory,
-    VkBool32 isPreprocessed,
-    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo)
+    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
+    CommandMemory* memory)
     : isPreprocessed(isPreprocessed) {
   detail::CopyBuilder build(memory);
   build(generatedCommandsInfo, pGeneratedCommandsInfo);

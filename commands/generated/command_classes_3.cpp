@@ -6,12 +6,9 @@
 
 namespace zuv::vulkan {
 
-CmdInsertDebugUtilsLabelEXT::CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo)
-    : CmdInsertDebugUtilsLabelEXT(nullptr, pLabelInfo) {}
-
 CmdInsertDebugUtilsLabelEXT::CmdInsertDebugUtilsLabelEXT(
-    CommandMemory* memory,
-    const VkDebugUtilsLabelEXT* pLabelInfo) {
+    const VkDebugUtilsLabelEXT* pLabelInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(labelInfo, pLabelInfo);
 }
@@ -26,12 +23,8 @@ CmdNextSubpass::CmdNextSubpass(VkSubpassContents contents)
 void CmdNextSubpass::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdNextSubpass2::CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo,
-                                 const VkSubpassEndInfo* pSubpassEndInfo)
-    : CmdNextSubpass2(nullptr, pSubpassBeginInfo, pSubpassEndInfo) {}
-
-CmdNextSubpass2::CmdNextSubpass2(CommandMemory* memory,
-                                 const VkSubpassBeginInfo* pSubpassBeginInfo,
-                                 const VkSubpassEndInfo* pSubpassEndInfo) {
+                                 const VkSubpassEndInfo* pSubpassEndInfo,
+                                 CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(subpassBeginInfo, pSubpassBeginInfo);
   build(subpassEndInfo, pSubpassEndInfo);
@@ -50,21 +43,8 @@ CmdPipelineBarrier::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
                                        uint32_t bufferMemoryBarrierCount,
                                        const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                                        uint32_t imageMemoryBarrierCount,
-                                       const VkImageMemoryBarrier* pImageMemoryBarriers)
-    : CmdPipelineBarrier(
-    nullptr, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers,
-    bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers) {}
-
-CmdPipelineBarrier::CmdPipelineBarrier(CommandMemory* memory,
-                                       VkPipelineStageFlags srcStageMask,
-                                       VkPipelineStageFlags dstStageMask,
-                                       VkDependencyFlags dependencyFlags,
-                                       uint32_t memoryBarrierCount,
-                                       const VkMemoryBarrier* pMemoryBarriers,
-                                       uint32_t bufferMemoryBarrierCount,
-                                       const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                                       uint32_t imageMemoryBarrierCount,
-                                       const VkImageMemoryBarrier* pImageMemoryBarriers)
+                                       const VkImageMemoryBarrier* pImageMemoryBarriers,
+                                       CommandMemory* memory)
     : srcStageMask(srcStageMask),
       dstStageMask(dstStageMask),
       dependencyFlags(dependencyFlags),
@@ -81,10 +61,7 @@ void CmdPipelineBarrier::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopies(imageMemoryBarriers, visitor);
 }
 
-CmdPipelineBarrier2KHR::CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo)
-    : CmdPipelineBarrier2KHR(nullptr, pDependencyInfo) {}
-
-CmdPipelineBarrier2KHR::CmdPipelineBarrier2KHR(CommandMemory* memory, const VkDependencyInfo* pDependencyInfo) {
+CmdPipelineBarrier2KHR::CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo, CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(dependencyInfo, pDependencyInfo);
 }
@@ -94,12 +71,8 @@ void CmdPipelineBarrier2KHR::EnumerateHandles(const HandleVisitor& visitor) cons
 }
 
 CmdPreprocessGeneratedCommandsNV::CmdPreprocessGeneratedCommandsNV(
-    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo)
-    : CmdPreprocessGeneratedCommandsNV(nullptr, pGeneratedCommandsInfo) {}
-
-CmdPreprocessGeneratedCommandsNV::CmdPreprocessGeneratedCommandsNV(
-    CommandMemory* memory,
-    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(generatedCommandsInfo, pGeneratedCommandsInfo);
 }
@@ -112,15 +85,8 @@ CmdPushConstants::CmdPushConstants(VkPipelineLayout layout,
                                    VkShaderStageFlags stageFlags,
                                    uint32_t offset,
                                    uint32_t size,
-                                   const void* pValues)
-    : CmdPushConstants(nullptr, layout, stageFlags, offset, size, pValues) {}
-
-CmdPushConstants::CmdPushConstants(CommandMemory* memory,
-                                   VkPipelineLayout layout,
-                                   VkShaderStageFlags stageFlags,
-                                   uint32_t offset,
-                                   uint32_t size,
-                                   const void* pValues)
+                                   const void* pValues,
+                                   CommandMemory* memory)
     : layout(HandleValue(layout)),
       stageFlags(stageFlags),
       offset(offset),
@@ -135,16 +101,8 @@ CmdPushDescriptorSetKHR::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBin
                                                  VkPipelineLayout layout,
                                                  uint32_t set,
                                                  uint32_t descriptorWriteCount,
-                                                 const VkWriteDescriptorSet* pDescriptorWrites)
-    : CmdPushDescriptorSetKHR(
-    nullptr, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites) {}
-
-CmdPushDescriptorSetKHR::CmdPushDescriptorSetKHR(CommandMemory* memory,
-                                                 VkPipelineBindPoint pipelineBindPoint,
-                                                 VkPipelineLayout layout,
-                                                 uint32_t set,
-                                                 uint32_t descriptorWriteCount,
-                                                 const VkWriteDescriptorSet* pDescriptorWrites)
+                                                 const VkWriteDescriptorSet* pDescriptorWrites,
+                                                 CommandMemory* memory)
     : pipelineBindPoint(pipelineBindPoint),
       layout(HandleValue(layout)),
       set(set),
@@ -160,15 +118,8 @@ CmdPushDescriptorSetWithTemplateKHR::CmdPushDescriptorSetWithTemplateKHR(
     VkDescriptorUpdateTemplate descriptorUpdateTemplate,
     VkPipelineLayout layout,
     uint32_t set,
-    const void* pData)
-    : CmdPushDescriptorSetWithTemplateKHR(nullptr, descriptorUpdateTemplate, layout, set, pData) {}
-
-CmdPushDescriptorSetWithTemplateKHR::CmdPushDescriptorSetWithTemplateKHR(
-    CommandMemory* memory,
-    VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-    VkPipelineLayout layout,
-    uint32_t set,
-    const void* pData)
+    const void* pData,
+    CommandMemory* memory)
     : descriptorUpdateTemplate(HandleValue(descriptorUpdateTemplate)),
       layout(HandleValue(layout)),
       set(set),
@@ -209,16 +160,8 @@ CmdResolveImage::CmdResolveImage(VkImage srcImage,
                                  VkImage dstImage,
                                  VkImageLayout dstImageLayout,
                                  uint32_t regionCount,
-                                 const VkImageResolve* pRegions)
-    : CmdResolveImage(nullptr, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions) {}
-
-CmdResolveImage::CmdResolveImage(CommandMemory* memory,
-                                 VkImage srcImage,
-                                 VkImageLayout srcImageLayout,
-                                 VkImage dstImage,
-                                 VkImageLayout dstImageLayout,
-                                 uint32_t regionCount,
-                                 const VkImageResolve* pRegions)
+                                 const VkImageResolve* pRegions,
+                                 CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstImage(HandleValue(dstImage)),
@@ -231,10 +174,7 @@ void CmdResolveImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
 }
 
-CmdResolveImage2KHR::CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo)
-    : CmdResolveImage2KHR(nullptr, pResolveImageInfo) {}
-
-CmdResolveImage2KHR::CmdResolveImage2KHR(CommandMemory* memory, const VkResolveImageInfo2* pResolveImageInfo) {
+CmdResolveImage2KHR::CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo, CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(resolveImageInfo, pResolveImageInfo);
 }
@@ -252,14 +192,8 @@ void CmdSetBlendConstants::EnumerateHandles(const HandleVisitor&) const {}
 CmdSetCoarseSampleOrderNV::CmdSetCoarseSampleOrderNV(
     VkCoarseSampleOrderTypeNV sampleOrderType,
     uint32_t customSampleOrderCount,
-    const VkCoarseSampleOrderCustomNV* pCustomSampleOrders)
-    : CmdSetCoarseSampleOrderNV(nullptr, sampleOrderType, customSampleOrderCount, pCustomSampleOrders) {}
-
-CmdSetCoarseSampleOrderNV::CmdSetCoarseSampleOrderNV(
-    CommandMemory* memory,
-    VkCoarseSampleOrderTypeNV sampleOrderType,
-    uint32_t customSampleOrderCount,
-    const VkCoarseSampleOrderCustomNV* pCustomSampleOrders)
+    const VkCoarseSampleOrderCustomNV* pCustomSampleOrders,
+    CommandMemory* memory)
     : sampleOrderType(sampleOrderType),
       customSampleOrderCount(customSampleOrderCount),
       customSampleOrders(detail::CopyStructs(memory, customSampleOrderCount, pCustomSampleOrders)) {}
@@ -314,14 +248,8 @@ void CmdSetDeviceMask::EnumerateHandles(const HandleVisitor&) const {}
 CmdSetDiscardRectangleEXT::CmdSetDiscardRectangleEXT(
     uint32_t firstDiscardRectangle,
     uint32_t discardRectangleCount,
-    const VkRect2D* pDiscardRectangles)
-    : CmdSetDiscardRectangleEXT(nullptr, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles) {}
-
-CmdSetDiscardRectangleEXT::CmdSetDiscardRectangleEXT(
-    CommandMemory* memory,
-    uint32_t firstDiscardRectangle,
-    uint32_t discardRectangleCount,
-    const VkRect2D* pDiscardRectangles)
+    const VkRect2D* pDiscardRectangles,
+    CommandMemory* memory)
     : firstDiscardRectangle(firstDiscardRectangle),
       discardRectangleCount(discardRectangleCount),
       discardRectangles(detail::CopyStructs(memory, discardRectangleCount, pDiscardRectangles)) {}
@@ -336,12 +264,9 @@ void CmdSetEvent::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_EVENT, event);
 }
 
-CmdSetEvent2KHR::CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo)
-    : CmdSetEvent2KHR(nullptr, event, pDependencyInfo) {}
-
-CmdSetEvent2KHR::CmdSetEvent2KHR(CommandMemory* memory,
-                                 VkEvent event,
-                                 const VkDependencyInfo* pDependencyInfo)
+CmdSetEvent2KHR::CmdSetEvent2KHR(VkEvent event,
+                                 const VkDependencyInfo* pDependencyInfo,
+                                 CommandMemory* memory)
     : event(HandleValue(event)) {
   detail::CopyBuilder build(memory);
   build(dependencyInfo, pDependencyInfo);
@@ -355,14 +280,8 @@ void CmdSetEvent2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
 CmdSetExclusiveScissorNV::CmdSetExclusiveScissorNV(
     uint32_t firstExclusiveScissor,
     uint32_t exclusiveScissorCount,
-    const VkRect2D* pExclusiveScissors)
-    : CmdSetExclusiveScissorNV(nullptr, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors) {}
-
-CmdSetExclusiveScissorNV::CmdSetExclusiveScissorNV(
-    CommandMemory* memory,
-    uint32_t firstExclusiveScissor,
-    uint32_t exclusiveScissorCount,
-    const VkRect2D* pExclusiveScissors)
+    const VkRect2D* pExclusiveScissors,
+    CommandMemory* memory)
     : firstExclusiveScissor(firstExclusiveScissor),
       exclusiveScissorCount(exclusiveScissorCount),
       exclusiveScissors(detail::CopyStructs(memory, exclusiveScissorCount, pExclusiveScissors)) {}

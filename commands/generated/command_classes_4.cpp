@@ -17,12 +17,9 @@ CmdSetLineWidth::CmdSetLineWidth(float lineWidth)
 
 void CmdSetLineWidth::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetPerformanceMarkerINTEL::CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo)
-    : CmdSetPerformanceMarkerINTEL(nullptr, pMarkerInfo) {}
-
 CmdSetPerformanceMarkerINTEL::CmdSetPerformanceMarkerINTEL(
-    CommandMemory* memory,
-    const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
+    const VkPerformanceMarkerInfoINTEL* pMarkerInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(markerInfo, pMarkerInfo);
 }
@@ -32,12 +29,8 @@ void CmdSetPerformanceMarkerINTEL::EnumerateHandles(const HandleVisitor& visitor
 }
 
 CmdSetPerformanceOverrideINTEL::CmdSetPerformanceOverrideINTEL(
-    const VkPerformanceOverrideInfoINTEL* pOverrideInfo)
-    : CmdSetPerformanceOverrideINTEL(nullptr, pOverrideInfo) {}
-
-CmdSetPerformanceOverrideINTEL::CmdSetPerformanceOverrideINTEL(
-    CommandMemory* memory,
-    const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
+    const VkPerformanceOverrideInfoINTEL* pOverrideInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(overrideInfo, pOverrideInfo);
 }
@@ -47,12 +40,8 @@ void CmdSetPerformanceOverrideINTEL::EnumerateHandles(const HandleVisitor& visit
 }
 
 CmdSetPerformanceStreamMarkerINTEL::CmdSetPerformanceStreamMarkerINTEL(
-    const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo)
-    : CmdSetPerformanceStreamMarkerINTEL(nullptr, pMarkerInfo) {}
-
-CmdSetPerformanceStreamMarkerINTEL::CmdSetPerformanceStreamMarkerINTEL(
-    CommandMemory* memory,
-    const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
+    const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(markerInfo, pMarkerInfo);
 }
@@ -71,12 +60,9 @@ CmdSetRayTracingPipelineStackSizeKHR::CmdSetRayTracingPipelineStackSizeKHR(uint3
 
 void CmdSetRayTracingPipelineStackSizeKHR::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetSampleLocationsEXT::CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo)
-    : CmdSetSampleLocationsEXT(nullptr, pSampleLocationsInfo) {}
-
 CmdSetSampleLocationsEXT::CmdSetSampleLocationsEXT(
-    CommandMemory* memory,
-    const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
+    const VkSampleLocationsInfoEXT* pSampleLocationsInfo,
+    CommandMemory* memory) {
   detail::CopyBuilder build(memory);
   build(sampleLocationsInfo, pSampleLocationsInfo);
 }
@@ -85,26 +71,20 @@ void CmdSetSampleLocationsEXT::EnumerateHandles(const HandleVisitor& visitor) co
   detail::VisitCopy<VkSampleLocationsInfoEXT>(sampleLocationsInfo, visitor);
 }
 
-CmdSetScissor::CmdSetScissor(uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors)
-    : CmdSetScissor(nullptr, firstScissor, scissorCount, pScissors) {}
-
-CmdSetScissor::CmdSetScissor(CommandMemory* memory,
-                             uint32_t firstScissor,
+CmdSetScissor::CmdSetScissor(uint32_t firstScissor,
                              uint32_t scissorCount,
-                             const VkRect2D* pScissors)
+                             const VkRect2D* pScissors,
+                             CommandMemory* memory)
     : firstScissor(firstScissor),
       scissorCount(scissorCount),
       scissors(detail::CopyStructs(memory, scissorCount, pScissors)) {}
 
 void CmdSetScissor::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetScissorWithCountEXT::CmdSetScissorWithCountEXT(uint32_t scissorCount, const VkRect2D* pScissors)
-    : CmdSetScissorWithCountEXT(nullptr, scissorCount, pScissors) {}
-
 CmdSetScissorWithCountEXT::CmdSetScissorWithCountEXT(
-    CommandMemory* memory,
     uint32_t scissorCount,
-    const VkRect2D* pScissors)
+    const VkRect2D* pScissors,
+    CommandMemory* memory)
     : scissorCount(scissorCount),
       scissors(detail::CopyStructs(memory, scissorCount, pScissors)) {}
 
@@ -146,13 +126,10 @@ CmdSetStencilWriteMask::CmdSetStencilWriteMask(VkStencilFaceFlags faceMask, uint
 
 void CmdSetStencilWriteMask::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetViewport::CmdSetViewport(uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports)
-    : CmdSetViewport(nullptr, firstViewport, viewportCount, pViewports) {}
-
-CmdSetViewport::CmdSetViewport(CommandMemory* memory,
-                               uint32_t firstViewport,
+CmdSetViewport::CmdSetViewport(uint32_t firstViewport,
                                uint32_t viewportCount,
-                               const VkViewport* pViewports)
+                               const VkViewport* pViewports,
+                               CommandMemory* memory)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
       viewports(detail::CopyStructs(memory, viewportCount, pViewports)) {}
@@ -162,14 +139,8 @@ void CmdSetViewport::EnumerateHandles(const HandleVisitor&) const {}
 CmdSetViewportShadingRatePaletteNV::CmdSetViewportShadingRatePaletteNV(
     uint32_t firstViewport,
     uint32_t viewportCount,
-    const VkShadingRatePaletteNV* pShadingRatePalettes)
-    : CmdSetViewportShadingRatePaletteNV(nullptr, firstViewport, viewportCount, pShadingRatePalettes) {}
-
-CmdSetViewportShadingRatePaletteNV::CmdSetViewportShadingRatePaletteNV(
-    CommandMemory* memory,
-    uint32_t firstViewport,
-    uint32_t viewportCount,
-    const VkShadingRatePaletteNV* pShadingRatePalettes)
+    const VkShadingRatePaletteNV* pShadingRatePalettes,
+    CommandMemory* memory)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
       shadingRatePalettes(detail::CopyStructs(memory, viewportCount, pShadingRatePalettes)) {}
@@ -179,27 +150,18 @@ void CmdSetViewportShadingRatePaletteNV::EnumerateHandles(const HandleVisitor&) 
 CmdSetViewportWScalingNV::CmdSetViewportWScalingNV(
     uint32_t firstViewport,
     uint32_t viewportCount,
-    const VkViewportWScalingNV* pViewportWScalings)
-    : CmdSetViewportWScalingNV(nullptr, firstViewport, viewportCount, pViewportWScalings) {}
-
-CmdSetViewportWScalingNV::CmdSetViewportWScalingNV(
-    CommandMemory* memory,
-    uint32_t firstViewport,
-    uint32_t viewportCount,
-    const VkViewportWScalingNV* pViewportWScalings)
+    const VkViewportWScalingNV* pViewportWScalings,
+    CommandMemory* memory)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
       viewportWScalings(detail::CopyStructs(memory, viewportCount, pViewportWScalings)) {}
 
 void CmdSetViewportWScalingNV::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetViewportWithCountEXT::CmdSetViewportWithCountEXT(uint32_t viewportCount, const VkViewport* pViewports)
-    : CmdSetViewportWithCountEXT(nullptr, viewportCount, pViewports) {}
-
 CmdSetViewportWithCountEXT::CmdSetViewportWithCountEXT(
-    CommandMemory* memory,
     uint32_t viewportCount,
-    const VkViewport* pViewports)
+    const VkViewport* pViewports,
+    CommandMemory* memory)
     : viewportCount(viewportCount),
       viewports(detail::CopyStructs(memory, viewportCount, pViewports)) {}
 
@@ -275,14 +237,8 @@ void CmdTraceRaysNV::EnumerateHandles(const HandleVisitor& visitor) const {
 CmdUpdateBuffer::CmdUpdateBuffer(VkBuffer dstBuffer,
                                  VkDeviceSize dstOffset,
                                  VkDeviceSize dataSize,
-                                 const void* pData)
-    : CmdUpdateBuffer(nullptr, dstBuffer, dstOffset, dataSize, pData) {}
-
-CmdUpdateBuffer::CmdUpdateBuffer(CommandMemory* memory,
-                                 VkBuffer dstBuffer,
-                                 VkDeviceSize dstOffset,
-                                 VkDeviceSize dataSize,
-                                 const void* pData)
+                                 const void* pData,
+                                 CommandMemory* memory)
     : dstBuffer(HandleValue(dstBuffer)),
       dstOffset(dstOffset),
       dataSize(dataSize),
@@ -301,22 +257,8 @@ CmdWaitEvents::CmdWaitEvents(uint32_t eventCount,
                              uint32_t bufferMemoryBarrierCount,
                              const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                              uint32_t imageMemoryBarrierCount,
-                             const VkImageMemoryBarrier* pImageMemoryBarriers)
-    : CmdWaitEvents(
-    nullptr, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers,
-    bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers) {}
-
-CmdWaitEvents::CmdWaitEvents(CommandMemory* memory,
-                             uint32_t eventCount,
-                             const VkEvent* pEvents,
-                             VkPipelineStageFlags srcStageMask,
-                             VkPipelineStageFlags dstStageMask,
-                             uint32_t memoryBarrierCount,
-                             const VkMemoryBarrier* pMemoryBarriers,
-                             uint32_t bufferMemoryBarrierCount,
-                             const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                             uint32_t imageMemoryBarrierCount,
-                             const VkImageMemoryBarrier* pImageMemoryBarriers)
+                             const VkImageMemoryBarrier* pImageMemoryBarriers,
+                             CommandMemory* memory)
     : eventCount(eventCount),
       events(detail::CopyHandles(memory, eventCount, pEvents)),
       srcStageMask(srcStageMask),
@@ -337,13 +279,8 @@ void CmdWaitEvents::EnumerateHandles(const HandleVisitor& visitor) const {
 
 CmdWaitEvents2KHR::CmdWaitEvents2KHR(uint32_t eventCount,
                                      const VkEvent* pEvents,
-                                     const VkDependencyInfo* pDependencyInfos)
-    : CmdWaitEvents2KHR(nullptr, eventCount, pEvents, pDependencyInfos) {}
-
-CmdWaitEvents2KHR::CmdWaitEvents2KHR(CommandMemory* memory,
-                                     uint32_t eventCount,
-                                     const VkEvent* pEvents,
-                                     const VkDependencyInfo* pDependencyInfos)
+                                     const VkDependencyInfo* pDependencyInfos,
+                                     CommandMemory* memory)
     : eventCount(eventCount),
       events(detail::CopyHandles(memory, eventCount, pEvents)),
       dependencyInfos(detail::CopyStructs(memory, eventCount, pDependencyInfos)) {}
@@ -358,17 +295,8 @@ CmdWriteAccelerationStructuresPropertiesKHR::CmdWriteAccelerationStructuresPrope
     const VkAccelerationStructureKHR* pAccelerationStructures,
     VkQueryType queryType,
     VkQueryPool queryPool,
-    uint32_t firstQuery)
-    : CmdWriteAccelerationStructuresPropertiesKHR(
-    nullptr, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery) {}
-
-CmdWriteAccelerationStructuresPropertiesKHR::CmdWriteAccelerationStructuresPropertiesKHR(
-    CommandMemory* memory,
-    uint32_t accelerationStructureCount,
-    const VkAccelerationStructureKHR* pAccelerationStructures,
-    VkQueryType queryType,
-    VkQueryPool queryPool,
-    uint32_t firstQuery)
+    uint32_t firstQuery,
+    CommandMemory* memory)
     : accelerationStructureCount(accelerationStructureCount),
       accelerationStructures(detail::CopyHandles(memory, accelerationStructureCount, pAccelerationStructures)),
       queryType(queryType),
@@ -385,17 +313,8 @@ CmdWriteAccelerationStructuresPropertiesNV::CmdWriteAccelerationStructuresProper
     const VkAccelerationStructureNV* pAccelerationStructures,
     VkQueryType queryType,
     VkQueryPool queryPool,
-    uint32_t firstQuery)
-    : CmdWriteAccelerationStructuresPropertiesNV(
-    nullptr, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery) {}
-
-CmdWriteAccelerationStructuresPropertiesNV::CmdWriteAccelerationStructuresPropertiesNV(
-    CommandMemory* memory,
-    uint32_t accelerationStructureCount,
-    const VkAccelerationStructureNV* pAccelerationStructures,
-    VkQueryType queryType,
-    VkQueryPool queryPool,
-    uint32_t firstQuery)
+    uint32_t firstQuery,
+    CommandMemory* memory)
     : accelerationStructureCount(accelerationStructureCount),
       accelerationStructures(detail::CopyHandles(memory, accelerationStructureCount, pAccelerationStructures)),
       queryType(queryType),
