@@ -108,6 +108,10 @@ struct Setup {
         imageInfo.arrayLayers = 6;
         imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
         tracker.PostCallCreateImage(deviceHandle, &imageInfo, nullptr, &image, VK_SUCCESS);
+        VkMemoryAllocateInfo memoryInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        memoryInfo.allocationSize = 1 << 20;
+        tracker.PostCallAllocateMemory(deviceHandle, &memoryInfo, nullptr, &memory, VK_SUCCESS);
+        tracker.PostCallBindImageMemory(deviceHandle, image, memory, 0, VK_SUCCESS);
 
         const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_ALL,
                                                    nullptr};
@@ -172,6 +176,7 @@ struct Setup {
     int current = 0;
     VkCommandPool pool = As<VkCommandPool>(0x100);
     VkImage image = As<VkImage>(0x200);
+    VkDeviceMemory memory = As<VkDeviceMemory>(0x280);
     VkDescriptorSetLayout setLayout = As<VkDescriptorSetLayout>(0x300);
     VkDescriptorPool descriptorPool = As<VkDescriptorPool>(0x400);
     VkDescriptorSet sets[2] = {As<VkDescriptorSet>(0x500), As<VkDescriptorSet>(0x501)};

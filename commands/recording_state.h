@@ -44,11 +44,19 @@ class ModifiedMemoryTracker {
   void AddBarrierImages(const Barriers& barriers) {
     for (const VkImageMemoryBarrier& barrier : barriers) AddImage(HandleValue(barrier.image));
   }
-  void Clear() { memories.clear(); }
+  void Clear() {
+    memories.clear();
+    lastBuffer_ = lastImage_ = 0;
+  }
   void MarkModified() const;
 
   // Ordered by handle value; the shared references keep freed memory findable.
   std::map<uint64_t, std::shared_ptr<DeviceMemory>> memories;
+
+ private:
+  // The resources added last whose memory is listed.
+  uint64_t lastBuffer_ = 0;
+  uint64_t lastImage_ = 0;
 };
 
 }  // namespace zuv::vulkan
