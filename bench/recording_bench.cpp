@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "bench/bench_support.h"
 #include "layer/generated/interceptors.h"
 #include "layer/layer_registry.h"
 #include "tracker/state_tracker.h"
@@ -17,13 +18,10 @@ namespace {
 
 using namespace zuv::vulkan;
 using namespace zuv::vulkan::layer;
+using zuv::vulkan::bench::FakeObject;
 
 constexpr int kBatch = 1000;  // commands per recording before the command buffer is reset
 constexpr int kCommandBuffers = 32;
-
-struct FakeObject {
-    const void* key;
-};
 
 VKAPI_ATTR void VKAPI_CALL NextCmdDraw(VkCommandBuffer, uint32_t, uint32_t, uint32_t, uint32_t) {}
 VKAPI_ATTR void VKAPI_CALL NextCmdBindPipeline(VkCommandBuffer, VkPipelineBindPoint, VkPipeline) {}
@@ -88,11 +86,8 @@ struct Setup {
     }
 
     void RegisterObjects(LayerRegistry& registry) {
-        CreateStateTracker(registry.GetLayers());
-        StateTracker& tracker = *CurrentStateTracker();
-        VkDevice deviceHandle = Device();
-        const VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-        tracker.PostCallCreateDevice(VK_NULL_HANDLE, &deviceInfo, nullptr, &deviceHandle, VK_SUCCESS);
+        const VkDevice deviceHandle = Device();
+        StateTracker& tracker = zuv::vulkan::bench::TrackDevice(registry, deviceHandle);
         const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
         tracker.PostCallCreateCommandPool(deviceHandle, &poolInfo, nullptr, &pool, VK_SUCCESS);
         VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
