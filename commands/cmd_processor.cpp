@@ -10,12 +10,16 @@ namespace zuv::vulkan {
 CmdProcessor::~CmdProcessor() {
   // Objects only this processor kept alive go before the commands.
   HandleReferenceSet().swap(references);
-  ClearCommands();
+  ClearCommands(true);
 }
 
-void CmdProcessor::ClearCommands() noexcept {
+void CmdProcessor::ClearCommands(bool release) noexcept {
   commands.clear();
-  memory_.Reset();
+  if (release) {
+    memory_.Release();
+  } else {
+    memory_.Reset();
+  }
 }
 
 // Runs inside a recording step, whose read guard keeps what it finds. A

@@ -58,8 +58,8 @@ class CmdProcessor {
   // Only as part of a command buffer.
   CmdProcessor() = default;
 
-  // The commands go; their memory stays for the next recording.
-  void ClearCommands() noexcept;
+  // The commands go; their memory stays for the next recording unless released.
+  void ClearCommands(bool release = false) noexcept;
 
   template <typename VulkanHandle>
   void ReferenceHandles(uint32_t count, const VulkanHandle* handles) {

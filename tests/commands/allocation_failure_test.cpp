@@ -186,6 +186,14 @@ TEST_F(AllocationFailureTest, ResetKeepsOneChunkForTheNextRecording) {
   readBack(sizeof large);
   commandBuffer->Reset();
   EXPECT_LE(zuv::test::LiveBlocks(), kept + 1) << "only the largest chunk stays";
+
+  // Asked to release its resources, the command buffer keeps no chunk.
+  record(64);
+  ResetCommandBufferState(kHandle, VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT);
+  EXPECT_EQ(zuv::test::LiveBlocks(), kept - 1);
+  record(64);
+  ResetCommandPoolState(device(), As<VkCommandPool>(kPool), VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT);
+  EXPECT_EQ(zuv::test::LiveBlocks(), kept - 1);
 }
 
 }  // namespace
