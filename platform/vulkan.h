@@ -9,3 +9,8 @@
 
 #include <vulkan/vulkan.h>
 #include <vulkan/vk_layer.h>
+
+// windows.h makes CopyMemory a macro; the copies' memory interface has that name.
+#ifdef CopyMemory
+#undef CopyMemory
+#endif
