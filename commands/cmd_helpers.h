@@ -68,7 +68,7 @@ class CopyBuilder {
   }
 
  private:
-  static constexpr size_t kMaxCopies = 4;  // no command has more
+  static constexpr size_t kMaxCopies = 4;  // the command generator holds every command to it
   struct Built {
     void* copy;
     size_t size;

@@ -39,6 +39,7 @@ def _member_declaration(m):
 # lists, which stay on the heap.
 MEMORY_KINDS = {model_.HANDLES, model_.VALUES, model_.STRUCTS, model_.BYTES, model_.TEMPLATE_DATA, model_.COPY}
 HEAP_KINDS = {model_.COUNTS_PER_INFO, model_.RANGES}
+MAX_COPIES = 4  # detail::CopyBuilder's room
 
 
 def _takes_memory(command):
@@ -122,6 +123,8 @@ def _constructor(command):
         lines.append(lead + initializer + ("," if index + 1 < len(initializers) else ""))
     body = [f"detail::CopyFixed(this->{m.member}, {m.name});" for m in command.members if m.kind == model_.FIXED]
     copies = [m for m in command.members if m.kind == model_.COPY and not command.keeps_nothing]
+    if len(copies) > MAX_COPIES:
+        raise SystemExit(f"{command.name}: more copies than detail::CopyBuilder keeps")
     if copies:
         body.append(f"detail::CopyBuilder build({memory});")
         body += [f"build({m.member}, {m.name});" for m in copies]
