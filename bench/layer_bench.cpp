@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "bench/bench_support.h"
 #include "layer/generated/interceptors.h"
 #include "layer/layer_registry.h"
 #include "tracker/state_tracker.h"
@@ -15,10 +16,7 @@ namespace {
 
 using namespace zuv::vulkan;
 using namespace zuv::vulkan::layer;
-
-struct FakeObject {
-    const void* key;
-};
+using zuv::vulkan::bench::FakeObject;
 
 VKAPI_ATTR void VKAPI_CALL NextCmdSetLineWidth(VkCommandBuffer, float width) { benchmark::DoNotOptimize(width); }
 VKAPI_ATTR void VKAPI_CALL NextGetPhysicalDeviceMemoryProperties(VkPhysicalDevice,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "layer/generated/interceptors.h"
 #include "layer/layer_registry.h"
 #include "tracker/state_tracker.h"
@@ -20,14 +21,11 @@ namespace {
 
 using namespace zuv::vulkan;
 using namespace zuv::vulkan::layer;
+using zuv::vulkan::bench::FakeObject;
 
 constexpr int kMaxThreads = 8;
 constexpr int kTotalCommands = kMaxThreads * 20000;
 constexpr int kTotalCreates = kMaxThreads * 10000;
-
-struct FakeObject {
-    const void* key;
-};
 
 // Each thread's buffers get values of their own, as from a driver's allocator.
 thread_local uint64_t nextBufferValue = 0;
@@ -63,12 +61,8 @@ struct Setup {
         GetHandleRegistry().Clear();
         device.key = &deviceKey;
         InitDeviceDispatchTable(Device(), registry.GetDeviceDispatch(Device()).table, &NextGetDeviceProcAddr);
-        CreateStateTracker(registry.GetLayers());
-        StateTracker& tracker = *CurrentStateTracker();
-
-        VkDevice deviceHandle = Device();
-        const VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-        tracker.PostCallCreateDevice(VK_NULL_HANDLE, &deviceInfo, nullptr, &deviceHandle, VK_SUCCESS);
+        const VkDevice deviceHandle = Device();
+        StateTracker& tracker = zuv::vulkan::bench::TrackDevice(registry, deviceHandle);
         const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
         VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         bufferInfo.size = 4096;

@@ -60,7 +60,9 @@ std::vector<std::vector<uint32_t>> CopyCountsPerInfo(uint32_t infoCount,
   std::vector<std::vector<uint32_t>> lists;
   if (infoCount == 0 || infos == nullptr || counts == nullptr) return lists;
   lists.resize(infoCount);
-  for (uint32_t i = 0; i < infoCount; ++i) lists[i] = CopyValues(infos[i].geometryCount, counts[i]);
+  for (uint32_t i = 0; i < infoCount; ++i) {
+    if (infos[i].geometryCount != 0 && counts[i]) lists[i].assign(counts[i], counts[i] + infos[i].geometryCount);
+  }
   return lists;
 }
 

@@ -10,27 +10,29 @@ namespace zuv::vulkan {
 CmdProcessor::~CmdProcessor() {
   // Objects only this processor kept alive go before the commands.
   HandleReferenceSet().swap(references);
-  std::vector<std::unique_ptr<Cmd>> doomed;
-  doomed.swap(commands);
-  for (std::unique_ptr<Cmd>& command : doomed) command.reset();
+  ClearCommands(true);
 }
 
-// Runs inside a recording step, whose read guard keeps what it finds.
+void CmdProcessor::ClearCommands(bool release) noexcept {
+  commands.clear();
+  if (release) {
+    memory_.Release();
+  } else {
+    memory_.Reset();
+  }
+}
+
+// Runs inside a recording step, whose read guard keeps what it finds. A
+// handle already referenced needs no lookup: most commands name objects the
+// recording named before.
 void CmdProcessor::AddReferenceValue(uint64_t handle) {
-  HandleRegistry::Object* object = GetHandleRegistry().Find(handle);
-  if (!object) return;
-  // One search; the shared reference is taken only for a new element.
   auto position = std::lower_bound(references.begin(), references.end(), handle,
                                    [](const auto& element, uint64_t value) { return element->GetHandle() < value; });
   if (position != references.end() && (*position)->GetHandle() == handle) return;
+  HandleRegistry::Object* object = GetHandleRegistry().Find(handle);
+  if (!object) return;
   // Throws bad_weak_ptr when the object is already on its way out.
   references.insert(position, object->shared_from_this());
-}
-
-Cmd* CmdProcessor::Append(std::unique_ptr<Cmd> command) {
-  Cmd* recorded = command.get();
-  commands.push_back(std::move(command));
-  return recorded;
 }
 
 }  // namespace zuv::vulkan

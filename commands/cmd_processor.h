@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "commands/cmd.h"
+#include "commands/command_memory.h"
 #include "copy/deep_copy.h"
 #include "objects/handle_base.h"
 #include "platform/vulkan.h"
@@ -44,12 +47,19 @@ class CmdProcessor {
   // Flattens one command into a record and hands it to the callback.
   static void ReportCmd(const Cmd& command, CmdExportCallback callback, uint64_t userData);
 
-  std::vector<std::unique_ptr<Cmd>> commands;
+  // The commands lie in memory_, and go with it: ending an entry runs nothing.
+  struct CmdEnd {
+    void operator()(Cmd*) const noexcept {}
+  };
+  std::vector<std::unique_ptr<Cmd, CmdEnd>> commands;
   HandleReferenceSet references;
 
  protected:
   // Only as part of a command buffer.
   CmdProcessor() = default;
+
+  // The commands go; their memory stays for the next recording unless released.
+  void ClearCommands(bool release = false) noexcept;
 
   template <typename VulkanHandle>
   void ReferenceHandles(uint32_t count, const VulkanHandle* handles) {
@@ -64,11 +74,47 @@ class CmdProcessor {
     for (uint32_t i = 0; i < count; ++i) ReferenceNamedBy(&structures[i]);
   }
 
-  Cmd* Append(std::unique_ptr<Cmd> command);
+  // Builds the command in the memory and lists it.
+  template <typename Command, typename... Args>
+  Cmd* Append(const Args&... args);
 
  private:
   void AddReferenceValue(uint64_t handle);
+
+  // What the commands and their lists and copies are built in. Under the
+  // same rule as commands: the command buffer's recording lock, or its last
+  // owner.
+  CommandMemory memory_;
 };
+
+namespace detail {
+
+template <typename Command, typename = void>
+constexpr bool kDestroyedAtReset = false;
+template <typename Command>
+constexpr bool kDestroyedAtReset<Command, std::void_t<decltype(Command::kDestroyedAtReset)>> =
+    Command::kDestroyedAtReset;
+
+}  // namespace detail
+
+template <typename Command, typename... Args>
+Cmd* CmdProcessor::Append(const Args&... args) {
+  // Room first, so that nothing after the command is built can fail.
+  if (commands.size() == commands.capacity()) commands.reserve(commands.size() * 2 + 64);
+  void* place = memory_.Take(sizeof(Command), alignof(Command));
+  Command* command;
+  if constexpr (detail::kDestroyedAtReset<Command>) {
+    memory_.ReserveDestruction();
+    command = new (place) Command(args...);
+    memory_.DestroyAtReset(command);
+  } else if constexpr (std::is_constructible_v<Command, const Args&..., CommandMemory*>) {
+    command = new (place) Command(args..., &memory_);
+  } else {
+    command = new (place) Command(args...);
+  }
+  commands.emplace_back(command);
+  return command;
+}
 
 // Sends every handle a walk reports to one processor's references.
 class CmdProcessorHandleVisitor {

@@ -96,10 +96,10 @@ int32_t CommandBuffer::ReadState(VkCommandBufferBeginInfo* pBeginInfo) const {
   return state;
 }
 
-void CommandBuffer::Reset(VkCommandBufferResetFlags) {
+void CommandBuffer::Reset(VkCommandBufferResetFlags flags) {
   state = kCommandBufferInitial;
-  for (std::unique_ptr<Cmd>& command : commands) command.reset();
-  commands.clear();
+  // Asked to give its memory back, it keeps none for the next recording.
+  ClearCommands((flags & VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT) != 0);
   references.clear();
   beginInfo.Reset();
   currentRenderPass = nullptr;
@@ -152,7 +152,7 @@ void ApplyRenderPassFinalLayouts(CommandBuffer& commandBuffer, uint64_t renderPa
 }
 
 void ApplyImageBarrierLayouts(CommandBuffer& commandBuffer,
-                              const std::vector<DeepCopy<VkImageMemoryBarrier>>& barriers) {
+                              const CmdList<DeepCopy<VkImageMemoryBarrier>>& barriers) {
   for (const VkImageMemoryBarrier& barrier : barriers) {
     commandBuffer.SetImageLayout(HandleValue(barrier.image), barrier.subresourceRange, barrier.newLayout);
   }
@@ -198,7 +198,7 @@ void CommandBuffer::OnAttachmentsCleared() {
   }
 }
 
-void CommandBuffer::OnImageBarriers(const std::vector<DeepCopy<VkImageMemoryBarrier>>& barriers) {
+void CommandBuffer::OnImageBarriers(const CmdList<DeepCopy<VkImageMemoryBarrier>>& barriers) {
   ApplyImageBarrierLayouts(*this, barriers);
   modifiedMemory.AddBarrierImages(barriers);
 }
@@ -292,7 +292,7 @@ void FreeCommandBuffersState(VkDevice, VkCommandPool commandPool, uint32_t comma
   }
 }
 
-void ResetCommandPoolState(VkDevice, VkCommandPool commandPool, VkCommandPoolResetFlags) {
+void ResetCommandPoolState(VkDevice, VkCommandPool commandPool, VkCommandPoolResetFlags flags) {
   const HandleRegistry::ReadGuard guard;
   CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool));
   if (!pool) return;
@@ -301,10 +301,12 @@ void ResetCommandPoolState(VkDevice, VkCommandPool commandPool, VkCommandPoolRes
     const auto lock = pool->LockCommandBuffers();
     listed = pool->GetCommandBuffers();
   }
+  const VkCommandBufferResetFlags release =
+      (flags & VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT) ? VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT : 0;
   // Kept alive by the read section; one lock at a time.
   for (CommandBuffer* commandBuffer : listed) {
     const auto lock = commandBuffer->LockRecording();
-    commandBuffer->Reset();
+    commandBuffer->Reset(release);
   }
 }
 

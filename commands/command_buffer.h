@@ -57,7 +57,7 @@ class CommandBuffer final : public Handle<BasicCommandBuffer> {
   void OnRenderPassEnded(const vulkan::CmdBeginRenderPass* begin);
   void OnRenderPassEnded(const vulkan::CmdBeginRenderPass2* begin);
   void OnAttachmentsCleared();
-  void OnImageBarriers(const std::vector<DeepCopy<VkImageMemoryBarrier>>& barriers);
+  void OnImageBarriers(const CmdList<DeepCopy<VkImageMemoryBarrier>>& barriers);
 };
 
 // The registered command buffer under a handle, held for one step: the read
@@ -87,7 +87,7 @@ CmdProcessor* FindCommandBufferProcessor(VkCommandBuffer commandBuffer);
 
 // Steps of a recording operation: the caller holds the recording lock.
 void ApplyRenderPassFinalLayouts(CommandBuffer& commandBuffer, uint64_t renderPass, uint64_t framebuffer);
-void ApplyImageBarrierLayouts(CommandBuffer& commandBuffer, const std::vector<DeepCopy<VkImageMemoryBarrier>>& barriers);
+void ApplyImageBarrierLayouts(CommandBuffer& commandBuffer, const CmdList<DeepCopy<VkImageMemoryBarrier>>& barriers);
 
 void BeginCommandBufferState(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo);
 void EndCommandBufferState(VkCommandBuffer commandBuffer);

@@ -6,21 +6,26 @@ namespace zuv::vulkan {
 
 namespace {
 
+// A resource named again right after adds nothing: the memory a resource is
+// bound to never changes, and last is set only once that memory is listed.
 template <typename Resource>
-void AddBoundMemory(std::map<uint64_t, std::shared_ptr<DeviceMemory>>& memories, uint64_t handle) {
-  if (handle == 0) return;
+void AddBoundMemory(std::map<uint64_t, std::shared_ptr<DeviceMemory>>& memories, uint64_t handle, uint64_t& last) {
+  if (handle == 0 || handle == last) return;
   const Resource* resource = FindHandleAs<Resource>(handle);
   if (!resource) return;
   DeviceMemory* memory = resource->GetMemory();
-  if (!memory || memories.count(memory->GetHandle())) return;
-  memories.emplace(memory->GetHandle(), std::static_pointer_cast<DeviceMemory>(memory->shared_from_this()));
+  if (!memory) return;
+  if (!memories.count(memory->GetHandle())) {
+    memories.emplace(memory->GetHandle(), std::static_pointer_cast<DeviceMemory>(memory->shared_from_this()));
+  }
+  last = handle;
 }
 
 }  // namespace
 
-void ModifiedMemoryTracker::AddBuffer(uint64_t buffer) { AddBoundMemory<Buffer>(memories, buffer); }
+void ModifiedMemoryTracker::AddBuffer(uint64_t buffer) { AddBoundMemory<Buffer>(memories, buffer, lastBuffer_); }
 
-void ModifiedMemoryTracker::AddImage(uint64_t image) { AddBoundMemory<Image>(memories, image); }
+void ModifiedMemoryTracker::AddImage(uint64_t image) { AddBoundMemory<Image>(memories, image, lastImage_); }
 
 void ModifiedMemoryTracker::AddImageView(uint64_t imageView) {
   if (imageView == 0) return;
@@ -38,7 +43,7 @@ void ModifiedMemoryTracker::AddFramebuffer(uint64_t framebuffer) {
   for (uint32_t i = 0; i < info.attachmentCount; ++i) AddImageView(HandleValue(info.pAttachments[i]));
 }
 
-void ModifiedMemoryTracker::AddDescriptorSets(VkPipelineBindPoint bindPoint, const std::vector<uint64_t>& sets) {
+void ModifiedMemoryTracker::AddDescriptorSets(VkPipelineBindPoint bindPoint, const CmdList<uint64_t>& sets) {
   if (bindPoint != VK_PIPELINE_BIND_POINT_COMPUTE) return;
   for (uint64_t handle : sets) {
     const DescriptorSet* set = FindHandleAs<DescriptorSet>(handle);

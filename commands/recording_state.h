@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/command_memory.h"
 #include "objects/handle_base.h"
 #include "objects/layout_grid.h"
 #include "platform/vulkan.h"
@@ -38,16 +39,24 @@ class ModifiedMemoryTracker {
   void AddImageView(uint64_t imageView);
   void AddFramebuffer(uint64_t framebuffer);
   // Only the compute bind point counts; every resource its sets reach is added.
-  void AddDescriptorSets(VkPipelineBindPoint bindPoint, const std::vector<uint64_t>& sets);
+  void AddDescriptorSets(VkPipelineBindPoint bindPoint, const CmdList<uint64_t>& sets);
   template <typename Barriers>
   void AddBarrierImages(const Barriers& barriers) {
     for (const VkImageMemoryBarrier& barrier : barriers) AddImage(HandleValue(barrier.image));
   }
-  void Clear() { memories.clear(); }
+  void Clear() {
+    memories.clear();
+    lastBuffer_ = lastImage_ = 0;
+  }
   void MarkModified() const;
 
   // Ordered by handle value; the shared references keep freed memory findable.
   std::map<uint64_t, std::shared_ptr<DeviceMemory>> memories;
+
+ private:
+  // The resources added last whose memory is listed.
+  uint64_t lastBuffer_ = 0;
+  uint64_t lastImage_ = 0;
 };
 
 }  // namespace zuv::vulkan

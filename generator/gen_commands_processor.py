@@ -38,8 +38,8 @@ def _reference_statements(model, command):
 def _operation(model, command):
     lines = model_.signature(f"Cmd* CmdProcessor::{command.class_name}", _params(command), " {")
     lines += ["  " + s for s in _reference_statements(model, command)]
-    lines += model_.wrap_call(f"return Append(std::make_unique<vulkan::{command.class_name}>",
-                              [m.name for m in command.members], ");", "  ")
+    lines += model_.wrap_call(f"return Append<vulkan::{command.class_name}>",
+                              [m.name for m in command.members], ";", "  ")
     lines += ["}", ""]
     return model_.guarded(command, lines)
 

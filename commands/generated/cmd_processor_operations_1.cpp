@@ -136,17 +136,17 @@ void CmdProcessor::AddReference(VkObjectType objectType, const uint64_t& handle)
 Cmd* CmdProcessor::CmdBeginConditionalRenderingEXT(
     const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
   ReferenceNamedBy(pConditionalRenderingBegin);
-  return Append(std::make_unique<vulkan::CmdBeginConditionalRenderingEXT>(pConditionalRenderingBegin));
+  return Append<vulkan::CmdBeginConditionalRenderingEXT>(pConditionalRenderingBegin);
 }
 
 Cmd* CmdProcessor::CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo) {
   ReferenceNamedBy(pLabelInfo);
-  return Append(std::make_unique<vulkan::CmdBeginDebugUtilsLabelEXT>(pLabelInfo));
+  return Append<vulkan::CmdBeginDebugUtilsLabelEXT>(pLabelInfo);
 }
 
 Cmd* CmdProcessor::CmdBeginQuery(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) {
   AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append(std::make_unique<vulkan::CmdBeginQuery>(queryPool, query, flags));
+  return Append<vulkan::CmdBeginQuery>(queryPool, query, flags);
 }
 
 Cmd* CmdProcessor::CmdBeginQueryIndexedEXT(VkQueryPool queryPool,
@@ -154,20 +154,20 @@ Cmd* CmdProcessor::CmdBeginQueryIndexedEXT(VkQueryPool queryPool,
                                            VkQueryControlFlags flags,
                                            uint32_t index) {
   AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append(std::make_unique<vulkan::CmdBeginQueryIndexedEXT>(queryPool, query, flags, index));
+  return Append<vulkan::CmdBeginQueryIndexedEXT>(queryPool, query, flags, index);
 }
 
 Cmd* CmdProcessor::CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin,
                                       VkSubpassContents contents) {
   ReferenceNamedBy(pRenderPassBegin);
-  return Append(std::make_unique<vulkan::CmdBeginRenderPass>(pRenderPassBegin, contents));
+  return Append<vulkan::CmdBeginRenderPass>(pRenderPassBegin, contents);
 }
 
 Cmd* CmdProcessor::CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
                                        const VkSubpassBeginInfo* pSubpassBeginInfo) {
   ReferenceNamedBy(pRenderPassBegin);
   ReferenceNamedBy(pSubpassBeginInfo);
-  return Append(std::make_unique<vulkan::CmdBeginRenderPass2>(pRenderPassBegin, pSubpassBeginInfo));
+  return Append<vulkan::CmdBeginRenderPass2>(pRenderPassBegin, pSubpassBeginInfo);
 }
 
 Cmd* CmdProcessor::CmdBeginTransformFeedbackEXT(uint32_t firstCounterBuffer,
@@ -175,8 +175,8 @@ Cmd* CmdProcessor::CmdBeginTransformFeedbackEXT(uint32_t firstCounterBuffer,
                                                 const VkBuffer* pCounterBuffers,
                                                 const VkDeviceSize* pCounterBufferOffsets) {
   ReferenceHandles(counterBufferCount, pCounterBuffers);
-  return Append(std::make_unique<vulkan::CmdBeginTransformFeedbackEXT>(
-      firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets));
+  return Append<vulkan::CmdBeginTransformFeedbackEXT>(
+      firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
 }
 
 Cmd* CmdProcessor::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint,
@@ -188,32 +188,31 @@ Cmd* CmdProcessor::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint,
                                          const uint32_t* pDynamicOffsets) {
   AddReference<VkPipelineLayout>(HandleValue(layout));
   ReferenceHandles(descriptorSetCount, pDescriptorSets);
-  return Append(std::make_unique<vulkan::CmdBindDescriptorSets>(
+  return Append<vulkan::CmdBindDescriptorSets>(
       pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount,
-      pDynamicOffsets));
+      pDynamicOffsets);
 }
 
 Cmd* CmdProcessor::CmdBindIndexBuffer(VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) {
   AddReference<VkBuffer>(HandleValue(buffer));
-  return Append(std::make_unique<vulkan::CmdBindIndexBuffer>(buffer, offset, indexType));
+  return Append<vulkan::CmdBindIndexBuffer>(buffer, offset, indexType);
 }
 
 Cmd* CmdProcessor::CmdBindPipeline(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {
   AddReference<VkPipeline>(HandleValue(pipeline));
-  return Append(std::make_unique<vulkan::CmdBindPipeline>(pipelineBindPoint, pipeline));
+  return Append<vulkan::CmdBindPipeline>(pipelineBindPoint, pipeline);
 }
 
 Cmd* CmdProcessor::CmdBindPipelineShaderGroupNV(VkPipelineBindPoint pipelineBindPoint,
                                                 VkPipeline pipeline,
                                                 uint32_t groupIndex) {
   AddReference<VkPipeline>(HandleValue(pipeline));
-  return Append(std::make_unique<vulkan::CmdBindPipelineShaderGroupNV>(
-      pipelineBindPoint, pipeline, groupIndex));
+  return Append<vulkan::CmdBindPipelineShaderGroupNV>(pipelineBindPoint, pipeline, groupIndex);
 }
 
 Cmd* CmdProcessor::CmdBindShadingRateImageNV(VkImageView imageView, VkImageLayout imageLayout) {
   AddReference<VkImageView>(HandleValue(imageView));
-  return Append(std::make_unique<vulkan::CmdBindShadingRateImageNV>(imageView, imageLayout));
+  return Append<vulkan::CmdBindShadingRateImageNV>(imageView, imageLayout);
 }
 
 Cmd* CmdProcessor::CmdBindTransformFeedbackBuffersEXT(
@@ -223,8 +222,8 @@ Cmd* CmdProcessor::CmdBindTransformFeedbackBuffersEXT(
     const VkDeviceSize* pOffsets,
     const VkDeviceSize* pSizes) {
   ReferenceHandles(bindingCount, pBuffers);
-  return Append(std::make_unique<vulkan::CmdBindTransformFeedbackBuffersEXT>(
-      firstBinding, bindingCount, pBuffers, pOffsets, pSizes));
+  return Append<vulkan::CmdBindTransformFeedbackBuffersEXT>(
+      firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
 }
 
 Cmd* CmdProcessor::CmdBindVertexBuffers(uint32_t firstBinding,
@@ -232,8 +231,7 @@ Cmd* CmdProcessor::CmdBindVertexBuffers(uint32_t firstBinding,
                                         const VkBuffer* pBuffers,
                                         const VkDeviceSize* pOffsets) {
   ReferenceHandles(bindingCount, pBuffers);
-  return Append(std::make_unique<vulkan::CmdBindVertexBuffers>(
-      firstBinding, bindingCount, pBuffers, pOffsets));
+  return Append<vulkan::CmdBindVertexBuffers>(firstBinding, bindingCount, pBuffers, pOffsets);
 }
 
 Cmd* CmdProcessor::CmdBindVertexBuffers2EXT(uint32_t firstBinding,
@@ -243,8 +241,8 @@ Cmd* CmdProcessor::CmdBindVertexBuffers2EXT(uint32_t firstBinding,
                                             const VkDeviceSize* pSizes,
                                             const VkDeviceSize* pStrides) {
   ReferenceHandles(bindingCount, pBuffers);
-  return Append(std::make_unique<vulkan::CmdBindVertexBuffers2EXT>(
-      firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides));
+  return Append<vulkan::CmdBindVertexBuffers2EXT>(
+      firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
 }
 
 Cmd* CmdProcessor::CmdBlitImage(VkImage srcImage,
@@ -256,13 +254,13 @@ Cmd* CmdProcessor::CmdBlitImage(VkImage srcImage,
                                 VkFilter filter) {
   AddReference<VkImage>(HandleValue(srcImage));
   AddReference<VkImage>(HandleValue(dstImage));
-  return Append(std::make_unique<vulkan::CmdBlitImage>(
-      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter));
+  return Append<vulkan::CmdBlitImage>(
+      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
 }
 
 Cmd* CmdProcessor::CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo) {
   ReferenceNamedBy(pBlitImageInfo);
-  return Append(std::make_unique<vulkan::CmdBlitImage2KHR>(pBlitImageInfo));
+  return Append<vulkan::CmdBlitImage2KHR>(pBlitImageInfo);
 }
 
 Cmd* CmdProcessor::CmdBuildAccelerationStructureNV(
@@ -279,8 +277,8 @@ Cmd* CmdProcessor::CmdBuildAccelerationStructureNV(
   AddReference<VkAccelerationStructureNV>(HandleValue(dst));
   AddReference<VkAccelerationStructureNV>(HandleValue(src));
   AddReference<VkBuffer>(HandleValue(scratch));
-  return Append(std::make_unique<vulkan::CmdBuildAccelerationStructureNV>(
-      pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset));
+  return Append<vulkan::CmdBuildAccelerationStructureNV>(
+      pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
 }
 
 Cmd* CmdProcessor::CmdBuildAccelerationStructuresIndirectKHR(
@@ -290,24 +288,22 @@ Cmd* CmdProcessor::CmdBuildAccelerationStructuresIndirectKHR(
     const uint32_t* pIndirectStrides,
     const uint32_t* const* ppMaxPrimitiveCounts) {
   ReferenceNamedBy(infoCount, pInfos);
-  return Append(std::make_unique<vulkan::CmdBuildAccelerationStructuresIndirectKHR>(
-      infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts));
+  return Append<vulkan::CmdBuildAccelerationStructuresIndirectKHR>(
+      infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
 }
 
 Cmd* CmdProcessor::CmdBuildAccelerationStructuresKHR(
     uint32_t infoCount,
     const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
     const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
-  return Append(std::make_unique<vulkan::CmdBuildAccelerationStructuresKHR>(
-      infoCount, pInfos, ppBuildRangeInfos));
+  return Append<vulkan::CmdBuildAccelerationStructuresKHR>(infoCount, pInfos, ppBuildRangeInfos);
 }
 
 Cmd* CmdProcessor::CmdClearAttachments(uint32_t attachmentCount,
                                        const VkClearAttachment* pAttachments,
                                        uint32_t rectCount,
                                        const VkClearRect* pRects) {
-  return Append(std::make_unique<vulkan::CmdClearAttachments>(
-      attachmentCount, pAttachments, rectCount, pRects));
+  return Append<vulkan::CmdClearAttachments>(attachmentCount, pAttachments, rectCount, pRects);
 }
 
 Cmd* CmdProcessor::CmdClearColorImage(VkImage image,
@@ -316,8 +312,7 @@ Cmd* CmdProcessor::CmdClearColorImage(VkImage image,
                                       uint32_t rangeCount,
                                       const VkImageSubresourceRange* pRanges) {
   AddReference<VkImage>(HandleValue(image));
-  return Append(std::make_unique<vulkan::CmdClearColorImage>(
-      image, imageLayout, pColor, rangeCount, pRanges));
+  return Append<vulkan::CmdClearColorImage>(image, imageLayout, pColor, rangeCount, pRanges);
 }
 
 Cmd* CmdProcessor::CmdClearDepthStencilImage(VkImage image,
@@ -326,13 +321,12 @@ Cmd* CmdProcessor::CmdClearDepthStencilImage(VkImage image,
                                              uint32_t rangeCount,
                                              const VkImageSubresourceRange* pRanges) {
   AddReference<VkImage>(HandleValue(image));
-  return Append(std::make_unique<vulkan::CmdClearDepthStencilImage>(
-      image, imageLayout, pDepthStencil, rangeCount, pRanges));
+  return Append<vulkan::CmdClearDepthStencilImage>(image, imageLayout, pDepthStencil, rangeCount, pRanges);
 }
 
 Cmd* CmdProcessor::CmdCopyAccelerationStructureKHR(const VkCopyAccelerationStructureInfoKHR* pInfo) {
   ReferenceNamedBy(pInfo);
-  return Append(std::make_unique<vulkan::CmdCopyAccelerationStructureKHR>(pInfo));
+  return Append<vulkan::CmdCopyAccelerationStructureKHR>(pInfo);
 }
 
 Cmd* CmdProcessor::CmdCopyAccelerationStructureNV(
@@ -341,13 +335,13 @@ Cmd* CmdProcessor::CmdCopyAccelerationStructureNV(
     VkCopyAccelerationStructureModeKHR mode) {
   AddReference<VkAccelerationStructureNV>(HandleValue(dst));
   AddReference<VkAccelerationStructureNV>(HandleValue(src));
-  return Append(std::make_unique<vulkan::CmdCopyAccelerationStructureNV>(dst, src, mode));
+  return Append<vulkan::CmdCopyAccelerationStructureNV>(dst, src, mode);
 }
 
 Cmd* CmdProcessor::CmdCopyAccelerationStructureToMemoryKHR(
     const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
   ReferenceNamedBy(pInfo);
-  return Append(std::make_unique<vulkan::CmdCopyAccelerationStructureToMemoryKHR>(pInfo));
+  return Append<vulkan::CmdCopyAccelerationStructureToMemoryKHR>(pInfo);
 }
 
 Cmd* CmdProcessor::CmdCopyBuffer(VkBuffer srcBuffer,
@@ -356,12 +350,12 @@ Cmd* CmdProcessor::CmdCopyBuffer(VkBuffer srcBuffer,
                                  const VkBufferCopy* pRegions) {
   AddReference<VkBuffer>(HandleValue(srcBuffer));
   AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append(std::make_unique<vulkan::CmdCopyBuffer>(srcBuffer, dstBuffer, regionCount, pRegions));
+  return Append<vulkan::CmdCopyBuffer>(srcBuffer, dstBuffer, regionCount, pRegions);
 }
 
 Cmd* CmdProcessor::CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo) {
   ReferenceNamedBy(pCopyBufferInfo);
-  return Append(std::make_unique<vulkan::CmdCopyBuffer2KHR>(pCopyBufferInfo));
+  return Append<vulkan::CmdCopyBuffer2KHR>(pCopyBufferInfo);
 }
 
 Cmd* CmdProcessor::CmdCopyBufferToImage(VkBuffer srcBuffer,
@@ -371,13 +365,12 @@ Cmd* CmdProcessor::CmdCopyBufferToImage(VkBuffer srcBuffer,
                                         const VkBufferImageCopy* pRegions) {
   AddReference<VkBuffer>(HandleValue(srcBuffer));
   AddReference<VkImage>(HandleValue(dstImage));
-  return Append(std::make_unique<vulkan::CmdCopyBufferToImage>(
-      srcBuffer, dstImage, dstImageLayout, regionCount, pRegions));
+  return Append<vulkan::CmdCopyBufferToImage>(srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
 }
 
 Cmd* CmdProcessor::CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
   ReferenceNamedBy(pCopyBufferToImageInfo);
-  return Append(std::make_unique<vulkan::CmdCopyBufferToImage2KHR>(pCopyBufferToImageInfo));
+  return Append<vulkan::CmdCopyBufferToImage2KHR>(pCopyBufferToImageInfo);
 }
 
 Cmd* CmdProcessor::CmdCopyImage(VkImage srcImage,
@@ -388,13 +381,13 @@ Cmd* CmdProcessor::CmdCopyImage(VkImage srcImage,
                                 const VkImageCopy* pRegions) {
   AddReference<VkImage>(HandleValue(srcImage));
   AddReference<VkImage>(HandleValue(dstImage));
-  return Append(std::make_unique<vulkan::CmdCopyImage>(
-      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions));
+  return Append<vulkan::CmdCopyImage>(
+      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
 }
 
 Cmd* CmdProcessor::CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo) {
   ReferenceNamedBy(pCopyImageInfo);
-  return Append(std::make_unique<vulkan::CmdCopyImage2KHR>(pCopyImageInfo));
+  return Append<vulkan::CmdCopyImage2KHR>(pCopyImageInfo);
 }
 
 Cmd* CmdProcessor::CmdCopyImageToBuffer(VkImage srcImage,
@@ -404,19 +397,18 @@ Cmd* CmdProcessor::CmdCopyImageToBuffer(VkImage srcImage,
                                         const VkBufferImageCopy* pRegions) {
   AddReference<VkImage>(HandleValue(srcImage));
   AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append(std::make_unique<vulkan::CmdCopyImageToBuffer>(
-      srcImage, srcImageLayout, dstBuffer, regionCount, pRegions));
+  return Append<vulkan::CmdCopyImageToBuffer>(srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
 }
 
 Cmd* CmdProcessor::CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
   ReferenceNamedBy(pCopyImageToBufferInfo);
-  return Append(std::make_unique<vulkan::CmdCopyImageToBuffer2KHR>(pCopyImageToBufferInfo));
+  return Append<vulkan::CmdCopyImageToBuffer2KHR>(pCopyImageToBufferInfo);
 }
 
 Cmd* CmdProcessor::CmdCopyMemoryToAccelerationStructureKHR(
     const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
   ReferenceNamedBy(pInfo);
-  return Append(std::make_unique<vulkan::CmdCopyMemoryToAccelerationStructureKHR>(pInfo));
+  return Append<vulkan::CmdCopyMemoryToAccelerationStructureKHR>(pInfo);
 }
 
 Cmd* CmdProcessor::CmdCopyQueryPoolResults(VkQueryPool queryPool,
@@ -428,26 +420,26 @@ Cmd* CmdProcessor::CmdCopyQueryPoolResults(VkQueryPool queryPool,
                                            VkQueryResultFlags flags) {
   AddReference<VkQueryPool>(HandleValue(queryPool));
   AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append(std::make_unique<vulkan::CmdCopyQueryPoolResults>(
-      queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags));
+  return Append<vulkan::CmdCopyQueryPoolResults>(
+      queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
 }
 
 Cmd* CmdProcessor::CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
   ReferenceNamedBy(pMarkerInfo);
-  return Append(std::make_unique<vulkan::CmdDebugMarkerBeginEXT>(pMarkerInfo));
+  return Append<vulkan::CmdDebugMarkerBeginEXT>(pMarkerInfo);
 }
 
 Cmd* CmdProcessor::CmdDebugMarkerEndEXT() {
-  return Append(std::make_unique<vulkan::CmdDebugMarkerEndEXT>());
+  return Append<vulkan::CmdDebugMarkerEndEXT>();
 }
 
 Cmd* CmdProcessor::CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
   ReferenceNamedBy(pMarkerInfo);
-  return Append(std::make_unique<vulkan::CmdDebugMarkerInsertEXT>(pMarkerInfo));
+  return Append<vulkan::CmdDebugMarkerInsertEXT>(pMarkerInfo);
 }
 
 Cmd* CmdProcessor::CmdDispatch(uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
-  return Append(std::make_unique<vulkan::CmdDispatch>(groupCountX, groupCountY, groupCountZ));
+  return Append<vulkan::CmdDispatch>(groupCountX, groupCountY, groupCountZ);
 }
 
 Cmd* CmdProcessor::CmdDispatchBase(uint32_t baseGroupX,
@@ -456,20 +448,20 @@ Cmd* CmdProcessor::CmdDispatchBase(uint32_t baseGroupX,
                                    uint32_t groupCountX,
                                    uint32_t groupCountY,
                                    uint32_t groupCountZ) {
-  return Append(std::make_unique<vulkan::CmdDispatchBase>(
-      baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ));
+  return Append<vulkan::CmdDispatchBase>(
+      baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
 }
 
 Cmd* CmdProcessor::CmdDispatchIndirect(VkBuffer buffer, VkDeviceSize offset) {
   AddReference<VkBuffer>(HandleValue(buffer));
-  return Append(std::make_unique<vulkan::CmdDispatchIndirect>(buffer, offset));
+  return Append<vulkan::CmdDispatchIndirect>(buffer, offset);
 }
 
 Cmd* CmdProcessor::CmdDraw(uint32_t vertexCount,
                            uint32_t instanceCount,
                            uint32_t firstVertex,
                            uint32_t firstInstance) {
-  return Append(std::make_unique<vulkan::CmdDraw>(vertexCount, instanceCount, firstVertex, firstInstance));
+  return Append<vulkan::CmdDraw>(vertexCount, instanceCount, firstVertex, firstInstance);
 }
 
 Cmd* CmdProcessor::CmdDrawIndexed(uint32_t indexCount,
@@ -477,8 +469,7 @@ Cmd* CmdProcessor::CmdDrawIndexed(uint32_t indexCount,
                                   uint32_t firstIndex,
                                   int32_t vertexOffset,
                                   uint32_t firstInstance) {
-  return Append(std::make_unique<vulkan::CmdDrawIndexed>(
-      indexCount, instanceCount, firstIndex, vertexOffset, firstInstance));
+  return Append<vulkan::CmdDrawIndexed>(indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
 }
 
 Cmd* CmdProcessor::CmdDrawIndexedIndirect(VkBuffer buffer,
@@ -486,7 +477,7 @@ Cmd* CmdProcessor::CmdDrawIndexedIndirect(VkBuffer buffer,
                                           uint32_t drawCount,
                                           uint32_t stride) {
   AddReference<VkBuffer>(HandleValue(buffer));
-  return Append(std::make_unique<vulkan::CmdDrawIndexedIndirect>(buffer, offset, drawCount, stride));
+  return Append<vulkan::CmdDrawIndexedIndirect>(buffer, offset, drawCount, stride);
 }
 
 Cmd* CmdProcessor::CmdDrawIndexedIndirectCount(VkBuffer buffer,
@@ -497,8 +488,8 @@ Cmd* CmdProcessor::CmdDrawIndexedIndirectCount(VkBuffer buffer,
                                                uint32_t stride) {
   AddReference<VkBuffer>(HandleValue(buffer));
   AddReference<VkBuffer>(HandleValue(countBuffer));
-  return Append(std::make_unique<vulkan::CmdDrawIndexedIndirectCount>(
-      buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride));
+  return Append<vulkan::CmdDrawIndexedIndirectCount>(
+      buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
 }
 
 Cmd* CmdProcessor::CmdDrawIndirect(VkBuffer buffer,
@@ -506,7 +497,7 @@ Cmd* CmdProcessor::CmdDrawIndirect(VkBuffer buffer,
                                    uint32_t drawCount,
                                    uint32_t stride) {
   AddReference<VkBuffer>(HandleValue(buffer));
-  return Append(std::make_unique<vulkan::CmdDrawIndirect>(buffer, offset, drawCount, stride));
+  return Append<vulkan::CmdDrawIndirect>(buffer, offset, drawCount, stride);
 }
 
 Cmd* CmdProcessor::CmdDrawIndirectByteCountEXT(uint32_t instanceCount,
@@ -516,8 +507,8 @@ Cmd* CmdProcessor::CmdDrawIndirectByteCountEXT(uint32_t instanceCount,
                                                uint32_t counterOffset,
                                                uint32_t vertexStride) {
   AddReference<VkBuffer>(HandleValue(counterBuffer));
-  return Append(std::make_unique<vulkan::CmdDrawIndirectByteCountEXT>(
-      instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride));
+  return Append<vulkan::CmdDrawIndirectByteCountEXT>(
+      instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
 }
 
 Cmd* CmdProcessor::CmdDrawIndirectCount(VkBuffer buffer,
@@ -528,8 +519,8 @@ Cmd* CmdProcessor::CmdDrawIndirectCount(VkBuffer buffer,
                                         uint32_t stride) {
   AddReference<VkBuffer>(HandleValue(buffer));
   AddReference<VkBuffer>(HandleValue(countBuffer));
-  return Append(std::make_unique<vulkan::CmdDrawIndirectCount>(
-      buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride));
+  return Append<vulkan::CmdDrawIndirectCount>(
+      buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
 }
 
 Cmd* CmdProcessor::CmdDrawMeshTasksIndirectCountNV(
@@ -541,8 +532,8 @@ Cmd* CmdProcessor::CmdDrawMeshTasksIndirectCountNV(
     uint32_t stride) {
   AddReference<VkBuffer>(HandleValue(buffer));
   AddReference<VkBuffer>(HandleValue(countBuffer));
-  return Append(std::make_unique<vulkan::CmdDrawMeshTasksIndirectCountNV>(
-      buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride));
+  return Append<vulkan::CmdDrawMeshTasksIndirectCountNV>(
+      buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
 }
 
 Cmd* CmdProcessor::CmdDrawMeshTasksIndirectNV(VkBuffer buffer,
@@ -550,38 +541,38 @@ Cmd* CmdProcessor::CmdDrawMeshTasksIndirectNV(VkBuffer buffer,
                                               uint32_t drawCount,
                                               uint32_t stride) {
   AddReference<VkBuffer>(HandleValue(buffer));
-  return Append(std::make_unique<vulkan::CmdDrawMeshTasksIndirectNV>(buffer, offset, drawCount, stride));
+  return Append<vulkan::CmdDrawMeshTasksIndirectNV>(buffer, offset, drawCount, stride);
 }
 
 Cmd* CmdProcessor::CmdDrawMeshTasksNV(uint32_t taskCount, uint32_t firstTask) {
-  return Append(std::make_unique<vulkan::CmdDrawMeshTasksNV>(taskCount, firstTask));
+  return Append<vulkan::CmdDrawMeshTasksNV>(taskCount, firstTask);
 }
 
 Cmd* CmdProcessor::CmdEndConditionalRenderingEXT() {
-  return Append(std::make_unique<vulkan::CmdEndConditionalRenderingEXT>());
+  return Append<vulkan::CmdEndConditionalRenderingEXT>();
 }
 
 Cmd* CmdProcessor::CmdEndDebugUtilsLabelEXT() {
-  return Append(std::make_unique<vulkan::CmdEndDebugUtilsLabelEXT>());
+  return Append<vulkan::CmdEndDebugUtilsLabelEXT>();
 }
 
 Cmd* CmdProcessor::CmdEndQuery(VkQueryPool queryPool, uint32_t query) {
   AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append(std::make_unique<vulkan::CmdEndQuery>(queryPool, query));
+  return Append<vulkan::CmdEndQuery>(queryPool, query);
 }
 
 Cmd* CmdProcessor::CmdEndQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, uint32_t index) {
   AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append(std::make_unique<vulkan::CmdEndQueryIndexedEXT>(queryPool, query, index));
+  return Append<vulkan::CmdEndQueryIndexedEXT>(queryPool, query, index);
 }
 
 Cmd* CmdProcessor::CmdEndRenderPass() {
-  return Append(std::make_unique<vulkan::CmdEndRenderPass>());
+  return Append<vulkan::CmdEndRenderPass>();
 }
 
 Cmd* CmdProcessor::CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo) {
   ReferenceNamedBy(pSubpassEndInfo);
-  return Append(std::make_unique<vulkan::CmdEndRenderPass2>(pSubpassEndInfo));
+  return Append<vulkan::CmdEndRenderPass2>(pSubpassEndInfo);
 }
 
 Cmd* CmdProcessor::CmdEndTransformFeedbackEXT(uint32_t firstCounterBuffer,
@@ -589,20 +580,19 @@ Cmd* CmdProcessor::CmdEndTransformFeedbackEXT(uint32_t firstCounterBuffer,
                                               const VkBuffer* pCounterBuffers,
                                               const VkDeviceSize* pCounterBufferOffsets) {
   ReferenceHandles(counterBufferCount, pCounterBuffers);
-  return Append(std::make_unique<vulkan::CmdEndTransformFeedbackEXT>(
-      firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets));
+  return Append<vulkan::CmdEndTransformFeedbackEXT>(
+      firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
 }
 
 Cmd* CmdProcessor::CmdExecuteCommands(uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
   ReferenceHandles(commandBufferCount, pCommandBuffers);
-  return Append(std::make_unique<vulkan::CmdExecuteCommands>(commandBufferCount, pCommandBuffers));
+  return Append<vulkan::CmdExecuteCommands>(commandBufferCount, pCommandBuffers);
 }
 
 Cmd* CmdProcessor::CmdExecuteGeneratedCommandsNV(VkBool32 isPreprocessed,
                                                  const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
   ReferenceNamedBy(pGeneratedCommandsInfo);
-  return Append(std::make_unique<vulkan::CmdExecuteGeneratedCommandsNV>(
-      isPreprocessed, pGeneratedCommandsInfo));
+  return Append<vulkan::CmdExecuteGeneratedCommandsNV>(isPreprocessed, pGeneratedCommandsInfo);
 }
 
 Cmd* CmdProcessor::CmdFillBuffer(VkBuffer dstBuffer,
@@ -610,7 +600,7 @@ Cmd* CmdProcessor::CmdFillBuffer(VkBuffer dstBuffer,
                                  VkDeviceSize size,
                                  uint32_t data) {
   AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append(std::make_unique<vulkan::CmdFillBuffer>(dstBuffer, dstOffset, size, data));
+  return Append<vulkan::CmdFillBuffer>(dstBuffer, dstOffset, size, data);
 }
 
 }  // namespace zuv::vulkan

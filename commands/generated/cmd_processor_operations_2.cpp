@@ -8,18 +8,18 @@ namespace zuv::vulkan {
 
 Cmd* CmdProcessor::CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo) {
   ReferenceNamedBy(pLabelInfo);
-  return Append(std::make_unique<vulkan::CmdInsertDebugUtilsLabelEXT>(pLabelInfo));
+  return Append<vulkan::CmdInsertDebugUtilsLabelEXT>(pLabelInfo);
 }
 
 Cmd* CmdProcessor::CmdNextSubpass(VkSubpassContents contents) {
-  return Append(std::make_unique<vulkan::CmdNextSubpass>(contents));
+  return Append<vulkan::CmdNextSubpass>(contents);
 }
 
 Cmd* CmdProcessor::CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo,
                                    const VkSubpassEndInfo* pSubpassEndInfo) {
   ReferenceNamedBy(pSubpassBeginInfo);
   ReferenceNamedBy(pSubpassEndInfo);
-  return Append(std::make_unique<vulkan::CmdNextSubpass2>(pSubpassBeginInfo, pSubpassEndInfo));
+  return Append<vulkan::CmdNextSubpass2>(pSubpassBeginInfo, pSubpassEndInfo);
 }
 
 Cmd* CmdProcessor::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
@@ -34,19 +34,19 @@ Cmd* CmdProcessor::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
   ReferenceNamedBy(memoryBarrierCount, pMemoryBarriers);
   ReferenceNamedBy(bufferMemoryBarrierCount, pBufferMemoryBarriers);
   ReferenceNamedBy(imageMemoryBarrierCount, pImageMemoryBarriers);
-  return Append(std::make_unique<vulkan::CmdPipelineBarrier>(
+  return Append<vulkan::CmdPipelineBarrier>(
       srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers,
-      bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers));
+      bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
 }
 
 Cmd* CmdProcessor::CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo) {
   ReferenceNamedBy(pDependencyInfo);
-  return Append(std::make_unique<vulkan::CmdPipelineBarrier2KHR>(pDependencyInfo));
+  return Append<vulkan::CmdPipelineBarrier2KHR>(pDependencyInfo);
 }
 
 Cmd* CmdProcessor::CmdPreprocessGeneratedCommandsNV(const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
   ReferenceNamedBy(pGeneratedCommandsInfo);
-  return Append(std::make_unique<vulkan::CmdPreprocessGeneratedCommandsNV>(pGeneratedCommandsInfo));
+  return Append<vulkan::CmdPreprocessGeneratedCommandsNV>(pGeneratedCommandsInfo);
 }
 
 Cmd* CmdProcessor::CmdPushConstants(VkPipelineLayout layout,
@@ -55,7 +55,7 @@ Cmd* CmdProcessor::CmdPushConstants(VkPipelineLayout layout,
                                     uint32_t size,
                                     const void* pValues) {
   AddReference<VkPipelineLayout>(HandleValue(layout));
-  return Append(std::make_unique<vulkan::CmdPushConstants>(layout, stageFlags, offset, size, pValues));
+  return Append<vulkan::CmdPushConstants>(layout, stageFlags, offset, size, pValues);
 }
 
 Cmd* CmdProcessor::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint,
@@ -65,8 +65,8 @@ Cmd* CmdProcessor::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint
                                            const VkWriteDescriptorSet* pDescriptorWrites) {
   AddReference<VkPipelineLayout>(HandleValue(layout));
   ReferenceNamedBy(descriptorWriteCount, pDescriptorWrites);
-  return Append(std::make_unique<vulkan::CmdPushDescriptorSetKHR>(
-      pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites));
+  return Append<vulkan::CmdPushDescriptorSetKHR>(
+      pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
 }
 
 Cmd* CmdProcessor::CmdPushDescriptorSetWithTemplateKHR(
@@ -76,23 +76,22 @@ Cmd* CmdProcessor::CmdPushDescriptorSetWithTemplateKHR(
     const void* pData) {
   AddReference<VkDescriptorUpdateTemplate>(HandleValue(descriptorUpdateTemplate));
   AddReference<VkPipelineLayout>(HandleValue(layout));
-  return Append(std::make_unique<vulkan::CmdPushDescriptorSetWithTemplateKHR>(
-      descriptorUpdateTemplate, layout, set, pData));
+  return Append<vulkan::CmdPushDescriptorSetWithTemplateKHR>(descriptorUpdateTemplate, layout, set, pData);
 }
 
 Cmd* CmdProcessor::CmdResetEvent(VkEvent event, VkPipelineStageFlags stageMask) {
   AddReference<VkEvent>(HandleValue(event));
-  return Append(std::make_unique<vulkan::CmdResetEvent>(event, stageMask));
+  return Append<vulkan::CmdResetEvent>(event, stageMask);
 }
 
 Cmd* CmdProcessor::CmdResetEvent2KHR(VkEvent event, VkPipelineStageFlags2 stageMask) {
   AddReference<VkEvent>(HandleValue(event));
-  return Append(std::make_unique<vulkan::CmdResetEvent2KHR>(event, stageMask));
+  return Append<vulkan::CmdResetEvent2KHR>(event, stageMask);
 }
 
 Cmd* CmdProcessor::CmdResetQueryPool(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
   AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append(std::make_unique<vulkan::CmdResetQueryPool>(queryPool, firstQuery, queryCount));
+  return Append<vulkan::CmdResetQueryPool>(queryPool, firstQuery, queryCount);
 }
 
 Cmd* CmdProcessor::CmdResolveImage(VkImage srcImage,
@@ -103,147 +102,146 @@ Cmd* CmdProcessor::CmdResolveImage(VkImage srcImage,
                                    const VkImageResolve* pRegions) {
   AddReference<VkImage>(HandleValue(srcImage));
   AddReference<VkImage>(HandleValue(dstImage));
-  return Append(std::make_unique<vulkan::CmdResolveImage>(
-      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions));
+  return Append<vulkan::CmdResolveImage>(
+      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
 }
 
 Cmd* CmdProcessor::CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo) {
   ReferenceNamedBy(pResolveImageInfo);
-  return Append(std::make_unique<vulkan::CmdResolveImage2KHR>(pResolveImageInfo));
+  return Append<vulkan::CmdResolveImage2KHR>(pResolveImageInfo);
 }
 
 Cmd* CmdProcessor::CmdSetBlendConstants(const float blendConstants[4]) {
-  return Append(std::make_unique<vulkan::CmdSetBlendConstants>(blendConstants));
+  return Append<vulkan::CmdSetBlendConstants>(blendConstants);
 }
 
 Cmd* CmdProcessor::CmdSetCoarseSampleOrderNV(VkCoarseSampleOrderTypeNV sampleOrderType,
                                              uint32_t customSampleOrderCount,
                                              const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
-  return Append(std::make_unique<vulkan::CmdSetCoarseSampleOrderNV>(
-      sampleOrderType, customSampleOrderCount, pCustomSampleOrders));
+  return Append<vulkan::CmdSetCoarseSampleOrderNV>(
+      sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
 }
 
 Cmd* CmdProcessor::CmdSetCullModeEXT(VkCullModeFlags cullMode) {
-  return Append(std::make_unique<vulkan::CmdSetCullModeEXT>(cullMode));
+  return Append<vulkan::CmdSetCullModeEXT>(cullMode);
 }
 
 Cmd* CmdProcessor::CmdSetDepthBias(float depthBiasConstantFactor,
                                    float depthBiasClamp,
                                    float depthBiasSlopeFactor) {
-  return Append(std::make_unique<vulkan::CmdSetDepthBias>(
-      depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor));
+  return Append<vulkan::CmdSetDepthBias>(depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
 }
 
 Cmd* CmdProcessor::CmdSetDepthBounds(float minDepthBounds, float maxDepthBounds) {
-  return Append(std::make_unique<vulkan::CmdSetDepthBounds>(minDepthBounds, maxDepthBounds));
+  return Append<vulkan::CmdSetDepthBounds>(minDepthBounds, maxDepthBounds);
 }
 
 Cmd* CmdProcessor::CmdSetDepthBoundsTestEnableEXT(VkBool32 depthBoundsTestEnable) {
-  return Append(std::make_unique<vulkan::CmdSetDepthBoundsTestEnableEXT>(depthBoundsTestEnable));
+  return Append<vulkan::CmdSetDepthBoundsTestEnableEXT>(depthBoundsTestEnable);
 }
 
 Cmd* CmdProcessor::CmdSetDepthCompareOpEXT(VkCompareOp depthCompareOp) {
-  return Append(std::make_unique<vulkan::CmdSetDepthCompareOpEXT>(depthCompareOp));
+  return Append<vulkan::CmdSetDepthCompareOpEXT>(depthCompareOp);
 }
 
 Cmd* CmdProcessor::CmdSetDepthTestEnableEXT(VkBool32 depthTestEnable) {
-  return Append(std::make_unique<vulkan::CmdSetDepthTestEnableEXT>(depthTestEnable));
+  return Append<vulkan::CmdSetDepthTestEnableEXT>(depthTestEnable);
 }
 
 Cmd* CmdProcessor::CmdSetDepthWriteEnableEXT(VkBool32 depthWriteEnable) {
-  return Append(std::make_unique<vulkan::CmdSetDepthWriteEnableEXT>(depthWriteEnable));
+  return Append<vulkan::CmdSetDepthWriteEnableEXT>(depthWriteEnable);
 }
 
 Cmd* CmdProcessor::CmdSetDeviceMask(uint32_t deviceMask) {
-  return Append(std::make_unique<vulkan::CmdSetDeviceMask>(deviceMask));
+  return Append<vulkan::CmdSetDeviceMask>(deviceMask);
 }
 
 Cmd* CmdProcessor::CmdSetDiscardRectangleEXT(uint32_t firstDiscardRectangle,
                                              uint32_t discardRectangleCount,
                                              const VkRect2D* pDiscardRectangles) {
-  return Append(std::make_unique<vulkan::CmdSetDiscardRectangleEXT>(
-      firstDiscardRectangle, discardRectangleCount, pDiscardRectangles));
+  return Append<vulkan::CmdSetDiscardRectangleEXT>(
+      firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
 }
 
 Cmd* CmdProcessor::CmdSetEvent(VkEvent event, VkPipelineStageFlags stageMask) {
   AddReference<VkEvent>(HandleValue(event));
-  return Append(std::make_unique<vulkan::CmdSetEvent>(event, stageMask));
+  return Append<vulkan::CmdSetEvent>(event, stageMask);
 }
 
 Cmd* CmdProcessor::CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo) {
   AddReference<VkEvent>(HandleValue(event));
   ReferenceNamedBy(pDependencyInfo);
-  return Append(std::make_unique<vulkan::CmdSetEvent2KHR>(event, pDependencyInfo));
+  return Append<vulkan::CmdSetEvent2KHR>(event, pDependencyInfo);
 }
 
 Cmd* CmdProcessor::CmdSetExclusiveScissorNV(uint32_t firstExclusiveScissor,
                                             uint32_t exclusiveScissorCount,
                                             const VkRect2D* pExclusiveScissors) {
-  return Append(std::make_unique<vulkan::CmdSetExclusiveScissorNV>(
-      firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors));
+  return Append<vulkan::CmdSetExclusiveScissorNV>(
+      firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
 }
 
 Cmd* CmdProcessor::CmdSetFragmentShadingRateEnumNV(
     VkFragmentShadingRateNV shadingRate,
     const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
-  return Append(std::make_unique<vulkan::CmdSetFragmentShadingRateEnumNV>(shadingRate, combinerOps));
+  return Append<vulkan::CmdSetFragmentShadingRateEnumNV>(shadingRate, combinerOps);
 }
 
 Cmd* CmdProcessor::CmdSetFragmentShadingRateKHR(const VkExtent2D* pFragmentSize,
                                                 const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
-  return Append(std::make_unique<vulkan::CmdSetFragmentShadingRateKHR>(pFragmentSize, combinerOps));
+  return Append<vulkan::CmdSetFragmentShadingRateKHR>(pFragmentSize, combinerOps);
 }
 
 Cmd* CmdProcessor::CmdSetFrontFaceEXT(VkFrontFace frontFace) {
-  return Append(std::make_unique<vulkan::CmdSetFrontFaceEXT>(frontFace));
+  return Append<vulkan::CmdSetFrontFaceEXT>(frontFace);
 }
 
 Cmd* CmdProcessor::CmdSetLineStippleEXT(uint32_t lineStippleFactor, uint16_t lineStipplePattern) {
-  return Append(std::make_unique<vulkan::CmdSetLineStippleEXT>(lineStippleFactor, lineStipplePattern));
+  return Append<vulkan::CmdSetLineStippleEXT>(lineStippleFactor, lineStipplePattern);
 }
 
 Cmd* CmdProcessor::CmdSetLineWidth(float lineWidth) {
-  return Append(std::make_unique<vulkan::CmdSetLineWidth>(lineWidth));
+  return Append<vulkan::CmdSetLineWidth>(lineWidth);
 }
 
 Cmd* CmdProcessor::CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
   ReferenceNamedBy(pMarkerInfo);
-  return Append(std::make_unique<vulkan::CmdSetPerformanceMarkerINTEL>(pMarkerInfo));
+  return Append<vulkan::CmdSetPerformanceMarkerINTEL>(pMarkerInfo);
 }
 
 Cmd* CmdProcessor::CmdSetPerformanceOverrideINTEL(const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
   ReferenceNamedBy(pOverrideInfo);
-  return Append(std::make_unique<vulkan::CmdSetPerformanceOverrideINTEL>(pOverrideInfo));
+  return Append<vulkan::CmdSetPerformanceOverrideINTEL>(pOverrideInfo);
 }
 
 Cmd* CmdProcessor::CmdSetPerformanceStreamMarkerINTEL(const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
   ReferenceNamedBy(pMarkerInfo);
-  return Append(std::make_unique<vulkan::CmdSetPerformanceStreamMarkerINTEL>(pMarkerInfo));
+  return Append<vulkan::CmdSetPerformanceStreamMarkerINTEL>(pMarkerInfo);
 }
 
 Cmd* CmdProcessor::CmdSetPrimitiveTopologyEXT(VkPrimitiveTopology primitiveTopology) {
-  return Append(std::make_unique<vulkan::CmdSetPrimitiveTopologyEXT>(primitiveTopology));
+  return Append<vulkan::CmdSetPrimitiveTopologyEXT>(primitiveTopology);
 }
 
 Cmd* CmdProcessor::CmdSetRayTracingPipelineStackSizeKHR(uint32_t pipelineStackSize) {
-  return Append(std::make_unique<vulkan::CmdSetRayTracingPipelineStackSizeKHR>(pipelineStackSize));
+  return Append<vulkan::CmdSetRayTracingPipelineStackSizeKHR>(pipelineStackSize);
 }
 
 Cmd* CmdProcessor::CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
   ReferenceNamedBy(pSampleLocationsInfo);
-  return Append(std::make_unique<vulkan::CmdSetSampleLocationsEXT>(pSampleLocationsInfo));
+  return Append<vulkan::CmdSetSampleLocationsEXT>(pSampleLocationsInfo);
 }
 
 Cmd* CmdProcessor::CmdSetScissor(uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {
-  return Append(std::make_unique<vulkan::CmdSetScissor>(firstScissor, scissorCount, pScissors));
+  return Append<vulkan::CmdSetScissor>(firstScissor, scissorCount, pScissors);
 }
 
 Cmd* CmdProcessor::CmdSetScissorWithCountEXT(uint32_t scissorCount, const VkRect2D* pScissors) {
-  return Append(std::make_unique<vulkan::CmdSetScissorWithCountEXT>(scissorCount, pScissors));
+  return Append<vulkan::CmdSetScissorWithCountEXT>(scissorCount, pScissors);
 }
 
 Cmd* CmdProcessor::CmdSetStencilCompareMask(VkStencilFaceFlags faceMask, uint32_t compareMask) {
-  return Append(std::make_unique<vulkan::CmdSetStencilCompareMask>(faceMask, compareMask));
+  return Append<vulkan::CmdSetStencilCompareMask>(faceMask, compareMask);
 }
 
 Cmd* CmdProcessor::CmdSetStencilOpEXT(VkStencilFaceFlags faceMask,
@@ -251,45 +249,43 @@ Cmd* CmdProcessor::CmdSetStencilOpEXT(VkStencilFaceFlags faceMask,
                                       VkStencilOp passOp,
                                       VkStencilOp depthFailOp,
                                       VkCompareOp compareOp) {
-  return Append(std::make_unique<vulkan::CmdSetStencilOpEXT>(
-      faceMask, failOp, passOp, depthFailOp, compareOp));
+  return Append<vulkan::CmdSetStencilOpEXT>(faceMask, failOp, passOp, depthFailOp, compareOp);
 }
 
 Cmd* CmdProcessor::CmdSetStencilReference(VkStencilFaceFlags faceMask, uint32_t reference) {
-  return Append(std::make_unique<vulkan::CmdSetStencilReference>(faceMask, reference));
+  return Append<vulkan::CmdSetStencilReference>(faceMask, reference);
 }
 
 Cmd* CmdProcessor::CmdSetStencilTestEnableEXT(VkBool32 stencilTestEnable) {
-  return Append(std::make_unique<vulkan::CmdSetStencilTestEnableEXT>(stencilTestEnable));
+  return Append<vulkan::CmdSetStencilTestEnableEXT>(stencilTestEnable);
 }
 
 Cmd* CmdProcessor::CmdSetStencilWriteMask(VkStencilFaceFlags faceMask, uint32_t writeMask) {
-  return Append(std::make_unique<vulkan::CmdSetStencilWriteMask>(faceMask, writeMask));
+  return Append<vulkan::CmdSetStencilWriteMask>(faceMask, writeMask);
 }
 
 Cmd* CmdProcessor::CmdSetViewport(uint32_t firstViewport,
                                   uint32_t viewportCount,
                                   const VkViewport* pViewports) {
-  return Append(std::make_unique<vulkan::CmdSetViewport>(firstViewport, viewportCount, pViewports));
+  return Append<vulkan::CmdSetViewport>(firstViewport, viewportCount, pViewports);
 }
 
 Cmd* CmdProcessor::CmdSetViewportShadingRatePaletteNV(
     uint32_t firstViewport,
     uint32_t viewportCount,
     const VkShadingRatePaletteNV* pShadingRatePalettes) {
-  return Append(std::make_unique<vulkan::CmdSetViewportShadingRatePaletteNV>(
-      firstViewport, viewportCount, pShadingRatePalettes));
+  return Append<vulkan::CmdSetViewportShadingRatePaletteNV>(
+      firstViewport, viewportCount, pShadingRatePalettes);
 }
 
 Cmd* CmdProcessor::CmdSetViewportWScalingNV(uint32_t firstViewport,
                                             uint32_t viewportCount,
                                             const VkViewportWScalingNV* pViewportWScalings) {
-  return Append(std::make_unique<vulkan::CmdSetViewportWScalingNV>(
-      firstViewport, viewportCount, pViewportWScalings));
+  return Append<vulkan::CmdSetViewportWScalingNV>(firstViewport, viewportCount, pViewportWScalings);
 }
 
 Cmd* CmdProcessor::CmdSetViewportWithCountEXT(uint32_t viewportCount, const VkViewport* pViewports) {
-  return Append(std::make_unique<vulkan::CmdSetViewportWithCountEXT>(viewportCount, pViewports));
+  return Append<vulkan::CmdSetViewportWithCountEXT>(viewportCount, pViewports);
 }
 
 Cmd* CmdProcessor::CmdTraceRaysIndirectKHR(
@@ -298,9 +294,9 @@ Cmd* CmdProcessor::CmdTraceRaysIndirectKHR(
     const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
     const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
     VkDeviceAddress indirectDeviceAddress) {
-  return Append(std::make_unique<vulkan::CmdTraceRaysIndirectKHR>(
+  return Append<vulkan::CmdTraceRaysIndirectKHR>(
       pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
-      pCallableShaderBindingTable, indirectDeviceAddress));
+      pCallableShaderBindingTable, indirectDeviceAddress);
 }
 
 Cmd* CmdProcessor::CmdTraceRaysKHR(const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
@@ -310,9 +306,9 @@ Cmd* CmdProcessor::CmdTraceRaysKHR(const VkStridedDeviceAddressRegionKHR* pRayge
                                    uint32_t width,
                                    uint32_t height,
                                    uint32_t depth) {
-  return Append(std::make_unique<vulkan::CmdTraceRaysKHR>(
+  return Append<vulkan::CmdTraceRaysKHR>(
       pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
-      pCallableShaderBindingTable, width, height, depth));
+      pCallableShaderBindingTable, width, height, depth);
 }
 
 Cmd* CmdProcessor::CmdTraceRaysNV(VkBuffer raygenShaderBindingTableBuffer,
@@ -333,11 +329,11 @@ Cmd* CmdProcessor::CmdTraceRaysNV(VkBuffer raygenShaderBindingTableBuffer,
   AddReference<VkBuffer>(HandleValue(missShaderBindingTableBuffer));
   AddReference<VkBuffer>(HandleValue(hitShaderBindingTableBuffer));
   AddReference<VkBuffer>(HandleValue(callableShaderBindingTableBuffer));
-  return Append(std::make_unique<vulkan::CmdTraceRaysNV>(
+  return Append<vulkan::CmdTraceRaysNV>(
       raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer,
       missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset,
       hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset,
-      callableShaderBindingStride, width, height, depth));
+      callableShaderBindingStride, width, height, depth);
 }
 
 Cmd* CmdProcessor::CmdUpdateBuffer(VkBuffer dstBuffer,
@@ -345,7 +341,7 @@ Cmd* CmdProcessor::CmdUpdateBuffer(VkBuffer dstBuffer,
                                    VkDeviceSize dataSize,
                                    const void* pData) {
   AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append(std::make_unique<vulkan::CmdUpdateBuffer>(dstBuffer, dstOffset, dataSize, pData));
+  return Append<vulkan::CmdUpdateBuffer>(dstBuffer, dstOffset, dataSize, pData);
 }
 
 Cmd* CmdProcessor::CmdWaitEvents(uint32_t eventCount,
@@ -362,9 +358,9 @@ Cmd* CmdProcessor::CmdWaitEvents(uint32_t eventCount,
   ReferenceNamedBy(memoryBarrierCount, pMemoryBarriers);
   ReferenceNamedBy(bufferMemoryBarrierCount, pBufferMemoryBarriers);
   ReferenceNamedBy(imageMemoryBarrierCount, pImageMemoryBarriers);
-  return Append(std::make_unique<vulkan::CmdWaitEvents>(
+  return Append<vulkan::CmdWaitEvents>(
       eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers,
-      bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers));
+      bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
 }
 
 Cmd* CmdProcessor::CmdWaitEvents2KHR(uint32_t eventCount,
@@ -372,7 +368,7 @@ Cmd* CmdProcessor::CmdWaitEvents2KHR(uint32_t eventCount,
                                      const VkDependencyInfo* pDependencyInfos) {
   ReferenceHandles(eventCount, pEvents);
   ReferenceNamedBy(eventCount, pDependencyInfos);
-  return Append(std::make_unique<vulkan::CmdWaitEvents2KHR>(eventCount, pEvents, pDependencyInfos));
+  return Append<vulkan::CmdWaitEvents2KHR>(eventCount, pEvents, pDependencyInfos);
 }
 
 Cmd* CmdProcessor::CmdWriteAccelerationStructuresPropertiesKHR(
@@ -383,8 +379,8 @@ Cmd* CmdProcessor::CmdWriteAccelerationStructuresPropertiesKHR(
     uint32_t firstQuery) {
   ReferenceHandles(accelerationStructureCount, pAccelerationStructures);
   AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append(std::make_unique<vulkan::CmdWriteAccelerationStructuresPropertiesKHR>(
-      accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery));
+  return Append<vulkan::CmdWriteAccelerationStructuresPropertiesKHR>(
+      accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
 }
 
 Cmd* CmdProcessor::CmdWriteAccelerationStructuresPropertiesNV(
@@ -395,8 +391,8 @@ Cmd* CmdProcessor::CmdWriteAccelerationStructuresPropertiesNV(
     uint32_t firstQuery) {
   ReferenceHandles(accelerationStructureCount, pAccelerationStructures);
   AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append(std::make_unique<vulkan::CmdWriteAccelerationStructuresPropertiesNV>(
-      accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery));
+  return Append<vulkan::CmdWriteAccelerationStructuresPropertiesNV>(
+      accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
 }
 
 Cmd* CmdProcessor::CmdWriteBufferMarker2AMD(VkPipelineStageFlags2 stage,
@@ -404,7 +400,7 @@ Cmd* CmdProcessor::CmdWriteBufferMarker2AMD(VkPipelineStageFlags2 stage,
                                             VkDeviceSize dstOffset,
                                             uint32_t marker) {
   AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append(std::make_unique<vulkan::CmdWriteBufferMarker2AMD>(stage, dstBuffer, dstOffset, marker));
+  return Append<vulkan::CmdWriteBufferMarker2AMD>(stage, dstBuffer, dstOffset, marker);
 }
 
 Cmd* CmdProcessor::CmdWriteBufferMarkerAMD(VkPipelineStageFlagBits pipelineStage,
@@ -412,20 +408,19 @@ Cmd* CmdProcessor::CmdWriteBufferMarkerAMD(VkPipelineStageFlagBits pipelineStage
                                            VkDeviceSize dstOffset,
                                            uint32_t marker) {
   AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append(std::make_unique<vulkan::CmdWriteBufferMarkerAMD>(
-      pipelineStage, dstBuffer, dstOffset, marker));
+  return Append<vulkan::CmdWriteBufferMarkerAMD>(pipelineStage, dstBuffer, dstOffset, marker);
 }
 
 Cmd* CmdProcessor::CmdWriteTimestamp(VkPipelineStageFlagBits pipelineStage,
                                      VkQueryPool queryPool,
                                      uint32_t query) {
   AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append(std::make_unique<vulkan::CmdWriteTimestamp>(pipelineStage, queryPool, query));
+  return Append<vulkan::CmdWriteTimestamp>(pipelineStage, queryPool, query);
 }
 
 Cmd* CmdProcessor::CmdWriteTimestamp2KHR(VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {
   AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append(std::make_unique<vulkan::CmdWriteTimestamp2KHR>(stage, queryPool, query));
+  return Append<vulkan::CmdWriteTimestamp2KHR>(stage, queryPool, query);
 }
 
 }  // namespace zuv::vulkan

@@ -4,13 +4,16 @@
 // One class per recordable command, named after it without "vk". Members
 // follow the command's parameters after commandBuffer: values and handle
 // values as passed, arrays as owned lists (empty unless both count and
-// pointer were set), structures as deep copies (all zero for null).
+// pointer were set), structures as deep copies (all zero for null). In a
+// command buffer, lists and copies come from its memory (see
+// commands/command_memory.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "commands/cmd.h"
+#include "commands/command_memory.h"
 #include "copy/deep_copy.h"
 #include "platform/vulkan.h"
 
@@ -20,8 +23,10 @@ class CmdBeginConditionalRenderingEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginConditionalRenderingEXT");
 
+  // Lists and copies from memory; null for the heap.
   explicit CmdBeginConditionalRenderingEXT(
-      const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin);
+      const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin,
+      CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -32,7 +37,9 @@ class CmdBeginDebugUtilsLabelEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginDebugUtilsLabelEXT");
 
-  explicit CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo,
+                                      CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -70,7 +77,10 @@ class CmdBeginRenderPass final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginRenderPass");
 
-  CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents);
+  // Lists and copies from memory; null for the heap.
+  CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin,
+                     VkSubpassContents contents,
+                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -82,8 +92,10 @@ class CmdBeginRenderPass2 final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginRenderPass2");
 
+  // Lists and copies from memory; null for the heap.
   CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
-                      const VkSubpassBeginInfo* pSubpassBeginInfo);
+                      const VkSubpassBeginInfo* pSubpassBeginInfo,
+                      CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -95,30 +107,34 @@ class CmdBeginTransformFeedbackEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginTransformFeedbackEXT");
 
+  // Lists and copies from memory; null for the heap.
   CmdBeginTransformFeedbackEXT(uint32_t firstCounterBuffer,
                                uint32_t counterBufferCount,
                                const VkBuffer* pCounterBuffers,
-                               const VkDeviceSize* pCounterBufferOffsets);
+                               const VkDeviceSize* pCounterBufferOffsets,
+                               CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstCounterBuffer;
   uint32_t counterBufferCount;
-  std::vector<uint64_t> counterBuffers;  // VkBuffer
-  std::vector<VkDeviceSize> counterBufferOffsets;
+  CmdList<uint64_t> counterBuffers;  // VkBuffer
+  CmdList<VkDeviceSize> counterBufferOffsets;
 };
 
 class CmdBindDescriptorSets final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindDescriptorSets");
 
+  // Lists and copies from memory; null for the heap.
   CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint,
                         VkPipelineLayout layout,
                         uint32_t firstSet,
                         uint32_t descriptorSetCount,
                         const VkDescriptorSet* pDescriptorSets,
                         uint32_t dynamicOffsetCount,
-                        const uint32_t* pDynamicOffsets);
+                        const uint32_t* pDynamicOffsets,
+                        CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -126,9 +142,9 @@ class CmdBindDescriptorSets final : public Cmd {
   uint64_t layout;  // VkPipelineLayout
   uint32_t firstSet;
   uint32_t descriptorSetCount;
-  std::vector<uint64_t> descriptorSets;  // VkDescriptorSet
+  CmdList<uint64_t> descriptorSets;  // VkDescriptorSet
   uint32_t dynamicOffsetCount;
-  std::vector<uint32_t> dynamicOffsets;
+  CmdList<uint32_t> dynamicOffsets;
 };
 
 class CmdBindIndexBuffer final : public Cmd {
@@ -187,70 +203,78 @@ class CmdBindTransformFeedbackBuffersEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindTransformFeedbackBuffersEXT");
 
+  // Lists and copies from memory; null for the heap.
   CmdBindTransformFeedbackBuffersEXT(uint32_t firstBinding,
                                      uint32_t bindingCount,
                                      const VkBuffer* pBuffers,
                                      const VkDeviceSize* pOffsets,
-                                     const VkDeviceSize* pSizes);
+                                     const VkDeviceSize* pSizes,
+                                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstBinding;
   uint32_t bindingCount;
-  std::vector<uint64_t> buffers;  // VkBuffer
-  std::vector<VkDeviceSize> offsets;
-  std::vector<VkDeviceSize> sizes;
+  CmdList<uint64_t> buffers;  // VkBuffer
+  CmdList<VkDeviceSize> offsets;
+  CmdList<VkDeviceSize> sizes;
 };
 
 class CmdBindVertexBuffers final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindVertexBuffers");
 
+  // Lists and copies from memory; null for the heap.
   CmdBindVertexBuffers(uint32_t firstBinding,
                        uint32_t bindingCount,
                        const VkBuffer* pBuffers,
-                       const VkDeviceSize* pOffsets);
+                       const VkDeviceSize* pOffsets,
+                       CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstBinding;
   uint32_t bindingCount;
-  std::vector<uint64_t> buffers;  // VkBuffer
-  std::vector<VkDeviceSize> offsets;
+  CmdList<uint64_t> buffers;  // VkBuffer
+  CmdList<VkDeviceSize> offsets;
 };
 
 class CmdBindVertexBuffers2EXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindVertexBuffers2EXT");
 
+  // Lists and copies from memory; null for the heap.
   CmdBindVertexBuffers2EXT(uint32_t firstBinding,
                            uint32_t bindingCount,
                            const VkBuffer* pBuffers,
                            const VkDeviceSize* pOffsets,
                            const VkDeviceSize* pSizes,
-                           const VkDeviceSize* pStrides);
+                           const VkDeviceSize* pStrides,
+                           CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstBinding;
   uint32_t bindingCount;
-  std::vector<uint64_t> buffers;  // VkBuffer
-  std::vector<VkDeviceSize> offsets;
-  std::vector<VkDeviceSize> sizes;
-  std::vector<VkDeviceSize> strides;
+  CmdList<uint64_t> buffers;  // VkBuffer
+  CmdList<VkDeviceSize> offsets;
+  CmdList<VkDeviceSize> sizes;
+  CmdList<VkDeviceSize> strides;
 };
 
 class CmdBlitImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBlitImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdBlitImage(VkImage srcImage,
                VkImageLayout srcImageLayout,
                VkImage dstImage,
                VkImageLayout dstImageLayout,
                uint32_t regionCount,
                const VkImageBlit* pRegions,
-               VkFilter filter);
+               VkFilter filter,
+               CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -259,7 +283,7 @@ class CmdBlitImage final : public Cmd {
   uint64_t dstImage;  // VkImage
   VkImageLayout dstImageLayout;
   uint32_t regionCount;
-  std::vector<DeepCopy<VkImageBlit>> regions;
+  CmdList<DeepCopy<VkImageBlit>> regions;
   VkFilter filter;
 };
 
@@ -267,7 +291,8 @@ class CmdBlitImage2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBlitImage2KHR");
 
-  explicit CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -278,6 +303,7 @@ class CmdBuildAccelerationStructureNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBuildAccelerationStructureNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdBuildAccelerationStructureNV(const VkAccelerationStructureInfoNV* pInfo,
                                   VkBuffer instanceData,
                                   VkDeviceSize instanceOffset,
@@ -285,7 +311,8 @@ class CmdBuildAccelerationStructureNV final : public Cmd {
                                   VkAccelerationStructureNV dst,
                                   VkAccelerationStructureNV src,
                                   VkBuffer scratch,
-                                  VkDeviceSize scratchOffset);
+                                  VkDeviceSize scratchOffset,
+                                  CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -308,13 +335,15 @@ class CmdBuildAccelerationStructuresIndirectKHR final : public Cmd {
                                             const VkDeviceAddress* pIndirectDeviceAddresses,
                                             const uint32_t* pIndirectStrides,
                                             const uint32_t* const* ppMaxPrimitiveCounts);
+  // Its lists of lists stay on the heap: the command buffer destroys it at reset.
+  static constexpr bool kDestroyedAtReset = true;
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t infoCount;
-  std::vector<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
-  std::vector<VkDeviceAddress> indirectDeviceAddresses;
-  std::vector<uint32_t> indirectStrides;
+  CmdList<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
+  CmdList<VkDeviceAddress> indirectDeviceAddresses;
+  CmdList<uint32_t> indirectStrides;
   std::vector<std::vector<uint32_t>> maxPrimitiveCounts;
 };
 
@@ -325,11 +354,13 @@ class CmdBuildAccelerationStructuresKHR final : public Cmd {
   CmdBuildAccelerationStructuresKHR(uint32_t infoCount,
                                     const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
                                     const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos);
+  // Its lists of lists stay on the heap: the command buffer destroys it at reset.
+  static constexpr bool kDestroyedAtReset = true;
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t infoCount;
-  std::vector<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
+  CmdList<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
   std::vector<std::vector<VkAccelerationStructureBuildRangeInfoKHR>> buildRangeInfos;
 };
 
@@ -337,28 +368,32 @@ class CmdClearAttachments final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearAttachments");
 
+  // Lists and copies from memory; null for the heap.
   CmdClearAttachments(uint32_t attachmentCount,
                       const VkClearAttachment* pAttachments,
                       uint32_t rectCount,
-                      const VkClearRect* pRects);
+                      const VkClearRect* pRects,
+                      CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t attachmentCount;
-  std::vector<DeepCopy<VkClearAttachment>> attachments;
+  CmdList<DeepCopy<VkClearAttachment>> attachments;
   uint32_t rectCount;
-  std::vector<DeepCopy<VkClearRect>> rects;
+  CmdList<DeepCopy<VkClearRect>> rects;
 };
 
 class CmdClearColorImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearColorImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdClearColorImage(VkImage image,
                      VkImageLayout imageLayout,
                      const VkClearColorValue* pColor,
                      uint32_t rangeCount,
-                     const VkImageSubresourceRange* pRanges);
+                     const VkImageSubresourceRange* pRanges,
+                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -366,18 +401,20 @@ class CmdClearColorImage final : public Cmd {
   VkImageLayout imageLayout;
   VkClearColorValue color;
   uint32_t rangeCount;
-  std::vector<DeepCopy<VkImageSubresourceRange>> ranges;
+  CmdList<DeepCopy<VkImageSubresourceRange>> ranges;
 };
 
 class CmdClearDepthStencilImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearDepthStencilImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdClearDepthStencilImage(VkImage image,
                             VkImageLayout imageLayout,
                             const VkClearDepthStencilValue* pDepthStencil,
                             uint32_t rangeCount,
-                            const VkImageSubresourceRange* pRanges);
+                            const VkImageSubresourceRange* pRanges,
+                            CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -385,14 +422,16 @@ class CmdClearDepthStencilImage final : public Cmd {
   VkImageLayout imageLayout;
   VkClearDepthStencilValue depthStencil;
   uint32_t rangeCount;
-  std::vector<DeepCopy<VkImageSubresourceRange>> ranges;
+  CmdList<DeepCopy<VkImageSubresourceRange>> ranges;
 };
 
 class CmdCopyAccelerationStructureKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureKHR");
 
-  explicit CmdCopyAccelerationStructureKHR(const VkCopyAccelerationStructureInfoKHR* pInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdCopyAccelerationStructureKHR(const VkCopyAccelerationStructureInfoKHR* pInfo,
+                                           CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -418,7 +457,9 @@ class CmdCopyAccelerationStructureToMemoryKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureToMemoryKHR");
 
-  explicit CmdCopyAccelerationStructureToMemoryKHR(const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdCopyAccelerationStructureToMemoryKHR(const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo,
+                                                   CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -429,21 +470,27 @@ class CmdCopyBuffer final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBuffer");
 
-  CmdCopyBuffer(VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions);
+  // Lists and copies from memory; null for the heap.
+  CmdCopyBuffer(VkBuffer srcBuffer,
+                VkBuffer dstBuffer,
+                uint32_t regionCount,
+                const VkBufferCopy* pRegions,
+                CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint64_t srcBuffer;  // VkBuffer
   uint64_t dstBuffer;  // VkBuffer
   uint32_t regionCount;
-  std::vector<DeepCopy<VkBufferCopy>> regions;
+  CmdList<DeepCopy<VkBufferCopy>> regions;
 };
 
 class CmdCopyBuffer2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBuffer2KHR");
 
-  explicit CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -454,11 +501,13 @@ class CmdCopyBufferToImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBufferToImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdCopyBufferToImage(VkBuffer srcBuffer,
                        VkImage dstImage,
                        VkImageLayout dstImageLayout,
                        uint32_t regionCount,
-                       const VkBufferImageCopy* pRegions);
+                       const VkBufferImageCopy* pRegions,
+                       CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -466,14 +515,16 @@ class CmdCopyBufferToImage final : public Cmd {
   uint64_t dstImage;  // VkImage
   VkImageLayout dstImageLayout;
   uint32_t regionCount;
-  std::vector<DeepCopy<VkBufferImageCopy>> regions;
+  CmdList<DeepCopy<VkBufferImageCopy>> regions;
 };
 
 class CmdCopyBufferToImage2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBufferToImage2KHR");
 
-  explicit CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo,
+                                    CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -484,12 +535,14 @@ class CmdCopyImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdCopyImage(VkImage srcImage,
                VkImageLayout srcImageLayout,
                VkImage dstImage,
                VkImageLayout dstImageLayout,
                uint32_t regionCount,
-               const VkImageCopy* pRegions);
+               const VkImageCopy* pRegions,
+               CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -498,14 +551,15 @@ class CmdCopyImage final : public Cmd {
   uint64_t dstImage;  // VkImage
   VkImageLayout dstImageLayout;
   uint32_t regionCount;
-  std::vector<DeepCopy<VkImageCopy>> regions;
+  CmdList<DeepCopy<VkImageCopy>> regions;
 };
 
 class CmdCopyImage2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImage2KHR");
 
-  explicit CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -516,11 +570,13 @@ class CmdCopyImageToBuffer final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImageToBuffer");
 
+  // Lists and copies from memory; null for the heap.
   CmdCopyImageToBuffer(VkImage srcImage,
                        VkImageLayout srcImageLayout,
                        VkBuffer dstBuffer,
                        uint32_t regionCount,
-                       const VkBufferImageCopy* pRegions);
+                       const VkBufferImageCopy* pRegions,
+                       CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -528,14 +584,16 @@ class CmdCopyImageToBuffer final : public Cmd {
   VkImageLayout srcImageLayout;
   uint64_t dstBuffer;  // VkBuffer
   uint32_t regionCount;
-  std::vector<DeepCopy<VkBufferImageCopy>> regions;
+  CmdList<DeepCopy<VkBufferImageCopy>> regions;
 };
 
 class CmdCopyImageToBuffer2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImageToBuffer2KHR");
 
-  explicit CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo,
+                                    CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -546,7 +604,9 @@ class CmdCopyMemoryToAccelerationStructureKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyMemoryToAccelerationStructureKHR");
 
-  explicit CmdCopyMemoryToAccelerationStructureKHR(const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdCopyMemoryToAccelerationStructureKHR(const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo,
+                                                   CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -580,7 +640,9 @@ class CmdDebugMarkerBeginEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerBeginEXT");
 
-  explicit CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
+                                  CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -600,7 +662,9 @@ class CmdDebugMarkerInsertEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerInsertEXT");
 
-  explicit CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
+                                   CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -880,7 +944,8 @@ class CmdEndRenderPass2 final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndRenderPass2");
 
-  explicit CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -891,37 +956,44 @@ class CmdEndTransformFeedbackEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndTransformFeedbackEXT");
 
+  // Lists and copies from memory; null for the heap.
   CmdEndTransformFeedbackEXT(uint32_t firstCounterBuffer,
                              uint32_t counterBufferCount,
                              const VkBuffer* pCounterBuffers,
-                             const VkDeviceSize* pCounterBufferOffsets);
+                             const VkDeviceSize* pCounterBufferOffsets,
+                             CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstCounterBuffer;
   uint32_t counterBufferCount;
-  std::vector<uint64_t> counterBuffers;  // VkBuffer
-  std::vector<VkDeviceSize> counterBufferOffsets;
+  CmdList<uint64_t> counterBuffers;  // VkBuffer
+  CmdList<VkDeviceSize> counterBufferOffsets;
 };
 
 class CmdExecuteCommands final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdExecuteCommands");
 
-  CmdExecuteCommands(uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers);
+  // Lists and copies from memory; null for the heap.
+  CmdExecuteCommands(uint32_t commandBufferCount,
+                     const VkCommandBuffer* pCommandBuffers,
+                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t commandBufferCount;
-  std::vector<uint64_t> commandBuffers;  // VkCommandBuffer
+  CmdList<uint64_t> commandBuffers;  // VkCommandBuffer
 };
 
 class CmdExecuteGeneratedCommandsNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdExecuteGeneratedCommandsNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdExecuteGeneratedCommandsNV(VkBool32 isPreprocessed,
-                                const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
+                                const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
+                                CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -947,7 +1019,9 @@ class CmdInsertDebugUtilsLabelEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdInsertDebugUtilsLabelEXT");
 
-  explicit CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo,
+                                       CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -969,7 +1043,10 @@ class CmdNextSubpass2 final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdNextSubpass2");
 
-  CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo,
+                  const VkSubpassEndInfo* pSubpassEndInfo,
+                  CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -981,6 +1058,7 @@ class CmdPipelineBarrier final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPipelineBarrier");
 
+  // Lists and copies from memory; null for the heap.
   CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
                      VkPipelineStageFlags dstStageMask,
                      VkDependencyFlags dependencyFlags,
@@ -989,7 +1067,8 @@ class CmdPipelineBarrier final : public Cmd {
                      uint32_t bufferMemoryBarrierCount,
                      const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                      uint32_t imageMemoryBarrierCount,
-                     const VkImageMemoryBarrier* pImageMemoryBarriers);
+                     const VkImageMemoryBarrier* pImageMemoryBarriers,
+                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -997,18 +1076,19 @@ class CmdPipelineBarrier final : public Cmd {
   VkPipelineStageFlags dstStageMask;
   VkDependencyFlags dependencyFlags;
   uint32_t memoryBarrierCount;
-  std::vector<DeepCopy<VkMemoryBarrier>> memoryBarriers;
+  CmdList<DeepCopy<VkMemoryBarrier>> memoryBarriers;
   uint32_t bufferMemoryBarrierCount;
-  std::vector<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
+  CmdList<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
   uint32_t imageMemoryBarrierCount;
-  std::vector<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
+  CmdList<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
 };
 
 class CmdPipelineBarrier2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPipelineBarrier2KHR");
 
-  explicit CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1019,7 +1099,9 @@ class CmdPreprocessGeneratedCommandsNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPreprocessGeneratedCommandsNV");
 
-  explicit CmdPreprocessGeneratedCommandsNV(const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdPreprocessGeneratedCommandsNV(const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
+                                            CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1030,11 +1112,13 @@ class CmdPushConstants final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushConstants");
 
+  // Lists and copies from memory; null for the heap.
   CmdPushConstants(VkPipelineLayout layout,
                    VkShaderStageFlags stageFlags,
                    uint32_t offset,
                    uint32_t size,
-                   const void* pValues);
+                   const void* pValues,
+                   CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1042,18 +1126,20 @@ class CmdPushConstants final : public Cmd {
   VkShaderStageFlags stageFlags;
   uint32_t offset;
   uint32_t size;
-  std::vector<uint8_t> values;
+  CmdList<uint8_t> values;
 };
 
 class CmdPushDescriptorSetKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushDescriptorSetKHR");
 
+  // Lists and copies from memory; null for the heap.
   CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint,
                           VkPipelineLayout layout,
                           uint32_t set,
                           uint32_t descriptorWriteCount,
-                          const VkWriteDescriptorSet* pDescriptorWrites);
+                          const VkWriteDescriptorSet* pDescriptorWrites,
+                          CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1061,24 +1147,26 @@ class CmdPushDescriptorSetKHR final : public Cmd {
   uint64_t layout;  // VkPipelineLayout
   uint32_t set;
   uint32_t descriptorWriteCount;
-  std::vector<DeepCopy<VkWriteDescriptorSet>> descriptorWrites;
+  CmdList<DeepCopy<VkWriteDescriptorSet>> descriptorWrites;
 };
 
 class CmdPushDescriptorSetWithTemplateKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushDescriptorSetWithTemplateKHR");
 
+  // Lists and copies from memory; null for the heap.
   CmdPushDescriptorSetWithTemplateKHR(VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                       VkPipelineLayout layout,
                                       uint32_t set,
-                                      const void* pData);
+                                      const void* pData,
+                                      CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint64_t descriptorUpdateTemplate;  // VkDescriptorUpdateTemplate
   uint64_t layout;  // VkPipelineLayout
   uint32_t set;
-  std::vector<uint8_t> data;
+  CmdList<uint8_t> data;
 };
 
 class CmdResetEvent final : public Cmd {
@@ -1122,12 +1210,14 @@ class CmdResolveImage final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResolveImage");
 
+  // Lists and copies from memory; null for the heap.
   CmdResolveImage(VkImage srcImage,
                   VkImageLayout srcImageLayout,
                   VkImage dstImage,
                   VkImageLayout dstImageLayout,
                   uint32_t regionCount,
-                  const VkImageResolve* pRegions);
+                  const VkImageResolve* pRegions,
+                  CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1136,14 +1226,15 @@ class CmdResolveImage final : public Cmd {
   uint64_t dstImage;  // VkImage
   VkImageLayout dstImageLayout;
   uint32_t regionCount;
-  std::vector<DeepCopy<VkImageResolve>> regions;
+  CmdList<DeepCopy<VkImageResolve>> regions;
 };
 
 class CmdResolveImage2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResolveImage2KHR");
 
-  explicit CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1165,15 +1256,17 @@ class CmdSetCoarseSampleOrderNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetCoarseSampleOrderNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdSetCoarseSampleOrderNV(VkCoarseSampleOrderTypeNV sampleOrderType,
                             uint32_t customSampleOrderCount,
-                            const VkCoarseSampleOrderCustomNV* pCustomSampleOrders);
+                            const VkCoarseSampleOrderCustomNV* pCustomSampleOrders,
+                            CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   VkCoarseSampleOrderTypeNV sampleOrderType;
   uint32_t customSampleOrderCount;
-  std::vector<DeepCopy<VkCoarseSampleOrderCustomNV>> customSampleOrders;
+  CmdList<DeepCopy<VkCoarseSampleOrderCustomNV>> customSampleOrders;
 };
 
 class CmdSetCullModeEXT final : public Cmd {
@@ -1271,15 +1364,17 @@ class CmdSetDiscardRectangleEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDiscardRectangleEXT");
 
+  // Lists and copies from memory; null for the heap.
   CmdSetDiscardRectangleEXT(uint32_t firstDiscardRectangle,
                             uint32_t discardRectangleCount,
-                            const VkRect2D* pDiscardRectangles);
+                            const VkRect2D* pDiscardRectangles,
+                            CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstDiscardRectangle;
   uint32_t discardRectangleCount;
-  std::vector<DeepCopy<VkRect2D>> discardRectangles;
+  CmdList<DeepCopy<VkRect2D>> discardRectangles;
 };
 
 class CmdSetEvent final : public Cmd {
@@ -1298,7 +1393,8 @@ class CmdSetEvent2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetEvent2KHR");
 
-  CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo);
+  // Lists and copies from memory; null for the heap.
+  CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo, CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1310,15 +1406,17 @@ class CmdSetExclusiveScissorNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetExclusiveScissorNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdSetExclusiveScissorNV(uint32_t firstExclusiveScissor,
                            uint32_t exclusiveScissorCount,
-                           const VkRect2D* pExclusiveScissors);
+                           const VkRect2D* pExclusiveScissors,
+                           CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstExclusiveScissor;
   uint32_t exclusiveScissorCount;
-  std::vector<DeepCopy<VkRect2D>> exclusiveScissors;
+  CmdList<DeepCopy<VkRect2D>> exclusiveScissors;
 };
 
 class CmdSetFragmentShadingRateEnumNV final : public Cmd {
@@ -1385,7 +1483,9 @@ class CmdSetPerformanceMarkerINTEL final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceMarkerINTEL");
 
-  explicit CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo,
+                                        CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1396,7 +1496,9 @@ class CmdSetPerformanceOverrideINTEL final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceOverrideINTEL");
 
-  explicit CmdSetPerformanceOverrideINTEL(const VkPerformanceOverrideInfoINTEL* pOverrideInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdSetPerformanceOverrideINTEL(const VkPerformanceOverrideInfoINTEL* pOverrideInfo,
+                                          CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1407,7 +1509,9 @@ class CmdSetPerformanceStreamMarkerINTEL final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceStreamMarkerINTEL");
 
-  explicit CmdSetPerformanceStreamMarkerINTEL(const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdSetPerformanceStreamMarkerINTEL(const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo,
+                                              CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1440,7 +1544,9 @@ class CmdSetSampleLocationsEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetSampleLocationsEXT");
 
-  explicit CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo);
+  // Lists and copies from memory; null for the heap.
+  explicit CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo,
+                                    CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1451,25 +1557,32 @@ class CmdSetScissor final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetScissor");
 
-  CmdSetScissor(uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors);
+  // Lists and copies from memory; null for the heap.
+  CmdSetScissor(uint32_t firstScissor,
+                uint32_t scissorCount,
+                const VkRect2D* pScissors,
+                CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstScissor;
   uint32_t scissorCount;
-  std::vector<DeepCopy<VkRect2D>> scissors;
+  CmdList<DeepCopy<VkRect2D>> scissors;
 };
 
 class CmdSetScissorWithCountEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetScissorWithCountEXT");
 
-  CmdSetScissorWithCountEXT(uint32_t scissorCount, const VkRect2D* pScissors);
+  // Lists and copies from memory; null for the heap.
+  CmdSetScissorWithCountEXT(uint32_t scissorCount,
+                            const VkRect2D* pScissors,
+                            CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t scissorCount;
-  std::vector<DeepCopy<VkRect2D>> scissors;
+  CmdList<DeepCopy<VkRect2D>> scissors;
 };
 
 class CmdSetStencilCompareMask final : public Cmd {
@@ -1542,55 +1655,66 @@ class CmdSetViewport final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewport");
 
-  CmdSetViewport(uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports);
+  // Lists and copies from memory; null for the heap.
+  CmdSetViewport(uint32_t firstViewport,
+                 uint32_t viewportCount,
+                 const VkViewport* pViewports,
+                 CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstViewport;
   uint32_t viewportCount;
-  std::vector<DeepCopy<VkViewport>> viewports;
+  CmdList<DeepCopy<VkViewport>> viewports;
 };
 
 class CmdSetViewportShadingRatePaletteNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportShadingRatePaletteNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdSetViewportShadingRatePaletteNV(uint32_t firstViewport,
                                      uint32_t viewportCount,
-                                     const VkShadingRatePaletteNV* pShadingRatePalettes);
+                                     const VkShadingRatePaletteNV* pShadingRatePalettes,
+                                     CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstViewport;
   uint32_t viewportCount;
-  std::vector<DeepCopy<VkShadingRatePaletteNV>> shadingRatePalettes;
+  CmdList<DeepCopy<VkShadingRatePaletteNV>> shadingRatePalettes;
 };
 
 class CmdSetViewportWScalingNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportWScalingNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdSetViewportWScalingNV(uint32_t firstViewport,
                            uint32_t viewportCount,
-                           const VkViewportWScalingNV* pViewportWScalings);
+                           const VkViewportWScalingNV* pViewportWScalings,
+                           CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t firstViewport;
   uint32_t viewportCount;
-  std::vector<DeepCopy<VkViewportWScalingNV>> viewportWScalings;
+  CmdList<DeepCopy<VkViewportWScalingNV>> viewportWScalings;
 };
 
 class CmdSetViewportWithCountEXT final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportWithCountEXT");
 
-  CmdSetViewportWithCountEXT(uint32_t viewportCount, const VkViewport* pViewports);
+  // Lists and copies from memory; null for the heap.
+  CmdSetViewportWithCountEXT(uint32_t viewportCount,
+                             const VkViewport* pViewports,
+                             CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t viewportCount;
-  std::vector<DeepCopy<VkViewport>> viewports;
+  CmdList<DeepCopy<VkViewport>> viewports;
 };
 
 class CmdTraceRaysIndirectKHR final : public Cmd {
@@ -1676,20 +1800,26 @@ class CmdUpdateBuffer final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdUpdateBuffer");
 
-  CmdUpdateBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData);
+  // Lists and copies from memory; null for the heap.
+  CmdUpdateBuffer(VkBuffer dstBuffer,
+                  VkDeviceSize dstOffset,
+                  VkDeviceSize dataSize,
+                  const void* pData,
+                  CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint64_t dstBuffer;  // VkBuffer
   VkDeviceSize dstOffset;
   VkDeviceSize dataSize;
-  std::vector<uint8_t> data;
+  CmdList<uint8_t> data;
 };
 
 class CmdWaitEvents final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWaitEvents");
 
+  // Lists and copies from memory; null for the heap.
   CmdWaitEvents(uint32_t eventCount,
                 const VkEvent* pEvents,
                 VkPipelineStageFlags srcStageMask,
@@ -1699,49 +1829,56 @@ class CmdWaitEvents final : public Cmd {
                 uint32_t bufferMemoryBarrierCount,
                 const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                 uint32_t imageMemoryBarrierCount,
-                const VkImageMemoryBarrier* pImageMemoryBarriers);
+                const VkImageMemoryBarrier* pImageMemoryBarriers,
+                CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t eventCount;
-  std::vector<uint64_t> events;  // VkEvent
+  CmdList<uint64_t> events;  // VkEvent
   VkPipelineStageFlags srcStageMask;
   VkPipelineStageFlags dstStageMask;
   uint32_t memoryBarrierCount;
-  std::vector<DeepCopy<VkMemoryBarrier>> memoryBarriers;
+  CmdList<DeepCopy<VkMemoryBarrier>> memoryBarriers;
   uint32_t bufferMemoryBarrierCount;
-  std::vector<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
+  CmdList<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
   uint32_t imageMemoryBarrierCount;
-  std::vector<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
+  CmdList<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
 };
 
 class CmdWaitEvents2KHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWaitEvents2KHR");
 
-  CmdWaitEvents2KHR(uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos);
+  // Lists and copies from memory; null for the heap.
+  CmdWaitEvents2KHR(uint32_t eventCount,
+                    const VkEvent* pEvents,
+                    const VkDependencyInfo* pDependencyInfos,
+                    CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t eventCount;
-  std::vector<uint64_t> events;  // VkEvent
-  std::vector<DeepCopy<VkDependencyInfoKHR>> dependencyInfos;
+  CmdList<uint64_t> events;  // VkEvent
+  CmdList<DeepCopy<VkDependencyInfoKHR>> dependencyInfos;
 };
 
 class CmdWriteAccelerationStructuresPropertiesKHR final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteAccelerationStructuresPropertiesKHR");
 
+  // Lists and copies from memory; null for the heap.
   CmdWriteAccelerationStructuresPropertiesKHR(uint32_t accelerationStructureCount,
                                               const VkAccelerationStructureKHR* pAccelerationStructures,
                                               VkQueryType queryType,
                                               VkQueryPool queryPool,
-                                              uint32_t firstQuery);
+                                              uint32_t firstQuery,
+                                              CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t accelerationStructureCount;
-  std::vector<uint64_t> accelerationStructures;  // VkAccelerationStructureKHR
+  CmdList<uint64_t> accelerationStructures;  // VkAccelerationStructureKHR
   VkQueryType queryType;
   uint64_t queryPool;  // VkQueryPool
   uint32_t firstQuery;
@@ -1751,16 +1888,18 @@ class CmdWriteAccelerationStructuresPropertiesNV final : public Cmd {
  public:
   static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteAccelerationStructuresPropertiesNV");
 
+  // Lists and copies from memory; null for the heap.
   CmdWriteAccelerationStructuresPropertiesNV(uint32_t accelerationStructureCount,
                                              const VkAccelerationStructureNV* pAccelerationStructures,
                                              VkQueryType queryType,
                                              VkQueryPool queryPool,
-                                             uint32_t firstQuery);
+                                             uint32_t firstQuery,
+                                             CommandMemory* memory = nullptr);
   uint32_t GetTypeId() const override { return kTypeId; }
   void EnumerateHandles(const HandleVisitor& visitor) const override;
 
   uint32_t accelerationStructureCount;
-  std::vector<uint64_t> accelerationStructures;  // VkAccelerationStructureNV
+  CmdList<uint64_t> accelerationStructures;  // VkAccelerationStructureNV
   VkQueryType queryType;
   uint64_t queryPool;  // VkQueryPool
   uint32_t firstQuery;

@@ -7,15 +7,22 @@
 namespace zuv::vulkan {
 
 CmdBeginConditionalRenderingEXT::CmdBeginConditionalRenderingEXT(
-    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin)
-    : conditionalRenderingBegin(pConditionalRenderingBegin) {}
+    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(conditionalRenderingBegin, pConditionalRenderingBegin);
+}
 
 void CmdBeginConditionalRenderingEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkConditionalRenderingBeginInfoEXT>(conditionalRenderingBegin, visitor);
 }
 
-CmdBeginDebugUtilsLabelEXT::CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo)
-    : labelInfo(pLabelInfo) {}
+CmdBeginDebugUtilsLabelEXT::CmdBeginDebugUtilsLabelEXT(
+    const VkDebugUtilsLabelEXT* pLabelInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(labelInfo, pLabelInfo);
+}
 
 void CmdBeginDebugUtilsLabelEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkDebugUtilsLabelEXT>(labelInfo, visitor);
@@ -44,18 +51,24 @@ void CmdBeginQueryIndexedEXT::EnumerateHandles(const HandleVisitor& visitor) con
 }
 
 CmdBeginRenderPass::CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin,
-                                       VkSubpassContents contents)
-    : renderPassBegin(pRenderPassBegin),
-      contents(contents) {}
+                                       VkSubpassContents contents,
+                                       CommandMemory* memory)
+    : contents(contents) {
+  detail::CopyBuilder build(memory);
+  build(renderPassBegin, pRenderPassBegin);
+}
 
 void CmdBeginRenderPass::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkRenderPassBeginInfo>(renderPassBegin, visitor);
 }
 
 CmdBeginRenderPass2::CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
-                                         const VkSubpassBeginInfo* pSubpassBeginInfo)
-    : renderPassBegin(pRenderPassBegin),
-      subpassBeginInfo(pSubpassBeginInfo) {}
+                                         const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                         CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(renderPassBegin, pRenderPassBegin);
+  build(subpassBeginInfo, pSubpassBeginInfo);
+}
 
 void CmdBeginRenderPass2::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkRenderPassBeginInfo>(renderPassBegin, visitor);
@@ -66,11 +79,12 @@ CmdBeginTransformFeedbackEXT::CmdBeginTransformFeedbackEXT(
     uint32_t firstCounterBuffer,
     uint32_t counterBufferCount,
     const VkBuffer* pCounterBuffers,
-    const VkDeviceSize* pCounterBufferOffsets)
+    const VkDeviceSize* pCounterBufferOffsets,
+    CommandMemory* memory)
     : firstCounterBuffer(firstCounterBuffer),
       counterBufferCount(counterBufferCount),
-      counterBuffers(detail::CopyHandles(counterBufferCount, pCounterBuffers)),
-      counterBufferOffsets(detail::CopyValues(counterBufferCount, pCounterBufferOffsets)) {}
+      counterBuffers(detail::CopyHandles(memory, counterBufferCount, pCounterBuffers)),
+      counterBufferOffsets(detail::CopyValues(memory, counterBufferCount, pCounterBufferOffsets)) {}
 
 void CmdBeginTransformFeedbackEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, counterBuffers, visitor);
@@ -82,14 +96,15 @@ CmdBindDescriptorSets::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoi
                                              uint32_t descriptorSetCount,
                                              const VkDescriptorSet* pDescriptorSets,
                                              uint32_t dynamicOffsetCount,
-                                             const uint32_t* pDynamicOffsets)
+                                             const uint32_t* pDynamicOffsets,
+                                             CommandMemory* memory)
     : pipelineBindPoint(pipelineBindPoint),
       layout(HandleValue(layout)),
       firstSet(firstSet),
       descriptorSetCount(descriptorSetCount),
-      descriptorSets(detail::CopyHandles(descriptorSetCount, pDescriptorSets)),
+      descriptorSets(detail::CopyHandles(memory, descriptorSetCount, pDescriptorSets)),
       dynamicOffsetCount(dynamicOffsetCount),
-      dynamicOffsets(detail::CopyValues(dynamicOffsetCount, pDynamicOffsets)) {}
+      dynamicOffsets(detail::CopyValues(memory, dynamicOffsetCount, pDynamicOffsets)) {}
 
 void CmdBindDescriptorSets::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
@@ -138,12 +153,13 @@ CmdBindTransformFeedbackBuffersEXT::CmdBindTransformFeedbackBuffersEXT(
     uint32_t bindingCount,
     const VkBuffer* pBuffers,
     const VkDeviceSize* pOffsets,
-    const VkDeviceSize* pSizes)
+    const VkDeviceSize* pSizes,
+    CommandMemory* memory)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
-      buffers(detail::CopyHandles(bindingCount, pBuffers)),
-      offsets(detail::CopyValues(bindingCount, pOffsets)),
-      sizes(detail::CopyValues(bindingCount, pSizes)) {}
+      buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
+      offsets(detail::CopyValues(memory, bindingCount, pOffsets)),
+      sizes(detail::CopyValues(memory, bindingCount, pSizes)) {}
 
 void CmdBindTransformFeedbackBuffersEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
@@ -152,11 +168,12 @@ void CmdBindTransformFeedbackBuffersEXT::EnumerateHandles(const HandleVisitor& v
 CmdBindVertexBuffers::CmdBindVertexBuffers(uint32_t firstBinding,
                                            uint32_t bindingCount,
                                            const VkBuffer* pBuffers,
-                                           const VkDeviceSize* pOffsets)
+                                           const VkDeviceSize* pOffsets,
+                                           CommandMemory* memory)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
-      buffers(detail::CopyHandles(bindingCount, pBuffers)),
-      offsets(detail::CopyValues(bindingCount, pOffsets)) {}
+      buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
+      offsets(detail::CopyValues(memory, bindingCount, pOffsets)) {}
 
 void CmdBindVertexBuffers::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
@@ -168,13 +185,14 @@ CmdBindVertexBuffers2EXT::CmdBindVertexBuffers2EXT(
     const VkBuffer* pBuffers,
     const VkDeviceSize* pOffsets,
     const VkDeviceSize* pSizes,
-    const VkDeviceSize* pStrides)
+    const VkDeviceSize* pStrides,
+    CommandMemory* memory)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
-      buffers(detail::CopyHandles(bindingCount, pBuffers)),
-      offsets(detail::CopyValues(bindingCount, pOffsets)),
-      sizes(detail::CopyValues(bindingCount, pSizes)),
-      strides(detail::CopyValues(bindingCount, pStrides)) {}
+      buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
+      offsets(detail::CopyValues(memory, bindingCount, pOffsets)),
+      sizes(detail::CopyValues(memory, bindingCount, pSizes)),
+      strides(detail::CopyValues(memory, bindingCount, pStrides)) {}
 
 void CmdBindVertexBuffers2EXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
@@ -186,13 +204,14 @@ CmdBlitImage::CmdBlitImage(VkImage srcImage,
                            VkImageLayout dstImageLayout,
                            uint32_t regionCount,
                            const VkImageBlit* pRegions,
-                           VkFilter filter)
+                           VkFilter filter,
+                           CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstImage(HandleValue(dstImage)),
       dstImageLayout(dstImageLayout),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)),
+      regions(detail::CopyStructs(memory, regionCount, pRegions)),
       filter(filter) {}
 
 void CmdBlitImage::EnumerateHandles(const HandleVisitor& visitor) const {
@@ -200,8 +219,10 @@ void CmdBlitImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
 }
 
-CmdBlitImage2KHR::CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo)
-    : blitImageInfo(pBlitImageInfo) {}
+CmdBlitImage2KHR::CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo, CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(blitImageInfo, pBlitImageInfo);
+}
 
 void CmdBlitImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkBlitImageInfo2KHR>(blitImageInfo, visitor);
@@ -215,15 +236,18 @@ CmdBuildAccelerationStructureNV::CmdBuildAccelerationStructureNV(
     VkAccelerationStructureNV dst,
     VkAccelerationStructureNV src,
     VkBuffer scratch,
-    VkDeviceSize scratchOffset)
-    : info(pInfo),
-      instanceData(HandleValue(instanceData)),
+    VkDeviceSize scratchOffset,
+    CommandMemory* memory)
+    : instanceData(HandleValue(instanceData)),
       instanceOffset(instanceOffset),
       update(update),
       dst(HandleValue(dst)),
       src(HandleValue(src)),
       scratch(HandleValue(scratch)),
-      scratchOffset(scratchOffset) {}
+      scratchOffset(scratchOffset) {
+  detail::CopyBuilder build(memory);
+  build(info, pInfo);
+}
 
 void CmdBuildAccelerationStructureNV::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkAccelerationStructureInfoNV>(info, visitor);
@@ -240,9 +264,9 @@ CmdBuildAccelerationStructuresIndirectKHR::CmdBuildAccelerationStructuresIndirec
     const uint32_t* pIndirectStrides,
     const uint32_t* const* ppMaxPrimitiveCounts)
     : infoCount(infoCount),
-      infos(detail::CopyStructs(infoCount, pInfos)),
-      indirectDeviceAddresses(detail::CopyValues(infoCount, pIndirectDeviceAddresses)),
-      indirectStrides(detail::CopyValues(infoCount, pIndirectStrides)),
+      infos(detail::CopyStructs(nullptr, infoCount, pInfos)),
+      indirectDeviceAddresses(detail::CopyValues(nullptr, infoCount, pIndirectDeviceAddresses)),
+      indirectStrides(detail::CopyValues(nullptr, infoCount, pIndirectStrides)),
       maxPrimitiveCounts(detail::CopyCountsPerInfo(infoCount, pInfos, ppMaxPrimitiveCounts)) {}
 
 void CmdBuildAccelerationStructuresIndirectKHR::EnumerateHandles(const HandleVisitor& visitor) const {
@@ -264,11 +288,12 @@ void CmdBuildAccelerationStructuresKHR::EnumerateHandles(const HandleVisitor& vi
 CmdClearAttachments::CmdClearAttachments(uint32_t attachmentCount,
                                          const VkClearAttachment* pAttachments,
                                          uint32_t rectCount,
-                                         const VkClearRect* pRects)
+                                         const VkClearRect* pRects,
+                                         CommandMemory* memory)
     : attachmentCount(attachmentCount),
-      attachments(detail::CopyStructs(attachmentCount, pAttachments)),
+      attachments(detail::CopyStructs(memory, attachmentCount, pAttachments)),
       rectCount(rectCount),
-      rects(detail::CopyStructs(rectCount, pRects)) {}
+      rects(detail::CopyStructs(memory, rectCount, pRects)) {}
 
 void CmdClearAttachments::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -276,12 +301,13 @@ CmdClearColorImage::CmdClearColorImage(VkImage image,
                                        VkImageLayout imageLayout,
                                        const VkClearColorValue* pColor,
                                        uint32_t rangeCount,
-                                       const VkImageSubresourceRange* pRanges)
+                                       const VkImageSubresourceRange* pRanges,
+                                       CommandMemory* memory)
     : image(HandleValue(image)),
       imageLayout(imageLayout),
       color(detail::CopyValue(pColor)),
       rangeCount(rangeCount),
-      ranges(detail::CopyStructs(rangeCount, pRanges)) {}
+      ranges(detail::CopyStructs(memory, rangeCount, pRanges)) {}
 
 void CmdClearColorImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, image);
@@ -292,20 +318,24 @@ CmdClearDepthStencilImage::CmdClearDepthStencilImage(
     VkImageLayout imageLayout,
     const VkClearDepthStencilValue* pDepthStencil,
     uint32_t rangeCount,
-    const VkImageSubresourceRange* pRanges)
+    const VkImageSubresourceRange* pRanges,
+    CommandMemory* memory)
     : image(HandleValue(image)),
       imageLayout(imageLayout),
       depthStencil(detail::CopyValue(pDepthStencil)),
       rangeCount(rangeCount),
-      ranges(detail::CopyStructs(rangeCount, pRanges)) {}
+      ranges(detail::CopyStructs(memory, rangeCount, pRanges)) {}
 
 void CmdClearDepthStencilImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, image);
 }
 
 CmdCopyAccelerationStructureKHR::CmdCopyAccelerationStructureKHR(
-    const VkCopyAccelerationStructureInfoKHR* pInfo)
-    : info(pInfo) {}
+    const VkCopyAccelerationStructureInfoKHR* pInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(info, pInfo);
+}
 
 void CmdCopyAccelerationStructureKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyAccelerationStructureInfoKHR>(info, visitor);
@@ -325,8 +355,11 @@ void CmdCopyAccelerationStructureNV::EnumerateHandles(const HandleVisitor& visit
 }
 
 CmdCopyAccelerationStructureToMemoryKHR::CmdCopyAccelerationStructureToMemoryKHR(
-    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo)
-    : info(pInfo) {}
+    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(info, pInfo);
+}
 
 void CmdCopyAccelerationStructureToMemoryKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyAccelerationStructureToMemoryInfoKHR>(info, visitor);
@@ -335,19 +368,22 @@ void CmdCopyAccelerationStructureToMemoryKHR::EnumerateHandles(const HandleVisit
 CmdCopyBuffer::CmdCopyBuffer(VkBuffer srcBuffer,
                              VkBuffer dstBuffer,
                              uint32_t regionCount,
-                             const VkBufferCopy* pRegions)
+                             const VkBufferCopy* pRegions,
+                             CommandMemory* memory)
     : srcBuffer(HandleValue(srcBuffer)),
       dstBuffer(HandleValue(dstBuffer)),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)) {}
+      regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_BUFFER, srcBuffer);
   visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdCopyBuffer2KHR::CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo)
-    : copyBufferInfo(pCopyBufferInfo) {}
+CmdCopyBuffer2KHR::CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo, CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(copyBufferInfo, pCopyBufferInfo);
+}
 
 void CmdCopyBuffer2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyBufferInfo2KHR>(copyBufferInfo, visitor);
@@ -357,20 +393,25 @@ CmdCopyBufferToImage::CmdCopyBufferToImage(VkBuffer srcBuffer,
                                            VkImage dstImage,
                                            VkImageLayout dstImageLayout,
                                            uint32_t regionCount,
-                                           const VkBufferImageCopy* pRegions)
+                                           const VkBufferImageCopy* pRegions,
+                                           CommandMemory* memory)
     : srcBuffer(HandleValue(srcBuffer)),
       dstImage(HandleValue(dstImage)),
       dstImageLayout(dstImageLayout),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)) {}
+      regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyBufferToImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_BUFFER, srcBuffer);
   visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
 }
 
-CmdCopyBufferToImage2KHR::CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo)
-    : copyBufferToImageInfo(pCopyBufferToImageInfo) {}
+CmdCopyBufferToImage2KHR::CmdCopyBufferToImage2KHR(
+    const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(copyBufferToImageInfo, pCopyBufferToImageInfo);
+}
 
 void CmdCopyBufferToImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyBufferToImageInfo2KHR>(copyBufferToImageInfo, visitor);
@@ -381,13 +422,14 @@ CmdCopyImage::CmdCopyImage(VkImage srcImage,
                            VkImage dstImage,
                            VkImageLayout dstImageLayout,
                            uint32_t regionCount,
-                           const VkImageCopy* pRegions)
+                           const VkImageCopy* pRegions,
+                           CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstImage(HandleValue(dstImage)),
       dstImageLayout(dstImageLayout),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)) {}
+      regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, srcImage);

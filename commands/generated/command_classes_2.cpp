@@ -6,8 +6,10 @@
 
 namespace zuv::vulkan {
 
-CmdCopyImage2KHR::CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo)
-    : copyImageInfo(pCopyImageInfo) {}
+CmdCopyImage2KHR::CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo, CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(copyImageInfo, pCopyImageInfo);
+}
 
 void CmdCopyImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyImageInfo2KHR>(copyImageInfo, visitor);
@@ -17,28 +19,36 @@ CmdCopyImageToBuffer::CmdCopyImageToBuffer(VkImage srcImage,
                                            VkImageLayout srcImageLayout,
                                            VkBuffer dstBuffer,
                                            uint32_t regionCount,
-                                           const VkBufferImageCopy* pRegions)
+                                           const VkBufferImageCopy* pRegions,
+                                           CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstBuffer(HandleValue(dstBuffer)),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)) {}
+      regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyImageToBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
   visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdCopyImageToBuffer2KHR::CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo)
-    : copyImageToBufferInfo(pCopyImageToBufferInfo) {}
+CmdCopyImageToBuffer2KHR::CmdCopyImageToBuffer2KHR(
+    const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(copyImageToBufferInfo, pCopyImageToBufferInfo);
+}
 
 void CmdCopyImageToBuffer2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyImageToBufferInfo2KHR>(copyImageToBufferInfo, visitor);
 }
 
 CmdCopyMemoryToAccelerationStructureKHR::CmdCopyMemoryToAccelerationStructureKHR(
-    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo)
-    : info(pInfo) {}
+    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(info, pInfo);
+}
 
 void CmdCopyMemoryToAccelerationStructureKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkCopyMemoryToAccelerationStructureInfoKHR>(info, visitor);
@@ -64,8 +74,11 @@ void CmdCopyQueryPoolResults::EnumerateHandles(const HandleVisitor& visitor) con
   visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdDebugMarkerBeginEXT::CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo)
-    : markerInfo(pMarkerInfo) {}
+CmdDebugMarkerBeginEXT::CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
+                                               CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(markerInfo, pMarkerInfo);
+}
 
 void CmdDebugMarkerBeginEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkDebugMarkerMarkerInfoEXT>(markerInfo, visitor);
@@ -73,8 +86,11 @@ void CmdDebugMarkerBeginEXT::EnumerateHandles(const HandleVisitor& visitor) cons
 
 void CmdDebugMarkerEndEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdDebugMarkerInsertEXT::CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo)
-    : markerInfo(pMarkerInfo) {}
+CmdDebugMarkerInsertEXT::CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
+                                                 CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(markerInfo, pMarkerInfo);
+}
 
 void CmdDebugMarkerInsertEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkDebugMarkerMarkerInfoEXT>(markerInfo, visitor);
@@ -271,8 +287,10 @@ void CmdEndQueryIndexedEXT::EnumerateHandles(const HandleVisitor& visitor) const
 
 void CmdEndRenderPass::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdEndRenderPass2::CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo)
-    : subpassEndInfo(pSubpassEndInfo) {}
+CmdEndRenderPass2::CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo, CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(subpassEndInfo, pSubpassEndInfo);
+}
 
 void CmdEndRenderPass2::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkSubpassEndInfo>(subpassEndInfo, visitor);
@@ -282,19 +300,22 @@ CmdEndTransformFeedbackEXT::CmdEndTransformFeedbackEXT(
     uint32_t firstCounterBuffer,
     uint32_t counterBufferCount,
     const VkBuffer* pCounterBuffers,
-    const VkDeviceSize* pCounterBufferOffsets)
+    const VkDeviceSize* pCounterBufferOffsets,
+    CommandMemory* memory)
     : firstCounterBuffer(firstCounterBuffer),
       counterBufferCount(counterBufferCount),
-      counterBuffers(detail::CopyHandles(counterBufferCount, pCounterBuffers)),
-      counterBufferOffsets(detail::CopyValues(counterBufferCount, pCounterBufferOffsets)) {}
+      counterBuffers(detail::CopyHandles(memory, counterBufferCount, pCounterBuffers)),
+      counterBufferOffsets(detail::CopyValues(memory, counterBufferCount, pCounterBufferOffsets)) {}
 
 void CmdEndTransformFeedbackEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, counterBuffers, visitor);
 }
 
-CmdExecuteCommands::CmdExecuteCommands(uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers)
+CmdExecuteCommands::CmdExecuteCommands(uint32_t commandBufferCount,
+                                       const VkCommandBuffer* pCommandBuffers,
+                                       CommandMemory* memory)
     : commandBufferCount(commandBufferCount),
-      commandBuffers(detail::CopyHandles(commandBufferCount, pCommandBuffers)) {}
+      commandBuffers(detail::CopyHandles(memory, commandBufferCount, pCommandBuffers)) {}
 
 void CmdExecuteCommands::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_COMMAND_BUFFER, commandBuffers, visitor);
@@ -302,9 +323,12 @@ void CmdExecuteCommands::EnumerateHandles(const HandleVisitor& visitor) const {
 
 CmdExecuteGeneratedCommandsNV::CmdExecuteGeneratedCommandsNV(
     VkBool32 isPreprocessed,
-    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo)
-    : isPreprocessed(isPreprocessed),
-      generatedCommandsInfo(pGeneratedCommandsInfo) {}
+    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
+    CommandMemory* memory)
+    : isPreprocessed(isPreprocessed) {
+  detail::CopyBuilder build(memory);
+  build(generatedCommandsInfo, pGeneratedCommandsInfo);
+}
 
 void CmdExecuteGeneratedCommandsNV::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkGeneratedCommandsInfoNV>(generatedCommandsInfo, visitor);

@@ -6,8 +6,12 @@
 
 namespace zuv::vulkan {
 
-CmdInsertDebugUtilsLabelEXT::CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo)
-    : labelInfo(pLabelInfo) {}
+CmdInsertDebugUtilsLabelEXT::CmdInsertDebugUtilsLabelEXT(
+    const VkDebugUtilsLabelEXT* pLabelInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(labelInfo, pLabelInfo);
+}
 
 void CmdInsertDebugUtilsLabelEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkDebugUtilsLabelEXT>(labelInfo, visitor);
@@ -19,9 +23,12 @@ CmdNextSubpass::CmdNextSubpass(VkSubpassContents contents)
 void CmdNextSubpass::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdNextSubpass2::CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo,
-                                 const VkSubpassEndInfo* pSubpassEndInfo)
-    : subpassBeginInfo(pSubpassBeginInfo),
-      subpassEndInfo(pSubpassEndInfo) {}
+                                 const VkSubpassEndInfo* pSubpassEndInfo,
+                                 CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(subpassBeginInfo, pSubpassBeginInfo);
+  build(subpassEndInfo, pSubpassEndInfo);
+}
 
 void CmdNextSubpass2::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkSubpassBeginInfo>(subpassBeginInfo, visitor);
@@ -36,16 +43,17 @@ CmdPipelineBarrier::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
                                        uint32_t bufferMemoryBarrierCount,
                                        const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                                        uint32_t imageMemoryBarrierCount,
-                                       const VkImageMemoryBarrier* pImageMemoryBarriers)
+                                       const VkImageMemoryBarrier* pImageMemoryBarriers,
+                                       CommandMemory* memory)
     : srcStageMask(srcStageMask),
       dstStageMask(dstStageMask),
       dependencyFlags(dependencyFlags),
       memoryBarrierCount(memoryBarrierCount),
-      memoryBarriers(detail::CopyStructs(memoryBarrierCount, pMemoryBarriers)),
+      memoryBarriers(detail::CopyStructs(memory, memoryBarrierCount, pMemoryBarriers)),
       bufferMemoryBarrierCount(bufferMemoryBarrierCount),
-      bufferMemoryBarriers(detail::CopyStructs(bufferMemoryBarrierCount, pBufferMemoryBarriers)),
+      bufferMemoryBarriers(detail::CopyStructs(memory, bufferMemoryBarrierCount, pBufferMemoryBarriers)),
       imageMemoryBarrierCount(imageMemoryBarrierCount),
-      imageMemoryBarriers(detail::CopyStructs(imageMemoryBarrierCount, pImageMemoryBarriers)) {}
+      imageMemoryBarriers(detail::CopyStructs(memory, imageMemoryBarrierCount, pImageMemoryBarriers)) {}
 
 void CmdPipelineBarrier::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopies(memoryBarriers, visitor);
@@ -53,16 +61,21 @@ void CmdPipelineBarrier::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopies(imageMemoryBarriers, visitor);
 }
 
-CmdPipelineBarrier2KHR::CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo)
-    : dependencyInfo(pDependencyInfo) {}
+CmdPipelineBarrier2KHR::CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo, CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(dependencyInfo, pDependencyInfo);
+}
 
 void CmdPipelineBarrier2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkDependencyInfoKHR>(dependencyInfo, visitor);
 }
 
 CmdPreprocessGeneratedCommandsNV::CmdPreprocessGeneratedCommandsNV(
-    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo)
-    : generatedCommandsInfo(pGeneratedCommandsInfo) {}
+    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(generatedCommandsInfo, pGeneratedCommandsInfo);
+}
 
 void CmdPreprocessGeneratedCommandsNV::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkGeneratedCommandsInfoNV>(generatedCommandsInfo, visitor);
@@ -72,12 +85,13 @@ CmdPushConstants::CmdPushConstants(VkPipelineLayout layout,
                                    VkShaderStageFlags stageFlags,
                                    uint32_t offset,
                                    uint32_t size,
-                                   const void* pValues)
+                                   const void* pValues,
+                                   CommandMemory* memory)
     : layout(HandleValue(layout)),
       stageFlags(stageFlags),
       offset(offset),
       size(size),
-      values(detail::CopyBytes(size, pValues)) {}
+      values(detail::CopyBytes(memory, size, pValues)) {}
 
 void CmdPushConstants::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
@@ -87,12 +101,13 @@ CmdPushDescriptorSetKHR::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBin
                                                  VkPipelineLayout layout,
                                                  uint32_t set,
                                                  uint32_t descriptorWriteCount,
-                                                 const VkWriteDescriptorSet* pDescriptorWrites)
+                                                 const VkWriteDescriptorSet* pDescriptorWrites,
+                                                 CommandMemory* memory)
     : pipelineBindPoint(pipelineBindPoint),
       layout(HandleValue(layout)),
       set(set),
       descriptorWriteCount(descriptorWriteCount),
-      descriptorWrites(detail::CopyStructs(descriptorWriteCount, pDescriptorWrites)) {}
+      descriptorWrites(detail::CopyStructs(memory, descriptorWriteCount, pDescriptorWrites)) {}
 
 void CmdPushDescriptorSetKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
@@ -103,11 +118,12 @@ CmdPushDescriptorSetWithTemplateKHR::CmdPushDescriptorSetWithTemplateKHR(
     VkDescriptorUpdateTemplate descriptorUpdateTemplate,
     VkPipelineLayout layout,
     uint32_t set,
-    const void* pData)
+    const void* pData,
+    CommandMemory* memory)
     : descriptorUpdateTemplate(HandleValue(descriptorUpdateTemplate)),
       layout(HandleValue(layout)),
       set(set),
-      data(detail::CopyBytes(detail::TemplateDataSize(HandleValue(descriptorUpdateTemplate)), pData)) {}
+      data(detail::CopyBytes(memory, detail::TemplateDataSize(HandleValue(descriptorUpdateTemplate)), pData)) {}
 
 void CmdPushDescriptorSetWithTemplateKHR::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_DESCRIPTOR_UPDATE_TEMPLATE, descriptorUpdateTemplate);
@@ -144,21 +160,24 @@ CmdResolveImage::CmdResolveImage(VkImage srcImage,
                                  VkImage dstImage,
                                  VkImageLayout dstImageLayout,
                                  uint32_t regionCount,
-                                 const VkImageResolve* pRegions)
+                                 const VkImageResolve* pRegions,
+                                 CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstImage(HandleValue(dstImage)),
       dstImageLayout(dstImageLayout),
       regionCount(regionCount),
-      regions(detail::CopyStructs(regionCount, pRegions)) {}
+      regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdResolveImage::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
   visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
 }
 
-CmdResolveImage2KHR::CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo)
-    : resolveImageInfo(pResolveImageInfo) {}
+CmdResolveImage2KHR::CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo, CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(resolveImageInfo, pResolveImageInfo);
+}
 
 void CmdResolveImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkResolveImageInfo2KHR>(resolveImageInfo, visitor);
@@ -173,10 +192,11 @@ void CmdSetBlendConstants::EnumerateHandles(const HandleVisitor&) const {}
 CmdSetCoarseSampleOrderNV::CmdSetCoarseSampleOrderNV(
     VkCoarseSampleOrderTypeNV sampleOrderType,
     uint32_t customSampleOrderCount,
-    const VkCoarseSampleOrderCustomNV* pCustomSampleOrders)
+    const VkCoarseSampleOrderCustomNV* pCustomSampleOrders,
+    CommandMemory* memory)
     : sampleOrderType(sampleOrderType),
       customSampleOrderCount(customSampleOrderCount),
-      customSampleOrders(detail::CopyStructs(customSampleOrderCount, pCustomSampleOrders)) {}
+      customSampleOrders(detail::CopyStructs(memory, customSampleOrderCount, pCustomSampleOrders)) {}
 
 void CmdSetCoarseSampleOrderNV::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -228,10 +248,11 @@ void CmdSetDeviceMask::EnumerateHandles(const HandleVisitor&) const {}
 CmdSetDiscardRectangleEXT::CmdSetDiscardRectangleEXT(
     uint32_t firstDiscardRectangle,
     uint32_t discardRectangleCount,
-    const VkRect2D* pDiscardRectangles)
+    const VkRect2D* pDiscardRectangles,
+    CommandMemory* memory)
     : firstDiscardRectangle(firstDiscardRectangle),
       discardRectangleCount(discardRectangleCount),
-      discardRectangles(detail::CopyStructs(discardRectangleCount, pDiscardRectangles)) {}
+      discardRectangles(detail::CopyStructs(memory, discardRectangleCount, pDiscardRectangles)) {}
 
 void CmdSetDiscardRectangleEXT::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -243,9 +264,13 @@ void CmdSetEvent::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_EVENT, event);
 }
 
-CmdSetEvent2KHR::CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo)
-    : event(HandleValue(event)),
-      dependencyInfo(pDependencyInfo) {}
+CmdSetEvent2KHR::CmdSetEvent2KHR(VkEvent event,
+                                 const VkDependencyInfo* pDependencyInfo,
+                                 CommandMemory* memory)
+    : event(HandleValue(event)) {
+  detail::CopyBuilder build(memory);
+  build(dependencyInfo, pDependencyInfo);
+}
 
 void CmdSetEvent2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_EVENT, event);
@@ -255,10 +280,11 @@ void CmdSetEvent2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
 CmdSetExclusiveScissorNV::CmdSetExclusiveScissorNV(
     uint32_t firstExclusiveScissor,
     uint32_t exclusiveScissorCount,
-    const VkRect2D* pExclusiveScissors)
+    const VkRect2D* pExclusiveScissors,
+    CommandMemory* memory)
     : firstExclusiveScissor(firstExclusiveScissor),
       exclusiveScissorCount(exclusiveScissorCount),
-      exclusiveScissors(detail::CopyStructs(exclusiveScissorCount, pExclusiveScissors)) {}
+      exclusiveScissors(detail::CopyStructs(memory, exclusiveScissorCount, pExclusiveScissors)) {}
 
 void CmdSetExclusiveScissorNV::EnumerateHandles(const HandleVisitor&) const {}
 

@@ -17,24 +17,34 @@ CmdSetLineWidth::CmdSetLineWidth(float lineWidth)
 
 void CmdSetLineWidth::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetPerformanceMarkerINTEL::CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo)
-    : markerInfo(pMarkerInfo) {}
+CmdSetPerformanceMarkerINTEL::CmdSetPerformanceMarkerINTEL(
+    const VkPerformanceMarkerInfoINTEL* pMarkerInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(markerInfo, pMarkerInfo);
+}
 
 void CmdSetPerformanceMarkerINTEL::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkPerformanceMarkerInfoINTEL>(markerInfo, visitor);
 }
 
 CmdSetPerformanceOverrideINTEL::CmdSetPerformanceOverrideINTEL(
-    const VkPerformanceOverrideInfoINTEL* pOverrideInfo)
-    : overrideInfo(pOverrideInfo) {}
+    const VkPerformanceOverrideInfoINTEL* pOverrideInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(overrideInfo, pOverrideInfo);
+}
 
 void CmdSetPerformanceOverrideINTEL::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkPerformanceOverrideInfoINTEL>(overrideInfo, visitor);
 }
 
 CmdSetPerformanceStreamMarkerINTEL::CmdSetPerformanceStreamMarkerINTEL(
-    const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo)
-    : markerInfo(pMarkerInfo) {}
+    const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(markerInfo, pMarkerInfo);
+}
 
 void CmdSetPerformanceStreamMarkerINTEL::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkPerformanceStreamMarkerInfoINTEL>(markerInfo, visitor);
@@ -50,23 +60,33 @@ CmdSetRayTracingPipelineStackSizeKHR::CmdSetRayTracingPipelineStackSizeKHR(uint3
 
 void CmdSetRayTracingPipelineStackSizeKHR::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetSampleLocationsEXT::CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo)
-    : sampleLocationsInfo(pSampleLocationsInfo) {}
+CmdSetSampleLocationsEXT::CmdSetSampleLocationsEXT(
+    const VkSampleLocationsInfoEXT* pSampleLocationsInfo,
+    CommandMemory* memory) {
+  detail::CopyBuilder build(memory);
+  build(sampleLocationsInfo, pSampleLocationsInfo);
+}
 
 void CmdSetSampleLocationsEXT::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitCopy<VkSampleLocationsInfoEXT>(sampleLocationsInfo, visitor);
 }
 
-CmdSetScissor::CmdSetScissor(uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors)
+CmdSetScissor::CmdSetScissor(uint32_t firstScissor,
+                             uint32_t scissorCount,
+                             const VkRect2D* pScissors,
+                             CommandMemory* memory)
     : firstScissor(firstScissor),
       scissorCount(scissorCount),
-      scissors(detail::CopyStructs(scissorCount, pScissors)) {}
+      scissors(detail::CopyStructs(memory, scissorCount, pScissors)) {}
 
 void CmdSetScissor::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetScissorWithCountEXT::CmdSetScissorWithCountEXT(uint32_t scissorCount, const VkRect2D* pScissors)
+CmdSetScissorWithCountEXT::CmdSetScissorWithCountEXT(
+    uint32_t scissorCount,
+    const VkRect2D* pScissors,
+    CommandMemory* memory)
     : scissorCount(scissorCount),
-      scissors(detail::CopyStructs(scissorCount, pScissors)) {}
+      scissors(detail::CopyStructs(memory, scissorCount, pScissors)) {}
 
 void CmdSetScissorWithCountEXT::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -106,36 +126,44 @@ CmdSetStencilWriteMask::CmdSetStencilWriteMask(VkStencilFaceFlags faceMask, uint
 
 void CmdSetStencilWriteMask::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetViewport::CmdSetViewport(uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports)
+CmdSetViewport::CmdSetViewport(uint32_t firstViewport,
+                               uint32_t viewportCount,
+                               const VkViewport* pViewports,
+                               CommandMemory* memory)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
-      viewports(detail::CopyStructs(viewportCount, pViewports)) {}
+      viewports(detail::CopyStructs(memory, viewportCount, pViewports)) {}
 
 void CmdSetViewport::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetViewportShadingRatePaletteNV::CmdSetViewportShadingRatePaletteNV(
     uint32_t firstViewport,
     uint32_t viewportCount,
-    const VkShadingRatePaletteNV* pShadingRatePalettes)
+    const VkShadingRatePaletteNV* pShadingRatePalettes,
+    CommandMemory* memory)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
-      shadingRatePalettes(detail::CopyStructs(viewportCount, pShadingRatePalettes)) {}
+      shadingRatePalettes(detail::CopyStructs(memory, viewportCount, pShadingRatePalettes)) {}
 
 void CmdSetViewportShadingRatePaletteNV::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetViewportWScalingNV::CmdSetViewportWScalingNV(
     uint32_t firstViewport,
     uint32_t viewportCount,
-    const VkViewportWScalingNV* pViewportWScalings)
+    const VkViewportWScalingNV* pViewportWScalings,
+    CommandMemory* memory)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
-      viewportWScalings(detail::CopyStructs(viewportCount, pViewportWScalings)) {}
+      viewportWScalings(detail::CopyStructs(memory, viewportCount, pViewportWScalings)) {}
 
 void CmdSetViewportWScalingNV::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetViewportWithCountEXT::CmdSetViewportWithCountEXT(uint32_t viewportCount, const VkViewport* pViewports)
+CmdSetViewportWithCountEXT::CmdSetViewportWithCountEXT(
+    uint32_t viewportCount,
+    const VkViewport* pViewports,
+    CommandMemory* memory)
     : viewportCount(viewportCount),
-      viewports(detail::CopyStructs(viewportCount, pViewports)) {}
+      viewports(detail::CopyStructs(memory, viewportCount, pViewports)) {}
 
 void CmdSetViewportWithCountEXT::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -209,11 +237,12 @@ void CmdTraceRaysNV::EnumerateHandles(const HandleVisitor& visitor) const {
 CmdUpdateBuffer::CmdUpdateBuffer(VkBuffer dstBuffer,
                                  VkDeviceSize dstOffset,
                                  VkDeviceSize dataSize,
-                                 const void* pData)
+                                 const void* pData,
+                                 CommandMemory* memory)
     : dstBuffer(HandleValue(dstBuffer)),
       dstOffset(dstOffset),
       dataSize(dataSize),
-      data(detail::CopyBytes(dataSize, pData)) {}
+      data(detail::CopyBytes(memory, dataSize, pData)) {}
 
 void CmdUpdateBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
   visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
@@ -228,17 +257,18 @@ CmdWaitEvents::CmdWaitEvents(uint32_t eventCount,
                              uint32_t bufferMemoryBarrierCount,
                              const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                              uint32_t imageMemoryBarrierCount,
-                             const VkImageMemoryBarrier* pImageMemoryBarriers)
+                             const VkImageMemoryBarrier* pImageMemoryBarriers,
+                             CommandMemory* memory)
     : eventCount(eventCount),
-      events(detail::CopyHandles(eventCount, pEvents)),
+      events(detail::CopyHandles(memory, eventCount, pEvents)),
       srcStageMask(srcStageMask),
       dstStageMask(dstStageMask),
       memoryBarrierCount(memoryBarrierCount),
-      memoryBarriers(detail::CopyStructs(memoryBarrierCount, pMemoryBarriers)),
+      memoryBarriers(detail::CopyStructs(memory, memoryBarrierCount, pMemoryBarriers)),
       bufferMemoryBarrierCount(bufferMemoryBarrierCount),
-      bufferMemoryBarriers(detail::CopyStructs(bufferMemoryBarrierCount, pBufferMemoryBarriers)),
+      bufferMemoryBarriers(detail::CopyStructs(memory, bufferMemoryBarrierCount, pBufferMemoryBarriers)),
       imageMemoryBarrierCount(imageMemoryBarrierCount),
-      imageMemoryBarriers(detail::CopyStructs(imageMemoryBarrierCount, pImageMemoryBarriers)) {}
+      imageMemoryBarriers(detail::CopyStructs(memory, imageMemoryBarrierCount, pImageMemoryBarriers)) {}
 
 void CmdWaitEvents::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_EVENT, events, visitor);
@@ -249,10 +279,11 @@ void CmdWaitEvents::EnumerateHandles(const HandleVisitor& visitor) const {
 
 CmdWaitEvents2KHR::CmdWaitEvents2KHR(uint32_t eventCount,
                                      const VkEvent* pEvents,
-                                     const VkDependencyInfo* pDependencyInfos)
+                                     const VkDependencyInfo* pDependencyInfos,
+                                     CommandMemory* memory)
     : eventCount(eventCount),
-      events(detail::CopyHandles(eventCount, pEvents)),
-      dependencyInfos(detail::CopyStructs(eventCount, pDependencyInfos)) {}
+      events(detail::CopyHandles(memory, eventCount, pEvents)),
+      dependencyInfos(detail::CopyStructs(memory, eventCount, pDependencyInfos)) {}
 
 void CmdWaitEvents2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
   detail::VisitHandleList(VK_OBJECT_TYPE_EVENT, events, visitor);
@@ -264,9 +295,10 @@ CmdWriteAccelerationStructuresPropertiesKHR::CmdWriteAccelerationStructuresPrope
     const VkAccelerationStructureKHR* pAccelerationStructures,
     VkQueryType queryType,
     VkQueryPool queryPool,
-    uint32_t firstQuery)
+    uint32_t firstQuery,
+    CommandMemory* memory)
     : accelerationStructureCount(accelerationStructureCount),
-      accelerationStructures(detail::CopyHandles(accelerationStructureCount, pAccelerationStructures)),
+      accelerationStructures(detail::CopyHandles(memory, accelerationStructureCount, pAccelerationStructures)),
       queryType(queryType),
       queryPool(HandleValue(queryPool)),
       firstQuery(firstQuery) {}
@@ -281,9 +313,10 @@ CmdWriteAccelerationStructuresPropertiesNV::CmdWriteAccelerationStructuresProper
     const VkAccelerationStructureNV* pAccelerationStructures,
     VkQueryType queryType,
     VkQueryPool queryPool,
-    uint32_t firstQuery)
+    uint32_t firstQuery,
+    CommandMemory* memory)
     : accelerationStructureCount(accelerationStructureCount),
-      accelerationStructures(detail::CopyHandles(accelerationStructureCount, pAccelerationStructures)),
+      accelerationStructures(detail::CopyHandles(memory, accelerationStructureCount, pAccelerationStructures)),
       queryType(queryType),
       queryPool(HandleValue(queryPool)),
       firstQuery(firstQuery) {}

@@ -1024,8 +1024,8 @@ const void* AddressOf(const T& copy) {
   return &copy;
 }
 
-template <typename T>
-const void* DataOrNull(const std::vector<T>& list) {
+template <typename T, typename Allocator>
+const void* DataOrNull(const std::vector<T, Allocator>& list) {
   return list.empty() ? nullptr : static_cast<const void*>(list.data());
 }
 

@@ -10,6 +10,7 @@
 #include "../copy/allocation_tracker.h"
 #include "commands/generated/recorders.h"
 #include "commands_fixture.h"
+#include "commands/generated/command_classes.h"
 #include "objects/descriptors.h"
 
 namespace zuv::vulkan::test {
@@ -63,7 +64,7 @@ class AllocationFailureTest : public CommandsTest {
       GetHandleRegistry().Unregister(kCommandBuffer);
       EXPECT_EQ(zuv::test::LiveBlocks(), baseline) << "allocation " << n;
       if (!failed) {
-        EXPECT_GT(n, 10u) << "the recording should allocate";
+        EXPECT_GT(n, 1u) << "the recording should allocate";
         break;
       }
       ASSERT_LT(n, 1000u);
@@ -123,6 +124,76 @@ TEST_F(AllocationFailureTest, ListsOfListsAndBytes) {
     RecordCmdUpdateBuffer(kHandle, As<VkBuffer>(0x500), 0, sizeof data, data);
     RecordCmdCopyBuffer(kHandle, As<VkBuffer>(0x500), As<VkBuffer>(0x500), 0, nullptr);
   });
+}
+
+// Commands and their copies come from the command buffer's own memory: a
+// recording that fits what a reset kept allocates nothing, a reset gives back
+// all else (the lists of lists some commands keep on the heap too), and what
+// was recorded reads back intact, also a command larger than any chunk.
+TEST_F(AllocationFailureTest, ResetKeepsOneChunkForTheNextRecording) {
+  CommandBuffer* commandBuffer = Allocate(kCommandBuffer);
+  CreateHandle<Pipeline>(0x900);
+  static uint8_t large[65536];
+  for (size_t i = 0; i < sizeof large; ++i) large[i] = static_cast<uint8_t>(i * 7);
+  const auto record = [&](size_t updateSize) {
+    const VkViewport viewport{0, 0, 64, 64, 0, 1};
+    VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+    label.pLabelName = "pass";
+    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.image = As<VkImage>(0x901);  // not registered: no layouts to keep
+    VkAccelerationStructureBuildGeometryInfoKHR info{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+    info.geometryCount = 2;
+    const VkDeviceAddress address = 0;
+    const uint32_t stride = 0, counts[2] = {3, 4};
+    const uint32_t* countList = counts;
+    for (int i = 0; i < 200; ++i) {
+      RecordCmdBeginDebugUtilsLabelEXT(kHandle, &label);
+      RecordCmdBindPipeline(kHandle, VK_PIPELINE_BIND_POINT_GRAPHICS, As<VkPipeline>(0x900));
+      RecordCmdSetViewport(kHandle, 0, 1, &viewport);
+      RecordCmdPipelineBarrier(kHandle, 0, 0, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+      RecordCmdDraw(kHandle, 3, 1, 0, 0);
+      RecordCmdEndDebugUtilsLabelEXT(kHandle);
+    }
+    RecordCmdBuildAccelerationStructuresIndirectKHR(kHandle, 1, &info, &address, &stride, &countList);
+    RecordCmdUpdateBuffer(kHandle, As<VkBuffer>(0x500), 0, updateSize, large);
+  };
+  const auto readBack = [&](size_t updateSize) {
+    ASSERT_EQ(commandBuffer->commands.size(), 1202u);
+    const auto* label = static_cast<const CmdBeginDebugUtilsLabelEXT*>(commandBuffer->commands[1194].get());
+    EXPECT_STREQ(label->labelInfo.pLabelName, "pass");
+    const auto* build =
+        static_cast<const CmdBuildAccelerationStructuresIndirectKHR*>(commandBuffer->commands[1200].get());
+    EXPECT_EQ(build->maxPrimitiveCounts, (std::vector<std::vector<uint32_t>>{{3, 4}}));
+    const auto* update = static_cast<const CmdUpdateBuffer*>(commandBuffer->commands[1201].get());
+    EXPECT_EQ(update->data, std::vector<uint8_t>(large, large + updateSize));
+  };
+  record(64);
+  readBack(64);
+  commandBuffer->Reset();
+  const size_t kept = zuv::test::LiveBlocks();
+
+  const size_t before = zuv::test::AllocationCount();
+  record(64);
+  // The build command's lists on the heap, and a chunk twice the kept one at
+  // most: none for each of the other 1,201 commands.
+  const size_t allocations = zuv::test::AllocationCount() - before;
+  EXPECT_LE(allocations, 8u);
+  readBack(64);
+  commandBuffer->Reset();
+  EXPECT_EQ(zuv::test::LiveBlocks(), kept);
+
+  record(sizeof large);
+  readBack(sizeof large);
+  commandBuffer->Reset();
+  EXPECT_LE(zuv::test::LiveBlocks(), kept + 1) << "only the largest chunk stays";
+
+  // Asked to release its resources, the command buffer keeps no chunk.
+  record(64);
+  ResetCommandBufferState(kHandle, VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT);
+  EXPECT_EQ(zuv::test::LiveBlocks(), kept - 1);
+  record(64);
+  ResetCommandPoolState(device(), As<VkCommandPool>(kPool), VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT);
+  EXPECT_EQ(zuv::test::LiveBlocks(), kept - 1);
 }
 
 }  // namespace

@@ -374,6 +374,9 @@ TEST_F(CommandBufferTest, WrittenMemoryIsMarkedAtSubmission) {
   RecordCmdCopyBuffer2KHR(kHandle, &copy2);
   EXPECT_EQ(commandBuffer->commands.size(), 2u);
   EXPECT_TRUE(commandBuffer->modifiedMemory.memories.empty());
+  // The buffer named last before the reset is listed again.
+  RecordCmdFillBuffer(kHandle, As<VkBuffer>(0x402), 0, 4, 0);
+  EXPECT_EQ(commandBuffer->modifiedMemory.memories.count(0x800), 1u);
 
   const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   RecordCmdClearColorImage(kHandle, As<VkImage>(0x300), VK_IMAGE_LAYOUT_GENERAL, nullptr, 1, &range);
