@@ -6,6 +6,9 @@ import argparse
 import difflib
 import importlib
 import os
+import re
+import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,6 +26,30 @@ FAMILIES = [
 ]
 
 
+# Generated C and C++ keeps the house format (.clang-format at the top of the
+# repository) because it goes through the same formatter as hand-written code.
+FORMATTED = (".c", ".cpp", ".h", ".inl", ".inc")
+FORMATTER_MAJOR = 14  # Debian 12's; other versions break lines differently
+
+
+def formatter() -> str:
+    tool = shutil.which(f"clang-format-{FORMATTER_MAJOR}") or shutil.which("clang-format")
+    if tool:
+        version = subprocess.run([tool, "--version"], capture_output=True, text=True).stdout
+        found = re.search(r"version (\d+)\.", version)
+        if found and int(found.group(1)) == FORMATTER_MAJOR:
+            return tool
+    raise SystemExit(f"generating needs clang-format {FORMATTER_MAJOR} (Debian package clang-format-{FORMATTER_MAJOR})")
+
+
+def formatted(tool: str, path: str, text: str) -> str:
+    if not path.endswith(FORMATTED):
+        return text
+    full = os.path.join(vkxml.REPO_ROOT, path)
+    return subprocess.run([tool, "--style=file", f"--assume-filename={full}"], input=text, capture_output=True,
+                          text=True, check=True).stdout
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--check", action="store_true", help="compare instead of writing")
@@ -37,6 +64,8 @@ def main() -> int:
             if path in outputs:
                 raise SystemExit(f"{family}: {path} is written by two families")
             outputs[path] = text
+    tool = formatter()
+    outputs = {path: formatted(tool, path, text) for path, text in outputs.items()}
 
     stale = []
     for path, text in sorted(outputs.items()):

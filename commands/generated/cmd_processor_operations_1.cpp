@@ -7,600 +7,495 @@
 namespace zuv::vulkan {
 
 void CmdProcessor::AddReference(VkObjectType objectType, const uint64_t& handle) {
-  switch (objectType) {
-    case VK_OBJECT_TYPE_INSTANCE:
-      AddReference<VkInstance>(handle);
-      break;
-    case VK_OBJECT_TYPE_PHYSICAL_DEVICE:
-      AddReference<VkPhysicalDevice>(handle);
-      break;
-    case VK_OBJECT_TYPE_DEVICE:
-      AddReference<VkDevice>(handle);
-      break;
-    case VK_OBJECT_TYPE_QUEUE:
-      AddReference<VkQueue>(handle);
-      break;
-    case VK_OBJECT_TYPE_SEMAPHORE:
-      AddReference<VkSemaphore>(handle);
-      break;
-    case VK_OBJECT_TYPE_COMMAND_BUFFER:
-      AddReference<VkCommandBuffer>(handle);
-      break;
-    case VK_OBJECT_TYPE_FENCE:
-      AddReference<VkFence>(handle);
-      break;
-    case VK_OBJECT_TYPE_DEVICE_MEMORY:
-      AddReference<VkDeviceMemory>(handle);
-      break;
-    case VK_OBJECT_TYPE_BUFFER:
-      AddReference<VkBuffer>(handle);
-      break;
-    case VK_OBJECT_TYPE_IMAGE:
-      AddReference<VkImage>(handle);
-      break;
-    case VK_OBJECT_TYPE_EVENT:
-      AddReference<VkEvent>(handle);
-      break;
-    case VK_OBJECT_TYPE_QUERY_POOL:
-      AddReference<VkQueryPool>(handle);
-      break;
-    case VK_OBJECT_TYPE_BUFFER_VIEW:
-      AddReference<VkBufferView>(handle);
-      break;
-    case VK_OBJECT_TYPE_IMAGE_VIEW:
-      AddReference<VkImageView>(handle);
-      break;
-    case VK_OBJECT_TYPE_SHADER_MODULE:
-      AddReference<VkShaderModule>(handle);
-      break;
-    case VK_OBJECT_TYPE_PIPELINE_CACHE:
-      AddReference<VkPipelineCache>(handle);
-      break;
-    case VK_OBJECT_TYPE_PIPELINE_LAYOUT:
-      AddReference<VkPipelineLayout>(handle);
-      break;
-    case VK_OBJECT_TYPE_RENDER_PASS:
-      AddReference<VkRenderPass>(handle);
-      break;
-    case VK_OBJECT_TYPE_PIPELINE:
-      AddReference<VkPipeline>(handle);
-      break;
-    case VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT:
-      AddReference<VkDescriptorSetLayout>(handle);
-      break;
-    case VK_OBJECT_TYPE_SAMPLER:
-      AddReference<VkSampler>(handle);
-      break;
-    case VK_OBJECT_TYPE_DESCRIPTOR_POOL:
-      AddReference<VkDescriptorPool>(handle);
-      break;
-    case VK_OBJECT_TYPE_DESCRIPTOR_SET:
-      AddReference<VkDescriptorSet>(handle);
-      break;
-    case VK_OBJECT_TYPE_FRAMEBUFFER:
-      AddReference<VkFramebuffer>(handle);
-      break;
-    case VK_OBJECT_TYPE_COMMAND_POOL:
-      AddReference<VkCommandPool>(handle);
-      break;
-    case VK_OBJECT_TYPE_SURFACE_KHR:
-      AddReference<VkSurfaceKHR>(handle);
-      break;
-    case VK_OBJECT_TYPE_SWAPCHAIN_KHR:
-      AddReference<VkSwapchainKHR>(handle);
-      break;
-    case VK_OBJECT_TYPE_DISPLAY_KHR:
-      AddReference<VkDisplayKHR>(handle);
-      break;
-    case VK_OBJECT_TYPE_DISPLAY_MODE_KHR:
-      AddReference<VkDisplayModeKHR>(handle);
-      break;
-    case VK_OBJECT_TYPE_DEBUG_REPORT_CALLBACK_EXT:
-      AddReference<VkDebugReportCallbackEXT>(handle);
-      break;
-    case VK_OBJECT_TYPE_DESCRIPTOR_UPDATE_TEMPLATE:
-      AddReference<VkDescriptorUpdateTemplate>(handle);
-      break;
-    case VK_OBJECT_TYPE_DEBUG_UTILS_MESSENGER_EXT:
-      AddReference<VkDebugUtilsMessengerEXT>(handle);
-      break;
-    case VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR:
-      AddReference<VkAccelerationStructureKHR>(handle);
-      break;
-    case VK_OBJECT_TYPE_SAMPLER_YCBCR_CONVERSION:
-      AddReference<VkSamplerYcbcrConversion>(handle);
-      break;
-    case VK_OBJECT_TYPE_VALIDATION_CACHE_EXT:
-      AddReference<VkValidationCacheEXT>(handle);
-      break;
-    case VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV:
-      AddReference<VkAccelerationStructureNV>(handle);
-      break;
-    case VK_OBJECT_TYPE_PERFORMANCE_CONFIGURATION_INTEL:
-      AddReference<VkPerformanceConfigurationINTEL>(handle);
-      break;
-    case VK_OBJECT_TYPE_DEFERRED_OPERATION_KHR:
-      AddReference<VkDeferredOperationKHR>(handle);
-      break;
-    case VK_OBJECT_TYPE_INDIRECT_COMMANDS_LAYOUT_NV:
-      AddReference<VkIndirectCommandsLayoutNV>(handle);
-      break;
-    case VK_OBJECT_TYPE_PRIVATE_DATA_SLOT_EXT:
-      AddReference<VkPrivateDataSlot>(handle);
-      break;
-    default:
-      break;
-  }
+    switch (objectType) {
+        case VK_OBJECT_TYPE_INSTANCE:
+            AddReference<VkInstance>(handle);
+            break;
+        case VK_OBJECT_TYPE_PHYSICAL_DEVICE:
+            AddReference<VkPhysicalDevice>(handle);
+            break;
+        case VK_OBJECT_TYPE_DEVICE:
+            AddReference<VkDevice>(handle);
+            break;
+        case VK_OBJECT_TYPE_QUEUE:
+            AddReference<VkQueue>(handle);
+            break;
+        case VK_OBJECT_TYPE_SEMAPHORE:
+            AddReference<VkSemaphore>(handle);
+            break;
+        case VK_OBJECT_TYPE_COMMAND_BUFFER:
+            AddReference<VkCommandBuffer>(handle);
+            break;
+        case VK_OBJECT_TYPE_FENCE:
+            AddReference<VkFence>(handle);
+            break;
+        case VK_OBJECT_TYPE_DEVICE_MEMORY:
+            AddReference<VkDeviceMemory>(handle);
+            break;
+        case VK_OBJECT_TYPE_BUFFER:
+            AddReference<VkBuffer>(handle);
+            break;
+        case VK_OBJECT_TYPE_IMAGE:
+            AddReference<VkImage>(handle);
+            break;
+        case VK_OBJECT_TYPE_EVENT:
+            AddReference<VkEvent>(handle);
+            break;
+        case VK_OBJECT_TYPE_QUERY_POOL:
+            AddReference<VkQueryPool>(handle);
+            break;
+        case VK_OBJECT_TYPE_BUFFER_VIEW:
+            AddReference<VkBufferView>(handle);
+            break;
+        case VK_OBJECT_TYPE_IMAGE_VIEW:
+            AddReference<VkImageView>(handle);
+            break;
+        case VK_OBJECT_TYPE_SHADER_MODULE:
+            AddReference<VkShaderModule>(handle);
+            break;
+        case VK_OBJECT_TYPE_PIPELINE_CACHE:
+            AddReference<VkPipelineCache>(handle);
+            break;
+        case VK_OBJECT_TYPE_PIPELINE_LAYOUT:
+            AddReference<VkPipelineLayout>(handle);
+            break;
+        case VK_OBJECT_TYPE_RENDER_PASS:
+            AddReference<VkRenderPass>(handle);
+            break;
+        case VK_OBJECT_TYPE_PIPELINE:
+            AddReference<VkPipeline>(handle);
+            break;
+        case VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT:
+            AddReference<VkDescriptorSetLayout>(handle);
+            break;
+        case VK_OBJECT_TYPE_SAMPLER:
+            AddReference<VkSampler>(handle);
+            break;
+        case VK_OBJECT_TYPE_DESCRIPTOR_POOL:
+            AddReference<VkDescriptorPool>(handle);
+            break;
+        case VK_OBJECT_TYPE_DESCRIPTOR_SET:
+            AddReference<VkDescriptorSet>(handle);
+            break;
+        case VK_OBJECT_TYPE_FRAMEBUFFER:
+            AddReference<VkFramebuffer>(handle);
+            break;
+        case VK_OBJECT_TYPE_COMMAND_POOL:
+            AddReference<VkCommandPool>(handle);
+            break;
+        case VK_OBJECT_TYPE_SURFACE_KHR:
+            AddReference<VkSurfaceKHR>(handle);
+            break;
+        case VK_OBJECT_TYPE_SWAPCHAIN_KHR:
+            AddReference<VkSwapchainKHR>(handle);
+            break;
+        case VK_OBJECT_TYPE_DISPLAY_KHR:
+            AddReference<VkDisplayKHR>(handle);
+            break;
+        case VK_OBJECT_TYPE_DISPLAY_MODE_KHR:
+            AddReference<VkDisplayModeKHR>(handle);
+            break;
+        case VK_OBJECT_TYPE_DEBUG_REPORT_CALLBACK_EXT:
+            AddReference<VkDebugReportCallbackEXT>(handle);
+            break;
+        case VK_OBJECT_TYPE_DESCRIPTOR_UPDATE_TEMPLATE:
+            AddReference<VkDescriptorUpdateTemplate>(handle);
+            break;
+        case VK_OBJECT_TYPE_DEBUG_UTILS_MESSENGER_EXT:
+            AddReference<VkDebugUtilsMessengerEXT>(handle);
+            break;
+        case VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR:
+            AddReference<VkAccelerationStructureKHR>(handle);
+            break;
+        case VK_OBJECT_TYPE_SAMPLER_YCBCR_CONVERSION:
+            AddReference<VkSamplerYcbcrConversion>(handle);
+            break;
+        case VK_OBJECT_TYPE_VALIDATION_CACHE_EXT:
+            AddReference<VkValidationCacheEXT>(handle);
+            break;
+        case VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV:
+            AddReference<VkAccelerationStructureNV>(handle);
+            break;
+        case VK_OBJECT_TYPE_PERFORMANCE_CONFIGURATION_INTEL:
+            AddReference<VkPerformanceConfigurationINTEL>(handle);
+            break;
+        case VK_OBJECT_TYPE_DEFERRED_OPERATION_KHR:
+            AddReference<VkDeferredOperationKHR>(handle);
+            break;
+        case VK_OBJECT_TYPE_INDIRECT_COMMANDS_LAYOUT_NV:
+            AddReference<VkIndirectCommandsLayoutNV>(handle);
+            break;
+        case VK_OBJECT_TYPE_PRIVATE_DATA_SLOT_EXT:
+            AddReference<VkPrivateDataSlot>(handle);
+            break;
+        default:
+            break;
+    }
 }
 
 Cmd* CmdProcessor::CmdBeginConditionalRenderingEXT(
     const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
-  ReferenceNamedBy(pConditionalRenderingBegin);
-  return Append<vulkan::CmdBeginConditionalRenderingEXT>(pConditionalRenderingBegin);
+    ReferenceNamedBy(pConditionalRenderingBegin);
+    return Append<vulkan::CmdBeginConditionalRenderingEXT>(pConditionalRenderingBegin);
 }
 
 Cmd* CmdProcessor::CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo) {
-  ReferenceNamedBy(pLabelInfo);
-  return Append<vulkan::CmdBeginDebugUtilsLabelEXT>(pLabelInfo);
+    ReferenceNamedBy(pLabelInfo);
+    return Append<vulkan::CmdBeginDebugUtilsLabelEXT>(pLabelInfo);
 }
 
 Cmd* CmdProcessor::CmdBeginQuery(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) {
-  AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append<vulkan::CmdBeginQuery>(queryPool, query, flags);
+    AddReference<VkQueryPool>(HandleValue(queryPool));
+    return Append<vulkan::CmdBeginQuery>(queryPool, query, flags);
 }
 
-Cmd* CmdProcessor::CmdBeginQueryIndexedEXT(VkQueryPool queryPool,
-                                           uint32_t query,
-                                           VkQueryControlFlags flags,
+Cmd* CmdProcessor::CmdBeginQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags,
                                            uint32_t index) {
-  AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append<vulkan::CmdBeginQueryIndexedEXT>(queryPool, query, flags, index);
+    AddReference<VkQueryPool>(HandleValue(queryPool));
+    return Append<vulkan::CmdBeginQueryIndexedEXT>(queryPool, query, flags, index);
 }
 
-Cmd* CmdProcessor::CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin,
-                                      VkSubpassContents contents) {
-  ReferenceNamedBy(pRenderPassBegin);
-  return Append<vulkan::CmdBeginRenderPass>(pRenderPassBegin, contents);
+Cmd* CmdProcessor::CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) {
+    ReferenceNamedBy(pRenderPassBegin);
+    return Append<vulkan::CmdBeginRenderPass>(pRenderPassBegin, contents);
 }
 
 Cmd* CmdProcessor::CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
                                        const VkSubpassBeginInfo* pSubpassBeginInfo) {
-  ReferenceNamedBy(pRenderPassBegin);
-  ReferenceNamedBy(pSubpassBeginInfo);
-  return Append<vulkan::CmdBeginRenderPass2>(pRenderPassBegin, pSubpassBeginInfo);
+    ReferenceNamedBy(pRenderPassBegin);
+    ReferenceNamedBy(pSubpassBeginInfo);
+    return Append<vulkan::CmdBeginRenderPass2>(pRenderPassBegin, pSubpassBeginInfo);
 }
 
-Cmd* CmdProcessor::CmdBeginTransformFeedbackEXT(uint32_t firstCounterBuffer,
-                                                uint32_t counterBufferCount,
+Cmd* CmdProcessor::CmdBeginTransformFeedbackEXT(uint32_t firstCounterBuffer, uint32_t counterBufferCount,
                                                 const VkBuffer* pCounterBuffers,
                                                 const VkDeviceSize* pCounterBufferOffsets) {
-  ReferenceHandles(counterBufferCount, pCounterBuffers);
-  return Append<vulkan::CmdBeginTransformFeedbackEXT>(
-      firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+    ReferenceHandles(counterBufferCount, pCounterBuffers);
+    return Append<vulkan::CmdBeginTransformFeedbackEXT>(firstCounterBuffer, counterBufferCount, pCounterBuffers,
+                                                        pCounterBufferOffsets);
 }
 
-Cmd* CmdProcessor::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint,
-                                         VkPipelineLayout layout,
-                                         uint32_t firstSet,
-                                         uint32_t descriptorSetCount,
-                                         const VkDescriptorSet* pDescriptorSets,
-                                         uint32_t dynamicOffsetCount,
+Cmd* CmdProcessor::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout,
+                                         uint32_t firstSet, uint32_t descriptorSetCount,
+                                         const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
                                          const uint32_t* pDynamicOffsets) {
-  AddReference<VkPipelineLayout>(HandleValue(layout));
-  ReferenceHandles(descriptorSetCount, pDescriptorSets);
-  return Append<vulkan::CmdBindDescriptorSets>(
-      pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount,
-      pDynamicOffsets);
+    AddReference<VkPipelineLayout>(HandleValue(layout));
+    ReferenceHandles(descriptorSetCount, pDescriptorSets);
+    return Append<vulkan::CmdBindDescriptorSets>(pipelineBindPoint, layout, firstSet, descriptorSetCount,
+                                                 pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
 }
 
 Cmd* CmdProcessor::CmdBindIndexBuffer(VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) {
-  AddReference<VkBuffer>(HandleValue(buffer));
-  return Append<vulkan::CmdBindIndexBuffer>(buffer, offset, indexType);
+    AddReference<VkBuffer>(HandleValue(buffer));
+    return Append<vulkan::CmdBindIndexBuffer>(buffer, offset, indexType);
 }
 
 Cmd* CmdProcessor::CmdBindPipeline(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {
-  AddReference<VkPipeline>(HandleValue(pipeline));
-  return Append<vulkan::CmdBindPipeline>(pipelineBindPoint, pipeline);
+    AddReference<VkPipeline>(HandleValue(pipeline));
+    return Append<vulkan::CmdBindPipeline>(pipelineBindPoint, pipeline);
 }
 
-Cmd* CmdProcessor::CmdBindPipelineShaderGroupNV(VkPipelineBindPoint pipelineBindPoint,
-                                                VkPipeline pipeline,
+Cmd* CmdProcessor::CmdBindPipelineShaderGroupNV(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline,
                                                 uint32_t groupIndex) {
-  AddReference<VkPipeline>(HandleValue(pipeline));
-  return Append<vulkan::CmdBindPipelineShaderGroupNV>(pipelineBindPoint, pipeline, groupIndex);
+    AddReference<VkPipeline>(HandleValue(pipeline));
+    return Append<vulkan::CmdBindPipelineShaderGroupNV>(pipelineBindPoint, pipeline, groupIndex);
 }
 
 Cmd* CmdProcessor::CmdBindShadingRateImageNV(VkImageView imageView, VkImageLayout imageLayout) {
-  AddReference<VkImageView>(HandleValue(imageView));
-  return Append<vulkan::CmdBindShadingRateImageNV>(imageView, imageLayout);
+    AddReference<VkImageView>(HandleValue(imageView));
+    return Append<vulkan::CmdBindShadingRateImageNV>(imageView, imageLayout);
 }
 
-Cmd* CmdProcessor::CmdBindTransformFeedbackBuffersEXT(
-    uint32_t firstBinding,
-    uint32_t bindingCount,
-    const VkBuffer* pBuffers,
-    const VkDeviceSize* pOffsets,
-    const VkDeviceSize* pSizes) {
-  ReferenceHandles(bindingCount, pBuffers);
-  return Append<vulkan::CmdBindTransformFeedbackBuffersEXT>(
-      firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
+Cmd* CmdProcessor::CmdBindTransformFeedbackBuffersEXT(uint32_t firstBinding, uint32_t bindingCount,
+                                                      const VkBuffer* pBuffers, const VkDeviceSize* pOffsets,
+                                                      const VkDeviceSize* pSizes) {
+    ReferenceHandles(bindingCount, pBuffers);
+    return Append<vulkan::CmdBindTransformFeedbackBuffersEXT>(firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
 }
 
-Cmd* CmdProcessor::CmdBindVertexBuffers(uint32_t firstBinding,
-                                        uint32_t bindingCount,
-                                        const VkBuffer* pBuffers,
+Cmd* CmdProcessor::CmdBindVertexBuffers(uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers,
                                         const VkDeviceSize* pOffsets) {
-  ReferenceHandles(bindingCount, pBuffers);
-  return Append<vulkan::CmdBindVertexBuffers>(firstBinding, bindingCount, pBuffers, pOffsets);
+    ReferenceHandles(bindingCount, pBuffers);
+    return Append<vulkan::CmdBindVertexBuffers>(firstBinding, bindingCount, pBuffers, pOffsets);
 }
 
-Cmd* CmdProcessor::CmdBindVertexBuffers2EXT(uint32_t firstBinding,
-                                            uint32_t bindingCount,
-                                            const VkBuffer* pBuffers,
-                                            const VkDeviceSize* pOffsets,
-                                            const VkDeviceSize* pSizes,
+Cmd* CmdProcessor::CmdBindVertexBuffers2EXT(uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers,
+                                            const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes,
                                             const VkDeviceSize* pStrides) {
-  ReferenceHandles(bindingCount, pBuffers);
-  return Append<vulkan::CmdBindVertexBuffers2EXT>(
-      firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
+    ReferenceHandles(bindingCount, pBuffers);
+    return Append<vulkan::CmdBindVertexBuffers2EXT>(firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
 }
 
-Cmd* CmdProcessor::CmdBlitImage(VkImage srcImage,
-                                VkImageLayout srcImageLayout,
-                                VkImage dstImage,
-                                VkImageLayout dstImageLayout,
-                                uint32_t regionCount,
-                                const VkImageBlit* pRegions,
+Cmd* CmdProcessor::CmdBlitImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                                VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions,
                                 VkFilter filter) {
-  AddReference<VkImage>(HandleValue(srcImage));
-  AddReference<VkImage>(HandleValue(dstImage));
-  return Append<vulkan::CmdBlitImage>(
-      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
+    AddReference<VkImage>(HandleValue(srcImage));
+    AddReference<VkImage>(HandleValue(dstImage));
+    return Append<vulkan::CmdBlitImage>(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions,
+                                        filter);
 }
 
 Cmd* CmdProcessor::CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo) {
-  ReferenceNamedBy(pBlitImageInfo);
-  return Append<vulkan::CmdBlitImage2KHR>(pBlitImageInfo);
+    ReferenceNamedBy(pBlitImageInfo);
+    return Append<vulkan::CmdBlitImage2KHR>(pBlitImageInfo);
 }
 
-Cmd* CmdProcessor::CmdBuildAccelerationStructureNV(
-    const VkAccelerationStructureInfoNV* pInfo,
-    VkBuffer instanceData,
-    VkDeviceSize instanceOffset,
-    VkBool32 update,
-    VkAccelerationStructureNV dst,
-    VkAccelerationStructureNV src,
-    VkBuffer scratch,
-    VkDeviceSize scratchOffset) {
-  ReferenceNamedBy(pInfo);
-  AddReference<VkBuffer>(HandleValue(instanceData));
-  AddReference<VkAccelerationStructureNV>(HandleValue(dst));
-  AddReference<VkAccelerationStructureNV>(HandleValue(src));
-  AddReference<VkBuffer>(HandleValue(scratch));
-  return Append<vulkan::CmdBuildAccelerationStructureNV>(
-      pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
+Cmd* CmdProcessor::CmdBuildAccelerationStructureNV(const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData,
+                                                   VkDeviceSize instanceOffset, VkBool32 update,
+                                                   VkAccelerationStructureNV dst, VkAccelerationStructureNV src,
+                                                   VkBuffer scratch, VkDeviceSize scratchOffset) {
+    ReferenceNamedBy(pInfo);
+    AddReference<VkBuffer>(HandleValue(instanceData));
+    AddReference<VkAccelerationStructureNV>(HandleValue(dst));
+    AddReference<VkAccelerationStructureNV>(HandleValue(src));
+    AddReference<VkBuffer>(HandleValue(scratch));
+    return Append<vulkan::CmdBuildAccelerationStructureNV>(pInfo, instanceData, instanceOffset, update, dst, src,
+                                                           scratch, scratchOffset);
 }
 
-Cmd* CmdProcessor::CmdBuildAccelerationStructuresIndirectKHR(
-    uint32_t infoCount,
-    const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
-    const VkDeviceAddress* pIndirectDeviceAddresses,
-    const uint32_t* pIndirectStrides,
-    const uint32_t* const* ppMaxPrimitiveCounts) {
-  ReferenceNamedBy(infoCount, pInfos);
-  return Append<vulkan::CmdBuildAccelerationStructuresIndirectKHR>(
-      infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
+Cmd* CmdProcessor::CmdBuildAccelerationStructuresIndirectKHR(uint32_t infoCount,
+                                                             const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+                                                             const VkDeviceAddress* pIndirectDeviceAddresses,
+                                                             const uint32_t* pIndirectStrides,
+                                                             const uint32_t* const* ppMaxPrimitiveCounts) {
+    ReferenceNamedBy(infoCount, pInfos);
+    return Append<vulkan::CmdBuildAccelerationStructuresIndirectKHR>(infoCount, pInfos, pIndirectDeviceAddresses,
+                                                                     pIndirectStrides, ppMaxPrimitiveCounts);
 }
 
 Cmd* CmdProcessor::CmdBuildAccelerationStructuresKHR(
-    uint32_t infoCount,
-    const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
     const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
-  return Append<vulkan::CmdBuildAccelerationStructuresKHR>(infoCount, pInfos, ppBuildRangeInfos);
+    return Append<vulkan::CmdBuildAccelerationStructuresKHR>(infoCount, pInfos, ppBuildRangeInfos);
 }
 
-Cmd* CmdProcessor::CmdClearAttachments(uint32_t attachmentCount,
-                                       const VkClearAttachment* pAttachments,
-                                       uint32_t rectCount,
-                                       const VkClearRect* pRects) {
-  return Append<vulkan::CmdClearAttachments>(attachmentCount, pAttachments, rectCount, pRects);
+Cmd* CmdProcessor::CmdClearAttachments(uint32_t attachmentCount, const VkClearAttachment* pAttachments,
+                                       uint32_t rectCount, const VkClearRect* pRects) {
+    return Append<vulkan::CmdClearAttachments>(attachmentCount, pAttachments, rectCount, pRects);
 }
 
-Cmd* CmdProcessor::CmdClearColorImage(VkImage image,
-                                      VkImageLayout imageLayout,
-                                      const VkClearColorValue* pColor,
-                                      uint32_t rangeCount,
-                                      const VkImageSubresourceRange* pRanges) {
-  AddReference<VkImage>(HandleValue(image));
-  return Append<vulkan::CmdClearColorImage>(image, imageLayout, pColor, rangeCount, pRanges);
+Cmd* CmdProcessor::CmdClearColorImage(VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor,
+                                      uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
+    AddReference<VkImage>(HandleValue(image));
+    return Append<vulkan::CmdClearColorImage>(image, imageLayout, pColor, rangeCount, pRanges);
 }
 
-Cmd* CmdProcessor::CmdClearDepthStencilImage(VkImage image,
-                                             VkImageLayout imageLayout,
-                                             const VkClearDepthStencilValue* pDepthStencil,
-                                             uint32_t rangeCount,
+Cmd* CmdProcessor::CmdClearDepthStencilImage(VkImage image, VkImageLayout imageLayout,
+                                             const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount,
                                              const VkImageSubresourceRange* pRanges) {
-  AddReference<VkImage>(HandleValue(image));
-  return Append<vulkan::CmdClearDepthStencilImage>(image, imageLayout, pDepthStencil, rangeCount, pRanges);
+    AddReference<VkImage>(HandleValue(image));
+    return Append<vulkan::CmdClearDepthStencilImage>(image, imageLayout, pDepthStencil, rangeCount, pRanges);
 }
 
 Cmd* CmdProcessor::CmdCopyAccelerationStructureKHR(const VkCopyAccelerationStructureInfoKHR* pInfo) {
-  ReferenceNamedBy(pInfo);
-  return Append<vulkan::CmdCopyAccelerationStructureKHR>(pInfo);
+    ReferenceNamedBy(pInfo);
+    return Append<vulkan::CmdCopyAccelerationStructureKHR>(pInfo);
 }
 
-Cmd* CmdProcessor::CmdCopyAccelerationStructureNV(
-    VkAccelerationStructureNV dst,
-    VkAccelerationStructureNV src,
-    VkCopyAccelerationStructureModeKHR mode) {
-  AddReference<VkAccelerationStructureNV>(HandleValue(dst));
-  AddReference<VkAccelerationStructureNV>(HandleValue(src));
-  return Append<vulkan::CmdCopyAccelerationStructureNV>(dst, src, mode);
+Cmd* CmdProcessor::CmdCopyAccelerationStructureNV(VkAccelerationStructureNV dst, VkAccelerationStructureNV src,
+                                                  VkCopyAccelerationStructureModeKHR mode) {
+    AddReference<VkAccelerationStructureNV>(HandleValue(dst));
+    AddReference<VkAccelerationStructureNV>(HandleValue(src));
+    return Append<vulkan::CmdCopyAccelerationStructureNV>(dst, src, mode);
 }
 
-Cmd* CmdProcessor::CmdCopyAccelerationStructureToMemoryKHR(
-    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
-  ReferenceNamedBy(pInfo);
-  return Append<vulkan::CmdCopyAccelerationStructureToMemoryKHR>(pInfo);
+Cmd* CmdProcessor::CmdCopyAccelerationStructureToMemoryKHR(const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+    ReferenceNamedBy(pInfo);
+    return Append<vulkan::CmdCopyAccelerationStructureToMemoryKHR>(pInfo);
 }
 
-Cmd* CmdProcessor::CmdCopyBuffer(VkBuffer srcBuffer,
-                                 VkBuffer dstBuffer,
-                                 uint32_t regionCount,
+Cmd* CmdProcessor::CmdCopyBuffer(VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount,
                                  const VkBufferCopy* pRegions) {
-  AddReference<VkBuffer>(HandleValue(srcBuffer));
-  AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append<vulkan::CmdCopyBuffer>(srcBuffer, dstBuffer, regionCount, pRegions);
+    AddReference<VkBuffer>(HandleValue(srcBuffer));
+    AddReference<VkBuffer>(HandleValue(dstBuffer));
+    return Append<vulkan::CmdCopyBuffer>(srcBuffer, dstBuffer, regionCount, pRegions);
 }
 
 Cmd* CmdProcessor::CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo) {
-  ReferenceNamedBy(pCopyBufferInfo);
-  return Append<vulkan::CmdCopyBuffer2KHR>(pCopyBufferInfo);
+    ReferenceNamedBy(pCopyBufferInfo);
+    return Append<vulkan::CmdCopyBuffer2KHR>(pCopyBufferInfo);
 }
 
-Cmd* CmdProcessor::CmdCopyBufferToImage(VkBuffer srcBuffer,
-                                        VkImage dstImage,
-                                        VkImageLayout dstImageLayout,
-                                        uint32_t regionCount,
-                                        const VkBufferImageCopy* pRegions) {
-  AddReference<VkBuffer>(HandleValue(srcBuffer));
-  AddReference<VkImage>(HandleValue(dstImage));
-  return Append<vulkan::CmdCopyBufferToImage>(srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
+Cmd* CmdProcessor::CmdCopyBufferToImage(VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout,
+                                        uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+    AddReference<VkBuffer>(HandleValue(srcBuffer));
+    AddReference<VkImage>(HandleValue(dstImage));
+    return Append<vulkan::CmdCopyBufferToImage>(srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
 }
 
 Cmd* CmdProcessor::CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
-  ReferenceNamedBy(pCopyBufferToImageInfo);
-  return Append<vulkan::CmdCopyBufferToImage2KHR>(pCopyBufferToImageInfo);
+    ReferenceNamedBy(pCopyBufferToImageInfo);
+    return Append<vulkan::CmdCopyBufferToImage2KHR>(pCopyBufferToImageInfo);
 }
 
-Cmd* CmdProcessor::CmdCopyImage(VkImage srcImage,
-                                VkImageLayout srcImageLayout,
-                                VkImage dstImage,
-                                VkImageLayout dstImageLayout,
-                                uint32_t regionCount,
-                                const VkImageCopy* pRegions) {
-  AddReference<VkImage>(HandleValue(srcImage));
-  AddReference<VkImage>(HandleValue(dstImage));
-  return Append<vulkan::CmdCopyImage>(
-      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+Cmd* CmdProcessor::CmdCopyImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                                VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) {
+    AddReference<VkImage>(HandleValue(srcImage));
+    AddReference<VkImage>(HandleValue(dstImage));
+    return Append<vulkan::CmdCopyImage>(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
 }
 
 Cmd* CmdProcessor::CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo) {
-  ReferenceNamedBy(pCopyImageInfo);
-  return Append<vulkan::CmdCopyImage2KHR>(pCopyImageInfo);
+    ReferenceNamedBy(pCopyImageInfo);
+    return Append<vulkan::CmdCopyImage2KHR>(pCopyImageInfo);
 }
 
-Cmd* CmdProcessor::CmdCopyImageToBuffer(VkImage srcImage,
-                                        VkImageLayout srcImageLayout,
-                                        VkBuffer dstBuffer,
-                                        uint32_t regionCount,
-                                        const VkBufferImageCopy* pRegions) {
-  AddReference<VkImage>(HandleValue(srcImage));
-  AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append<vulkan::CmdCopyImageToBuffer>(srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
+Cmd* CmdProcessor::CmdCopyImageToBuffer(VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer,
+                                        uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+    AddReference<VkImage>(HandleValue(srcImage));
+    AddReference<VkBuffer>(HandleValue(dstBuffer));
+    return Append<vulkan::CmdCopyImageToBuffer>(srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
 }
 
 Cmd* CmdProcessor::CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
-  ReferenceNamedBy(pCopyImageToBufferInfo);
-  return Append<vulkan::CmdCopyImageToBuffer2KHR>(pCopyImageToBufferInfo);
+    ReferenceNamedBy(pCopyImageToBufferInfo);
+    return Append<vulkan::CmdCopyImageToBuffer2KHR>(pCopyImageToBufferInfo);
 }
 
-Cmd* CmdProcessor::CmdCopyMemoryToAccelerationStructureKHR(
-    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
-  ReferenceNamedBy(pInfo);
-  return Append<vulkan::CmdCopyMemoryToAccelerationStructureKHR>(pInfo);
+Cmd* CmdProcessor::CmdCopyMemoryToAccelerationStructureKHR(const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+    ReferenceNamedBy(pInfo);
+    return Append<vulkan::CmdCopyMemoryToAccelerationStructureKHR>(pInfo);
 }
 
-Cmd* CmdProcessor::CmdCopyQueryPoolResults(VkQueryPool queryPool,
-                                           uint32_t firstQuery,
-                                           uint32_t queryCount,
-                                           VkBuffer dstBuffer,
-                                           VkDeviceSize dstOffset,
-                                           VkDeviceSize stride,
+Cmd* CmdProcessor::CmdCopyQueryPoolResults(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount,
+                                           VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride,
                                            VkQueryResultFlags flags) {
-  AddReference<VkQueryPool>(HandleValue(queryPool));
-  AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append<vulkan::CmdCopyQueryPoolResults>(
-      queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
+    AddReference<VkQueryPool>(HandleValue(queryPool));
+    AddReference<VkBuffer>(HandleValue(dstBuffer));
+    return Append<vulkan::CmdCopyQueryPoolResults>(queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride,
+                                                   flags);
 }
 
 Cmd* CmdProcessor::CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
-  ReferenceNamedBy(pMarkerInfo);
-  return Append<vulkan::CmdDebugMarkerBeginEXT>(pMarkerInfo);
+    ReferenceNamedBy(pMarkerInfo);
+    return Append<vulkan::CmdDebugMarkerBeginEXT>(pMarkerInfo);
 }
 
-Cmd* CmdProcessor::CmdDebugMarkerEndEXT() {
-  return Append<vulkan::CmdDebugMarkerEndEXT>();
-}
+Cmd* CmdProcessor::CmdDebugMarkerEndEXT() { return Append<vulkan::CmdDebugMarkerEndEXT>(); }
 
 Cmd* CmdProcessor::CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
-  ReferenceNamedBy(pMarkerInfo);
-  return Append<vulkan::CmdDebugMarkerInsertEXT>(pMarkerInfo);
+    ReferenceNamedBy(pMarkerInfo);
+    return Append<vulkan::CmdDebugMarkerInsertEXT>(pMarkerInfo);
 }
 
 Cmd* CmdProcessor::CmdDispatch(uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
-  return Append<vulkan::CmdDispatch>(groupCountX, groupCountY, groupCountZ);
+    return Append<vulkan::CmdDispatch>(groupCountX, groupCountY, groupCountZ);
 }
 
-Cmd* CmdProcessor::CmdDispatchBase(uint32_t baseGroupX,
-                                   uint32_t baseGroupY,
-                                   uint32_t baseGroupZ,
-                                   uint32_t groupCountX,
-                                   uint32_t groupCountY,
-                                   uint32_t groupCountZ) {
-  return Append<vulkan::CmdDispatchBase>(
-      baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+Cmd* CmdProcessor::CmdDispatchBase(uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX,
+                                   uint32_t groupCountY, uint32_t groupCountZ) {
+    return Append<vulkan::CmdDispatchBase>(baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
 }
 
 Cmd* CmdProcessor::CmdDispatchIndirect(VkBuffer buffer, VkDeviceSize offset) {
-  AddReference<VkBuffer>(HandleValue(buffer));
-  return Append<vulkan::CmdDispatchIndirect>(buffer, offset);
+    AddReference<VkBuffer>(HandleValue(buffer));
+    return Append<vulkan::CmdDispatchIndirect>(buffer, offset);
 }
 
-Cmd* CmdProcessor::CmdDraw(uint32_t vertexCount,
-                           uint32_t instanceCount,
-                           uint32_t firstVertex,
-                           uint32_t firstInstance) {
-  return Append<vulkan::CmdDraw>(vertexCount, instanceCount, firstVertex, firstInstance);
+Cmd* CmdProcessor::CmdDraw(uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance) {
+    return Append<vulkan::CmdDraw>(vertexCount, instanceCount, firstVertex, firstInstance);
 }
 
-Cmd* CmdProcessor::CmdDrawIndexed(uint32_t indexCount,
-                                  uint32_t instanceCount,
-                                  uint32_t firstIndex,
-                                  int32_t vertexOffset,
-                                  uint32_t firstInstance) {
-  return Append<vulkan::CmdDrawIndexed>(indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
+Cmd* CmdProcessor::CmdDrawIndexed(uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex,
+                                  int32_t vertexOffset, uint32_t firstInstance) {
+    return Append<vulkan::CmdDrawIndexed>(indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
 }
 
-Cmd* CmdProcessor::CmdDrawIndexedIndirect(VkBuffer buffer,
-                                          VkDeviceSize offset,
-                                          uint32_t drawCount,
-                                          uint32_t stride) {
-  AddReference<VkBuffer>(HandleValue(buffer));
-  return Append<vulkan::CmdDrawIndexedIndirect>(buffer, offset, drawCount, stride);
+Cmd* CmdProcessor::CmdDrawIndexedIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+    AddReference<VkBuffer>(HandleValue(buffer));
+    return Append<vulkan::CmdDrawIndexedIndirect>(buffer, offset, drawCount, stride);
 }
 
-Cmd* CmdProcessor::CmdDrawIndexedIndirectCount(VkBuffer buffer,
-                                               VkDeviceSize offset,
-                                               VkBuffer countBuffer,
-                                               VkDeviceSize countBufferOffset,
-                                               uint32_t maxDrawCount,
-                                               uint32_t stride) {
-  AddReference<VkBuffer>(HandleValue(buffer));
-  AddReference<VkBuffer>(HandleValue(countBuffer));
-  return Append<vulkan::CmdDrawIndexedIndirectCount>(
-      buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+Cmd* CmdProcessor::CmdDrawIndexedIndirectCount(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer,
+                                               VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+    AddReference<VkBuffer>(HandleValue(buffer));
+    AddReference<VkBuffer>(HandleValue(countBuffer));
+    return Append<vulkan::CmdDrawIndexedIndirectCount>(buffer, offset, countBuffer, countBufferOffset, maxDrawCount,
+                                                       stride);
 }
 
-Cmd* CmdProcessor::CmdDrawIndirect(VkBuffer buffer,
-                                   VkDeviceSize offset,
-                                   uint32_t drawCount,
-                                   uint32_t stride) {
-  AddReference<VkBuffer>(HandleValue(buffer));
-  return Append<vulkan::CmdDrawIndirect>(buffer, offset, drawCount, stride);
+Cmd* CmdProcessor::CmdDrawIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+    AddReference<VkBuffer>(HandleValue(buffer));
+    return Append<vulkan::CmdDrawIndirect>(buffer, offset, drawCount, stride);
 }
 
-Cmd* CmdProcessor::CmdDrawIndirectByteCountEXT(uint32_t instanceCount,
-                                               uint32_t firstInstance,
-                                               VkBuffer counterBuffer,
-                                               VkDeviceSize counterBufferOffset,
-                                               uint32_t counterOffset,
+Cmd* CmdProcessor::CmdDrawIndirectByteCountEXT(uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer,
+                                               VkDeviceSize counterBufferOffset, uint32_t counterOffset,
                                                uint32_t vertexStride) {
-  AddReference<VkBuffer>(HandleValue(counterBuffer));
-  return Append<vulkan::CmdDrawIndirectByteCountEXT>(
-      instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
+    AddReference<VkBuffer>(HandleValue(counterBuffer));
+    return Append<vulkan::CmdDrawIndirectByteCountEXT>(instanceCount, firstInstance, counterBuffer, counterBufferOffset,
+                                                       counterOffset, vertexStride);
 }
 
-Cmd* CmdProcessor::CmdDrawIndirectCount(VkBuffer buffer,
-                                        VkDeviceSize offset,
-                                        VkBuffer countBuffer,
-                                        VkDeviceSize countBufferOffset,
-                                        uint32_t maxDrawCount,
-                                        uint32_t stride) {
-  AddReference<VkBuffer>(HandleValue(buffer));
-  AddReference<VkBuffer>(HandleValue(countBuffer));
-  return Append<vulkan::CmdDrawIndirectCount>(
-      buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+Cmd* CmdProcessor::CmdDrawIndirectCount(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer,
+                                        VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+    AddReference<VkBuffer>(HandleValue(buffer));
+    AddReference<VkBuffer>(HandleValue(countBuffer));
+    return Append<vulkan::CmdDrawIndirectCount>(buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
 }
 
-Cmd* CmdProcessor::CmdDrawMeshTasksIndirectCountNV(
-    VkBuffer buffer,
-    VkDeviceSize offset,
-    VkBuffer countBuffer,
-    VkDeviceSize countBufferOffset,
-    uint32_t maxDrawCount,
-    uint32_t stride) {
-  AddReference<VkBuffer>(HandleValue(buffer));
-  AddReference<VkBuffer>(HandleValue(countBuffer));
-  return Append<vulkan::CmdDrawMeshTasksIndirectCountNV>(
-      buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+Cmd* CmdProcessor::CmdDrawMeshTasksIndirectCountNV(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer,
+                                                   VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                   uint32_t stride) {
+    AddReference<VkBuffer>(HandleValue(buffer));
+    AddReference<VkBuffer>(HandleValue(countBuffer));
+    return Append<vulkan::CmdDrawMeshTasksIndirectCountNV>(buffer, offset, countBuffer, countBufferOffset, maxDrawCount,
+                                                           stride);
 }
 
-Cmd* CmdProcessor::CmdDrawMeshTasksIndirectNV(VkBuffer buffer,
-                                              VkDeviceSize offset,
-                                              uint32_t drawCount,
+Cmd* CmdProcessor::CmdDrawMeshTasksIndirectNV(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount,
                                               uint32_t stride) {
-  AddReference<VkBuffer>(HandleValue(buffer));
-  return Append<vulkan::CmdDrawMeshTasksIndirectNV>(buffer, offset, drawCount, stride);
+    AddReference<VkBuffer>(HandleValue(buffer));
+    return Append<vulkan::CmdDrawMeshTasksIndirectNV>(buffer, offset, drawCount, stride);
 }
 
 Cmd* CmdProcessor::CmdDrawMeshTasksNV(uint32_t taskCount, uint32_t firstTask) {
-  return Append<vulkan::CmdDrawMeshTasksNV>(taskCount, firstTask);
+    return Append<vulkan::CmdDrawMeshTasksNV>(taskCount, firstTask);
 }
 
-Cmd* CmdProcessor::CmdEndConditionalRenderingEXT() {
-  return Append<vulkan::CmdEndConditionalRenderingEXT>();
-}
+Cmd* CmdProcessor::CmdEndConditionalRenderingEXT() { return Append<vulkan::CmdEndConditionalRenderingEXT>(); }
 
-Cmd* CmdProcessor::CmdEndDebugUtilsLabelEXT() {
-  return Append<vulkan::CmdEndDebugUtilsLabelEXT>();
-}
+Cmd* CmdProcessor::CmdEndDebugUtilsLabelEXT() { return Append<vulkan::CmdEndDebugUtilsLabelEXT>(); }
 
 Cmd* CmdProcessor::CmdEndQuery(VkQueryPool queryPool, uint32_t query) {
-  AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append<vulkan::CmdEndQuery>(queryPool, query);
+    AddReference<VkQueryPool>(HandleValue(queryPool));
+    return Append<vulkan::CmdEndQuery>(queryPool, query);
 }
 
 Cmd* CmdProcessor::CmdEndQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, uint32_t index) {
-  AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append<vulkan::CmdEndQueryIndexedEXT>(queryPool, query, index);
+    AddReference<VkQueryPool>(HandleValue(queryPool));
+    return Append<vulkan::CmdEndQueryIndexedEXT>(queryPool, query, index);
 }
 
-Cmd* CmdProcessor::CmdEndRenderPass() {
-  return Append<vulkan::CmdEndRenderPass>();
-}
+Cmd* CmdProcessor::CmdEndRenderPass() { return Append<vulkan::CmdEndRenderPass>(); }
 
 Cmd* CmdProcessor::CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo) {
-  ReferenceNamedBy(pSubpassEndInfo);
-  return Append<vulkan::CmdEndRenderPass2>(pSubpassEndInfo);
+    ReferenceNamedBy(pSubpassEndInfo);
+    return Append<vulkan::CmdEndRenderPass2>(pSubpassEndInfo);
 }
 
-Cmd* CmdProcessor::CmdEndTransformFeedbackEXT(uint32_t firstCounterBuffer,
-                                              uint32_t counterBufferCount,
+Cmd* CmdProcessor::CmdEndTransformFeedbackEXT(uint32_t firstCounterBuffer, uint32_t counterBufferCount,
                                               const VkBuffer* pCounterBuffers,
                                               const VkDeviceSize* pCounterBufferOffsets) {
-  ReferenceHandles(counterBufferCount, pCounterBuffers);
-  return Append<vulkan::CmdEndTransformFeedbackEXT>(
-      firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+    ReferenceHandles(counterBufferCount, pCounterBuffers);
+    return Append<vulkan::CmdEndTransformFeedbackEXT>(firstCounterBuffer, counterBufferCount, pCounterBuffers,
+                                                      pCounterBufferOffsets);
 }
 
 Cmd* CmdProcessor::CmdExecuteCommands(uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
-  ReferenceHandles(commandBufferCount, pCommandBuffers);
-  return Append<vulkan::CmdExecuteCommands>(commandBufferCount, pCommandBuffers);
+    ReferenceHandles(commandBufferCount, pCommandBuffers);
+    return Append<vulkan::CmdExecuteCommands>(commandBufferCount, pCommandBuffers);
 }
 
 Cmd* CmdProcessor::CmdExecuteGeneratedCommandsNV(VkBool32 isPreprocessed,
                                                  const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
-  ReferenceNamedBy(pGeneratedCommandsInfo);
-  return Append<vulkan::CmdExecuteGeneratedCommandsNV>(isPreprocessed, pGeneratedCommandsInfo);
+    ReferenceNamedBy(pGeneratedCommandsInfo);
+    return Append<vulkan::CmdExecuteGeneratedCommandsNV>(isPreprocessed, pGeneratedCommandsInfo);
 }
 
-Cmd* CmdProcessor::CmdFillBuffer(VkBuffer dstBuffer,
-                                 VkDeviceSize dstOffset,
-                                 VkDeviceSize size,
-                                 uint32_t data) {
-  AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append<vulkan::CmdFillBuffer>(dstBuffer, dstOffset, size, data);
+Cmd* CmdProcessor::CmdFillBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
+    AddReference<VkBuffer>(HandleValue(dstBuffer));
+    return Append<vulkan::CmdFillBuffer>(dstBuffer, dstOffset, size, data);
 }
 
 }  // namespace zuv::vulkan

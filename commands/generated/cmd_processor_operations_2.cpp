@@ -7,420 +7,346 @@
 namespace zuv::vulkan {
 
 Cmd* CmdProcessor::CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo) {
-  ReferenceNamedBy(pLabelInfo);
-  return Append<vulkan::CmdInsertDebugUtilsLabelEXT>(pLabelInfo);
+    ReferenceNamedBy(pLabelInfo);
+    return Append<vulkan::CmdInsertDebugUtilsLabelEXT>(pLabelInfo);
 }
 
-Cmd* CmdProcessor::CmdNextSubpass(VkSubpassContents contents) {
-  return Append<vulkan::CmdNextSubpass>(contents);
-}
+Cmd* CmdProcessor::CmdNextSubpass(VkSubpassContents contents) { return Append<vulkan::CmdNextSubpass>(contents); }
 
 Cmd* CmdProcessor::CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo,
                                    const VkSubpassEndInfo* pSubpassEndInfo) {
-  ReferenceNamedBy(pSubpassBeginInfo);
-  ReferenceNamedBy(pSubpassEndInfo);
-  return Append<vulkan::CmdNextSubpass2>(pSubpassBeginInfo, pSubpassEndInfo);
+    ReferenceNamedBy(pSubpassBeginInfo);
+    ReferenceNamedBy(pSubpassEndInfo);
+    return Append<vulkan::CmdNextSubpass2>(pSubpassBeginInfo, pSubpassEndInfo);
 }
 
-Cmd* CmdProcessor::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
-                                      VkPipelineStageFlags dstStageMask,
-                                      VkDependencyFlags dependencyFlags,
-                                      uint32_t memoryBarrierCount,
-                                      const VkMemoryBarrier* pMemoryBarriers,
-                                      uint32_t bufferMemoryBarrierCount,
+Cmd* CmdProcessor::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                                      VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount,
+                                      const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount,
                                       const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                                       uint32_t imageMemoryBarrierCount,
                                       const VkImageMemoryBarrier* pImageMemoryBarriers) {
-  ReferenceNamedBy(memoryBarrierCount, pMemoryBarriers);
-  ReferenceNamedBy(bufferMemoryBarrierCount, pBufferMemoryBarriers);
-  ReferenceNamedBy(imageMemoryBarrierCount, pImageMemoryBarriers);
-  return Append<vulkan::CmdPipelineBarrier>(
-      srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers,
-      bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+    ReferenceNamedBy(memoryBarrierCount, pMemoryBarriers);
+    ReferenceNamedBy(bufferMemoryBarrierCount, pBufferMemoryBarriers);
+    ReferenceNamedBy(imageMemoryBarrierCount, pImageMemoryBarriers);
+    return Append<vulkan::CmdPipelineBarrier>(srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount,
+                                              pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers,
+                                              imageMemoryBarrierCount, pImageMemoryBarriers);
 }
 
 Cmd* CmdProcessor::CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo) {
-  ReferenceNamedBy(pDependencyInfo);
-  return Append<vulkan::CmdPipelineBarrier2KHR>(pDependencyInfo);
+    ReferenceNamedBy(pDependencyInfo);
+    return Append<vulkan::CmdPipelineBarrier2KHR>(pDependencyInfo);
 }
 
 Cmd* CmdProcessor::CmdPreprocessGeneratedCommandsNV(const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
-  ReferenceNamedBy(pGeneratedCommandsInfo);
-  return Append<vulkan::CmdPreprocessGeneratedCommandsNV>(pGeneratedCommandsInfo);
+    ReferenceNamedBy(pGeneratedCommandsInfo);
+    return Append<vulkan::CmdPreprocessGeneratedCommandsNV>(pGeneratedCommandsInfo);
 }
 
-Cmd* CmdProcessor::CmdPushConstants(VkPipelineLayout layout,
-                                    VkShaderStageFlags stageFlags,
-                                    uint32_t offset,
-                                    uint32_t size,
-                                    const void* pValues) {
-  AddReference<VkPipelineLayout>(HandleValue(layout));
-  return Append<vulkan::CmdPushConstants>(layout, stageFlags, offset, size, pValues);
+Cmd* CmdProcessor::CmdPushConstants(VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset,
+                                    uint32_t size, const void* pValues) {
+    AddReference<VkPipelineLayout>(HandleValue(layout));
+    return Append<vulkan::CmdPushConstants>(layout, stageFlags, offset, size, pValues);
 }
 
-Cmd* CmdProcessor::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint,
-                                           VkPipelineLayout layout,
-                                           uint32_t set,
+Cmd* CmdProcessor::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set,
                                            uint32_t descriptorWriteCount,
                                            const VkWriteDescriptorSet* pDescriptorWrites) {
-  AddReference<VkPipelineLayout>(HandleValue(layout));
-  ReferenceNamedBy(descriptorWriteCount, pDescriptorWrites);
-  return Append<vulkan::CmdPushDescriptorSetKHR>(
-      pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
+    AddReference<VkPipelineLayout>(HandleValue(layout));
+    ReferenceNamedBy(descriptorWriteCount, pDescriptorWrites);
+    return Append<vulkan::CmdPushDescriptorSetKHR>(pipelineBindPoint, layout, set, descriptorWriteCount,
+                                                   pDescriptorWrites);
 }
 
-Cmd* CmdProcessor::CmdPushDescriptorSetWithTemplateKHR(
-    VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-    VkPipelineLayout layout,
-    uint32_t set,
-    const void* pData) {
-  AddReference<VkDescriptorUpdateTemplate>(HandleValue(descriptorUpdateTemplate));
-  AddReference<VkPipelineLayout>(HandleValue(layout));
-  return Append<vulkan::CmdPushDescriptorSetWithTemplateKHR>(descriptorUpdateTemplate, layout, set, pData);
+Cmd* CmdProcessor::CmdPushDescriptorSetWithTemplateKHR(VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                       VkPipelineLayout layout, uint32_t set, const void* pData) {
+    AddReference<VkDescriptorUpdateTemplate>(HandleValue(descriptorUpdateTemplate));
+    AddReference<VkPipelineLayout>(HandleValue(layout));
+    return Append<vulkan::CmdPushDescriptorSetWithTemplateKHR>(descriptorUpdateTemplate, layout, set, pData);
 }
 
 Cmd* CmdProcessor::CmdResetEvent(VkEvent event, VkPipelineStageFlags stageMask) {
-  AddReference<VkEvent>(HandleValue(event));
-  return Append<vulkan::CmdResetEvent>(event, stageMask);
+    AddReference<VkEvent>(HandleValue(event));
+    return Append<vulkan::CmdResetEvent>(event, stageMask);
 }
 
 Cmd* CmdProcessor::CmdResetEvent2KHR(VkEvent event, VkPipelineStageFlags2 stageMask) {
-  AddReference<VkEvent>(HandleValue(event));
-  return Append<vulkan::CmdResetEvent2KHR>(event, stageMask);
+    AddReference<VkEvent>(HandleValue(event));
+    return Append<vulkan::CmdResetEvent2KHR>(event, stageMask);
 }
 
 Cmd* CmdProcessor::CmdResetQueryPool(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
-  AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append<vulkan::CmdResetQueryPool>(queryPool, firstQuery, queryCount);
+    AddReference<VkQueryPool>(HandleValue(queryPool));
+    return Append<vulkan::CmdResetQueryPool>(queryPool, firstQuery, queryCount);
 }
 
-Cmd* CmdProcessor::CmdResolveImage(VkImage srcImage,
-                                   VkImageLayout srcImageLayout,
-                                   VkImage dstImage,
-                                   VkImageLayout dstImageLayout,
-                                   uint32_t regionCount,
-                                   const VkImageResolve* pRegions) {
-  AddReference<VkImage>(HandleValue(srcImage));
-  AddReference<VkImage>(HandleValue(dstImage));
-  return Append<vulkan::CmdResolveImage>(
-      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+Cmd* CmdProcessor::CmdResolveImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                                   VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) {
+    AddReference<VkImage>(HandleValue(srcImage));
+    AddReference<VkImage>(HandleValue(dstImage));
+    return Append<vulkan::CmdResolveImage>(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
 }
 
 Cmd* CmdProcessor::CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo) {
-  ReferenceNamedBy(pResolveImageInfo);
-  return Append<vulkan::CmdResolveImage2KHR>(pResolveImageInfo);
+    ReferenceNamedBy(pResolveImageInfo);
+    return Append<vulkan::CmdResolveImage2KHR>(pResolveImageInfo);
 }
 
 Cmd* CmdProcessor::CmdSetBlendConstants(const float blendConstants[4]) {
-  return Append<vulkan::CmdSetBlendConstants>(blendConstants);
+    return Append<vulkan::CmdSetBlendConstants>(blendConstants);
 }
 
-Cmd* CmdProcessor::CmdSetCoarseSampleOrderNV(VkCoarseSampleOrderTypeNV sampleOrderType,
-                                             uint32_t customSampleOrderCount,
+Cmd* CmdProcessor::CmdSetCoarseSampleOrderNV(VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount,
                                              const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
-  return Append<vulkan::CmdSetCoarseSampleOrderNV>(
-      sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
+    return Append<vulkan::CmdSetCoarseSampleOrderNV>(sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
 }
 
-Cmd* CmdProcessor::CmdSetCullModeEXT(VkCullModeFlags cullMode) {
-  return Append<vulkan::CmdSetCullModeEXT>(cullMode);
-}
+Cmd* CmdProcessor::CmdSetCullModeEXT(VkCullModeFlags cullMode) { return Append<vulkan::CmdSetCullModeEXT>(cullMode); }
 
-Cmd* CmdProcessor::CmdSetDepthBias(float depthBiasConstantFactor,
-                                   float depthBiasClamp,
-                                   float depthBiasSlopeFactor) {
-  return Append<vulkan::CmdSetDepthBias>(depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
+Cmd* CmdProcessor::CmdSetDepthBias(float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) {
+    return Append<vulkan::CmdSetDepthBias>(depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
 }
 
 Cmd* CmdProcessor::CmdSetDepthBounds(float minDepthBounds, float maxDepthBounds) {
-  return Append<vulkan::CmdSetDepthBounds>(minDepthBounds, maxDepthBounds);
+    return Append<vulkan::CmdSetDepthBounds>(minDepthBounds, maxDepthBounds);
 }
 
 Cmd* CmdProcessor::CmdSetDepthBoundsTestEnableEXT(VkBool32 depthBoundsTestEnable) {
-  return Append<vulkan::CmdSetDepthBoundsTestEnableEXT>(depthBoundsTestEnable);
+    return Append<vulkan::CmdSetDepthBoundsTestEnableEXT>(depthBoundsTestEnable);
 }
 
 Cmd* CmdProcessor::CmdSetDepthCompareOpEXT(VkCompareOp depthCompareOp) {
-  return Append<vulkan::CmdSetDepthCompareOpEXT>(depthCompareOp);
+    return Append<vulkan::CmdSetDepthCompareOpEXT>(depthCompareOp);
 }
 
 Cmd* CmdProcessor::CmdSetDepthTestEnableEXT(VkBool32 depthTestEnable) {
-  return Append<vulkan::CmdSetDepthTestEnableEXT>(depthTestEnable);
+    return Append<vulkan::CmdSetDepthTestEnableEXT>(depthTestEnable);
 }
 
 Cmd* CmdProcessor::CmdSetDepthWriteEnableEXT(VkBool32 depthWriteEnable) {
-  return Append<vulkan::CmdSetDepthWriteEnableEXT>(depthWriteEnable);
+    return Append<vulkan::CmdSetDepthWriteEnableEXT>(depthWriteEnable);
 }
 
-Cmd* CmdProcessor::CmdSetDeviceMask(uint32_t deviceMask) {
-  return Append<vulkan::CmdSetDeviceMask>(deviceMask);
-}
+Cmd* CmdProcessor::CmdSetDeviceMask(uint32_t deviceMask) { return Append<vulkan::CmdSetDeviceMask>(deviceMask); }
 
-Cmd* CmdProcessor::CmdSetDiscardRectangleEXT(uint32_t firstDiscardRectangle,
-                                             uint32_t discardRectangleCount,
+Cmd* CmdProcessor::CmdSetDiscardRectangleEXT(uint32_t firstDiscardRectangle, uint32_t discardRectangleCount,
                                              const VkRect2D* pDiscardRectangles) {
-  return Append<vulkan::CmdSetDiscardRectangleEXT>(
-      firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
+    return Append<vulkan::CmdSetDiscardRectangleEXT>(firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
 }
 
 Cmd* CmdProcessor::CmdSetEvent(VkEvent event, VkPipelineStageFlags stageMask) {
-  AddReference<VkEvent>(HandleValue(event));
-  return Append<vulkan::CmdSetEvent>(event, stageMask);
+    AddReference<VkEvent>(HandleValue(event));
+    return Append<vulkan::CmdSetEvent>(event, stageMask);
 }
 
 Cmd* CmdProcessor::CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo) {
-  AddReference<VkEvent>(HandleValue(event));
-  ReferenceNamedBy(pDependencyInfo);
-  return Append<vulkan::CmdSetEvent2KHR>(event, pDependencyInfo);
+    AddReference<VkEvent>(HandleValue(event));
+    ReferenceNamedBy(pDependencyInfo);
+    return Append<vulkan::CmdSetEvent2KHR>(event, pDependencyInfo);
 }
 
-Cmd* CmdProcessor::CmdSetExclusiveScissorNV(uint32_t firstExclusiveScissor,
-                                            uint32_t exclusiveScissorCount,
+Cmd* CmdProcessor::CmdSetExclusiveScissorNV(uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount,
                                             const VkRect2D* pExclusiveScissors) {
-  return Append<vulkan::CmdSetExclusiveScissorNV>(
-      firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
+    return Append<vulkan::CmdSetExclusiveScissorNV>(firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
 }
 
-Cmd* CmdProcessor::CmdSetFragmentShadingRateEnumNV(
-    VkFragmentShadingRateNV shadingRate,
-    const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
-  return Append<vulkan::CmdSetFragmentShadingRateEnumNV>(shadingRate, combinerOps);
+Cmd* CmdProcessor::CmdSetFragmentShadingRateEnumNV(VkFragmentShadingRateNV shadingRate,
+                                                   const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
+    return Append<vulkan::CmdSetFragmentShadingRateEnumNV>(shadingRate, combinerOps);
 }
 
 Cmd* CmdProcessor::CmdSetFragmentShadingRateKHR(const VkExtent2D* pFragmentSize,
                                                 const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
-  return Append<vulkan::CmdSetFragmentShadingRateKHR>(pFragmentSize, combinerOps);
+    return Append<vulkan::CmdSetFragmentShadingRateKHR>(pFragmentSize, combinerOps);
 }
 
-Cmd* CmdProcessor::CmdSetFrontFaceEXT(VkFrontFace frontFace) {
-  return Append<vulkan::CmdSetFrontFaceEXT>(frontFace);
-}
+Cmd* CmdProcessor::CmdSetFrontFaceEXT(VkFrontFace frontFace) { return Append<vulkan::CmdSetFrontFaceEXT>(frontFace); }
 
 Cmd* CmdProcessor::CmdSetLineStippleEXT(uint32_t lineStippleFactor, uint16_t lineStipplePattern) {
-  return Append<vulkan::CmdSetLineStippleEXT>(lineStippleFactor, lineStipplePattern);
+    return Append<vulkan::CmdSetLineStippleEXT>(lineStippleFactor, lineStipplePattern);
 }
 
-Cmd* CmdProcessor::CmdSetLineWidth(float lineWidth) {
-  return Append<vulkan::CmdSetLineWidth>(lineWidth);
-}
+Cmd* CmdProcessor::CmdSetLineWidth(float lineWidth) { return Append<vulkan::CmdSetLineWidth>(lineWidth); }
 
 Cmd* CmdProcessor::CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
-  ReferenceNamedBy(pMarkerInfo);
-  return Append<vulkan::CmdSetPerformanceMarkerINTEL>(pMarkerInfo);
+    ReferenceNamedBy(pMarkerInfo);
+    return Append<vulkan::CmdSetPerformanceMarkerINTEL>(pMarkerInfo);
 }
 
 Cmd* CmdProcessor::CmdSetPerformanceOverrideINTEL(const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
-  ReferenceNamedBy(pOverrideInfo);
-  return Append<vulkan::CmdSetPerformanceOverrideINTEL>(pOverrideInfo);
+    ReferenceNamedBy(pOverrideInfo);
+    return Append<vulkan::CmdSetPerformanceOverrideINTEL>(pOverrideInfo);
 }
 
 Cmd* CmdProcessor::CmdSetPerformanceStreamMarkerINTEL(const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
-  ReferenceNamedBy(pMarkerInfo);
-  return Append<vulkan::CmdSetPerformanceStreamMarkerINTEL>(pMarkerInfo);
+    ReferenceNamedBy(pMarkerInfo);
+    return Append<vulkan::CmdSetPerformanceStreamMarkerINTEL>(pMarkerInfo);
 }
 
 Cmd* CmdProcessor::CmdSetPrimitiveTopologyEXT(VkPrimitiveTopology primitiveTopology) {
-  return Append<vulkan::CmdSetPrimitiveTopologyEXT>(primitiveTopology);
+    return Append<vulkan::CmdSetPrimitiveTopologyEXT>(primitiveTopology);
 }
 
 Cmd* CmdProcessor::CmdSetRayTracingPipelineStackSizeKHR(uint32_t pipelineStackSize) {
-  return Append<vulkan::CmdSetRayTracingPipelineStackSizeKHR>(pipelineStackSize);
+    return Append<vulkan::CmdSetRayTracingPipelineStackSizeKHR>(pipelineStackSize);
 }
 
 Cmd* CmdProcessor::CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
-  ReferenceNamedBy(pSampleLocationsInfo);
-  return Append<vulkan::CmdSetSampleLocationsEXT>(pSampleLocationsInfo);
+    ReferenceNamedBy(pSampleLocationsInfo);
+    return Append<vulkan::CmdSetSampleLocationsEXT>(pSampleLocationsInfo);
 }
 
 Cmd* CmdProcessor::CmdSetScissor(uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {
-  return Append<vulkan::CmdSetScissor>(firstScissor, scissorCount, pScissors);
+    return Append<vulkan::CmdSetScissor>(firstScissor, scissorCount, pScissors);
 }
 
 Cmd* CmdProcessor::CmdSetScissorWithCountEXT(uint32_t scissorCount, const VkRect2D* pScissors) {
-  return Append<vulkan::CmdSetScissorWithCountEXT>(scissorCount, pScissors);
+    return Append<vulkan::CmdSetScissorWithCountEXT>(scissorCount, pScissors);
 }
 
 Cmd* CmdProcessor::CmdSetStencilCompareMask(VkStencilFaceFlags faceMask, uint32_t compareMask) {
-  return Append<vulkan::CmdSetStencilCompareMask>(faceMask, compareMask);
+    return Append<vulkan::CmdSetStencilCompareMask>(faceMask, compareMask);
 }
 
-Cmd* CmdProcessor::CmdSetStencilOpEXT(VkStencilFaceFlags faceMask,
-                                      VkStencilOp failOp,
-                                      VkStencilOp passOp,
-                                      VkStencilOp depthFailOp,
-                                      VkCompareOp compareOp) {
-  return Append<vulkan::CmdSetStencilOpEXT>(faceMask, failOp, passOp, depthFailOp, compareOp);
+Cmd* CmdProcessor::CmdSetStencilOpEXT(VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp,
+                                      VkStencilOp depthFailOp, VkCompareOp compareOp) {
+    return Append<vulkan::CmdSetStencilOpEXT>(faceMask, failOp, passOp, depthFailOp, compareOp);
 }
 
 Cmd* CmdProcessor::CmdSetStencilReference(VkStencilFaceFlags faceMask, uint32_t reference) {
-  return Append<vulkan::CmdSetStencilReference>(faceMask, reference);
+    return Append<vulkan::CmdSetStencilReference>(faceMask, reference);
 }
 
 Cmd* CmdProcessor::CmdSetStencilTestEnableEXT(VkBool32 stencilTestEnable) {
-  return Append<vulkan::CmdSetStencilTestEnableEXT>(stencilTestEnable);
+    return Append<vulkan::CmdSetStencilTestEnableEXT>(stencilTestEnable);
 }
 
 Cmd* CmdProcessor::CmdSetStencilWriteMask(VkStencilFaceFlags faceMask, uint32_t writeMask) {
-  return Append<vulkan::CmdSetStencilWriteMask>(faceMask, writeMask);
+    return Append<vulkan::CmdSetStencilWriteMask>(faceMask, writeMask);
 }
 
-Cmd* CmdProcessor::CmdSetViewport(uint32_t firstViewport,
-                                  uint32_t viewportCount,
-                                  const VkViewport* pViewports) {
-  return Append<vulkan::CmdSetViewport>(firstViewport, viewportCount, pViewports);
+Cmd* CmdProcessor::CmdSetViewport(uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) {
+    return Append<vulkan::CmdSetViewport>(firstViewport, viewportCount, pViewports);
 }
 
-Cmd* CmdProcessor::CmdSetViewportShadingRatePaletteNV(
-    uint32_t firstViewport,
-    uint32_t viewportCount,
-    const VkShadingRatePaletteNV* pShadingRatePalettes) {
-  return Append<vulkan::CmdSetViewportShadingRatePaletteNV>(
-      firstViewport, viewportCount, pShadingRatePalettes);
+Cmd* CmdProcessor::CmdSetViewportShadingRatePaletteNV(uint32_t firstViewport, uint32_t viewportCount,
+                                                      const VkShadingRatePaletteNV* pShadingRatePalettes) {
+    return Append<vulkan::CmdSetViewportShadingRatePaletteNV>(firstViewport, viewportCount, pShadingRatePalettes);
 }
 
-Cmd* CmdProcessor::CmdSetViewportWScalingNV(uint32_t firstViewport,
-                                            uint32_t viewportCount,
+Cmd* CmdProcessor::CmdSetViewportWScalingNV(uint32_t firstViewport, uint32_t viewportCount,
                                             const VkViewportWScalingNV* pViewportWScalings) {
-  return Append<vulkan::CmdSetViewportWScalingNV>(firstViewport, viewportCount, pViewportWScalings);
+    return Append<vulkan::CmdSetViewportWScalingNV>(firstViewport, viewportCount, pViewportWScalings);
 }
 
 Cmd* CmdProcessor::CmdSetViewportWithCountEXT(uint32_t viewportCount, const VkViewport* pViewports) {
-  return Append<vulkan::CmdSetViewportWithCountEXT>(viewportCount, pViewports);
+    return Append<vulkan::CmdSetViewportWithCountEXT>(viewportCount, pViewports);
 }
 
-Cmd* CmdProcessor::CmdTraceRaysIndirectKHR(
-    const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
-    const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
-    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
-    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-    VkDeviceAddress indirectDeviceAddress) {
-  return Append<vulkan::CmdTraceRaysIndirectKHR>(
-      pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
-      pCallableShaderBindingTable, indirectDeviceAddress);
+Cmd* CmdProcessor::CmdTraceRaysIndirectKHR(const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                                           const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                                           const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                                           const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+                                           VkDeviceAddress indirectDeviceAddress) {
+    return Append<vulkan::CmdTraceRaysIndirectKHR>(pRaygenShaderBindingTable, pMissShaderBindingTable,
+                                                   pHitShaderBindingTable, pCallableShaderBindingTable,
+                                                   indirectDeviceAddress);
 }
 
 Cmd* CmdProcessor::CmdTraceRaysKHR(const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
                                    const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
                                    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
-                                   const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-                                   uint32_t width,
-                                   uint32_t height,
-                                   uint32_t depth) {
-  return Append<vulkan::CmdTraceRaysKHR>(
-      pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
-      pCallableShaderBindingTable, width, height, depth);
+                                   const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width,
+                                   uint32_t height, uint32_t depth) {
+    return Append<vulkan::CmdTraceRaysKHR>(pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
+                                           pCallableShaderBindingTable, width, height, depth);
 }
 
-Cmd* CmdProcessor::CmdTraceRaysNV(VkBuffer raygenShaderBindingTableBuffer,
-                                  VkDeviceSize raygenShaderBindingOffset,
-                                  VkBuffer missShaderBindingTableBuffer,
-                                  VkDeviceSize missShaderBindingOffset,
-                                  VkDeviceSize missShaderBindingStride,
-                                  VkBuffer hitShaderBindingTableBuffer,
-                                  VkDeviceSize hitShaderBindingOffset,
-                                  VkDeviceSize hitShaderBindingStride,
-                                  VkBuffer callableShaderBindingTableBuffer,
-                                  VkDeviceSize callableShaderBindingOffset,
-                                  VkDeviceSize callableShaderBindingStride,
-                                  uint32_t width,
-                                  uint32_t height,
+Cmd* CmdProcessor::CmdTraceRaysNV(VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset,
+                                  VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset,
+                                  VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer,
+                                  VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride,
+                                  VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset,
+                                  VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height,
                                   uint32_t depth) {
-  AddReference<VkBuffer>(HandleValue(raygenShaderBindingTableBuffer));
-  AddReference<VkBuffer>(HandleValue(missShaderBindingTableBuffer));
-  AddReference<VkBuffer>(HandleValue(hitShaderBindingTableBuffer));
-  AddReference<VkBuffer>(HandleValue(callableShaderBindingTableBuffer));
-  return Append<vulkan::CmdTraceRaysNV>(
-      raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer,
-      missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset,
-      hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset,
-      callableShaderBindingStride, width, height, depth);
+    AddReference<VkBuffer>(HandleValue(raygenShaderBindingTableBuffer));
+    AddReference<VkBuffer>(HandleValue(missShaderBindingTableBuffer));
+    AddReference<VkBuffer>(HandleValue(hitShaderBindingTableBuffer));
+    AddReference<VkBuffer>(HandleValue(callableShaderBindingTableBuffer));
+    return Append<vulkan::CmdTraceRaysNV>(
+        raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer,
+        missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset,
+        hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset,
+        callableShaderBindingStride, width, height, depth);
 }
 
-Cmd* CmdProcessor::CmdUpdateBuffer(VkBuffer dstBuffer,
-                                   VkDeviceSize dstOffset,
-                                   VkDeviceSize dataSize,
+Cmd* CmdProcessor::CmdUpdateBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize,
                                    const void* pData) {
-  AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append<vulkan::CmdUpdateBuffer>(dstBuffer, dstOffset, dataSize, pData);
+    AddReference<VkBuffer>(HandleValue(dstBuffer));
+    return Append<vulkan::CmdUpdateBuffer>(dstBuffer, dstOffset, dataSize, pData);
 }
 
-Cmd* CmdProcessor::CmdWaitEvents(uint32_t eventCount,
-                                 const VkEvent* pEvents,
-                                 VkPipelineStageFlags srcStageMask,
-                                 VkPipelineStageFlags dstStageMask,
-                                 uint32_t memoryBarrierCount,
-                                 const VkMemoryBarrier* pMemoryBarriers,
-                                 uint32_t bufferMemoryBarrierCount,
-                                 const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                                 uint32_t imageMemoryBarrierCount,
+Cmd* CmdProcessor::CmdWaitEvents(uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask,
+                                 VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount,
+                                 const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount,
+                                 const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount,
                                  const VkImageMemoryBarrier* pImageMemoryBarriers) {
-  ReferenceHandles(eventCount, pEvents);
-  ReferenceNamedBy(memoryBarrierCount, pMemoryBarriers);
-  ReferenceNamedBy(bufferMemoryBarrierCount, pBufferMemoryBarriers);
-  ReferenceNamedBy(imageMemoryBarrierCount, pImageMemoryBarriers);
-  return Append<vulkan::CmdWaitEvents>(
-      eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers,
-      bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+    ReferenceHandles(eventCount, pEvents);
+    ReferenceNamedBy(memoryBarrierCount, pMemoryBarriers);
+    ReferenceNamedBy(bufferMemoryBarrierCount, pBufferMemoryBarriers);
+    ReferenceNamedBy(imageMemoryBarrierCount, pImageMemoryBarriers);
+    return Append<vulkan::CmdWaitEvents>(eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount,
+                                         pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers,
+                                         imageMemoryBarrierCount, pImageMemoryBarriers);
 }
 
-Cmd* CmdProcessor::CmdWaitEvents2KHR(uint32_t eventCount,
-                                     const VkEvent* pEvents,
+Cmd* CmdProcessor::CmdWaitEvents2KHR(uint32_t eventCount, const VkEvent* pEvents,
                                      const VkDependencyInfo* pDependencyInfos) {
-  ReferenceHandles(eventCount, pEvents);
-  ReferenceNamedBy(eventCount, pDependencyInfos);
-  return Append<vulkan::CmdWaitEvents2KHR>(eventCount, pEvents, pDependencyInfos);
+    ReferenceHandles(eventCount, pEvents);
+    ReferenceNamedBy(eventCount, pDependencyInfos);
+    return Append<vulkan::CmdWaitEvents2KHR>(eventCount, pEvents, pDependencyInfos);
 }
 
 Cmd* CmdProcessor::CmdWriteAccelerationStructuresPropertiesKHR(
-    uint32_t accelerationStructureCount,
-    const VkAccelerationStructureKHR* pAccelerationStructures,
-    VkQueryType queryType,
-    VkQueryPool queryPool,
-    uint32_t firstQuery) {
-  ReferenceHandles(accelerationStructureCount, pAccelerationStructures);
-  AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append<vulkan::CmdWriteAccelerationStructuresPropertiesKHR>(
-      accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+    uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures,
+    VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
+    ReferenceHandles(accelerationStructureCount, pAccelerationStructures);
+    AddReference<VkQueryPool>(HandleValue(queryPool));
+    return Append<vulkan::CmdWriteAccelerationStructuresPropertiesKHR>(
+        accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
 }
 
-Cmd* CmdProcessor::CmdWriteAccelerationStructuresPropertiesNV(
-    uint32_t accelerationStructureCount,
-    const VkAccelerationStructureNV* pAccelerationStructures,
-    VkQueryType queryType,
-    VkQueryPool queryPool,
-    uint32_t firstQuery) {
-  ReferenceHandles(accelerationStructureCount, pAccelerationStructures);
-  AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append<vulkan::CmdWriteAccelerationStructuresPropertiesNV>(
-      accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+Cmd* CmdProcessor::CmdWriteAccelerationStructuresPropertiesNV(uint32_t accelerationStructureCount,
+                                                              const VkAccelerationStructureNV* pAccelerationStructures,
+                                                              VkQueryType queryType, VkQueryPool queryPool,
+                                                              uint32_t firstQuery) {
+    ReferenceHandles(accelerationStructureCount, pAccelerationStructures);
+    AddReference<VkQueryPool>(HandleValue(queryPool));
+    return Append<vulkan::CmdWriteAccelerationStructuresPropertiesNV>(
+        accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
 }
 
-Cmd* CmdProcessor::CmdWriteBufferMarker2AMD(VkPipelineStageFlags2 stage,
-                                            VkBuffer dstBuffer,
-                                            VkDeviceSize dstOffset,
+Cmd* CmdProcessor::CmdWriteBufferMarker2AMD(VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset,
                                             uint32_t marker) {
-  AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append<vulkan::CmdWriteBufferMarker2AMD>(stage, dstBuffer, dstOffset, marker);
+    AddReference<VkBuffer>(HandleValue(dstBuffer));
+    return Append<vulkan::CmdWriteBufferMarker2AMD>(stage, dstBuffer, dstOffset, marker);
 }
 
-Cmd* CmdProcessor::CmdWriteBufferMarkerAMD(VkPipelineStageFlagBits pipelineStage,
-                                           VkBuffer dstBuffer,
-                                           VkDeviceSize dstOffset,
-                                           uint32_t marker) {
-  AddReference<VkBuffer>(HandleValue(dstBuffer));
-  return Append<vulkan::CmdWriteBufferMarkerAMD>(pipelineStage, dstBuffer, dstOffset, marker);
+Cmd* CmdProcessor::CmdWriteBufferMarkerAMD(VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer,
+                                           VkDeviceSize dstOffset, uint32_t marker) {
+    AddReference<VkBuffer>(HandleValue(dstBuffer));
+    return Append<vulkan::CmdWriteBufferMarkerAMD>(pipelineStage, dstBuffer, dstOffset, marker);
 }
 
-Cmd* CmdProcessor::CmdWriteTimestamp(VkPipelineStageFlagBits pipelineStage,
-                                     VkQueryPool queryPool,
-                                     uint32_t query) {
-  AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append<vulkan::CmdWriteTimestamp>(pipelineStage, queryPool, query);
+Cmd* CmdProcessor::CmdWriteTimestamp(VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) {
+    AddReference<VkQueryPool>(HandleValue(queryPool));
+    return Append<vulkan::CmdWriteTimestamp>(pipelineStage, queryPool, query);
 }
 
 Cmd* CmdProcessor::CmdWriteTimestamp2KHR(VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {
-  AddReference<VkQueryPool>(HandleValue(queryPool));
-  return Append<vulkan::CmdWriteTimestamp2KHR>(stage, queryPool, query);
+    AddReference<VkQueryPool>(HandleValue(queryPool));
+    return Append<vulkan::CmdWriteTimestamp2KHR>(stage, queryPool, query);
 }
 
 }  // namespace zuv::vulkan

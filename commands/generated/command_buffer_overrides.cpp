@@ -5,202 +5,152 @@
 
 namespace zuv::vulkan {
 
-Cmd* CommandBuffer::CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin,
-                                       VkSubpassContents contents) {
-  Cmd* command = CmdProcessor::CmdBeginRenderPass(pRenderPassBegin, contents);
-  OnRenderPassBegun(static_cast<vulkan::CmdBeginRenderPass*>(command));
-  return command;
+Cmd* CommandBuffer::CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) {
+    Cmd* command = CmdProcessor::CmdBeginRenderPass(pRenderPassBegin, contents);
+    OnRenderPassBegun(static_cast<vulkan::CmdBeginRenderPass*>(command));
+    return command;
 }
 
 Cmd* CommandBuffer::CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
                                         const VkSubpassBeginInfo* pSubpassBeginInfo) {
-  Cmd* command = CmdProcessor::CmdBeginRenderPass2(pRenderPassBegin, pSubpassBeginInfo);
-  OnRenderPassBegun(static_cast<vulkan::CmdBeginRenderPass2*>(command));
-  return command;
+    Cmd* command = CmdProcessor::CmdBeginRenderPass2(pRenderPassBegin, pSubpassBeginInfo);
+    OnRenderPassBegun(static_cast<vulkan::CmdBeginRenderPass2*>(command));
+    return command;
 }
 
-Cmd* CommandBuffer::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint,
-                                          VkPipelineLayout layout,
-                                          uint32_t firstSet,
-                                          uint32_t descriptorSetCount,
-                                          const VkDescriptorSet* pDescriptorSets,
-                                          uint32_t dynamicOffsetCount,
+Cmd* CommandBuffer::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout,
+                                          uint32_t firstSet, uint32_t descriptorSetCount,
+                                          const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
                                           const uint32_t* pDynamicOffsets) {
-  Cmd* command = CmdProcessor::CmdBindDescriptorSets(
-      pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount,
-      pDynamicOffsets);
-  const auto* bound = static_cast<vulkan::CmdBindDescriptorSets*>(command);
-  modifiedMemory.AddDescriptorSets(pipelineBindPoint, bound->descriptorSets);
-  return command;
+    Cmd* command = CmdProcessor::CmdBindDescriptorSets(pipelineBindPoint, layout, firstSet, descriptorSetCount,
+                                                       pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
+    const auto* bound = static_cast<vulkan::CmdBindDescriptorSets*>(command);
+    modifiedMemory.AddDescriptorSets(pipelineBindPoint, bound->descriptorSets);
+    return command;
 }
 
-Cmd* CommandBuffer::CmdBlitImage(VkImage srcImage,
-                                 VkImageLayout srcImageLayout,
-                                 VkImage dstImage,
-                                 VkImageLayout dstImageLayout,
-                                 uint32_t regionCount,
-                                 const VkImageBlit* pRegions,
+Cmd* CommandBuffer::CmdBlitImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                                 VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions,
                                  VkFilter filter) {
-  Cmd* command = CmdProcessor::CmdBlitImage(
-      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
-  modifiedMemory.AddImage(HandleValue(dstImage));
-  return command;
+    Cmd* command =
+        CmdProcessor::CmdBlitImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
+    modifiedMemory.AddImage(HandleValue(dstImage));
+    return command;
 }
 
-Cmd* CommandBuffer::CmdClearAttachments(uint32_t attachmentCount,
-                                        const VkClearAttachment* pAttachments,
-                                        uint32_t rectCount,
-                                        const VkClearRect* pRects) {
-  Cmd* command = CmdProcessor::CmdClearAttachments(attachmentCount, pAttachments, rectCount, pRects);
-  OnAttachmentsCleared();
-  return command;
+Cmd* CommandBuffer::CmdClearAttachments(uint32_t attachmentCount, const VkClearAttachment* pAttachments,
+                                        uint32_t rectCount, const VkClearRect* pRects) {
+    Cmd* command = CmdProcessor::CmdClearAttachments(attachmentCount, pAttachments, rectCount, pRects);
+    OnAttachmentsCleared();
+    return command;
 }
 
-Cmd* CommandBuffer::CmdClearColorImage(VkImage image,
-                                       VkImageLayout imageLayout,
-                                       const VkClearColorValue* pColor,
-                                       uint32_t rangeCount,
-                                       const VkImageSubresourceRange* pRanges) {
-  Cmd* command = CmdProcessor::CmdClearColorImage(image, imageLayout, pColor, rangeCount, pRanges);
-  modifiedMemory.AddImage(HandleValue(image));
-  return command;
+Cmd* CommandBuffer::CmdClearColorImage(VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor,
+                                       uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
+    Cmd* command = CmdProcessor::CmdClearColorImage(image, imageLayout, pColor, rangeCount, pRanges);
+    modifiedMemory.AddImage(HandleValue(image));
+    return command;
 }
 
-Cmd* CommandBuffer::CmdClearDepthStencilImage(VkImage image,
-                                              VkImageLayout imageLayout,
-                                              const VkClearDepthStencilValue* pDepthStencil,
-                                              uint32_t rangeCount,
+Cmd* CommandBuffer::CmdClearDepthStencilImage(VkImage image, VkImageLayout imageLayout,
+                                              const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount,
                                               const VkImageSubresourceRange* pRanges) {
-  Cmd* command = CmdProcessor::CmdClearDepthStencilImage(
-      image, imageLayout, pDepthStencil, rangeCount, pRanges);
-  modifiedMemory.AddImage(HandleValue(image));
-  return command;
+    Cmd* command = CmdProcessor::CmdClearDepthStencilImage(image, imageLayout, pDepthStencil, rangeCount, pRanges);
+    modifiedMemory.AddImage(HandleValue(image));
+    return command;
 }
 
-Cmd* CommandBuffer::CmdCopyBuffer(VkBuffer srcBuffer,
-                                  VkBuffer dstBuffer,
-                                  uint32_t regionCount,
+Cmd* CommandBuffer::CmdCopyBuffer(VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount,
                                   const VkBufferCopy* pRegions) {
-  Cmd* command = CmdProcessor::CmdCopyBuffer(srcBuffer, dstBuffer, regionCount, pRegions);
-  modifiedMemory.AddBuffer(HandleValue(dstBuffer));
-  return command;
+    Cmd* command = CmdProcessor::CmdCopyBuffer(srcBuffer, dstBuffer, regionCount, pRegions);
+    modifiedMemory.AddBuffer(HandleValue(dstBuffer));
+    return command;
 }
 
-Cmd* CommandBuffer::CmdCopyBufferToImage(VkBuffer srcBuffer,
-                                         VkImage dstImage,
-                                         VkImageLayout dstImageLayout,
-                                         uint32_t regionCount,
-                                         const VkBufferImageCopy* pRegions) {
-  Cmd* command = CmdProcessor::CmdCopyBufferToImage(
-      srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
-  modifiedMemory.AddImage(HandleValue(dstImage));
-  return command;
+Cmd* CommandBuffer::CmdCopyBufferToImage(VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout,
+                                         uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+    Cmd* command = CmdProcessor::CmdCopyBufferToImage(srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
+    modifiedMemory.AddImage(HandleValue(dstImage));
+    return command;
 }
 
-Cmd* CommandBuffer::CmdCopyImage(VkImage srcImage,
-                                 VkImageLayout srcImageLayout,
-                                 VkImage dstImage,
-                                 VkImageLayout dstImageLayout,
-                                 uint32_t regionCount,
-                                 const VkImageCopy* pRegions) {
-  Cmd* command = CmdProcessor::CmdCopyImage(
-      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
-  modifiedMemory.AddImage(HandleValue(dstImage));
-  return command;
+Cmd* CommandBuffer::CmdCopyImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                                 VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) {
+    Cmd* command =
+        CmdProcessor::CmdCopyImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+    modifiedMemory.AddImage(HandleValue(dstImage));
+    return command;
 }
 
-Cmd* CommandBuffer::CmdCopyImageToBuffer(VkImage srcImage,
-                                         VkImageLayout srcImageLayout,
-                                         VkBuffer dstBuffer,
-                                         uint32_t regionCount,
-                                         const VkBufferImageCopy* pRegions) {
-  Cmd* command = CmdProcessor::CmdCopyImageToBuffer(
-      srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
-  modifiedMemory.AddBuffer(HandleValue(dstBuffer));
-  return command;
+Cmd* CommandBuffer::CmdCopyImageToBuffer(VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer,
+                                         uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+    Cmd* command = CmdProcessor::CmdCopyImageToBuffer(srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
+    modifiedMemory.AddBuffer(HandleValue(dstBuffer));
+    return command;
 }
 
 Cmd* CommandBuffer::CmdEndRenderPass() {
-  Cmd* command = CmdProcessor::CmdEndRenderPass();
-  OnRenderPassEnded(currentRenderPass);
-  return command;
+    Cmd* command = CmdProcessor::CmdEndRenderPass();
+    OnRenderPassEnded(currentRenderPass);
+    return command;
 }
 
 Cmd* CommandBuffer::CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo) {
-  Cmd* command = CmdProcessor::CmdEndRenderPass2(pSubpassEndInfo);
-  OnRenderPassEnded(currentRenderPass2);
-  return command;
+    Cmd* command = CmdProcessor::CmdEndRenderPass2(pSubpassEndInfo);
+    OnRenderPassEnded(currentRenderPass2);
+    return command;
 }
 
-Cmd* CommandBuffer::CmdFillBuffer(VkBuffer dstBuffer,
-                                  VkDeviceSize dstOffset,
-                                  VkDeviceSize size,
-                                  uint32_t data) {
-  Cmd* command = CmdProcessor::CmdFillBuffer(dstBuffer, dstOffset, size, data);
-  modifiedMemory.AddBuffer(HandleValue(dstBuffer));
-  return command;
+Cmd* CommandBuffer::CmdFillBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
+    Cmd* command = CmdProcessor::CmdFillBuffer(dstBuffer, dstOffset, size, data);
+    modifiedMemory.AddBuffer(HandleValue(dstBuffer));
+    return command;
 }
 
-Cmd* CommandBuffer::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
-                                       VkPipelineStageFlags dstStageMask,
-                                       VkDependencyFlags dependencyFlags,
-                                       uint32_t memoryBarrierCount,
-                                       const VkMemoryBarrier* pMemoryBarriers,
-                                       uint32_t bufferMemoryBarrierCount,
+Cmd* CommandBuffer::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                                       VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount,
+                                       const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount,
                                        const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                                        uint32_t imageMemoryBarrierCount,
                                        const VkImageMemoryBarrier* pImageMemoryBarriers) {
-  Cmd* command = CmdProcessor::CmdPipelineBarrier(
-      srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers,
-      bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
-  OnImageBarriers(static_cast<vulkan::CmdPipelineBarrier*>(command)->imageMemoryBarriers);
-  return command;
+    Cmd* command = CmdProcessor::CmdPipelineBarrier(srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount,
+                                                    pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers,
+                                                    imageMemoryBarrierCount, pImageMemoryBarriers);
+    OnImageBarriers(static_cast<vulkan::CmdPipelineBarrier*>(command)->imageMemoryBarriers);
+    return command;
 }
 
-Cmd* CommandBuffer::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint,
-                                            VkPipelineLayout layout,
-                                            uint32_t set,
-                                            uint32_t descriptorWriteCount,
+Cmd* CommandBuffer::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout,
+                                            uint32_t set, uint32_t descriptorWriteCount,
                                             const VkWriteDescriptorSet* pDescriptorWrites) {
-  return CmdProcessor::CmdPushDescriptorSetKHR(
-      pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
+    return CmdProcessor::CmdPushDescriptorSetKHR(pipelineBindPoint, layout, set, descriptorWriteCount,
+                                                 pDescriptorWrites);
 }
 
-Cmd* CommandBuffer::CmdPushDescriptorSetWithTemplateKHR(
-    VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-    VkPipelineLayout layout,
-    uint32_t set,
-    const void* pData) {
-  return CmdProcessor::CmdPushDescriptorSetWithTemplateKHR(descriptorUpdateTemplate, layout, set, pData);
+Cmd* CommandBuffer::CmdPushDescriptorSetWithTemplateKHR(VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                        VkPipelineLayout layout, uint32_t set, const void* pData) {
+    return CmdProcessor::CmdPushDescriptorSetWithTemplateKHR(descriptorUpdateTemplate, layout, set, pData);
 }
 
-Cmd* CommandBuffer::CmdResolveImage(VkImage srcImage,
-                                    VkImageLayout srcImageLayout,
-                                    VkImage dstImage,
-                                    VkImageLayout dstImageLayout,
-                                    uint32_t regionCount,
+Cmd* CommandBuffer::CmdResolveImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                                    VkImageLayout dstImageLayout, uint32_t regionCount,
                                     const VkImageResolve* pRegions) {
-  Cmd* command = CmdProcessor::CmdResolveImage(
-      srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
-  modifiedMemory.AddImage(HandleValue(dstImage));
-  return command;
+    Cmd* command =
+        CmdProcessor::CmdResolveImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+    modifiedMemory.AddImage(HandleValue(dstImage));
+    return command;
 }
 
-Cmd* CommandBuffer::CmdWaitEvents(uint32_t eventCount,
-                                  const VkEvent* pEvents,
-                                  VkPipelineStageFlags srcStageMask,
-                                  VkPipelineStageFlags dstStageMask,
-                                  uint32_t memoryBarrierCount,
-                                  const VkMemoryBarrier* pMemoryBarriers,
-                                  uint32_t bufferMemoryBarrierCount,
-                                  const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                                  uint32_t imageMemoryBarrierCount,
+Cmd* CommandBuffer::CmdWaitEvents(uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask,
+                                  VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount,
+                                  const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount,
+                                  const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount,
                                   const VkImageMemoryBarrier* pImageMemoryBarriers) {
-  Cmd* command = CmdProcessor::CmdWaitEvents(
-      eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers,
-      bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
-  OnImageBarriers(static_cast<vulkan::CmdWaitEvents*>(command)->imageMemoryBarriers);
-  return command;
+    Cmd* command = CmdProcessor::CmdWaitEvents(eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount,
+                                               pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers,
+                                               imageMemoryBarrierCount, pImageMemoryBarriers);
+    OnImageBarriers(static_cast<vulkan::CmdWaitEvents*>(command)->imageMemoryBarriers);
+    return command;
 }
 
 }  // namespace zuv::vulkan

@@ -20,1949 +20,1782 @@
 namespace zuv::vulkan {
 
 class CmdBeginConditionalRenderingEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginConditionalRenderingEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginConditionalRenderingEXT");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdBeginConditionalRenderingEXT(
-      const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin,
-      CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdBeginConditionalRenderingEXT(const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin,
+                                             CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkConditionalRenderingBeginInfoEXT> conditionalRenderingBegin;
+    DeepCopy<VkConditionalRenderingBeginInfoEXT> conditionalRenderingBegin;
 };
 
 class CmdBeginDebugUtilsLabelEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginDebugUtilsLabelEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginDebugUtilsLabelEXT");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo,
-                                      CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkDebugUtilsLabelEXT> labelInfo;
+    DeepCopy<VkDebugUtilsLabelEXT> labelInfo;
 };
 
 class CmdBeginQuery final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginQuery");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginQuery");
 
-  CmdBeginQuery(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdBeginQuery(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t queryPool;  // VkQueryPool
-  uint32_t query;
-  VkQueryControlFlags flags;
+    uint64_t queryPool;  // VkQueryPool
+    uint32_t query;
+    VkQueryControlFlags flags;
 };
 
 class CmdBeginQueryIndexedEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginQueryIndexedEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginQueryIndexedEXT");
 
-  CmdBeginQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdBeginQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t queryPool;  // VkQueryPool
-  uint32_t query;
-  VkQueryControlFlags flags;
-  uint32_t index;
+    uint64_t queryPool;  // VkQueryPool
+    uint32_t query;
+    VkQueryControlFlags flags;
+    uint32_t index;
 };
 
 class CmdBeginRenderPass final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginRenderPass");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginRenderPass");
 
-  // Lists and copies from memory; null for the heap.
-  CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin,
-                     VkSubpassContents contents,
-                     CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents,
+                       CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkRenderPassBeginInfo> renderPassBegin;
-  VkSubpassContents contents;
+    DeepCopy<VkRenderPassBeginInfo> renderPassBegin;
+    VkSubpassContents contents;
 };
 
 class CmdBeginRenderPass2 final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginRenderPass2");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginRenderPass2");
 
-  // Lists and copies from memory; null for the heap.
-  CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
-                      const VkSubpassBeginInfo* pSubpassBeginInfo,
-                      CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo,
+                        CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkRenderPassBeginInfo> renderPassBegin;
-  DeepCopy<VkSubpassBeginInfo> subpassBeginInfo;
+    DeepCopy<VkRenderPassBeginInfo> renderPassBegin;
+    DeepCopy<VkSubpassBeginInfo> subpassBeginInfo;
 };
 
 class CmdBeginTransformFeedbackEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginTransformFeedbackEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginTransformFeedbackEXT");
 
-  // Lists and copies from memory; null for the heap.
-  CmdBeginTransformFeedbackEXT(uint32_t firstCounterBuffer,
-                               uint32_t counterBufferCount,
-                               const VkBuffer* pCounterBuffers,
-                               const VkDeviceSize* pCounterBufferOffsets,
-                               CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdBeginTransformFeedbackEXT(uint32_t firstCounterBuffer, uint32_t counterBufferCount,
+                                 const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets,
+                                 CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t firstCounterBuffer;
-  uint32_t counterBufferCount;
-  CmdList<uint64_t> counterBuffers;  // VkBuffer
-  CmdList<VkDeviceSize> counterBufferOffsets;
+    uint32_t firstCounterBuffer;
+    uint32_t counterBufferCount;
+    CmdList<uint64_t> counterBuffers;  // VkBuffer
+    CmdList<VkDeviceSize> counterBufferOffsets;
 };
 
 class CmdBindDescriptorSets final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindDescriptorSets");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindDescriptorSets");
 
-  // Lists and copies from memory; null for the heap.
-  CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint,
-                        VkPipelineLayout layout,
-                        uint32_t firstSet,
-                        uint32_t descriptorSetCount,
-                        const VkDescriptorSet* pDescriptorSets,
-                        uint32_t dynamicOffsetCount,
-                        const uint32_t* pDynamicOffsets,
-                        CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet,
+                          uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets,
+                          uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets,
+                          CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkPipelineBindPoint pipelineBindPoint;
-  uint64_t layout;  // VkPipelineLayout
-  uint32_t firstSet;
-  uint32_t descriptorSetCount;
-  CmdList<uint64_t> descriptorSets;  // VkDescriptorSet
-  uint32_t dynamicOffsetCount;
-  CmdList<uint32_t> dynamicOffsets;
+    VkPipelineBindPoint pipelineBindPoint;
+    uint64_t layout;  // VkPipelineLayout
+    uint32_t firstSet;
+    uint32_t descriptorSetCount;
+    CmdList<uint64_t> descriptorSets;  // VkDescriptorSet
+    uint32_t dynamicOffsetCount;
+    CmdList<uint32_t> dynamicOffsets;
 };
 
 class CmdBindIndexBuffer final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindIndexBuffer");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindIndexBuffer");
 
-  CmdBindIndexBuffer(VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdBindIndexBuffer(VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t buffer;  // VkBuffer
-  VkDeviceSize offset;
-  VkIndexType indexType;
+    uint64_t buffer;  // VkBuffer
+    VkDeviceSize offset;
+    VkIndexType indexType;
 };
 
 class CmdBindPipeline final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindPipeline");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindPipeline");
 
-  CmdBindPipeline(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdBindPipeline(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkPipelineBindPoint pipelineBindPoint;
-  uint64_t pipeline;  // VkPipeline
+    VkPipelineBindPoint pipelineBindPoint;
+    uint64_t pipeline;  // VkPipeline
 };
 
 class CmdBindPipelineShaderGroupNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindPipelineShaderGroupNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindPipelineShaderGroupNV");
 
-  CmdBindPipelineShaderGroupNV(VkPipelineBindPoint pipelineBindPoint,
-                               VkPipeline pipeline,
-                               uint32_t groupIndex);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdBindPipelineShaderGroupNV(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkPipelineBindPoint pipelineBindPoint;
-  uint64_t pipeline;  // VkPipeline
-  uint32_t groupIndex;
+    VkPipelineBindPoint pipelineBindPoint;
+    uint64_t pipeline;  // VkPipeline
+    uint32_t groupIndex;
 };
 
 class CmdBindShadingRateImageNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindShadingRateImageNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindShadingRateImageNV");
 
-  CmdBindShadingRateImageNV(VkImageView imageView, VkImageLayout imageLayout);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdBindShadingRateImageNV(VkImageView imageView, VkImageLayout imageLayout);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t imageView;  // VkImageView
-  VkImageLayout imageLayout;
+    uint64_t imageView;  // VkImageView
+    VkImageLayout imageLayout;
 };
 
 class CmdBindTransformFeedbackBuffersEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindTransformFeedbackBuffersEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindTransformFeedbackBuffersEXT");
 
-  // Lists and copies from memory; null for the heap.
-  CmdBindTransformFeedbackBuffersEXT(uint32_t firstBinding,
-                                     uint32_t bindingCount,
-                                     const VkBuffer* pBuffers,
-                                     const VkDeviceSize* pOffsets,
-                                     const VkDeviceSize* pSizes,
-                                     CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdBindTransformFeedbackBuffersEXT(uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers,
+                                       const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes,
+                                       CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t firstBinding;
-  uint32_t bindingCount;
-  CmdList<uint64_t> buffers;  // VkBuffer
-  CmdList<VkDeviceSize> offsets;
-  CmdList<VkDeviceSize> sizes;
+    uint32_t firstBinding;
+    uint32_t bindingCount;
+    CmdList<uint64_t> buffers;  // VkBuffer
+    CmdList<VkDeviceSize> offsets;
+    CmdList<VkDeviceSize> sizes;
 };
 
 class CmdBindVertexBuffers final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindVertexBuffers");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindVertexBuffers");
 
-  // Lists and copies from memory; null for the heap.
-  CmdBindVertexBuffers(uint32_t firstBinding,
-                       uint32_t bindingCount,
-                       const VkBuffer* pBuffers,
-                       const VkDeviceSize* pOffsets,
-                       CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdBindVertexBuffers(uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers,
+                         const VkDeviceSize* pOffsets, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t firstBinding;
-  uint32_t bindingCount;
-  CmdList<uint64_t> buffers;  // VkBuffer
-  CmdList<VkDeviceSize> offsets;
+    uint32_t firstBinding;
+    uint32_t bindingCount;
+    CmdList<uint64_t> buffers;  // VkBuffer
+    CmdList<VkDeviceSize> offsets;
 };
 
 class CmdBindVertexBuffers2EXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindVertexBuffers2EXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindVertexBuffers2EXT");
 
-  // Lists and copies from memory; null for the heap.
-  CmdBindVertexBuffers2EXT(uint32_t firstBinding,
-                           uint32_t bindingCount,
-                           const VkBuffer* pBuffers,
-                           const VkDeviceSize* pOffsets,
-                           const VkDeviceSize* pSizes,
-                           const VkDeviceSize* pStrides,
-                           CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdBindVertexBuffers2EXT(uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers,
+                             const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes, const VkDeviceSize* pStrides,
+                             CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t firstBinding;
-  uint32_t bindingCount;
-  CmdList<uint64_t> buffers;  // VkBuffer
-  CmdList<VkDeviceSize> offsets;
-  CmdList<VkDeviceSize> sizes;
-  CmdList<VkDeviceSize> strides;
+    uint32_t firstBinding;
+    uint32_t bindingCount;
+    CmdList<uint64_t> buffers;  // VkBuffer
+    CmdList<VkDeviceSize> offsets;
+    CmdList<VkDeviceSize> sizes;
+    CmdList<VkDeviceSize> strides;
 };
 
 class CmdBlitImage final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBlitImage");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBlitImage");
 
-  // Lists and copies from memory; null for the heap.
-  CmdBlitImage(VkImage srcImage,
-               VkImageLayout srcImageLayout,
-               VkImage dstImage,
-               VkImageLayout dstImageLayout,
-               uint32_t regionCount,
-               const VkImageBlit* pRegions,
-               VkFilter filter,
-               CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdBlitImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout,
+                 uint32_t regionCount, const VkImageBlit* pRegions, VkFilter filter, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t srcImage;  // VkImage
-  VkImageLayout srcImageLayout;
-  uint64_t dstImage;  // VkImage
-  VkImageLayout dstImageLayout;
-  uint32_t regionCount;
-  CmdList<DeepCopy<VkImageBlit>> regions;
-  VkFilter filter;
+    uint64_t srcImage;  // VkImage
+    VkImageLayout srcImageLayout;
+    uint64_t dstImage;  // VkImage
+    VkImageLayout dstImageLayout;
+    uint32_t regionCount;
+    CmdList<DeepCopy<VkImageBlit>> regions;
+    VkFilter filter;
 };
 
 class CmdBlitImage2KHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBlitImage2KHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBlitImage2KHR");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo, CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkBlitImageInfo2KHR> blitImageInfo;
+    DeepCopy<VkBlitImageInfo2KHR> blitImageInfo;
 };
 
 class CmdBuildAccelerationStructureNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBuildAccelerationStructureNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBuildAccelerationStructureNV");
 
-  // Lists and copies from memory; null for the heap.
-  CmdBuildAccelerationStructureNV(const VkAccelerationStructureInfoNV* pInfo,
-                                  VkBuffer instanceData,
-                                  VkDeviceSize instanceOffset,
-                                  VkBool32 update,
-                                  VkAccelerationStructureNV dst,
-                                  VkAccelerationStructureNV src,
-                                  VkBuffer scratch,
-                                  VkDeviceSize scratchOffset,
-                                  CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdBuildAccelerationStructureNV(const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData,
+                                    VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst,
+                                    VkAccelerationStructureNV src, VkBuffer scratch, VkDeviceSize scratchOffset,
+                                    CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkAccelerationStructureInfoNV> info;
-  uint64_t instanceData;  // VkBuffer
-  VkDeviceSize instanceOffset;
-  VkBool32 update;
-  uint64_t dst;  // VkAccelerationStructureNV
-  uint64_t src;  // VkAccelerationStructureNV
-  uint64_t scratch;  // VkBuffer
-  VkDeviceSize scratchOffset;
+    DeepCopy<VkAccelerationStructureInfoNV> info;
+    uint64_t instanceData;  // VkBuffer
+    VkDeviceSize instanceOffset;
+    VkBool32 update;
+    uint64_t dst;      // VkAccelerationStructureNV
+    uint64_t src;      // VkAccelerationStructureNV
+    uint64_t scratch;  // VkBuffer
+    VkDeviceSize scratchOffset;
 };
 
 class CmdBuildAccelerationStructuresIndirectKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBuildAccelerationStructuresIndirectKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBuildAccelerationStructuresIndirectKHR");
 
-  CmdBuildAccelerationStructuresIndirectKHR(uint32_t infoCount,
-                                            const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
-                                            const VkDeviceAddress* pIndirectDeviceAddresses,
-                                            const uint32_t* pIndirectStrides,
-                                            const uint32_t* const* ppMaxPrimitiveCounts);
-  // Its lists of lists stay on the heap: the command buffer destroys it at reset.
-  static constexpr bool kDestroyedAtReset = true;
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdBuildAccelerationStructuresIndirectKHR(uint32_t infoCount,
+                                              const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+                                              const VkDeviceAddress* pIndirectDeviceAddresses,
+                                              const uint32_t* pIndirectStrides,
+                                              const uint32_t* const* ppMaxPrimitiveCounts);
+    // Its lists of lists stay on the heap: the command buffer destroys it at reset.
+    static constexpr bool kDestroyedAtReset = true;
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t infoCount;
-  CmdList<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
-  CmdList<VkDeviceAddress> indirectDeviceAddresses;
-  CmdList<uint32_t> indirectStrides;
-  std::vector<std::vector<uint32_t>> maxPrimitiveCounts;
+    uint32_t infoCount;
+    CmdList<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
+    CmdList<VkDeviceAddress> indirectDeviceAddresses;
+    CmdList<uint32_t> indirectStrides;
+    std::vector<std::vector<uint32_t>> maxPrimitiveCounts;
 };
 
 class CmdBuildAccelerationStructuresKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBuildAccelerationStructuresKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBuildAccelerationStructuresKHR");
 
-  CmdBuildAccelerationStructuresKHR(uint32_t infoCount,
-                                    const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
-                                    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos);
-  // Its lists of lists stay on the heap: the command buffer destroys it at reset.
-  static constexpr bool kDestroyedAtReset = true;
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdBuildAccelerationStructuresKHR(uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+                                      const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos);
+    // Its lists of lists stay on the heap: the command buffer destroys it at reset.
+    static constexpr bool kDestroyedAtReset = true;
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t infoCount;
-  CmdList<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
-  std::vector<std::vector<VkAccelerationStructureBuildRangeInfoKHR>> buildRangeInfos;
+    uint32_t infoCount;
+    CmdList<DeepCopy<VkAccelerationStructureBuildGeometryInfoKHR>> infos;
+    std::vector<std::vector<VkAccelerationStructureBuildRangeInfoKHR>> buildRangeInfos;
 };
 
 class CmdClearAttachments final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearAttachments");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearAttachments");
 
-  // Lists and copies from memory; null for the heap.
-  CmdClearAttachments(uint32_t attachmentCount,
-                      const VkClearAttachment* pAttachments,
-                      uint32_t rectCount,
-                      const VkClearRect* pRects,
-                      CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdClearAttachments(uint32_t attachmentCount, const VkClearAttachment* pAttachments, uint32_t rectCount,
+                        const VkClearRect* pRects, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t attachmentCount;
-  CmdList<DeepCopy<VkClearAttachment>> attachments;
-  uint32_t rectCount;
-  CmdList<DeepCopy<VkClearRect>> rects;
+    uint32_t attachmentCount;
+    CmdList<DeepCopy<VkClearAttachment>> attachments;
+    uint32_t rectCount;
+    CmdList<DeepCopy<VkClearRect>> rects;
 };
 
 class CmdClearColorImage final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearColorImage");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearColorImage");
 
-  // Lists and copies from memory; null for the heap.
-  CmdClearColorImage(VkImage image,
-                     VkImageLayout imageLayout,
-                     const VkClearColorValue* pColor,
-                     uint32_t rangeCount,
-                     const VkImageSubresourceRange* pRanges,
-                     CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdClearColorImage(VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor, uint32_t rangeCount,
+                       const VkImageSubresourceRange* pRanges, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t image;  // VkImage
-  VkImageLayout imageLayout;
-  VkClearColorValue color;
-  uint32_t rangeCount;
-  CmdList<DeepCopy<VkImageSubresourceRange>> ranges;
+    uint64_t image;  // VkImage
+    VkImageLayout imageLayout;
+    VkClearColorValue color;
+    uint32_t rangeCount;
+    CmdList<DeepCopy<VkImageSubresourceRange>> ranges;
 };
 
 class CmdClearDepthStencilImage final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearDepthStencilImage");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdClearDepthStencilImage");
 
-  // Lists and copies from memory; null for the heap.
-  CmdClearDepthStencilImage(VkImage image,
-                            VkImageLayout imageLayout,
-                            const VkClearDepthStencilValue* pDepthStencil,
-                            uint32_t rangeCount,
-                            const VkImageSubresourceRange* pRanges,
-                            CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdClearDepthStencilImage(VkImage image, VkImageLayout imageLayout, const VkClearDepthStencilValue* pDepthStencil,
+                              uint32_t rangeCount, const VkImageSubresourceRange* pRanges,
+                              CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t image;  // VkImage
-  VkImageLayout imageLayout;
-  VkClearDepthStencilValue depthStencil;
-  uint32_t rangeCount;
-  CmdList<DeepCopy<VkImageSubresourceRange>> ranges;
+    uint64_t image;  // VkImage
+    VkImageLayout imageLayout;
+    VkClearDepthStencilValue depthStencil;
+    uint32_t rangeCount;
+    CmdList<DeepCopy<VkImageSubresourceRange>> ranges;
 };
 
 class CmdCopyAccelerationStructureKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureKHR");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdCopyAccelerationStructureKHR(const VkCopyAccelerationStructureInfoKHR* pInfo,
-                                           CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdCopyAccelerationStructureKHR(const VkCopyAccelerationStructureInfoKHR* pInfo,
+                                             CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkCopyAccelerationStructureInfoKHR> info;
+    DeepCopy<VkCopyAccelerationStructureInfoKHR> info;
 };
 
 class CmdCopyAccelerationStructureNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureNV");
 
-  CmdCopyAccelerationStructureNV(VkAccelerationStructureNV dst,
-                                 VkAccelerationStructureNV src,
-                                 VkCopyAccelerationStructureModeKHR mode);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdCopyAccelerationStructureNV(VkAccelerationStructureNV dst, VkAccelerationStructureNV src,
+                                   VkCopyAccelerationStructureModeKHR mode);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t dst;  // VkAccelerationStructureNV
-  uint64_t src;  // VkAccelerationStructureNV
-  VkCopyAccelerationStructureModeKHR mode;
+    uint64_t dst;  // VkAccelerationStructureNV
+    uint64_t src;  // VkAccelerationStructureNV
+    VkCopyAccelerationStructureModeKHR mode;
 };
 
 class CmdCopyAccelerationStructureToMemoryKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureToMemoryKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureToMemoryKHR");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdCopyAccelerationStructureToMemoryKHR(const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo,
-                                                   CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdCopyAccelerationStructureToMemoryKHR(const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo,
+                                                     CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkCopyAccelerationStructureToMemoryInfoKHR> info;
+    DeepCopy<VkCopyAccelerationStructureToMemoryInfoKHR> info;
 };
 
 class CmdCopyBuffer final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBuffer");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBuffer");
 
-  // Lists and copies from memory; null for the heap.
-  CmdCopyBuffer(VkBuffer srcBuffer,
-                VkBuffer dstBuffer,
-                uint32_t regionCount,
-                const VkBufferCopy* pRegions,
-                CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdCopyBuffer(VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions,
+                  CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t srcBuffer;  // VkBuffer
-  uint64_t dstBuffer;  // VkBuffer
-  uint32_t regionCount;
-  CmdList<DeepCopy<VkBufferCopy>> regions;
+    uint64_t srcBuffer;  // VkBuffer
+    uint64_t dstBuffer;  // VkBuffer
+    uint32_t regionCount;
+    CmdList<DeepCopy<VkBufferCopy>> regions;
 };
 
 class CmdCopyBuffer2KHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBuffer2KHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBuffer2KHR");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo, CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkCopyBufferInfo2KHR> copyBufferInfo;
+    DeepCopy<VkCopyBufferInfo2KHR> copyBufferInfo;
 };
 
 class CmdCopyBufferToImage final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBufferToImage");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBufferToImage");
 
-  // Lists and copies from memory; null for the heap.
-  CmdCopyBufferToImage(VkBuffer srcBuffer,
-                       VkImage dstImage,
-                       VkImageLayout dstImageLayout,
-                       uint32_t regionCount,
-                       const VkBufferImageCopy* pRegions,
-                       CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdCopyBufferToImage(VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                         const VkBufferImageCopy* pRegions, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t srcBuffer;  // VkBuffer
-  uint64_t dstImage;  // VkImage
-  VkImageLayout dstImageLayout;
-  uint32_t regionCount;
-  CmdList<DeepCopy<VkBufferImageCopy>> regions;
+    uint64_t srcBuffer;  // VkBuffer
+    uint64_t dstImage;   // VkImage
+    VkImageLayout dstImageLayout;
+    uint32_t regionCount;
+    CmdList<DeepCopy<VkBufferImageCopy>> regions;
 };
 
 class CmdCopyBufferToImage2KHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBufferToImage2KHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyBufferToImage2KHR");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo,
-                                    CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo,
+                                      CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkCopyBufferToImageInfo2KHR> copyBufferToImageInfo;
+    DeepCopy<VkCopyBufferToImageInfo2KHR> copyBufferToImageInfo;
 };
 
 class CmdCopyImage final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImage");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImage");
 
-  // Lists and copies from memory; null for the heap.
-  CmdCopyImage(VkImage srcImage,
-               VkImageLayout srcImageLayout,
-               VkImage dstImage,
-               VkImageLayout dstImageLayout,
-               uint32_t regionCount,
-               const VkImageCopy* pRegions,
-               CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdCopyImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout,
+                 uint32_t regionCount, const VkImageCopy* pRegions, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t srcImage;  // VkImage
-  VkImageLayout srcImageLayout;
-  uint64_t dstImage;  // VkImage
-  VkImageLayout dstImageLayout;
-  uint32_t regionCount;
-  CmdList<DeepCopy<VkImageCopy>> regions;
+    uint64_t srcImage;  // VkImage
+    VkImageLayout srcImageLayout;
+    uint64_t dstImage;  // VkImage
+    VkImageLayout dstImageLayout;
+    uint32_t regionCount;
+    CmdList<DeepCopy<VkImageCopy>> regions;
 };
 
 class CmdCopyImage2KHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImage2KHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImage2KHR");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo, CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkCopyImageInfo2KHR> copyImageInfo;
+    DeepCopy<VkCopyImageInfo2KHR> copyImageInfo;
 };
 
 class CmdCopyImageToBuffer final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImageToBuffer");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImageToBuffer");
 
-  // Lists and copies from memory; null for the heap.
-  CmdCopyImageToBuffer(VkImage srcImage,
-                       VkImageLayout srcImageLayout,
-                       VkBuffer dstBuffer,
-                       uint32_t regionCount,
-                       const VkBufferImageCopy* pRegions,
-                       CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdCopyImageToBuffer(VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount,
+                         const VkBufferImageCopy* pRegions, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t srcImage;  // VkImage
-  VkImageLayout srcImageLayout;
-  uint64_t dstBuffer;  // VkBuffer
-  uint32_t regionCount;
-  CmdList<DeepCopy<VkBufferImageCopy>> regions;
+    uint64_t srcImage;  // VkImage
+    VkImageLayout srcImageLayout;
+    uint64_t dstBuffer;  // VkBuffer
+    uint32_t regionCount;
+    CmdList<DeepCopy<VkBufferImageCopy>> regions;
 };
 
 class CmdCopyImageToBuffer2KHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImageToBuffer2KHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyImageToBuffer2KHR");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo,
-                                    CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo,
+                                      CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkCopyImageToBufferInfo2KHR> copyImageToBufferInfo;
+    DeepCopy<VkCopyImageToBufferInfo2KHR> copyImageToBufferInfo;
 };
 
 class CmdCopyMemoryToAccelerationStructureKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyMemoryToAccelerationStructureKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyMemoryToAccelerationStructureKHR");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdCopyMemoryToAccelerationStructureKHR(const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo,
-                                                   CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdCopyMemoryToAccelerationStructureKHR(const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo,
+                                                     CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkCopyMemoryToAccelerationStructureInfoKHR> info;
+    DeepCopy<VkCopyMemoryToAccelerationStructureInfoKHR> info;
 };
 
 class CmdCopyQueryPoolResults final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyQueryPoolResults");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyQueryPoolResults");
 
-  CmdCopyQueryPoolResults(VkQueryPool queryPool,
-                          uint32_t firstQuery,
-                          uint32_t queryCount,
-                          VkBuffer dstBuffer,
-                          VkDeviceSize dstOffset,
-                          VkDeviceSize stride,
-                          VkQueryResultFlags flags);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdCopyQueryPoolResults(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer,
+                            VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t queryPool;  // VkQueryPool
-  uint32_t firstQuery;
-  uint32_t queryCount;
-  uint64_t dstBuffer;  // VkBuffer
-  VkDeviceSize dstOffset;
-  VkDeviceSize stride;
-  VkQueryResultFlags flags;
+    uint64_t queryPool;  // VkQueryPool
+    uint32_t firstQuery;
+    uint32_t queryCount;
+    uint64_t dstBuffer;  // VkBuffer
+    VkDeviceSize dstOffset;
+    VkDeviceSize stride;
+    VkQueryResultFlags flags;
 };
 
 class CmdDebugMarkerBeginEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerBeginEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerBeginEXT");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
-                                  CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkDebugMarkerMarkerInfoEXT> markerInfo;
+    DeepCopy<VkDebugMarkerMarkerInfoEXT> markerInfo;
 };
 
 class CmdDebugMarkerEndEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerEndEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerEndEXT");
 
-  CmdDebugMarkerEndEXT() = default;
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDebugMarkerEndEXT() = default;
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 };
 
 class CmdDebugMarkerInsertEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerInsertEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDebugMarkerInsertEXT");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
-                                   CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkDebugMarkerMarkerInfoEXT> markerInfo;
+    DeepCopy<VkDebugMarkerMarkerInfoEXT> markerInfo;
 };
 
 class CmdDispatch final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDispatch");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDispatch");
 
-  CmdDispatch(uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDispatch(uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t groupCountX;
-  uint32_t groupCountY;
-  uint32_t groupCountZ;
+    uint32_t groupCountX;
+    uint32_t groupCountY;
+    uint32_t groupCountZ;
 };
 
 class CmdDispatchBase final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDispatchBase");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDispatchBase");
 
-  CmdDispatchBase(uint32_t baseGroupX,
-                  uint32_t baseGroupY,
-                  uint32_t baseGroupZ,
-                  uint32_t groupCountX,
-                  uint32_t groupCountY,
-                  uint32_t groupCountZ);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDispatchBase(uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX,
+                    uint32_t groupCountY, uint32_t groupCountZ);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t baseGroupX;
-  uint32_t baseGroupY;
-  uint32_t baseGroupZ;
-  uint32_t groupCountX;
-  uint32_t groupCountY;
-  uint32_t groupCountZ;
+    uint32_t baseGroupX;
+    uint32_t baseGroupY;
+    uint32_t baseGroupZ;
+    uint32_t groupCountX;
+    uint32_t groupCountY;
+    uint32_t groupCountZ;
 };
 
 class CmdDispatchIndirect final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDispatchIndirect");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDispatchIndirect");
 
-  CmdDispatchIndirect(VkBuffer buffer, VkDeviceSize offset);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDispatchIndirect(VkBuffer buffer, VkDeviceSize offset);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t buffer;  // VkBuffer
-  VkDeviceSize offset;
+    uint64_t buffer;  // VkBuffer
+    VkDeviceSize offset;
 };
 
 class CmdDraw final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDraw");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDraw");
 
-  CmdDraw(uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDraw(uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t vertexCount;
-  uint32_t instanceCount;
-  uint32_t firstVertex;
-  uint32_t firstInstance;
+    uint32_t vertexCount;
+    uint32_t instanceCount;
+    uint32_t firstVertex;
+    uint32_t firstInstance;
 };
 
 class CmdDrawIndexed final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndexed");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndexed");
 
-  CmdDrawIndexed(uint32_t indexCount,
-                 uint32_t instanceCount,
-                 uint32_t firstIndex,
-                 int32_t vertexOffset,
-                 uint32_t firstInstance);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDrawIndexed(uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset,
+                   uint32_t firstInstance);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t indexCount;
-  uint32_t instanceCount;
-  uint32_t firstIndex;
-  int32_t vertexOffset;
-  uint32_t firstInstance;
+    uint32_t indexCount;
+    uint32_t instanceCount;
+    uint32_t firstIndex;
+    int32_t vertexOffset;
+    uint32_t firstInstance;
 };
 
 class CmdDrawIndexedIndirect final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndexedIndirect");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndexedIndirect");
 
-  CmdDrawIndexedIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDrawIndexedIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t buffer;  // VkBuffer
-  VkDeviceSize offset;
-  uint32_t drawCount;
-  uint32_t stride;
+    uint64_t buffer;  // VkBuffer
+    VkDeviceSize offset;
+    uint32_t drawCount;
+    uint32_t stride;
 };
 
 class CmdDrawIndexedIndirectCount final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndexedIndirectCount");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndexedIndirectCount");
 
-  CmdDrawIndexedIndirectCount(VkBuffer buffer,
-                              VkDeviceSize offset,
-                              VkBuffer countBuffer,
-                              VkDeviceSize countBufferOffset,
-                              uint32_t maxDrawCount,
-                              uint32_t stride);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDrawIndexedIndirectCount(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer,
+                                VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t buffer;  // VkBuffer
-  VkDeviceSize offset;
-  uint64_t countBuffer;  // VkBuffer
-  VkDeviceSize countBufferOffset;
-  uint32_t maxDrawCount;
-  uint32_t stride;
+    uint64_t buffer;  // VkBuffer
+    VkDeviceSize offset;
+    uint64_t countBuffer;  // VkBuffer
+    VkDeviceSize countBufferOffset;
+    uint32_t maxDrawCount;
+    uint32_t stride;
 };
 
 class CmdDrawIndirect final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndirect");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndirect");
 
-  CmdDrawIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDrawIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t buffer;  // VkBuffer
-  VkDeviceSize offset;
-  uint32_t drawCount;
-  uint32_t stride;
+    uint64_t buffer;  // VkBuffer
+    VkDeviceSize offset;
+    uint32_t drawCount;
+    uint32_t stride;
 };
 
 class CmdDrawIndirectByteCountEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndirectByteCountEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndirectByteCountEXT");
 
-  CmdDrawIndirectByteCountEXT(uint32_t instanceCount,
-                              uint32_t firstInstance,
-                              VkBuffer counterBuffer,
-                              VkDeviceSize counterBufferOffset,
-                              uint32_t counterOffset,
-                              uint32_t vertexStride);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDrawIndirectByteCountEXT(uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer,
+                                VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t instanceCount;
-  uint32_t firstInstance;
-  uint64_t counterBuffer;  // VkBuffer
-  VkDeviceSize counterBufferOffset;
-  uint32_t counterOffset;
-  uint32_t vertexStride;
+    uint32_t instanceCount;
+    uint32_t firstInstance;
+    uint64_t counterBuffer;  // VkBuffer
+    VkDeviceSize counterBufferOffset;
+    uint32_t counterOffset;
+    uint32_t vertexStride;
 };
 
 class CmdDrawIndirectCount final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndirectCount");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndirectCount");
 
-  CmdDrawIndirectCount(VkBuffer buffer,
-                       VkDeviceSize offset,
-                       VkBuffer countBuffer,
-                       VkDeviceSize countBufferOffset,
-                       uint32_t maxDrawCount,
-                       uint32_t stride);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDrawIndirectCount(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                         uint32_t maxDrawCount, uint32_t stride);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t buffer;  // VkBuffer
-  VkDeviceSize offset;
-  uint64_t countBuffer;  // VkBuffer
-  VkDeviceSize countBufferOffset;
-  uint32_t maxDrawCount;
-  uint32_t stride;
+    uint64_t buffer;  // VkBuffer
+    VkDeviceSize offset;
+    uint64_t countBuffer;  // VkBuffer
+    VkDeviceSize countBufferOffset;
+    uint32_t maxDrawCount;
+    uint32_t stride;
 };
 
 class CmdDrawMeshTasksIndirectCountNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawMeshTasksIndirectCountNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawMeshTasksIndirectCountNV");
 
-  CmdDrawMeshTasksIndirectCountNV(VkBuffer buffer,
-                                  VkDeviceSize offset,
-                                  VkBuffer countBuffer,
-                                  VkDeviceSize countBufferOffset,
-                                  uint32_t maxDrawCount,
-                                  uint32_t stride);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDrawMeshTasksIndirectCountNV(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer,
+                                    VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t buffer;  // VkBuffer
-  VkDeviceSize offset;
-  uint64_t countBuffer;  // VkBuffer
-  VkDeviceSize countBufferOffset;
-  uint32_t maxDrawCount;
-  uint32_t stride;
+    uint64_t buffer;  // VkBuffer
+    VkDeviceSize offset;
+    uint64_t countBuffer;  // VkBuffer
+    VkDeviceSize countBufferOffset;
+    uint32_t maxDrawCount;
+    uint32_t stride;
 };
 
 class CmdDrawMeshTasksIndirectNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawMeshTasksIndirectNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawMeshTasksIndirectNV");
 
-  CmdDrawMeshTasksIndirectNV(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDrawMeshTasksIndirectNV(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t buffer;  // VkBuffer
-  VkDeviceSize offset;
-  uint32_t drawCount;
-  uint32_t stride;
+    uint64_t buffer;  // VkBuffer
+    VkDeviceSize offset;
+    uint32_t drawCount;
+    uint32_t stride;
 };
 
 class CmdDrawMeshTasksNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawMeshTasksNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawMeshTasksNV");
 
-  CmdDrawMeshTasksNV(uint32_t taskCount, uint32_t firstTask);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdDrawMeshTasksNV(uint32_t taskCount, uint32_t firstTask);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t taskCount;
-  uint32_t firstTask;
+    uint32_t taskCount;
+    uint32_t firstTask;
 };
 
 class CmdEndConditionalRenderingEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndConditionalRenderingEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndConditionalRenderingEXT");
 
-  CmdEndConditionalRenderingEXT() = default;
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdEndConditionalRenderingEXT() = default;
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 };
 
 class CmdEndDebugUtilsLabelEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndDebugUtilsLabelEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndDebugUtilsLabelEXT");
 
-  CmdEndDebugUtilsLabelEXT() = default;
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdEndDebugUtilsLabelEXT() = default;
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 };
 
 class CmdEndQuery final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndQuery");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndQuery");
 
-  CmdEndQuery(VkQueryPool queryPool, uint32_t query);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdEndQuery(VkQueryPool queryPool, uint32_t query);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t queryPool;  // VkQueryPool
-  uint32_t query;
+    uint64_t queryPool;  // VkQueryPool
+    uint32_t query;
 };
 
 class CmdEndQueryIndexedEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndQueryIndexedEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndQueryIndexedEXT");
 
-  CmdEndQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, uint32_t index);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdEndQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, uint32_t index);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t queryPool;  // VkQueryPool
-  uint32_t query;
-  uint32_t index;
+    uint64_t queryPool;  // VkQueryPool
+    uint32_t query;
+    uint32_t index;
 };
 
 class CmdEndRenderPass final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndRenderPass");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndRenderPass");
 
-  CmdEndRenderPass() = default;
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdEndRenderPass() = default;
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 };
 
 class CmdEndRenderPass2 final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndRenderPass2");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndRenderPass2");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo, CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkSubpassEndInfo> subpassEndInfo;
+    DeepCopy<VkSubpassEndInfo> subpassEndInfo;
 };
 
 class CmdEndTransformFeedbackEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndTransformFeedbackEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndTransformFeedbackEXT");
 
-  // Lists and copies from memory; null for the heap.
-  CmdEndTransformFeedbackEXT(uint32_t firstCounterBuffer,
-                             uint32_t counterBufferCount,
-                             const VkBuffer* pCounterBuffers,
-                             const VkDeviceSize* pCounterBufferOffsets,
-                             CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdEndTransformFeedbackEXT(uint32_t firstCounterBuffer, uint32_t counterBufferCount,
+                               const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets,
+                               CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t firstCounterBuffer;
-  uint32_t counterBufferCount;
-  CmdList<uint64_t> counterBuffers;  // VkBuffer
-  CmdList<VkDeviceSize> counterBufferOffsets;
+    uint32_t firstCounterBuffer;
+    uint32_t counterBufferCount;
+    CmdList<uint64_t> counterBuffers;  // VkBuffer
+    CmdList<VkDeviceSize> counterBufferOffsets;
 };
 
 class CmdExecuteCommands final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdExecuteCommands");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdExecuteCommands");
 
-  // Lists and copies from memory; null for the heap.
-  CmdExecuteCommands(uint32_t commandBufferCount,
-                     const VkCommandBuffer* pCommandBuffers,
-                     CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdExecuteCommands(uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers,
+                       CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t commandBufferCount;
-  CmdList<uint64_t> commandBuffers;  // VkCommandBuffer
+    uint32_t commandBufferCount;
+    CmdList<uint64_t> commandBuffers;  // VkCommandBuffer
 };
 
 class CmdExecuteGeneratedCommandsNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdExecuteGeneratedCommandsNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdExecuteGeneratedCommandsNV");
 
-  // Lists and copies from memory; null for the heap.
-  CmdExecuteGeneratedCommandsNV(VkBool32 isPreprocessed,
-                                const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
-                                CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdExecuteGeneratedCommandsNV(VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
+                                  CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkBool32 isPreprocessed;
-  DeepCopy<VkGeneratedCommandsInfoNV> generatedCommandsInfo;
+    VkBool32 isPreprocessed;
+    DeepCopy<VkGeneratedCommandsInfoNV> generatedCommandsInfo;
 };
 
 class CmdFillBuffer final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdFillBuffer");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdFillBuffer");
 
-  CmdFillBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdFillBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t dstBuffer;  // VkBuffer
-  VkDeviceSize dstOffset;
-  VkDeviceSize size;
-  uint32_t data;
+    uint64_t dstBuffer;  // VkBuffer
+    VkDeviceSize dstOffset;
+    VkDeviceSize size;
+    uint32_t data;
 };
 
 class CmdInsertDebugUtilsLabelEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdInsertDebugUtilsLabelEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdInsertDebugUtilsLabelEXT");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo,
-                                       CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkDebugUtilsLabelEXT> labelInfo;
+    DeepCopy<VkDebugUtilsLabelEXT> labelInfo;
 };
 
 class CmdNextSubpass final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdNextSubpass");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdNextSubpass");
 
-  explicit CmdNextSubpass(VkSubpassContents contents);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdNextSubpass(VkSubpassContents contents);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkSubpassContents contents;
+    VkSubpassContents contents;
 };
 
 class CmdNextSubpass2 final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdNextSubpass2");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdNextSubpass2");
 
-  // Lists and copies from memory; null for the heap.
-  CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo,
-                  const VkSubpassEndInfo* pSubpassEndInfo,
-                  CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo,
+                    CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkSubpassBeginInfo> subpassBeginInfo;
-  DeepCopy<VkSubpassEndInfo> subpassEndInfo;
+    DeepCopy<VkSubpassBeginInfo> subpassBeginInfo;
+    DeepCopy<VkSubpassEndInfo> subpassEndInfo;
 };
 
 class CmdPipelineBarrier final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPipelineBarrier");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPipelineBarrier");
 
-  // Lists and copies from memory; null for the heap.
-  CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
-                     VkPipelineStageFlags dstStageMask,
-                     VkDependencyFlags dependencyFlags,
-                     uint32_t memoryBarrierCount,
-                     const VkMemoryBarrier* pMemoryBarriers,
-                     uint32_t bufferMemoryBarrierCount,
-                     const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                     uint32_t imageMemoryBarrierCount,
-                     const VkImageMemoryBarrier* pImageMemoryBarriers,
-                     CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdPipelineBarrier(VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                       VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount,
+                       const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount,
+                       const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount,
+                       const VkImageMemoryBarrier* pImageMemoryBarriers, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkPipelineStageFlags srcStageMask;
-  VkPipelineStageFlags dstStageMask;
-  VkDependencyFlags dependencyFlags;
-  uint32_t memoryBarrierCount;
-  CmdList<DeepCopy<VkMemoryBarrier>> memoryBarriers;
-  uint32_t bufferMemoryBarrierCount;
-  CmdList<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
-  uint32_t imageMemoryBarrierCount;
-  CmdList<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
+    VkPipelineStageFlags srcStageMask;
+    VkPipelineStageFlags dstStageMask;
+    VkDependencyFlags dependencyFlags;
+    uint32_t memoryBarrierCount;
+    CmdList<DeepCopy<VkMemoryBarrier>> memoryBarriers;
+    uint32_t bufferMemoryBarrierCount;
+    CmdList<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
+    uint32_t imageMemoryBarrierCount;
+    CmdList<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
 };
 
 class CmdPipelineBarrier2KHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPipelineBarrier2KHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPipelineBarrier2KHR");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo, CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkDependencyInfoKHR> dependencyInfo;
+    DeepCopy<VkDependencyInfoKHR> dependencyInfo;
 };
 
 class CmdPreprocessGeneratedCommandsNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPreprocessGeneratedCommandsNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPreprocessGeneratedCommandsNV");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdPreprocessGeneratedCommandsNV(const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
-                                            CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdPreprocessGeneratedCommandsNV(const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
+                                              CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkGeneratedCommandsInfoNV> generatedCommandsInfo;
+    DeepCopy<VkGeneratedCommandsInfoNV> generatedCommandsInfo;
 };
 
 class CmdPushConstants final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushConstants");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushConstants");
 
-  // Lists and copies from memory; null for the heap.
-  CmdPushConstants(VkPipelineLayout layout,
-                   VkShaderStageFlags stageFlags,
-                   uint32_t offset,
-                   uint32_t size,
-                   const void* pValues,
-                   CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdPushConstants(VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size,
+                     const void* pValues, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t layout;  // VkPipelineLayout
-  VkShaderStageFlags stageFlags;
-  uint32_t offset;
-  uint32_t size;
-  CmdList<uint8_t> values;
+    uint64_t layout;  // VkPipelineLayout
+    VkShaderStageFlags stageFlags;
+    uint32_t offset;
+    uint32_t size;
+    CmdList<uint8_t> values;
 };
 
 class CmdPushDescriptorSetKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushDescriptorSetKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushDescriptorSetKHR");
 
-  // Lists and copies from memory; null for the heap.
-  CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint,
-                          VkPipelineLayout layout,
-                          uint32_t set,
-                          uint32_t descriptorWriteCount,
-                          const VkWriteDescriptorSet* pDescriptorWrites,
-                          CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set,
+                            uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites,
+                            CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkPipelineBindPoint pipelineBindPoint;
-  uint64_t layout;  // VkPipelineLayout
-  uint32_t set;
-  uint32_t descriptorWriteCount;
-  CmdList<DeepCopy<VkWriteDescriptorSet>> descriptorWrites;
+    VkPipelineBindPoint pipelineBindPoint;
+    uint64_t layout;  // VkPipelineLayout
+    uint32_t set;
+    uint32_t descriptorWriteCount;
+    CmdList<DeepCopy<VkWriteDescriptorSet>> descriptorWrites;
 };
 
 class CmdPushDescriptorSetWithTemplateKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushDescriptorSetWithTemplateKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdPushDescriptorSetWithTemplateKHR");
 
-  // Lists and copies from memory; null for the heap.
-  CmdPushDescriptorSetWithTemplateKHR(VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-                                      VkPipelineLayout layout,
-                                      uint32_t set,
-                                      const void* pData,
-                                      CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdPushDescriptorSetWithTemplateKHR(VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout,
+                                        uint32_t set, const void* pData, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t descriptorUpdateTemplate;  // VkDescriptorUpdateTemplate
-  uint64_t layout;  // VkPipelineLayout
-  uint32_t set;
-  CmdList<uint8_t> data;
+    uint64_t descriptorUpdateTemplate;  // VkDescriptorUpdateTemplate
+    uint64_t layout;                    // VkPipelineLayout
+    uint32_t set;
+    CmdList<uint8_t> data;
 };
 
 class CmdResetEvent final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResetEvent");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResetEvent");
 
-  CmdResetEvent(VkEvent event, VkPipelineStageFlags stageMask);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdResetEvent(VkEvent event, VkPipelineStageFlags stageMask);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t event;  // VkEvent
-  VkPipelineStageFlags stageMask;
+    uint64_t event;  // VkEvent
+    VkPipelineStageFlags stageMask;
 };
 
 class CmdResetEvent2KHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResetEvent2KHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResetEvent2KHR");
 
-  CmdResetEvent2KHR(VkEvent event, VkPipelineStageFlags2 stageMask);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdResetEvent2KHR(VkEvent event, VkPipelineStageFlags2 stageMask);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t event;  // VkEvent
-  VkPipelineStageFlags2 stageMask;
+    uint64_t event;  // VkEvent
+    VkPipelineStageFlags2 stageMask;
 };
 
 class CmdResetQueryPool final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResetQueryPool");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResetQueryPool");
 
-  CmdResetQueryPool(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdResetQueryPool(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t queryPool;  // VkQueryPool
-  uint32_t firstQuery;
-  uint32_t queryCount;
+    uint64_t queryPool;  // VkQueryPool
+    uint32_t firstQuery;
+    uint32_t queryCount;
 };
 
 class CmdResolveImage final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResolveImage");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResolveImage");
 
-  // Lists and copies from memory; null for the heap.
-  CmdResolveImage(VkImage srcImage,
-                  VkImageLayout srcImageLayout,
-                  VkImage dstImage,
-                  VkImageLayout dstImageLayout,
-                  uint32_t regionCount,
-                  const VkImageResolve* pRegions,
-                  CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdResolveImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout,
+                    uint32_t regionCount, const VkImageResolve* pRegions, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t srcImage;  // VkImage
-  VkImageLayout srcImageLayout;
-  uint64_t dstImage;  // VkImage
-  VkImageLayout dstImageLayout;
-  uint32_t regionCount;
-  CmdList<DeepCopy<VkImageResolve>> regions;
+    uint64_t srcImage;  // VkImage
+    VkImageLayout srcImageLayout;
+    uint64_t dstImage;  // VkImage
+    VkImageLayout dstImageLayout;
+    uint32_t regionCount;
+    CmdList<DeepCopy<VkImageResolve>> regions;
 };
 
 class CmdResolveImage2KHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResolveImage2KHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResolveImage2KHR");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo, CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkResolveImageInfo2KHR> resolveImageInfo;
+    DeepCopy<VkResolveImageInfo2KHR> resolveImageInfo;
 };
 
 class CmdSetBlendConstants final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetBlendConstants");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetBlendConstants");
 
-  explicit CmdSetBlendConstants(const float blendConstants[4]);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetBlendConstants(const float blendConstants[4]);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  float blendConstants[4];
+    float blendConstants[4];
 };
 
 class CmdSetCoarseSampleOrderNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetCoarseSampleOrderNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetCoarseSampleOrderNV");
 
-  // Lists and copies from memory; null for the heap.
-  CmdSetCoarseSampleOrderNV(VkCoarseSampleOrderTypeNV sampleOrderType,
-                            uint32_t customSampleOrderCount,
-                            const VkCoarseSampleOrderCustomNV* pCustomSampleOrders,
-                            CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdSetCoarseSampleOrderNV(VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount,
+                              const VkCoarseSampleOrderCustomNV* pCustomSampleOrders, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkCoarseSampleOrderTypeNV sampleOrderType;
-  uint32_t customSampleOrderCount;
-  CmdList<DeepCopy<VkCoarseSampleOrderCustomNV>> customSampleOrders;
+    VkCoarseSampleOrderTypeNV sampleOrderType;
+    uint32_t customSampleOrderCount;
+    CmdList<DeepCopy<VkCoarseSampleOrderCustomNV>> customSampleOrders;
 };
 
 class CmdSetCullModeEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetCullModeEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetCullModeEXT");
 
-  explicit CmdSetCullModeEXT(VkCullModeFlags cullMode);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetCullModeEXT(VkCullModeFlags cullMode);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkCullModeFlags cullMode;
+    VkCullModeFlags cullMode;
 };
 
 class CmdSetDepthBias final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthBias");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthBias");
 
-  CmdSetDepthBias(float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdSetDepthBias(float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  float depthBiasConstantFactor;
-  float depthBiasClamp;
-  float depthBiasSlopeFactor;
+    float depthBiasConstantFactor;
+    float depthBiasClamp;
+    float depthBiasSlopeFactor;
 };
 
 class CmdSetDepthBounds final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthBounds");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthBounds");
 
-  CmdSetDepthBounds(float minDepthBounds, float maxDepthBounds);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdSetDepthBounds(float minDepthBounds, float maxDepthBounds);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  float minDepthBounds;
-  float maxDepthBounds;
+    float minDepthBounds;
+    float maxDepthBounds;
 };
 
 class CmdSetDepthBoundsTestEnableEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthBoundsTestEnableEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthBoundsTestEnableEXT");
 
-  explicit CmdSetDepthBoundsTestEnableEXT(VkBool32 depthBoundsTestEnable);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetDepthBoundsTestEnableEXT(VkBool32 depthBoundsTestEnable);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkBool32 depthBoundsTestEnable;
+    VkBool32 depthBoundsTestEnable;
 };
 
 class CmdSetDepthCompareOpEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthCompareOpEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthCompareOpEXT");
 
-  explicit CmdSetDepthCompareOpEXT(VkCompareOp depthCompareOp);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetDepthCompareOpEXT(VkCompareOp depthCompareOp);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkCompareOp depthCompareOp;
+    VkCompareOp depthCompareOp;
 };
 
 class CmdSetDepthTestEnableEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthTestEnableEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthTestEnableEXT");
 
-  explicit CmdSetDepthTestEnableEXT(VkBool32 depthTestEnable);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetDepthTestEnableEXT(VkBool32 depthTestEnable);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkBool32 depthTestEnable;
+    VkBool32 depthTestEnable;
 };
 
 class CmdSetDepthWriteEnableEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthWriteEnableEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthWriteEnableEXT");
 
-  explicit CmdSetDepthWriteEnableEXT(VkBool32 depthWriteEnable);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetDepthWriteEnableEXT(VkBool32 depthWriteEnable);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkBool32 depthWriteEnable;
+    VkBool32 depthWriteEnable;
 };
 
 class CmdSetDeviceMask final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDeviceMask");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDeviceMask");
 
-  explicit CmdSetDeviceMask(uint32_t deviceMask);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetDeviceMask(uint32_t deviceMask);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t deviceMask;
+    uint32_t deviceMask;
 };
 
 class CmdSetDiscardRectangleEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDiscardRectangleEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDiscardRectangleEXT");
 
-  // Lists and copies from memory; null for the heap.
-  CmdSetDiscardRectangleEXT(uint32_t firstDiscardRectangle,
-                            uint32_t discardRectangleCount,
-                            const VkRect2D* pDiscardRectangles,
-                            CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdSetDiscardRectangleEXT(uint32_t firstDiscardRectangle, uint32_t discardRectangleCount,
+                              const VkRect2D* pDiscardRectangles, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t firstDiscardRectangle;
-  uint32_t discardRectangleCount;
-  CmdList<DeepCopy<VkRect2D>> discardRectangles;
+    uint32_t firstDiscardRectangle;
+    uint32_t discardRectangleCount;
+    CmdList<DeepCopy<VkRect2D>> discardRectangles;
 };
 
 class CmdSetEvent final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetEvent");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetEvent");
 
-  CmdSetEvent(VkEvent event, VkPipelineStageFlags stageMask);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdSetEvent(VkEvent event, VkPipelineStageFlags stageMask);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t event;  // VkEvent
-  VkPipelineStageFlags stageMask;
+    uint64_t event;  // VkEvent
+    VkPipelineStageFlags stageMask;
 };
 
 class CmdSetEvent2KHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetEvent2KHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetEvent2KHR");
 
-  // Lists and copies from memory; null for the heap.
-  CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo, CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t event;  // VkEvent
-  DeepCopy<VkDependencyInfoKHR> dependencyInfo;
+    uint64_t event;  // VkEvent
+    DeepCopy<VkDependencyInfoKHR> dependencyInfo;
 };
 
 class CmdSetExclusiveScissorNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetExclusiveScissorNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetExclusiveScissorNV");
 
-  // Lists and copies from memory; null for the heap.
-  CmdSetExclusiveScissorNV(uint32_t firstExclusiveScissor,
-                           uint32_t exclusiveScissorCount,
-                           const VkRect2D* pExclusiveScissors,
-                           CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdSetExclusiveScissorNV(uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount,
+                             const VkRect2D* pExclusiveScissors, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t firstExclusiveScissor;
-  uint32_t exclusiveScissorCount;
-  CmdList<DeepCopy<VkRect2D>> exclusiveScissors;
+    uint32_t firstExclusiveScissor;
+    uint32_t exclusiveScissorCount;
+    CmdList<DeepCopy<VkRect2D>> exclusiveScissors;
 };
 
 class CmdSetFragmentShadingRateEnumNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetFragmentShadingRateEnumNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetFragmentShadingRateEnumNV");
 
-  CmdSetFragmentShadingRateEnumNV(VkFragmentShadingRateNV shadingRate,
-                                  const VkFragmentShadingRateCombinerOpKHR combinerOps[2]);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdSetFragmentShadingRateEnumNV(VkFragmentShadingRateNV shadingRate,
+                                    const VkFragmentShadingRateCombinerOpKHR combinerOps[2]);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkFragmentShadingRateNV shadingRate;
-  VkFragmentShadingRateCombinerOpKHR combinerOps[2];
+    VkFragmentShadingRateNV shadingRate;
+    VkFragmentShadingRateCombinerOpKHR combinerOps[2];
 };
 
 class CmdSetFragmentShadingRateKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetFragmentShadingRateKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetFragmentShadingRateKHR");
 
-  CmdSetFragmentShadingRateKHR(const VkExtent2D* pFragmentSize,
-                               const VkFragmentShadingRateCombinerOpKHR combinerOps[2]);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdSetFragmentShadingRateKHR(const VkExtent2D* pFragmentSize,
+                                 const VkFragmentShadingRateCombinerOpKHR combinerOps[2]);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkExtent2D fragmentSize;
-  VkFragmentShadingRateCombinerOpKHR combinerOps[2];
+    VkExtent2D fragmentSize;
+    VkFragmentShadingRateCombinerOpKHR combinerOps[2];
 };
 
 class CmdSetFrontFaceEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetFrontFaceEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetFrontFaceEXT");
 
-  explicit CmdSetFrontFaceEXT(VkFrontFace frontFace);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetFrontFaceEXT(VkFrontFace frontFace);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkFrontFace frontFace;
+    VkFrontFace frontFace;
 };
 
 class CmdSetLineStippleEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetLineStippleEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetLineStippleEXT");
 
-  CmdSetLineStippleEXT(uint32_t lineStippleFactor, uint16_t lineStipplePattern);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdSetLineStippleEXT(uint32_t lineStippleFactor, uint16_t lineStipplePattern);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t lineStippleFactor;
-  uint16_t lineStipplePattern;
+    uint32_t lineStippleFactor;
+    uint16_t lineStipplePattern;
 };
 
 class CmdSetLineWidth final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetLineWidth");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetLineWidth");
 
-  explicit CmdSetLineWidth(float lineWidth);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetLineWidth(float lineWidth);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  float lineWidth;
+    float lineWidth;
 };
 
 class CmdSetPerformanceMarkerINTEL final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceMarkerINTEL");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceMarkerINTEL");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo,
-                                        CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo,
+                                          CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkPerformanceMarkerInfoINTEL> markerInfo;
+    DeepCopy<VkPerformanceMarkerInfoINTEL> markerInfo;
 };
 
 class CmdSetPerformanceOverrideINTEL final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceOverrideINTEL");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceOverrideINTEL");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdSetPerformanceOverrideINTEL(const VkPerformanceOverrideInfoINTEL* pOverrideInfo,
-                                          CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdSetPerformanceOverrideINTEL(const VkPerformanceOverrideInfoINTEL* pOverrideInfo,
+                                            CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkPerformanceOverrideInfoINTEL> overrideInfo;
+    DeepCopy<VkPerformanceOverrideInfoINTEL> overrideInfo;
 };
 
 class CmdSetPerformanceStreamMarkerINTEL final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceStreamMarkerINTEL");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPerformanceStreamMarkerINTEL");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdSetPerformanceStreamMarkerINTEL(const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo,
-                                              CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdSetPerformanceStreamMarkerINTEL(const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo,
+                                                CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkPerformanceStreamMarkerInfoINTEL> markerInfo;
+    DeepCopy<VkPerformanceStreamMarkerInfoINTEL> markerInfo;
 };
 
 class CmdSetPrimitiveTopologyEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPrimitiveTopologyEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPrimitiveTopologyEXT");
 
-  explicit CmdSetPrimitiveTopologyEXT(VkPrimitiveTopology primitiveTopology);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetPrimitiveTopologyEXT(VkPrimitiveTopology primitiveTopology);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkPrimitiveTopology primitiveTopology;
+    VkPrimitiveTopology primitiveTopology;
 };
 
 class CmdSetRayTracingPipelineStackSizeKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetRayTracingPipelineStackSizeKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetRayTracingPipelineStackSizeKHR");
 
-  explicit CmdSetRayTracingPipelineStackSizeKHR(uint32_t pipelineStackSize);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetRayTracingPipelineStackSizeKHR(uint32_t pipelineStackSize);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t pipelineStackSize;
+    uint32_t pipelineStackSize;
 };
 
 class CmdSetSampleLocationsEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetSampleLocationsEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetSampleLocationsEXT");
 
-  // Lists and copies from memory; null for the heap.
-  explicit CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo,
-                                    CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    explicit CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo,
+                                      CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  DeepCopy<VkSampleLocationsInfoEXT> sampleLocationsInfo;
+    DeepCopy<VkSampleLocationsInfoEXT> sampleLocationsInfo;
 };
 
 class CmdSetScissor final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetScissor");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetScissor");
 
-  // Lists and copies from memory; null for the heap.
-  CmdSetScissor(uint32_t firstScissor,
-                uint32_t scissorCount,
-                const VkRect2D* pScissors,
-                CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdSetScissor(uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors,
+                  CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t firstScissor;
-  uint32_t scissorCount;
-  CmdList<DeepCopy<VkRect2D>> scissors;
+    uint32_t firstScissor;
+    uint32_t scissorCount;
+    CmdList<DeepCopy<VkRect2D>> scissors;
 };
 
 class CmdSetScissorWithCountEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetScissorWithCountEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetScissorWithCountEXT");
 
-  // Lists and copies from memory; null for the heap.
-  CmdSetScissorWithCountEXT(uint32_t scissorCount,
-                            const VkRect2D* pScissors,
-                            CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdSetScissorWithCountEXT(uint32_t scissorCount, const VkRect2D* pScissors, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t scissorCount;
-  CmdList<DeepCopy<VkRect2D>> scissors;
+    uint32_t scissorCount;
+    CmdList<DeepCopy<VkRect2D>> scissors;
 };
 
 class CmdSetStencilCompareMask final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilCompareMask");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilCompareMask");
 
-  CmdSetStencilCompareMask(VkStencilFaceFlags faceMask, uint32_t compareMask);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdSetStencilCompareMask(VkStencilFaceFlags faceMask, uint32_t compareMask);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkStencilFaceFlags faceMask;
-  uint32_t compareMask;
+    VkStencilFaceFlags faceMask;
+    uint32_t compareMask;
 };
 
 class CmdSetStencilOpEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilOpEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilOpEXT");
 
-  CmdSetStencilOpEXT(VkStencilFaceFlags faceMask,
-                     VkStencilOp failOp,
-                     VkStencilOp passOp,
-                     VkStencilOp depthFailOp,
-                     VkCompareOp compareOp);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdSetStencilOpEXT(VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp,
+                       VkCompareOp compareOp);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkStencilFaceFlags faceMask;
-  VkStencilOp failOp;
-  VkStencilOp passOp;
-  VkStencilOp depthFailOp;
-  VkCompareOp compareOp;
+    VkStencilFaceFlags faceMask;
+    VkStencilOp failOp;
+    VkStencilOp passOp;
+    VkStencilOp depthFailOp;
+    VkCompareOp compareOp;
 };
 
 class CmdSetStencilReference final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilReference");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilReference");
 
-  CmdSetStencilReference(VkStencilFaceFlags faceMask, uint32_t reference);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdSetStencilReference(VkStencilFaceFlags faceMask, uint32_t reference);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkStencilFaceFlags faceMask;
-  uint32_t reference;
+    VkStencilFaceFlags faceMask;
+    uint32_t reference;
 };
 
 class CmdSetStencilTestEnableEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilTestEnableEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilTestEnableEXT");
 
-  explicit CmdSetStencilTestEnableEXT(VkBool32 stencilTestEnable);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    explicit CmdSetStencilTestEnableEXT(VkBool32 stencilTestEnable);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkBool32 stencilTestEnable;
+    VkBool32 stencilTestEnable;
 };
 
 class CmdSetStencilWriteMask final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilWriteMask");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilWriteMask");
 
-  CmdSetStencilWriteMask(VkStencilFaceFlags faceMask, uint32_t writeMask);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdSetStencilWriteMask(VkStencilFaceFlags faceMask, uint32_t writeMask);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkStencilFaceFlags faceMask;
-  uint32_t writeMask;
+    VkStencilFaceFlags faceMask;
+    uint32_t writeMask;
 };
 
 class CmdSetViewport final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewport");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewport");
 
-  // Lists and copies from memory; null for the heap.
-  CmdSetViewport(uint32_t firstViewport,
-                 uint32_t viewportCount,
-                 const VkViewport* pViewports,
-                 CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdSetViewport(uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports,
+                   CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t firstViewport;
-  uint32_t viewportCount;
-  CmdList<DeepCopy<VkViewport>> viewports;
+    uint32_t firstViewport;
+    uint32_t viewportCount;
+    CmdList<DeepCopy<VkViewport>> viewports;
 };
 
 class CmdSetViewportShadingRatePaletteNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportShadingRatePaletteNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportShadingRatePaletteNV");
 
-  // Lists and copies from memory; null for the heap.
-  CmdSetViewportShadingRatePaletteNV(uint32_t firstViewport,
-                                     uint32_t viewportCount,
-                                     const VkShadingRatePaletteNV* pShadingRatePalettes,
-                                     CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdSetViewportShadingRatePaletteNV(uint32_t firstViewport, uint32_t viewportCount,
+                                       const VkShadingRatePaletteNV* pShadingRatePalettes,
+                                       CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t firstViewport;
-  uint32_t viewportCount;
-  CmdList<DeepCopy<VkShadingRatePaletteNV>> shadingRatePalettes;
+    uint32_t firstViewport;
+    uint32_t viewportCount;
+    CmdList<DeepCopy<VkShadingRatePaletteNV>> shadingRatePalettes;
 };
 
 class CmdSetViewportWScalingNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportWScalingNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportWScalingNV");
 
-  // Lists and copies from memory; null for the heap.
-  CmdSetViewportWScalingNV(uint32_t firstViewport,
-                           uint32_t viewportCount,
-                           const VkViewportWScalingNV* pViewportWScalings,
-                           CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdSetViewportWScalingNV(uint32_t firstViewport, uint32_t viewportCount,
+                             const VkViewportWScalingNV* pViewportWScalings, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t firstViewport;
-  uint32_t viewportCount;
-  CmdList<DeepCopy<VkViewportWScalingNV>> viewportWScalings;
+    uint32_t firstViewport;
+    uint32_t viewportCount;
+    CmdList<DeepCopy<VkViewportWScalingNV>> viewportWScalings;
 };
 
 class CmdSetViewportWithCountEXT final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportWithCountEXT");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetViewportWithCountEXT");
 
-  // Lists and copies from memory; null for the heap.
-  CmdSetViewportWithCountEXT(uint32_t viewportCount,
-                             const VkViewport* pViewports,
-                             CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdSetViewportWithCountEXT(uint32_t viewportCount, const VkViewport* pViewports, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t viewportCount;
-  CmdList<DeepCopy<VkViewport>> viewports;
+    uint32_t viewportCount;
+    CmdList<DeepCopy<VkViewport>> viewports;
 };
 
 class CmdTraceRaysIndirectKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdTraceRaysIndirectKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdTraceRaysIndirectKHR");
 
-  CmdTraceRaysIndirectKHR(const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
-                          const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
-                          const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
-                          const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-                          VkDeviceAddress indirectDeviceAddress);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdTraceRaysIndirectKHR(const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                            const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                            const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                            const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+                            VkDeviceAddress indirectDeviceAddress);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkStridedDeviceAddressRegionKHR raygenShaderBindingTable;
-  VkStridedDeviceAddressRegionKHR missShaderBindingTable;
-  VkStridedDeviceAddressRegionKHR hitShaderBindingTable;
-  VkStridedDeviceAddressRegionKHR callableShaderBindingTable;
-  VkDeviceAddress indirectDeviceAddress;
+    VkStridedDeviceAddressRegionKHR raygenShaderBindingTable;
+    VkStridedDeviceAddressRegionKHR missShaderBindingTable;
+    VkStridedDeviceAddressRegionKHR hitShaderBindingTable;
+    VkStridedDeviceAddressRegionKHR callableShaderBindingTable;
+    VkDeviceAddress indirectDeviceAddress;
 };
 
 class CmdTraceRaysKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdTraceRaysKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdTraceRaysKHR");
 
-  CmdTraceRaysKHR(const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
-                  const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
-                  const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
-                  const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-                  uint32_t width,
-                  uint32_t height,
-                  uint32_t depth);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdTraceRaysKHR(const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                    const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height,
+                    uint32_t depth);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkStridedDeviceAddressRegionKHR raygenShaderBindingTable;
-  VkStridedDeviceAddressRegionKHR missShaderBindingTable;
-  VkStridedDeviceAddressRegionKHR hitShaderBindingTable;
-  VkStridedDeviceAddressRegionKHR callableShaderBindingTable;
-  uint32_t width;
-  uint32_t height;
-  uint32_t depth;
+    VkStridedDeviceAddressRegionKHR raygenShaderBindingTable;
+    VkStridedDeviceAddressRegionKHR missShaderBindingTable;
+    VkStridedDeviceAddressRegionKHR hitShaderBindingTable;
+    VkStridedDeviceAddressRegionKHR callableShaderBindingTable;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
 };
 
 class CmdTraceRaysNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdTraceRaysNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdTraceRaysNV");
 
-  CmdTraceRaysNV(VkBuffer raygenShaderBindingTableBuffer,
-                 VkDeviceSize raygenShaderBindingOffset,
-                 VkBuffer missShaderBindingTableBuffer,
-                 VkDeviceSize missShaderBindingOffset,
-                 VkDeviceSize missShaderBindingStride,
-                 VkBuffer hitShaderBindingTableBuffer,
-                 VkDeviceSize hitShaderBindingOffset,
-                 VkDeviceSize hitShaderBindingStride,
-                 VkBuffer callableShaderBindingTableBuffer,
-                 VkDeviceSize callableShaderBindingOffset,
-                 VkDeviceSize callableShaderBindingStride,
-                 uint32_t width,
-                 uint32_t height,
-                 uint32_t depth);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdTraceRaysNV(VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset,
+                   VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset,
+                   VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer,
+                   VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride,
+                   VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset,
+                   VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t raygenShaderBindingTableBuffer;  // VkBuffer
-  VkDeviceSize raygenShaderBindingOffset;
-  uint64_t missShaderBindingTableBuffer;  // VkBuffer
-  VkDeviceSize missShaderBindingOffset;
-  VkDeviceSize missShaderBindingStride;
-  uint64_t hitShaderBindingTableBuffer;  // VkBuffer
-  VkDeviceSize hitShaderBindingOffset;
-  VkDeviceSize hitShaderBindingStride;
-  uint64_t callableShaderBindingTableBuffer;  // VkBuffer
-  VkDeviceSize callableShaderBindingOffset;
-  VkDeviceSize callableShaderBindingStride;
-  uint32_t width;
-  uint32_t height;
-  uint32_t depth;
+    uint64_t raygenShaderBindingTableBuffer;  // VkBuffer
+    VkDeviceSize raygenShaderBindingOffset;
+    uint64_t missShaderBindingTableBuffer;  // VkBuffer
+    VkDeviceSize missShaderBindingOffset;
+    VkDeviceSize missShaderBindingStride;
+    uint64_t hitShaderBindingTableBuffer;  // VkBuffer
+    VkDeviceSize hitShaderBindingOffset;
+    VkDeviceSize hitShaderBindingStride;
+    uint64_t callableShaderBindingTableBuffer;  // VkBuffer
+    VkDeviceSize callableShaderBindingOffset;
+    VkDeviceSize callableShaderBindingStride;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
 };
 
 class CmdUpdateBuffer final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdUpdateBuffer");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdUpdateBuffer");
 
-  // Lists and copies from memory; null for the heap.
-  CmdUpdateBuffer(VkBuffer dstBuffer,
-                  VkDeviceSize dstOffset,
-                  VkDeviceSize dataSize,
-                  const void* pData,
-                  CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdUpdateBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData,
+                    CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint64_t dstBuffer;  // VkBuffer
-  VkDeviceSize dstOffset;
-  VkDeviceSize dataSize;
-  CmdList<uint8_t> data;
+    uint64_t dstBuffer;  // VkBuffer
+    VkDeviceSize dstOffset;
+    VkDeviceSize dataSize;
+    CmdList<uint8_t> data;
 };
 
 class CmdWaitEvents final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWaitEvents");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWaitEvents");
 
-  // Lists and copies from memory; null for the heap.
-  CmdWaitEvents(uint32_t eventCount,
-                const VkEvent* pEvents,
-                VkPipelineStageFlags srcStageMask,
-                VkPipelineStageFlags dstStageMask,
-                uint32_t memoryBarrierCount,
-                const VkMemoryBarrier* pMemoryBarriers,
-                uint32_t bufferMemoryBarrierCount,
-                const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                uint32_t imageMemoryBarrierCount,
-                const VkImageMemoryBarrier* pImageMemoryBarriers,
-                CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdWaitEvents(uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask,
+                  VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount,
+                  const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount,
+                  const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount,
+                  const VkImageMemoryBarrier* pImageMemoryBarriers, CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t eventCount;
-  CmdList<uint64_t> events;  // VkEvent
-  VkPipelineStageFlags srcStageMask;
-  VkPipelineStageFlags dstStageMask;
-  uint32_t memoryBarrierCount;
-  CmdList<DeepCopy<VkMemoryBarrier>> memoryBarriers;
-  uint32_t bufferMemoryBarrierCount;
-  CmdList<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
-  uint32_t imageMemoryBarrierCount;
-  CmdList<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
+    uint32_t eventCount;
+    CmdList<uint64_t> events;  // VkEvent
+    VkPipelineStageFlags srcStageMask;
+    VkPipelineStageFlags dstStageMask;
+    uint32_t memoryBarrierCount;
+    CmdList<DeepCopy<VkMemoryBarrier>> memoryBarriers;
+    uint32_t bufferMemoryBarrierCount;
+    CmdList<DeepCopy<VkBufferMemoryBarrier>> bufferMemoryBarriers;
+    uint32_t imageMemoryBarrierCount;
+    CmdList<DeepCopy<VkImageMemoryBarrier>> imageMemoryBarriers;
 };
 
 class CmdWaitEvents2KHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWaitEvents2KHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWaitEvents2KHR");
 
-  // Lists and copies from memory; null for the heap.
-  CmdWaitEvents2KHR(uint32_t eventCount,
-                    const VkEvent* pEvents,
-                    const VkDependencyInfo* pDependencyInfos,
-                    CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdWaitEvents2KHR(uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos,
+                      CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t eventCount;
-  CmdList<uint64_t> events;  // VkEvent
-  CmdList<DeepCopy<VkDependencyInfoKHR>> dependencyInfos;
+    uint32_t eventCount;
+    CmdList<uint64_t> events;  // VkEvent
+    CmdList<DeepCopy<VkDependencyInfoKHR>> dependencyInfos;
 };
 
 class CmdWriteAccelerationStructuresPropertiesKHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteAccelerationStructuresPropertiesKHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteAccelerationStructuresPropertiesKHR");
 
-  // Lists and copies from memory; null for the heap.
-  CmdWriteAccelerationStructuresPropertiesKHR(uint32_t accelerationStructureCount,
-                                              const VkAccelerationStructureKHR* pAccelerationStructures,
-                                              VkQueryType queryType,
-                                              VkQueryPool queryPool,
-                                              uint32_t firstQuery,
-                                              CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdWriteAccelerationStructuresPropertiesKHR(uint32_t accelerationStructureCount,
+                                                const VkAccelerationStructureKHR* pAccelerationStructures,
+                                                VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery,
+                                                CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t accelerationStructureCount;
-  CmdList<uint64_t> accelerationStructures;  // VkAccelerationStructureKHR
-  VkQueryType queryType;
-  uint64_t queryPool;  // VkQueryPool
-  uint32_t firstQuery;
+    uint32_t accelerationStructureCount;
+    CmdList<uint64_t> accelerationStructures;  // VkAccelerationStructureKHR
+    VkQueryType queryType;
+    uint64_t queryPool;  // VkQueryPool
+    uint32_t firstQuery;
 };
 
 class CmdWriteAccelerationStructuresPropertiesNV final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteAccelerationStructuresPropertiesNV");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteAccelerationStructuresPropertiesNV");
 
-  // Lists and copies from memory; null for the heap.
-  CmdWriteAccelerationStructuresPropertiesNV(uint32_t accelerationStructureCount,
-                                             const VkAccelerationStructureNV* pAccelerationStructures,
-                                             VkQueryType queryType,
-                                             VkQueryPool queryPool,
-                                             uint32_t firstQuery,
-                                             CommandMemory* memory = nullptr);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    // Lists and copies from memory; null for the heap.
+    CmdWriteAccelerationStructuresPropertiesNV(uint32_t accelerationStructureCount,
+                                               const VkAccelerationStructureNV* pAccelerationStructures,
+                                               VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery,
+                                               CommandMemory* memory = nullptr);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  uint32_t accelerationStructureCount;
-  CmdList<uint64_t> accelerationStructures;  // VkAccelerationStructureNV
-  VkQueryType queryType;
-  uint64_t queryPool;  // VkQueryPool
-  uint32_t firstQuery;
+    uint32_t accelerationStructureCount;
+    CmdList<uint64_t> accelerationStructures;  // VkAccelerationStructureNV
+    VkQueryType queryType;
+    uint64_t queryPool;  // VkQueryPool
+    uint32_t firstQuery;
 };
 
 class CmdWriteBufferMarker2AMD final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteBufferMarker2AMD");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteBufferMarker2AMD");
 
-  CmdWriteBufferMarker2AMD(VkPipelineStageFlags2 stage,
-                           VkBuffer dstBuffer,
-                           VkDeviceSize dstOffset,
-                           uint32_t marker);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdWriteBufferMarker2AMD(VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkPipelineStageFlags2 stage;
-  uint64_t dstBuffer;  // VkBuffer
-  VkDeviceSize dstOffset;
-  uint32_t marker;
+    VkPipelineStageFlags2 stage;
+    uint64_t dstBuffer;  // VkBuffer
+    VkDeviceSize dstOffset;
+    uint32_t marker;
 };
 
 class CmdWriteBufferMarkerAMD final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteBufferMarkerAMD");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteBufferMarkerAMD");
 
-  CmdWriteBufferMarkerAMD(VkPipelineStageFlagBits pipelineStage,
-                          VkBuffer dstBuffer,
-                          VkDeviceSize dstOffset,
-                          uint32_t marker);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdWriteBufferMarkerAMD(VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                            uint32_t marker);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkPipelineStageFlagBits pipelineStage;
-  uint64_t dstBuffer;  // VkBuffer
-  VkDeviceSize dstOffset;
-  uint32_t marker;
+    VkPipelineStageFlagBits pipelineStage;
+    uint64_t dstBuffer;  // VkBuffer
+    VkDeviceSize dstOffset;
+    uint32_t marker;
 };
 
 class CmdWriteTimestamp final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteTimestamp");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteTimestamp");
 
-  CmdWriteTimestamp(VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdWriteTimestamp(VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkPipelineStageFlagBits pipelineStage;
-  uint64_t queryPool;  // VkQueryPool
-  uint32_t query;
+    VkPipelineStageFlagBits pipelineStage;
+    uint64_t queryPool;  // VkQueryPool
+    uint32_t query;
 };
 
 class CmdWriteTimestamp2KHR final : public Cmd {
- public:
-  static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteTimestamp2KHR");
+public:
+    static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteTimestamp2KHR");
 
-  CmdWriteTimestamp2KHR(VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query);
-  uint32_t GetTypeId() const override { return kTypeId; }
-  void EnumerateHandles(const HandleVisitor& visitor) const override;
+    CmdWriteTimestamp2KHR(VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query);
+    uint32_t GetTypeId() const override { return kTypeId; }
+    void EnumerateHandles(const HandleVisitor& visitor) const override;
 
-  VkPipelineStageFlags2 stage;
-  uint64_t queryPool;  // VkQueryPool
-  uint32_t query;
+    VkPipelineStageFlags2 stage;
+    uint64_t queryPool;  // VkQueryPool
+    uint32_t query;
 };
 
 }  // namespace zuv::vulkan

@@ -7,97 +7,79 @@
 namespace zuv::vulkan {
 
 CmdBeginConditionalRenderingEXT::CmdBeginConditionalRenderingEXT(
-    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(conditionalRenderingBegin, pConditionalRenderingBegin);
+    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin, CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(conditionalRenderingBegin, pConditionalRenderingBegin);
 }
 
 void CmdBeginConditionalRenderingEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkConditionalRenderingBeginInfoEXT>(conditionalRenderingBegin, visitor);
+    detail::VisitCopy<VkConditionalRenderingBeginInfoEXT>(conditionalRenderingBegin, visitor);
 }
 
-CmdBeginDebugUtilsLabelEXT::CmdBeginDebugUtilsLabelEXT(
-    const VkDebugUtilsLabelEXT* pLabelInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(labelInfo, pLabelInfo);
+CmdBeginDebugUtilsLabelEXT::CmdBeginDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo, CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(labelInfo, pLabelInfo);
 }
 
 void CmdBeginDebugUtilsLabelEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkDebugUtilsLabelEXT>(labelInfo, visitor);
+    detail::VisitCopy<VkDebugUtilsLabelEXT>(labelInfo, visitor);
 }
 
 CmdBeginQuery::CmdBeginQuery(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags)
-    : queryPool(HandleValue(queryPool)),
-      query(query),
-      flags(flags) {}
+    : queryPool(HandleValue(queryPool)), query(query), flags(flags) {}
 
 void CmdBeginQuery::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
+    visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
 
-CmdBeginQueryIndexedEXT::CmdBeginQueryIndexedEXT(VkQueryPool queryPool,
-                                                 uint32_t query,
-                                                 VkQueryControlFlags flags,
+CmdBeginQueryIndexedEXT::CmdBeginQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags,
                                                  uint32_t index)
-    : queryPool(HandleValue(queryPool)),
-      query(query),
-      flags(flags),
-      index(index) {}
+    : queryPool(HandleValue(queryPool)), query(query), flags(flags), index(index) {}
 
 void CmdBeginQueryIndexedEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
+    visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
 
-CmdBeginRenderPass::CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin,
-                                       VkSubpassContents contents,
+CmdBeginRenderPass::CmdBeginRenderPass(const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents,
                                        CommandMemory* memory)
     : contents(contents) {
-  detail::CopyBuilder build(memory);
-  build(renderPassBegin, pRenderPassBegin);
+    detail::CopyBuilder build(memory);
+    build(renderPassBegin, pRenderPassBegin);
 }
 
 void CmdBeginRenderPass::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkRenderPassBeginInfo>(renderPassBegin, visitor);
+    detail::VisitCopy<VkRenderPassBeginInfo>(renderPassBegin, visitor);
 }
 
 CmdBeginRenderPass2::CmdBeginRenderPass2(const VkRenderPassBeginInfo* pRenderPassBegin,
-                                         const VkSubpassBeginInfo* pSubpassBeginInfo,
-                                         CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(renderPassBegin, pRenderPassBegin);
-  build(subpassBeginInfo, pSubpassBeginInfo);
+                                         const VkSubpassBeginInfo* pSubpassBeginInfo, CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(renderPassBegin, pRenderPassBegin);
+    build(subpassBeginInfo, pSubpassBeginInfo);
 }
 
 void CmdBeginRenderPass2::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkRenderPassBeginInfo>(renderPassBegin, visitor);
-  detail::VisitCopy<VkSubpassBeginInfo>(subpassBeginInfo, visitor);
+    detail::VisitCopy<VkRenderPassBeginInfo>(renderPassBegin, visitor);
+    detail::VisitCopy<VkSubpassBeginInfo>(subpassBeginInfo, visitor);
 }
 
-CmdBeginTransformFeedbackEXT::CmdBeginTransformFeedbackEXT(
-    uint32_t firstCounterBuffer,
-    uint32_t counterBufferCount,
-    const VkBuffer* pCounterBuffers,
-    const VkDeviceSize* pCounterBufferOffsets,
-    CommandMemory* memory)
+CmdBeginTransformFeedbackEXT::CmdBeginTransformFeedbackEXT(uint32_t firstCounterBuffer, uint32_t counterBufferCount,
+                                                           const VkBuffer* pCounterBuffers,
+                                                           const VkDeviceSize* pCounterBufferOffsets,
+                                                           CommandMemory* memory)
     : firstCounterBuffer(firstCounterBuffer),
       counterBufferCount(counterBufferCount),
       counterBuffers(detail::CopyHandles(memory, counterBufferCount, pCounterBuffers)),
       counterBufferOffsets(detail::CopyValues(memory, counterBufferCount, pCounterBufferOffsets)) {}
 
 void CmdBeginTransformFeedbackEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, counterBuffers, visitor);
+    detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, counterBuffers, visitor);
 }
 
-CmdBindDescriptorSets::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint,
-                                             VkPipelineLayout layout,
-                                             uint32_t firstSet,
-                                             uint32_t descriptorSetCount,
-                                             const VkDescriptorSet* pDescriptorSets,
-                                             uint32_t dynamicOffsetCount,
-                                             const uint32_t* pDynamicOffsets,
-                                             CommandMemory* memory)
+CmdBindDescriptorSets::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout,
+                                             uint32_t firstSet, uint32_t descriptorSetCount,
+                                             const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
+                                             const uint32_t* pDynamicOffsets, CommandMemory* memory)
     : pipelineBindPoint(pipelineBindPoint),
       layout(HandleValue(layout)),
       firstSet(firstSet),
@@ -107,54 +89,44 @@ CmdBindDescriptorSets::CmdBindDescriptorSets(VkPipelineBindPoint pipelineBindPoi
       dynamicOffsets(detail::CopyValues(memory, dynamicOffsetCount, pDynamicOffsets)) {}
 
 void CmdBindDescriptorSets::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
-  detail::VisitHandleList(VK_OBJECT_TYPE_DESCRIPTOR_SET, descriptorSets, visitor);
+    visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
+    detail::VisitHandleList(VK_OBJECT_TYPE_DESCRIPTOR_SET, descriptorSets, visitor);
 }
 
 CmdBindIndexBuffer::CmdBindIndexBuffer(VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType)
-    : buffer(HandleValue(buffer)),
-      offset(offset),
-      indexType(indexType) {}
+    : buffer(HandleValue(buffer)), offset(offset), indexType(indexType) {}
 
 void CmdBindIndexBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, buffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, buffer);
 }
 
 CmdBindPipeline::CmdBindPipeline(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline)
-    : pipelineBindPoint(pipelineBindPoint),
-      pipeline(HandleValue(pipeline)) {}
+    : pipelineBindPoint(pipelineBindPoint), pipeline(HandleValue(pipeline)) {}
 
 void CmdBindPipeline::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_PIPELINE, pipeline);
+    visitor(VK_OBJECT_TYPE_PIPELINE, pipeline);
 }
 
-CmdBindPipelineShaderGroupNV::CmdBindPipelineShaderGroupNV(
-    VkPipelineBindPoint pipelineBindPoint,
-    VkPipeline pipeline,
-    uint32_t groupIndex)
-    : pipelineBindPoint(pipelineBindPoint),
-      pipeline(HandleValue(pipeline)),
-      groupIndex(groupIndex) {}
+CmdBindPipelineShaderGroupNV::CmdBindPipelineShaderGroupNV(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline,
+                                                           uint32_t groupIndex)
+    : pipelineBindPoint(pipelineBindPoint), pipeline(HandleValue(pipeline)), groupIndex(groupIndex) {}
 
 void CmdBindPipelineShaderGroupNV::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_PIPELINE, pipeline);
+    visitor(VK_OBJECT_TYPE_PIPELINE, pipeline);
 }
 
 CmdBindShadingRateImageNV::CmdBindShadingRateImageNV(VkImageView imageView, VkImageLayout imageLayout)
-    : imageView(HandleValue(imageView)),
-      imageLayout(imageLayout) {}
+    : imageView(HandleValue(imageView)), imageLayout(imageLayout) {}
 
 void CmdBindShadingRateImageNV::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_IMAGE_VIEW, imageView);
+    visitor(VK_OBJECT_TYPE_IMAGE_VIEW, imageView);
 }
 
-CmdBindTransformFeedbackBuffersEXT::CmdBindTransformFeedbackBuffersEXT(
-    uint32_t firstBinding,
-    uint32_t bindingCount,
-    const VkBuffer* pBuffers,
-    const VkDeviceSize* pOffsets,
-    const VkDeviceSize* pSizes,
-    CommandMemory* memory)
+CmdBindTransformFeedbackBuffersEXT::CmdBindTransformFeedbackBuffersEXT(uint32_t firstBinding, uint32_t bindingCount,
+                                                                       const VkBuffer* pBuffers,
+                                                                       const VkDeviceSize* pOffsets,
+                                                                       const VkDeviceSize* pSizes,
+                                                                       CommandMemory* memory)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
       buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
@@ -162,31 +134,24 @@ CmdBindTransformFeedbackBuffersEXT::CmdBindTransformFeedbackBuffersEXT(
       sizes(detail::CopyValues(memory, bindingCount, pSizes)) {}
 
 void CmdBindTransformFeedbackBuffersEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
+    detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
 }
 
-CmdBindVertexBuffers::CmdBindVertexBuffers(uint32_t firstBinding,
-                                           uint32_t bindingCount,
-                                           const VkBuffer* pBuffers,
-                                           const VkDeviceSize* pOffsets,
-                                           CommandMemory* memory)
+CmdBindVertexBuffers::CmdBindVertexBuffers(uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers,
+                                           const VkDeviceSize* pOffsets, CommandMemory* memory)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
       buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
       offsets(detail::CopyValues(memory, bindingCount, pOffsets)) {}
 
 void CmdBindVertexBuffers::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
+    detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
 }
 
-CmdBindVertexBuffers2EXT::CmdBindVertexBuffers2EXT(
-    uint32_t firstBinding,
-    uint32_t bindingCount,
-    const VkBuffer* pBuffers,
-    const VkDeviceSize* pOffsets,
-    const VkDeviceSize* pSizes,
-    const VkDeviceSize* pStrides,
-    CommandMemory* memory)
+CmdBindVertexBuffers2EXT::CmdBindVertexBuffers2EXT(uint32_t firstBinding, uint32_t bindingCount,
+                                                   const VkBuffer* pBuffers, const VkDeviceSize* pOffsets,
+                                                   const VkDeviceSize* pSizes, const VkDeviceSize* pStrides,
+                                                   CommandMemory* memory)
     : firstBinding(firstBinding),
       bindingCount(bindingCount),
       buffers(detail::CopyHandles(memory, bindingCount, pBuffers)),
@@ -195,17 +160,12 @@ CmdBindVertexBuffers2EXT::CmdBindVertexBuffers2EXT(
       strides(detail::CopyValues(memory, bindingCount, pStrides)) {}
 
 void CmdBindVertexBuffers2EXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
+    detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, buffers, visitor);
 }
 
-CmdBlitImage::CmdBlitImage(VkImage srcImage,
-                           VkImageLayout srcImageLayout,
-                           VkImage dstImage,
-                           VkImageLayout dstImageLayout,
-                           uint32_t regionCount,
-                           const VkImageBlit* pRegions,
-                           VkFilter filter,
-                           CommandMemory* memory)
+CmdBlitImage::CmdBlitImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                           VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions,
+                           VkFilter filter, CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
       dstImage(HandleValue(dstImage)),
@@ -215,29 +175,24 @@ CmdBlitImage::CmdBlitImage(VkImage srcImage,
       filter(filter) {}
 
 void CmdBlitImage::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
-  visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
+    visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
+    visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
 }
 
 CmdBlitImage2KHR::CmdBlitImage2KHR(const VkBlitImageInfo2* pBlitImageInfo, CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(blitImageInfo, pBlitImageInfo);
+    detail::CopyBuilder build(memory);
+    build(blitImageInfo, pBlitImageInfo);
 }
 
 void CmdBlitImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkBlitImageInfo2KHR>(blitImageInfo, visitor);
+    detail::VisitCopy<VkBlitImageInfo2KHR>(blitImageInfo, visitor);
 }
 
-CmdBuildAccelerationStructureNV::CmdBuildAccelerationStructureNV(
-    const VkAccelerationStructureInfoNV* pInfo,
-    VkBuffer instanceData,
-    VkDeviceSize instanceOffset,
-    VkBool32 update,
-    VkAccelerationStructureNV dst,
-    VkAccelerationStructureNV src,
-    VkBuffer scratch,
-    VkDeviceSize scratchOffset,
-    CommandMemory* memory)
+CmdBuildAccelerationStructureNV::CmdBuildAccelerationStructureNV(const VkAccelerationStructureInfoNV* pInfo,
+                                                                 VkBuffer instanceData, VkDeviceSize instanceOffset,
+                                                                 VkBool32 update, VkAccelerationStructureNV dst,
+                                                                 VkAccelerationStructureNV src, VkBuffer scratch,
+                                                                 VkDeviceSize scratchOffset, CommandMemory* memory)
     : instanceData(HandleValue(instanceData)),
       instanceOffset(instanceOffset),
       update(update),
@@ -245,23 +200,21 @@ CmdBuildAccelerationStructureNV::CmdBuildAccelerationStructureNV(
       src(HandleValue(src)),
       scratch(HandleValue(scratch)),
       scratchOffset(scratchOffset) {
-  detail::CopyBuilder build(memory);
-  build(info, pInfo);
+    detail::CopyBuilder build(memory);
+    build(info, pInfo);
 }
 
 void CmdBuildAccelerationStructureNV::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkAccelerationStructureInfoNV>(info, visitor);
-  visitor(VK_OBJECT_TYPE_BUFFER, instanceData);
-  visitor(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, dst);
-  visitor(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, src);
-  visitor(VK_OBJECT_TYPE_BUFFER, scratch);
+    detail::VisitCopy<VkAccelerationStructureInfoNV>(info, visitor);
+    visitor(VK_OBJECT_TYPE_BUFFER, instanceData);
+    visitor(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, dst);
+    visitor(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, src);
+    visitor(VK_OBJECT_TYPE_BUFFER, scratch);
 }
 
 CmdBuildAccelerationStructuresIndirectKHR::CmdBuildAccelerationStructuresIndirectKHR(
-    uint32_t infoCount,
-    const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
-    const VkDeviceAddress* pIndirectDeviceAddresses,
-    const uint32_t* pIndirectStrides,
+    uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides,
     const uint32_t* const* ppMaxPrimitiveCounts)
     : infoCount(infoCount),
       infos(detail::CopyStructs(nullptr, infoCount, pInfos)),
@@ -270,26 +223,20 @@ CmdBuildAccelerationStructuresIndirectKHR::CmdBuildAccelerationStructuresIndirec
       maxPrimitiveCounts(detail::CopyCountsPerInfo(infoCount, pInfos, ppMaxPrimitiveCounts)) {}
 
 void CmdBuildAccelerationStructuresIndirectKHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopies(infos, visitor);
+    detail::VisitCopies(infos, visitor);
 }
 
 CmdBuildAccelerationStructuresKHR::CmdBuildAccelerationStructuresKHR(
-    uint32_t infoCount,
-    const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
     const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos)
-    : infoCount(),
-      infos(),
-      buildRangeInfos() {}
+    : infoCount(), infos(), buildRangeInfos() {}
 
 void CmdBuildAccelerationStructuresKHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopies(infos, visitor);
+    detail::VisitCopies(infos, visitor);
 }
 
-CmdClearAttachments::CmdClearAttachments(uint32_t attachmentCount,
-                                         const VkClearAttachment* pAttachments,
-                                         uint32_t rectCount,
-                                         const VkClearRect* pRects,
-                                         CommandMemory* memory)
+CmdClearAttachments::CmdClearAttachments(uint32_t attachmentCount, const VkClearAttachment* pAttachments,
+                                         uint32_t rectCount, const VkClearRect* pRects, CommandMemory* memory)
     : attachmentCount(attachmentCount),
       attachments(detail::CopyStructs(memory, attachmentCount, pAttachments)),
       rectCount(rectCount),
@@ -297,11 +244,8 @@ CmdClearAttachments::CmdClearAttachments(uint32_t attachmentCount,
 
 void CmdClearAttachments::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdClearColorImage::CmdClearColorImage(VkImage image,
-                                       VkImageLayout imageLayout,
-                                       const VkClearColorValue* pColor,
-                                       uint32_t rangeCount,
-                                       const VkImageSubresourceRange* pRanges,
+CmdClearColorImage::CmdClearColorImage(VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor,
+                                       uint32_t rangeCount, const VkImageSubresourceRange* pRanges,
                                        CommandMemory* memory)
     : image(HandleValue(image)),
       imageLayout(imageLayout),
@@ -309,17 +253,11 @@ CmdClearColorImage::CmdClearColorImage(VkImage image,
       rangeCount(rangeCount),
       ranges(detail::CopyStructs(memory, rangeCount, pRanges)) {}
 
-void CmdClearColorImage::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_IMAGE, image);
-}
+void CmdClearColorImage::EnumerateHandles(const HandleVisitor& visitor) const { visitor(VK_OBJECT_TYPE_IMAGE, image); }
 
-CmdClearDepthStencilImage::CmdClearDepthStencilImage(
-    VkImage image,
-    VkImageLayout imageLayout,
-    const VkClearDepthStencilValue* pDepthStencil,
-    uint32_t rangeCount,
-    const VkImageSubresourceRange* pRanges,
-    CommandMemory* memory)
+CmdClearDepthStencilImage::CmdClearDepthStencilImage(VkImage image, VkImageLayout imageLayout,
+                                                     const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount,
+                                                     const VkImageSubresourceRange* pRanges, CommandMemory* memory)
     : image(HandleValue(image)),
       imageLayout(imageLayout),
       depthStencil(detail::CopyValue(pDepthStencil)),
@@ -327,48 +265,40 @@ CmdClearDepthStencilImage::CmdClearDepthStencilImage(
       ranges(detail::CopyStructs(memory, rangeCount, pRanges)) {}
 
 void CmdClearDepthStencilImage::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_IMAGE, image);
+    visitor(VK_OBJECT_TYPE_IMAGE, image);
 }
 
-CmdCopyAccelerationStructureKHR::CmdCopyAccelerationStructureKHR(
-    const VkCopyAccelerationStructureInfoKHR* pInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(info, pInfo);
+CmdCopyAccelerationStructureKHR::CmdCopyAccelerationStructureKHR(const VkCopyAccelerationStructureInfoKHR* pInfo,
+                                                                 CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(info, pInfo);
 }
 
 void CmdCopyAccelerationStructureKHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkCopyAccelerationStructureInfoKHR>(info, visitor);
+    detail::VisitCopy<VkCopyAccelerationStructureInfoKHR>(info, visitor);
 }
 
-CmdCopyAccelerationStructureNV::CmdCopyAccelerationStructureNV(
-    VkAccelerationStructureNV dst,
-    VkAccelerationStructureNV src,
-    VkCopyAccelerationStructureModeKHR mode)
-    : dst(HandleValue(dst)),
-      src(HandleValue(src)),
-      mode(mode) {}
+CmdCopyAccelerationStructureNV::CmdCopyAccelerationStructureNV(VkAccelerationStructureNV dst,
+                                                               VkAccelerationStructureNV src,
+                                                               VkCopyAccelerationStructureModeKHR mode)
+    : dst(HandleValue(dst)), src(HandleValue(src)), mode(mode) {}
 
 void CmdCopyAccelerationStructureNV::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, dst);
-  visitor(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, src);
+    visitor(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, dst);
+    visitor(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, src);
 }
 
 CmdCopyAccelerationStructureToMemoryKHR::CmdCopyAccelerationStructureToMemoryKHR(
-    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(info, pInfo);
+    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo, CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(info, pInfo);
 }
 
 void CmdCopyAccelerationStructureToMemoryKHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkCopyAccelerationStructureToMemoryInfoKHR>(info, visitor);
+    detail::VisitCopy<VkCopyAccelerationStructureToMemoryInfoKHR>(info, visitor);
 }
 
-CmdCopyBuffer::CmdCopyBuffer(VkBuffer srcBuffer,
-                             VkBuffer dstBuffer,
-                             uint32_t regionCount,
-                             const VkBufferCopy* pRegions,
+CmdCopyBuffer::CmdCopyBuffer(VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions,
                              CommandMemory* memory)
     : srcBuffer(HandleValue(srcBuffer)),
       dstBuffer(HandleValue(dstBuffer)),
@@ -376,24 +306,21 @@ CmdCopyBuffer::CmdCopyBuffer(VkBuffer srcBuffer,
       regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, srcBuffer);
-  visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, srcBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
 CmdCopyBuffer2KHR::CmdCopyBuffer2KHR(const VkCopyBufferInfo2* pCopyBufferInfo, CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(copyBufferInfo, pCopyBufferInfo);
+    detail::CopyBuilder build(memory);
+    build(copyBufferInfo, pCopyBufferInfo);
 }
 
 void CmdCopyBuffer2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkCopyBufferInfo2KHR>(copyBufferInfo, visitor);
+    detail::VisitCopy<VkCopyBufferInfo2KHR>(copyBufferInfo, visitor);
 }
 
-CmdCopyBufferToImage::CmdCopyBufferToImage(VkBuffer srcBuffer,
-                                           VkImage dstImage,
-                                           VkImageLayout dstImageLayout,
-                                           uint32_t regionCount,
-                                           const VkBufferImageCopy* pRegions,
+CmdCopyBufferToImage::CmdCopyBufferToImage(VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout,
+                                           uint32_t regionCount, const VkBufferImageCopy* pRegions,
                                            CommandMemory* memory)
     : srcBuffer(HandleValue(srcBuffer)),
       dstImage(HandleValue(dstImage)),
@@ -402,27 +329,22 @@ CmdCopyBufferToImage::CmdCopyBufferToImage(VkBuffer srcBuffer,
       regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyBufferToImage::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, srcBuffer);
-  visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
+    visitor(VK_OBJECT_TYPE_BUFFER, srcBuffer);
+    visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
 }
 
-CmdCopyBufferToImage2KHR::CmdCopyBufferToImage2KHR(
-    const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(copyBufferToImageInfo, pCopyBufferToImageInfo);
+CmdCopyBufferToImage2KHR::CmdCopyBufferToImage2KHR(const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo,
+                                                   CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(copyBufferToImageInfo, pCopyBufferToImageInfo);
 }
 
 void CmdCopyBufferToImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkCopyBufferToImageInfo2KHR>(copyBufferToImageInfo, visitor);
+    detail::VisitCopy<VkCopyBufferToImageInfo2KHR>(copyBufferToImageInfo, visitor);
 }
 
-CmdCopyImage::CmdCopyImage(VkImage srcImage,
-                           VkImageLayout srcImageLayout,
-                           VkImage dstImage,
-                           VkImageLayout dstImageLayout,
-                           uint32_t regionCount,
-                           const VkImageCopy* pRegions,
+CmdCopyImage::CmdCopyImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                           VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions,
                            CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
@@ -432,8 +354,8 @@ CmdCopyImage::CmdCopyImage(VkImage srcImage,
       regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyImage::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
-  visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
+    visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
+    visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
 }
 
 }  // namespace zuv::vulkan

@@ -7,19 +7,16 @@
 namespace zuv::vulkan {
 
 CmdCopyImage2KHR::CmdCopyImage2KHR(const VkCopyImageInfo2* pCopyImageInfo, CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(copyImageInfo, pCopyImageInfo);
+    detail::CopyBuilder build(memory);
+    build(copyImageInfo, pCopyImageInfo);
 }
 
 void CmdCopyImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkCopyImageInfo2KHR>(copyImageInfo, visitor);
+    detail::VisitCopy<VkCopyImageInfo2KHR>(copyImageInfo, visitor);
 }
 
-CmdCopyImageToBuffer::CmdCopyImageToBuffer(VkImage srcImage,
-                                           VkImageLayout srcImageLayout,
-                                           VkBuffer dstBuffer,
-                                           uint32_t regionCount,
-                                           const VkBufferImageCopy* pRegions,
+CmdCopyImageToBuffer::CmdCopyImageToBuffer(VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer,
+                                           uint32_t regionCount, const VkBufferImageCopy* pRegions,
                                            CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
@@ -28,38 +25,32 @@ CmdCopyImageToBuffer::CmdCopyImageToBuffer(VkImage srcImage,
       regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdCopyImageToBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
-  visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
+    visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
+    visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdCopyImageToBuffer2KHR::CmdCopyImageToBuffer2KHR(
-    const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(copyImageToBufferInfo, pCopyImageToBufferInfo);
+CmdCopyImageToBuffer2KHR::CmdCopyImageToBuffer2KHR(const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo,
+                                                   CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(copyImageToBufferInfo, pCopyImageToBufferInfo);
 }
 
 void CmdCopyImageToBuffer2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkCopyImageToBufferInfo2KHR>(copyImageToBufferInfo, visitor);
+    detail::VisitCopy<VkCopyImageToBufferInfo2KHR>(copyImageToBufferInfo, visitor);
 }
 
 CmdCopyMemoryToAccelerationStructureKHR::CmdCopyMemoryToAccelerationStructureKHR(
-    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(info, pInfo);
+    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo, CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(info, pInfo);
 }
 
 void CmdCopyMemoryToAccelerationStructureKHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkCopyMemoryToAccelerationStructureInfoKHR>(info, visitor);
+    detail::VisitCopy<VkCopyMemoryToAccelerationStructureInfoKHR>(info, visitor);
 }
 
-CmdCopyQueryPoolResults::CmdCopyQueryPoolResults(VkQueryPool queryPool,
-                                                 uint32_t firstQuery,
-                                                 uint32_t queryCount,
-                                                 VkBuffer dstBuffer,
-                                                 VkDeviceSize dstOffset,
-                                                 VkDeviceSize stride,
+CmdCopyQueryPoolResults::CmdCopyQueryPoolResults(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount,
+                                                 VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride,
                                                  VkQueryResultFlags flags)
     : queryPool(HandleValue(queryPool)),
       firstQuery(firstQuery),
@@ -70,45 +61,37 @@ CmdCopyQueryPoolResults::CmdCopyQueryPoolResults(VkQueryPool queryPool,
       flags(flags) {}
 
 void CmdCopyQueryPoolResults::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
-  visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
+    visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
+    visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdDebugMarkerBeginEXT::CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
-                                               CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(markerInfo, pMarkerInfo);
+CmdDebugMarkerBeginEXT::CmdDebugMarkerBeginEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo, CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(markerInfo, pMarkerInfo);
 }
 
 void CmdDebugMarkerBeginEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkDebugMarkerMarkerInfoEXT>(markerInfo, visitor);
+    detail::VisitCopy<VkDebugMarkerMarkerInfoEXT>(markerInfo, visitor);
 }
 
 void CmdDebugMarkerEndEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdDebugMarkerInsertEXT::CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo,
-                                                 CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(markerInfo, pMarkerInfo);
+CmdDebugMarkerInsertEXT::CmdDebugMarkerInsertEXT(const VkDebugMarkerMarkerInfoEXT* pMarkerInfo, CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(markerInfo, pMarkerInfo);
 }
 
 void CmdDebugMarkerInsertEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkDebugMarkerMarkerInfoEXT>(markerInfo, visitor);
+    detail::VisitCopy<VkDebugMarkerMarkerInfoEXT>(markerInfo, visitor);
 }
 
 CmdDispatch::CmdDispatch(uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ)
-    : groupCountX(groupCountX),
-      groupCountY(groupCountY),
-      groupCountZ(groupCountZ) {}
+    : groupCountX(groupCountX), groupCountY(groupCountY), groupCountZ(groupCountZ) {}
 
 void CmdDispatch::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdDispatchBase::CmdDispatchBase(uint32_t baseGroupX,
-                                 uint32_t baseGroupY,
-                                 uint32_t baseGroupZ,
-                                 uint32_t groupCountX,
-                                 uint32_t groupCountY,
-                                 uint32_t groupCountZ)
+CmdDispatchBase::CmdDispatchBase(uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX,
+                                 uint32_t groupCountY, uint32_t groupCountZ)
     : baseGroupX(baseGroupX),
       baseGroupY(baseGroupY),
       baseGroupZ(baseGroupZ),
@@ -119,25 +102,18 @@ CmdDispatchBase::CmdDispatchBase(uint32_t baseGroupX,
 void CmdDispatchBase::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdDispatchIndirect::CmdDispatchIndirect(VkBuffer buffer, VkDeviceSize offset)
-    : buffer(HandleValue(buffer)),
-      offset(offset) {}
+    : buffer(HandleValue(buffer)), offset(offset) {}
 
 void CmdDispatchIndirect::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, buffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, buffer);
 }
 
 CmdDraw::CmdDraw(uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance)
-    : vertexCount(vertexCount),
-      instanceCount(instanceCount),
-      firstVertex(firstVertex),
-      firstInstance(firstInstance) {}
+    : vertexCount(vertexCount), instanceCount(instanceCount), firstVertex(firstVertex), firstInstance(firstInstance) {}
 
 void CmdDraw::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdDrawIndexed::CmdDrawIndexed(uint32_t indexCount,
-                               uint32_t instanceCount,
-                               uint32_t firstIndex,
-                               int32_t vertexOffset,
+CmdDrawIndexed::CmdDrawIndexed(uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset,
                                uint32_t firstInstance)
     : indexCount(indexCount),
       instanceCount(instanceCount),
@@ -147,26 +123,17 @@ CmdDrawIndexed::CmdDrawIndexed(uint32_t indexCount,
 
 void CmdDrawIndexed::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdDrawIndexedIndirect::CmdDrawIndexedIndirect(VkBuffer buffer,
-                                               VkDeviceSize offset,
-                                               uint32_t drawCount,
+CmdDrawIndexedIndirect::CmdDrawIndexedIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount,
                                                uint32_t stride)
-    : buffer(HandleValue(buffer)),
-      offset(offset),
-      drawCount(drawCount),
-      stride(stride) {}
+    : buffer(HandleValue(buffer)), offset(offset), drawCount(drawCount), stride(stride) {}
 
 void CmdDrawIndexedIndirect::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, buffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, buffer);
 }
 
-CmdDrawIndexedIndirectCount::CmdDrawIndexedIndirectCount(
-    VkBuffer buffer,
-    VkDeviceSize offset,
-    VkBuffer countBuffer,
-    VkDeviceSize countBufferOffset,
-    uint32_t maxDrawCount,
-    uint32_t stride)
+CmdDrawIndexedIndirectCount::CmdDrawIndexedIndirectCount(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer,
+                                                         VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                         uint32_t stride)
     : buffer(HandleValue(buffer)),
       offset(offset),
       countBuffer(HandleValue(countBuffer)),
@@ -175,27 +142,18 @@ CmdDrawIndexedIndirectCount::CmdDrawIndexedIndirectCount(
       stride(stride) {}
 
 void CmdDrawIndexedIndirectCount::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, buffer);
-  visitor(VK_OBJECT_TYPE_BUFFER, countBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, buffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, countBuffer);
 }
 
 CmdDrawIndirect::CmdDrawIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride)
-    : buffer(HandleValue(buffer)),
-      offset(offset),
-      drawCount(drawCount),
-      stride(stride) {}
+    : buffer(HandleValue(buffer)), offset(offset), drawCount(drawCount), stride(stride) {}
 
-void CmdDrawIndirect::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, buffer);
-}
+void CmdDrawIndirect::EnumerateHandles(const HandleVisitor& visitor) const { visitor(VK_OBJECT_TYPE_BUFFER, buffer); }
 
-CmdDrawIndirectByteCountEXT::CmdDrawIndirectByteCountEXT(
-    uint32_t instanceCount,
-    uint32_t firstInstance,
-    VkBuffer counterBuffer,
-    VkDeviceSize counterBufferOffset,
-    uint32_t counterOffset,
-    uint32_t vertexStride)
+CmdDrawIndirectByteCountEXT::CmdDrawIndirectByteCountEXT(uint32_t instanceCount, uint32_t firstInstance,
+                                                         VkBuffer counterBuffer, VkDeviceSize counterBufferOffset,
+                                                         uint32_t counterOffset, uint32_t vertexStride)
     : instanceCount(instanceCount),
       firstInstance(firstInstance),
       counterBuffer(HandleValue(counterBuffer)),
@@ -204,15 +162,11 @@ CmdDrawIndirectByteCountEXT::CmdDrawIndirectByteCountEXT(
       vertexStride(vertexStride) {}
 
 void CmdDrawIndirectByteCountEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, counterBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, counterBuffer);
 }
 
-CmdDrawIndirectCount::CmdDrawIndirectCount(VkBuffer buffer,
-                                           VkDeviceSize offset,
-                                           VkBuffer countBuffer,
-                                           VkDeviceSize countBufferOffset,
-                                           uint32_t maxDrawCount,
-                                           uint32_t stride)
+CmdDrawIndirectCount::CmdDrawIndirectCount(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer,
+                                           VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride)
     : buffer(HandleValue(buffer)),
       offset(offset),
       countBuffer(HandleValue(countBuffer)),
@@ -221,17 +175,13 @@ CmdDrawIndirectCount::CmdDrawIndirectCount(VkBuffer buffer,
       stride(stride) {}
 
 void CmdDrawIndirectCount::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, buffer);
-  visitor(VK_OBJECT_TYPE_BUFFER, countBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, buffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, countBuffer);
 }
 
-CmdDrawMeshTasksIndirectCountNV::CmdDrawMeshTasksIndirectCountNV(
-    VkBuffer buffer,
-    VkDeviceSize offset,
-    VkBuffer countBuffer,
-    VkDeviceSize countBufferOffset,
-    uint32_t maxDrawCount,
-    uint32_t stride)
+CmdDrawMeshTasksIndirectCountNV::CmdDrawMeshTasksIndirectCountNV(VkBuffer buffer, VkDeviceSize offset,
+                                                                 VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                                                                 uint32_t maxDrawCount, uint32_t stride)
     : buffer(HandleValue(buffer)),
       offset(offset),
       countBuffer(HandleValue(countBuffer)),
@@ -240,27 +190,20 @@ CmdDrawMeshTasksIndirectCountNV::CmdDrawMeshTasksIndirectCountNV(
       stride(stride) {}
 
 void CmdDrawMeshTasksIndirectCountNV::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, buffer);
-  visitor(VK_OBJECT_TYPE_BUFFER, countBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, buffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, countBuffer);
 }
 
-CmdDrawMeshTasksIndirectNV::CmdDrawMeshTasksIndirectNV(
-    VkBuffer buffer,
-    VkDeviceSize offset,
-    uint32_t drawCount,
-    uint32_t stride)
-    : buffer(HandleValue(buffer)),
-      offset(offset),
-      drawCount(drawCount),
-      stride(stride) {}
+CmdDrawMeshTasksIndirectNV::CmdDrawMeshTasksIndirectNV(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount,
+                                                       uint32_t stride)
+    : buffer(HandleValue(buffer)), offset(offset), drawCount(drawCount), stride(stride) {}
 
 void CmdDrawMeshTasksIndirectNV::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, buffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, buffer);
 }
 
 CmdDrawMeshTasksNV::CmdDrawMeshTasksNV(uint32_t taskCount, uint32_t firstTask)
-    : taskCount(taskCount),
-      firstTask(firstTask) {}
+    : taskCount(taskCount), firstTask(firstTask) {}
 
 void CmdDrawMeshTasksNV::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -268,80 +211,66 @@ void CmdEndConditionalRenderingEXT::EnumerateHandles(const HandleVisitor&) const
 
 void CmdEndDebugUtilsLabelEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdEndQuery::CmdEndQuery(VkQueryPool queryPool, uint32_t query)
-    : queryPool(HandleValue(queryPool)),
-      query(query) {}
+CmdEndQuery::CmdEndQuery(VkQueryPool queryPool, uint32_t query) : queryPool(HandleValue(queryPool)), query(query) {}
 
 void CmdEndQuery::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
+    visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
 
 CmdEndQueryIndexedEXT::CmdEndQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, uint32_t index)
-    : queryPool(HandleValue(queryPool)),
-      query(query),
-      index(index) {}
+    : queryPool(HandleValue(queryPool)), query(query), index(index) {}
 
 void CmdEndQueryIndexedEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
+    visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
 
 void CmdEndRenderPass::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdEndRenderPass2::CmdEndRenderPass2(const VkSubpassEndInfo* pSubpassEndInfo, CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(subpassEndInfo, pSubpassEndInfo);
+    detail::CopyBuilder build(memory);
+    build(subpassEndInfo, pSubpassEndInfo);
 }
 
 void CmdEndRenderPass2::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkSubpassEndInfo>(subpassEndInfo, visitor);
+    detail::VisitCopy<VkSubpassEndInfo>(subpassEndInfo, visitor);
 }
 
-CmdEndTransformFeedbackEXT::CmdEndTransformFeedbackEXT(
-    uint32_t firstCounterBuffer,
-    uint32_t counterBufferCount,
-    const VkBuffer* pCounterBuffers,
-    const VkDeviceSize* pCounterBufferOffsets,
-    CommandMemory* memory)
+CmdEndTransformFeedbackEXT::CmdEndTransformFeedbackEXT(uint32_t firstCounterBuffer, uint32_t counterBufferCount,
+                                                       const VkBuffer* pCounterBuffers,
+                                                       const VkDeviceSize* pCounterBufferOffsets, CommandMemory* memory)
     : firstCounterBuffer(firstCounterBuffer),
       counterBufferCount(counterBufferCount),
       counterBuffers(detail::CopyHandles(memory, counterBufferCount, pCounterBuffers)),
       counterBufferOffsets(detail::CopyValues(memory, counterBufferCount, pCounterBufferOffsets)) {}
 
 void CmdEndTransformFeedbackEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, counterBuffers, visitor);
+    detail::VisitHandleList(VK_OBJECT_TYPE_BUFFER, counterBuffers, visitor);
 }
 
-CmdExecuteCommands::CmdExecuteCommands(uint32_t commandBufferCount,
-                                       const VkCommandBuffer* pCommandBuffers,
+CmdExecuteCommands::CmdExecuteCommands(uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers,
                                        CommandMemory* memory)
     : commandBufferCount(commandBufferCount),
       commandBuffers(detail::CopyHandles(memory, commandBufferCount, pCommandBuffers)) {}
 
 void CmdExecuteCommands::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitHandleList(VK_OBJECT_TYPE_COMMAND_BUFFER, commandBuffers, visitor);
+    detail::VisitHandleList(VK_OBJECT_TYPE_COMMAND_BUFFER, commandBuffers, visitor);
 }
 
-CmdExecuteGeneratedCommandsNV::CmdExecuteGeneratedCommandsNV(
-    VkBool32 isPreprocessed,
-    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
-    CommandMemory* memory)
+CmdExecuteGeneratedCommandsNV::CmdExecuteGeneratedCommandsNV(VkBool32 isPreprocessed,
+                                                             const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
+                                                             CommandMemory* memory)
     : isPreprocessed(isPreprocessed) {
-  detail::CopyBuilder build(memory);
-  build(generatedCommandsInfo, pGeneratedCommandsInfo);
+    detail::CopyBuilder build(memory);
+    build(generatedCommandsInfo, pGeneratedCommandsInfo);
 }
 
 void CmdExecuteGeneratedCommandsNV::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkGeneratedCommandsInfoNV>(generatedCommandsInfo, visitor);
+    detail::VisitCopy<VkGeneratedCommandsInfoNV>(generatedCommandsInfo, visitor);
 }
 
 CmdFillBuffer::CmdFillBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data)
-    : dstBuffer(HandleValue(dstBuffer)),
-      dstOffset(dstOffset),
-      size(size),
-      data(data) {}
+    : dstBuffer(HandleValue(dstBuffer)), dstOffset(dstOffset), size(size), data(data) {}
 
-void CmdFillBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
-}
+void CmdFillBuffer::EnumerateHandles(const HandleVisitor& visitor) const { visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer); }
 
 }  // namespace zuv::vulkan

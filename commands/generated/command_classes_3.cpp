@@ -6,45 +6,38 @@
 
 namespace zuv::vulkan {
 
-CmdInsertDebugUtilsLabelEXT::CmdInsertDebugUtilsLabelEXT(
-    const VkDebugUtilsLabelEXT* pLabelInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(labelInfo, pLabelInfo);
+CmdInsertDebugUtilsLabelEXT::CmdInsertDebugUtilsLabelEXT(const VkDebugUtilsLabelEXT* pLabelInfo,
+                                                         CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(labelInfo, pLabelInfo);
 }
 
 void CmdInsertDebugUtilsLabelEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkDebugUtilsLabelEXT>(labelInfo, visitor);
+    detail::VisitCopy<VkDebugUtilsLabelEXT>(labelInfo, visitor);
 }
 
-CmdNextSubpass::CmdNextSubpass(VkSubpassContents contents)
-    : contents(contents) {}
+CmdNextSubpass::CmdNextSubpass(VkSubpassContents contents) : contents(contents) {}
 
 void CmdNextSubpass::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdNextSubpass2::CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo,
-                                 const VkSubpassEndInfo* pSubpassEndInfo,
+CmdNextSubpass2::CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo,
                                  CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(subpassBeginInfo, pSubpassBeginInfo);
-  build(subpassEndInfo, pSubpassEndInfo);
+    detail::CopyBuilder build(memory);
+    build(subpassBeginInfo, pSubpassBeginInfo);
+    build(subpassEndInfo, pSubpassEndInfo);
 }
 
 void CmdNextSubpass2::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkSubpassBeginInfo>(subpassBeginInfo, visitor);
-  detail::VisitCopy<VkSubpassEndInfo>(subpassEndInfo, visitor);
+    detail::VisitCopy<VkSubpassBeginInfo>(subpassBeginInfo, visitor);
+    detail::VisitCopy<VkSubpassEndInfo>(subpassEndInfo, visitor);
 }
 
-CmdPipelineBarrier::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
-                                       VkPipelineStageFlags dstStageMask,
-                                       VkDependencyFlags dependencyFlags,
-                                       uint32_t memoryBarrierCount,
-                                       const VkMemoryBarrier* pMemoryBarriers,
-                                       uint32_t bufferMemoryBarrierCount,
+CmdPipelineBarrier::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                                       VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount,
+                                       const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount,
                                        const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                                        uint32_t imageMemoryBarrierCount,
-                                       const VkImageMemoryBarrier* pImageMemoryBarriers,
-                                       CommandMemory* memory)
+                                       const VkImageMemoryBarrier* pImageMemoryBarriers, CommandMemory* memory)
     : srcStageMask(srcStageMask),
       dstStageMask(dstStageMask),
       dependencyFlags(dependencyFlags),
@@ -56,37 +49,32 @@ CmdPipelineBarrier::CmdPipelineBarrier(VkPipelineStageFlags srcStageMask,
       imageMemoryBarriers(detail::CopyStructs(memory, imageMemoryBarrierCount, pImageMemoryBarriers)) {}
 
 void CmdPipelineBarrier::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopies(memoryBarriers, visitor);
-  detail::VisitCopies(bufferMemoryBarriers, visitor);
-  detail::VisitCopies(imageMemoryBarriers, visitor);
+    detail::VisitCopies(memoryBarriers, visitor);
+    detail::VisitCopies(bufferMemoryBarriers, visitor);
+    detail::VisitCopies(imageMemoryBarriers, visitor);
 }
 
 CmdPipelineBarrier2KHR::CmdPipelineBarrier2KHR(const VkDependencyInfo* pDependencyInfo, CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(dependencyInfo, pDependencyInfo);
+    detail::CopyBuilder build(memory);
+    build(dependencyInfo, pDependencyInfo);
 }
 
 void CmdPipelineBarrier2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkDependencyInfoKHR>(dependencyInfo, visitor);
+    detail::VisitCopy<VkDependencyInfoKHR>(dependencyInfo, visitor);
 }
 
 CmdPreprocessGeneratedCommandsNV::CmdPreprocessGeneratedCommandsNV(
-    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(generatedCommandsInfo, pGeneratedCommandsInfo);
+    const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo, CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(generatedCommandsInfo, pGeneratedCommandsInfo);
 }
 
 void CmdPreprocessGeneratedCommandsNV::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkGeneratedCommandsInfoNV>(generatedCommandsInfo, visitor);
+    detail::VisitCopy<VkGeneratedCommandsInfoNV>(generatedCommandsInfo, visitor);
 }
 
-CmdPushConstants::CmdPushConstants(VkPipelineLayout layout,
-                                   VkShaderStageFlags stageFlags,
-                                   uint32_t offset,
-                                   uint32_t size,
-                                   const void* pValues,
-                                   CommandMemory* memory)
+CmdPushConstants::CmdPushConstants(VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset,
+                                   uint32_t size, const void* pValues, CommandMemory* memory)
     : layout(HandleValue(layout)),
       stageFlags(stageFlags),
       offset(offset),
@@ -94,15 +82,12 @@ CmdPushConstants::CmdPushConstants(VkPipelineLayout layout,
       values(detail::CopyBytes(memory, size, pValues)) {}
 
 void CmdPushConstants::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
+    visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
 }
 
-CmdPushDescriptorSetKHR::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint,
-                                                 VkPipelineLayout layout,
-                                                 uint32_t set,
-                                                 uint32_t descriptorWriteCount,
-                                                 const VkWriteDescriptorSet* pDescriptorWrites,
-                                                 CommandMemory* memory)
+CmdPushDescriptorSetKHR::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout,
+                                                 uint32_t set, uint32_t descriptorWriteCount,
+                                                 const VkWriteDescriptorSet* pDescriptorWrites, CommandMemory* memory)
     : pipelineBindPoint(pipelineBindPoint),
       layout(HandleValue(layout)),
       set(set),
@@ -110,15 +95,12 @@ CmdPushDescriptorSetKHR::CmdPushDescriptorSetKHR(VkPipelineBindPoint pipelineBin
       descriptorWrites(detail::CopyStructs(memory, descriptorWriteCount, pDescriptorWrites)) {}
 
 void CmdPushDescriptorSetKHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
-  detail::VisitCopies(descriptorWrites, visitor);
+    visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
+    detail::VisitCopies(descriptorWrites, visitor);
 }
 
 CmdPushDescriptorSetWithTemplateKHR::CmdPushDescriptorSetWithTemplateKHR(
-    VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-    VkPipelineLayout layout,
-    uint32_t set,
-    const void* pData,
+    VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData,
     CommandMemory* memory)
     : descriptorUpdateTemplate(HandleValue(descriptorUpdateTemplate)),
       layout(HandleValue(layout)),
@@ -126,41 +108,29 @@ CmdPushDescriptorSetWithTemplateKHR::CmdPushDescriptorSetWithTemplateKHR(
       data(detail::CopyBytes(memory, detail::TemplateDataSize(HandleValue(descriptorUpdateTemplate)), pData)) {}
 
 void CmdPushDescriptorSetWithTemplateKHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_DESCRIPTOR_UPDATE_TEMPLATE, descriptorUpdateTemplate);
-  visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
+    visitor(VK_OBJECT_TYPE_DESCRIPTOR_UPDATE_TEMPLATE, descriptorUpdateTemplate);
+    visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
 }
 
 CmdResetEvent::CmdResetEvent(VkEvent event, VkPipelineStageFlags stageMask)
-    : event(HandleValue(event)),
-      stageMask(stageMask) {}
+    : event(HandleValue(event)), stageMask(stageMask) {}
 
-void CmdResetEvent::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_EVENT, event);
-}
+void CmdResetEvent::EnumerateHandles(const HandleVisitor& visitor) const { visitor(VK_OBJECT_TYPE_EVENT, event); }
 
 CmdResetEvent2KHR::CmdResetEvent2KHR(VkEvent event, VkPipelineStageFlags2 stageMask)
-    : event(HandleValue(event)),
-      stageMask(stageMask) {}
+    : event(HandleValue(event)), stageMask(stageMask) {}
 
-void CmdResetEvent2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_EVENT, event);
-}
+void CmdResetEvent2KHR::EnumerateHandles(const HandleVisitor& visitor) const { visitor(VK_OBJECT_TYPE_EVENT, event); }
 
 CmdResetQueryPool::CmdResetQueryPool(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount)
-    : queryPool(HandleValue(queryPool)),
-      firstQuery(firstQuery),
-      queryCount(queryCount) {}
+    : queryPool(HandleValue(queryPool)), firstQuery(firstQuery), queryCount(queryCount) {}
 
 void CmdResetQueryPool::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
+    visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
 
-CmdResolveImage::CmdResolveImage(VkImage srcImage,
-                                 VkImageLayout srcImageLayout,
-                                 VkImage dstImage,
-                                 VkImageLayout dstImageLayout,
-                                 uint32_t regionCount,
-                                 const VkImageResolve* pRegions,
+CmdResolveImage::CmdResolveImage(VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                                 VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions,
                                  CommandMemory* memory)
     : srcImage(HandleValue(srcImage)),
       srcImageLayout(srcImageLayout),
@@ -170,44 +140,40 @@ CmdResolveImage::CmdResolveImage(VkImage srcImage,
       regions(detail::CopyStructs(memory, regionCount, pRegions)) {}
 
 void CmdResolveImage::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
-  visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
+    visitor(VK_OBJECT_TYPE_IMAGE, srcImage);
+    visitor(VK_OBJECT_TYPE_IMAGE, dstImage);
 }
 
 CmdResolveImage2KHR::CmdResolveImage2KHR(const VkResolveImageInfo2* pResolveImageInfo, CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(resolveImageInfo, pResolveImageInfo);
+    detail::CopyBuilder build(memory);
+    build(resolveImageInfo, pResolveImageInfo);
 }
 
 void CmdResolveImage2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkResolveImageInfo2KHR>(resolveImageInfo, visitor);
+    detail::VisitCopy<VkResolveImageInfo2KHR>(resolveImageInfo, visitor);
 }
 
 CmdSetBlendConstants::CmdSetBlendConstants(const float blendConstants[4]) {
-  detail::CopyFixed(this->blendConstants, blendConstants);
+    detail::CopyFixed(this->blendConstants, blendConstants);
 }
 
 void CmdSetBlendConstants::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetCoarseSampleOrderNV::CmdSetCoarseSampleOrderNV(
-    VkCoarseSampleOrderTypeNV sampleOrderType,
-    uint32_t customSampleOrderCount,
-    const VkCoarseSampleOrderCustomNV* pCustomSampleOrders,
-    CommandMemory* memory)
+CmdSetCoarseSampleOrderNV::CmdSetCoarseSampleOrderNV(VkCoarseSampleOrderTypeNV sampleOrderType,
+                                                     uint32_t customSampleOrderCount,
+                                                     const VkCoarseSampleOrderCustomNV* pCustomSampleOrders,
+                                                     CommandMemory* memory)
     : sampleOrderType(sampleOrderType),
       customSampleOrderCount(customSampleOrderCount),
       customSampleOrders(detail::CopyStructs(memory, customSampleOrderCount, pCustomSampleOrders)) {}
 
 void CmdSetCoarseSampleOrderNV::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetCullModeEXT::CmdSetCullModeEXT(VkCullModeFlags cullMode)
-    : cullMode(cullMode) {}
+CmdSetCullModeEXT::CmdSetCullModeEXT(VkCullModeFlags cullMode) : cullMode(cullMode) {}
 
 void CmdSetCullModeEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetDepthBias::CmdSetDepthBias(float depthBiasConstantFactor,
-                                 float depthBiasClamp,
-                                 float depthBiasSlopeFactor)
+CmdSetDepthBias::CmdSetDepthBias(float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor)
     : depthBiasConstantFactor(depthBiasConstantFactor),
       depthBiasClamp(depthBiasClamp),
       depthBiasSlopeFactor(depthBiasSlopeFactor) {}
@@ -215,8 +181,7 @@ CmdSetDepthBias::CmdSetDepthBias(float depthBiasConstantFactor,
 void CmdSetDepthBias::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetDepthBounds::CmdSetDepthBounds(float minDepthBounds, float maxDepthBounds)
-    : minDepthBounds(minDepthBounds),
-      maxDepthBounds(maxDepthBounds) {}
+    : minDepthBounds(minDepthBounds), maxDepthBounds(maxDepthBounds) {}
 
 void CmdSetDepthBounds::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -225,31 +190,24 @@ CmdSetDepthBoundsTestEnableEXT::CmdSetDepthBoundsTestEnableEXT(VkBool32 depthBou
 
 void CmdSetDepthBoundsTestEnableEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetDepthCompareOpEXT::CmdSetDepthCompareOpEXT(VkCompareOp depthCompareOp)
-    : depthCompareOp(depthCompareOp) {}
+CmdSetDepthCompareOpEXT::CmdSetDepthCompareOpEXT(VkCompareOp depthCompareOp) : depthCompareOp(depthCompareOp) {}
 
 void CmdSetDepthCompareOpEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetDepthTestEnableEXT::CmdSetDepthTestEnableEXT(VkBool32 depthTestEnable)
-    : depthTestEnable(depthTestEnable) {}
+CmdSetDepthTestEnableEXT::CmdSetDepthTestEnableEXT(VkBool32 depthTestEnable) : depthTestEnable(depthTestEnable) {}
 
 void CmdSetDepthTestEnableEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetDepthWriteEnableEXT::CmdSetDepthWriteEnableEXT(VkBool32 depthWriteEnable)
-    : depthWriteEnable(depthWriteEnable) {}
+CmdSetDepthWriteEnableEXT::CmdSetDepthWriteEnableEXT(VkBool32 depthWriteEnable) : depthWriteEnable(depthWriteEnable) {}
 
 void CmdSetDepthWriteEnableEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetDeviceMask::CmdSetDeviceMask(uint32_t deviceMask)
-    : deviceMask(deviceMask) {}
+CmdSetDeviceMask::CmdSetDeviceMask(uint32_t deviceMask) : deviceMask(deviceMask) {}
 
 void CmdSetDeviceMask::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetDiscardRectangleEXT::CmdSetDiscardRectangleEXT(
-    uint32_t firstDiscardRectangle,
-    uint32_t discardRectangleCount,
-    const VkRect2D* pDiscardRectangles,
-    CommandMemory* memory)
+CmdSetDiscardRectangleEXT::CmdSetDiscardRectangleEXT(uint32_t firstDiscardRectangle, uint32_t discardRectangleCount,
+                                                     const VkRect2D* pDiscardRectangles, CommandMemory* memory)
     : firstDiscardRectangle(firstDiscardRectangle),
       discardRectangleCount(discardRectangleCount),
       discardRectangles(detail::CopyStructs(memory, discardRectangleCount, pDiscardRectangles)) {}
@@ -257,31 +215,23 @@ CmdSetDiscardRectangleEXT::CmdSetDiscardRectangleEXT(
 void CmdSetDiscardRectangleEXT::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetEvent::CmdSetEvent(VkEvent event, VkPipelineStageFlags stageMask)
-    : event(HandleValue(event)),
-      stageMask(stageMask) {}
+    : event(HandleValue(event)), stageMask(stageMask) {}
 
-void CmdSetEvent::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_EVENT, event);
-}
+void CmdSetEvent::EnumerateHandles(const HandleVisitor& visitor) const { visitor(VK_OBJECT_TYPE_EVENT, event); }
 
-CmdSetEvent2KHR::CmdSetEvent2KHR(VkEvent event,
-                                 const VkDependencyInfo* pDependencyInfo,
-                                 CommandMemory* memory)
+CmdSetEvent2KHR::CmdSetEvent2KHR(VkEvent event, const VkDependencyInfo* pDependencyInfo, CommandMemory* memory)
     : event(HandleValue(event)) {
-  detail::CopyBuilder build(memory);
-  build(dependencyInfo, pDependencyInfo);
+    detail::CopyBuilder build(memory);
+    build(dependencyInfo, pDependencyInfo);
 }
 
 void CmdSetEvent2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_EVENT, event);
-  detail::VisitCopy<VkDependencyInfoKHR>(dependencyInfo, visitor);
+    visitor(VK_OBJECT_TYPE_EVENT, event);
+    detail::VisitCopy<VkDependencyInfoKHR>(dependencyInfo, visitor);
 }
 
-CmdSetExclusiveScissorNV::CmdSetExclusiveScissorNV(
-    uint32_t firstExclusiveScissor,
-    uint32_t exclusiveScissorCount,
-    const VkRect2D* pExclusiveScissors,
-    CommandMemory* memory)
+CmdSetExclusiveScissorNV::CmdSetExclusiveScissorNV(uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount,
+                                                   const VkRect2D* pExclusiveScissors, CommandMemory* memory)
     : firstExclusiveScissor(firstExclusiveScissor),
       exclusiveScissorCount(exclusiveScissorCount),
       exclusiveScissors(detail::CopyStructs(memory, exclusiveScissorCount, pExclusiveScissors)) {}
@@ -289,25 +239,22 @@ CmdSetExclusiveScissorNV::CmdSetExclusiveScissorNV(
 void CmdSetExclusiveScissorNV::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetFragmentShadingRateEnumNV::CmdSetFragmentShadingRateEnumNV(
-    VkFragmentShadingRateNV shadingRate,
-    const VkFragmentShadingRateCombinerOpKHR combinerOps[2])
+    VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2])
     : shadingRate(shadingRate) {
-  detail::CopyFixed(this->combinerOps, combinerOps);
+    detail::CopyFixed(this->combinerOps, combinerOps);
 }
 
 void CmdSetFragmentShadingRateEnumNV::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetFragmentShadingRateKHR::CmdSetFragmentShadingRateKHR(
-    const VkExtent2D* pFragmentSize,
-    const VkFragmentShadingRateCombinerOpKHR combinerOps[2])
+CmdSetFragmentShadingRateKHR::CmdSetFragmentShadingRateKHR(const VkExtent2D* pFragmentSize,
+                                                           const VkFragmentShadingRateCombinerOpKHR combinerOps[2])
     : fragmentSize(detail::CopyValue(pFragmentSize)) {
-  detail::CopyFixed(this->combinerOps, combinerOps);
+    detail::CopyFixed(this->combinerOps, combinerOps);
 }
 
 void CmdSetFragmentShadingRateKHR::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetFrontFaceEXT::CmdSetFrontFaceEXT(VkFrontFace frontFace)
-    : frontFace(frontFace) {}
+CmdSetFrontFaceEXT::CmdSetFrontFaceEXT(VkFrontFace frontFace) : frontFace(frontFace) {}
 
 void CmdSetFrontFaceEXT::EnumerateHandles(const HandleVisitor&) const {}
 

@@ -7,47 +7,42 @@
 namespace zuv::vulkan {
 
 CmdSetLineStippleEXT::CmdSetLineStippleEXT(uint32_t lineStippleFactor, uint16_t lineStipplePattern)
-    : lineStippleFactor(lineStippleFactor),
-      lineStipplePattern(lineStipplePattern) {}
+    : lineStippleFactor(lineStippleFactor), lineStipplePattern(lineStipplePattern) {}
 
 void CmdSetLineStippleEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetLineWidth::CmdSetLineWidth(float lineWidth)
-    : lineWidth(lineWidth) {}
+CmdSetLineWidth::CmdSetLineWidth(float lineWidth) : lineWidth(lineWidth) {}
 
 void CmdSetLineWidth::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetPerformanceMarkerINTEL::CmdSetPerformanceMarkerINTEL(
-    const VkPerformanceMarkerInfoINTEL* pMarkerInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(markerInfo, pMarkerInfo);
+CmdSetPerformanceMarkerINTEL::CmdSetPerformanceMarkerINTEL(const VkPerformanceMarkerInfoINTEL* pMarkerInfo,
+                                                           CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(markerInfo, pMarkerInfo);
 }
 
 void CmdSetPerformanceMarkerINTEL::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkPerformanceMarkerInfoINTEL>(markerInfo, visitor);
+    detail::VisitCopy<VkPerformanceMarkerInfoINTEL>(markerInfo, visitor);
 }
 
-CmdSetPerformanceOverrideINTEL::CmdSetPerformanceOverrideINTEL(
-    const VkPerformanceOverrideInfoINTEL* pOverrideInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(overrideInfo, pOverrideInfo);
+CmdSetPerformanceOverrideINTEL::CmdSetPerformanceOverrideINTEL(const VkPerformanceOverrideInfoINTEL* pOverrideInfo,
+                                                               CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(overrideInfo, pOverrideInfo);
 }
 
 void CmdSetPerformanceOverrideINTEL::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkPerformanceOverrideInfoINTEL>(overrideInfo, visitor);
+    detail::VisitCopy<VkPerformanceOverrideInfoINTEL>(overrideInfo, visitor);
 }
 
 CmdSetPerformanceStreamMarkerINTEL::CmdSetPerformanceStreamMarkerINTEL(
-    const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(markerInfo, pMarkerInfo);
+    const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo, CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(markerInfo, pMarkerInfo);
 }
 
 void CmdSetPerformanceStreamMarkerINTEL::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkPerformanceStreamMarkerInfoINTEL>(markerInfo, visitor);
+    detail::VisitCopy<VkPerformanceStreamMarkerInfoINTEL>(markerInfo, visitor);
 }
 
 CmdSetPrimitiveTopologyEXT::CmdSetPrimitiveTopologyEXT(VkPrimitiveTopology primitiveTopology)
@@ -60,20 +55,17 @@ CmdSetRayTracingPipelineStackSizeKHR::CmdSetRayTracingPipelineStackSizeKHR(uint3
 
 void CmdSetRayTracingPipelineStackSizeKHR::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetSampleLocationsEXT::CmdSetSampleLocationsEXT(
-    const VkSampleLocationsInfoEXT* pSampleLocationsInfo,
-    CommandMemory* memory) {
-  detail::CopyBuilder build(memory);
-  build(sampleLocationsInfo, pSampleLocationsInfo);
+CmdSetSampleLocationsEXT::CmdSetSampleLocationsEXT(const VkSampleLocationsInfoEXT* pSampleLocationsInfo,
+                                                   CommandMemory* memory) {
+    detail::CopyBuilder build(memory);
+    build(sampleLocationsInfo, pSampleLocationsInfo);
 }
 
 void CmdSetSampleLocationsEXT::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitCopy<VkSampleLocationsInfoEXT>(sampleLocationsInfo, visitor);
+    detail::VisitCopy<VkSampleLocationsInfoEXT>(sampleLocationsInfo, visitor);
 }
 
-CmdSetScissor::CmdSetScissor(uint32_t firstScissor,
-                             uint32_t scissorCount,
-                             const VkRect2D* pScissors,
+CmdSetScissor::CmdSetScissor(uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors,
                              CommandMemory* memory)
     : firstScissor(firstScissor),
       scissorCount(scissorCount),
@@ -81,37 +73,25 @@ CmdSetScissor::CmdSetScissor(uint32_t firstScissor,
 
 void CmdSetScissor::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetScissorWithCountEXT::CmdSetScissorWithCountEXT(
-    uint32_t scissorCount,
-    const VkRect2D* pScissors,
-    CommandMemory* memory)
-    : scissorCount(scissorCount),
-      scissors(detail::CopyStructs(memory, scissorCount, pScissors)) {}
+CmdSetScissorWithCountEXT::CmdSetScissorWithCountEXT(uint32_t scissorCount, const VkRect2D* pScissors,
+                                                     CommandMemory* memory)
+    : scissorCount(scissorCount), scissors(detail::CopyStructs(memory, scissorCount, pScissors)) {}
 
 void CmdSetScissorWithCountEXT::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetStencilCompareMask::CmdSetStencilCompareMask(VkStencilFaceFlags faceMask, uint32_t compareMask)
-    : faceMask(faceMask),
-      compareMask(compareMask) {}
+    : faceMask(faceMask), compareMask(compareMask) {}
 
 void CmdSetStencilCompareMask::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetStencilOpEXT::CmdSetStencilOpEXT(VkStencilFaceFlags faceMask,
-                                       VkStencilOp failOp,
-                                       VkStencilOp passOp,
-                                       VkStencilOp depthFailOp,
-                                       VkCompareOp compareOp)
-    : faceMask(faceMask),
-      failOp(failOp),
-      passOp(passOp),
-      depthFailOp(depthFailOp),
-      compareOp(compareOp) {}
+CmdSetStencilOpEXT::CmdSetStencilOpEXT(VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp,
+                                       VkStencilOp depthFailOp, VkCompareOp compareOp)
+    : faceMask(faceMask), failOp(failOp), passOp(passOp), depthFailOp(depthFailOp), compareOp(compareOp) {}
 
 void CmdSetStencilOpEXT::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetStencilReference::CmdSetStencilReference(VkStencilFaceFlags faceMask, uint32_t reference)
-    : faceMask(faceMask),
-      reference(reference) {}
+    : faceMask(faceMask), reference(reference) {}
 
 void CmdSetStencilReference::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -121,14 +101,11 @@ CmdSetStencilTestEnableEXT::CmdSetStencilTestEnableEXT(VkBool32 stencilTestEnabl
 void CmdSetStencilTestEnableEXT::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetStencilWriteMask::CmdSetStencilWriteMask(VkStencilFaceFlags faceMask, uint32_t writeMask)
-    : faceMask(faceMask),
-      writeMask(writeMask) {}
+    : faceMask(faceMask), writeMask(writeMask) {}
 
 void CmdSetStencilWriteMask::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetViewport::CmdSetViewport(uint32_t firstViewport,
-                               uint32_t viewportCount,
-                               const VkViewport* pViewports,
+CmdSetViewport::CmdSetViewport(uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports,
                                CommandMemory* memory)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
@@ -137,9 +114,7 @@ CmdSetViewport::CmdSetViewport(uint32_t firstViewport,
 void CmdSetViewport::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdSetViewportShadingRatePaletteNV::CmdSetViewportShadingRatePaletteNV(
-    uint32_t firstViewport,
-    uint32_t viewportCount,
-    const VkShadingRatePaletteNV* pShadingRatePalettes,
+    uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes,
     CommandMemory* memory)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
@@ -147,32 +122,26 @@ CmdSetViewportShadingRatePaletteNV::CmdSetViewportShadingRatePaletteNV(
 
 void CmdSetViewportShadingRatePaletteNV::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetViewportWScalingNV::CmdSetViewportWScalingNV(
-    uint32_t firstViewport,
-    uint32_t viewportCount,
-    const VkViewportWScalingNV* pViewportWScalings,
-    CommandMemory* memory)
+CmdSetViewportWScalingNV::CmdSetViewportWScalingNV(uint32_t firstViewport, uint32_t viewportCount,
+                                                   const VkViewportWScalingNV* pViewportWScalings,
+                                                   CommandMemory* memory)
     : firstViewport(firstViewport),
       viewportCount(viewportCount),
       viewportWScalings(detail::CopyStructs(memory, viewportCount, pViewportWScalings)) {}
 
 void CmdSetViewportWScalingNV::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetViewportWithCountEXT::CmdSetViewportWithCountEXT(
-    uint32_t viewportCount,
-    const VkViewport* pViewports,
-    CommandMemory* memory)
-    : viewportCount(viewportCount),
-      viewports(detail::CopyStructs(memory, viewportCount, pViewports)) {}
+CmdSetViewportWithCountEXT::CmdSetViewportWithCountEXT(uint32_t viewportCount, const VkViewport* pViewports,
+                                                       CommandMemory* memory)
+    : viewportCount(viewportCount), viewports(detail::CopyStructs(memory, viewportCount, pViewports)) {}
 
 void CmdSetViewportWithCountEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdTraceRaysIndirectKHR::CmdTraceRaysIndirectKHR(
-    const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
-    const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
-    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
-    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-    VkDeviceAddress indirectDeviceAddress)
+CmdTraceRaysIndirectKHR::CmdTraceRaysIndirectKHR(const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                                                 const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                                                 const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                                                 const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+                                                 VkDeviceAddress indirectDeviceAddress)
     : raygenShaderBindingTable(detail::CopyValue(pRaygenShaderBindingTable)),
       missShaderBindingTable(detail::CopyValue(pMissShaderBindingTable)),
       hitShaderBindingTable(detail::CopyValue(pHitShaderBindingTable)),
@@ -184,10 +153,8 @@ void CmdTraceRaysIndirectKHR::EnumerateHandles(const HandleVisitor&) const {}
 CmdTraceRaysKHR::CmdTraceRaysKHR(const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
                                  const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
                                  const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
-                                 const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-                                 uint32_t width,
-                                 uint32_t height,
-                                 uint32_t depth)
+                                 const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width,
+                                 uint32_t height, uint32_t depth)
     : raygenShaderBindingTable(detail::CopyValue(pRaygenShaderBindingTable)),
       missShaderBindingTable(detail::CopyValue(pMissShaderBindingTable)),
       hitShaderBindingTable(detail::CopyValue(pHitShaderBindingTable)),
@@ -198,19 +165,12 @@ CmdTraceRaysKHR::CmdTraceRaysKHR(const VkStridedDeviceAddressRegionKHR* pRaygenS
 
 void CmdTraceRaysKHR::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdTraceRaysNV::CmdTraceRaysNV(VkBuffer raygenShaderBindingTableBuffer,
-                               VkDeviceSize raygenShaderBindingOffset,
-                               VkBuffer missShaderBindingTableBuffer,
-                               VkDeviceSize missShaderBindingOffset,
-                               VkDeviceSize missShaderBindingStride,
-                               VkBuffer hitShaderBindingTableBuffer,
-                               VkDeviceSize hitShaderBindingOffset,
-                               VkDeviceSize hitShaderBindingStride,
-                               VkBuffer callableShaderBindingTableBuffer,
-                               VkDeviceSize callableShaderBindingOffset,
-                               VkDeviceSize callableShaderBindingStride,
-                               uint32_t width,
-                               uint32_t height,
+CmdTraceRaysNV::CmdTraceRaysNV(VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset,
+                               VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset,
+                               VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer,
+                               VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride,
+                               VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset,
+                               VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height,
                                uint32_t depth)
     : raygenShaderBindingTableBuffer(HandleValue(raygenShaderBindingTableBuffer)),
       raygenShaderBindingOffset(raygenShaderBindingOffset),
@@ -228,16 +188,13 @@ CmdTraceRaysNV::CmdTraceRaysNV(VkBuffer raygenShaderBindingTableBuffer,
       depth(depth) {}
 
 void CmdTraceRaysNV::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, raygenShaderBindingTableBuffer);
-  visitor(VK_OBJECT_TYPE_BUFFER, missShaderBindingTableBuffer);
-  visitor(VK_OBJECT_TYPE_BUFFER, hitShaderBindingTableBuffer);
-  visitor(VK_OBJECT_TYPE_BUFFER, callableShaderBindingTableBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, raygenShaderBindingTableBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, missShaderBindingTableBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, hitShaderBindingTableBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, callableShaderBindingTableBuffer);
 }
 
-CmdUpdateBuffer::CmdUpdateBuffer(VkBuffer dstBuffer,
-                                 VkDeviceSize dstOffset,
-                                 VkDeviceSize dataSize,
-                                 const void* pData,
+CmdUpdateBuffer::CmdUpdateBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData,
                                  CommandMemory* memory)
     : dstBuffer(HandleValue(dstBuffer)),
       dstOffset(dstOffset),
@@ -245,20 +202,14 @@ CmdUpdateBuffer::CmdUpdateBuffer(VkBuffer dstBuffer,
       data(detail::CopyBytes(memory, dataSize, pData)) {}
 
 void CmdUpdateBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdWaitEvents::CmdWaitEvents(uint32_t eventCount,
-                             const VkEvent* pEvents,
-                             VkPipelineStageFlags srcStageMask,
-                             VkPipelineStageFlags dstStageMask,
-                             uint32_t memoryBarrierCount,
-                             const VkMemoryBarrier* pMemoryBarriers,
-                             uint32_t bufferMemoryBarrierCount,
-                             const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                             uint32_t imageMemoryBarrierCount,
-                             const VkImageMemoryBarrier* pImageMemoryBarriers,
-                             CommandMemory* memory)
+CmdWaitEvents::CmdWaitEvents(uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask,
+                             VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount,
+                             const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount,
+                             const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount,
+                             const VkImageMemoryBarrier* pImageMemoryBarriers, CommandMemory* memory)
     : eventCount(eventCount),
       events(detail::CopyHandles(memory, eventCount, pEvents)),
       srcStageMask(srcStageMask),
@@ -271,32 +222,26 @@ CmdWaitEvents::CmdWaitEvents(uint32_t eventCount,
       imageMemoryBarriers(detail::CopyStructs(memory, imageMemoryBarrierCount, pImageMemoryBarriers)) {}
 
 void CmdWaitEvents::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitHandleList(VK_OBJECT_TYPE_EVENT, events, visitor);
-  detail::VisitCopies(memoryBarriers, visitor);
-  detail::VisitCopies(bufferMemoryBarriers, visitor);
-  detail::VisitCopies(imageMemoryBarriers, visitor);
+    detail::VisitHandleList(VK_OBJECT_TYPE_EVENT, events, visitor);
+    detail::VisitCopies(memoryBarriers, visitor);
+    detail::VisitCopies(bufferMemoryBarriers, visitor);
+    detail::VisitCopies(imageMemoryBarriers, visitor);
 }
 
-CmdWaitEvents2KHR::CmdWaitEvents2KHR(uint32_t eventCount,
-                                     const VkEvent* pEvents,
-                                     const VkDependencyInfo* pDependencyInfos,
-                                     CommandMemory* memory)
+CmdWaitEvents2KHR::CmdWaitEvents2KHR(uint32_t eventCount, const VkEvent* pEvents,
+                                     const VkDependencyInfo* pDependencyInfos, CommandMemory* memory)
     : eventCount(eventCount),
       events(detail::CopyHandles(memory, eventCount, pEvents)),
       dependencyInfos(detail::CopyStructs(memory, eventCount, pDependencyInfos)) {}
 
 void CmdWaitEvents2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitHandleList(VK_OBJECT_TYPE_EVENT, events, visitor);
-  detail::VisitCopies(dependencyInfos, visitor);
+    detail::VisitHandleList(VK_OBJECT_TYPE_EVENT, events, visitor);
+    detail::VisitCopies(dependencyInfos, visitor);
 }
 
 CmdWriteAccelerationStructuresPropertiesKHR::CmdWriteAccelerationStructuresPropertiesKHR(
-    uint32_t accelerationStructureCount,
-    const VkAccelerationStructureKHR* pAccelerationStructures,
-    VkQueryType queryType,
-    VkQueryPool queryPool,
-    uint32_t firstQuery,
-    CommandMemory* memory)
+    uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures,
+    VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery, CommandMemory* memory)
     : accelerationStructureCount(accelerationStructureCount),
       accelerationStructures(detail::CopyHandles(memory, accelerationStructureCount, pAccelerationStructures)),
       queryType(queryType),
@@ -304,17 +249,13 @@ CmdWriteAccelerationStructuresPropertiesKHR::CmdWriteAccelerationStructuresPrope
       firstQuery(firstQuery) {}
 
 void CmdWriteAccelerationStructuresPropertiesKHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitHandleList(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR, accelerationStructures, visitor);
-  visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
+    detail::VisitHandleList(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR, accelerationStructures, visitor);
+    visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
 
 CmdWriteAccelerationStructuresPropertiesNV::CmdWriteAccelerationStructuresPropertiesNV(
-    uint32_t accelerationStructureCount,
-    const VkAccelerationStructureNV* pAccelerationStructures,
-    VkQueryType queryType,
-    VkQueryPool queryPool,
-    uint32_t firstQuery,
-    CommandMemory* memory)
+    uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures,
+    VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery, CommandMemory* memory)
     : accelerationStructureCount(accelerationStructureCount),
       accelerationStructures(detail::CopyHandles(memory, accelerationStructureCount, pAccelerationStructures)),
       queryType(queryType),
@@ -322,57 +263,38 @@ CmdWriteAccelerationStructuresPropertiesNV::CmdWriteAccelerationStructuresProper
       firstQuery(firstQuery) {}
 
 void CmdWriteAccelerationStructuresPropertiesNV::EnumerateHandles(const HandleVisitor& visitor) const {
-  detail::VisitHandleList(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, accelerationStructures, visitor);
-  visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
+    detail::VisitHandleList(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, accelerationStructures, visitor);
+    visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
 
-CmdWriteBufferMarker2AMD::CmdWriteBufferMarker2AMD(
-    VkPipelineStageFlags2 stage,
-    VkBuffer dstBuffer,
-    VkDeviceSize dstOffset,
-    uint32_t marker)
-    : stage(stage),
-      dstBuffer(HandleValue(dstBuffer)),
-      dstOffset(dstOffset),
-      marker(marker) {}
+CmdWriteBufferMarker2AMD::CmdWriteBufferMarker2AMD(VkPipelineStageFlags2 stage, VkBuffer dstBuffer,
+                                                   VkDeviceSize dstOffset, uint32_t marker)
+    : stage(stage), dstBuffer(HandleValue(dstBuffer)), dstOffset(dstOffset), marker(marker) {}
 
 void CmdWriteBufferMarker2AMD::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdWriteBufferMarkerAMD::CmdWriteBufferMarkerAMD(VkPipelineStageFlagBits pipelineStage,
-                                                 VkBuffer dstBuffer,
-                                                 VkDeviceSize dstOffset,
-                                                 uint32_t marker)
-    : pipelineStage(pipelineStage),
-      dstBuffer(HandleValue(dstBuffer)),
-      dstOffset(dstOffset),
-      marker(marker) {}
+CmdWriteBufferMarkerAMD::CmdWriteBufferMarkerAMD(VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer,
+                                                 VkDeviceSize dstOffset, uint32_t marker)
+    : pipelineStage(pipelineStage), dstBuffer(HandleValue(dstBuffer)), dstOffset(dstOffset), marker(marker) {}
 
 void CmdWriteBufferMarkerAMD::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
+    visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdWriteTimestamp::CmdWriteTimestamp(VkPipelineStageFlagBits pipelineStage,
-                                     VkQueryPool queryPool,
-                                     uint32_t query)
-    : pipelineStage(pipelineStage),
-      queryPool(HandleValue(queryPool)),
-      query(query) {}
+CmdWriteTimestamp::CmdWriteTimestamp(VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query)
+    : pipelineStage(pipelineStage), queryPool(HandleValue(queryPool)), query(query) {}
 
 void CmdWriteTimestamp::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
+    visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
 
-CmdWriteTimestamp2KHR::CmdWriteTimestamp2KHR(VkPipelineStageFlags2 stage,
-                                             VkQueryPool queryPool,
-                                             uint32_t query)
-    : stage(stage),
-      queryPool(HandleValue(queryPool)),
-      query(query) {}
+CmdWriteTimestamp2KHR::CmdWriteTimestamp2KHR(VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query)
+    : stage(stage), queryPool(HandleValue(queryPool)), query(query) {}
 
 void CmdWriteTimestamp2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
-  visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
+    visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
 
 }  // namespace zuv::vulkan

@@ -15,2367 +15,2297 @@ namespace {
 // Record layouts: the kind, then the parameters in Vulkan order.
 
 struct CmdBeginConditionalRenderingEXTFields {
-  uint32_t kind;
-  const void* pConditionalRenderingBegin;
+    uint32_t kind;
+    const void* pConditionalRenderingBegin;
 };
 static_assert(sizeof(CmdBeginConditionalRenderingEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdBeginDebugUtilsLabelEXTFields {
-  uint32_t kind;
-  const void* pLabelInfo;
+    uint32_t kind;
+    const void* pLabelInfo;
 };
 static_assert(sizeof(CmdBeginDebugUtilsLabelEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdBeginQueryFields {
-  uint32_t kind;
-  uint64_t queryPool;
-  uint32_t query;
-  VkQueryControlFlags flags;
+    uint32_t kind;
+    uint64_t queryPool;
+    uint32_t query;
+    VkQueryControlFlags flags;
 };
 static_assert(sizeof(CmdBeginQueryFields) <= sizeof(CmdExportRecord));
 
 struct CmdBeginQueryIndexedEXTFields {
-  uint32_t kind;
-  uint64_t queryPool;
-  uint32_t query;
-  VkQueryControlFlags flags;
-  uint32_t index;
+    uint32_t kind;
+    uint64_t queryPool;
+    uint32_t query;
+    VkQueryControlFlags flags;
+    uint32_t index;
 };
 static_assert(sizeof(CmdBeginQueryIndexedEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdBeginRenderPassFields {
-  uint32_t kind;
-  const void* pRenderPassBegin;
-  VkSubpassContents contents;
+    uint32_t kind;
+    const void* pRenderPassBegin;
+    VkSubpassContents contents;
 };
 static_assert(sizeof(CmdBeginRenderPassFields) <= sizeof(CmdExportRecord));
 
 struct CmdBeginRenderPass2Fields {
-  uint32_t kind;
-  const void* pRenderPassBegin;
-  const void* pSubpassBeginInfo;
+    uint32_t kind;
+    const void* pRenderPassBegin;
+    const void* pSubpassBeginInfo;
 };
 static_assert(sizeof(CmdBeginRenderPass2Fields) <= sizeof(CmdExportRecord));
 
 struct CmdBeginTransformFeedbackEXTFields {
-  uint32_t kind;
-  uint32_t firstCounterBuffer;
-  uint32_t counterBufferCount;
-  const void* pCounterBuffers;
-  const void* pCounterBufferOffsets;
+    uint32_t kind;
+    uint32_t firstCounterBuffer;
+    uint32_t counterBufferCount;
+    const void* pCounterBuffers;
+    const void* pCounterBufferOffsets;
 };
 static_assert(sizeof(CmdBeginTransformFeedbackEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdBindDescriptorSetsFields {
-  uint32_t kind;
-  VkPipelineBindPoint pipelineBindPoint;
-  uint64_t layout;
-  uint32_t firstSet;
-  uint32_t descriptorSetCount;
-  const void* pDescriptorSets;
-  uint32_t dynamicOffsetCount;
-  const void* pDynamicOffsets;
+    uint32_t kind;
+    VkPipelineBindPoint pipelineBindPoint;
+    uint64_t layout;
+    uint32_t firstSet;
+    uint32_t descriptorSetCount;
+    const void* pDescriptorSets;
+    uint32_t dynamicOffsetCount;
+    const void* pDynamicOffsets;
 };
 static_assert(sizeof(CmdBindDescriptorSetsFields) <= sizeof(CmdExportRecord));
 
 struct CmdBindIndexBufferFields {
-  uint32_t kind;
-  uint64_t buffer;
-  VkDeviceSize offset;
-  VkIndexType indexType;
+    uint32_t kind;
+    uint64_t buffer;
+    VkDeviceSize offset;
+    VkIndexType indexType;
 };
 static_assert(sizeof(CmdBindIndexBufferFields) <= sizeof(CmdExportRecord));
 
 struct CmdBindPipelineFields {
-  uint32_t kind;
-  VkPipelineBindPoint pipelineBindPoint;
-  uint64_t pipeline;
+    uint32_t kind;
+    VkPipelineBindPoint pipelineBindPoint;
+    uint64_t pipeline;
 };
 static_assert(sizeof(CmdBindPipelineFields) <= sizeof(CmdExportRecord));
 
 struct CmdBindPipelineShaderGroupNVFields {
-  uint32_t kind;
-  VkPipelineBindPoint pipelineBindPoint;
-  uint64_t pipeline;
-  uint32_t groupIndex;
+    uint32_t kind;
+    VkPipelineBindPoint pipelineBindPoint;
+    uint64_t pipeline;
+    uint32_t groupIndex;
 };
 static_assert(sizeof(CmdBindPipelineShaderGroupNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdBindShadingRateImageNVFields {
-  uint32_t kind;
-  uint64_t imageView;
-  VkImageLayout imageLayout;
+    uint32_t kind;
+    uint64_t imageView;
+    VkImageLayout imageLayout;
 };
 static_assert(sizeof(CmdBindShadingRateImageNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdBindTransformFeedbackBuffersEXTFields {
-  uint32_t kind;
-  uint32_t firstBinding;
-  uint32_t bindingCount;
-  const void* pBuffers;
-  const void* pOffsets;
-  const void* pSizes;
+    uint32_t kind;
+    uint32_t firstBinding;
+    uint32_t bindingCount;
+    const void* pBuffers;
+    const void* pOffsets;
+    const void* pSizes;
 };
 static_assert(sizeof(CmdBindTransformFeedbackBuffersEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdBindVertexBuffersFields {
-  uint32_t kind;
-  uint32_t firstBinding;
-  uint32_t bindingCount;
-  const void* pBuffers;
-  const void* pOffsets;
+    uint32_t kind;
+    uint32_t firstBinding;
+    uint32_t bindingCount;
+    const void* pBuffers;
+    const void* pOffsets;
 };
 static_assert(sizeof(CmdBindVertexBuffersFields) <= sizeof(CmdExportRecord));
 
 struct CmdBindVertexBuffers2EXTFields {
-  uint32_t kind;
-  uint32_t firstBinding;
-  uint32_t bindingCount;
-  const void* pBuffers;
-  const void* pOffsets;
-  const void* pSizes;
-  const void* pStrides;
+    uint32_t kind;
+    uint32_t firstBinding;
+    uint32_t bindingCount;
+    const void* pBuffers;
+    const void* pOffsets;
+    const void* pSizes;
+    const void* pStrides;
 };
 static_assert(sizeof(CmdBindVertexBuffers2EXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdBlitImageFields {
-  uint32_t kind;
-  uint64_t srcImage;
-  VkImageLayout srcImageLayout;
-  uint64_t dstImage;
-  VkImageLayout dstImageLayout;
-  uint32_t regionCount;
-  const void* pRegions;
-  VkFilter filter;
+    uint32_t kind;
+    uint64_t srcImage;
+    VkImageLayout srcImageLayout;
+    uint64_t dstImage;
+    VkImageLayout dstImageLayout;
+    uint32_t regionCount;
+    const void* pRegions;
+    VkFilter filter;
 };
 static_assert(sizeof(CmdBlitImageFields) <= sizeof(CmdExportRecord));
 
 struct CmdBlitImage2KHRFields {
-  uint32_t kind;
-  const void* pBlitImageInfo;
+    uint32_t kind;
+    const void* pBlitImageInfo;
 };
 static_assert(sizeof(CmdBlitImage2KHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdBuildAccelerationStructureNVFields {
-  uint32_t kind;
-  const void* pInfo;
-  uint64_t instanceData;
-  VkDeviceSize instanceOffset;
-  VkBool32 update;
-  uint64_t dst;
-  uint64_t src;
-  uint64_t scratch;
-  VkDeviceSize scratchOffset;
+    uint32_t kind;
+    const void* pInfo;
+    uint64_t instanceData;
+    VkDeviceSize instanceOffset;
+    VkBool32 update;
+    uint64_t dst;
+    uint64_t src;
+    uint64_t scratch;
+    VkDeviceSize scratchOffset;
 };
 static_assert(sizeof(CmdBuildAccelerationStructureNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdBuildAccelerationStructuresIndirectKHRFields {
-  uint32_t kind;
-  uint32_t infoCount;
-  const void* pInfos;
-  const void* pIndirectDeviceAddresses;
-  const void* pIndirectStrides;
-  const void* ppMaxPrimitiveCounts;
+    uint32_t kind;
+    uint32_t infoCount;
+    const void* pInfos;
+    const void* pIndirectDeviceAddresses;
+    const void* pIndirectStrides;
+    const void* ppMaxPrimitiveCounts;
 };
 static_assert(sizeof(CmdBuildAccelerationStructuresIndirectKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdBuildAccelerationStructuresKHRFields {
-  uint32_t kind;
-  uint32_t infoCount;
-  const void* pInfos;
-  const void* ppBuildRangeInfos;
+    uint32_t kind;
+    uint32_t infoCount;
+    const void* pInfos;
+    const void* ppBuildRangeInfos;
 };
 static_assert(sizeof(CmdBuildAccelerationStructuresKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdClearAttachmentsFields {
-  uint32_t kind;
-  uint32_t attachmentCount;
-  const void* pAttachments;
-  uint32_t rectCount;
-  const void* pRects;
+    uint32_t kind;
+    uint32_t attachmentCount;
+    const void* pAttachments;
+    uint32_t rectCount;
+    const void* pRects;
 };
 static_assert(sizeof(CmdClearAttachmentsFields) <= sizeof(CmdExportRecord));
 
 struct CmdClearColorImageFields {
-  uint32_t kind;
-  uint64_t image;
-  VkImageLayout imageLayout;
-  const void* pColor;
-  uint32_t rangeCount;
-  const void* pRanges;
+    uint32_t kind;
+    uint64_t image;
+    VkImageLayout imageLayout;
+    const void* pColor;
+    uint32_t rangeCount;
+    const void* pRanges;
 };
 static_assert(sizeof(CmdClearColorImageFields) <= sizeof(CmdExportRecord));
 
 struct CmdClearDepthStencilImageFields {
-  uint32_t kind;
-  uint64_t image;
-  VkImageLayout imageLayout;
-  const void* pDepthStencil;
-  uint32_t rangeCount;
-  const void* pRanges;
+    uint32_t kind;
+    uint64_t image;
+    VkImageLayout imageLayout;
+    const void* pDepthStencil;
+    uint32_t rangeCount;
+    const void* pRanges;
 };
 static_assert(sizeof(CmdClearDepthStencilImageFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyAccelerationStructureKHRFields {
-  uint32_t kind;
-  const void* pInfo;
+    uint32_t kind;
+    const void* pInfo;
 };
 static_assert(sizeof(CmdCopyAccelerationStructureKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyAccelerationStructureNVFields {
-  uint32_t kind;
-  uint64_t dst;
-  uint64_t src;
-  VkCopyAccelerationStructureModeKHR mode;
+    uint32_t kind;
+    uint64_t dst;
+    uint64_t src;
+    VkCopyAccelerationStructureModeKHR mode;
 };
 static_assert(sizeof(CmdCopyAccelerationStructureNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyAccelerationStructureToMemoryKHRFields {
-  uint32_t kind;
-  const void* pInfo;
+    uint32_t kind;
+    const void* pInfo;
 };
 static_assert(sizeof(CmdCopyAccelerationStructureToMemoryKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyBufferFields {
-  uint32_t kind;
-  uint64_t srcBuffer;
-  uint64_t dstBuffer;
-  uint32_t regionCount;
-  const void* pRegions;
+    uint32_t kind;
+    uint64_t srcBuffer;
+    uint64_t dstBuffer;
+    uint32_t regionCount;
+    const void* pRegions;
 };
 static_assert(sizeof(CmdCopyBufferFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyBuffer2KHRFields {
-  uint32_t kind;
-  const void* pCopyBufferInfo;
+    uint32_t kind;
+    const void* pCopyBufferInfo;
 };
 static_assert(sizeof(CmdCopyBuffer2KHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyBufferToImageFields {
-  uint32_t kind;
-  uint64_t srcBuffer;
-  uint64_t dstImage;
-  VkImageLayout dstImageLayout;
-  uint32_t regionCount;
-  const void* pRegions;
+    uint32_t kind;
+    uint64_t srcBuffer;
+    uint64_t dstImage;
+    VkImageLayout dstImageLayout;
+    uint32_t regionCount;
+    const void* pRegions;
 };
 static_assert(sizeof(CmdCopyBufferToImageFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyBufferToImage2KHRFields {
-  uint32_t kind;
-  const void* pCopyBufferToImageInfo;
+    uint32_t kind;
+    const void* pCopyBufferToImageInfo;
 };
 static_assert(sizeof(CmdCopyBufferToImage2KHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyImageFields {
-  uint32_t kind;
-  uint64_t srcImage;
-  VkImageLayout srcImageLayout;
-  uint64_t dstImage;
-  VkImageLayout dstImageLayout;
-  uint32_t regionCount;
-  const void* pRegions;
+    uint32_t kind;
+    uint64_t srcImage;
+    VkImageLayout srcImageLayout;
+    uint64_t dstImage;
+    VkImageLayout dstImageLayout;
+    uint32_t regionCount;
+    const void* pRegions;
 };
 static_assert(sizeof(CmdCopyImageFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyImage2KHRFields {
-  uint32_t kind;
-  const void* pCopyImageInfo;
+    uint32_t kind;
+    const void* pCopyImageInfo;
 };
 static_assert(sizeof(CmdCopyImage2KHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyImageToBufferFields {
-  uint32_t kind;
-  uint64_t srcImage;
-  VkImageLayout srcImageLayout;
-  uint64_t dstBuffer;
-  uint32_t regionCount;
-  const void* pRegions;
+    uint32_t kind;
+    uint64_t srcImage;
+    VkImageLayout srcImageLayout;
+    uint64_t dstBuffer;
+    uint32_t regionCount;
+    const void* pRegions;
 };
 static_assert(sizeof(CmdCopyImageToBufferFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyImageToBuffer2KHRFields {
-  uint32_t kind;
-  const void* pCopyImageToBufferInfo;
+    uint32_t kind;
+    const void* pCopyImageToBufferInfo;
 };
 static_assert(sizeof(CmdCopyImageToBuffer2KHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyMemoryToAccelerationStructureKHRFields {
-  uint32_t kind;
-  const void* pInfo;
+    uint32_t kind;
+    const void* pInfo;
 };
 static_assert(sizeof(CmdCopyMemoryToAccelerationStructureKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdCopyQueryPoolResultsFields {
-  uint32_t kind;
-  uint64_t queryPool;
-  uint32_t firstQuery;
-  uint32_t queryCount;
-  uint64_t dstBuffer;
-  VkDeviceSize dstOffset;
-  VkDeviceSize stride;
-  VkQueryResultFlags flags;
+    uint32_t kind;
+    uint64_t queryPool;
+    uint32_t firstQuery;
+    uint32_t queryCount;
+    uint64_t dstBuffer;
+    VkDeviceSize dstOffset;
+    VkDeviceSize stride;
+    VkQueryResultFlags flags;
 };
 static_assert(sizeof(CmdCopyQueryPoolResultsFields) <= sizeof(CmdExportRecord));
 
 struct CmdDebugMarkerBeginEXTFields {
-  uint32_t kind;
-  const void* pMarkerInfo;
+    uint32_t kind;
+    const void* pMarkerInfo;
 };
 static_assert(sizeof(CmdDebugMarkerBeginEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdDebugMarkerEndEXTFields {
-  uint32_t kind;
+    uint32_t kind;
 };
 static_assert(sizeof(CmdDebugMarkerEndEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdDebugMarkerInsertEXTFields {
-  uint32_t kind;
-  const void* pMarkerInfo;
+    uint32_t kind;
+    const void* pMarkerInfo;
 };
 static_assert(sizeof(CmdDebugMarkerInsertEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdDispatchFields {
-  uint32_t kind;
-  uint32_t groupCountX;
-  uint32_t groupCountY;
-  uint32_t groupCountZ;
+    uint32_t kind;
+    uint32_t groupCountX;
+    uint32_t groupCountY;
+    uint32_t groupCountZ;
 };
 static_assert(sizeof(CmdDispatchFields) <= sizeof(CmdExportRecord));
 
 struct CmdDispatchBaseFields {
-  uint32_t kind;
-  uint32_t baseGroupX;
-  uint32_t baseGroupY;
-  uint32_t baseGroupZ;
-  uint32_t groupCountX;
-  uint32_t groupCountY;
-  uint32_t groupCountZ;
+    uint32_t kind;
+    uint32_t baseGroupX;
+    uint32_t baseGroupY;
+    uint32_t baseGroupZ;
+    uint32_t groupCountX;
+    uint32_t groupCountY;
+    uint32_t groupCountZ;
 };
 static_assert(sizeof(CmdDispatchBaseFields) <= sizeof(CmdExportRecord));
 
 struct CmdDispatchIndirectFields {
-  uint32_t kind;
-  uint64_t buffer;
-  VkDeviceSize offset;
+    uint32_t kind;
+    uint64_t buffer;
+    VkDeviceSize offset;
 };
 static_assert(sizeof(CmdDispatchIndirectFields) <= sizeof(CmdExportRecord));
 
 struct CmdDrawFields {
-  uint32_t kind;
-  uint32_t vertexCount;
-  uint32_t instanceCount;
-  uint32_t firstVertex;
-  uint32_t firstInstance;
+    uint32_t kind;
+    uint32_t vertexCount;
+    uint32_t instanceCount;
+    uint32_t firstVertex;
+    uint32_t firstInstance;
 };
 static_assert(sizeof(CmdDrawFields) <= sizeof(CmdExportRecord));
 
 struct CmdDrawIndexedFields {
-  uint32_t kind;
-  uint32_t indexCount;
-  uint32_t instanceCount;
-  uint32_t firstIndex;
-  int32_t vertexOffset;
-  uint32_t firstInstance;
+    uint32_t kind;
+    uint32_t indexCount;
+    uint32_t instanceCount;
+    uint32_t firstIndex;
+    int32_t vertexOffset;
+    uint32_t firstInstance;
 };
 static_assert(sizeof(CmdDrawIndexedFields) <= sizeof(CmdExportRecord));
 
 struct CmdDrawIndexedIndirectFields {
-  uint32_t kind;
-  uint64_t buffer;
-  VkDeviceSize offset;
-  uint32_t drawCount;
-  uint32_t stride;
+    uint32_t kind;
+    uint64_t buffer;
+    VkDeviceSize offset;
+    uint32_t drawCount;
+    uint32_t stride;
 };
 static_assert(sizeof(CmdDrawIndexedIndirectFields) <= sizeof(CmdExportRecord));
 
 struct CmdDrawIndexedIndirectCountFields {
-  uint32_t kind;
-  uint64_t buffer;
-  VkDeviceSize offset;
-  uint64_t countBuffer;
-  VkDeviceSize countBufferOffset;
-  uint32_t maxDrawCount;
-  uint32_t stride;
+    uint32_t kind;
+    uint64_t buffer;
+    VkDeviceSize offset;
+    uint64_t countBuffer;
+    VkDeviceSize countBufferOffset;
+    uint32_t maxDrawCount;
+    uint32_t stride;
 };
 static_assert(sizeof(CmdDrawIndexedIndirectCountFields) <= sizeof(CmdExportRecord));
 
 struct CmdDrawIndirectFields {
-  uint32_t kind;
-  uint64_t buffer;
-  VkDeviceSize offset;
-  uint32_t drawCount;
-  uint32_t stride;
+    uint32_t kind;
+    uint64_t buffer;
+    VkDeviceSize offset;
+    uint32_t drawCount;
+    uint32_t stride;
 };
 static_assert(sizeof(CmdDrawIndirectFields) <= sizeof(CmdExportRecord));
 
 struct CmdDrawIndirectByteCountEXTFields {
-  uint32_t kind;
-  uint32_t instanceCount;
-  uint32_t firstInstance;
-  uint64_t counterBuffer;
-  VkDeviceSize counterBufferOffset;
-  uint32_t counterOffset;
-  uint32_t vertexStride;
+    uint32_t kind;
+    uint32_t instanceCount;
+    uint32_t firstInstance;
+    uint64_t counterBuffer;
+    VkDeviceSize counterBufferOffset;
+    uint32_t counterOffset;
+    uint32_t vertexStride;
 };
 static_assert(sizeof(CmdDrawIndirectByteCountEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdDrawIndirectCountFields {
-  uint32_t kind;
-  uint64_t buffer;
-  VkDeviceSize offset;
-  uint64_t countBuffer;
-  VkDeviceSize countBufferOffset;
-  uint32_t maxDrawCount;
-  uint32_t stride;
+    uint32_t kind;
+    uint64_t buffer;
+    VkDeviceSize offset;
+    uint64_t countBuffer;
+    VkDeviceSize countBufferOffset;
+    uint32_t maxDrawCount;
+    uint32_t stride;
 };
 static_assert(sizeof(CmdDrawIndirectCountFields) <= sizeof(CmdExportRecord));
 
 struct CmdDrawMeshTasksIndirectCountNVFields {
-  uint32_t kind;
-  uint64_t buffer;
-  VkDeviceSize offset;
-  uint64_t countBuffer;
-  VkDeviceSize countBufferOffset;
-  uint32_t maxDrawCount;
-  uint32_t stride;
+    uint32_t kind;
+    uint64_t buffer;
+    VkDeviceSize offset;
+    uint64_t countBuffer;
+    VkDeviceSize countBufferOffset;
+    uint32_t maxDrawCount;
+    uint32_t stride;
 };
 static_assert(sizeof(CmdDrawMeshTasksIndirectCountNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdDrawMeshTasksIndirectNVFields {
-  uint32_t kind;
-  uint64_t buffer;
-  VkDeviceSize offset;
-  uint32_t drawCount;
-  uint32_t stride;
+    uint32_t kind;
+    uint64_t buffer;
+    VkDeviceSize offset;
+    uint32_t drawCount;
+    uint32_t stride;
 };
 static_assert(sizeof(CmdDrawMeshTasksIndirectNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdDrawMeshTasksNVFields {
-  uint32_t kind;
-  uint32_t taskCount;
-  uint32_t firstTask;
+    uint32_t kind;
+    uint32_t taskCount;
+    uint32_t firstTask;
 };
 static_assert(sizeof(CmdDrawMeshTasksNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdEndConditionalRenderingEXTFields {
-  uint32_t kind;
+    uint32_t kind;
 };
 static_assert(sizeof(CmdEndConditionalRenderingEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdEndDebugUtilsLabelEXTFields {
-  uint32_t kind;
+    uint32_t kind;
 };
 static_assert(sizeof(CmdEndDebugUtilsLabelEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdEndQueryFields {
-  uint32_t kind;
-  uint64_t queryPool;
-  uint32_t query;
+    uint32_t kind;
+    uint64_t queryPool;
+    uint32_t query;
 };
 static_assert(sizeof(CmdEndQueryFields) <= sizeof(CmdExportRecord));
 
 struct CmdEndQueryIndexedEXTFields {
-  uint32_t kind;
-  uint64_t queryPool;
-  uint32_t query;
-  uint32_t index;
+    uint32_t kind;
+    uint64_t queryPool;
+    uint32_t query;
+    uint32_t index;
 };
 static_assert(sizeof(CmdEndQueryIndexedEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdEndRenderPassFields {
-  uint32_t kind;
+    uint32_t kind;
 };
 static_assert(sizeof(CmdEndRenderPassFields) <= sizeof(CmdExportRecord));
 
 struct CmdEndRenderPass2Fields {
-  uint32_t kind;
-  const void* pSubpassEndInfo;
+    uint32_t kind;
+    const void* pSubpassEndInfo;
 };
 static_assert(sizeof(CmdEndRenderPass2Fields) <= sizeof(CmdExportRecord));
 
 struct CmdEndTransformFeedbackEXTFields {
-  uint32_t kind;
-  uint32_t firstCounterBuffer;
-  uint32_t counterBufferCount;
-  const void* pCounterBuffers;
-  const void* pCounterBufferOffsets;
+    uint32_t kind;
+    uint32_t firstCounterBuffer;
+    uint32_t counterBufferCount;
+    const void* pCounterBuffers;
+    const void* pCounterBufferOffsets;
 };
 static_assert(sizeof(CmdEndTransformFeedbackEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdExecuteCommandsFields {
-  uint32_t kind;
-  uint32_t commandBufferCount;
-  const void* pCommandBuffers;
+    uint32_t kind;
+    uint32_t commandBufferCount;
+    const void* pCommandBuffers;
 };
 static_assert(sizeof(CmdExecuteCommandsFields) <= sizeof(CmdExportRecord));
 
 struct CmdExecuteGeneratedCommandsNVFields {
-  uint32_t kind;
-  VkBool32 isPreprocessed;
-  const void* pGeneratedCommandsInfo;
+    uint32_t kind;
+    VkBool32 isPreprocessed;
+    const void* pGeneratedCommandsInfo;
 };
 static_assert(sizeof(CmdExecuteGeneratedCommandsNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdFillBufferFields {
-  uint32_t kind;
-  uint64_t dstBuffer;
-  VkDeviceSize dstOffset;
-  VkDeviceSize size;
-  uint32_t data;
+    uint32_t kind;
+    uint64_t dstBuffer;
+    VkDeviceSize dstOffset;
+    VkDeviceSize size;
+    uint32_t data;
 };
 static_assert(sizeof(CmdFillBufferFields) <= sizeof(CmdExportRecord));
 
 struct CmdInsertDebugUtilsLabelEXTFields {
-  uint32_t kind;
-  const void* pLabelInfo;
+    uint32_t kind;
+    const void* pLabelInfo;
 };
 static_assert(sizeof(CmdInsertDebugUtilsLabelEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdNextSubpassFields {
-  uint32_t kind;
-  VkSubpassContents contents;
+    uint32_t kind;
+    VkSubpassContents contents;
 };
 static_assert(sizeof(CmdNextSubpassFields) <= sizeof(CmdExportRecord));
 
 struct CmdNextSubpass2Fields {
-  uint32_t kind;
-  const void* pSubpassBeginInfo;
-  const void* pSubpassEndInfo;
+    uint32_t kind;
+    const void* pSubpassBeginInfo;
+    const void* pSubpassEndInfo;
 };
 static_assert(sizeof(CmdNextSubpass2Fields) <= sizeof(CmdExportRecord));
 
 struct CmdPipelineBarrierFields {
-  uint32_t kind;
-  VkPipelineStageFlags srcStageMask;
-  VkPipelineStageFlags dstStageMask;
-  VkDependencyFlags dependencyFlags;
-  uint32_t memoryBarrierCount;
-  const void* pMemoryBarriers;
-  uint32_t bufferMemoryBarrierCount;
-  const void* pBufferMemoryBarriers;
-  uint32_t imageMemoryBarrierCount;
-  const void* pImageMemoryBarriers;
+    uint32_t kind;
+    VkPipelineStageFlags srcStageMask;
+    VkPipelineStageFlags dstStageMask;
+    VkDependencyFlags dependencyFlags;
+    uint32_t memoryBarrierCount;
+    const void* pMemoryBarriers;
+    uint32_t bufferMemoryBarrierCount;
+    const void* pBufferMemoryBarriers;
+    uint32_t imageMemoryBarrierCount;
+    const void* pImageMemoryBarriers;
 };
 static_assert(sizeof(CmdPipelineBarrierFields) <= sizeof(CmdExportRecord));
 
 struct CmdPipelineBarrier2KHRFields {
-  uint32_t kind;
-  const void* pDependencyInfo;
+    uint32_t kind;
+    const void* pDependencyInfo;
 };
 static_assert(sizeof(CmdPipelineBarrier2KHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdPreprocessGeneratedCommandsNVFields {
-  uint32_t kind;
-  const void* pGeneratedCommandsInfo;
+    uint32_t kind;
+    const void* pGeneratedCommandsInfo;
 };
 static_assert(sizeof(CmdPreprocessGeneratedCommandsNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdPushConstantsFields {
-  uint32_t kind;
-  uint64_t layout;
-  VkShaderStageFlags stageFlags;
-  uint32_t offset;
-  uint32_t size;
-  const void* pValues;
+    uint32_t kind;
+    uint64_t layout;
+    VkShaderStageFlags stageFlags;
+    uint32_t offset;
+    uint32_t size;
+    const void* pValues;
 };
 static_assert(sizeof(CmdPushConstantsFields) <= sizeof(CmdExportRecord));
 
 struct CmdPushDescriptorSetKHRFields {
-  uint32_t kind;
-  VkPipelineBindPoint pipelineBindPoint;
-  uint64_t layout;
-  uint32_t set;
-  uint32_t descriptorWriteCount;
-  const void* pDescriptorWrites;
+    uint32_t kind;
+    VkPipelineBindPoint pipelineBindPoint;
+    uint64_t layout;
+    uint32_t set;
+    uint32_t descriptorWriteCount;
+    const void* pDescriptorWrites;
 };
 static_assert(sizeof(CmdPushDescriptorSetKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdPushDescriptorSetWithTemplateKHRFields {
-  uint32_t kind;
-  uint64_t descriptorUpdateTemplate;
-  uint64_t layout;
-  uint32_t set;
-  const void* pData;
+    uint32_t kind;
+    uint64_t descriptorUpdateTemplate;
+    uint64_t layout;
+    uint32_t set;
+    const void* pData;
 };
 static_assert(sizeof(CmdPushDescriptorSetWithTemplateKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdResetEventFields {
-  uint32_t kind;
-  uint64_t event;
-  VkPipelineStageFlags stageMask;
+    uint32_t kind;
+    uint64_t event;
+    VkPipelineStageFlags stageMask;
 };
 static_assert(sizeof(CmdResetEventFields) <= sizeof(CmdExportRecord));
 
 struct CmdResetEvent2KHRFields {
-  uint32_t kind;
-  uint64_t event;
-  VkPipelineStageFlags2 stageMask;
+    uint32_t kind;
+    uint64_t event;
+    VkPipelineStageFlags2 stageMask;
 };
 static_assert(sizeof(CmdResetEvent2KHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdResetQueryPoolFields {
-  uint32_t kind;
-  uint64_t queryPool;
-  uint32_t firstQuery;
-  uint32_t queryCount;
+    uint32_t kind;
+    uint64_t queryPool;
+    uint32_t firstQuery;
+    uint32_t queryCount;
 };
 static_assert(sizeof(CmdResetQueryPoolFields) <= sizeof(CmdExportRecord));
 
 struct CmdResolveImageFields {
-  uint32_t kind;
-  uint64_t srcImage;
-  VkImageLayout srcImageLayout;
-  uint64_t dstImage;
-  VkImageLayout dstImageLayout;
-  uint32_t regionCount;
-  const void* pRegions;
+    uint32_t kind;
+    uint64_t srcImage;
+    VkImageLayout srcImageLayout;
+    uint64_t dstImage;
+    VkImageLayout dstImageLayout;
+    uint32_t regionCount;
+    const void* pRegions;
 };
 static_assert(sizeof(CmdResolveImageFields) <= sizeof(CmdExportRecord));
 
 struct CmdResolveImage2KHRFields {
-  uint32_t kind;
-  const void* pResolveImageInfo;
+    uint32_t kind;
+    const void* pResolveImageInfo;
 };
 static_assert(sizeof(CmdResolveImage2KHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetBlendConstantsFields {
-  uint32_t kind;
-  float blendConstants[4];
+    uint32_t kind;
+    float blendConstants[4];
 };
 static_assert(sizeof(CmdSetBlendConstantsFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetCoarseSampleOrderNVFields {
-  uint32_t kind;
-  VkCoarseSampleOrderTypeNV sampleOrderType;
-  uint32_t customSampleOrderCount;
-  const void* pCustomSampleOrders;
+    uint32_t kind;
+    VkCoarseSampleOrderTypeNV sampleOrderType;
+    uint32_t customSampleOrderCount;
+    const void* pCustomSampleOrders;
 };
 static_assert(sizeof(CmdSetCoarseSampleOrderNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetCullModeEXTFields {
-  uint32_t kind;
-  VkCullModeFlags cullMode;
+    uint32_t kind;
+    VkCullModeFlags cullMode;
 };
 static_assert(sizeof(CmdSetCullModeEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetDepthBiasFields {
-  uint32_t kind;
-  float depthBiasConstantFactor;
-  float depthBiasClamp;
-  float depthBiasSlopeFactor;
+    uint32_t kind;
+    float depthBiasConstantFactor;
+    float depthBiasClamp;
+    float depthBiasSlopeFactor;
 };
 static_assert(sizeof(CmdSetDepthBiasFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetDepthBoundsFields {
-  uint32_t kind;
-  float minDepthBounds;
-  float maxDepthBounds;
+    uint32_t kind;
+    float minDepthBounds;
+    float maxDepthBounds;
 };
 static_assert(sizeof(CmdSetDepthBoundsFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetDepthBoundsTestEnableEXTFields {
-  uint32_t kind;
-  VkBool32 depthBoundsTestEnable;
+    uint32_t kind;
+    VkBool32 depthBoundsTestEnable;
 };
 static_assert(sizeof(CmdSetDepthBoundsTestEnableEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetDepthCompareOpEXTFields {
-  uint32_t kind;
-  VkCompareOp depthCompareOp;
+    uint32_t kind;
+    VkCompareOp depthCompareOp;
 };
 static_assert(sizeof(CmdSetDepthCompareOpEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetDepthTestEnableEXTFields {
-  uint32_t kind;
-  VkBool32 depthTestEnable;
+    uint32_t kind;
+    VkBool32 depthTestEnable;
 };
 static_assert(sizeof(CmdSetDepthTestEnableEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetDepthWriteEnableEXTFields {
-  uint32_t kind;
-  VkBool32 depthWriteEnable;
+    uint32_t kind;
+    VkBool32 depthWriteEnable;
 };
 static_assert(sizeof(CmdSetDepthWriteEnableEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetDeviceMaskFields {
-  uint32_t kind;
-  uint32_t deviceMask;
+    uint32_t kind;
+    uint32_t deviceMask;
 };
 static_assert(sizeof(CmdSetDeviceMaskFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetDiscardRectangleEXTFields {
-  uint32_t kind;
-  uint32_t firstDiscardRectangle;
-  uint32_t discardRectangleCount;
-  const void* pDiscardRectangles;
+    uint32_t kind;
+    uint32_t firstDiscardRectangle;
+    uint32_t discardRectangleCount;
+    const void* pDiscardRectangles;
 };
 static_assert(sizeof(CmdSetDiscardRectangleEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetEventFields {
-  uint32_t kind;
-  uint64_t event;
-  VkPipelineStageFlags stageMask;
+    uint32_t kind;
+    uint64_t event;
+    VkPipelineStageFlags stageMask;
 };
 static_assert(sizeof(CmdSetEventFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetEvent2KHRFields {
-  uint32_t kind;
-  uint64_t event;
-  const void* pDependencyInfo;
+    uint32_t kind;
+    uint64_t event;
+    const void* pDependencyInfo;
 };
 static_assert(sizeof(CmdSetEvent2KHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetExclusiveScissorNVFields {
-  uint32_t kind;
-  uint32_t firstExclusiveScissor;
-  uint32_t exclusiveScissorCount;
-  const void* pExclusiveScissors;
+    uint32_t kind;
+    uint32_t firstExclusiveScissor;
+    uint32_t exclusiveScissorCount;
+    const void* pExclusiveScissors;
 };
 static_assert(sizeof(CmdSetExclusiveScissorNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetFragmentShadingRateEnumNVFields {
-  uint32_t kind;
-  VkFragmentShadingRateNV shadingRate;
-  VkFragmentShadingRateCombinerOpKHR combinerOps[2];
+    uint32_t kind;
+    VkFragmentShadingRateNV shadingRate;
+    VkFragmentShadingRateCombinerOpKHR combinerOps[2];
 };
 static_assert(sizeof(CmdSetFragmentShadingRateEnumNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetFragmentShadingRateKHRFields {
-  uint32_t kind;
-  const void* pFragmentSize;
-  VkFragmentShadingRateCombinerOpKHR combinerOps[2];
+    uint32_t kind;
+    const void* pFragmentSize;
+    VkFragmentShadingRateCombinerOpKHR combinerOps[2];
 };
 static_assert(sizeof(CmdSetFragmentShadingRateKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetFrontFaceEXTFields {
-  uint32_t kind;
-  VkFrontFace frontFace;
+    uint32_t kind;
+    VkFrontFace frontFace;
 };
 static_assert(sizeof(CmdSetFrontFaceEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetLineStippleEXTFields {
-  uint32_t kind;
-  uint32_t lineStippleFactor;
-  uint16_t lineStipplePattern;
+    uint32_t kind;
+    uint32_t lineStippleFactor;
+    uint16_t lineStipplePattern;
 };
 static_assert(sizeof(CmdSetLineStippleEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetLineWidthFields {
-  uint32_t kind;
-  float lineWidth;
+    uint32_t kind;
+    float lineWidth;
 };
 static_assert(sizeof(CmdSetLineWidthFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetPerformanceMarkerINTELFields {
-  uint32_t kind;
-  const void* pMarkerInfo;
+    uint32_t kind;
+    const void* pMarkerInfo;
 };
 static_assert(sizeof(CmdSetPerformanceMarkerINTELFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetPerformanceOverrideINTELFields {
-  uint32_t kind;
-  const void* pOverrideInfo;
+    uint32_t kind;
+    const void* pOverrideInfo;
 };
 static_assert(sizeof(CmdSetPerformanceOverrideINTELFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetPerformanceStreamMarkerINTELFields {
-  uint32_t kind;
-  const void* pMarkerInfo;
+    uint32_t kind;
+    const void* pMarkerInfo;
 };
 static_assert(sizeof(CmdSetPerformanceStreamMarkerINTELFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetPrimitiveTopologyEXTFields {
-  uint32_t kind;
-  VkPrimitiveTopology primitiveTopology;
+    uint32_t kind;
+    VkPrimitiveTopology primitiveTopology;
 };
 static_assert(sizeof(CmdSetPrimitiveTopologyEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetRayTracingPipelineStackSizeKHRFields {
-  uint32_t kind;
-  uint32_t pipelineStackSize;
+    uint32_t kind;
+    uint32_t pipelineStackSize;
 };
 static_assert(sizeof(CmdSetRayTracingPipelineStackSizeKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetSampleLocationsEXTFields {
-  uint32_t kind;
-  const void* pSampleLocationsInfo;
+    uint32_t kind;
+    const void* pSampleLocationsInfo;
 };
 static_assert(sizeof(CmdSetSampleLocationsEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetScissorFields {
-  uint32_t kind;
-  uint32_t firstScissor;
-  uint32_t scissorCount;
-  const void* pScissors;
+    uint32_t kind;
+    uint32_t firstScissor;
+    uint32_t scissorCount;
+    const void* pScissors;
 };
 static_assert(sizeof(CmdSetScissorFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetScissorWithCountEXTFields {
-  uint32_t kind;
-  uint32_t scissorCount;
-  const void* pScissors;
+    uint32_t kind;
+    uint32_t scissorCount;
+    const void* pScissors;
 };
 static_assert(sizeof(CmdSetScissorWithCountEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetStencilCompareMaskFields {
-  uint32_t kind;
-  VkStencilFaceFlags faceMask;
-  uint32_t compareMask;
+    uint32_t kind;
+    VkStencilFaceFlags faceMask;
+    uint32_t compareMask;
 };
 static_assert(sizeof(CmdSetStencilCompareMaskFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetStencilOpEXTFields {
-  uint32_t kind;
-  VkStencilFaceFlags faceMask;
-  VkStencilOp failOp;
-  VkStencilOp passOp;
-  VkStencilOp depthFailOp;
-  VkCompareOp compareOp;
+    uint32_t kind;
+    VkStencilFaceFlags faceMask;
+    VkStencilOp failOp;
+    VkStencilOp passOp;
+    VkStencilOp depthFailOp;
+    VkCompareOp compareOp;
 };
 static_assert(sizeof(CmdSetStencilOpEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetStencilReferenceFields {
-  uint32_t kind;
-  VkStencilFaceFlags faceMask;
-  uint32_t reference;
+    uint32_t kind;
+    VkStencilFaceFlags faceMask;
+    uint32_t reference;
 };
 static_assert(sizeof(CmdSetStencilReferenceFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetStencilTestEnableEXTFields {
-  uint32_t kind;
-  VkBool32 stencilTestEnable;
+    uint32_t kind;
+    VkBool32 stencilTestEnable;
 };
 static_assert(sizeof(CmdSetStencilTestEnableEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetStencilWriteMaskFields {
-  uint32_t kind;
-  VkStencilFaceFlags faceMask;
-  uint32_t writeMask;
+    uint32_t kind;
+    VkStencilFaceFlags faceMask;
+    uint32_t writeMask;
 };
 static_assert(sizeof(CmdSetStencilWriteMaskFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetViewportFields {
-  uint32_t kind;
-  uint32_t firstViewport;
-  uint32_t viewportCount;
-  const void* pViewports;
+    uint32_t kind;
+    uint32_t firstViewport;
+    uint32_t viewportCount;
+    const void* pViewports;
 };
 static_assert(sizeof(CmdSetViewportFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetViewportShadingRatePaletteNVFields {
-  uint32_t kind;
-  uint32_t firstViewport;
-  uint32_t viewportCount;
-  const void* pShadingRatePalettes;
+    uint32_t kind;
+    uint32_t firstViewport;
+    uint32_t viewportCount;
+    const void* pShadingRatePalettes;
 };
 static_assert(sizeof(CmdSetViewportShadingRatePaletteNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetViewportWScalingNVFields {
-  uint32_t kind;
-  uint32_t firstViewport;
-  uint32_t viewportCount;
-  const void* pViewportWScalings;
+    uint32_t kind;
+    uint32_t firstViewport;
+    uint32_t viewportCount;
+    const void* pViewportWScalings;
 };
 static_assert(sizeof(CmdSetViewportWScalingNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdSetViewportWithCountEXTFields {
-  uint32_t kind;
-  uint32_t viewportCount;
-  const void* pViewports;
+    uint32_t kind;
+    uint32_t viewportCount;
+    const void* pViewports;
 };
 static_assert(sizeof(CmdSetViewportWithCountEXTFields) <= sizeof(CmdExportRecord));
 
 struct CmdTraceRaysIndirectKHRFields {
-  uint32_t kind;
-  const void* pRaygenShaderBindingTable;
-  const void* pMissShaderBindingTable;
-  const void* pHitShaderBindingTable;
-  const void* pCallableShaderBindingTable;
-  VkDeviceAddress indirectDeviceAddress;
+    uint32_t kind;
+    const void* pRaygenShaderBindingTable;
+    const void* pMissShaderBindingTable;
+    const void* pHitShaderBindingTable;
+    const void* pCallableShaderBindingTable;
+    VkDeviceAddress indirectDeviceAddress;
 };
 static_assert(sizeof(CmdTraceRaysIndirectKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdTraceRaysKHRFields {
-  uint32_t kind;
-  const void* pRaygenShaderBindingTable;
-  const void* pMissShaderBindingTable;
-  const void* pHitShaderBindingTable;
-  const void* pCallableShaderBindingTable;
-  uint32_t width;
-  uint32_t height;
-  uint32_t depth;
+    uint32_t kind;
+    const void* pRaygenShaderBindingTable;
+    const void* pMissShaderBindingTable;
+    const void* pHitShaderBindingTable;
+    const void* pCallableShaderBindingTable;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
 };
 static_assert(sizeof(CmdTraceRaysKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdTraceRaysNVFields {
-  uint32_t kind;
-  uint64_t raygenShaderBindingTableBuffer;
-  VkDeviceSize raygenShaderBindingOffset;
-  uint64_t missShaderBindingTableBuffer;
-  VkDeviceSize missShaderBindingOffset;
-  VkDeviceSize missShaderBindingStride;
-  uint64_t hitShaderBindingTableBuffer;
-  VkDeviceSize hitShaderBindingOffset;
-  VkDeviceSize hitShaderBindingStride;
-  uint64_t callableShaderBindingTableBuffer;
-  VkDeviceSize callableShaderBindingOffset;
-  VkDeviceSize callableShaderBindingStride;
-  uint32_t width;
-  uint32_t height;
-  uint32_t depth;
+    uint32_t kind;
+    uint64_t raygenShaderBindingTableBuffer;
+    VkDeviceSize raygenShaderBindingOffset;
+    uint64_t missShaderBindingTableBuffer;
+    VkDeviceSize missShaderBindingOffset;
+    VkDeviceSize missShaderBindingStride;
+    uint64_t hitShaderBindingTableBuffer;
+    VkDeviceSize hitShaderBindingOffset;
+    VkDeviceSize hitShaderBindingStride;
+    uint64_t callableShaderBindingTableBuffer;
+    VkDeviceSize callableShaderBindingOffset;
+    VkDeviceSize callableShaderBindingStride;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
 };
 static_assert(sizeof(CmdTraceRaysNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdUpdateBufferFields {
-  uint32_t kind;
-  uint64_t dstBuffer;
-  VkDeviceSize dstOffset;
-  VkDeviceSize dataSize;
-  const void* pData;
+    uint32_t kind;
+    uint64_t dstBuffer;
+    VkDeviceSize dstOffset;
+    VkDeviceSize dataSize;
+    const void* pData;
 };
 static_assert(sizeof(CmdUpdateBufferFields) <= sizeof(CmdExportRecord));
 
 struct CmdWaitEventsFields {
-  uint32_t kind;
-  uint32_t eventCount;
-  const void* pEvents;
-  VkPipelineStageFlags srcStageMask;
-  VkPipelineStageFlags dstStageMask;
-  uint32_t memoryBarrierCount;
-  const void* pMemoryBarriers;
-  uint32_t bufferMemoryBarrierCount;
-  const void* pBufferMemoryBarriers;
-  uint32_t imageMemoryBarrierCount;
-  const void* pImageMemoryBarriers;
+    uint32_t kind;
+    uint32_t eventCount;
+    const void* pEvents;
+    VkPipelineStageFlags srcStageMask;
+    VkPipelineStageFlags dstStageMask;
+    uint32_t memoryBarrierCount;
+    const void* pMemoryBarriers;
+    uint32_t bufferMemoryBarrierCount;
+    const void* pBufferMemoryBarriers;
+    uint32_t imageMemoryBarrierCount;
+    const void* pImageMemoryBarriers;
 };
 static_assert(sizeof(CmdWaitEventsFields) <= sizeof(CmdExportRecord));
 
 struct CmdWaitEvents2KHRFields {
-  uint32_t kind;
-  uint32_t eventCount;
-  const void* pEvents;
-  const void* pDependencyInfos;
+    uint32_t kind;
+    uint32_t eventCount;
+    const void* pEvents;
+    const void* pDependencyInfos;
 };
 static_assert(sizeof(CmdWaitEvents2KHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdWriteAccelerationStructuresPropertiesKHRFields {
-  uint32_t kind;
-  uint32_t accelerationStructureCount;
-  const void* pAccelerationStructures;
-  VkQueryType queryType;
-  uint64_t queryPool;
-  uint32_t firstQuery;
+    uint32_t kind;
+    uint32_t accelerationStructureCount;
+    const void* pAccelerationStructures;
+    VkQueryType queryType;
+    uint64_t queryPool;
+    uint32_t firstQuery;
 };
 static_assert(sizeof(CmdWriteAccelerationStructuresPropertiesKHRFields) <= sizeof(CmdExportRecord));
 
 struct CmdWriteAccelerationStructuresPropertiesNVFields {
-  uint32_t kind;
-  uint32_t accelerationStructureCount;
-  const void* pAccelerationStructures;
-  VkQueryType queryType;
-  uint64_t queryPool;
-  uint32_t firstQuery;
+    uint32_t kind;
+    uint32_t accelerationStructureCount;
+    const void* pAccelerationStructures;
+    VkQueryType queryType;
+    uint64_t queryPool;
+    uint32_t firstQuery;
 };
 static_assert(sizeof(CmdWriteAccelerationStructuresPropertiesNVFields) <= sizeof(CmdExportRecord));
 
 struct CmdWriteBufferMarker2AMDFields {
-  uint32_t kind;
-  VkPipelineStageFlags2 stage;
-  uint64_t dstBuffer;
-  VkDeviceSize dstOffset;
-  uint32_t marker;
+    uint32_t kind;
+    VkPipelineStageFlags2 stage;
+    uint64_t dstBuffer;
+    VkDeviceSize dstOffset;
+    uint32_t marker;
 };
 static_assert(sizeof(CmdWriteBufferMarker2AMDFields) <= sizeof(CmdExportRecord));
 
 struct CmdWriteBufferMarkerAMDFields {
-  uint32_t kind;
-  VkPipelineStageFlagBits pipelineStage;
-  uint64_t dstBuffer;
-  VkDeviceSize dstOffset;
-  uint32_t marker;
+    uint32_t kind;
+    VkPipelineStageFlagBits pipelineStage;
+    uint64_t dstBuffer;
+    VkDeviceSize dstOffset;
+    uint32_t marker;
 };
 static_assert(sizeof(CmdWriteBufferMarkerAMDFields) <= sizeof(CmdExportRecord));
 
 struct CmdWriteTimestampFields {
-  uint32_t kind;
-  VkPipelineStageFlagBits pipelineStage;
-  uint64_t queryPool;
-  uint32_t query;
+    uint32_t kind;
+    VkPipelineStageFlagBits pipelineStage;
+    uint64_t queryPool;
+    uint32_t query;
 };
 static_assert(sizeof(CmdWriteTimestampFields) <= sizeof(CmdExportRecord));
 
 struct CmdWriteTimestamp2KHRFields {
-  uint32_t kind;
-  VkPipelineStageFlags2 stage;
-  uint64_t queryPool;
-  uint32_t query;
+    uint32_t kind;
+    VkPipelineStageFlags2 stage;
+    uint64_t queryPool;
+    uint32_t query;
 };
 static_assert(sizeof(CmdWriteTimestamp2KHRFields) <= sizeof(CmdExportRecord));
 
 template <typename T>
 void Put(CmdExportRecord& record, size_t offset, const T& value) {
-  std::memcpy(reinterpret_cast<unsigned char*>(&record) + offset, &value, sizeof value);
+    std::memcpy(reinterpret_cast<unsigned char*>(&record) + offset, &value, sizeof value);
 }
 
 // A copy reaches the client as the address of the command's own copy.
 template <typename T>
 const void* AddressOf(const T& copy) {
-  return &copy;
+    return &copy;
 }
 
 template <typename T, typename Allocator>
 const void* DataOrNull(const std::vector<T, Allocator>& list) {
-  return list.empty() ? nullptr : static_cast<const void*>(list.data());
+    return list.empty() ? nullptr : static_cast<const void*>(list.data());
 }
 
 void Fill(CmdExportRecord& record, const CmdBeginConditionalRenderingEXT& command) {
-  record.kind = 1;
-  Put(
-      record, offsetof(CmdBeginConditionalRenderingEXTFields, pConditionalRenderingBegin),
-      AddressOf(command.conditionalRenderingBegin));
+    record.kind = 1;
+    Put(record, offsetof(CmdBeginConditionalRenderingEXTFields, pConditionalRenderingBegin),
+        AddressOf(command.conditionalRenderingBegin));
 }
 
 void Fill(CmdExportRecord& record, const CmdBeginDebugUtilsLabelEXT& command) {
-  record.kind = 2;
-  Put(record, offsetof(CmdBeginDebugUtilsLabelEXTFields, pLabelInfo), AddressOf(command.labelInfo));
+    record.kind = 2;
+    Put(record, offsetof(CmdBeginDebugUtilsLabelEXTFields, pLabelInfo), AddressOf(command.labelInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdBeginQuery& command) {
-  record.kind = 3;
-  Put(record, offsetof(CmdBeginQueryFields, queryPool), command.queryPool);
-  Put(record, offsetof(CmdBeginQueryFields, query), command.query);
-  Put(record, offsetof(CmdBeginQueryFields, flags), command.flags);
+    record.kind = 3;
+    Put(record, offsetof(CmdBeginQueryFields, queryPool), command.queryPool);
+    Put(record, offsetof(CmdBeginQueryFields, query), command.query);
+    Put(record, offsetof(CmdBeginQueryFields, flags), command.flags);
 }
 
 void Fill(CmdExportRecord& record, const CmdBeginQueryIndexedEXT& command) {
-  record.kind = 4;
-  Put(record, offsetof(CmdBeginQueryIndexedEXTFields, queryPool), command.queryPool);
-  Put(record, offsetof(CmdBeginQueryIndexedEXTFields, query), command.query);
-  Put(record, offsetof(CmdBeginQueryIndexedEXTFields, flags), command.flags);
-  Put(record, offsetof(CmdBeginQueryIndexedEXTFields, index), command.index);
+    record.kind = 4;
+    Put(record, offsetof(CmdBeginQueryIndexedEXTFields, queryPool), command.queryPool);
+    Put(record, offsetof(CmdBeginQueryIndexedEXTFields, query), command.query);
+    Put(record, offsetof(CmdBeginQueryIndexedEXTFields, flags), command.flags);
+    Put(record, offsetof(CmdBeginQueryIndexedEXTFields, index), command.index);
 }
 
 void Fill(CmdExportRecord& record, const CmdBeginRenderPass& command) {
-  record.kind = 5;
-  Put(record, offsetof(CmdBeginRenderPassFields, pRenderPassBegin), AddressOf(command.renderPassBegin));
-  Put(record, offsetof(CmdBeginRenderPassFields, contents), command.contents);
+    record.kind = 5;
+    Put(record, offsetof(CmdBeginRenderPassFields, pRenderPassBegin), AddressOf(command.renderPassBegin));
+    Put(record, offsetof(CmdBeginRenderPassFields, contents), command.contents);
 }
 
 void Fill(CmdExportRecord& record, const CmdBeginRenderPass2& command) {
-  record.kind = 6;
-  Put(record, offsetof(CmdBeginRenderPass2Fields, pRenderPassBegin), AddressOf(command.renderPassBegin));
-  Put(record, offsetof(CmdBeginRenderPass2Fields, pSubpassBeginInfo), AddressOf(command.subpassBeginInfo));
+    record.kind = 6;
+    Put(record, offsetof(CmdBeginRenderPass2Fields, pRenderPassBegin), AddressOf(command.renderPassBegin));
+    Put(record, offsetof(CmdBeginRenderPass2Fields, pSubpassBeginInfo), AddressOf(command.subpassBeginInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdBeginTransformFeedbackEXT& command) {
-  record.kind = 7;
-  Put(record, offsetof(CmdBeginTransformFeedbackEXTFields, firstCounterBuffer), command.firstCounterBuffer);
-  Put(record, offsetof(CmdBeginTransformFeedbackEXTFields, counterBufferCount), command.counterBufferCount);
-  Put(
-      record, offsetof(CmdBeginTransformFeedbackEXTFields, pCounterBuffers),
-      DataOrNull(command.counterBuffers));
-  Put(
-      record, offsetof(CmdBeginTransformFeedbackEXTFields, pCounterBufferOffsets),
-      DataOrNull(command.counterBufferOffsets));
+    record.kind = 7;
+    Put(record, offsetof(CmdBeginTransformFeedbackEXTFields, firstCounterBuffer), command.firstCounterBuffer);
+    Put(record, offsetof(CmdBeginTransformFeedbackEXTFields, counterBufferCount), command.counterBufferCount);
+    Put(record, offsetof(CmdBeginTransformFeedbackEXTFields, pCounterBuffers), DataOrNull(command.counterBuffers));
+    Put(record, offsetof(CmdBeginTransformFeedbackEXTFields, pCounterBufferOffsets),
+        DataOrNull(command.counterBufferOffsets));
 }
 
 void Fill(CmdExportRecord& record, const CmdBindDescriptorSets& command) {
-  record.kind = 8;
-  Put(record, offsetof(CmdBindDescriptorSetsFields, pipelineBindPoint), command.pipelineBindPoint);
-  Put(record, offsetof(CmdBindDescriptorSetsFields, layout), command.layout);
-  Put(record, offsetof(CmdBindDescriptorSetsFields, firstSet), command.firstSet);
-  Put(record, offsetof(CmdBindDescriptorSetsFields, descriptorSetCount), command.descriptorSetCount);
-  Put(record, offsetof(CmdBindDescriptorSetsFields, pDescriptorSets), DataOrNull(command.descriptorSets));
-  Put(record, offsetof(CmdBindDescriptorSetsFields, dynamicOffsetCount), command.dynamicOffsetCount);
-  Put(record, offsetof(CmdBindDescriptorSetsFields, pDynamicOffsets), DataOrNull(command.dynamicOffsets));
+    record.kind = 8;
+    Put(record, offsetof(CmdBindDescriptorSetsFields, pipelineBindPoint), command.pipelineBindPoint);
+    Put(record, offsetof(CmdBindDescriptorSetsFields, layout), command.layout);
+    Put(record, offsetof(CmdBindDescriptorSetsFields, firstSet), command.firstSet);
+    Put(record, offsetof(CmdBindDescriptorSetsFields, descriptorSetCount), command.descriptorSetCount);
+    Put(record, offsetof(CmdBindDescriptorSetsFields, pDescriptorSets), DataOrNull(command.descriptorSets));
+    Put(record, offsetof(CmdBindDescriptorSetsFields, dynamicOffsetCount), command.dynamicOffsetCount);
+    Put(record, offsetof(CmdBindDescriptorSetsFields, pDynamicOffsets), DataOrNull(command.dynamicOffsets));
 }
 
 void Fill(CmdExportRecord& record, const CmdBindIndexBuffer& command) {
-  record.kind = 9;
-  Put(record, offsetof(CmdBindIndexBufferFields, buffer), command.buffer);
-  Put(record, offsetof(CmdBindIndexBufferFields, offset), command.offset);
-  Put(record, offsetof(CmdBindIndexBufferFields, indexType), command.indexType);
+    record.kind = 9;
+    Put(record, offsetof(CmdBindIndexBufferFields, buffer), command.buffer);
+    Put(record, offsetof(CmdBindIndexBufferFields, offset), command.offset);
+    Put(record, offsetof(CmdBindIndexBufferFields, indexType), command.indexType);
 }
 
 void Fill(CmdExportRecord& record, const CmdBindPipeline& command) {
-  record.kind = 10;
-  Put(record, offsetof(CmdBindPipelineFields, pipelineBindPoint), command.pipelineBindPoint);
-  Put(record, offsetof(CmdBindPipelineFields, pipeline), command.pipeline);
+    record.kind = 10;
+    Put(record, offsetof(CmdBindPipelineFields, pipelineBindPoint), command.pipelineBindPoint);
+    Put(record, offsetof(CmdBindPipelineFields, pipeline), command.pipeline);
 }
 
 void Fill(CmdExportRecord& record, const CmdBindPipelineShaderGroupNV& command) {
-  record.kind = 11;
-  Put(record, offsetof(CmdBindPipelineShaderGroupNVFields, pipelineBindPoint), command.pipelineBindPoint);
-  Put(record, offsetof(CmdBindPipelineShaderGroupNVFields, pipeline), command.pipeline);
-  Put(record, offsetof(CmdBindPipelineShaderGroupNVFields, groupIndex), command.groupIndex);
+    record.kind = 11;
+    Put(record, offsetof(CmdBindPipelineShaderGroupNVFields, pipelineBindPoint), command.pipelineBindPoint);
+    Put(record, offsetof(CmdBindPipelineShaderGroupNVFields, pipeline), command.pipeline);
+    Put(record, offsetof(CmdBindPipelineShaderGroupNVFields, groupIndex), command.groupIndex);
 }
 
 void Fill(CmdExportRecord& record, const CmdBindShadingRateImageNV& command) {
-  record.kind = 12;
-  Put(record, offsetof(CmdBindShadingRateImageNVFields, imageView), command.imageView);
-  Put(record, offsetof(CmdBindShadingRateImageNVFields, imageLayout), command.imageLayout);
+    record.kind = 12;
+    Put(record, offsetof(CmdBindShadingRateImageNVFields, imageView), command.imageView);
+    Put(record, offsetof(CmdBindShadingRateImageNVFields, imageLayout), command.imageLayout);
 }
 
 void Fill(CmdExportRecord& record, const CmdBindTransformFeedbackBuffersEXT& command) {
-  record.kind = 13;
-  Put(record, offsetof(CmdBindTransformFeedbackBuffersEXTFields, firstBinding), command.firstBinding);
-  Put(record, offsetof(CmdBindTransformFeedbackBuffersEXTFields, bindingCount), command.bindingCount);
-  Put(record, offsetof(CmdBindTransformFeedbackBuffersEXTFields, pBuffers), DataOrNull(command.buffers));
-  Put(record, offsetof(CmdBindTransformFeedbackBuffersEXTFields, pOffsets), DataOrNull(command.offsets));
-  Put(record, offsetof(CmdBindTransformFeedbackBuffersEXTFields, pSizes), DataOrNull(command.sizes));
+    record.kind = 13;
+    Put(record, offsetof(CmdBindTransformFeedbackBuffersEXTFields, firstBinding), command.firstBinding);
+    Put(record, offsetof(CmdBindTransformFeedbackBuffersEXTFields, bindingCount), command.bindingCount);
+    Put(record, offsetof(CmdBindTransformFeedbackBuffersEXTFields, pBuffers), DataOrNull(command.buffers));
+    Put(record, offsetof(CmdBindTransformFeedbackBuffersEXTFields, pOffsets), DataOrNull(command.offsets));
+    Put(record, offsetof(CmdBindTransformFeedbackBuffersEXTFields, pSizes), DataOrNull(command.sizes));
 }
 
 void Fill(CmdExportRecord& record, const CmdBindVertexBuffers& command) {
-  record.kind = 14;
-  Put(record, offsetof(CmdBindVertexBuffersFields, firstBinding), command.firstBinding);
-  Put(record, offsetof(CmdBindVertexBuffersFields, bindingCount), command.bindingCount);
-  Put(record, offsetof(CmdBindVertexBuffersFields, pBuffers), DataOrNull(command.buffers));
-  Put(record, offsetof(CmdBindVertexBuffersFields, pOffsets), DataOrNull(command.offsets));
+    record.kind = 14;
+    Put(record, offsetof(CmdBindVertexBuffersFields, firstBinding), command.firstBinding);
+    Put(record, offsetof(CmdBindVertexBuffersFields, bindingCount), command.bindingCount);
+    Put(record, offsetof(CmdBindVertexBuffersFields, pBuffers), DataOrNull(command.buffers));
+    Put(record, offsetof(CmdBindVertexBuffersFields, pOffsets), DataOrNull(command.offsets));
 }
 
 void Fill(CmdExportRecord& record, const CmdBindVertexBuffers2EXT& command) {
-  record.kind = 15;
-  Put(record, offsetof(CmdBindVertexBuffers2EXTFields, firstBinding), command.firstBinding);
-  Put(record, offsetof(CmdBindVertexBuffers2EXTFields, bindingCount), command.bindingCount);
-  Put(record, offsetof(CmdBindVertexBuffers2EXTFields, pBuffers), DataOrNull(command.buffers));
-  Put(record, offsetof(CmdBindVertexBuffers2EXTFields, pOffsets), DataOrNull(command.offsets));
-  Put(record, offsetof(CmdBindVertexBuffers2EXTFields, pSizes), DataOrNull(command.sizes));
-  Put(record, offsetof(CmdBindVertexBuffers2EXTFields, pStrides), DataOrNull(command.strides));
+    record.kind = 15;
+    Put(record, offsetof(CmdBindVertexBuffers2EXTFields, firstBinding), command.firstBinding);
+    Put(record, offsetof(CmdBindVertexBuffers2EXTFields, bindingCount), command.bindingCount);
+    Put(record, offsetof(CmdBindVertexBuffers2EXTFields, pBuffers), DataOrNull(command.buffers));
+    Put(record, offsetof(CmdBindVertexBuffers2EXTFields, pOffsets), DataOrNull(command.offsets));
+    Put(record, offsetof(CmdBindVertexBuffers2EXTFields, pSizes), DataOrNull(command.sizes));
+    Put(record, offsetof(CmdBindVertexBuffers2EXTFields, pStrides), DataOrNull(command.strides));
 }
 
 void Fill(CmdExportRecord& record, const CmdBlitImage& command) {
-  record.kind = 16;
-  Put(record, offsetof(CmdBlitImageFields, srcImage), command.srcImage);
-  Put(record, offsetof(CmdBlitImageFields, srcImageLayout), command.srcImageLayout);
-  Put(record, offsetof(CmdBlitImageFields, dstImage), command.dstImage);
-  Put(record, offsetof(CmdBlitImageFields, dstImageLayout), command.dstImageLayout);
-  Put(record, offsetof(CmdBlitImageFields, regionCount), command.regionCount);
-  Put(record, offsetof(CmdBlitImageFields, pRegions), DataOrNull(command.regions));
-  Put(record, offsetof(CmdBlitImageFields, filter), command.filter);
+    record.kind = 16;
+    Put(record, offsetof(CmdBlitImageFields, srcImage), command.srcImage);
+    Put(record, offsetof(CmdBlitImageFields, srcImageLayout), command.srcImageLayout);
+    Put(record, offsetof(CmdBlitImageFields, dstImage), command.dstImage);
+    Put(record, offsetof(CmdBlitImageFields, dstImageLayout), command.dstImageLayout);
+    Put(record, offsetof(CmdBlitImageFields, regionCount), command.regionCount);
+    Put(record, offsetof(CmdBlitImageFields, pRegions), DataOrNull(command.regions));
+    Put(record, offsetof(CmdBlitImageFields, filter), command.filter);
 }
 
 void Fill(CmdExportRecord& record, const CmdBlitImage2KHR& command) {
-  record.kind = 17;
-  Put(record, offsetof(CmdBlitImage2KHRFields, pBlitImageInfo), AddressOf(command.blitImageInfo));
+    record.kind = 17;
+    Put(record, offsetof(CmdBlitImage2KHRFields, pBlitImageInfo), AddressOf(command.blitImageInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdBuildAccelerationStructureNV& command) {
-  record.kind = 18;
-  Put(record, offsetof(CmdBuildAccelerationStructureNVFields, pInfo), AddressOf(command.info));
-  Put(record, offsetof(CmdBuildAccelerationStructureNVFields, instanceData), command.instanceData);
-  Put(record, offsetof(CmdBuildAccelerationStructureNVFields, instanceOffset), command.instanceOffset);
-  Put(record, offsetof(CmdBuildAccelerationStructureNVFields, update), command.update);
-  Put(record, offsetof(CmdBuildAccelerationStructureNVFields, dst), command.dst);
-  Put(record, offsetof(CmdBuildAccelerationStructureNVFields, src), command.src);
-  Put(record, offsetof(CmdBuildAccelerationStructureNVFields, scratch), command.scratch);
-  Put(record, offsetof(CmdBuildAccelerationStructureNVFields, scratchOffset), command.scratchOffset);
+    record.kind = 18;
+    Put(record, offsetof(CmdBuildAccelerationStructureNVFields, pInfo), AddressOf(command.info));
+    Put(record, offsetof(CmdBuildAccelerationStructureNVFields, instanceData), command.instanceData);
+    Put(record, offsetof(CmdBuildAccelerationStructureNVFields, instanceOffset), command.instanceOffset);
+    Put(record, offsetof(CmdBuildAccelerationStructureNVFields, update), command.update);
+    Put(record, offsetof(CmdBuildAccelerationStructureNVFields, dst), command.dst);
+    Put(record, offsetof(CmdBuildAccelerationStructureNVFields, src), command.src);
+    Put(record, offsetof(CmdBuildAccelerationStructureNVFields, scratch), command.scratch);
+    Put(record, offsetof(CmdBuildAccelerationStructureNVFields, scratchOffset), command.scratchOffset);
 }
 
 void Fill(CmdExportRecord& record, const CmdBuildAccelerationStructuresIndirectKHR& command) {
-  record.kind = 19;
-  Put(record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, infoCount), command.infoCount);
-  Put(record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pInfos), DataOrNull(command.infos));
-  Put(
-      record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectDeviceAddresses),
-      DataOrNull(command.indirectDeviceAddresses));
-  Put(
-      record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectStrides),
-      DataOrNull(command.indirectStrides));
+    record.kind = 19;
+    Put(record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, infoCount), command.infoCount);
+    Put(record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pInfos), DataOrNull(command.infos));
+    Put(record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectDeviceAddresses),
+        DataOrNull(command.indirectDeviceAddresses));
+    Put(record, offsetof(CmdBuildAccelerationStructuresIndirectKHRFields, pIndirectStrides),
+        DataOrNull(command.indirectStrides));
 }
 
 void Fill(CmdExportRecord& record, const CmdBuildAccelerationStructuresKHR& command) {
-  record.kind = 20;
-  Put(record, offsetof(CmdBuildAccelerationStructuresKHRFields, infoCount), command.infoCount);
-  Put(record, offsetof(CmdBuildAccelerationStructuresKHRFields, pInfos), DataOrNull(command.infos));
+    record.kind = 20;
+    Put(record, offsetof(CmdBuildAccelerationStructuresKHRFields, infoCount), command.infoCount);
+    Put(record, offsetof(CmdBuildAccelerationStructuresKHRFields, pInfos), DataOrNull(command.infos));
 }
 
 void Fill(CmdExportRecord& record, const CmdClearAttachments& command) {
-  record.kind = 21;
-  Put(record, offsetof(CmdClearAttachmentsFields, attachmentCount), command.attachmentCount);
-  Put(record, offsetof(CmdClearAttachmentsFields, pAttachments), DataOrNull(command.attachments));
-  Put(record, offsetof(CmdClearAttachmentsFields, rectCount), command.rectCount);
-  Put(record, offsetof(CmdClearAttachmentsFields, pRects), DataOrNull(command.rects));
+    record.kind = 21;
+    Put(record, offsetof(CmdClearAttachmentsFields, attachmentCount), command.attachmentCount);
+    Put(record, offsetof(CmdClearAttachmentsFields, pAttachments), DataOrNull(command.attachments));
+    Put(record, offsetof(CmdClearAttachmentsFields, rectCount), command.rectCount);
+    Put(record, offsetof(CmdClearAttachmentsFields, pRects), DataOrNull(command.rects));
 }
 
 void Fill(CmdExportRecord& record, const CmdClearColorImage& command) {
-  record.kind = 22;
-  Put(record, offsetof(CmdClearColorImageFields, image), command.image);
-  Put(record, offsetof(CmdClearColorImageFields, imageLayout), command.imageLayout);
-  Put(record, offsetof(CmdClearColorImageFields, pColor), AddressOf(command.color));
-  Put(record, offsetof(CmdClearColorImageFields, rangeCount), command.rangeCount);
-  Put(record, offsetof(CmdClearColorImageFields, pRanges), DataOrNull(command.ranges));
+    record.kind = 22;
+    Put(record, offsetof(CmdClearColorImageFields, image), command.image);
+    Put(record, offsetof(CmdClearColorImageFields, imageLayout), command.imageLayout);
+    Put(record, offsetof(CmdClearColorImageFields, pColor), AddressOf(command.color));
+    Put(record, offsetof(CmdClearColorImageFields, rangeCount), command.rangeCount);
+    Put(record, offsetof(CmdClearColorImageFields, pRanges), DataOrNull(command.ranges));
 }
 
 void Fill(CmdExportRecord& record, const CmdClearDepthStencilImage& command) {
-  record.kind = 23;
-  Put(record, offsetof(CmdClearDepthStencilImageFields, image), command.image);
-  Put(record, offsetof(CmdClearDepthStencilImageFields, imageLayout), command.imageLayout);
-  Put(record, offsetof(CmdClearDepthStencilImageFields, pDepthStencil), AddressOf(command.depthStencil));
-  Put(record, offsetof(CmdClearDepthStencilImageFields, rangeCount), command.rangeCount);
-  Put(record, offsetof(CmdClearDepthStencilImageFields, pRanges), DataOrNull(command.ranges));
+    record.kind = 23;
+    Put(record, offsetof(CmdClearDepthStencilImageFields, image), command.image);
+    Put(record, offsetof(CmdClearDepthStencilImageFields, imageLayout), command.imageLayout);
+    Put(record, offsetof(CmdClearDepthStencilImageFields, pDepthStencil), AddressOf(command.depthStencil));
+    Put(record, offsetof(CmdClearDepthStencilImageFields, rangeCount), command.rangeCount);
+    Put(record, offsetof(CmdClearDepthStencilImageFields, pRanges), DataOrNull(command.ranges));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyAccelerationStructureKHR& command) {
-  record.kind = 24;
-  Put(record, offsetof(CmdCopyAccelerationStructureKHRFields, pInfo), AddressOf(command.info));
+    record.kind = 24;
+    Put(record, offsetof(CmdCopyAccelerationStructureKHRFields, pInfo), AddressOf(command.info));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyAccelerationStructureNV& command) {
-  record.kind = 25;
-  Put(record, offsetof(CmdCopyAccelerationStructureNVFields, dst), command.dst);
-  Put(record, offsetof(CmdCopyAccelerationStructureNVFields, src), command.src);
-  Put(record, offsetof(CmdCopyAccelerationStructureNVFields, mode), command.mode);
+    record.kind = 25;
+    Put(record, offsetof(CmdCopyAccelerationStructureNVFields, dst), command.dst);
+    Put(record, offsetof(CmdCopyAccelerationStructureNVFields, src), command.src);
+    Put(record, offsetof(CmdCopyAccelerationStructureNVFields, mode), command.mode);
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyAccelerationStructureToMemoryKHR& command) {
-  record.kind = 26;
-  Put(record, offsetof(CmdCopyAccelerationStructureToMemoryKHRFields, pInfo), AddressOf(command.info));
+    record.kind = 26;
+    Put(record, offsetof(CmdCopyAccelerationStructureToMemoryKHRFields, pInfo), AddressOf(command.info));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyBuffer& command) {
-  record.kind = 27;
-  Put(record, offsetof(CmdCopyBufferFields, srcBuffer), command.srcBuffer);
-  Put(record, offsetof(CmdCopyBufferFields, dstBuffer), command.dstBuffer);
-  Put(record, offsetof(CmdCopyBufferFields, regionCount), command.regionCount);
-  Put(record, offsetof(CmdCopyBufferFields, pRegions), DataOrNull(command.regions));
+    record.kind = 27;
+    Put(record, offsetof(CmdCopyBufferFields, srcBuffer), command.srcBuffer);
+    Put(record, offsetof(CmdCopyBufferFields, dstBuffer), command.dstBuffer);
+    Put(record, offsetof(CmdCopyBufferFields, regionCount), command.regionCount);
+    Put(record, offsetof(CmdCopyBufferFields, pRegions), DataOrNull(command.regions));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyBuffer2KHR& command) {
-  record.kind = 28;
-  Put(record, offsetof(CmdCopyBuffer2KHRFields, pCopyBufferInfo), AddressOf(command.copyBufferInfo));
+    record.kind = 28;
+    Put(record, offsetof(CmdCopyBuffer2KHRFields, pCopyBufferInfo), AddressOf(command.copyBufferInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyBufferToImage& command) {
-  record.kind = 29;
-  Put(record, offsetof(CmdCopyBufferToImageFields, srcBuffer), command.srcBuffer);
-  Put(record, offsetof(CmdCopyBufferToImageFields, dstImage), command.dstImage);
-  Put(record, offsetof(CmdCopyBufferToImageFields, dstImageLayout), command.dstImageLayout);
-  Put(record, offsetof(CmdCopyBufferToImageFields, regionCount), command.regionCount);
-  Put(record, offsetof(CmdCopyBufferToImageFields, pRegions), DataOrNull(command.regions));
+    record.kind = 29;
+    Put(record, offsetof(CmdCopyBufferToImageFields, srcBuffer), command.srcBuffer);
+    Put(record, offsetof(CmdCopyBufferToImageFields, dstImage), command.dstImage);
+    Put(record, offsetof(CmdCopyBufferToImageFields, dstImageLayout), command.dstImageLayout);
+    Put(record, offsetof(CmdCopyBufferToImageFields, regionCount), command.regionCount);
+    Put(record, offsetof(CmdCopyBufferToImageFields, pRegions), DataOrNull(command.regions));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyBufferToImage2KHR& command) {
-  record.kind = 30;
-  Put(
-      record, offsetof(CmdCopyBufferToImage2KHRFields, pCopyBufferToImageInfo),
-      AddressOf(command.copyBufferToImageInfo));
+    record.kind = 30;
+    Put(record, offsetof(CmdCopyBufferToImage2KHRFields, pCopyBufferToImageInfo),
+        AddressOf(command.copyBufferToImageInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyImage& command) {
-  record.kind = 31;
-  Put(record, offsetof(CmdCopyImageFields, srcImage), command.srcImage);
-  Put(record, offsetof(CmdCopyImageFields, srcImageLayout), command.srcImageLayout);
-  Put(record, offsetof(CmdCopyImageFields, dstImage), command.dstImage);
-  Put(record, offsetof(CmdCopyImageFields, dstImageLayout), command.dstImageLayout);
-  Put(record, offsetof(CmdCopyImageFields, regionCount), command.regionCount);
-  Put(record, offsetof(CmdCopyImageFields, pRegions), DataOrNull(command.regions));
+    record.kind = 31;
+    Put(record, offsetof(CmdCopyImageFields, srcImage), command.srcImage);
+    Put(record, offsetof(CmdCopyImageFields, srcImageLayout), command.srcImageLayout);
+    Put(record, offsetof(CmdCopyImageFields, dstImage), command.dstImage);
+    Put(record, offsetof(CmdCopyImageFields, dstImageLayout), command.dstImageLayout);
+    Put(record, offsetof(CmdCopyImageFields, regionCount), command.regionCount);
+    Put(record, offsetof(CmdCopyImageFields, pRegions), DataOrNull(command.regions));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyImage2KHR& command) {
-  record.kind = 32;
-  Put(record, offsetof(CmdCopyImage2KHRFields, pCopyImageInfo), AddressOf(command.copyImageInfo));
+    record.kind = 32;
+    Put(record, offsetof(CmdCopyImage2KHRFields, pCopyImageInfo), AddressOf(command.copyImageInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyImageToBuffer& command) {
-  record.kind = 33;
-  Put(record, offsetof(CmdCopyImageToBufferFields, srcImage), command.srcImage);
-  Put(record, offsetof(CmdCopyImageToBufferFields, srcImageLayout), command.srcImageLayout);
-  Put(record, offsetof(CmdCopyImageToBufferFields, dstBuffer), command.dstBuffer);
-  Put(record, offsetof(CmdCopyImageToBufferFields, regionCount), command.regionCount);
-  Put(record, offsetof(CmdCopyImageToBufferFields, pRegions), DataOrNull(command.regions));
+    record.kind = 33;
+    Put(record, offsetof(CmdCopyImageToBufferFields, srcImage), command.srcImage);
+    Put(record, offsetof(CmdCopyImageToBufferFields, srcImageLayout), command.srcImageLayout);
+    Put(record, offsetof(CmdCopyImageToBufferFields, dstBuffer), command.dstBuffer);
+    Put(record, offsetof(CmdCopyImageToBufferFields, regionCount), command.regionCount);
+    Put(record, offsetof(CmdCopyImageToBufferFields, pRegions), DataOrNull(command.regions));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyImageToBuffer2KHR& command) {
-  record.kind = 34;
-  Put(
-      record, offsetof(CmdCopyImageToBuffer2KHRFields, pCopyImageToBufferInfo),
-      AddressOf(command.copyImageToBufferInfo));
+    record.kind = 34;
+    Put(record, offsetof(CmdCopyImageToBuffer2KHRFields, pCopyImageToBufferInfo),
+        AddressOf(command.copyImageToBufferInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyMemoryToAccelerationStructureKHR& command) {
-  record.kind = 35;
-  Put(record, offsetof(CmdCopyMemoryToAccelerationStructureKHRFields, pInfo), AddressOf(command.info));
+    record.kind = 35;
+    Put(record, offsetof(CmdCopyMemoryToAccelerationStructureKHRFields, pInfo), AddressOf(command.info));
 }
 
 void Fill(CmdExportRecord& record, const CmdCopyQueryPoolResults& command) {
-  record.kind = 36;
-  Put(record, offsetof(CmdCopyQueryPoolResultsFields, queryPool), command.queryPool);
-  Put(record, offsetof(CmdCopyQueryPoolResultsFields, firstQuery), command.firstQuery);
-  Put(record, offsetof(CmdCopyQueryPoolResultsFields, queryCount), command.queryCount);
-  Put(record, offsetof(CmdCopyQueryPoolResultsFields, dstBuffer), command.dstBuffer);
-  Put(record, offsetof(CmdCopyQueryPoolResultsFields, dstOffset), command.dstOffset);
-  Put(record, offsetof(CmdCopyQueryPoolResultsFields, stride), command.stride);
-  Put(record, offsetof(CmdCopyQueryPoolResultsFields, flags), command.flags);
+    record.kind = 36;
+    Put(record, offsetof(CmdCopyQueryPoolResultsFields, queryPool), command.queryPool);
+    Put(record, offsetof(CmdCopyQueryPoolResultsFields, firstQuery), command.firstQuery);
+    Put(record, offsetof(CmdCopyQueryPoolResultsFields, queryCount), command.queryCount);
+    Put(record, offsetof(CmdCopyQueryPoolResultsFields, dstBuffer), command.dstBuffer);
+    Put(record, offsetof(CmdCopyQueryPoolResultsFields, dstOffset), command.dstOffset);
+    Put(record, offsetof(CmdCopyQueryPoolResultsFields, stride), command.stride);
+    Put(record, offsetof(CmdCopyQueryPoolResultsFields, flags), command.flags);
 }
 
 void Fill(CmdExportRecord& record, const CmdDebugMarkerBeginEXT& command) {
-  record.kind = 37;
-  Put(record, offsetof(CmdDebugMarkerBeginEXTFields, pMarkerInfo), AddressOf(command.markerInfo));
+    record.kind = 37;
+    Put(record, offsetof(CmdDebugMarkerBeginEXTFields, pMarkerInfo), AddressOf(command.markerInfo));
 }
 
-void Fill(CmdExportRecord& record, const CmdDebugMarkerEndEXT&) {
-  record.kind = 38;
-}
+void Fill(CmdExportRecord& record, const CmdDebugMarkerEndEXT&) { record.kind = 38; }
 
 void Fill(CmdExportRecord& record, const CmdDebugMarkerInsertEXT& command) {
-  record.kind = 39;
-  Put(record, offsetof(CmdDebugMarkerInsertEXTFields, pMarkerInfo), AddressOf(command.markerInfo));
+    record.kind = 39;
+    Put(record, offsetof(CmdDebugMarkerInsertEXTFields, pMarkerInfo), AddressOf(command.markerInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdDispatch& command) {
-  record.kind = 40;
-  Put(record, offsetof(CmdDispatchFields, groupCountX), command.groupCountX);
-  Put(record, offsetof(CmdDispatchFields, groupCountY), command.groupCountY);
-  Put(record, offsetof(CmdDispatchFields, groupCountZ), command.groupCountZ);
+    record.kind = 40;
+    Put(record, offsetof(CmdDispatchFields, groupCountX), command.groupCountX);
+    Put(record, offsetof(CmdDispatchFields, groupCountY), command.groupCountY);
+    Put(record, offsetof(CmdDispatchFields, groupCountZ), command.groupCountZ);
 }
 
 void Fill(CmdExportRecord& record, const CmdDispatchBase& command) {
-  record.kind = 41;
-  Put(record, offsetof(CmdDispatchBaseFields, baseGroupX), command.baseGroupX);
-  Put(record, offsetof(CmdDispatchBaseFields, baseGroupY), command.baseGroupY);
-  Put(record, offsetof(CmdDispatchBaseFields, baseGroupZ), command.baseGroupZ);
-  Put(record, offsetof(CmdDispatchBaseFields, groupCountX), command.groupCountX);
-  Put(record, offsetof(CmdDispatchBaseFields, groupCountY), command.groupCountY);
-  Put(record, offsetof(CmdDispatchBaseFields, groupCountZ), command.groupCountZ);
+    record.kind = 41;
+    Put(record, offsetof(CmdDispatchBaseFields, baseGroupX), command.baseGroupX);
+    Put(record, offsetof(CmdDispatchBaseFields, baseGroupY), command.baseGroupY);
+    Put(record, offsetof(CmdDispatchBaseFields, baseGroupZ), command.baseGroupZ);
+    Put(record, offsetof(CmdDispatchBaseFields, groupCountX), command.groupCountX);
+    Put(record, offsetof(CmdDispatchBaseFields, groupCountY), command.groupCountY);
+    Put(record, offsetof(CmdDispatchBaseFields, groupCountZ), command.groupCountZ);
 }
 
 void Fill(CmdExportRecord& record, const CmdDispatchIndirect& command) {
-  record.kind = 42;
-  Put(record, offsetof(CmdDispatchIndirectFields, buffer), command.buffer);
-  Put(record, offsetof(CmdDispatchIndirectFields, offset), command.offset);
+    record.kind = 42;
+    Put(record, offsetof(CmdDispatchIndirectFields, buffer), command.buffer);
+    Put(record, offsetof(CmdDispatchIndirectFields, offset), command.offset);
 }
 
 void Fill(CmdExportRecord& record, const CmdDraw& command) {
-  record.kind = 43;
-  Put(record, offsetof(CmdDrawFields, vertexCount), command.vertexCount);
-  Put(record, offsetof(CmdDrawFields, instanceCount), command.instanceCount);
-  Put(record, offsetof(CmdDrawFields, firstVertex), command.firstVertex);
-  Put(record, offsetof(CmdDrawFields, firstInstance), command.firstInstance);
+    record.kind = 43;
+    Put(record, offsetof(CmdDrawFields, vertexCount), command.vertexCount);
+    Put(record, offsetof(CmdDrawFields, instanceCount), command.instanceCount);
+    Put(record, offsetof(CmdDrawFields, firstVertex), command.firstVertex);
+    Put(record, offsetof(CmdDrawFields, firstInstance), command.firstInstance);
 }
 
 void Fill(CmdExportRecord& record, const CmdDrawIndexed& command) {
-  record.kind = 44;
-  Put(record, offsetof(CmdDrawIndexedFields, indexCount), command.indexCount);
-  Put(record, offsetof(CmdDrawIndexedFields, instanceCount), command.instanceCount);
-  Put(record, offsetof(CmdDrawIndexedFields, firstIndex), command.firstIndex);
-  Put(record, offsetof(CmdDrawIndexedFields, vertexOffset), command.vertexOffset);
-  Put(record, offsetof(CmdDrawIndexedFields, firstInstance), command.firstInstance);
+    record.kind = 44;
+    Put(record, offsetof(CmdDrawIndexedFields, indexCount), command.indexCount);
+    Put(record, offsetof(CmdDrawIndexedFields, instanceCount), command.instanceCount);
+    Put(record, offsetof(CmdDrawIndexedFields, firstIndex), command.firstIndex);
+    Put(record, offsetof(CmdDrawIndexedFields, vertexOffset), command.vertexOffset);
+    Put(record, offsetof(CmdDrawIndexedFields, firstInstance), command.firstInstance);
 }
 
 void Fill(CmdExportRecord& record, const CmdDrawIndexedIndirect& command) {
-  record.kind = 45;
-  Put(record, offsetof(CmdDrawIndexedIndirectFields, buffer), command.buffer);
-  Put(record, offsetof(CmdDrawIndexedIndirectFields, offset), command.offset);
-  Put(record, offsetof(CmdDrawIndexedIndirectFields, drawCount), command.drawCount);
-  Put(record, offsetof(CmdDrawIndexedIndirectFields, stride), command.stride);
+    record.kind = 45;
+    Put(record, offsetof(CmdDrawIndexedIndirectFields, buffer), command.buffer);
+    Put(record, offsetof(CmdDrawIndexedIndirectFields, offset), command.offset);
+    Put(record, offsetof(CmdDrawIndexedIndirectFields, drawCount), command.drawCount);
+    Put(record, offsetof(CmdDrawIndexedIndirectFields, stride), command.stride);
 }
 
 void Fill(CmdExportRecord& record, const CmdDrawIndexedIndirectCount& command) {
-  record.kind = 46;
-  Put(record, offsetof(CmdDrawIndexedIndirectCountFields, buffer), command.buffer);
-  Put(record, offsetof(CmdDrawIndexedIndirectCountFields, offset), command.offset);
-  Put(record, offsetof(CmdDrawIndexedIndirectCountFields, countBuffer), command.countBuffer);
-  Put(record, offsetof(CmdDrawIndexedIndirectCountFields, countBufferOffset), command.countBufferOffset);
-  Put(record, offsetof(CmdDrawIndexedIndirectCountFields, maxDrawCount), command.maxDrawCount);
-  Put(record, offsetof(CmdDrawIndexedIndirectCountFields, stride), command.stride);
+    record.kind = 46;
+    Put(record, offsetof(CmdDrawIndexedIndirectCountFields, buffer), command.buffer);
+    Put(record, offsetof(CmdDrawIndexedIndirectCountFields, offset), command.offset);
+    Put(record, offsetof(CmdDrawIndexedIndirectCountFields, countBuffer), command.countBuffer);
+    Put(record, offsetof(CmdDrawIndexedIndirectCountFields, countBufferOffset), command.countBufferOffset);
+    Put(record, offsetof(CmdDrawIndexedIndirectCountFields, maxDrawCount), command.maxDrawCount);
+    Put(record, offsetof(CmdDrawIndexedIndirectCountFields, stride), command.stride);
 }
 
 void Fill(CmdExportRecord& record, const CmdDrawIndirect& command) {
-  record.kind = 47;
-  Put(record, offsetof(CmdDrawIndirectFields, buffer), command.buffer);
-  Put(record, offsetof(CmdDrawIndirectFields, offset), command.offset);
-  Put(record, offsetof(CmdDrawIndirectFields, drawCount), command.drawCount);
-  Put(record, offsetof(CmdDrawIndirectFields, stride), command.stride);
+    record.kind = 47;
+    Put(record, offsetof(CmdDrawIndirectFields, buffer), command.buffer);
+    Put(record, offsetof(CmdDrawIndirectFields, offset), command.offset);
+    Put(record, offsetof(CmdDrawIndirectFields, drawCount), command.drawCount);
+    Put(record, offsetof(CmdDrawIndirectFields, stride), command.stride);
 }
 
 void Fill(CmdExportRecord& record, const CmdDrawIndirectByteCountEXT& command) {
-  record.kind = 48;
-  Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, instanceCount), command.instanceCount);
-  Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, firstInstance), command.firstInstance);
-  Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, counterBuffer), command.counterBuffer);
-  Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, counterBufferOffset), command.counterBufferOffset);
-  Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, counterOffset), command.counterOffset);
-  Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, vertexStride), command.vertexStride);
+    record.kind = 48;
+    Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, instanceCount), command.instanceCount);
+    Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, firstInstance), command.firstInstance);
+    Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, counterBuffer), command.counterBuffer);
+    Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, counterBufferOffset), command.counterBufferOffset);
+    Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, counterOffset), command.counterOffset);
+    Put(record, offsetof(CmdDrawIndirectByteCountEXTFields, vertexStride), command.vertexStride);
 }
 
 void Fill(CmdExportRecord& record, const CmdDrawIndirectCount& command) {
-  record.kind = 49;
-  Put(record, offsetof(CmdDrawIndirectCountFields, buffer), command.buffer);
-  Put(record, offsetof(CmdDrawIndirectCountFields, offset), command.offset);
-  Put(record, offsetof(CmdDrawIndirectCountFields, countBuffer), command.countBuffer);
-  Put(record, offsetof(CmdDrawIndirectCountFields, countBufferOffset), command.countBufferOffset);
-  Put(record, offsetof(CmdDrawIndirectCountFields, maxDrawCount), command.maxDrawCount);
-  Put(record, offsetof(CmdDrawIndirectCountFields, stride), command.stride);
+    record.kind = 49;
+    Put(record, offsetof(CmdDrawIndirectCountFields, buffer), command.buffer);
+    Put(record, offsetof(CmdDrawIndirectCountFields, offset), command.offset);
+    Put(record, offsetof(CmdDrawIndirectCountFields, countBuffer), command.countBuffer);
+    Put(record, offsetof(CmdDrawIndirectCountFields, countBufferOffset), command.countBufferOffset);
+    Put(record, offsetof(CmdDrawIndirectCountFields, maxDrawCount), command.maxDrawCount);
+    Put(record, offsetof(CmdDrawIndirectCountFields, stride), command.stride);
 }
 
 void Fill(CmdExportRecord& record, const CmdDrawMeshTasksIndirectCountNV& command) {
-  record.kind = 50;
-  Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, buffer), command.buffer);
-  Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, offset), command.offset);
-  Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, countBuffer), command.countBuffer);
-  Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, countBufferOffset), command.countBufferOffset);
-  Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, maxDrawCount), command.maxDrawCount);
-  Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, stride), command.stride);
+    record.kind = 50;
+    Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, buffer), command.buffer);
+    Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, offset), command.offset);
+    Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, countBuffer), command.countBuffer);
+    Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, countBufferOffset), command.countBufferOffset);
+    Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, maxDrawCount), command.maxDrawCount);
+    Put(record, offsetof(CmdDrawMeshTasksIndirectCountNVFields, stride), command.stride);
 }
 
 void Fill(CmdExportRecord& record, const CmdDrawMeshTasksIndirectNV& command) {
-  record.kind = 51;
-  Put(record, offsetof(CmdDrawMeshTasksIndirectNVFields, buffer), command.buffer);
-  Put(record, offsetof(CmdDrawMeshTasksIndirectNVFields, offset), command.offset);
-  Put(record, offsetof(CmdDrawMeshTasksIndirectNVFields, drawCount), command.drawCount);
-  Put(record, offsetof(CmdDrawMeshTasksIndirectNVFields, stride), command.stride);
+    record.kind = 51;
+    Put(record, offsetof(CmdDrawMeshTasksIndirectNVFields, buffer), command.buffer);
+    Put(record, offsetof(CmdDrawMeshTasksIndirectNVFields, offset), command.offset);
+    Put(record, offsetof(CmdDrawMeshTasksIndirectNVFields, drawCount), command.drawCount);
+    Put(record, offsetof(CmdDrawMeshTasksIndirectNVFields, stride), command.stride);
 }
 
 void Fill(CmdExportRecord& record, const CmdDrawMeshTasksNV& command) {
-  record.kind = 52;
-  Put(record, offsetof(CmdDrawMeshTasksNVFields, taskCount), command.taskCount);
-  Put(record, offsetof(CmdDrawMeshTasksNVFields, firstTask), command.firstTask);
+    record.kind = 52;
+    Put(record, offsetof(CmdDrawMeshTasksNVFields, taskCount), command.taskCount);
+    Put(record, offsetof(CmdDrawMeshTasksNVFields, firstTask), command.firstTask);
 }
 
-void Fill(CmdExportRecord& record, const CmdEndConditionalRenderingEXT&) {
-  record.kind = 53;
-}
+void Fill(CmdExportRecord& record, const CmdEndConditionalRenderingEXT&) { record.kind = 53; }
 
-void Fill(CmdExportRecord& record, const CmdEndDebugUtilsLabelEXT&) {
-  record.kind = 54;
-}
+void Fill(CmdExportRecord& record, const CmdEndDebugUtilsLabelEXT&) { record.kind = 54; }
 
 void Fill(CmdExportRecord& record, const CmdEndQuery& command) {
-  record.kind = 55;
-  Put(record, offsetof(CmdEndQueryFields, queryPool), command.queryPool);
-  Put(record, offsetof(CmdEndQueryFields, query), command.query);
+    record.kind = 55;
+    Put(record, offsetof(CmdEndQueryFields, queryPool), command.queryPool);
+    Put(record, offsetof(CmdEndQueryFields, query), command.query);
 }
 
 void Fill(CmdExportRecord& record, const CmdEndQueryIndexedEXT& command) {
-  record.kind = 56;
-  Put(record, offsetof(CmdEndQueryIndexedEXTFields, queryPool), command.queryPool);
-  Put(record, offsetof(CmdEndQueryIndexedEXTFields, query), command.query);
-  Put(record, offsetof(CmdEndQueryIndexedEXTFields, index), command.index);
+    record.kind = 56;
+    Put(record, offsetof(CmdEndQueryIndexedEXTFields, queryPool), command.queryPool);
+    Put(record, offsetof(CmdEndQueryIndexedEXTFields, query), command.query);
+    Put(record, offsetof(CmdEndQueryIndexedEXTFields, index), command.index);
 }
 
-void Fill(CmdExportRecord& record, const CmdEndRenderPass&) {
-  record.kind = 57;
-}
+void Fill(CmdExportRecord& record, const CmdEndRenderPass&) { record.kind = 57; }
 
 void Fill(CmdExportRecord& record, const CmdEndRenderPass2& command) {
-  record.kind = 58;
-  Put(record, offsetof(CmdEndRenderPass2Fields, pSubpassEndInfo), AddressOf(command.subpassEndInfo));
+    record.kind = 58;
+    Put(record, offsetof(CmdEndRenderPass2Fields, pSubpassEndInfo), AddressOf(command.subpassEndInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdEndTransformFeedbackEXT& command) {
-  record.kind = 59;
-  Put(record, offsetof(CmdEndTransformFeedbackEXTFields, firstCounterBuffer), command.firstCounterBuffer);
-  Put(record, offsetof(CmdEndTransformFeedbackEXTFields, counterBufferCount), command.counterBufferCount);
-  Put(
-      record, offsetof(CmdEndTransformFeedbackEXTFields, pCounterBuffers), DataOrNull(command.counterBuffers));
-  Put(
-      record, offsetof(CmdEndTransformFeedbackEXTFields, pCounterBufferOffsets),
-      DataOrNull(command.counterBufferOffsets));
+    record.kind = 59;
+    Put(record, offsetof(CmdEndTransformFeedbackEXTFields, firstCounterBuffer), command.firstCounterBuffer);
+    Put(record, offsetof(CmdEndTransformFeedbackEXTFields, counterBufferCount), command.counterBufferCount);
+    Put(record, offsetof(CmdEndTransformFeedbackEXTFields, pCounterBuffers), DataOrNull(command.counterBuffers));
+    Put(record, offsetof(CmdEndTransformFeedbackEXTFields, pCounterBufferOffsets),
+        DataOrNull(command.counterBufferOffsets));
 }
 
 void Fill(CmdExportRecord& record, const CmdExecuteCommands& command) {
-  record.kind = 60;
-  Put(record, offsetof(CmdExecuteCommandsFields, commandBufferCount), command.commandBufferCount);
-  Put(record, offsetof(CmdExecuteCommandsFields, pCommandBuffers), DataOrNull(command.commandBuffers));
+    record.kind = 60;
+    Put(record, offsetof(CmdExecuteCommandsFields, commandBufferCount), command.commandBufferCount);
+    Put(record, offsetof(CmdExecuteCommandsFields, pCommandBuffers), DataOrNull(command.commandBuffers));
 }
 
 void Fill(CmdExportRecord& record, const CmdExecuteGeneratedCommandsNV& command) {
-  record.kind = 61;
-  Put(record, offsetof(CmdExecuteGeneratedCommandsNVFields, isPreprocessed), command.isPreprocessed);
-  Put(
-      record, offsetof(CmdExecuteGeneratedCommandsNVFields, pGeneratedCommandsInfo),
-      AddressOf(command.generatedCommandsInfo));
+    record.kind = 61;
+    Put(record, offsetof(CmdExecuteGeneratedCommandsNVFields, isPreprocessed), command.isPreprocessed);
+    Put(record, offsetof(CmdExecuteGeneratedCommandsNVFields, pGeneratedCommandsInfo),
+        AddressOf(command.generatedCommandsInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdFillBuffer& command) {
-  record.kind = 62;
-  Put(record, offsetof(CmdFillBufferFields, dstBuffer), command.dstBuffer);
-  Put(record, offsetof(CmdFillBufferFields, dstOffset), command.dstOffset);
-  Put(record, offsetof(CmdFillBufferFields, size), command.size);
-  Put(record, offsetof(CmdFillBufferFields, data), command.data);
+    record.kind = 62;
+    Put(record, offsetof(CmdFillBufferFields, dstBuffer), command.dstBuffer);
+    Put(record, offsetof(CmdFillBufferFields, dstOffset), command.dstOffset);
+    Put(record, offsetof(CmdFillBufferFields, size), command.size);
+    Put(record, offsetof(CmdFillBufferFields, data), command.data);
 }
 
 void Fill(CmdExportRecord& record, const CmdInsertDebugUtilsLabelEXT& command) {
-  record.kind = 63;
-  Put(record, offsetof(CmdInsertDebugUtilsLabelEXTFields, pLabelInfo), AddressOf(command.labelInfo));
+    record.kind = 63;
+    Put(record, offsetof(CmdInsertDebugUtilsLabelEXTFields, pLabelInfo), AddressOf(command.labelInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdNextSubpass& command) {
-  record.kind = 64;
-  Put(record, offsetof(CmdNextSubpassFields, contents), command.contents);
+    record.kind = 64;
+    Put(record, offsetof(CmdNextSubpassFields, contents), command.contents);
 }
 
 void Fill(CmdExportRecord& record, const CmdNextSubpass2& command) {
-  record.kind = 65;
-  Put(record, offsetof(CmdNextSubpass2Fields, pSubpassBeginInfo), AddressOf(command.subpassBeginInfo));
-  Put(record, offsetof(CmdNextSubpass2Fields, pSubpassEndInfo), AddressOf(command.subpassEndInfo));
+    record.kind = 65;
+    Put(record, offsetof(CmdNextSubpass2Fields, pSubpassBeginInfo), AddressOf(command.subpassBeginInfo));
+    Put(record, offsetof(CmdNextSubpass2Fields, pSubpassEndInfo), AddressOf(command.subpassEndInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdPipelineBarrier& command) {
-  record.kind = 66;
-  Put(record, offsetof(CmdPipelineBarrierFields, srcStageMask), command.srcStageMask);
-  Put(record, offsetof(CmdPipelineBarrierFields, dstStageMask), command.dstStageMask);
-  Put(record, offsetof(CmdPipelineBarrierFields, dependencyFlags), command.dependencyFlags);
-  Put(record, offsetof(CmdPipelineBarrierFields, memoryBarrierCount), command.memoryBarrierCount);
-  Put(record, offsetof(CmdPipelineBarrierFields, pMemoryBarriers), DataOrNull(command.memoryBarriers));
-  Put(record, offsetof(CmdPipelineBarrierFields, bufferMemoryBarrierCount), command.bufferMemoryBarrierCount);
-  Put(
-      record, offsetof(CmdPipelineBarrierFields, pBufferMemoryBarriers),
-      DataOrNull(command.bufferMemoryBarriers));
-  Put(record, offsetof(CmdPipelineBarrierFields, imageMemoryBarrierCount), command.imageMemoryBarrierCount);
-  Put(
-      record, offsetof(CmdPipelineBarrierFields, pImageMemoryBarriers),
-      DataOrNull(command.imageMemoryBarriers));
+    record.kind = 66;
+    Put(record, offsetof(CmdPipelineBarrierFields, srcStageMask), command.srcStageMask);
+    Put(record, offsetof(CmdPipelineBarrierFields, dstStageMask), command.dstStageMask);
+    Put(record, offsetof(CmdPipelineBarrierFields, dependencyFlags), command.dependencyFlags);
+    Put(record, offsetof(CmdPipelineBarrierFields, memoryBarrierCount), command.memoryBarrierCount);
+    Put(record, offsetof(CmdPipelineBarrierFields, pMemoryBarriers), DataOrNull(command.memoryBarriers));
+    Put(record, offsetof(CmdPipelineBarrierFields, bufferMemoryBarrierCount), command.bufferMemoryBarrierCount);
+    Put(record, offsetof(CmdPipelineBarrierFields, pBufferMemoryBarriers), DataOrNull(command.bufferMemoryBarriers));
+    Put(record, offsetof(CmdPipelineBarrierFields, imageMemoryBarrierCount), command.imageMemoryBarrierCount);
+    Put(record, offsetof(CmdPipelineBarrierFields, pImageMemoryBarriers), DataOrNull(command.imageMemoryBarriers));
 }
 
 void Fill(CmdExportRecord& record, const CmdPipelineBarrier2KHR& command) {
-  record.kind = 67;
-  Put(record, offsetof(CmdPipelineBarrier2KHRFields, pDependencyInfo), AddressOf(command.dependencyInfo));
+    record.kind = 67;
+    Put(record, offsetof(CmdPipelineBarrier2KHRFields, pDependencyInfo), AddressOf(command.dependencyInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdPreprocessGeneratedCommandsNV& command) {
-  record.kind = 68;
-  Put(
-      record, offsetof(CmdPreprocessGeneratedCommandsNVFields, pGeneratedCommandsInfo),
-      AddressOf(command.generatedCommandsInfo));
+    record.kind = 68;
+    Put(record, offsetof(CmdPreprocessGeneratedCommandsNVFields, pGeneratedCommandsInfo),
+        AddressOf(command.generatedCommandsInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdPushConstants& command) {
-  record.kind = 69;
-  Put(record, offsetof(CmdPushConstantsFields, layout), command.layout);
-  Put(record, offsetof(CmdPushConstantsFields, stageFlags), command.stageFlags);
-  Put(record, offsetof(CmdPushConstantsFields, offset), command.offset);
-  Put(record, offsetof(CmdPushConstantsFields, size), command.size);
-  Put(record, offsetof(CmdPushConstantsFields, pValues), DataOrNull(command.values));
+    record.kind = 69;
+    Put(record, offsetof(CmdPushConstantsFields, layout), command.layout);
+    Put(record, offsetof(CmdPushConstantsFields, stageFlags), command.stageFlags);
+    Put(record, offsetof(CmdPushConstantsFields, offset), command.offset);
+    Put(record, offsetof(CmdPushConstantsFields, size), command.size);
+    Put(record, offsetof(CmdPushConstantsFields, pValues), DataOrNull(command.values));
 }
 
 void Fill(CmdExportRecord& record, const CmdPushDescriptorSetKHR& command) {
-  record.kind = 70;
-  Put(record, offsetof(CmdPushDescriptorSetKHRFields, pipelineBindPoint), command.pipelineBindPoint);
-  Put(record, offsetof(CmdPushDescriptorSetKHRFields, layout), command.layout);
-  Put(record, offsetof(CmdPushDescriptorSetKHRFields, set), command.set);
-  Put(record, offsetof(CmdPushDescriptorSetKHRFields, descriptorWriteCount), command.descriptorWriteCount);
-  Put(
-      record, offsetof(CmdPushDescriptorSetKHRFields, pDescriptorWrites),
-      DataOrNull(command.descriptorWrites));
+    record.kind = 70;
+    Put(record, offsetof(CmdPushDescriptorSetKHRFields, pipelineBindPoint), command.pipelineBindPoint);
+    Put(record, offsetof(CmdPushDescriptorSetKHRFields, layout), command.layout);
+    Put(record, offsetof(CmdPushDescriptorSetKHRFields, set), command.set);
+    Put(record, offsetof(CmdPushDescriptorSetKHRFields, descriptorWriteCount), command.descriptorWriteCount);
+    Put(record, offsetof(CmdPushDescriptorSetKHRFields, pDescriptorWrites), DataOrNull(command.descriptorWrites));
 }
 
 void Fill(CmdExportRecord& record, const CmdPushDescriptorSetWithTemplateKHR& command) {
-  record.kind = 71;
-  Put(
-      record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, descriptorUpdateTemplate),
-      command.descriptorUpdateTemplate);
-  Put(record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, layout), command.layout);
-  Put(record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, set), command.set);
-  Put(record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, pData), DataOrNull(command.data));
+    record.kind = 71;
+    Put(record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, descriptorUpdateTemplate),
+        command.descriptorUpdateTemplate);
+    Put(record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, layout), command.layout);
+    Put(record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, set), command.set);
+    Put(record, offsetof(CmdPushDescriptorSetWithTemplateKHRFields, pData), DataOrNull(command.data));
 }
 
 void Fill(CmdExportRecord& record, const CmdResetEvent& command) {
-  record.kind = 72;
-  Put(record, offsetof(CmdResetEventFields, event), command.event);
-  Put(record, offsetof(CmdResetEventFields, stageMask), command.stageMask);
+    record.kind = 72;
+    Put(record, offsetof(CmdResetEventFields, event), command.event);
+    Put(record, offsetof(CmdResetEventFields, stageMask), command.stageMask);
 }
 
 void Fill(CmdExportRecord& record, const CmdResetEvent2KHR& command) {
-  record.kind = 73;
-  Put(record, offsetof(CmdResetEvent2KHRFields, event), command.event);
-  Put(record, offsetof(CmdResetEvent2KHRFields, stageMask), command.stageMask);
+    record.kind = 73;
+    Put(record, offsetof(CmdResetEvent2KHRFields, event), command.event);
+    Put(record, offsetof(CmdResetEvent2KHRFields, stageMask), command.stageMask);
 }
 
 void Fill(CmdExportRecord& record, const CmdResetQueryPool& command) {
-  record.kind = 74;
-  Put(record, offsetof(CmdResetQueryPoolFields, queryPool), command.queryPool);
-  Put(record, offsetof(CmdResetQueryPoolFields, firstQuery), command.firstQuery);
-  Put(record, offsetof(CmdResetQueryPoolFields, queryCount), command.queryCount);
+    record.kind = 74;
+    Put(record, offsetof(CmdResetQueryPoolFields, queryPool), command.queryPool);
+    Put(record, offsetof(CmdResetQueryPoolFields, firstQuery), command.firstQuery);
+    Put(record, offsetof(CmdResetQueryPoolFields, queryCount), command.queryCount);
 }
 
 void Fill(CmdExportRecord& record, const CmdResolveImage& command) {
-  record.kind = 75;
-  Put(record, offsetof(CmdResolveImageFields, srcImage), command.srcImage);
-  Put(record, offsetof(CmdResolveImageFields, srcImageLayout), command.srcImageLayout);
-  Put(record, offsetof(CmdResolveImageFields, dstImage), command.dstImage);
-  Put(record, offsetof(CmdResolveImageFields, dstImageLayout), command.dstImageLayout);
-  Put(record, offsetof(CmdResolveImageFields, regionCount), command.regionCount);
-  Put(record, offsetof(CmdResolveImageFields, pRegions), DataOrNull(command.regions));
+    record.kind = 75;
+    Put(record, offsetof(CmdResolveImageFields, srcImage), command.srcImage);
+    Put(record, offsetof(CmdResolveImageFields, srcImageLayout), command.srcImageLayout);
+    Put(record, offsetof(CmdResolveImageFields, dstImage), command.dstImage);
+    Put(record, offsetof(CmdResolveImageFields, dstImageLayout), command.dstImageLayout);
+    Put(record, offsetof(CmdResolveImageFields, regionCount), command.regionCount);
+    Put(record, offsetof(CmdResolveImageFields, pRegions), DataOrNull(command.regions));
 }
 
 void Fill(CmdExportRecord& record, const CmdResolveImage2KHR& command) {
-  record.kind = 76;
-  Put(record, offsetof(CmdResolveImage2KHRFields, pResolveImageInfo), AddressOf(command.resolveImageInfo));
+    record.kind = 76;
+    Put(record, offsetof(CmdResolveImage2KHRFields, pResolveImageInfo), AddressOf(command.resolveImageInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetBlendConstants& command) {
-  record.kind = 77;
-  Put(record, offsetof(CmdSetBlendConstantsFields, blendConstants), command.blendConstants);
+    record.kind = 77;
+    Put(record, offsetof(CmdSetBlendConstantsFields, blendConstants), command.blendConstants);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetCoarseSampleOrderNV& command) {
-  record.kind = 79;
-  Put(record, offsetof(CmdSetCoarseSampleOrderNVFields, sampleOrderType), command.sampleOrderType);
-  Put(
-      record, offsetof(CmdSetCoarseSampleOrderNVFields, customSampleOrderCount),
-      command.customSampleOrderCount);
-  Put(
-      record, offsetof(CmdSetCoarseSampleOrderNVFields, pCustomSampleOrders),
-      DataOrNull(command.customSampleOrders));
+    record.kind = 79;
+    Put(record, offsetof(CmdSetCoarseSampleOrderNVFields, sampleOrderType), command.sampleOrderType);
+    Put(record, offsetof(CmdSetCoarseSampleOrderNVFields, customSampleOrderCount), command.customSampleOrderCount);
+    Put(record, offsetof(CmdSetCoarseSampleOrderNVFields, pCustomSampleOrders), DataOrNull(command.customSampleOrders));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetCullModeEXT& command) {
-  record.kind = 80;
-  Put(record, offsetof(CmdSetCullModeEXTFields, cullMode), command.cullMode);
+    record.kind = 80;
+    Put(record, offsetof(CmdSetCullModeEXTFields, cullMode), command.cullMode);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetDepthBias& command) {
-  record.kind = 81;
-  Put(record, offsetof(CmdSetDepthBiasFields, depthBiasConstantFactor), command.depthBiasConstantFactor);
-  Put(record, offsetof(CmdSetDepthBiasFields, depthBiasClamp), command.depthBiasClamp);
-  Put(record, offsetof(CmdSetDepthBiasFields, depthBiasSlopeFactor), command.depthBiasSlopeFactor);
+    record.kind = 81;
+    Put(record, offsetof(CmdSetDepthBiasFields, depthBiasConstantFactor), command.depthBiasConstantFactor);
+    Put(record, offsetof(CmdSetDepthBiasFields, depthBiasClamp), command.depthBiasClamp);
+    Put(record, offsetof(CmdSetDepthBiasFields, depthBiasSlopeFactor), command.depthBiasSlopeFactor);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetDepthBounds& command) {
-  record.kind = 82;
-  Put(record, offsetof(CmdSetDepthBoundsFields, minDepthBounds), command.minDepthBounds);
-  Put(record, offsetof(CmdSetDepthBoundsFields, maxDepthBounds), command.maxDepthBounds);
+    record.kind = 82;
+    Put(record, offsetof(CmdSetDepthBoundsFields, minDepthBounds), command.minDepthBounds);
+    Put(record, offsetof(CmdSetDepthBoundsFields, maxDepthBounds), command.maxDepthBounds);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetDepthBoundsTestEnableEXT& command) {
-  record.kind = 83;
-  Put(
-      record, offsetof(CmdSetDepthBoundsTestEnableEXTFields, depthBoundsTestEnable),
-      command.depthBoundsTestEnable);
+    record.kind = 83;
+    Put(record, offsetof(CmdSetDepthBoundsTestEnableEXTFields, depthBoundsTestEnable), command.depthBoundsTestEnable);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetDepthCompareOpEXT& command) {
-  record.kind = 84;
-  Put(record, offsetof(CmdSetDepthCompareOpEXTFields, depthCompareOp), command.depthCompareOp);
+    record.kind = 84;
+    Put(record, offsetof(CmdSetDepthCompareOpEXTFields, depthCompareOp), command.depthCompareOp);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetDepthTestEnableEXT& command) {
-  record.kind = 85;
-  Put(record, offsetof(CmdSetDepthTestEnableEXTFields, depthTestEnable), command.depthTestEnable);
+    record.kind = 85;
+    Put(record, offsetof(CmdSetDepthTestEnableEXTFields, depthTestEnable), command.depthTestEnable);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetDepthWriteEnableEXT& command) {
-  record.kind = 86;
-  Put(record, offsetof(CmdSetDepthWriteEnableEXTFields, depthWriteEnable), command.depthWriteEnable);
+    record.kind = 86;
+    Put(record, offsetof(CmdSetDepthWriteEnableEXTFields, depthWriteEnable), command.depthWriteEnable);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetDeviceMask& command) {
-  record.kind = 87;
-  Put(record, offsetof(CmdSetDeviceMaskFields, deviceMask), command.deviceMask);
+    record.kind = 87;
+    Put(record, offsetof(CmdSetDeviceMaskFields, deviceMask), command.deviceMask);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetDiscardRectangleEXT& command) {
-  record.kind = 88;
-  Put(
-      record, offsetof(CmdSetDiscardRectangleEXTFields, firstDiscardRectangle), command.firstDiscardRectangle);
-  Put(
-      record, offsetof(CmdSetDiscardRectangleEXTFields, discardRectangleCount), command.discardRectangleCount);
-  Put(
-      record, offsetof(CmdSetDiscardRectangleEXTFields, pDiscardRectangles),
-      DataOrNull(command.discardRectangles));
+    record.kind = 88;
+    Put(record, offsetof(CmdSetDiscardRectangleEXTFields, firstDiscardRectangle), command.firstDiscardRectangle);
+    Put(record, offsetof(CmdSetDiscardRectangleEXTFields, discardRectangleCount), command.discardRectangleCount);
+    Put(record, offsetof(CmdSetDiscardRectangleEXTFields, pDiscardRectangles), DataOrNull(command.discardRectangles));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetEvent& command) {
-  record.kind = 89;
-  Put(record, offsetof(CmdSetEventFields, event), command.event);
-  Put(record, offsetof(CmdSetEventFields, stageMask), command.stageMask);
+    record.kind = 89;
+    Put(record, offsetof(CmdSetEventFields, event), command.event);
+    Put(record, offsetof(CmdSetEventFields, stageMask), command.stageMask);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetEvent2KHR& command) {
-  record.kind = 90;
-  Put(record, offsetof(CmdSetEvent2KHRFields, event), command.event);
-  Put(record, offsetof(CmdSetEvent2KHRFields, pDependencyInfo), AddressOf(command.dependencyInfo));
+    record.kind = 90;
+    Put(record, offsetof(CmdSetEvent2KHRFields, event), command.event);
+    Put(record, offsetof(CmdSetEvent2KHRFields, pDependencyInfo), AddressOf(command.dependencyInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetExclusiveScissorNV& command) {
-  record.kind = 91;
-  Put(record, offsetof(CmdSetExclusiveScissorNVFields, firstExclusiveScissor), command.firstExclusiveScissor);
-  Put(record, offsetof(CmdSetExclusiveScissorNVFields, exclusiveScissorCount), command.exclusiveScissorCount);
-  Put(
-      record, offsetof(CmdSetExclusiveScissorNVFields, pExclusiveScissors),
-      DataOrNull(command.exclusiveScissors));
+    record.kind = 91;
+    Put(record, offsetof(CmdSetExclusiveScissorNVFields, firstExclusiveScissor), command.firstExclusiveScissor);
+    Put(record, offsetof(CmdSetExclusiveScissorNVFields, exclusiveScissorCount), command.exclusiveScissorCount);
+    Put(record, offsetof(CmdSetExclusiveScissorNVFields, pExclusiveScissors), DataOrNull(command.exclusiveScissors));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetFragmentShadingRateEnumNV& command) {
-  record.kind = 92;
-  Put(record, offsetof(CmdSetFragmentShadingRateEnumNVFields, shadingRate), command.shadingRate);
-  Put(record, offsetof(CmdSetFragmentShadingRateEnumNVFields, combinerOps), command.combinerOps);
+    record.kind = 92;
+    Put(record, offsetof(CmdSetFragmentShadingRateEnumNVFields, shadingRate), command.shadingRate);
+    Put(record, offsetof(CmdSetFragmentShadingRateEnumNVFields, combinerOps), command.combinerOps);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetFragmentShadingRateKHR& command) {
-  record.kind = 93;
-  Put(record, offsetof(CmdSetFragmentShadingRateKHRFields, pFragmentSize), AddressOf(command.fragmentSize));
-  Put(record, offsetof(CmdSetFragmentShadingRateKHRFields, combinerOps), command.combinerOps);
+    record.kind = 93;
+    Put(record, offsetof(CmdSetFragmentShadingRateKHRFields, pFragmentSize), AddressOf(command.fragmentSize));
+    Put(record, offsetof(CmdSetFragmentShadingRateKHRFields, combinerOps), command.combinerOps);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetFrontFaceEXT& command) {
-  record.kind = 94;
-  Put(record, offsetof(CmdSetFrontFaceEXTFields, frontFace), command.frontFace);
+    record.kind = 94;
+    Put(record, offsetof(CmdSetFrontFaceEXTFields, frontFace), command.frontFace);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetLineStippleEXT& command) {
-  record.kind = 95;
-  Put(record, offsetof(CmdSetLineStippleEXTFields, lineStippleFactor), command.lineStippleFactor);
-  Put(record, offsetof(CmdSetLineStippleEXTFields, lineStipplePattern), command.lineStipplePattern);
+    record.kind = 95;
+    Put(record, offsetof(CmdSetLineStippleEXTFields, lineStippleFactor), command.lineStippleFactor);
+    Put(record, offsetof(CmdSetLineStippleEXTFields, lineStipplePattern), command.lineStipplePattern);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetLineWidth& command) {
-  record.kind = 96;
-  Put(record, offsetof(CmdSetLineWidthFields, lineWidth), command.lineWidth);
+    record.kind = 96;
+    Put(record, offsetof(CmdSetLineWidthFields, lineWidth), command.lineWidth);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetPerformanceMarkerINTEL& command) {
-  record.kind = 97;
-  Put(record, offsetof(CmdSetPerformanceMarkerINTELFields, pMarkerInfo), AddressOf(command.markerInfo));
+    record.kind = 97;
+    Put(record, offsetof(CmdSetPerformanceMarkerINTELFields, pMarkerInfo), AddressOf(command.markerInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetPerformanceOverrideINTEL& command) {
-  record.kind = 98;
-  Put(record, offsetof(CmdSetPerformanceOverrideINTELFields, pOverrideInfo), AddressOf(command.overrideInfo));
+    record.kind = 98;
+    Put(record, offsetof(CmdSetPerformanceOverrideINTELFields, pOverrideInfo), AddressOf(command.overrideInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetPerformanceStreamMarkerINTEL& command) {
-  record.kind = 99;
-  Put(record, offsetof(CmdSetPerformanceStreamMarkerINTELFields, pMarkerInfo), AddressOf(command.markerInfo));
+    record.kind = 99;
+    Put(record, offsetof(CmdSetPerformanceStreamMarkerINTELFields, pMarkerInfo), AddressOf(command.markerInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetPrimitiveTopologyEXT& command) {
-  record.kind = 100;
-  Put(record, offsetof(CmdSetPrimitiveTopologyEXTFields, primitiveTopology), command.primitiveTopology);
+    record.kind = 100;
+    Put(record, offsetof(CmdSetPrimitiveTopologyEXTFields, primitiveTopology), command.primitiveTopology);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetRayTracingPipelineStackSizeKHR& command) {
-  record.kind = 101;
-  Put(
-      record, offsetof(CmdSetRayTracingPipelineStackSizeKHRFields, pipelineStackSize),
-      command.pipelineStackSize);
+    record.kind = 101;
+    Put(record, offsetof(CmdSetRayTracingPipelineStackSizeKHRFields, pipelineStackSize), command.pipelineStackSize);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetSampleLocationsEXT& command) {
-  record.kind = 102;
-  Put(
-      record, offsetof(CmdSetSampleLocationsEXTFields, pSampleLocationsInfo),
-      AddressOf(command.sampleLocationsInfo));
+    record.kind = 102;
+    Put(record, offsetof(CmdSetSampleLocationsEXTFields, pSampleLocationsInfo), AddressOf(command.sampleLocationsInfo));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetScissor& command) {
-  record.kind = 103;
-  Put(record, offsetof(CmdSetScissorFields, firstScissor), command.firstScissor);
-  Put(record, offsetof(CmdSetScissorFields, scissorCount), command.scissorCount);
-  Put(record, offsetof(CmdSetScissorFields, pScissors), DataOrNull(command.scissors));
+    record.kind = 103;
+    Put(record, offsetof(CmdSetScissorFields, firstScissor), command.firstScissor);
+    Put(record, offsetof(CmdSetScissorFields, scissorCount), command.scissorCount);
+    Put(record, offsetof(CmdSetScissorFields, pScissors), DataOrNull(command.scissors));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetScissorWithCountEXT& command) {
-  record.kind = 104;
-  Put(record, offsetof(CmdSetScissorWithCountEXTFields, scissorCount), command.scissorCount);
-  Put(record, offsetof(CmdSetScissorWithCountEXTFields, pScissors), DataOrNull(command.scissors));
+    record.kind = 104;
+    Put(record, offsetof(CmdSetScissorWithCountEXTFields, scissorCount), command.scissorCount);
+    Put(record, offsetof(CmdSetScissorWithCountEXTFields, pScissors), DataOrNull(command.scissors));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetStencilCompareMask& command) {
-  record.kind = 105;
-  Put(record, offsetof(CmdSetStencilCompareMaskFields, faceMask), command.faceMask);
-  Put(record, offsetof(CmdSetStencilCompareMaskFields, compareMask), command.compareMask);
+    record.kind = 105;
+    Put(record, offsetof(CmdSetStencilCompareMaskFields, faceMask), command.faceMask);
+    Put(record, offsetof(CmdSetStencilCompareMaskFields, compareMask), command.compareMask);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetStencilOpEXT& command) {
-  record.kind = 106;
-  Put(record, offsetof(CmdSetStencilOpEXTFields, faceMask), command.faceMask);
-  Put(record, offsetof(CmdSetStencilOpEXTFields, failOp), command.failOp);
-  Put(record, offsetof(CmdSetStencilOpEXTFields, passOp), command.passOp);
-  Put(record, offsetof(CmdSetStencilOpEXTFields, depthFailOp), command.depthFailOp);
-  Put(record, offsetof(CmdSetStencilOpEXTFields, compareOp), command.compareOp);
+    record.kind = 106;
+    Put(record, offsetof(CmdSetStencilOpEXTFields, faceMask), command.faceMask);
+    Put(record, offsetof(CmdSetStencilOpEXTFields, failOp), command.failOp);
+    Put(record, offsetof(CmdSetStencilOpEXTFields, passOp), command.passOp);
+    Put(record, offsetof(CmdSetStencilOpEXTFields, depthFailOp), command.depthFailOp);
+    Put(record, offsetof(CmdSetStencilOpEXTFields, compareOp), command.compareOp);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetStencilReference& command) {
-  record.kind = 107;
-  Put(record, offsetof(CmdSetStencilReferenceFields, faceMask), command.faceMask);
-  Put(record, offsetof(CmdSetStencilReferenceFields, reference), command.reference);
+    record.kind = 107;
+    Put(record, offsetof(CmdSetStencilReferenceFields, faceMask), command.faceMask);
+    Put(record, offsetof(CmdSetStencilReferenceFields, reference), command.reference);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetStencilTestEnableEXT& command) {
-  record.kind = 108;
-  Put(record, offsetof(CmdSetStencilTestEnableEXTFields, stencilTestEnable), command.stencilTestEnable);
+    record.kind = 108;
+    Put(record, offsetof(CmdSetStencilTestEnableEXTFields, stencilTestEnable), command.stencilTestEnable);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetStencilWriteMask& command) {
-  record.kind = 109;
-  Put(record, offsetof(CmdSetStencilWriteMaskFields, faceMask), command.faceMask);
-  Put(record, offsetof(CmdSetStencilWriteMaskFields, writeMask), command.writeMask);
+    record.kind = 109;
+    Put(record, offsetof(CmdSetStencilWriteMaskFields, faceMask), command.faceMask);
+    Put(record, offsetof(CmdSetStencilWriteMaskFields, writeMask), command.writeMask);
 }
 
 void Fill(CmdExportRecord& record, const CmdSetViewport& command) {
-  record.kind = 110;
-  Put(record, offsetof(CmdSetViewportFields, firstViewport), command.firstViewport);
-  Put(record, offsetof(CmdSetViewportFields, viewportCount), command.viewportCount);
-  Put(record, offsetof(CmdSetViewportFields, pViewports), DataOrNull(command.viewports));
+    record.kind = 110;
+    Put(record, offsetof(CmdSetViewportFields, firstViewport), command.firstViewport);
+    Put(record, offsetof(CmdSetViewportFields, viewportCount), command.viewportCount);
+    Put(record, offsetof(CmdSetViewportFields, pViewports), DataOrNull(command.viewports));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetViewportShadingRatePaletteNV& command) {
-  record.kind = 111;
-  Put(record, offsetof(CmdSetViewportShadingRatePaletteNVFields, firstViewport), command.firstViewport);
-  Put(record, offsetof(CmdSetViewportShadingRatePaletteNVFields, viewportCount), command.viewportCount);
-  Put(
-      record, offsetof(CmdSetViewportShadingRatePaletteNVFields, pShadingRatePalettes),
-      DataOrNull(command.shadingRatePalettes));
+    record.kind = 111;
+    Put(record, offsetof(CmdSetViewportShadingRatePaletteNVFields, firstViewport), command.firstViewport);
+    Put(record, offsetof(CmdSetViewportShadingRatePaletteNVFields, viewportCount), command.viewportCount);
+    Put(record, offsetof(CmdSetViewportShadingRatePaletteNVFields, pShadingRatePalettes),
+        DataOrNull(command.shadingRatePalettes));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetViewportWScalingNV& command) {
-  record.kind = 112;
-  Put(record, offsetof(CmdSetViewportWScalingNVFields, firstViewport), command.firstViewport);
-  Put(record, offsetof(CmdSetViewportWScalingNVFields, viewportCount), command.viewportCount);
-  Put(
-      record, offsetof(CmdSetViewportWScalingNVFields, pViewportWScalings),
-      DataOrNull(command.viewportWScalings));
+    record.kind = 112;
+    Put(record, offsetof(CmdSetViewportWScalingNVFields, firstViewport), command.firstViewport);
+    Put(record, offsetof(CmdSetViewportWScalingNVFields, viewportCount), command.viewportCount);
+    Put(record, offsetof(CmdSetViewportWScalingNVFields, pViewportWScalings), DataOrNull(command.viewportWScalings));
 }
 
 void Fill(CmdExportRecord& record, const CmdSetViewportWithCountEXT& command) {
-  record.kind = 113;
-  Put(record, offsetof(CmdSetViewportWithCountEXTFields, viewportCount), command.viewportCount);
-  Put(record, offsetof(CmdSetViewportWithCountEXTFields, pViewports), DataOrNull(command.viewports));
+    record.kind = 113;
+    Put(record, offsetof(CmdSetViewportWithCountEXTFields, viewportCount), command.viewportCount);
+    Put(record, offsetof(CmdSetViewportWithCountEXTFields, pViewports), DataOrNull(command.viewports));
 }
 
 void Fill(CmdExportRecord& record, const CmdTraceRaysIndirectKHR& command) {
-  record.kind = 114;
-  Put(
-      record, offsetof(CmdTraceRaysIndirectKHRFields, pRaygenShaderBindingTable),
-      AddressOf(command.raygenShaderBindingTable));
-  Put(
-      record, offsetof(CmdTraceRaysIndirectKHRFields, pMissShaderBindingTable),
-      AddressOf(command.missShaderBindingTable));
-  Put(
-      record, offsetof(CmdTraceRaysIndirectKHRFields, pHitShaderBindingTable),
-      AddressOf(command.hitShaderBindingTable));
-  Put(
-      record, offsetof(CmdTraceRaysIndirectKHRFields, pCallableShaderBindingTable),
-      AddressOf(command.callableShaderBindingTable));
-  Put(record, offsetof(CmdTraceRaysIndirectKHRFields, indirectDeviceAddress), command.indirectDeviceAddress);
+    record.kind = 114;
+    Put(record, offsetof(CmdTraceRaysIndirectKHRFields, pRaygenShaderBindingTable),
+        AddressOf(command.raygenShaderBindingTable));
+    Put(record, offsetof(CmdTraceRaysIndirectKHRFields, pMissShaderBindingTable),
+        AddressOf(command.missShaderBindingTable));
+    Put(record, offsetof(CmdTraceRaysIndirectKHRFields, pHitShaderBindingTable),
+        AddressOf(command.hitShaderBindingTable));
+    Put(record, offsetof(CmdTraceRaysIndirectKHRFields, pCallableShaderBindingTable),
+        AddressOf(command.callableShaderBindingTable));
+    Put(record, offsetof(CmdTraceRaysIndirectKHRFields, indirectDeviceAddress), command.indirectDeviceAddress);
 }
 
 void Fill(CmdExportRecord& record, const CmdTraceRaysKHR& command) {
-  record.kind = 115;
-  Put(
-      record, offsetof(CmdTraceRaysKHRFields, pRaygenShaderBindingTable),
-      AddressOf(command.raygenShaderBindingTable));
-  Put(
-      record, offsetof(CmdTraceRaysKHRFields, pMissShaderBindingTable),
-      AddressOf(command.missShaderBindingTable));
-  Put(
-      record, offsetof(CmdTraceRaysKHRFields, pHitShaderBindingTable),
-      AddressOf(command.hitShaderBindingTable));
-  Put(
-      record, offsetof(CmdTraceRaysKHRFields, pCallableShaderBindingTable),
-      AddressOf(command.callableShaderBindingTable));
-  Put(record, offsetof(CmdTraceRaysKHRFields, width), command.width);
-  Put(record, offsetof(CmdTraceRaysKHRFields, height), command.height);
-  Put(record, offsetof(CmdTraceRaysKHRFields, depth), command.depth);
+    record.kind = 115;
+    Put(record, offsetof(CmdTraceRaysKHRFields, pRaygenShaderBindingTable),
+        AddressOf(command.raygenShaderBindingTable));
+    Put(record, offsetof(CmdTraceRaysKHRFields, pMissShaderBindingTable), AddressOf(command.missShaderBindingTable));
+    Put(record, offsetof(CmdTraceRaysKHRFields, pHitShaderBindingTable), AddressOf(command.hitShaderBindingTable));
+    Put(record, offsetof(CmdTraceRaysKHRFields, pCallableShaderBindingTable),
+        AddressOf(command.callableShaderBindingTable));
+    Put(record, offsetof(CmdTraceRaysKHRFields, width), command.width);
+    Put(record, offsetof(CmdTraceRaysKHRFields, height), command.height);
+    Put(record, offsetof(CmdTraceRaysKHRFields, depth), command.depth);
 }
 
 void Fill(CmdExportRecord& record, const CmdTraceRaysNV& command) {
-  record.kind = 116;
-  Put(
-      record, offsetof(CmdTraceRaysNVFields, raygenShaderBindingTableBuffer),
-      command.raygenShaderBindingTableBuffer);
-  Put(record, offsetof(CmdTraceRaysNVFields, raygenShaderBindingOffset), command.raygenShaderBindingOffset);
-  Put(
-      record, offsetof(CmdTraceRaysNVFields, missShaderBindingTableBuffer),
-      command.missShaderBindingTableBuffer);
-  Put(record, offsetof(CmdTraceRaysNVFields, missShaderBindingOffset), command.missShaderBindingOffset);
-  Put(record, offsetof(CmdTraceRaysNVFields, missShaderBindingStride), command.missShaderBindingStride);
-  Put(
-      record, offsetof(CmdTraceRaysNVFields, hitShaderBindingTableBuffer),
-      command.hitShaderBindingTableBuffer);
-  Put(record, offsetof(CmdTraceRaysNVFields, hitShaderBindingOffset), command.hitShaderBindingOffset);
-  Put(record, offsetof(CmdTraceRaysNVFields, hitShaderBindingStride), command.hitShaderBindingStride);
-  Put(
-      record, offsetof(CmdTraceRaysNVFields, callableShaderBindingTableBuffer),
-      command.callableShaderBindingTableBuffer);
-  Put(
-      record, offsetof(CmdTraceRaysNVFields, callableShaderBindingOffset),
-      command.callableShaderBindingOffset);
-  Put(
-      record, offsetof(CmdTraceRaysNVFields, callableShaderBindingStride),
-      command.callableShaderBindingStride);
-  Put(record, offsetof(CmdTraceRaysNVFields, width), command.width);
-  Put(record, offsetof(CmdTraceRaysNVFields, height), command.height);
-  Put(record, offsetof(CmdTraceRaysNVFields, depth), command.depth);
+    record.kind = 116;
+    Put(record, offsetof(CmdTraceRaysNVFields, raygenShaderBindingTableBuffer), command.raygenShaderBindingTableBuffer);
+    Put(record, offsetof(CmdTraceRaysNVFields, raygenShaderBindingOffset), command.raygenShaderBindingOffset);
+    Put(record, offsetof(CmdTraceRaysNVFields, missShaderBindingTableBuffer), command.missShaderBindingTableBuffer);
+    Put(record, offsetof(CmdTraceRaysNVFields, missShaderBindingOffset), command.missShaderBindingOffset);
+    Put(record, offsetof(CmdTraceRaysNVFields, missShaderBindingStride), command.missShaderBindingStride);
+    Put(record, offsetof(CmdTraceRaysNVFields, hitShaderBindingTableBuffer), command.hitShaderBindingTableBuffer);
+    Put(record, offsetof(CmdTraceRaysNVFields, hitShaderBindingOffset), command.hitShaderBindingOffset);
+    Put(record, offsetof(CmdTraceRaysNVFields, hitShaderBindingStride), command.hitShaderBindingStride);
+    Put(record, offsetof(CmdTraceRaysNVFields, callableShaderBindingTableBuffer),
+        command.callableShaderBindingTableBuffer);
+    Put(record, offsetof(CmdTraceRaysNVFields, callableShaderBindingOffset), command.callableShaderBindingOffset);
+    Put(record, offsetof(CmdTraceRaysNVFields, callableShaderBindingStride), command.callableShaderBindingStride);
+    Put(record, offsetof(CmdTraceRaysNVFields, width), command.width);
+    Put(record, offsetof(CmdTraceRaysNVFields, height), command.height);
+    Put(record, offsetof(CmdTraceRaysNVFields, depth), command.depth);
 }
 
 void Fill(CmdExportRecord& record, const CmdUpdateBuffer& command) {
-  record.kind = 117;
-  Put(record, offsetof(CmdUpdateBufferFields, dstBuffer), command.dstBuffer);
-  Put(record, offsetof(CmdUpdateBufferFields, dstOffset), command.dstOffset);
-  Put(record, offsetof(CmdUpdateBufferFields, dataSize), command.dataSize);
-  Put(record, offsetof(CmdUpdateBufferFields, pData), DataOrNull(command.data));
+    record.kind = 117;
+    Put(record, offsetof(CmdUpdateBufferFields, dstBuffer), command.dstBuffer);
+    Put(record, offsetof(CmdUpdateBufferFields, dstOffset), command.dstOffset);
+    Put(record, offsetof(CmdUpdateBufferFields, dataSize), command.dataSize);
+    Put(record, offsetof(CmdUpdateBufferFields, pData), DataOrNull(command.data));
 }
 
 void Fill(CmdExportRecord& record, const CmdWaitEvents& command) {
-  record.kind = 118;
-  Put(record, offsetof(CmdWaitEventsFields, eventCount), command.eventCount);
-  Put(record, offsetof(CmdWaitEventsFields, pEvents), DataOrNull(command.events));
-  Put(record, offsetof(CmdWaitEventsFields, srcStageMask), command.srcStageMask);
-  Put(record, offsetof(CmdWaitEventsFields, dstStageMask), command.dstStageMask);
-  Put(record, offsetof(CmdWaitEventsFields, memoryBarrierCount), command.memoryBarrierCount);
-  Put(record, offsetof(CmdWaitEventsFields, pMemoryBarriers), DataOrNull(command.memoryBarriers));
-  Put(record, offsetof(CmdWaitEventsFields, bufferMemoryBarrierCount), command.bufferMemoryBarrierCount);
-  Put(record, offsetof(CmdWaitEventsFields, pBufferMemoryBarriers), DataOrNull(command.bufferMemoryBarriers));
-  Put(record, offsetof(CmdWaitEventsFields, imageMemoryBarrierCount), command.imageMemoryBarrierCount);
-  Put(record, offsetof(CmdWaitEventsFields, pImageMemoryBarriers), DataOrNull(command.imageMemoryBarriers));
+    record.kind = 118;
+    Put(record, offsetof(CmdWaitEventsFields, eventCount), command.eventCount);
+    Put(record, offsetof(CmdWaitEventsFields, pEvents), DataOrNull(command.events));
+    Put(record, offsetof(CmdWaitEventsFields, srcStageMask), command.srcStageMask);
+    Put(record, offsetof(CmdWaitEventsFields, dstStageMask), command.dstStageMask);
+    Put(record, offsetof(CmdWaitEventsFields, memoryBarrierCount), command.memoryBarrierCount);
+    Put(record, offsetof(CmdWaitEventsFields, pMemoryBarriers), DataOrNull(command.memoryBarriers));
+    Put(record, offsetof(CmdWaitEventsFields, bufferMemoryBarrierCount), command.bufferMemoryBarrierCount);
+    Put(record, offsetof(CmdWaitEventsFields, pBufferMemoryBarriers), DataOrNull(command.bufferMemoryBarriers));
+    Put(record, offsetof(CmdWaitEventsFields, imageMemoryBarrierCount), command.imageMemoryBarrierCount);
+    Put(record, offsetof(CmdWaitEventsFields, pImageMemoryBarriers), DataOrNull(command.imageMemoryBarriers));
 }
 
 void Fill(CmdExportRecord& record, const CmdWaitEvents2KHR& command) {
-  record.kind = 119;
-  Put(record, offsetof(CmdWaitEvents2KHRFields, eventCount), command.eventCount);
-  Put(record, offsetof(CmdWaitEvents2KHRFields, pEvents), DataOrNull(command.events));
-  Put(record, offsetof(CmdWaitEvents2KHRFields, pDependencyInfos), DataOrNull(command.dependencyInfos));
+    record.kind = 119;
+    Put(record, offsetof(CmdWaitEvents2KHRFields, eventCount), command.eventCount);
+    Put(record, offsetof(CmdWaitEvents2KHRFields, pEvents), DataOrNull(command.events));
+    Put(record, offsetof(CmdWaitEvents2KHRFields, pDependencyInfos), DataOrNull(command.dependencyInfos));
 }
 
 void Fill(CmdExportRecord& record, const CmdWriteAccelerationStructuresPropertiesKHR& command) {
-  record.kind = 120;
-  Put(
-      record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, accelerationStructureCount),
-      command.accelerationStructureCount);
-  Put(
-      record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, pAccelerationStructures),
-      DataOrNull(command.accelerationStructures));
-  Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, queryType), command.queryType);
-  Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, queryPool), command.queryPool);
-  Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, firstQuery), command.firstQuery);
+    record.kind = 120;
+    Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, accelerationStructureCount),
+        command.accelerationStructureCount);
+    Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, pAccelerationStructures),
+        DataOrNull(command.accelerationStructures));
+    Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, queryType), command.queryType);
+    Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, queryPool), command.queryPool);
+    Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesKHRFields, firstQuery), command.firstQuery);
 }
 
 void Fill(CmdExportRecord& record, const CmdWriteAccelerationStructuresPropertiesNV& command) {
-  record.kind = 121;
-  Put(
-      record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, accelerationStructureCount),
-      command.accelerationStructureCount);
-  Put(
-      record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, pAccelerationStructures),
-      DataOrNull(command.accelerationStructures));
-  Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, queryType), command.queryType);
-  Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, queryPool), command.queryPool);
-  Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, firstQuery), command.firstQuery);
+    record.kind = 121;
+    Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, accelerationStructureCount),
+        command.accelerationStructureCount);
+    Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, pAccelerationStructures),
+        DataOrNull(command.accelerationStructures));
+    Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, queryType), command.queryType);
+    Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, queryPool), command.queryPool);
+    Put(record, offsetof(CmdWriteAccelerationStructuresPropertiesNVFields, firstQuery), command.firstQuery);
 }
 
 void Fill(CmdExportRecord& record, const CmdWriteBufferMarker2AMD& command) {
-  record.kind = 122;
-  Put(record, offsetof(CmdWriteBufferMarker2AMDFields, stage), command.stage);
-  Put(record, offsetof(CmdWriteBufferMarker2AMDFields, dstBuffer), command.dstBuffer);
-  Put(record, offsetof(CmdWriteBufferMarker2AMDFields, dstOffset), command.dstOffset);
-  Put(record, offsetof(CmdWriteBufferMarker2AMDFields, marker), command.marker);
+    record.kind = 122;
+    Put(record, offsetof(CmdWriteBufferMarker2AMDFields, stage), command.stage);
+    Put(record, offsetof(CmdWriteBufferMarker2AMDFields, dstBuffer), command.dstBuffer);
+    Put(record, offsetof(CmdWriteBufferMarker2AMDFields, dstOffset), command.dstOffset);
+    Put(record, offsetof(CmdWriteBufferMarker2AMDFields, marker), command.marker);
 }
 
 void Fill(CmdExportRecord& record, const CmdWriteBufferMarkerAMD& command) {
-  record.kind = 123;
-  Put(record, offsetof(CmdWriteBufferMarkerAMDFields, pipelineStage), command.pipelineStage);
-  Put(record, offsetof(CmdWriteBufferMarkerAMDFields, dstBuffer), command.dstBuffer);
-  Put(record, offsetof(CmdWriteBufferMarkerAMDFields, dstOffset), command.dstOffset);
-  Put(record, offsetof(CmdWriteBufferMarkerAMDFields, marker), command.marker);
+    record.kind = 123;
+    Put(record, offsetof(CmdWriteBufferMarkerAMDFields, pipelineStage), command.pipelineStage);
+    Put(record, offsetof(CmdWriteBufferMarkerAMDFields, dstBuffer), command.dstBuffer);
+    Put(record, offsetof(CmdWriteBufferMarkerAMDFields, dstOffset), command.dstOffset);
+    Put(record, offsetof(CmdWriteBufferMarkerAMDFields, marker), command.marker);
 }
 
 void Fill(CmdExportRecord& record, const CmdWriteTimestamp& command) {
-  record.kind = 124;
-  Put(record, offsetof(CmdWriteTimestampFields, pipelineStage), command.pipelineStage);
-  Put(record, offsetof(CmdWriteTimestampFields, queryPool), command.queryPool);
-  Put(record, offsetof(CmdWriteTimestampFields, query), command.query);
+    record.kind = 124;
+    Put(record, offsetof(CmdWriteTimestampFields, pipelineStage), command.pipelineStage);
+    Put(record, offsetof(CmdWriteTimestampFields, queryPool), command.queryPool);
+    Put(record, offsetof(CmdWriteTimestampFields, query), command.query);
 }
 
 void Fill(CmdExportRecord& record, const CmdWriteTimestamp2KHR& command) {
-  record.kind = 125;
-  Put(record, offsetof(CmdWriteTimestamp2KHRFields, stage), command.stage);
-  Put(record, offsetof(CmdWriteTimestamp2KHRFields, queryPool), command.queryPool);
-  Put(record, offsetof(CmdWriteTimestamp2KHRFields, query), command.query);
+    record.kind = 125;
+    Put(record, offsetof(CmdWriteTimestamp2KHRFields, stage), command.stage);
+    Put(record, offsetof(CmdWriteTimestamp2KHRFields, queryPool), command.queryPool);
+    Put(record, offsetof(CmdWriteTimestamp2KHRFields, query), command.query);
 }
 
 }  // namespace
 
 void CmdProcessor::ReportCmd(const Cmd& command, CmdExportCallback callback, uint64_t userData) {
-  CmdExportRecord record;
-  std::memset(&record, 0, sizeof record);
-  switch (command.GetTypeId()) {
-    case vulkan::CmdBeginConditionalRenderingEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBeginConditionalRenderingEXT&>(command));
-      break;
-    case vulkan::CmdBeginDebugUtilsLabelEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBeginDebugUtilsLabelEXT&>(command));
-      break;
-    case vulkan::CmdBeginQuery::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBeginQuery&>(command));
-      break;
-    case vulkan::CmdBeginQueryIndexedEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBeginQueryIndexedEXT&>(command));
-      break;
-    case vulkan::CmdBeginRenderPass::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBeginRenderPass&>(command));
-      break;
-    case vulkan::CmdBeginRenderPass2::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBeginRenderPass2&>(command));
-      break;
-    case vulkan::CmdBeginTransformFeedbackEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBeginTransformFeedbackEXT&>(command));
-      break;
-    case vulkan::CmdBindDescriptorSets::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBindDescriptorSets&>(command));
-      break;
-    case vulkan::CmdBindIndexBuffer::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBindIndexBuffer&>(command));
-      break;
-    case vulkan::CmdBindPipeline::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBindPipeline&>(command));
-      break;
-    case vulkan::CmdBindPipelineShaderGroupNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBindPipelineShaderGroupNV&>(command));
-      break;
-    case vulkan::CmdBindShadingRateImageNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBindShadingRateImageNV&>(command));
-      break;
-    case vulkan::CmdBindTransformFeedbackBuffersEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBindTransformFeedbackBuffersEXT&>(command));
-      break;
-    case vulkan::CmdBindVertexBuffers::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBindVertexBuffers&>(command));
-      break;
-    case vulkan::CmdBindVertexBuffers2EXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBindVertexBuffers2EXT&>(command));
-      break;
-    case vulkan::CmdBlitImage::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBlitImage&>(command));
-      break;
-    case vulkan::CmdBlitImage2KHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBlitImage2KHR&>(command));
-      break;
-    case vulkan::CmdBuildAccelerationStructureNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBuildAccelerationStructureNV&>(command));
-      break;
-    case vulkan::CmdBuildAccelerationStructuresIndirectKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBuildAccelerationStructuresIndirectKHR&>(command));
-      break;
-    case vulkan::CmdBuildAccelerationStructuresKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdBuildAccelerationStructuresKHR&>(command));
-      break;
-    case vulkan::CmdClearAttachments::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdClearAttachments&>(command));
-      break;
-    case vulkan::CmdClearColorImage::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdClearColorImage&>(command));
-      break;
-    case vulkan::CmdClearDepthStencilImage::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdClearDepthStencilImage&>(command));
-      break;
-    case vulkan::CmdCopyAccelerationStructureKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyAccelerationStructureKHR&>(command));
-      break;
-    case vulkan::CmdCopyAccelerationStructureNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyAccelerationStructureNV&>(command));
-      break;
-    case vulkan::CmdCopyAccelerationStructureToMemoryKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyAccelerationStructureToMemoryKHR&>(command));
-      break;
-    case vulkan::CmdCopyBuffer::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyBuffer&>(command));
-      break;
-    case vulkan::CmdCopyBuffer2KHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyBuffer2KHR&>(command));
-      break;
-    case vulkan::CmdCopyBufferToImage::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyBufferToImage&>(command));
-      break;
-    case vulkan::CmdCopyBufferToImage2KHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyBufferToImage2KHR&>(command));
-      break;
-    case vulkan::CmdCopyImage::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyImage&>(command));
-      break;
-    case vulkan::CmdCopyImage2KHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyImage2KHR&>(command));
-      break;
-    case vulkan::CmdCopyImageToBuffer::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyImageToBuffer&>(command));
-      break;
-    case vulkan::CmdCopyImageToBuffer2KHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyImageToBuffer2KHR&>(command));
-      break;
-    case vulkan::CmdCopyMemoryToAccelerationStructureKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyMemoryToAccelerationStructureKHR&>(command));
-      break;
-    case vulkan::CmdCopyQueryPoolResults::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdCopyQueryPoolResults&>(command));
-      break;
-    case vulkan::CmdDebugMarkerBeginEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDebugMarkerBeginEXT&>(command));
-      break;
-    case vulkan::CmdDebugMarkerEndEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDebugMarkerEndEXT&>(command));
-      break;
-    case vulkan::CmdDebugMarkerInsertEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDebugMarkerInsertEXT&>(command));
-      break;
-    case vulkan::CmdDispatch::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDispatch&>(command));
-      break;
-    case vulkan::CmdDispatchBase::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDispatchBase&>(command));
-      break;
-    case vulkan::CmdDispatchIndirect::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDispatchIndirect&>(command));
-      break;
-    case vulkan::CmdDraw::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDraw&>(command));
-      break;
-    case vulkan::CmdDrawIndexed::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDrawIndexed&>(command));
-      break;
-    case vulkan::CmdDrawIndexedIndirect::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDrawIndexedIndirect&>(command));
-      break;
-    case vulkan::CmdDrawIndexedIndirectCount::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDrawIndexedIndirectCount&>(command));
-      break;
-    case vulkan::CmdDrawIndirect::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDrawIndirect&>(command));
-      break;
-    case vulkan::CmdDrawIndirectByteCountEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDrawIndirectByteCountEXT&>(command));
-      break;
-    case vulkan::CmdDrawIndirectCount::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDrawIndirectCount&>(command));
-      break;
-    case vulkan::CmdDrawMeshTasksIndirectCountNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDrawMeshTasksIndirectCountNV&>(command));
-      break;
-    case vulkan::CmdDrawMeshTasksIndirectNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDrawMeshTasksIndirectNV&>(command));
-      break;
-    case vulkan::CmdDrawMeshTasksNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdDrawMeshTasksNV&>(command));
-      break;
-    case vulkan::CmdEndConditionalRenderingEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdEndConditionalRenderingEXT&>(command));
-      break;
-    case vulkan::CmdEndDebugUtilsLabelEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdEndDebugUtilsLabelEXT&>(command));
-      break;
-    case vulkan::CmdEndQuery::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdEndQuery&>(command));
-      break;
-    case vulkan::CmdEndQueryIndexedEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdEndQueryIndexedEXT&>(command));
-      break;
-    case vulkan::CmdEndRenderPass::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdEndRenderPass&>(command));
-      break;
-    case vulkan::CmdEndRenderPass2::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdEndRenderPass2&>(command));
-      break;
-    case vulkan::CmdEndTransformFeedbackEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdEndTransformFeedbackEXT&>(command));
-      break;
-    case vulkan::CmdExecuteCommands::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdExecuteCommands&>(command));
-      break;
-    case vulkan::CmdExecuteGeneratedCommandsNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdExecuteGeneratedCommandsNV&>(command));
-      break;
-    case vulkan::CmdFillBuffer::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdFillBuffer&>(command));
-      break;
-    case vulkan::CmdInsertDebugUtilsLabelEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdInsertDebugUtilsLabelEXT&>(command));
-      break;
-    case vulkan::CmdNextSubpass::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdNextSubpass&>(command));
-      break;
-    case vulkan::CmdNextSubpass2::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdNextSubpass2&>(command));
-      break;
-    case vulkan::CmdPipelineBarrier::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdPipelineBarrier&>(command));
-      break;
-    case vulkan::CmdPipelineBarrier2KHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdPipelineBarrier2KHR&>(command));
-      break;
-    case vulkan::CmdPreprocessGeneratedCommandsNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdPreprocessGeneratedCommandsNV&>(command));
-      break;
-    case vulkan::CmdPushConstants::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdPushConstants&>(command));
-      break;
-    case vulkan::CmdPushDescriptorSetKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdPushDescriptorSetKHR&>(command));
-      break;
-    case vulkan::CmdPushDescriptorSetWithTemplateKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdPushDescriptorSetWithTemplateKHR&>(command));
-      break;
-    case vulkan::CmdResetEvent::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdResetEvent&>(command));
-      break;
-    case vulkan::CmdResetEvent2KHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdResetEvent2KHR&>(command));
-      break;
-    case vulkan::CmdResetQueryPool::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdResetQueryPool&>(command));
-      break;
-    case vulkan::CmdResolveImage::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdResolveImage&>(command));
-      break;
-    case vulkan::CmdResolveImage2KHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdResolveImage2KHR&>(command));
-      break;
-    case vulkan::CmdSetBlendConstants::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetBlendConstants&>(command));
-      break;
-    case vulkan::CmdSetCoarseSampleOrderNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetCoarseSampleOrderNV&>(command));
-      break;
-    case vulkan::CmdSetCullModeEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetCullModeEXT&>(command));
-      break;
-    case vulkan::CmdSetDepthBias::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetDepthBias&>(command));
-      break;
-    case vulkan::CmdSetDepthBounds::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetDepthBounds&>(command));
-      break;
-    case vulkan::CmdSetDepthBoundsTestEnableEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetDepthBoundsTestEnableEXT&>(command));
-      break;
-    case vulkan::CmdSetDepthCompareOpEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetDepthCompareOpEXT&>(command));
-      break;
-    case vulkan::CmdSetDepthTestEnableEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetDepthTestEnableEXT&>(command));
-      break;
-    case vulkan::CmdSetDepthWriteEnableEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetDepthWriteEnableEXT&>(command));
-      break;
-    case vulkan::CmdSetDeviceMask::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetDeviceMask&>(command));
-      break;
-    case vulkan::CmdSetDiscardRectangleEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetDiscardRectangleEXT&>(command));
-      break;
-    case vulkan::CmdSetEvent::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetEvent&>(command));
-      break;
-    case vulkan::CmdSetEvent2KHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetEvent2KHR&>(command));
-      break;
-    case vulkan::CmdSetExclusiveScissorNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetExclusiveScissorNV&>(command));
-      break;
-    case vulkan::CmdSetFragmentShadingRateEnumNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetFragmentShadingRateEnumNV&>(command));
-      break;
-    case vulkan::CmdSetFragmentShadingRateKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetFragmentShadingRateKHR&>(command));
-      break;
-    case vulkan::CmdSetFrontFaceEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetFrontFaceEXT&>(command));
-      break;
-    case vulkan::CmdSetLineStippleEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetLineStippleEXT&>(command));
-      break;
-    case vulkan::CmdSetLineWidth::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetLineWidth&>(command));
-      break;
-    case vulkan::CmdSetPerformanceMarkerINTEL::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetPerformanceMarkerINTEL&>(command));
-      break;
-    case vulkan::CmdSetPerformanceOverrideINTEL::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetPerformanceOverrideINTEL&>(command));
-      break;
-    case vulkan::CmdSetPerformanceStreamMarkerINTEL::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetPerformanceStreamMarkerINTEL&>(command));
-      break;
-    case vulkan::CmdSetPrimitiveTopologyEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetPrimitiveTopologyEXT&>(command));
-      break;
-    case vulkan::CmdSetRayTracingPipelineStackSizeKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetRayTracingPipelineStackSizeKHR&>(command));
-      break;
-    case vulkan::CmdSetSampleLocationsEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetSampleLocationsEXT&>(command));
-      break;
-    case vulkan::CmdSetScissor::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetScissor&>(command));
-      break;
-    case vulkan::CmdSetScissorWithCountEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetScissorWithCountEXT&>(command));
-      break;
-    case vulkan::CmdSetStencilCompareMask::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetStencilCompareMask&>(command));
-      break;
-    case vulkan::CmdSetStencilOpEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetStencilOpEXT&>(command));
-      break;
-    case vulkan::CmdSetStencilReference::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetStencilReference&>(command));
-      break;
-    case vulkan::CmdSetStencilTestEnableEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetStencilTestEnableEXT&>(command));
-      break;
-    case vulkan::CmdSetStencilWriteMask::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetStencilWriteMask&>(command));
-      break;
-    case vulkan::CmdSetViewport::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetViewport&>(command));
-      break;
-    case vulkan::CmdSetViewportShadingRatePaletteNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetViewportShadingRatePaletteNV&>(command));
-      break;
-    case vulkan::CmdSetViewportWScalingNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetViewportWScalingNV&>(command));
-      break;
-    case vulkan::CmdSetViewportWithCountEXT::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdSetViewportWithCountEXT&>(command));
-      break;
-    case vulkan::CmdTraceRaysIndirectKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdTraceRaysIndirectKHR&>(command));
-      break;
-    case vulkan::CmdTraceRaysKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdTraceRaysKHR&>(command));
-      break;
-    case vulkan::CmdTraceRaysNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdTraceRaysNV&>(command));
-      break;
-    case vulkan::CmdUpdateBuffer::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdUpdateBuffer&>(command));
-      break;
-    case vulkan::CmdWaitEvents::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdWaitEvents&>(command));
-      break;
-    case vulkan::CmdWaitEvents2KHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdWaitEvents2KHR&>(command));
-      break;
-    case vulkan::CmdWriteAccelerationStructuresPropertiesKHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdWriteAccelerationStructuresPropertiesKHR&>(command));
-      break;
-    case vulkan::CmdWriteAccelerationStructuresPropertiesNV::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdWriteAccelerationStructuresPropertiesNV&>(command));
-      break;
-    case vulkan::CmdWriteBufferMarker2AMD::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdWriteBufferMarker2AMD&>(command));
-      break;
-    case vulkan::CmdWriteBufferMarkerAMD::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdWriteBufferMarkerAMD&>(command));
-      break;
-    case vulkan::CmdWriteTimestamp::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdWriteTimestamp&>(command));
-      break;
-    case vulkan::CmdWriteTimestamp2KHR::kTypeId:
-      Fill(record, static_cast<const vulkan::CmdWriteTimestamp2KHR&>(command));
-      break;
-    default:
-      break;  // an unknown command travels as kind 0
-  }
-  if (callback) callback(&record, userData);
+    CmdExportRecord record;
+    std::memset(&record, 0, sizeof record);
+    switch (command.GetTypeId()) {
+        case vulkan::CmdBeginConditionalRenderingEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBeginConditionalRenderingEXT&>(command));
+            break;
+        case vulkan::CmdBeginDebugUtilsLabelEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBeginDebugUtilsLabelEXT&>(command));
+            break;
+        case vulkan::CmdBeginQuery::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBeginQuery&>(command));
+            break;
+        case vulkan::CmdBeginQueryIndexedEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBeginQueryIndexedEXT&>(command));
+            break;
+        case vulkan::CmdBeginRenderPass::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBeginRenderPass&>(command));
+            break;
+        case vulkan::CmdBeginRenderPass2::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBeginRenderPass2&>(command));
+            break;
+        case vulkan::CmdBeginTransformFeedbackEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBeginTransformFeedbackEXT&>(command));
+            break;
+        case vulkan::CmdBindDescriptorSets::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBindDescriptorSets&>(command));
+            break;
+        case vulkan::CmdBindIndexBuffer::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBindIndexBuffer&>(command));
+            break;
+        case vulkan::CmdBindPipeline::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBindPipeline&>(command));
+            break;
+        case vulkan::CmdBindPipelineShaderGroupNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBindPipelineShaderGroupNV&>(command));
+            break;
+        case vulkan::CmdBindShadingRateImageNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBindShadingRateImageNV&>(command));
+            break;
+        case vulkan::CmdBindTransformFeedbackBuffersEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBindTransformFeedbackBuffersEXT&>(command));
+            break;
+        case vulkan::CmdBindVertexBuffers::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBindVertexBuffers&>(command));
+            break;
+        case vulkan::CmdBindVertexBuffers2EXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBindVertexBuffers2EXT&>(command));
+            break;
+        case vulkan::CmdBlitImage::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBlitImage&>(command));
+            break;
+        case vulkan::CmdBlitImage2KHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBlitImage2KHR&>(command));
+            break;
+        case vulkan::CmdBuildAccelerationStructureNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBuildAccelerationStructureNV&>(command));
+            break;
+        case vulkan::CmdBuildAccelerationStructuresIndirectKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBuildAccelerationStructuresIndirectKHR&>(command));
+            break;
+        case vulkan::CmdBuildAccelerationStructuresKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdBuildAccelerationStructuresKHR&>(command));
+            break;
+        case vulkan::CmdClearAttachments::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdClearAttachments&>(command));
+            break;
+        case vulkan::CmdClearColorImage::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdClearColorImage&>(command));
+            break;
+        case vulkan::CmdClearDepthStencilImage::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdClearDepthStencilImage&>(command));
+            break;
+        case vulkan::CmdCopyAccelerationStructureKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyAccelerationStructureKHR&>(command));
+            break;
+        case vulkan::CmdCopyAccelerationStructureNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyAccelerationStructureNV&>(command));
+            break;
+        case vulkan::CmdCopyAccelerationStructureToMemoryKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyAccelerationStructureToMemoryKHR&>(command));
+            break;
+        case vulkan::CmdCopyBuffer::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyBuffer&>(command));
+            break;
+        case vulkan::CmdCopyBuffer2KHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyBuffer2KHR&>(command));
+            break;
+        case vulkan::CmdCopyBufferToImage::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyBufferToImage&>(command));
+            break;
+        case vulkan::CmdCopyBufferToImage2KHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyBufferToImage2KHR&>(command));
+            break;
+        case vulkan::CmdCopyImage::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyImage&>(command));
+            break;
+        case vulkan::CmdCopyImage2KHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyImage2KHR&>(command));
+            break;
+        case vulkan::CmdCopyImageToBuffer::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyImageToBuffer&>(command));
+            break;
+        case vulkan::CmdCopyImageToBuffer2KHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyImageToBuffer2KHR&>(command));
+            break;
+        case vulkan::CmdCopyMemoryToAccelerationStructureKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyMemoryToAccelerationStructureKHR&>(command));
+            break;
+        case vulkan::CmdCopyQueryPoolResults::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdCopyQueryPoolResults&>(command));
+            break;
+        case vulkan::CmdDebugMarkerBeginEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDebugMarkerBeginEXT&>(command));
+            break;
+        case vulkan::CmdDebugMarkerEndEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDebugMarkerEndEXT&>(command));
+            break;
+        case vulkan::CmdDebugMarkerInsertEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDebugMarkerInsertEXT&>(command));
+            break;
+        case vulkan::CmdDispatch::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDispatch&>(command));
+            break;
+        case vulkan::CmdDispatchBase::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDispatchBase&>(command));
+            break;
+        case vulkan::CmdDispatchIndirect::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDispatchIndirect&>(command));
+            break;
+        case vulkan::CmdDraw::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDraw&>(command));
+            break;
+        case vulkan::CmdDrawIndexed::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDrawIndexed&>(command));
+            break;
+        case vulkan::CmdDrawIndexedIndirect::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDrawIndexedIndirect&>(command));
+            break;
+        case vulkan::CmdDrawIndexedIndirectCount::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDrawIndexedIndirectCount&>(command));
+            break;
+        case vulkan::CmdDrawIndirect::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDrawIndirect&>(command));
+            break;
+        case vulkan::CmdDrawIndirectByteCountEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDrawIndirectByteCountEXT&>(command));
+            break;
+        case vulkan::CmdDrawIndirectCount::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDrawIndirectCount&>(command));
+            break;
+        case vulkan::CmdDrawMeshTasksIndirectCountNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDrawMeshTasksIndirectCountNV&>(command));
+            break;
+        case vulkan::CmdDrawMeshTasksIndirectNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDrawMeshTasksIndirectNV&>(command));
+            break;
+        case vulkan::CmdDrawMeshTasksNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdDrawMeshTasksNV&>(command));
+            break;
+        case vulkan::CmdEndConditionalRenderingEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdEndConditionalRenderingEXT&>(command));
+            break;
+        case vulkan::CmdEndDebugUtilsLabelEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdEndDebugUtilsLabelEXT&>(command));
+            break;
+        case vulkan::CmdEndQuery::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdEndQuery&>(command));
+            break;
+        case vulkan::CmdEndQueryIndexedEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdEndQueryIndexedEXT&>(command));
+            break;
+        case vulkan::CmdEndRenderPass::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdEndRenderPass&>(command));
+            break;
+        case vulkan::CmdEndRenderPass2::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdEndRenderPass2&>(command));
+            break;
+        case vulkan::CmdEndTransformFeedbackEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdEndTransformFeedbackEXT&>(command));
+            break;
+        case vulkan::CmdExecuteCommands::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdExecuteCommands&>(command));
+            break;
+        case vulkan::CmdExecuteGeneratedCommandsNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdExecuteGeneratedCommandsNV&>(command));
+            break;
+        case vulkan::CmdFillBuffer::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdFillBuffer&>(command));
+            break;
+        case vulkan::CmdInsertDebugUtilsLabelEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdInsertDebugUtilsLabelEXT&>(command));
+            break;
+        case vulkan::CmdNextSubpass::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdNextSubpass&>(command));
+            break;
+        case vulkan::CmdNextSubpass2::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdNextSubpass2&>(command));
+            break;
+        case vulkan::CmdPipelineBarrier::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdPipelineBarrier&>(command));
+            break;
+        case vulkan::CmdPipelineBarrier2KHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdPipelineBarrier2KHR&>(command));
+            break;
+        case vulkan::CmdPreprocessGeneratedCommandsNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdPreprocessGeneratedCommandsNV&>(command));
+            break;
+        case vulkan::CmdPushConstants::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdPushConstants&>(command));
+            break;
+        case vulkan::CmdPushDescriptorSetKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdPushDescriptorSetKHR&>(command));
+            break;
+        case vulkan::CmdPushDescriptorSetWithTemplateKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdPushDescriptorSetWithTemplateKHR&>(command));
+            break;
+        case vulkan::CmdResetEvent::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdResetEvent&>(command));
+            break;
+        case vulkan::CmdResetEvent2KHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdResetEvent2KHR&>(command));
+            break;
+        case vulkan::CmdResetQueryPool::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdResetQueryPool&>(command));
+            break;
+        case vulkan::CmdResolveImage::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdResolveImage&>(command));
+            break;
+        case vulkan::CmdResolveImage2KHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdResolveImage2KHR&>(command));
+            break;
+        case vulkan::CmdSetBlendConstants::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetBlendConstants&>(command));
+            break;
+        case vulkan::CmdSetCoarseSampleOrderNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetCoarseSampleOrderNV&>(command));
+            break;
+        case vulkan::CmdSetCullModeEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetCullModeEXT&>(command));
+            break;
+        case vulkan::CmdSetDepthBias::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetDepthBias&>(command));
+            break;
+        case vulkan::CmdSetDepthBounds::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetDepthBounds&>(command));
+            break;
+        case vulkan::CmdSetDepthBoundsTestEnableEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetDepthBoundsTestEnableEXT&>(command));
+            break;
+        case vulkan::CmdSetDepthCompareOpEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetDepthCompareOpEXT&>(command));
+            break;
+        case vulkan::CmdSetDepthTestEnableEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetDepthTestEnableEXT&>(command));
+            break;
+        case vulkan::CmdSetDepthWriteEnableEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetDepthWriteEnableEXT&>(command));
+            break;
+        case vulkan::CmdSetDeviceMask::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetDeviceMask&>(command));
+            break;
+        case vulkan::CmdSetDiscardRectangleEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetDiscardRectangleEXT&>(command));
+            break;
+        case vulkan::CmdSetEvent::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetEvent&>(command));
+            break;
+        case vulkan::CmdSetEvent2KHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetEvent2KHR&>(command));
+            break;
+        case vulkan::CmdSetExclusiveScissorNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetExclusiveScissorNV&>(command));
+            break;
+        case vulkan::CmdSetFragmentShadingRateEnumNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetFragmentShadingRateEnumNV&>(command));
+            break;
+        case vulkan::CmdSetFragmentShadingRateKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetFragmentShadingRateKHR&>(command));
+            break;
+        case vulkan::CmdSetFrontFaceEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetFrontFaceEXT&>(command));
+            break;
+        case vulkan::CmdSetLineStippleEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetLineStippleEXT&>(command));
+            break;
+        case vulkan::CmdSetLineWidth::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetLineWidth&>(command));
+            break;
+        case vulkan::CmdSetPerformanceMarkerINTEL::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetPerformanceMarkerINTEL&>(command));
+            break;
+        case vulkan::CmdSetPerformanceOverrideINTEL::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetPerformanceOverrideINTEL&>(command));
+            break;
+        case vulkan::CmdSetPerformanceStreamMarkerINTEL::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetPerformanceStreamMarkerINTEL&>(command));
+            break;
+        case vulkan::CmdSetPrimitiveTopologyEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetPrimitiveTopologyEXT&>(command));
+            break;
+        case vulkan::CmdSetRayTracingPipelineStackSizeKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetRayTracingPipelineStackSizeKHR&>(command));
+            break;
+        case vulkan::CmdSetSampleLocationsEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetSampleLocationsEXT&>(command));
+            break;
+        case vulkan::CmdSetScissor::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetScissor&>(command));
+            break;
+        case vulkan::CmdSetScissorWithCountEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetScissorWithCountEXT&>(command));
+            break;
+        case vulkan::CmdSetStencilCompareMask::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetStencilCompareMask&>(command));
+            break;
+        case vulkan::CmdSetStencilOpEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetStencilOpEXT&>(command));
+            break;
+        case vulkan::CmdSetStencilReference::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetStencilReference&>(command));
+            break;
+        case vulkan::CmdSetStencilTestEnableEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetStencilTestEnableEXT&>(command));
+            break;
+        case vulkan::CmdSetStencilWriteMask::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetStencilWriteMask&>(command));
+            break;
+        case vulkan::CmdSetViewport::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetViewport&>(command));
+            break;
+        case vulkan::CmdSetViewportShadingRatePaletteNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetViewportShadingRatePaletteNV&>(command));
+            break;
+        case vulkan::CmdSetViewportWScalingNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetViewportWScalingNV&>(command));
+            break;
+        case vulkan::CmdSetViewportWithCountEXT::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdSetViewportWithCountEXT&>(command));
+            break;
+        case vulkan::CmdTraceRaysIndirectKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdTraceRaysIndirectKHR&>(command));
+            break;
+        case vulkan::CmdTraceRaysKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdTraceRaysKHR&>(command));
+            break;
+        case vulkan::CmdTraceRaysNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdTraceRaysNV&>(command));
+            break;
+        case vulkan::CmdUpdateBuffer::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdUpdateBuffer&>(command));
+            break;
+        case vulkan::CmdWaitEvents::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdWaitEvents&>(command));
+            break;
+        case vulkan::CmdWaitEvents2KHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdWaitEvents2KHR&>(command));
+            break;
+        case vulkan::CmdWriteAccelerationStructuresPropertiesKHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdWriteAccelerationStructuresPropertiesKHR&>(command));
+            break;
+        case vulkan::CmdWriteAccelerationStructuresPropertiesNV::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdWriteAccelerationStructuresPropertiesNV&>(command));
+            break;
+        case vulkan::CmdWriteBufferMarker2AMD::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdWriteBufferMarker2AMD&>(command));
+            break;
+        case vulkan::CmdWriteBufferMarkerAMD::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdWriteBufferMarkerAMD&>(command));
+            break;
+        case vulkan::CmdWriteTimestamp::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdWriteTimestamp&>(command));
+            break;
+        case vulkan::CmdWriteTimestamp2KHR::kTypeId:
+            Fill(record, static_cast<const vulkan::CmdWriteTimestamp2KHR&>(command));
+            break;
+        default:
+            break;  // an unknown command travels as kind 0
+    }
+    if (callback) callback(&record, userData);
 }
 
 namespace detail {
 
-#define ZUV_FIELD(kind, Fields, name) {kind, #name, offsetof(Fields, name), sizeof(Fields::name)}
+#define ZUV_FIELD(kind, Fields, name) \
+    { kind, #name, offsetof(Fields, name), sizeof(Fields::name) }
 #define ZUV_ELEMENT(kind, Fields, name, i) \
-  {kind, #name "[" #i "]", offsetof(Fields, name) + i * sizeof(Fields::name[0]), sizeof(Fields::name[0])}
+    { kind, #name "[" #i "]", offsetof(Fields, name) + i * sizeof(Fields::name[0]), sizeof(Fields::name[0]) }
 
 const CmdExportField kCmdExportFields[] = {
     ZUV_FIELD(1, CmdBeginConditionalRenderingEXTFields, pConditionalRenderingBegin),

@@ -7,963 +7,775 @@
 
 namespace zuv::vulkan {
 
-void RecordCmdBeginConditionalRenderingEXT(
-    VkCommandBuffer commandBuffer,
-    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBeginConditionalRenderingEXT(pConditionalRenderingBegin);
-  }
+void RecordCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer,
+                                           const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBeginConditionalRenderingEXT(pConditionalRenderingBegin);
+    }
 }
 
 void RecordCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBeginDebugUtilsLabelEXT(pLabelInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBeginDebugUtilsLabelEXT(pLabelInfo);
+    }
 }
 
-void RecordCmdBeginQuery(VkCommandBuffer commandBuffer,
-                         VkQueryPool queryPool,
-                         uint32_t query,
+void RecordCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
                          VkQueryControlFlags flags) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBeginQuery(queryPool, query, flags);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBeginQuery(queryPool, query, flags);
+    }
 }
 
-void RecordCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer,
-                                   VkQueryPool queryPool,
-                                   uint32_t query,
-                                   VkQueryControlFlags flags,
-                                   uint32_t index) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBeginQueryIndexedEXT(queryPool, query, flags, index);
-  }
+void RecordCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                   VkQueryControlFlags flags, uint32_t index) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBeginQueryIndexedEXT(queryPool, query, flags, index);
+    }
 }
 
-void RecordCmdBeginRenderPass(VkCommandBuffer commandBuffer,
-                              const VkRenderPassBeginInfo* pRenderPassBegin,
+void RecordCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
                               VkSubpassContents contents) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBeginRenderPass(pRenderPassBegin, contents);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBeginRenderPass(pRenderPassBegin, contents);
+    }
 }
 
-void RecordCmdBeginRenderPass2(VkCommandBuffer commandBuffer,
-                               const VkRenderPassBeginInfo* pRenderPassBegin,
+void RecordCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
                                const VkSubpassBeginInfo* pSubpassBeginInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBeginRenderPass2(pRenderPassBegin, pSubpassBeginInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBeginRenderPass2(pRenderPassBegin, pSubpassBeginInfo);
+    }
 }
 
-void RecordCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer,
-                                        uint32_t firstCounterBuffer,
-                                        uint32_t counterBufferCount,
-                                        const VkBuffer* pCounterBuffers,
+void RecordCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                        uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
                                         const VkDeviceSize* pCounterBufferOffsets) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBeginTransformFeedbackEXT(
-        firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBeginTransformFeedbackEXT(firstCounterBuffer, counterBufferCount, pCounterBuffers,
+                                                pCounterBufferOffsets);
+    }
 }
 
-void RecordCmdBindDescriptorSets(VkCommandBuffer commandBuffer,
-                                 VkPipelineBindPoint pipelineBindPoint,
-                                 VkPipelineLayout layout,
-                                 uint32_t firstSet,
-                                 uint32_t descriptorSetCount,
-                                 const VkDescriptorSet* pDescriptorSets,
-                                 uint32_t dynamicOffsetCount,
+void RecordCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                 VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount,
+                                 const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
                                  const uint32_t* pDynamicOffsets) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBindDescriptorSets(
-        pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount,
-        pDynamicOffsets);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBindDescriptorSets(pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets,
+                                         dynamicOffsetCount, pDynamicOffsets);
+    }
 }
 
-void RecordCmdBindIndexBuffer(VkCommandBuffer commandBuffer,
-                              VkBuffer buffer,
-                              VkDeviceSize offset,
+void RecordCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
                               VkIndexType indexType) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBindIndexBuffer(buffer, offset, indexType);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBindIndexBuffer(buffer, offset, indexType);
+    }
 }
 
-void RecordCmdBindPipeline(VkCommandBuffer commandBuffer,
-                           VkPipelineBindPoint pipelineBindPoint,
-                           VkPipeline pipeline) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBindPipeline(pipelineBindPoint, pipeline);
-  }
+void RecordCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBindPipeline(pipelineBindPoint, pipeline);
+    }
 }
 
-void RecordCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer,
-                                        VkPipelineBindPoint pipelineBindPoint,
-                                        VkPipeline pipeline,
-                                        uint32_t groupIndex) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBindPipelineShaderGroupNV(pipelineBindPoint, pipeline, groupIndex);
-  }
+void RecordCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                        VkPipeline pipeline, uint32_t groupIndex) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBindPipelineShaderGroupNV(pipelineBindPoint, pipeline, groupIndex);
+    }
 }
 
-void RecordCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer,
-                                     VkImageView imageView,
-                                     VkImageLayout imageLayout) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBindShadingRateImageNV(imageView, imageLayout);
-  }
+void RecordCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBindShadingRateImageNV(imageView, imageLayout);
+    }
 }
 
-void RecordCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer,
-                                              uint32_t firstBinding,
-                                              uint32_t bindingCount,
-                                              const VkBuffer* pBuffers,
-                                              const VkDeviceSize* pOffsets,
-                                              const VkDeviceSize* pSizes) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBindTransformFeedbackBuffersEXT(firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
-  }
+void RecordCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                              uint32_t bindingCount, const VkBuffer* pBuffers,
+                                              const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBindTransformFeedbackBuffersEXT(firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
+    }
 }
 
-void RecordCmdBindVertexBuffers(VkCommandBuffer commandBuffer,
-                                uint32_t firstBinding,
-                                uint32_t bindingCount,
-                                const VkBuffer* pBuffers,
-                                const VkDeviceSize* pOffsets) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBindVertexBuffers(firstBinding, bindingCount, pBuffers, pOffsets);
-  }
+void RecordCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount,
+                                const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBindVertexBuffers(firstBinding, bindingCount, pBuffers, pOffsets);
+    }
 }
 
-void RecordCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer,
-                                    uint32_t firstBinding,
-                                    uint32_t bindingCount,
-                                    const VkBuffer* pBuffers,
-                                    const VkDeviceSize* pOffsets,
-                                    const VkDeviceSize* pSizes,
+void RecordCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount,
+                                    const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes,
                                     const VkDeviceSize* pStrides) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBindVertexBuffers2EXT(firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBindVertexBuffers2EXT(firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
+    }
 }
 
-void RecordCmdBlitImage(VkCommandBuffer commandBuffer,
-                        VkImage srcImage,
-                        VkImageLayout srcImageLayout,
-                        VkImage dstImage,
-                        VkImageLayout dstImageLayout,
-                        uint32_t regionCount,
-                        const VkImageBlit* pRegions,
+void RecordCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                        VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions,
                         VkFilter filter) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBlitImage(
-        srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBlitImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
+    }
 }
 
 void RecordCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBlitImage2KHR(pBlitImageInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBlitImage2KHR(pBlitImageInfo);
+    }
 }
 
-void RecordCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer,
-                                           const VkAccelerationStructureInfoNV* pInfo,
-                                           VkBuffer instanceData,
-                                           VkDeviceSize instanceOffset,
-                                           VkBool32 update,
-                                           VkAccelerationStructureNV dst,
-                                           VkAccelerationStructureNV src,
-                                           VkBuffer scratch,
-                                           VkDeviceSize scratchOffset) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBuildAccelerationStructureNV(
-        pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
-  }
+void RecordCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo,
+                                           VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update,
+                                           VkAccelerationStructureNV dst, VkAccelerationStructureNV src,
+                                           VkBuffer scratch, VkDeviceSize scratchOffset) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBuildAccelerationStructureNV(pInfo, instanceData, instanceOffset, update, dst, src, scratch,
+                                                   scratchOffset);
+    }
 }
 
-void RecordCmdBuildAccelerationStructuresIndirectKHR(
-    VkCommandBuffer commandBuffer,
-    uint32_t infoCount,
-    const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
-    const VkDeviceAddress* pIndirectDeviceAddresses,
-    const uint32_t* pIndirectStrides,
-    const uint32_t* const* ppMaxPrimitiveCounts) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdBuildAccelerationStructuresIndirectKHR(
-        infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
-  }
+void RecordCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount,
+                                                     const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+                                                     const VkDeviceAddress* pIndirectDeviceAddresses,
+                                                     const uint32_t* pIndirectStrides,
+                                                     const uint32_t* const* ppMaxPrimitiveCounts) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdBuildAccelerationStructuresIndirectKHR(infoCount, pInfos, pIndirectDeviceAddresses,
+                                                             pIndirectStrides, ppMaxPrimitiveCounts);
+    }
 }
 
-void RecordCmdClearAttachments(VkCommandBuffer commandBuffer,
-                               uint32_t attachmentCount,
-                               const VkClearAttachment* pAttachments,
-                               uint32_t rectCount,
-                               const VkClearRect* pRects) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdClearAttachments(attachmentCount, pAttachments, rectCount, pRects);
-  }
+void RecordCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount,
+                               const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdClearAttachments(attachmentCount, pAttachments, rectCount, pRects);
+    }
 }
 
-void RecordCmdClearColorImage(VkCommandBuffer commandBuffer,
-                              VkImage image,
-                              VkImageLayout imageLayout,
-                              const VkClearColorValue* pColor,
-                              uint32_t rangeCount,
+void RecordCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                              const VkClearColorValue* pColor, uint32_t rangeCount,
                               const VkImageSubresourceRange* pRanges) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdClearColorImage(image, imageLayout, pColor, rangeCount, pRanges);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdClearColorImage(image, imageLayout, pColor, rangeCount, pRanges);
+    }
 }
 
-void RecordCmdClearDepthStencilImage(VkCommandBuffer commandBuffer,
-                                     VkImage image,
-                                     VkImageLayout imageLayout,
-                                     const VkClearDepthStencilValue* pDepthStencil,
-                                     uint32_t rangeCount,
+void RecordCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                                     const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount,
                                      const VkImageSubresourceRange* pRanges) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdClearDepthStencilImage(image, imageLayout, pDepthStencil, rangeCount, pRanges);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdClearDepthStencilImage(image, imageLayout, pDepthStencil, rangeCount, pRanges);
+    }
 }
 
 void RecordCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer,
                                            const VkCopyAccelerationStructureInfoKHR* pInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyAccelerationStructureKHR(pInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyAccelerationStructureKHR(pInfo);
+    }
 }
 
-void RecordCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer,
-                                          VkAccelerationStructureNV dst,
-                                          VkAccelerationStructureNV src,
-                                          VkCopyAccelerationStructureModeKHR mode) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyAccelerationStructureNV(dst, src, mode);
-  }
+void RecordCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst,
+                                          VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyAccelerationStructureNV(dst, src, mode);
+    }
 }
 
-void RecordCmdCopyAccelerationStructureToMemoryKHR(
-    VkCommandBuffer commandBuffer,
-    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyAccelerationStructureToMemoryKHR(pInfo);
-  }
+void RecordCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer,
+                                                   const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyAccelerationStructureToMemoryKHR(pInfo);
+    }
 }
 
-void RecordCmdCopyBuffer(VkCommandBuffer commandBuffer,
-                         VkBuffer srcBuffer,
-                         VkBuffer dstBuffer,
-                         uint32_t regionCount,
+void RecordCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount,
                          const VkBufferCopy* pRegions) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyBuffer(srcBuffer, dstBuffer, regionCount, pRegions);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyBuffer(srcBuffer, dstBuffer, regionCount, pRegions);
+    }
 }
 
 void RecordCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyBuffer2KHR(pCopyBufferInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyBuffer2KHR(pCopyBufferInfo);
+    }
 }
 
-void RecordCmdCopyBufferToImage(VkCommandBuffer commandBuffer,
-                                VkBuffer srcBuffer,
-                                VkImage dstImage,
-                                VkImageLayout dstImageLayout,
-                                uint32_t regionCount,
-                                const VkBufferImageCopy* pRegions) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyBufferToImage(srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
-  }
+void RecordCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage,
+                                VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyBufferToImage(srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
+    }
 }
 
 void RecordCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer,
                                     const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyBufferToImage2KHR(pCopyBufferToImageInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyBufferToImage2KHR(pCopyBufferToImageInfo);
+    }
 }
 
-void RecordCmdCopyImage(VkCommandBuffer commandBuffer,
-                        VkImage srcImage,
-                        VkImageLayout srcImageLayout,
-                        VkImage dstImage,
-                        VkImageLayout dstImageLayout,
-                        uint32_t regionCount,
-                        const VkImageCopy* pRegions) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
-  }
+void RecordCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                        VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+    }
 }
 
 void RecordCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyImage2KHR(pCopyImageInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyImage2KHR(pCopyImageInfo);
+    }
 }
 
-void RecordCmdCopyImageToBuffer(VkCommandBuffer commandBuffer,
-                                VkImage srcImage,
-                                VkImageLayout srcImageLayout,
-                                VkBuffer dstBuffer,
-                                uint32_t regionCount,
-                                const VkBufferImageCopy* pRegions) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyImageToBuffer(srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
-  }
+void RecordCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyImageToBuffer(srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
+    }
 }
 
 void RecordCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer,
                                     const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyImageToBuffer2KHR(pCopyImageToBufferInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyImageToBuffer2KHR(pCopyImageToBufferInfo);
+    }
 }
 
-void RecordCmdCopyMemoryToAccelerationStructureKHR(
-    VkCommandBuffer commandBuffer,
-    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyMemoryToAccelerationStructureKHR(pInfo);
-  }
+void RecordCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer,
+                                                   const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyMemoryToAccelerationStructureKHR(pInfo);
+    }
 }
 
-void RecordCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer,
-                                   VkQueryPool queryPool,
-                                   uint32_t firstQuery,
-                                   uint32_t queryCount,
-                                   VkBuffer dstBuffer,
-                                   VkDeviceSize dstOffset,
-                                   VkDeviceSize stride,
+void RecordCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
+                                   uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride,
                                    VkQueryResultFlags flags) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdCopyQueryPoolResults(
-        queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdCopyQueryPoolResults(queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
+    }
 }
 
-void RecordCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
-                                  const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDebugMarkerBeginEXT(pMarkerInfo);
-  }
+void RecordCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDebugMarkerBeginEXT(pMarkerInfo);
+    }
 }
 
 void RecordCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDebugMarkerEndEXT();
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDebugMarkerEndEXT();
+    }
 }
 
-void RecordCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer,
-                                   const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDebugMarkerInsertEXT(pMarkerInfo);
-  }
+void RecordCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDebugMarkerInsertEXT(pMarkerInfo);
+    }
 }
 
-void RecordCmdDispatch(VkCommandBuffer commandBuffer,
-                       uint32_t groupCountX,
-                       uint32_t groupCountY,
+void RecordCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY,
                        uint32_t groupCountZ) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDispatch(groupCountX, groupCountY, groupCountZ);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDispatch(groupCountX, groupCountY, groupCountZ);
+    }
 }
 
-void RecordCmdDispatchBase(VkCommandBuffer commandBuffer,
-                           uint32_t baseGroupX,
-                           uint32_t baseGroupY,
-                           uint32_t baseGroupZ,
-                           uint32_t groupCountX,
-                           uint32_t groupCountY,
-                           uint32_t groupCountZ) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDispatchBase(baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
-  }
+void RecordCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ,
+                           uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDispatchBase(baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+    }
 }
 
 void RecordCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDispatchIndirect(buffer, offset);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDispatchIndirect(buffer, offset);
+    }
 }
 
-void RecordCmdDraw(VkCommandBuffer commandBuffer,
-                   uint32_t vertexCount,
-                   uint32_t instanceCount,
-                   uint32_t firstVertex,
+void RecordCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex,
                    uint32_t firstInstance) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDraw(vertexCount, instanceCount, firstVertex, firstInstance);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDraw(vertexCount, instanceCount, firstVertex, firstInstance);
+    }
 }
 
-void RecordCmdDrawIndexed(VkCommandBuffer commandBuffer,
-                          uint32_t indexCount,
-                          uint32_t instanceCount,
-                          uint32_t firstIndex,
-                          int32_t vertexOffset,
-                          uint32_t firstInstance) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDrawIndexed(indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
-  }
+void RecordCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount,
+                          uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDrawIndexed(indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
+    }
 }
 
-void RecordCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer,
-                                  VkBuffer buffer,
-                                  VkDeviceSize offset,
-                                  uint32_t drawCount,
-                                  uint32_t stride) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDrawIndexedIndirect(buffer, offset, drawCount, stride);
-  }
+void RecordCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                  uint32_t drawCount, uint32_t stride) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDrawIndexedIndirect(buffer, offset, drawCount, stride);
+    }
 }
 
-void RecordCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer,
-                                       VkBuffer buffer,
-                                       VkDeviceSize offset,
-                                       VkBuffer countBuffer,
-                                       VkDeviceSize countBufferOffset,
-                                       uint32_t maxDrawCount,
+void RecordCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                       VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                        uint32_t stride) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDrawIndexedIndirectCount(
-        buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDrawIndexedIndirectCount(buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    }
 }
 
-void RecordCmdDrawIndirect(VkCommandBuffer commandBuffer,
-                           VkBuffer buffer,
-                           VkDeviceSize offset,
-                           uint32_t drawCount,
+void RecordCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount,
                            uint32_t stride) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDrawIndirect(buffer, offset, drawCount, stride);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDrawIndirect(buffer, offset, drawCount, stride);
+    }
 }
 
-void RecordCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer,
-                                       uint32_t instanceCount,
-                                       uint32_t firstInstance,
-                                       VkBuffer counterBuffer,
-                                       VkDeviceSize counterBufferOffset,
-                                       uint32_t counterOffset,
+void RecordCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance,
+                                       VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset,
                                        uint32_t vertexStride) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDrawIndirectByteCountEXT(
-        instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDrawIndirectByteCountEXT(instanceCount, firstInstance, counterBuffer, counterBufferOffset,
+                                               counterOffset, vertexStride);
+    }
 }
 
-void RecordCmdDrawIndirectCount(VkCommandBuffer commandBuffer,
-                                VkBuffer buffer,
-                                VkDeviceSize offset,
-                                VkBuffer countBuffer,
-                                VkDeviceSize countBufferOffset,
-                                uint32_t maxDrawCount,
+void RecordCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                 uint32_t stride) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDrawIndirectCount(buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDrawIndirectCount(buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    }
 }
 
-void RecordCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer,
-                                           VkBuffer buffer,
-                                           VkDeviceSize offset,
-                                           VkBuffer countBuffer,
-                                           VkDeviceSize countBufferOffset,
-                                           uint32_t maxDrawCount,
+void RecordCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                           VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                            uint32_t stride) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDrawMeshTasksIndirectCountNV(
-        buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDrawMeshTasksIndirectCountNV(buffer, offset, countBuffer, countBufferOffset, maxDrawCount,
+                                                   stride);
+    }
 }
 
-void RecordCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer,
-                                      VkBuffer buffer,
-                                      VkDeviceSize offset,
-                                      uint32_t drawCount,
-                                      uint32_t stride) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDrawMeshTasksIndirectNV(buffer, offset, drawCount, stride);
-  }
+void RecordCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                      uint32_t drawCount, uint32_t stride) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDrawMeshTasksIndirectNV(buffer, offset, drawCount, stride);
+    }
 }
 
 void RecordCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdDrawMeshTasksNV(taskCount, firstTask);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdDrawMeshTasksNV(taskCount, firstTask);
+    }
 }
 
 void RecordCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdEndConditionalRenderingEXT();
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdEndConditionalRenderingEXT();
+    }
 }
 
 void RecordCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdEndDebugUtilsLabelEXT();
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdEndDebugUtilsLabelEXT();
+    }
 }
 
 void RecordCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdEndQuery(queryPool, query);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdEndQuery(queryPool, query);
+    }
 }
 
-void RecordCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer,
-                                 VkQueryPool queryPool,
-                                 uint32_t query,
-                                 uint32_t index) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdEndQueryIndexedEXT(queryPool, query, index);
-  }
+void RecordCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdEndQueryIndexedEXT(queryPool, query, index);
+    }
 }
 
 void RecordCmdEndRenderPass(VkCommandBuffer commandBuffer) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdEndRenderPass();
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdEndRenderPass();
+    }
 }
 
 void RecordCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdEndRenderPass2(pSubpassEndInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdEndRenderPass2(pSubpassEndInfo);
+    }
 }
 
-void RecordCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer,
-                                      uint32_t firstCounterBuffer,
-                                      uint32_t counterBufferCount,
-                                      const VkBuffer* pCounterBuffers,
+void RecordCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                      uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
                                       const VkDeviceSize* pCounterBufferOffsets) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdEndTransformFeedbackEXT(
-        firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdEndTransformFeedbackEXT(firstCounterBuffer, counterBufferCount, pCounterBuffers,
+                                              pCounterBufferOffsets);
+    }
 }
 
-void RecordCmdExecuteCommands(VkCommandBuffer commandBuffer,
-                              uint32_t commandBufferCount,
+void RecordCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount,
                               const VkCommandBuffer* pCommandBuffers) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdExecuteCommands(commandBufferCount, pCommandBuffers);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdExecuteCommands(commandBufferCount, pCommandBuffers);
+    }
 }
 
-void RecordCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer,
-                                         VkBool32 isPreprocessed,
+void RecordCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed,
                                          const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdExecuteGeneratedCommandsNV(isPreprocessed, pGeneratedCommandsInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdExecuteGeneratedCommandsNV(isPreprocessed, pGeneratedCommandsInfo);
+    }
 }
 
-void RecordCmdFillBuffer(VkCommandBuffer commandBuffer,
-                         VkBuffer dstBuffer,
-                         VkDeviceSize dstOffset,
-                         VkDeviceSize size,
+void RecordCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size,
                          uint32_t data) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdFillBuffer(dstBuffer, dstOffset, size, data);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdFillBuffer(dstBuffer, dstOffset, size, data);
+    }
 }
 
-void RecordCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
-                                       const VkDebugUtilsLabelEXT* pLabelInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdInsertDebugUtilsLabelEXT(pLabelInfo);
-  }
+void RecordCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdInsertDebugUtilsLabelEXT(pLabelInfo);
+    }
 }
 
 void RecordCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdNextSubpass(contents);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdNextSubpass(contents);
+    }
 }
 
-void RecordCmdNextSubpass2(VkCommandBuffer commandBuffer,
-                           const VkSubpassBeginInfo* pSubpassBeginInfo,
+void RecordCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
                            const VkSubpassEndInfo* pSubpassEndInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdNextSubpass2(pSubpassBeginInfo, pSubpassEndInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdNextSubpass2(pSubpassBeginInfo, pSubpassEndInfo);
+    }
 }
 
-void RecordCmdPipelineBarrier(VkCommandBuffer commandBuffer,
-                              VkPipelineStageFlags srcStageMask,
-                              VkPipelineStageFlags dstStageMask,
-                              VkDependencyFlags dependencyFlags,
-                              uint32_t memoryBarrierCount,
-                              const VkMemoryBarrier* pMemoryBarriers,
-                              uint32_t bufferMemoryBarrierCount,
-                              const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                              uint32_t imageMemoryBarrierCount,
-                              const VkImageMemoryBarrier* pImageMemoryBarriers) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdPipelineBarrier(
-        srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers,
-        bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
-  }
+void RecordCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask,
+                              VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags,
+                              uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                              uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                              uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdPipelineBarrier(srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers,
+                                      bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount,
+                                      pImageMemoryBarriers);
+    }
 }
 
 void RecordCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdPipelineBarrier2KHR(pDependencyInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdPipelineBarrier2KHR(pDependencyInfo);
+    }
 }
 
 void RecordCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer,
                                             const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdPreprocessGeneratedCommandsNV(pGeneratedCommandsInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdPreprocessGeneratedCommandsNV(pGeneratedCommandsInfo);
+    }
 }
 
-void RecordCmdPushConstants(VkCommandBuffer commandBuffer,
-                            VkPipelineLayout layout,
-                            VkShaderStageFlags stageFlags,
-                            uint32_t offset,
-                            uint32_t size,
-                            const void* pValues) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdPushConstants(layout, stageFlags, offset, size, pValues);
-  }
+void RecordCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags,
+                            uint32_t offset, uint32_t size, const void* pValues) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdPushConstants(layout, stageFlags, offset, size, pValues);
+    }
 }
 
-void RecordCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer,
-                                   VkPipelineBindPoint pipelineBindPoint,
-                                   VkPipelineLayout layout,
-                                   uint32_t set,
-                                   uint32_t descriptorWriteCount,
+void RecordCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                   VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount,
                                    const VkWriteDescriptorSet* pDescriptorWrites) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdPushDescriptorSetKHR(
-        pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdPushDescriptorSetKHR(pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
+    }
 }
 
 void RecordCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer,
                                                VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-                                               VkPipelineLayout layout,
-                                               uint32_t set,
-                                               const void* pData) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdPushDescriptorSetWithTemplateKHR(descriptorUpdateTemplate, layout, set, pData);
-  }
+                                               VkPipelineLayout layout, uint32_t set, const void* pData) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdPushDescriptorSetWithTemplateKHR(descriptorUpdateTemplate, layout, set, pData);
+    }
 }
 
 void RecordCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdResetEvent(event, stageMask);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdResetEvent(event, stageMask);
+    }
 }
 
 void RecordCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdResetEvent2KHR(event, stageMask);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdResetEvent2KHR(event, stageMask);
+    }
 }
 
-void RecordCmdResetQueryPool(VkCommandBuffer commandBuffer,
-                             VkQueryPool queryPool,
-                             uint32_t firstQuery,
+void RecordCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
                              uint32_t queryCount) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdResetQueryPool(queryPool, firstQuery, queryCount);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdResetQueryPool(queryPool, firstQuery, queryCount);
+    }
 }
 
-void RecordCmdResolveImage(VkCommandBuffer commandBuffer,
-                           VkImage srcImage,
-                           VkImageLayout srcImageLayout,
-                           VkImage dstImage,
-                           VkImageLayout dstImageLayout,
-                           uint32_t regionCount,
+void RecordCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                           VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
                            const VkImageResolve* pRegions) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdResolveImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdResolveImage(srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+    }
 }
 
 void RecordCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdResolveImage2KHR(pResolveImageInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdResolveImage2KHR(pResolveImageInfo);
+    }
 }
 
 void RecordCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetBlendConstants(blendConstants);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetBlendConstants(blendConstants);
+    }
 }
 
-void RecordCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer,
-                                     VkCoarseSampleOrderTypeNV sampleOrderType,
+void RecordCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType,
                                      uint32_t customSampleOrderCount,
                                      const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetCoarseSampleOrderNV(sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetCoarseSampleOrderNV(sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
+    }
 }
 
 void RecordCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetCullModeEXT(cullMode);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetCullModeEXT(cullMode);
+    }
 }
 
-void RecordCmdSetDepthBias(VkCommandBuffer commandBuffer,
-                           float depthBiasConstantFactor,
-                           float depthBiasClamp,
+void RecordCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp,
                            float depthBiasSlopeFactor) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetDepthBias(depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetDepthBias(depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
+    }
 }
 
 void RecordCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetDepthBounds(minDepthBounds, maxDepthBounds);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetDepthBounds(minDepthBounds, maxDepthBounds);
+    }
 }
 
 void RecordCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetDepthBoundsTestEnableEXT(depthBoundsTestEnable);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetDepthBoundsTestEnableEXT(depthBoundsTestEnable);
+    }
 }
 
 void RecordCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetDepthCompareOpEXT(depthCompareOp);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetDepthCompareOpEXT(depthCompareOp);
+    }
 }
 
 void RecordCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetDepthTestEnableEXT(depthTestEnable);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetDepthTestEnableEXT(depthTestEnable);
+    }
 }
 
 void RecordCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetDepthWriteEnableEXT(depthWriteEnable);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetDepthWriteEnableEXT(depthWriteEnable);
+    }
 }
 
 void RecordCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetDeviceMask(deviceMask);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetDeviceMask(deviceMask);
+    }
 }
 
-void RecordCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer,
-                                     uint32_t firstDiscardRectangle,
-                                     uint32_t discardRectangleCount,
-                                     const VkRect2D* pDiscardRectangles) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetDiscardRectangleEXT(firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
-  }
+void RecordCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle,
+                                     uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetDiscardRectangleEXT(firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
+    }
 }
 
 void RecordCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetEvent(event, stageMask);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetEvent(event, stageMask);
+    }
 }
 
-void RecordCmdSetEvent2KHR(VkCommandBuffer commandBuffer,
-                           VkEvent event,
-                           const VkDependencyInfo* pDependencyInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetEvent2KHR(event, pDependencyInfo);
-  }
+void RecordCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetEvent2KHR(event, pDependencyInfo);
+    }
 }
 
-void RecordCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer,
-                                    uint32_t firstExclusiveScissor,
-                                    uint32_t exclusiveScissorCount,
-                                    const VkRect2D* pExclusiveScissors) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetExclusiveScissorNV(firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
-  }
+void RecordCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor,
+                                    uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetExclusiveScissorNV(firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
+    }
 }
 
-void RecordCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer,
-                                           VkFragmentShadingRateNV shadingRate,
+void RecordCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate,
                                            const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetFragmentShadingRateEnumNV(shadingRate, combinerOps);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetFragmentShadingRateEnumNV(shadingRate, combinerOps);
+    }
 }
 
-void RecordCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer,
-                                        const VkExtent2D* pFragmentSize,
+void RecordCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize,
                                         const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetFragmentShadingRateKHR(pFragmentSize, combinerOps);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetFragmentShadingRateKHR(pFragmentSize, combinerOps);
+    }
 }
 
 void RecordCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetFrontFaceEXT(frontFace);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetFrontFaceEXT(frontFace);
+    }
 }
 
-void RecordCmdSetLineStippleEXT(VkCommandBuffer commandBuffer,
-                                uint32_t lineStippleFactor,
+void RecordCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor,
                                 uint16_t lineStipplePattern) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetLineStippleEXT(lineStippleFactor, lineStipplePattern);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetLineStippleEXT(lineStippleFactor, lineStipplePattern);
+    }
 }
 
 void RecordCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetLineWidth(lineWidth);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetLineWidth(lineWidth);
+    }
 }
 
 void RecordCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer,
                                         const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetPerformanceMarkerINTEL(pMarkerInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetPerformanceMarkerINTEL(pMarkerInfo);
+    }
 }
 
 void RecordCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer,
                                           const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetPerformanceOverrideINTEL(pOverrideInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetPerformanceOverrideINTEL(pOverrideInfo);
+    }
 }
 
 void RecordCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer,
                                               const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetPerformanceStreamMarkerINTEL(pMarkerInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetPerformanceStreamMarkerINTEL(pMarkerInfo);
+    }
 }
 
 void RecordCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetPrimitiveTopologyEXT(primitiveTopology);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetPrimitiveTopologyEXT(primitiveTopology);
+    }
 }
 
 void RecordCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetRayTracingPipelineStackSizeKHR(pipelineStackSize);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetRayTracingPipelineStackSizeKHR(pipelineStackSize);
+    }
 }
 
 void RecordCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer,
                                     const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetSampleLocationsEXT(pSampleLocationsInfo);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetSampleLocationsEXT(pSampleLocationsInfo);
+    }
 }
 
-void RecordCmdSetScissor(VkCommandBuffer commandBuffer,
-                         uint32_t firstScissor,
-                         uint32_t scissorCount,
+void RecordCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount,
                          const VkRect2D* pScissors) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetScissor(firstScissor, scissorCount, pScissors);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetScissor(firstScissor, scissorCount, pScissors);
+    }
 }
 
-void RecordCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer,
-                                     uint32_t scissorCount,
-                                     const VkRect2D* pScissors) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetScissorWithCountEXT(scissorCount, pScissors);
-  }
+void RecordCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetScissorWithCountEXT(scissorCount, pScissors);
+    }
 }
 
-void RecordCmdSetStencilCompareMask(VkCommandBuffer commandBuffer,
-                                    VkStencilFaceFlags faceMask,
-                                    uint32_t compareMask) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetStencilCompareMask(faceMask, compareMask);
-  }
+void RecordCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetStencilCompareMask(faceMask, compareMask);
+    }
 }
 
-void RecordCmdSetStencilOpEXT(VkCommandBuffer commandBuffer,
-                              VkStencilFaceFlags faceMask,
-                              VkStencilOp failOp,
-                              VkStencilOp passOp,
-                              VkStencilOp depthFailOp,
-                              VkCompareOp compareOp) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetStencilOpEXT(faceMask, failOp, passOp, depthFailOp, compareOp);
-  }
+void RecordCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp,
+                              VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetStencilOpEXT(faceMask, failOp, passOp, depthFailOp, compareOp);
+    }
 }
 
-void RecordCmdSetStencilReference(VkCommandBuffer commandBuffer,
-                                  VkStencilFaceFlags faceMask,
-                                  uint32_t reference) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetStencilReference(faceMask, reference);
-  }
+void RecordCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetStencilReference(faceMask, reference);
+    }
 }
 
 void RecordCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetStencilTestEnableEXT(stencilTestEnable);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetStencilTestEnableEXT(stencilTestEnable);
+    }
 }
 
-void RecordCmdSetStencilWriteMask(VkCommandBuffer commandBuffer,
-                                  VkStencilFaceFlags faceMask,
-                                  uint32_t writeMask) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetStencilWriteMask(faceMask, writeMask);
-  }
+void RecordCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetStencilWriteMask(faceMask, writeMask);
+    }
 }
 
-void RecordCmdSetViewport(VkCommandBuffer commandBuffer,
-                          uint32_t firstViewport,
-                          uint32_t viewportCount,
+void RecordCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
                           const VkViewport* pViewports) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetViewport(firstViewport, viewportCount, pViewports);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetViewport(firstViewport, viewportCount, pViewports);
+    }
 }
 
-void RecordCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer,
-                                              uint32_t firstViewport,
+void RecordCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
                                               uint32_t viewportCount,
                                               const VkShadingRatePaletteNV* pShadingRatePalettes) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetViewportShadingRatePaletteNV(firstViewport, viewportCount, pShadingRatePalettes);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetViewportShadingRatePaletteNV(firstViewport, viewportCount, pShadingRatePalettes);
+    }
 }
 
-void RecordCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer,
-                                    uint32_t firstViewport,
-                                    uint32_t viewportCount,
+void RecordCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
                                     const VkViewportWScalingNV* pViewportWScalings) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetViewportWScalingNV(firstViewport, viewportCount, pViewportWScalings);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetViewportWScalingNV(firstViewport, viewportCount, pViewportWScalings);
+    }
 }
 
-void RecordCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer,
-                                      uint32_t viewportCount,
+void RecordCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount,
                                       const VkViewport* pViewports) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdSetViewportWithCountEXT(viewportCount, pViewports);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdSetViewportWithCountEXT(viewportCount, pViewports);
+    }
 }
 
 void RecordCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer,
@@ -972,151 +784,114 @@ void RecordCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer,
                                    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
                                    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
                                    VkDeviceAddress indirectDeviceAddress) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdTraceRaysIndirectKHR(
-        pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
-        pCallableShaderBindingTable, indirectDeviceAddress);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdTraceRaysIndirectKHR(pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
+                                           pCallableShaderBindingTable, indirectDeviceAddress);
+    }
 }
 
 void RecordCmdTraceRaysKHR(VkCommandBuffer commandBuffer,
                            const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
                            const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
                            const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
-                           const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-                           uint32_t width,
-                           uint32_t height,
-                           uint32_t depth) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdTraceRaysKHR(
-        pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
-        pCallableShaderBindingTable, width, height, depth);
-  }
+                           const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width,
+                           uint32_t height, uint32_t depth) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdTraceRaysKHR(pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
+                                   pCallableShaderBindingTable, width, height, depth);
+    }
 }
 
-void RecordCmdTraceRaysNV(VkCommandBuffer commandBuffer,
-                          VkBuffer raygenShaderBindingTableBuffer,
-                          VkDeviceSize raygenShaderBindingOffset,
-                          VkBuffer missShaderBindingTableBuffer,
-                          VkDeviceSize missShaderBindingOffset,
-                          VkDeviceSize missShaderBindingStride,
-                          VkBuffer hitShaderBindingTableBuffer,
-                          VkDeviceSize hitShaderBindingOffset,
-                          VkDeviceSize hitShaderBindingStride,
-                          VkBuffer callableShaderBindingTableBuffer,
-                          VkDeviceSize callableShaderBindingOffset,
-                          VkDeviceSize callableShaderBindingStride,
-                          uint32_t width,
-                          uint32_t height,
-                          uint32_t depth) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdTraceRaysNV(
-        raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer,
-        missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer,
-        hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer,
-        callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
-  }
+void RecordCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer,
+                          VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer,
+                          VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride,
+                          VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset,
+                          VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer,
+                          VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride,
+                          uint32_t width, uint32_t height, uint32_t depth) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdTraceRaysNV(raygenShaderBindingTableBuffer, raygenShaderBindingOffset,
+                                  missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride,
+                                  hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride,
+                                  callableShaderBindingTableBuffer, callableShaderBindingOffset,
+                                  callableShaderBindingStride, width, height, depth);
+    }
 }
 
-void RecordCmdUpdateBuffer(VkCommandBuffer commandBuffer,
-                           VkBuffer dstBuffer,
-                           VkDeviceSize dstOffset,
-                           VkDeviceSize dataSize,
-                           const void* pData) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdUpdateBuffer(dstBuffer, dstOffset, dataSize, pData);
-  }
+void RecordCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                           VkDeviceSize dataSize, const void* pData) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdUpdateBuffer(dstBuffer, dstOffset, dataSize, pData);
+    }
 }
 
-void RecordCmdWaitEvents(VkCommandBuffer commandBuffer,
-                         uint32_t eventCount,
-                         const VkEvent* pEvents,
-                         VkPipelineStageFlags srcStageMask,
-                         VkPipelineStageFlags dstStageMask,
-                         uint32_t memoryBarrierCount,
-                         const VkMemoryBarrier* pMemoryBarriers,
-                         uint32_t bufferMemoryBarrierCount,
-                         const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                         uint32_t imageMemoryBarrierCount,
-                         const VkImageMemoryBarrier* pImageMemoryBarriers) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdWaitEvents(
-        eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers,
-        bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
-  }
+void RecordCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                         VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                         uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                         uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                         uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdWaitEvents(eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers,
+                                 bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount,
+                                 pImageMemoryBarriers);
+    }
 }
 
-void RecordCmdWaitEvents2KHR(VkCommandBuffer commandBuffer,
-                             uint32_t eventCount,
-                             const VkEvent* pEvents,
+void RecordCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
                              const VkDependencyInfo* pDependencyInfos) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdWaitEvents2KHR(eventCount, pEvents, pDependencyInfos);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdWaitEvents2KHR(eventCount, pEvents, pDependencyInfos);
+    }
 }
 
-void RecordCmdWriteAccelerationStructuresPropertiesKHR(
-    VkCommandBuffer commandBuffer,
-    uint32_t accelerationStructureCount,
-    const VkAccelerationStructureKHR* pAccelerationStructures,
-    VkQueryType queryType,
-    VkQueryPool queryPool,
-    uint32_t firstQuery) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdWriteAccelerationStructuresPropertiesKHR(
-        accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
-  }
+void RecordCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer,
+                                                       uint32_t accelerationStructureCount,
+                                                       const VkAccelerationStructureKHR* pAccelerationStructures,
+                                                       VkQueryType queryType, VkQueryPool queryPool,
+                                                       uint32_t firstQuery) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdWriteAccelerationStructuresPropertiesKHR(accelerationStructureCount, pAccelerationStructures,
+                                                               queryType, queryPool, firstQuery);
+    }
 }
 
-void RecordCmdWriteAccelerationStructuresPropertiesNV(
-    VkCommandBuffer commandBuffer,
-    uint32_t accelerationStructureCount,
-    const VkAccelerationStructureNV* pAccelerationStructures,
-    VkQueryType queryType,
-    VkQueryPool queryPool,
-    uint32_t firstQuery) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdWriteAccelerationStructuresPropertiesNV(
-        accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
-  }
+void RecordCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer,
+                                                      uint32_t accelerationStructureCount,
+                                                      const VkAccelerationStructureNV* pAccelerationStructures,
+                                                      VkQueryType queryType, VkQueryPool queryPool,
+                                                      uint32_t firstQuery) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdWriteAccelerationStructuresPropertiesNV(accelerationStructureCount, pAccelerationStructures,
+                                                              queryType, queryPool, firstQuery);
+    }
 }
 
-void RecordCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer,
-                                    VkPipelineStageFlags2 stage,
-                                    VkBuffer dstBuffer,
-                                    VkDeviceSize dstOffset,
-                                    uint32_t marker) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdWriteBufferMarker2AMD(stage, dstBuffer, dstOffset, marker);
-  }
+void RecordCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer,
+                                    VkDeviceSize dstOffset, uint32_t marker) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdWriteBufferMarker2AMD(stage, dstBuffer, dstOffset, marker);
+    }
 }
 
-void RecordCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer,
-                                   VkPipelineStageFlagBits pipelineStage,
-                                   VkBuffer dstBuffer,
-                                   VkDeviceSize dstOffset,
-                                   uint32_t marker) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdWriteBufferMarkerAMD(pipelineStage, dstBuffer, dstOffset, marker);
-  }
+void RecordCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                                   VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdWriteBufferMarkerAMD(pipelineStage, dstBuffer, dstOffset, marker);
+    }
 }
 
-void RecordCmdWriteTimestamp(VkCommandBuffer commandBuffer,
-                             VkPipelineStageFlagBits pipelineStage,
-                             VkQueryPool queryPool,
-                             uint32_t query) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdWriteTimestamp(pipelineStage, queryPool, query);
-  }
+void RecordCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                             VkQueryPool queryPool, uint32_t query) {
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdWriteTimestamp(pipelineStage, queryPool, query);
+    }
 }
 
-void RecordCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer,
-                                 VkPipelineStageFlags2 stage,
-                                 VkQueryPool queryPool,
+void RecordCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool,
                                  uint32_t query) {
-  if (const HeldCommandBuffer recording{commandBuffer}) {
-    recording->CmdWriteTimestamp2KHR(stage, queryPool, query);
-  }
+    if (const HeldCommandBuffer recording{commandBuffer}) {
+        recording->CmdWriteTimestamp2KHR(stage, queryPool, query);
+    }
 }
 
 }  // namespace zuv::vulkan

@@ -10,317 +10,163 @@
 
 namespace zuv::vulkan {
 
-void RecordCmdBeginConditionalRenderingEXT(
-    VkCommandBuffer commandBuffer,
-    const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin);
+void RecordCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer,
+                                           const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin);
 void RecordCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo);
-void RecordCmdBeginQuery(VkCommandBuffer commandBuffer,
-                         VkQueryPool queryPool,
-                         uint32_t query,
+void RecordCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
                          VkQueryControlFlags flags);
-void RecordCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer,
-                                   VkQueryPool queryPool,
-                                   uint32_t query,
-                                   VkQueryControlFlags flags,
-                                   uint32_t index);
-void RecordCmdBeginRenderPass(VkCommandBuffer commandBuffer,
-                              const VkRenderPassBeginInfo* pRenderPassBegin,
+void RecordCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                   VkQueryControlFlags flags, uint32_t index);
+void RecordCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
                               VkSubpassContents contents);
-void RecordCmdBeginRenderPass2(VkCommandBuffer commandBuffer,
-                               const VkRenderPassBeginInfo* pRenderPassBegin,
+void RecordCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
                                const VkSubpassBeginInfo* pSubpassBeginInfo);
-void RecordCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer,
-                                        uint32_t firstCounterBuffer,
-                                        uint32_t counterBufferCount,
-                                        const VkBuffer* pCounterBuffers,
+void RecordCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                        uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
                                         const VkDeviceSize* pCounterBufferOffsets);
-void RecordCmdBindDescriptorSets(VkCommandBuffer commandBuffer,
-                                 VkPipelineBindPoint pipelineBindPoint,
-                                 VkPipelineLayout layout,
-                                 uint32_t firstSet,
-                                 uint32_t descriptorSetCount,
-                                 const VkDescriptorSet* pDescriptorSets,
-                                 uint32_t dynamicOffsetCount,
+void RecordCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                 VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount,
+                                 const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
                                  const uint32_t* pDynamicOffsets);
-void RecordCmdBindIndexBuffer(VkCommandBuffer commandBuffer,
-                              VkBuffer buffer,
-                              VkDeviceSize offset,
+void RecordCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
                               VkIndexType indexType);
-void RecordCmdBindPipeline(VkCommandBuffer commandBuffer,
-                           VkPipelineBindPoint pipelineBindPoint,
-                           VkPipeline pipeline);
-void RecordCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer,
-                                        VkPipelineBindPoint pipelineBindPoint,
-                                        VkPipeline pipeline,
-                                        uint32_t groupIndex);
-void RecordCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer,
-                                     VkImageView imageView,
-                                     VkImageLayout imageLayout);
-void RecordCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer,
-                                              uint32_t firstBinding,
-                                              uint32_t bindingCount,
-                                              const VkBuffer* pBuffers,
-                                              const VkDeviceSize* pOffsets,
-                                              const VkDeviceSize* pSizes);
-void RecordCmdBindVertexBuffers(VkCommandBuffer commandBuffer,
-                                uint32_t firstBinding,
-                                uint32_t bindingCount,
-                                const VkBuffer* pBuffers,
-                                const VkDeviceSize* pOffsets);
-void RecordCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer,
-                                    uint32_t firstBinding,
-                                    uint32_t bindingCount,
-                                    const VkBuffer* pBuffers,
-                                    const VkDeviceSize* pOffsets,
-                                    const VkDeviceSize* pSizes,
+void RecordCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline);
+void RecordCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                        VkPipeline pipeline, uint32_t groupIndex);
+void RecordCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout);
+void RecordCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                              uint32_t bindingCount, const VkBuffer* pBuffers,
+                                              const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes);
+void RecordCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount,
+                                const VkBuffer* pBuffers, const VkDeviceSize* pOffsets);
+void RecordCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount,
+                                    const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes,
                                     const VkDeviceSize* pStrides);
-void RecordCmdBlitImage(VkCommandBuffer commandBuffer,
-                        VkImage srcImage,
-                        VkImageLayout srcImageLayout,
-                        VkImage dstImage,
-                        VkImageLayout dstImageLayout,
-                        uint32_t regionCount,
-                        const VkImageBlit* pRegions,
+void RecordCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                        VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions,
                         VkFilter filter);
 void RecordCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo);
-void RecordCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer,
-                                           const VkAccelerationStructureInfoNV* pInfo,
-                                           VkBuffer instanceData,
-                                           VkDeviceSize instanceOffset,
-                                           VkBool32 update,
-                                           VkAccelerationStructureNV dst,
-                                           VkAccelerationStructureNV src,
-                                           VkBuffer scratch,
-                                           VkDeviceSize scratchOffset);
-void RecordCmdBuildAccelerationStructuresIndirectKHR(
-    VkCommandBuffer commandBuffer,
-    uint32_t infoCount,
-    const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
-    const VkDeviceAddress* pIndirectDeviceAddresses,
-    const uint32_t* pIndirectStrides,
-    const uint32_t* const* ppMaxPrimitiveCounts);
-void RecordCmdClearAttachments(VkCommandBuffer commandBuffer,
-                               uint32_t attachmentCount,
-                               const VkClearAttachment* pAttachments,
-                               uint32_t rectCount,
-                               const VkClearRect* pRects);
-void RecordCmdClearColorImage(VkCommandBuffer commandBuffer,
-                              VkImage image,
-                              VkImageLayout imageLayout,
-                              const VkClearColorValue* pColor,
-                              uint32_t rangeCount,
+void RecordCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo,
+                                           VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update,
+                                           VkAccelerationStructureNV dst, VkAccelerationStructureNV src,
+                                           VkBuffer scratch, VkDeviceSize scratchOffset);
+void RecordCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount,
+                                                     const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+                                                     const VkDeviceAddress* pIndirectDeviceAddresses,
+                                                     const uint32_t* pIndirectStrides,
+                                                     const uint32_t* const* ppMaxPrimitiveCounts);
+void RecordCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount,
+                               const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects);
+void RecordCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                              const VkClearColorValue* pColor, uint32_t rangeCount,
                               const VkImageSubresourceRange* pRanges);
-void RecordCmdClearDepthStencilImage(VkCommandBuffer commandBuffer,
-                                     VkImage image,
-                                     VkImageLayout imageLayout,
-                                     const VkClearDepthStencilValue* pDepthStencil,
-                                     uint32_t rangeCount,
+void RecordCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                                     const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount,
                                      const VkImageSubresourceRange* pRanges);
 void RecordCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer,
                                            const VkCopyAccelerationStructureInfoKHR* pInfo);
-void RecordCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer,
-                                          VkAccelerationStructureNV dst,
-                                          VkAccelerationStructureNV src,
-                                          VkCopyAccelerationStructureModeKHR mode);
-void RecordCmdCopyAccelerationStructureToMemoryKHR(
-    VkCommandBuffer commandBuffer,
-    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo);
-void RecordCmdCopyBuffer(VkCommandBuffer commandBuffer,
-                         VkBuffer srcBuffer,
-                         VkBuffer dstBuffer,
-                         uint32_t regionCount,
+void RecordCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst,
+                                          VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode);
+void RecordCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer,
+                                                   const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo);
+void RecordCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount,
                          const VkBufferCopy* pRegions);
 void RecordCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo);
-void RecordCmdCopyBufferToImage(VkCommandBuffer commandBuffer,
-                                VkBuffer srcBuffer,
-                                VkImage dstImage,
-                                VkImageLayout dstImageLayout,
-                                uint32_t regionCount,
-                                const VkBufferImageCopy* pRegions);
+void RecordCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage,
+                                VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions);
 void RecordCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer,
                                     const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo);
-void RecordCmdCopyImage(VkCommandBuffer commandBuffer,
-                        VkImage srcImage,
-                        VkImageLayout srcImageLayout,
-                        VkImage dstImage,
-                        VkImageLayout dstImageLayout,
-                        uint32_t regionCount,
-                        const VkImageCopy* pRegions);
+void RecordCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage,
+                        VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions);
 void RecordCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo);
-void RecordCmdCopyImageToBuffer(VkCommandBuffer commandBuffer,
-                                VkImage srcImage,
-                                VkImageLayout srcImageLayout,
-                                VkBuffer dstBuffer,
-                                uint32_t regionCount,
-                                const VkBufferImageCopy* pRegions);
+void RecordCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions);
 void RecordCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer,
                                     const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo);
-void RecordCmdCopyMemoryToAccelerationStructureKHR(
-    VkCommandBuffer commandBuffer,
-    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo);
-void RecordCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer,
-                                   VkQueryPool queryPool,
-                                   uint32_t firstQuery,
-                                   uint32_t queryCount,
-                                   VkBuffer dstBuffer,
-                                   VkDeviceSize dstOffset,
-                                   VkDeviceSize stride,
+void RecordCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer,
+                                                   const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo);
+void RecordCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
+                                   uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride,
                                    VkQueryResultFlags flags);
-void RecordCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
-                                  const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
+void RecordCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
 void RecordCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer);
-void RecordCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer,
-                                   const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
-void RecordCmdDispatch(VkCommandBuffer commandBuffer,
-                       uint32_t groupCountX,
-                       uint32_t groupCountY,
-                       uint32_t groupCountZ);
-void RecordCmdDispatchBase(VkCommandBuffer commandBuffer,
-                           uint32_t baseGroupX,
-                           uint32_t baseGroupY,
-                           uint32_t baseGroupZ,
-                           uint32_t groupCountX,
-                           uint32_t groupCountY,
-                           uint32_t groupCountZ);
+void RecordCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo);
+void RecordCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ);
+void RecordCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ,
+                           uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ);
 void RecordCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset);
-void RecordCmdDraw(VkCommandBuffer commandBuffer,
-                   uint32_t vertexCount,
-                   uint32_t instanceCount,
-                   uint32_t firstVertex,
+void RecordCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex,
                    uint32_t firstInstance);
-void RecordCmdDrawIndexed(VkCommandBuffer commandBuffer,
-                          uint32_t indexCount,
-                          uint32_t instanceCount,
-                          uint32_t firstIndex,
-                          int32_t vertexOffset,
-                          uint32_t firstInstance);
-void RecordCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer,
-                                  VkBuffer buffer,
-                                  VkDeviceSize offset,
-                                  uint32_t drawCount,
-                                  uint32_t stride);
-void RecordCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer,
-                                       VkBuffer buffer,
-                                       VkDeviceSize offset,
-                                       VkBuffer countBuffer,
-                                       VkDeviceSize countBufferOffset,
-                                       uint32_t maxDrawCount,
+void RecordCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount,
+                          uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance);
+void RecordCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                  uint32_t drawCount, uint32_t stride);
+void RecordCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                       VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                        uint32_t stride);
-void RecordCmdDrawIndirect(VkCommandBuffer commandBuffer,
-                           VkBuffer buffer,
-                           VkDeviceSize offset,
-                           uint32_t drawCount,
+void RecordCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount,
                            uint32_t stride);
-void RecordCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer,
-                                       uint32_t instanceCount,
-                                       uint32_t firstInstance,
-                                       VkBuffer counterBuffer,
-                                       VkDeviceSize counterBufferOffset,
-                                       uint32_t counterOffset,
+void RecordCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance,
+                                       VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset,
                                        uint32_t vertexStride);
-void RecordCmdDrawIndirectCount(VkCommandBuffer commandBuffer,
-                                VkBuffer buffer,
-                                VkDeviceSize offset,
-                                VkBuffer countBuffer,
-                                VkDeviceSize countBufferOffset,
-                                uint32_t maxDrawCount,
+void RecordCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                 uint32_t stride);
-void RecordCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer,
-                                           VkBuffer buffer,
-                                           VkDeviceSize offset,
-                                           VkBuffer countBuffer,
-                                           VkDeviceSize countBufferOffset,
-                                           uint32_t maxDrawCount,
+void RecordCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                           VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                            uint32_t stride);
-void RecordCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer,
-                                      VkBuffer buffer,
-                                      VkDeviceSize offset,
-                                      uint32_t drawCount,
-                                      uint32_t stride);
+void RecordCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                      uint32_t drawCount, uint32_t stride);
 void RecordCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask);
 void RecordCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer);
 void RecordCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer);
 void RecordCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query);
-void RecordCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer,
-                                 VkQueryPool queryPool,
-                                 uint32_t query,
-                                 uint32_t index);
+void RecordCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index);
 void RecordCmdEndRenderPass(VkCommandBuffer commandBuffer);
 void RecordCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo);
-void RecordCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer,
-                                      uint32_t firstCounterBuffer,
-                                      uint32_t counterBufferCount,
-                                      const VkBuffer* pCounterBuffers,
+void RecordCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                      uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
                                       const VkDeviceSize* pCounterBufferOffsets);
-void RecordCmdExecuteCommands(VkCommandBuffer commandBuffer,
-                              uint32_t commandBufferCount,
+void RecordCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount,
                               const VkCommandBuffer* pCommandBuffers);
-void RecordCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer,
-                                         VkBool32 isPreprocessed,
+void RecordCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed,
                                          const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
-void RecordCmdFillBuffer(VkCommandBuffer commandBuffer,
-                         VkBuffer dstBuffer,
-                         VkDeviceSize dstOffset,
-                         VkDeviceSize size,
+void RecordCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size,
                          uint32_t data);
 void RecordCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo);
 void RecordCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents);
-void RecordCmdNextSubpass2(VkCommandBuffer commandBuffer,
-                           const VkSubpassBeginInfo* pSubpassBeginInfo,
+void RecordCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
                            const VkSubpassEndInfo* pSubpassEndInfo);
-void RecordCmdPipelineBarrier(VkCommandBuffer commandBuffer,
-                              VkPipelineStageFlags srcStageMask,
-                              VkPipelineStageFlags dstStageMask,
-                              VkDependencyFlags dependencyFlags,
-                              uint32_t memoryBarrierCount,
-                              const VkMemoryBarrier* pMemoryBarriers,
-                              uint32_t bufferMemoryBarrierCount,
-                              const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                              uint32_t imageMemoryBarrierCount,
-                              const VkImageMemoryBarrier* pImageMemoryBarriers);
+void RecordCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask,
+                              VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags,
+                              uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                              uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                              uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers);
 void RecordCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo);
 void RecordCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer,
                                             const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo);
-void RecordCmdPushConstants(VkCommandBuffer commandBuffer,
-                            VkPipelineLayout layout,
-                            VkShaderStageFlags stageFlags,
-                            uint32_t offset,
-                            uint32_t size,
-                            const void* pValues);
-void RecordCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer,
-                                   VkPipelineBindPoint pipelineBindPoint,
-                                   VkPipelineLayout layout,
-                                   uint32_t set,
-                                   uint32_t descriptorWriteCount,
+void RecordCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags,
+                            uint32_t offset, uint32_t size, const void* pValues);
+void RecordCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                   VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount,
                                    const VkWriteDescriptorSet* pDescriptorWrites);
 void RecordCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer,
                                                VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-                                               VkPipelineLayout layout,
-                                               uint32_t set,
-                                               const void* pData);
+                                               VkPipelineLayout layout, uint32_t set, const void* pData);
 void RecordCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask);
 void RecordCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask);
-void RecordCmdResetQueryPool(VkCommandBuffer commandBuffer,
-                             VkQueryPool queryPool,
-                             uint32_t firstQuery,
+void RecordCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
                              uint32_t queryCount);
-void RecordCmdResolveImage(VkCommandBuffer commandBuffer,
-                           VkImage srcImage,
-                           VkImageLayout srcImageLayout,
-                           VkImage dstImage,
-                           VkImageLayout dstImageLayout,
-                           uint32_t regionCount,
+void RecordCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                           VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
                            const VkImageResolve* pRegions);
 void RecordCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo);
 void RecordCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]);
-void RecordCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer,
-                                     VkCoarseSampleOrderTypeNV sampleOrderType,
+void RecordCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType,
                                      uint32_t customSampleOrderCount,
                                      const VkCoarseSampleOrderCustomNV* pCustomSampleOrders);
 void RecordCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode);
-void RecordCmdSetDepthBias(VkCommandBuffer commandBuffer,
-                           float depthBiasConstantFactor,
-                           float depthBiasClamp,
+void RecordCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp,
                            float depthBiasSlopeFactor);
 void RecordCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds);
 void RecordCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable);
@@ -328,31 +174,20 @@ void RecordCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp de
 void RecordCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable);
 void RecordCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable);
 void RecordCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask);
-void RecordCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer,
-                                     uint32_t firstDiscardRectangle,
-                                     uint32_t discardRectangleCount,
-                                     const VkRect2D* pDiscardRectangles);
+void RecordCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle,
+                                     uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles);
 void RecordCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask);
-void RecordCmdSetEvent2KHR(VkCommandBuffer commandBuffer,
-                           VkEvent event,
-                           const VkDependencyInfo* pDependencyInfo);
-void RecordCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer,
-                                    uint32_t firstExclusiveScissor,
-                                    uint32_t exclusiveScissorCount,
-                                    const VkRect2D* pExclusiveScissors);
-void RecordCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer,
-                                           VkFragmentShadingRateNV shadingRate,
+void RecordCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo);
+void RecordCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor,
+                                    uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors);
+void RecordCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate,
                                            const VkFragmentShadingRateCombinerOpKHR combinerOps[2]);
-void RecordCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer,
-                                        const VkExtent2D* pFragmentSize,
+void RecordCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize,
                                         const VkFragmentShadingRateCombinerOpKHR combinerOps[2]);
 void RecordCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace);
-void RecordCmdSetLineStippleEXT(VkCommandBuffer commandBuffer,
-                                uint32_t lineStippleFactor,
-                                uint16_t lineStipplePattern);
+void RecordCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern);
 void RecordCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth);
-void RecordCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer,
-                                        const VkPerformanceMarkerInfoINTEL* pMarkerInfo);
+void RecordCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo);
 void RecordCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer,
                                           const VkPerformanceOverrideInfoINTEL* pOverrideInfo);
 void RecordCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer,
@@ -361,43 +196,23 @@ void RecordCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitive
 void RecordCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize);
 void RecordCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer,
                                     const VkSampleLocationsInfoEXT* pSampleLocationsInfo);
-void RecordCmdSetScissor(VkCommandBuffer commandBuffer,
-                         uint32_t firstScissor,
-                         uint32_t scissorCount,
+void RecordCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount,
                          const VkRect2D* pScissors);
-void RecordCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer,
-                                     uint32_t scissorCount,
-                                     const VkRect2D* pScissors);
-void RecordCmdSetStencilCompareMask(VkCommandBuffer commandBuffer,
-                                    VkStencilFaceFlags faceMask,
-                                    uint32_t compareMask);
-void RecordCmdSetStencilOpEXT(VkCommandBuffer commandBuffer,
-                              VkStencilFaceFlags faceMask,
-                              VkStencilOp failOp,
-                              VkStencilOp passOp,
-                              VkStencilOp depthFailOp,
-                              VkCompareOp compareOp);
-void RecordCmdSetStencilReference(VkCommandBuffer commandBuffer,
-                                  VkStencilFaceFlags faceMask,
-                                  uint32_t reference);
+void RecordCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors);
+void RecordCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask);
+void RecordCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp,
+                              VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp);
+void RecordCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference);
 void RecordCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable);
-void RecordCmdSetStencilWriteMask(VkCommandBuffer commandBuffer,
-                                  VkStencilFaceFlags faceMask,
-                                  uint32_t writeMask);
-void RecordCmdSetViewport(VkCommandBuffer commandBuffer,
-                          uint32_t firstViewport,
-                          uint32_t viewportCount,
+void RecordCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask);
+void RecordCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
                           const VkViewport* pViewports);
-void RecordCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer,
-                                              uint32_t firstViewport,
+void RecordCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
                                               uint32_t viewportCount,
                                               const VkShadingRatePaletteNV* pShadingRatePalettes);
-void RecordCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer,
-                                    uint32_t firstViewport,
-                                    uint32_t viewportCount,
+void RecordCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
                                     const VkViewportWScalingNV* pViewportWScalings);
-void RecordCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer,
-                                      uint32_t viewportCount,
+void RecordCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount,
                                       const VkViewport* pViewports);
 void RecordCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer,
                                    const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
@@ -409,76 +224,41 @@ void RecordCmdTraceRaysKHR(VkCommandBuffer commandBuffer,
                            const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
                            const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
                            const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
-                           const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-                           uint32_t width,
-                           uint32_t height,
-                           uint32_t depth);
-void RecordCmdTraceRaysNV(VkCommandBuffer commandBuffer,
-                          VkBuffer raygenShaderBindingTableBuffer,
-                          VkDeviceSize raygenShaderBindingOffset,
-                          VkBuffer missShaderBindingTableBuffer,
-                          VkDeviceSize missShaderBindingOffset,
-                          VkDeviceSize missShaderBindingStride,
-                          VkBuffer hitShaderBindingTableBuffer,
-                          VkDeviceSize hitShaderBindingOffset,
-                          VkDeviceSize hitShaderBindingStride,
-                          VkBuffer callableShaderBindingTableBuffer,
-                          VkDeviceSize callableShaderBindingOffset,
-                          VkDeviceSize callableShaderBindingStride,
-                          uint32_t width,
-                          uint32_t height,
-                          uint32_t depth);
-void RecordCmdUpdateBuffer(VkCommandBuffer commandBuffer,
-                           VkBuffer dstBuffer,
-                           VkDeviceSize dstOffset,
-                           VkDeviceSize dataSize,
-                           const void* pData);
-void RecordCmdWaitEvents(VkCommandBuffer commandBuffer,
-                         uint32_t eventCount,
-                         const VkEvent* pEvents,
-                         VkPipelineStageFlags srcStageMask,
-                         VkPipelineStageFlags dstStageMask,
-                         uint32_t memoryBarrierCount,
-                         const VkMemoryBarrier* pMemoryBarriers,
-                         uint32_t bufferMemoryBarrierCount,
-                         const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                         uint32_t imageMemoryBarrierCount,
-                         const VkImageMemoryBarrier* pImageMemoryBarriers);
-void RecordCmdWaitEvents2KHR(VkCommandBuffer commandBuffer,
-                             uint32_t eventCount,
-                             const VkEvent* pEvents,
+                           const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width,
+                           uint32_t height, uint32_t depth);
+void RecordCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer,
+                          VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer,
+                          VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride,
+                          VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset,
+                          VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer,
+                          VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride,
+                          uint32_t width, uint32_t height, uint32_t depth);
+void RecordCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                           VkDeviceSize dataSize, const void* pData);
+void RecordCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                         VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                         uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                         uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                         uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers);
+void RecordCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
                              const VkDependencyInfo* pDependencyInfos);
-void RecordCmdWriteAccelerationStructuresPropertiesKHR(
-    VkCommandBuffer commandBuffer,
-    uint32_t accelerationStructureCount,
-    const VkAccelerationStructureKHR* pAccelerationStructures,
-    VkQueryType queryType,
-    VkQueryPool queryPool,
-    uint32_t firstQuery);
-void RecordCmdWriteAccelerationStructuresPropertiesNV(
-    VkCommandBuffer commandBuffer,
-    uint32_t accelerationStructureCount,
-    const VkAccelerationStructureNV* pAccelerationStructures,
-    VkQueryType queryType,
-    VkQueryPool queryPool,
-    uint32_t firstQuery);
-void RecordCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer,
-                                    VkPipelineStageFlags2 stage,
-                                    VkBuffer dstBuffer,
-                                    VkDeviceSize dstOffset,
-                                    uint32_t marker);
-void RecordCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer,
-                                   VkPipelineStageFlagBits pipelineStage,
-                                   VkBuffer dstBuffer,
-                                   VkDeviceSize dstOffset,
-                                   uint32_t marker);
-void RecordCmdWriteTimestamp(VkCommandBuffer commandBuffer,
-                             VkPipelineStageFlagBits pipelineStage,
-                             VkQueryPool queryPool,
-                             uint32_t query);
-void RecordCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer,
-                                 VkPipelineStageFlags2 stage,
-                                 VkQueryPool queryPool,
+void RecordCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer,
+                                                       uint32_t accelerationStructureCount,
+                                                       const VkAccelerationStructureKHR* pAccelerationStructures,
+                                                       VkQueryType queryType, VkQueryPool queryPool,
+                                                       uint32_t firstQuery);
+void RecordCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer,
+                                                      uint32_t accelerationStructureCount,
+                                                      const VkAccelerationStructureNV* pAccelerationStructures,
+                                                      VkQueryType queryType, VkQueryPool queryPool,
+                                                      uint32_t firstQuery);
+void RecordCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer,
+                                    VkDeviceSize dstOffset, uint32_t marker);
+void RecordCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                                   VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker);
+void RecordCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                             VkQueryPool queryPool, uint32_t query);
+void RecordCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool,
                                  uint32_t query);
 
 }  // namespace zuv::vulkan

@@ -1074,7 +1074,8 @@ void CopyBody(VkPhysicalDeviceAccelerationStructureFeaturesKHR& copy,
     copy.accelerationStructureCaptureReplay = source.accelerationStructureCaptureReplay;
     copy.accelerationStructureIndirectBuild = source.accelerationStructureIndirectBuild;
     copy.accelerationStructureHostCommands = source.accelerationStructureHostCommands;
-    copy.descriptorBindingAccelerationStructureUpdateAfterBind = source.descriptorBindingAccelerationStructureUpdateAfterBind;
+    copy.descriptorBindingAccelerationStructureUpdateAfterBind =
+        source.descriptorBindingAccelerationStructureUpdateAfterBind;
 }
 
 template <>
@@ -1085,9 +1086,11 @@ void CopyBody(VkPhysicalDeviceAccelerationStructurePropertiesKHR& copy,
     copy.maxInstanceCount = source.maxInstanceCount;
     copy.maxPrimitiveCount = source.maxPrimitiveCount;
     copy.maxPerStageDescriptorAccelerationStructures = source.maxPerStageDescriptorAccelerationStructures;
-    copy.maxPerStageDescriptorUpdateAfterBindAccelerationStructures = source.maxPerStageDescriptorUpdateAfterBindAccelerationStructures;
+    copy.maxPerStageDescriptorUpdateAfterBindAccelerationStructures =
+        source.maxPerStageDescriptorUpdateAfterBindAccelerationStructures;
     copy.maxDescriptorSetAccelerationStructures = source.maxDescriptorSetAccelerationStructures;
-    copy.maxDescriptorSetUpdateAfterBindAccelerationStructures = source.maxDescriptorSetUpdateAfterBindAccelerationStructures;
+    copy.maxDescriptorSetUpdateAfterBindAccelerationStructures =
+        source.maxDescriptorSetUpdateAfterBindAccelerationStructures;
     copy.minAccelerationStructureScratchOffsetAlignment = source.minAccelerationStructureScratchOffsetAlignment;
 }
 
@@ -1279,13 +1282,16 @@ void CopyBody(VkPhysicalDeviceDescriptorIndexingProperties& copy,
     copy.maxPerStageDescriptorUpdateAfterBindStorageBuffers = source.maxPerStageDescriptorUpdateAfterBindStorageBuffers;
     copy.maxPerStageDescriptorUpdateAfterBindSampledImages = source.maxPerStageDescriptorUpdateAfterBindSampledImages;
     copy.maxPerStageDescriptorUpdateAfterBindStorageImages = source.maxPerStageDescriptorUpdateAfterBindStorageImages;
-    copy.maxPerStageDescriptorUpdateAfterBindInputAttachments = source.maxPerStageDescriptorUpdateAfterBindInputAttachments;
+    copy.maxPerStageDescriptorUpdateAfterBindInputAttachments =
+        source.maxPerStageDescriptorUpdateAfterBindInputAttachments;
     copy.maxPerStageUpdateAfterBindResources = source.maxPerStageUpdateAfterBindResources;
     copy.maxDescriptorSetUpdateAfterBindSamplers = source.maxDescriptorSetUpdateAfterBindSamplers;
     copy.maxDescriptorSetUpdateAfterBindUniformBuffers = source.maxDescriptorSetUpdateAfterBindUniformBuffers;
-    copy.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic = source.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic;
+    copy.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic =
+        source.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic;
     copy.maxDescriptorSetUpdateAfterBindStorageBuffers = source.maxDescriptorSetUpdateAfterBindStorageBuffers;
-    copy.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic = source.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic;
+    copy.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic =
+        source.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic;
     copy.maxDescriptorSetUpdateAfterBindSampledImages = source.maxDescriptorSetUpdateAfterBindSampledImages;
     copy.maxDescriptorSetUpdateAfterBindStorageImages = source.maxDescriptorSetUpdateAfterBindStorageImages;
     copy.maxDescriptorSetUpdateAfterBindInputAttachments = source.maxDescriptorSetUpdateAfterBindInputAttachments;

@@ -282,7 +282,8 @@ void CopyBody(VkPhysicalDeviceFragmentShadingRatePropertiesKHR& copy,
     copy.sType = source.sType;
     copy.minFragmentShadingRateAttachmentTexelSize = source.minFragmentShadingRateAttachmentTexelSize;
     copy.maxFragmentShadingRateAttachmentTexelSize = source.maxFragmentShadingRateAttachmentTexelSize;
-    copy.maxFragmentShadingRateAttachmentTexelSizeAspectRatio = source.maxFragmentShadingRateAttachmentTexelSizeAspectRatio;
+    copy.maxFragmentShadingRateAttachmentTexelSizeAspectRatio =
+        source.maxFragmentShadingRateAttachmentTexelSizeAspectRatio;
     copy.primitiveFragmentShadingRateWithMultipleViewports = source.primitiveFragmentShadingRateWithMultipleViewports;
     copy.layeredShadingRateAttachments = source.layeredShadingRateAttachments;
     copy.fragmentShadingRateNonTrivialCombinerOps = source.fragmentShadingRateNonTrivialCombinerOps;
@@ -398,7 +399,8 @@ void CopyBody(VkPhysicalDeviceInlineUniformBlockPropertiesEXT& copy,
     copy.sType = source.sType;
     copy.maxInlineUniformBlockSize = source.maxInlineUniformBlockSize;
     copy.maxPerStageDescriptorInlineUniformBlocks = source.maxPerStageDescriptorInlineUniformBlocks;
-    copy.maxPerStageDescriptorUpdateAfterBindInlineUniformBlocks = source.maxPerStageDescriptorUpdateAfterBindInlineUniformBlocks;
+    copy.maxPerStageDescriptorUpdateAfterBindInlineUniformBlocks =
+        source.maxPerStageDescriptorUpdateAfterBindInlineUniformBlocks;
     copy.maxDescriptorSetInlineUniformBlocks = source.maxDescriptorSetInlineUniformBlocks;
     copy.maxDescriptorSetUpdateAfterBindInlineUniformBlocks = source.maxDescriptorSetUpdateAfterBindInlineUniformBlocks;
 }
@@ -768,7 +770,8 @@ void CopyBody(VkPhysicalDeviceRayTracingPipelineFeaturesKHR& copy,
     copy.sType = source.sType;
     copy.rayTracingPipeline = source.rayTracingPipeline;
     copy.rayTracingPipelineShaderGroupHandleCaptureReplay = source.rayTracingPipelineShaderGroupHandleCaptureReplay;
-    copy.rayTracingPipelineShaderGroupHandleCaptureReplayMixed = source.rayTracingPipelineShaderGroupHandleCaptureReplayMixed;
+    copy.rayTracingPipelineShaderGroupHandleCaptureReplayMixed =
+        source.rayTracingPipelineShaderGroupHandleCaptureReplayMixed;
     copy.rayTracingPipelineTraceRaysIndirect = source.rayTracingPipelineTraceRaysIndirect;
     copy.rayTraversalPrimitiveCulling = source.rayTraversalPrimitiveCulling;
 }
@@ -1305,13 +1308,16 @@ void CopyBody(VkPhysicalDeviceVulkan12Properties& copy, const VkPhysicalDeviceVu
     copy.maxPerStageDescriptorUpdateAfterBindStorageBuffers = source.maxPerStageDescriptorUpdateAfterBindStorageBuffers;
     copy.maxPerStageDescriptorUpdateAfterBindSampledImages = source.maxPerStageDescriptorUpdateAfterBindSampledImages;
     copy.maxPerStageDescriptorUpdateAfterBindStorageImages = source.maxPerStageDescriptorUpdateAfterBindStorageImages;
-    copy.maxPerStageDescriptorUpdateAfterBindInputAttachments = source.maxPerStageDescriptorUpdateAfterBindInputAttachments;
+    copy.maxPerStageDescriptorUpdateAfterBindInputAttachments =
+        source.maxPerStageDescriptorUpdateAfterBindInputAttachments;
     copy.maxPerStageUpdateAfterBindResources = source.maxPerStageUpdateAfterBindResources;
     copy.maxDescriptorSetUpdateAfterBindSamplers = source.maxDescriptorSetUpdateAfterBindSamplers;
     copy.maxDescriptorSetUpdateAfterBindUniformBuffers = source.maxDescriptorSetUpdateAfterBindUniformBuffers;
-    copy.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic = source.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic;
+    copy.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic =
+        source.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic;
     copy.maxDescriptorSetUpdateAfterBindStorageBuffers = source.maxDescriptorSetUpdateAfterBindStorageBuffers;
-    copy.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic = source.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic;
+    copy.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic =
+        source.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic;
     copy.maxDescriptorSetUpdateAfterBindSampledImages = source.maxDescriptorSetUpdateAfterBindSampledImages;
     copy.maxDescriptorSetUpdateAfterBindStorageImages = source.maxDescriptorSetUpdateAfterBindStorageImages;
     copy.maxDescriptorSetUpdateAfterBindInputAttachments = source.maxDescriptorSetUpdateAfterBindInputAttachments;

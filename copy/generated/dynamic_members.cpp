@@ -12,34 +12,34 @@ uint32_t DynamicMembers(const VkPipelineDynamicStateCreateInfo* dynamicState) {
     uint32_t members = 0;
     for (uint32_t i = 0; i < dynamicState->dynamicStateCount; ++i) {
         switch (dynamicState->pDynamicStates[i]) {
-        case VK_DYNAMIC_STATE_VIEWPORT:
-        case VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT:
-            members |= kDynamicViewports;
-            break;
-        case VK_DYNAMIC_STATE_SCISSOR:
-        case VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT:
-            members |= kDynamicScissors;
-            break;
-        case VK_DYNAMIC_STATE_DISCARD_RECTANGLE_EXT:
-            members |= kDynamicDiscardRectangles;
-            break;
-        case VK_DYNAMIC_STATE_VIEWPORT_W_SCALING_NV:
-            members |= kDynamicViewportWScalings;
-            break;
-        case VK_DYNAMIC_STATE_EXCLUSIVE_SCISSOR_NV:
-            members |= kDynamicExclusiveScissors;
-            break;
-        case VK_DYNAMIC_STATE_VIEWPORT_SHADING_RATE_PALETTE_NV:
-            members |= kDynamicShadingRatePalettes;
-            break;
-        case VK_DYNAMIC_STATE_VIEWPORT_COARSE_SAMPLE_ORDER_NV:
-            members |= kDynamicCustomSampleOrders;
-            break;
-        case VK_DYNAMIC_STATE_SAMPLE_LOCATIONS_EXT:
-            members |= kDynamicSampleLocations;
-            break;
-        default:
-            break;
+            case VK_DYNAMIC_STATE_VIEWPORT:
+            case VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT:
+                members |= kDynamicViewports;
+                break;
+            case VK_DYNAMIC_STATE_SCISSOR:
+            case VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT:
+                members |= kDynamicScissors;
+                break;
+            case VK_DYNAMIC_STATE_DISCARD_RECTANGLE_EXT:
+                members |= kDynamicDiscardRectangles;
+                break;
+            case VK_DYNAMIC_STATE_VIEWPORT_W_SCALING_NV:
+                members |= kDynamicViewportWScalings;
+                break;
+            case VK_DYNAMIC_STATE_EXCLUSIVE_SCISSOR_NV:
+                members |= kDynamicExclusiveScissors;
+                break;
+            case VK_DYNAMIC_STATE_VIEWPORT_SHADING_RATE_PALETTE_NV:
+                members |= kDynamicShadingRatePalettes;
+                break;
+            case VK_DYNAMIC_STATE_VIEWPORT_COARSE_SAMPLE_ORDER_NV:
+                members |= kDynamicCustomSampleOrders;
+                break;
+            case VK_DYNAMIC_STATE_SAMPLE_LOCATIONS_EXT:
+                members |= kDynamicSampleLocations;
+                break;
+            default:
+                break;
         }
     }
     return members;

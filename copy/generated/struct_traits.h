@@ -9,14 +9,14 @@ namespace zuv::vulkan::detail {
 
 // Members that a graphics pipeline's dynamic states make ignored.
 enum DynamicMember : uint32_t {
-    kDynamicViewports = 1u << 0,  // VkPipelineViewportStateCreateInfo::pViewports
-    kDynamicScissors = 1u << 1,  // VkPipelineViewportStateCreateInfo::pScissors
-    kDynamicDiscardRectangles = 1u << 2,  // VkPipelineDiscardRectangleStateCreateInfoEXT::pDiscardRectangles
-    kDynamicViewportWScalings = 1u << 3,  // VkPipelineViewportWScalingStateCreateInfoNV::pViewportWScalings
-    kDynamicExclusiveScissors = 1u << 4,  // VkPipelineViewportExclusiveScissorStateCreateInfoNV::pExclusiveScissors
+    kDynamicViewports = 1u << 0,            // VkPipelineViewportStateCreateInfo::pViewports
+    kDynamicScissors = 1u << 1,             // VkPipelineViewportStateCreateInfo::pScissors
+    kDynamicDiscardRectangles = 1u << 2,    // VkPipelineDiscardRectangleStateCreateInfoEXT::pDiscardRectangles
+    kDynamicViewportWScalings = 1u << 3,    // VkPipelineViewportWScalingStateCreateInfoNV::pViewportWScalings
+    kDynamicExclusiveScissors = 1u << 4,    // VkPipelineViewportExclusiveScissorStateCreateInfoNV::pExclusiveScissors
     kDynamicShadingRatePalettes = 1u << 5,  // VkPipelineViewportShadingRateImageStateCreateInfoNV::pShadingRatePalettes
-    kDynamicCustomSampleOrders = 1u << 6,  // VkPipelineViewportCoarseSampleOrderStateCreateInfoNV::pCustomSampleOrders
-    kDynamicSampleLocations = 1u << 7,  // VkSampleLocationsInfoEXT::pSampleLocations
+    kDynamicCustomSampleOrders = 1u << 6,   // VkPipelineViewportCoarseSampleOrderStateCreateInfoNV::pCustomSampleOrders
+    kDynamicSampleLocations = 1u << 7,      // VkSampleLocationsInfoEXT::pSampleLocations
 };
 
 // The context of the structures below a VkGraphicsPipelineCreateInfo.

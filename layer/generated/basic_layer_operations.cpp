@@ -6,224 +6,518 @@ namespace zuv::vulkan::layer {
 
 // Default bodies: no effect, so a layer that overrides nothing leaves every call as it was.
 
-VkResult BasicLayer::PreCallAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain, VkResult result) { return result; }
+VkResult BasicLayer::PreCallAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain,
+                                                               VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex, VkResult result) { return result; }
+VkResult BasicLayer::PreCallAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo,
+                                                 uint32_t* pImageIndex) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo,
+                                                  uint32_t* pImageIndex, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex, VkResult result) { return result; }
+VkResult BasicLayer::PreCallAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout,
+                                                VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout,
+                                                 VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex,
+                                                 VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration, VkResult result) { return result; }
+VkResult BasicLayer::PreCallAcquirePerformanceConfigurationINTEL(
+    VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo,
+    VkPerformanceConfigurationINTEL* pConfiguration) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallAcquirePerformanceConfigurationINTEL(
+    VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo,
+    VkPerformanceConfigurationINTEL* pConfiguration, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo,
+                                                     VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display, VkResult result) { return result; }
+VkResult BasicLayer::PreCallAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                                   VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers, VkResult result) { return result; }
+VkResult BasicLayer::PreCallAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo,
+                                                   VkCommandBuffer* pCommandBuffers) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo,
+                                                    VkCommandBuffer* pCommandBuffers, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets, VkResult result) { return result; }
+VkResult BasicLayer::PreCallAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo,
+                                                   VkDescriptorSet* pDescriptorSets) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo,
+                                                    VkDescriptorSet* pDescriptorSets, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory, VkResult result) { return result; }
+VkResult BasicLayer::PreCallAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo,
+                                           const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo,
+                                            const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory,
+                                            VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallBeginCommandBuffer(VkCommandBuffer commandBuffer,
+                                               const VkCommandBufferBeginInfo* pBeginInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallBeginCommandBuffer(VkCommandBuffer commandBuffer,
+                                                const VkCommandBufferBeginInfo* pBeginInfo, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos, VkResult result) { return result; }
+VkResult BasicLayer::PreCallBindAccelerationStructureMemoryNV(
+    VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallBindAccelerationStructureMemoryNV(
+    VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos,
+    VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset, VkResult result) { return result; }
+VkResult BasicLayer::PreCallBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory,
+                                             VkDeviceSize memoryOffset) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory,
+                                              VkDeviceSize memoryOffset, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos, VkResult result) { return result; }
+VkResult BasicLayer::PreCallBindBufferMemory2(VkDevice device, uint32_t bindInfoCount,
+                                              const VkBindBufferMemoryInfo* pBindInfos) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallBindBufferMemory2(VkDevice device, uint32_t bindInfoCount,
+                                               const VkBindBufferMemoryInfo* pBindInfos, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos, VkResult result) { return result; }
+VkResult BasicLayer::PreCallBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                                 const VkBindBufferMemoryInfo* pBindInfos) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                                  const VkBindBufferMemoryInfo* pBindInfos, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset, VkResult result) { return result; }
+VkResult BasicLayer::PreCallBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory,
+                                            VkDeviceSize memoryOffset) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory,
+                                             VkDeviceSize memoryOffset, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos, VkResult result) { return result; }
+VkResult BasicLayer::PreCallBindImageMemory2(VkDevice device, uint32_t bindInfoCount,
+                                             const VkBindImageMemoryInfo* pBindInfos) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallBindImageMemory2(VkDevice device, uint32_t bindInfoCount,
+                                              const VkBindImageMemoryInfo* pBindInfos, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos, VkResult result) { return result; }
+VkResult BasicLayer::PreCallBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                                const VkBindImageMemoryInfo* pBindInfos) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                                 const VkBindImageMemoryInfo* pBindInfos, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos, VkResult result) { return result; }
+VkResult BasicLayer::PreCallBuildAccelerationStructuresKHR(
+    VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount,
+    const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallBuildAccelerationStructuresKHR(
+    VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount,
+    const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos, VkResult result) {
+    return result;
+}
 
-void BasicLayer::PreCallCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {}
-void BasicLayer::PostCallCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {}
+void BasicLayer::PreCallCmdBeginConditionalRenderingEXT(
+    VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {}
+void BasicLayer::PostCallCmdBeginConditionalRenderingEXT(
+    VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {}
 
-void BasicLayer::PreCallCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {}
-void BasicLayer::PostCallCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {}
+void BasicLayer::PreCallCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                                   const VkDebugUtilsLabelEXT* pLabelInfo) {}
+void BasicLayer::PostCallCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                                    const VkDebugUtilsLabelEXT* pLabelInfo) {}
 
-void BasicLayer::PreCallCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) {}
-void BasicLayer::PostCallCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) {}
+void BasicLayer::PreCallCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                      VkQueryControlFlags flags) {}
+void BasicLayer::PostCallCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                       VkQueryControlFlags flags) {}
 
-void BasicLayer::PreCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index) {}
-void BasicLayer::PostCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index) {}
+void BasicLayer::PreCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                                VkQueryControlFlags flags, uint32_t index) {}
+void BasicLayer::PostCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                                 VkQueryControlFlags flags, uint32_t index) {}
 
-void BasicLayer::PreCallCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) {}
-void BasicLayer::PostCallCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) {}
+void BasicLayer::PreCallCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
+                                           VkSubpassContents contents) {}
+void BasicLayer::PostCallCmdBeginRenderPass(VkCommandBuffer commandBuffer,
+                                            const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) {
+}
 
-void BasicLayer::PreCallCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {}
-void BasicLayer::PostCallCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {}
+void BasicLayer::PreCallCmdBeginRenderPass2(VkCommandBuffer commandBuffer,
+                                            const VkRenderPassBeginInfo* pRenderPassBegin,
+                                            const VkSubpassBeginInfo* pSubpassBeginInfo) {}
+void BasicLayer::PostCallCmdBeginRenderPass2(VkCommandBuffer commandBuffer,
+                                             const VkRenderPassBeginInfo* pRenderPassBegin,
+                                             const VkSubpassBeginInfo* pSubpassBeginInfo) {}
 
-void BasicLayer::PreCallCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {}
-void BasicLayer::PostCallCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {}
+void BasicLayer::PreCallCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer,
+                                               const VkRenderPassBeginInfo* pRenderPassBegin,
+                                               const VkSubpassBeginInfo* pSubpassBeginInfo) {}
+void BasicLayer::PostCallCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer,
+                                                const VkRenderPassBeginInfo* pRenderPassBegin,
+                                                const VkSubpassBeginInfo* pSubpassBeginInfo) {}
 
-void BasicLayer::PreCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {}
-void BasicLayer::PostCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {}
+void BasicLayer::PreCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                                     uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
+                                                     const VkDeviceSize* pCounterBufferOffsets) {}
+void BasicLayer::PostCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                                      uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
+                                                      const VkDeviceSize* pCounterBufferOffsets) {}
 
-void BasicLayer::PreCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets) {}
-void BasicLayer::PostCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets) {}
+void BasicLayer::PreCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                              VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount,
+                                              const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
+                                              const uint32_t* pDynamicOffsets) {}
+void BasicLayer::PostCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                               VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount,
+                                               const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
+                                               const uint32_t* pDynamicOffsets) {}
 
-void BasicLayer::PreCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) {}
-void BasicLayer::PostCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) {}
+void BasicLayer::PreCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                           VkIndexType indexType) {}
+void BasicLayer::PostCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                            VkIndexType indexType) {}
 
-void BasicLayer::PreCallCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {}
-void BasicLayer::PostCallCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {}
+void BasicLayer::PreCallCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                        VkPipeline pipeline) {}
+void BasicLayer::PostCallCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                         VkPipeline pipeline) {}
 
-void BasicLayer::PreCallCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex) {}
-void BasicLayer::PostCallCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex) {}
+void BasicLayer::PreCallCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer,
+                                                     VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline,
+                                                     uint32_t groupIndex) {}
+void BasicLayer::PostCallCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer,
+                                                      VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline,
+                                                      uint32_t groupIndex) {}
 
-void BasicLayer::PreCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout) {}
-void BasicLayer::PostCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout) {}
+void BasicLayer::PreCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView,
+                                                  VkImageLayout imageLayout) {}
+void BasicLayer::PostCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView,
+                                                   VkImageLayout imageLayout) {}
 
-void BasicLayer::PreCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {}
-void BasicLayer::PostCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {}
+void BasicLayer::PreCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                           uint32_t bindingCount, const VkBuffer* pBuffers,
+                                                           const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {}
+void BasicLayer::PostCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                            uint32_t bindingCount, const VkBuffer* pBuffers,
+                                                            const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {}
 
-void BasicLayer::PreCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) {}
-void BasicLayer::PostCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) {}
+void BasicLayer::PreCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                             uint32_t bindingCount, const VkBuffer* pBuffers,
+                                             const VkDeviceSize* pOffsets) {}
+void BasicLayer::PostCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                              uint32_t bindingCount, const VkBuffer* pBuffers,
+                                              const VkDeviceSize* pOffsets) {}
 
-void BasicLayer::PreCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) {}
-void BasicLayer::PostCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) {}
+void BasicLayer::PreCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                 uint32_t bindingCount, const VkBuffer* pBuffers,
+                                                 const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes,
+                                                 const VkDeviceSize* pStrides) {}
+void BasicLayer::PostCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                  uint32_t bindingCount, const VkBuffer* pBuffers,
+                                                  const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes,
+                                                  const VkDeviceSize* pStrides) {}
 
-void BasicLayer::PreCallCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions, VkFilter filter) {}
-void BasicLayer::PostCallCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions, VkFilter filter) {}
+void BasicLayer::PreCallCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                     VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                                     const VkImageBlit* pRegions, VkFilter filter) {}
+void BasicLayer::PostCallCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                      VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                                      const VkImageBlit* pRegions, VkFilter filter) {}
 
 void BasicLayer::PreCallCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) {}
 void BasicLayer::PostCallCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) {}
 
-void BasicLayer::PreCallCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkBuffer scratch, VkDeviceSize scratchOffset) {}
-void BasicLayer::PostCallCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkBuffer scratch, VkDeviceSize scratchOffset) {}
+void BasicLayer::PreCallCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer,
+                                                        const VkAccelerationStructureInfoNV* pInfo,
+                                                        VkBuffer instanceData, VkDeviceSize instanceOffset,
+                                                        VkBool32 update, VkAccelerationStructureNV dst,
+                                                        VkAccelerationStructureNV src, VkBuffer scratch,
+                                                        VkDeviceSize scratchOffset) {}
+void BasicLayer::PostCallCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer,
+                                                         const VkAccelerationStructureInfoNV* pInfo,
+                                                         VkBuffer instanceData, VkDeviceSize instanceOffset,
+                                                         VkBool32 update, VkAccelerationStructureNV dst,
+                                                         VkAccelerationStructureNV src, VkBuffer scratch,
+                                                         VkDeviceSize scratchOffset) {}
 
-void BasicLayer::PreCallCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides, const uint32_t* const* ppMaxPrimitiveCounts) {}
-void BasicLayer::PostCallCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides, const uint32_t* const* ppMaxPrimitiveCounts) {}
+void BasicLayer::PreCallCmdBuildAccelerationStructuresIndirectKHR(
+    VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides,
+    const uint32_t* const* ppMaxPrimitiveCounts) {}
+void BasicLayer::PostCallCmdBuildAccelerationStructuresIndirectKHR(
+    VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides,
+    const uint32_t* const* ppMaxPrimitiveCounts) {}
 
-void BasicLayer::PreCallCmdBuildAccelerationStructuresKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {}
-void BasicLayer::PostCallCmdBuildAccelerationStructuresKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {}
+void BasicLayer::PreCallCmdBuildAccelerationStructuresKHR(
+    VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {}
+void BasicLayer::PostCallCmdBuildAccelerationStructuresKHR(
+    VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {}
 
-void BasicLayer::PreCallCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount, const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects) {}
-void BasicLayer::PostCallCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount, const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects) {}
+void BasicLayer::PreCallCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount,
+                                            const VkClearAttachment* pAttachments, uint32_t rectCount,
+                                            const VkClearRect* pRects) {}
+void BasicLayer::PostCallCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount,
+                                             const VkClearAttachment* pAttachments, uint32_t rectCount,
+                                             const VkClearRect* pRects) {}
 
-void BasicLayer::PreCallCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {}
-void BasicLayer::PostCallCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {}
+void BasicLayer::PreCallCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                                           const VkClearColorValue* pColor, uint32_t rangeCount,
+                                           const VkImageSubresourceRange* pRanges) {}
+void BasicLayer::PostCallCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                                            const VkClearColorValue* pColor, uint32_t rangeCount,
+                                            const VkImageSubresourceRange* pRanges) {}
 
-void BasicLayer::PreCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {}
-void BasicLayer::PostCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {}
+void BasicLayer::PreCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image,
+                                                  VkImageLayout imageLayout,
+                                                  const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount,
+                                                  const VkImageSubresourceRange* pRanges) {}
+void BasicLayer::PostCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image,
+                                                   VkImageLayout imageLayout,
+                                                   const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount,
+                                                   const VkImageSubresourceRange* pRanges) {}
 
-void BasicLayer::PreCallCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureInfoKHR* pInfo) {}
-void BasicLayer::PostCallCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureInfoKHR* pInfo) {}
+void BasicLayer::PreCallCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer,
+                                                        const VkCopyAccelerationStructureInfoKHR* pInfo) {}
+void BasicLayer::PostCallCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer,
+                                                         const VkCopyAccelerationStructureInfoKHR* pInfo) {}
 
-void BasicLayer::PreCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode) {}
-void BasicLayer::PostCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode) {}
+void BasicLayer::PreCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst,
+                                                       VkAccelerationStructureNV src,
+                                                       VkCopyAccelerationStructureModeKHR mode) {}
+void BasicLayer::PostCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst,
+                                                        VkAccelerationStructureNV src,
+                                                        VkCopyAccelerationStructureModeKHR mode) {}
 
-void BasicLayer::PreCallCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {}
-void BasicLayer::PostCallCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {}
+void BasicLayer::PreCallCmdCopyAccelerationStructureToMemoryKHR(
+    VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {}
+void BasicLayer::PostCallCmdCopyAccelerationStructureToMemoryKHR(
+    VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {}
 
-void BasicLayer::PreCallCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions) {}
-void BasicLayer::PostCallCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions) {}
+void BasicLayer::PreCallCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer,
+                                      uint32_t regionCount, const VkBufferCopy* pRegions) {}
+void BasicLayer::PostCallCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer,
+                                       uint32_t regionCount, const VkBufferCopy* pRegions) {}
 
 void BasicLayer::PreCallCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) {}
 void BasicLayer::PostCallCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) {}
 
-void BasicLayer::PreCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions) {}
-void BasicLayer::PostCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions) {}
+void BasicLayer::PreCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage,
+                                             VkImageLayout dstImageLayout, uint32_t regionCount,
+                                             const VkBufferImageCopy* pRegions) {}
+void BasicLayer::PostCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage,
+                                              VkImageLayout dstImageLayout, uint32_t regionCount,
+                                              const VkBufferImageCopy* pRegions) {}
 
-void BasicLayer::PreCallCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {}
-void BasicLayer::PostCallCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {}
+void BasicLayer::PreCallCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer,
+                                                 const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {}
+void BasicLayer::PostCallCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer,
+                                                  const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {}
 
-void BasicLayer::PreCallCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) {}
-void BasicLayer::PostCallCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) {}
+void BasicLayer::PreCallCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                     VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                                     const VkImageCopy* pRegions) {}
+void BasicLayer::PostCallCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                      VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                                      const VkImageCopy* pRegions) {}
 
 void BasicLayer::PreCallCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) {}
 void BasicLayer::PostCallCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) {}
 
-void BasicLayer::PreCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) {}
-void BasicLayer::PostCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) {}
+void BasicLayer::PreCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                             VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount,
+                                             const VkBufferImageCopy* pRegions) {}
+void BasicLayer::PostCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                              VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount,
+                                              const VkBufferImageCopy* pRegions) {}
 
-void BasicLayer::PreCallCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {}
-void BasicLayer::PostCallCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {}
+void BasicLayer::PreCallCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer,
+                                                 const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {}
+void BasicLayer::PostCallCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer,
+                                                  const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {}
 
-void BasicLayer::PreCallCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {}
-void BasicLayer::PostCallCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {}
+void BasicLayer::PreCallCmdCopyMemoryToAccelerationStructureKHR(
+    VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {}
+void BasicLayer::PostCallCmdCopyMemoryToAccelerationStructureKHR(
+    VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {}
 
-void BasicLayer::PreCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags) {}
-void BasicLayer::PostCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags) {}
+void BasicLayer::PreCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer,
+                                                VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags) {
+}
+void BasicLayer::PostCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                 uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer,
+                                                 VkDeviceSize dstOffset, VkDeviceSize stride,
+                                                 VkQueryResultFlags flags) {}
 
-void BasicLayer::PreCallCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {}
-void BasicLayer::PostCallCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {}
+void BasicLayer::PreCallCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
+                                               const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {}
+void BasicLayer::PostCallCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
+                                                const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {}
 
 void BasicLayer::PreCallCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) {}
 void BasicLayer::PostCallCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) {}
 
-void BasicLayer::PreCallCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {}
-void BasicLayer::PostCallCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {}
+void BasicLayer::PreCallCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer,
+                                                const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {}
+void BasicLayer::PostCallCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer,
+                                                 const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {}
 
-void BasicLayer::PreCallCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {}
-void BasicLayer::PostCallCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {}
+void BasicLayer::PreCallCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY,
+                                    uint32_t groupCountZ) {}
+void BasicLayer::PostCallCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY,
+                                     uint32_t groupCountZ) {}
 
-void BasicLayer::PreCallCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {}
-void BasicLayer::PostCallCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {}
+void BasicLayer::PreCallCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                                        uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
+                                        uint32_t groupCountZ) {}
+void BasicLayer::PostCallCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                                         uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
+                                         uint32_t groupCountZ) {}
 
-void BasicLayer::PreCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {}
-void BasicLayer::PostCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {}
+void BasicLayer::PreCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                                           uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
+                                           uint32_t groupCountZ) {}
+void BasicLayer::PostCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                                            uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
+                                            uint32_t groupCountZ) {}
 
 void BasicLayer::PreCallCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) {}
 void BasicLayer::PostCallCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) {}
 
-void BasicLayer::PreCallCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance) {}
-void BasicLayer::PostCallCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance) {}
+void BasicLayer::PreCallCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount,
+                                uint32_t firstVertex, uint32_t firstInstance) {}
+void BasicLayer::PostCallCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount,
+                                 uint32_t firstVertex, uint32_t firstInstance) {}
 
-void BasicLayer::PreCallCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {}
-void BasicLayer::PostCallCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {}
+void BasicLayer::PreCallCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount,
+                                       uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {}
+void BasicLayer::PostCallCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount,
+                                        uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {}
 
-void BasicLayer::PreCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {}
-void BasicLayer::PostCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {}
+void BasicLayer::PreCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                               uint32_t drawCount, uint32_t stride) {}
+void BasicLayer::PostCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                                uint32_t drawCount, uint32_t stride) {}
 
-void BasicLayer::PreCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {}
-void BasicLayer::PostCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {}
+void BasicLayer::PreCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                                    VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                                                    uint32_t maxDrawCount, uint32_t stride) {}
+void BasicLayer::PostCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                     VkDeviceSize offset, VkBuffer countBuffer,
+                                                     VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                     uint32_t stride) {}
 
-void BasicLayer::PreCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {}
-void BasicLayer::PostCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {}
+void BasicLayer::PreCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                       VkDeviceSize offset, VkBuffer countBuffer,
+                                                       VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                       uint32_t stride) {}
+void BasicLayer::PostCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                        VkDeviceSize offset, VkBuffer countBuffer,
+                                                        VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                        uint32_t stride) {}
 
-void BasicLayer::PreCallCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {}
-void BasicLayer::PostCallCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {}
+void BasicLayer::PreCallCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                        uint32_t drawCount, uint32_t stride) {}
+void BasicLayer::PostCallCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                         uint32_t drawCount, uint32_t stride) {}
 
-void BasicLayer::PreCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride) {}
-void BasicLayer::PostCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride) {}
+void BasicLayer::PreCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount,
+                                                    uint32_t firstInstance, VkBuffer counterBuffer,
+                                                    VkDeviceSize counterBufferOffset, uint32_t counterOffset,
+                                                    uint32_t vertexStride) {}
+void BasicLayer::PostCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount,
+                                                     uint32_t firstInstance, VkBuffer counterBuffer,
+                                                     VkDeviceSize counterBufferOffset, uint32_t counterOffset,
+                                                     uint32_t vertexStride) {}
 
-void BasicLayer::PreCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {}
-void BasicLayer::PostCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {}
+void BasicLayer::PreCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                             VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                                             uint32_t maxDrawCount, uint32_t stride) {}
+void BasicLayer::PostCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                              VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                                              uint32_t maxDrawCount, uint32_t stride) {}
 
-void BasicLayer::PreCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {}
-void BasicLayer::PostCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {}
+void BasicLayer::PreCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                                VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                                                uint32_t maxDrawCount, uint32_t stride) {}
+void BasicLayer::PostCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                                 VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                                                 uint32_t maxDrawCount, uint32_t stride) {}
 
-void BasicLayer::PreCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {}
-void BasicLayer::PostCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {}
+void BasicLayer::PreCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                        VkDeviceSize offset, VkBuffer countBuffer,
+                                                        VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                        uint32_t stride) {}
+void BasicLayer::PostCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                         VkDeviceSize offset, VkBuffer countBuffer,
+                                                         VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                         uint32_t stride) {}
 
-void BasicLayer::PreCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {}
-void BasicLayer::PostCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {}
+void BasicLayer::PreCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                                   uint32_t drawCount, uint32_t stride) {}
+void BasicLayer::PostCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                                    uint32_t drawCount, uint32_t stride) {}
 
 void BasicLayer::PreCallCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) {}
 void BasicLayer::PostCallCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) {}
@@ -237,8 +531,10 @@ void BasicLayer::PostCallCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer)
 void BasicLayer::PreCallCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) {}
 void BasicLayer::PostCallCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) {}
 
-void BasicLayer::PreCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index) {}
-void BasicLayer::PostCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index) {}
+void BasicLayer::PreCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                              uint32_t index) {}
+void BasicLayer::PostCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                               uint32_t index) {}
 
 void BasicLayer::PreCallCmdEndRenderPass(VkCommandBuffer commandBuffer) {}
 void BasicLayer::PostCallCmdEndRenderPass(VkCommandBuffer commandBuffer) {}
@@ -249,62 +545,117 @@ void BasicLayer::PostCallCmdEndRenderPass2(VkCommandBuffer commandBuffer, const 
 void BasicLayer::PreCallCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {}
 void BasicLayer::PostCallCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {}
 
-void BasicLayer::PreCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {}
-void BasicLayer::PostCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {}
+void BasicLayer::PreCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                                   uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
+                                                   const VkDeviceSize* pCounterBufferOffsets) {}
+void BasicLayer::PostCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                                    uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
+                                                    const VkDeviceSize* pCounterBufferOffsets) {}
 
-void BasicLayer::PreCallCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {}
-void BasicLayer::PostCallCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {}
+void BasicLayer::PreCallCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount,
+                                           const VkCommandBuffer* pCommandBuffers) {}
+void BasicLayer::PostCallCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount,
+                                            const VkCommandBuffer* pCommandBuffers) {}
 
-void BasicLayer::PreCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {}
-void BasicLayer::PostCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {}
+void BasicLayer::PreCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed,
+                                                      const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {}
+void BasicLayer::PostCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed,
+                                                       const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {}
 
-void BasicLayer::PreCallCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {}
-void BasicLayer::PostCallCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {}
+void BasicLayer::PreCallCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                      VkDeviceSize size, uint32_t data) {}
+void BasicLayer::PostCallCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                       VkDeviceSize size, uint32_t data) {}
 
-void BasicLayer::PreCallCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {}
-void BasicLayer::PostCallCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {}
+void BasicLayer::PreCallCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                                    const VkDebugUtilsLabelEXT* pLabelInfo) {}
+void BasicLayer::PostCallCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                                     const VkDebugUtilsLabelEXT* pLabelInfo) {}
 
 void BasicLayer::PreCallCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) {}
 void BasicLayer::PostCallCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) {}
 
-void BasicLayer::PreCallCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {}
-void BasicLayer::PostCallCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {}
+void BasicLayer::PreCallCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                        const VkSubpassEndInfo* pSubpassEndInfo) {}
+void BasicLayer::PostCallCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                         const VkSubpassEndInfo* pSubpassEndInfo) {}
 
-void BasicLayer::PreCallCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {}
-void BasicLayer::PostCallCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {}
+void BasicLayer::PreCallCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                           const VkSubpassEndInfo* pSubpassEndInfo) {}
+void BasicLayer::PostCallCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                            const VkSubpassEndInfo* pSubpassEndInfo) {}
 
-void BasicLayer::PreCallCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {}
-void BasicLayer::PostCallCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {}
+void BasicLayer::PreCallCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask,
+                                           VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags,
+                                           uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                                           uint32_t bufferMemoryBarrierCount,
+                                           const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                                           uint32_t imageMemoryBarrierCount,
+                                           const VkImageMemoryBarrier* pImageMemoryBarriers) {}
+void BasicLayer::PostCallCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask,
+                                            VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags,
+                                            uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                                            uint32_t bufferMemoryBarrierCount,
+                                            const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                                            uint32_t imageMemoryBarrierCount,
+                                            const VkImageMemoryBarrier* pImageMemoryBarriers) {}
 
-void BasicLayer::PreCallCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {}
-void BasicLayer::PostCallCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {}
+void BasicLayer::PreCallCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {
+}
+void BasicLayer::PostCallCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer,
+                                                const VkDependencyInfo* pDependencyInfo) {}
 
-void BasicLayer::PreCallCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {}
-void BasicLayer::PostCallCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {}
+void BasicLayer::PreCallCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer,
+                                                         const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {}
+void BasicLayer::PostCallCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer,
+                                                          const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {}
 
-void BasicLayer::PreCallCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) {}
-void BasicLayer::PostCallCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) {}
+void BasicLayer::PreCallCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout,
+                                         VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size,
+                                         const void* pValues) {}
+void BasicLayer::PostCallCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout,
+                                          VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size,
+                                          const void* pValues) {}
 
-void BasicLayer::PreCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) {}
-void BasicLayer::PostCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) {}
+void BasicLayer::PreCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                                VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount,
+                                                const VkWriteDescriptorSet* pDescriptorWrites) {}
+void BasicLayer::PostCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                                 VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount,
+                                                 const VkWriteDescriptorSet* pDescriptorWrites) {}
 
-void BasicLayer::PreCallCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) {}
-void BasicLayer::PostCallCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) {}
+void BasicLayer::PreCallCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer,
+                                                            VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                            VkPipelineLayout layout, uint32_t set, const void* pData) {}
+void BasicLayer::PostCallCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer,
+                                                             VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                             VkPipelineLayout layout, uint32_t set, const void* pData) {
+}
 
 void BasicLayer::PreCallCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {}
 void BasicLayer::PostCallCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {}
 
-void BasicLayer::PreCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {}
-void BasicLayer::PostCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {}
+void BasicLayer::PreCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
+                                          VkPipelineStageFlags2 stageMask) {}
+void BasicLayer::PostCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
+                                           VkPipelineStageFlags2 stageMask) {}
 
-void BasicLayer::PreCallCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {}
-void BasicLayer::PostCallCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {}
+void BasicLayer::PreCallCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
+                                          uint32_t queryCount) {}
+void BasicLayer::PostCallCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
+                                           uint32_t queryCount) {}
 
-void BasicLayer::PreCallCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) {}
-void BasicLayer::PostCallCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) {}
+void BasicLayer::PreCallCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                        VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                                        const VkImageResolve* pRegions) {}
+void BasicLayer::PostCallCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                         VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                                         const VkImageResolve* pRegions) {}
 
-void BasicLayer::PreCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {}
-void BasicLayer::PostCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {}
+void BasicLayer::PreCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer,
+                                            const VkResolveImageInfo2* pResolveImageInfo) {}
+void BasicLayer::PostCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer,
+                                             const VkResolveImageInfo2* pResolveImageInfo) {}
 
 void BasicLayer::PreCallCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {}
 void BasicLayer::PostCallCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {}
@@ -312,20 +663,29 @@ void BasicLayer::PostCallCmdSetBlendConstants(VkCommandBuffer commandBuffer, con
 void BasicLayer::PreCallCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) {}
 void BasicLayer::PostCallCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) {}
 
-void BasicLayer::PreCallCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {}
-void BasicLayer::PostCallCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {}
+void BasicLayer::PreCallCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer,
+                                                  VkCoarseSampleOrderTypeNV sampleOrderType,
+                                                  uint32_t customSampleOrderCount,
+                                                  const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {}
+void BasicLayer::PostCallCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer,
+                                                   VkCoarseSampleOrderTypeNV sampleOrderType,
+                                                   uint32_t customSampleOrderCount,
+                                                   const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {}
 
 void BasicLayer::PreCallCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {}
 void BasicLayer::PostCallCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {}
 
-void BasicLayer::PreCallCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) {}
-void BasicLayer::PostCallCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) {}
+void BasicLayer::PreCallCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor,
+                                        float depthBiasClamp, float depthBiasSlopeFactor) {}
+void BasicLayer::PostCallCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor,
+                                         float depthBiasClamp, float depthBiasSlopeFactor) {}
 
 void BasicLayer::PreCallCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {}
 void BasicLayer::PostCallCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {}
 
 void BasicLayer::PreCallCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {}
-void BasicLayer::PostCallCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {}
+void BasicLayer::PostCallCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {
+}
 
 void BasicLayer::PreCallCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {}
 void BasicLayer::PostCallCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {}
@@ -342,308 +702,888 @@ void BasicLayer::PostCallCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_
 void BasicLayer::PreCallCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) {}
 void BasicLayer::PostCallCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) {}
 
-void BasicLayer::PreCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {}
-void BasicLayer::PostCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {}
+void BasicLayer::PreCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle,
+                                                  uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {}
+void BasicLayer::PostCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle,
+                                                   uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {
+}
 
 void BasicLayer::PreCallCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {}
 void BasicLayer::PostCallCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {}
 
-void BasicLayer::PreCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) {}
-void BasicLayer::PostCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) {}
+void BasicLayer::PreCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
+                                        const VkDependencyInfo* pDependencyInfo) {}
+void BasicLayer::PostCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
+                                         const VkDependencyInfo* pDependencyInfo) {}
 
-void BasicLayer::PreCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {}
-void BasicLayer::PostCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {}
+void BasicLayer::PreCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor,
+                                                 uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {}
+void BasicLayer::PostCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor,
+                                                  uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {}
 
-void BasicLayer::PreCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {}
-void BasicLayer::PostCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {}
+void BasicLayer::PreCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer,
+                                                        VkFragmentShadingRateNV shadingRate,
+                                                        const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {}
+void BasicLayer::PostCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer,
+                                                         VkFragmentShadingRateNV shadingRate,
+                                                         const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {}
 
-void BasicLayer::PreCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {}
-void BasicLayer::PostCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {}
+void BasicLayer::PreCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize,
+                                                     const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {}
+void BasicLayer::PostCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize,
+                                                      const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {}
 
 void BasicLayer::PreCallCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) {}
 void BasicLayer::PostCallCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) {}
 
-void BasicLayer::PreCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) {}
-void BasicLayer::PostCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) {}
+void BasicLayer::PreCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor,
+                                             uint16_t lineStipplePattern) {}
+void BasicLayer::PostCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor,
+                                              uint16_t lineStipplePattern) {}
 
 void BasicLayer::PreCallCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) {}
 void BasicLayer::PostCallCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) {}
 
-VkResult BasicLayer::PreCallCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer,
+                                                         const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer,
+                                                          const VkPerformanceMarkerInfoINTEL* pMarkerInfo,
+                                                          VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer,
+                                                           const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer,
+                                                            const VkPerformanceOverrideInfoINTEL* pOverrideInfo,
+                                                            VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer,
+                                                               const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer,
+                                                                const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo,
+                                                                VkResult result) {
+    return result;
+}
 
-void BasicLayer::PreCallCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {}
-void BasicLayer::PostCallCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {}
+void BasicLayer::PreCallCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer,
+                                                   VkPrimitiveTopology primitiveTopology) {}
+void BasicLayer::PostCallCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer,
+                                                    VkPrimitiveTopology primitiveTopology) {}
 
-void BasicLayer::PreCallCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {}
-void BasicLayer::PostCallCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {}
+void BasicLayer::PreCallCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer,
+                                                             uint32_t pipelineStackSize) {}
+void BasicLayer::PostCallCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer,
+                                                              uint32_t pipelineStackSize) {}
 
-void BasicLayer::PreCallCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {}
-void BasicLayer::PostCallCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {}
+void BasicLayer::PreCallCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer,
+                                                 const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {}
+void BasicLayer::PostCallCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer,
+                                                  const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {}
 
-void BasicLayer::PreCallCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {}
-void BasicLayer::PostCallCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {}
+void BasicLayer::PreCallCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount,
+                                      const VkRect2D* pScissors) {}
+void BasicLayer::PostCallCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount,
+                                       const VkRect2D* pScissors) {}
 
-void BasicLayer::PreCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) {}
-void BasicLayer::PostCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) {}
+void BasicLayer::PreCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount,
+                                                  const VkRect2D* pScissors) {}
+void BasicLayer::PostCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount,
+                                                   const VkRect2D* pScissors) {}
 
-void BasicLayer::PreCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) {}
-void BasicLayer::PostCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) {}
+void BasicLayer::PreCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                                 uint32_t compareMask) {}
+void BasicLayer::PostCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                                  uint32_t compareMask) {}
 
-void BasicLayer::PreCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) {}
-void BasicLayer::PostCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) {}
+void BasicLayer::PreCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                           VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp,
+                                           VkCompareOp compareOp) {}
+void BasicLayer::PostCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                            VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp,
+                                            VkCompareOp compareOp) {}
 
-void BasicLayer::PreCallCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) {}
-void BasicLayer::PostCallCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) {}
+void BasicLayer::PreCallCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                               uint32_t reference) {}
+void BasicLayer::PostCallCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                                uint32_t reference) {}
 
 void BasicLayer::PreCallCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {}
 void BasicLayer::PostCallCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {}
 
-void BasicLayer::PreCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) {}
-void BasicLayer::PostCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) {}
-
-void BasicLayer::PreCallCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) {}
-void BasicLayer::PostCallCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) {}
-
-void BasicLayer::PreCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) {}
-void BasicLayer::PostCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) {}
-
-void BasicLayer::PreCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) {}
-void BasicLayer::PostCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) {}
-
-void BasicLayer::PreCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) {}
-void BasicLayer::PostCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) {}
-
-void BasicLayer::PreCallCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {}
-void BasicLayer::PostCallCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {}
-
-void BasicLayer::PreCallCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) {}
-void BasicLayer::PostCallCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) {}
-
-void BasicLayer::PreCallCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {}
-void BasicLayer::PostCallCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {}
-
-void BasicLayer::PreCallCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) {}
-void BasicLayer::PostCallCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) {}
-
-void BasicLayer::PreCallCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {}
-void BasicLayer::PostCallCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {}
-
-void BasicLayer::PreCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) {}
-void BasicLayer::PostCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) {}
-
-void BasicLayer::PreCallCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {}
-void BasicLayer::PostCallCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {}
-
-void BasicLayer::PreCallCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {}
-void BasicLayer::PostCallCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {}
-
-void BasicLayer::PreCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {}
-void BasicLayer::PostCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {}
-
-void BasicLayer::PreCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {}
-void BasicLayer::PostCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {}
-
-void BasicLayer::PreCallCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) {}
-void BasicLayer::PostCallCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) {}
-
-void BasicLayer::PreCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {}
-void BasicLayer::PostCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {}
-
-VkResult BasicLayer::PreCallCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugReportCallbackEXT* pCallback) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugReportCallbackEXT* pCallback, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugUtilsMessengerEXT* pMessenger) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugUtilsMessengerEXT* pMessenger, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDevice* pDevice) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDevice* pDevice, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkInstance* pInstance) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkInstance* pInstance, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo, VkResult result) { return result; }
-
-void BasicLayer::PreCallDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location, int32_t messageCode, const char* pLayerPrefix, const char* pMessage) {}
-void BasicLayer::PostCallDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location, int32_t messageCode, const char* pLayerPrefix, const char* pMessage) {}
-
-VkResult BasicLayer::PreCallDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation, VkResult result) { return result; }
-
-void BasicLayer::PreCallDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) {}
-
-void BasicLayer::PreCallDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                               uint32_t writeMask) {}
+void BasicLayer::PostCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                                uint32_t writeMask) {}
+
+void BasicLayer::PreCallCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
+                                       const VkViewport* pViewports) {}
+void BasicLayer::PostCallCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
+                                        const VkViewport* pViewports) {}
+
+void BasicLayer::PreCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
+                                                           uint32_t viewportCount,
+                                                           const VkShadingRatePaletteNV* pShadingRatePalettes) {}
+void BasicLayer::PostCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
+                                                            uint32_t viewportCount,
+                                                            const VkShadingRatePaletteNV* pShadingRatePalettes) {}
+
+void BasicLayer::PreCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
+                                                 uint32_t viewportCount,
+                                                 const VkViewportWScalingNV* pViewportWScalings) {}
+void BasicLayer::PostCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
+                                                  uint32_t viewportCount,
+                                                  const VkViewportWScalingNV* pViewportWScalings) {}
+
+void BasicLayer::PreCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount,
+                                                   const VkViewport* pViewports) {}
+void BasicLayer::PostCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount,
+                                                    const VkViewport* pViewports) {}
+
+void BasicLayer::PreCallCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer,
+                                                const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                                                const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                                                const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                                                const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+                                                VkDeviceAddress indirectDeviceAddress) {}
+void BasicLayer::PostCallCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer,
+                                                 const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                                                 const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                                                 const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                                                 const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+                                                 VkDeviceAddress indirectDeviceAddress) {}
+
+void BasicLayer::PreCallCmdTraceRaysKHR(VkCommandBuffer commandBuffer,
+                                        const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                                        const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                                        const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                                        const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+                                        uint32_t width, uint32_t height, uint32_t depth) {}
+void BasicLayer::PostCallCmdTraceRaysKHR(VkCommandBuffer commandBuffer,
+                                         const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                                         const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                                         const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                                         const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+                                         uint32_t width, uint32_t height, uint32_t depth) {}
+
+void BasicLayer::PreCallCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer,
+                                       VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer,
+                                       VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride,
+                                       VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset,
+                                       VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer,
+                                       VkDeviceSize callableShaderBindingOffset,
+                                       VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height,
+                                       uint32_t depth) {}
+void BasicLayer::PostCallCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer,
+                                        VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer,
+                                        VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride,
+                                        VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset,
+                                        VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer,
+                                        VkDeviceSize callableShaderBindingOffset,
+                                        VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height,
+                                        uint32_t depth) {}
+
+void BasicLayer::PreCallCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                        VkDeviceSize dataSize, const void* pData) {}
+void BasicLayer::PostCallCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                         VkDeviceSize dataSize, const void* pData) {}
+
+void BasicLayer::PreCallCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                                      VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                                      uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                                      uint32_t bufferMemoryBarrierCount,
+                                      const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                                      uint32_t imageMemoryBarrierCount,
+                                      const VkImageMemoryBarrier* pImageMemoryBarriers) {}
+void BasicLayer::PostCallCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                                       VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                                       uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                                       uint32_t bufferMemoryBarrierCount,
+                                       const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                                       uint32_t imageMemoryBarrierCount,
+                                       const VkImageMemoryBarrier* pImageMemoryBarriers) {}
+
+void BasicLayer::PreCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                                          const VkDependencyInfo* pDependencyInfos) {}
+void BasicLayer::PostCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                                           const VkDependencyInfo* pDependencyInfos) {}
+
+void BasicLayer::PreCallCmdWriteAccelerationStructuresPropertiesKHR(
+    VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount,
+    const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool,
+    uint32_t firstQuery) {}
+void BasicLayer::PostCallCmdWriteAccelerationStructuresPropertiesKHR(
+    VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount,
+    const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool,
+    uint32_t firstQuery) {}
+
+void BasicLayer::PreCallCmdWriteAccelerationStructuresPropertiesNV(
+    VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount,
+    const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool,
+    uint32_t firstQuery) {}
+void BasicLayer::PostCallCmdWriteAccelerationStructuresPropertiesNV(
+    VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount,
+    const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool,
+    uint32_t firstQuery) {}
+
+void BasicLayer::PreCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage,
+                                                 VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {}
+void BasicLayer::PostCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage,
+                                                  VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {}
+
+void BasicLayer::PreCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                                                VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {}
+void BasicLayer::PostCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                                                 VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {}
+
+void BasicLayer::PreCallCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                                          VkQueryPool queryPool, uint32_t query) {}
+void BasicLayer::PostCallCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                                           VkQueryPool queryPool, uint32_t query) {}
+
+void BasicLayer::PreCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage,
+                                              VkQueryPool queryPool, uint32_t query) {}
+void BasicLayer::PostCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage,
+                                               VkQueryPool queryPool, uint32_t query) {}
+
+VkResult BasicLayer::PreCallCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                                         const VkCopyAccelerationStructureInfoKHR* pInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                                          const VkCopyAccelerationStructureInfoKHR* pInfo,
+                                                          VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCopyAccelerationStructureToMemoryKHR(
+    VkDevice device, VkDeferredOperationKHR deferredOperation,
+    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCopyAccelerationStructureToMemoryKHR(
+    VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo,
+    VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCopyMemoryToAccelerationStructureKHR(
+    VkDevice device, VkDeferredOperationKHR deferredOperation,
+    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCopyMemoryToAccelerationStructureKHR(
+    VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo,
+    VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateAccelerationStructureKHR(VkDevice device,
+                                                           const VkAccelerationStructureCreateInfoKHR* pCreateInfo,
+                                                           const VkAllocationCallbacks* pAllocator,
+                                                           VkAccelerationStructureKHR* pAccelerationStructure) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateAccelerationStructureKHR(VkDevice device,
+                                                            const VkAccelerationStructureCreateInfoKHR* pCreateInfo,
+                                                            const VkAllocationCallbacks* pAllocator,
+                                                            VkAccelerationStructureKHR* pAccelerationStructure,
+                                                            VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateAccelerationStructureNV(VkDevice device,
+                                                          const VkAccelerationStructureCreateInfoNV* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator,
+                                                          VkAccelerationStructureNV* pAccelerationStructure) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateAccelerationStructureNV(VkDevice device,
+                                                           const VkAccelerationStructureCreateInfoNV* pCreateInfo,
+                                                           const VkAllocationCallbacks* pAllocator,
+                                                           VkAccelerationStructureNV* pAccelerationStructure,
+                                                           VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo,
+                                         const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo,
+                                          const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator, VkBufferView* pView) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo,
+                                              const VkAllocationCallbacks* pAllocator, VkBufferView* pView,
+                                              VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo,
+                                              const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool,
+                                               VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
+                                                   uint32_t createInfoCount,
+                                                   const VkComputePipelineCreateInfo* pCreateInfos,
+                                                   const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
+                                                    uint32_t createInfoCount,
+                                                    const VkComputePipelineCreateInfo* pCreateInfos,
+                                                    const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
+                                                    VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateDebugReportCallbackEXT(VkInstance instance,
+                                                         const VkDebugReportCallbackCreateInfoEXT* pCreateInfo,
+                                                         const VkAllocationCallbacks* pAllocator,
+                                                         VkDebugReportCallbackEXT* pCallback) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateDebugReportCallbackEXT(VkInstance instance,
+                                                          const VkDebugReportCallbackCreateInfoEXT* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator,
+                                                          VkDebugReportCallbackEXT* pCallback, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateDebugUtilsMessengerEXT(VkInstance instance,
+                                                         const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo,
+                                                         const VkAllocationCallbacks* pAllocator,
+                                                         VkDebugUtilsMessengerEXT* pMessenger) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateDebugUtilsMessengerEXT(VkInstance instance,
+                                                          const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator,
+                                                          VkDebugUtilsMessengerEXT* pMessenger, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator,
+                                                       VkDeferredOperationKHR* pDeferredOperation) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator,
+                                                        VkDeferredOperationKHR* pDeferredOperation, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo,
+                                                 const VkAllocationCallbacks* pAllocator,
+                                                 VkDescriptorPool* pDescriptorPool) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo,
+                                                  const VkAllocationCallbacks* pAllocator,
+                                                  VkDescriptorPool* pDescriptorPool, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateDescriptorSetLayout(VkDevice device,
+                                                      const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                                      const VkAllocationCallbacks* pAllocator,
+                                                      VkDescriptorSetLayout* pSetLayout) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateDescriptorSetLayout(VkDevice device,
+                                                       const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                                       const VkAllocationCallbacks* pAllocator,
+                                                       VkDescriptorSetLayout* pSetLayout, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateDescriptorUpdateTemplate(VkDevice device,
+                                                           const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
+                                                           const VkAllocationCallbacks* pAllocator,
+                                                           VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateDescriptorUpdateTemplate(VkDevice device,
+                                                            const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
+                                                            const VkAllocationCallbacks* pAllocator,
+                                                            VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate,
+                                                            VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateDescriptorUpdateTemplateKHR(VkDevice device,
+                                                              const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
+                                                              const VkAllocationCallbacks* pAllocator,
+                                                              VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateDescriptorUpdateTemplateKHR(VkDevice device,
+                                                               const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
+                                                               const VkAllocationCallbacks* pAllocator,
+                                                               VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate,
+                                                               VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
+                                         const VkAllocationCallbacks* pAllocator, VkDevice* pDevice) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
+                                          const VkAllocationCallbacks* pAllocator, VkDevice* pDevice, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                                 const VkDisplayModeCreateInfoKHR* pCreateInfo,
+                                                 const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                                  const VkDisplayModeCreateInfoKHR* pCreateInfo,
+                                                  const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode,
+                                                  VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateDisplayPlaneSurfaceKHR(VkInstance instance,
+                                                         const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
+                                                         const VkAllocationCallbacks* pAllocator,
+                                                         VkSurfaceKHR* pSurface) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateDisplayPlaneSurfaceKHR(VkInstance instance,
+                                                          const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator,
+                                                          VkSurfaceKHR* pSurface, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo,
+                                        const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo,
+                                         const VkAllocationCallbacks* pAllocator, VkEvent* pEvent, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo,
+                                        const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo,
+                                         const VkAllocationCallbacks* pAllocator, VkFence* pFence, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo,
+                                              const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer,
+                                               VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache,
+                                                    uint32_t createInfoCount,
+                                                    const VkGraphicsPipelineCreateInfo* pCreateInfos,
+                                                    const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache,
+                                                     uint32_t createInfoCount,
+                                                     const VkGraphicsPipelineCreateInfo* pCreateInfos,
+                                                     const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
+                                                     VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateHeadlessSurfaceEXT(VkInstance instance,
+                                                     const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo,
+                                                     const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateHeadlessSurfaceEXT(VkInstance instance,
+                                                      const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo,
+                                                      const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface,
+                                                      VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo,
+                                        const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo,
+                                         const VkAllocationCallbacks* pAllocator, VkImage* pImage, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo,
+                                            const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator, VkImageView* pView,
+                                             VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateIndirectCommandsLayoutNV(VkDevice device,
+                                                           const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo,
+                                                           const VkAllocationCallbacks* pAllocator,
+                                                           VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateIndirectCommandsLayoutNV(VkDevice device,
+                                                            const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo,
+                                                            const VkAllocationCallbacks* pAllocator,
+                                                            VkIndirectCommandsLayoutNV* pIndirectCommandsLayout,
+                                                            VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo,
+                                           const VkAllocationCallbacks* pAllocator, VkInstance* pInstance) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo,
+                                            const VkAllocationCallbacks* pAllocator, VkInstance* pInstance,
+                                            VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo,
+                                                const VkAllocationCallbacks* pAllocator,
+                                                VkPipelineCache* pPipelineCache) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo,
+                                                 const VkAllocationCallbacks* pAllocator,
+                                                 VkPipelineCache* pPipelineCache, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo,
+                                                 const VkAllocationCallbacks* pAllocator,
+                                                 VkPipelineLayout* pPipelineLayout) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo,
+                                                  const VkAllocationCallbacks* pAllocator,
+                                                  VkPipelineLayout* pPipelineLayout, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo,
+                                                     const VkAllocationCallbacks* pAllocator,
+                                                     VkPrivateDataSlot* pPrivateDataSlot) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo,
+                                                      const VkAllocationCallbacks* pAllocator,
+                                                      VkPrivateDataSlot* pPrivateDataSlot, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo,
+                                            const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool,
+                                             VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                                         VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                                         const VkRayTracingPipelineCreateInfoKHR* pCreateInfos,
+                                                         const VkAllocationCallbacks* pAllocator,
+                                                         VkPipeline* pPipelines) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                                          VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                                          const VkRayTracingPipelineCreateInfoKHR* pCreateInfos,
+                                                          const VkAllocationCallbacks* pAllocator,
+                                                          VkPipeline* pPipelines, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache,
+                                                        uint32_t createInfoCount,
+                                                        const VkRayTracingPipelineCreateInfoNV* pCreateInfos,
+                                                        const VkAllocationCallbacks* pAllocator,
+                                                        VkPipeline* pPipelines) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache,
+                                                         uint32_t createInfoCount,
+                                                         const VkRayTracingPipelineCreateInfoNV* pCreateInfos,
+                                                         const VkAllocationCallbacks* pAllocator,
+                                                         VkPipeline* pPipelines, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo,
+                                              const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
+                                              VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                              const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
+                                               VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                                 const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                                  const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
+                                                  VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo,
+                                          const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo,
+                                           const VkAllocationCallbacks* pAllocator, VkSampler* pSampler,
+                                           VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateSamplerYcbcrConversion(VkDevice device,
+                                                         const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+                                                         const VkAllocationCallbacks* pAllocator,
+                                                         VkSamplerYcbcrConversion* pYcbcrConversion) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateSamplerYcbcrConversion(VkDevice device,
+                                                          const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator,
+                                                          VkSamplerYcbcrConversion* pYcbcrConversion, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateSamplerYcbcrConversionKHR(VkDevice device,
+                                                            const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+                                                            const VkAllocationCallbacks* pAllocator,
+                                                            VkSamplerYcbcrConversion* pYcbcrConversion) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateSamplerYcbcrConversionKHR(VkDevice device,
+                                                             const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+                                                             const VkAllocationCallbacks* pAllocator,
+                                                             VkSamplerYcbcrConversion* pYcbcrConversion,
+                                                             VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo,
+                                            const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore,
+                                             VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo,
+                                                const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule,
+                                                VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount,
+                                                      const VkSwapchainCreateInfoKHR* pCreateInfos,
+                                                      const VkAllocationCallbacks* pAllocator,
+                                                      VkSwapchainKHR* pSwapchains) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount,
+                                                       const VkSwapchainCreateInfoKHR* pCreateInfos,
+                                                       const VkAllocationCallbacks* pAllocator,
+                                                       VkSwapchainKHR* pSwapchains, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
+                                                const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain,
+                                                VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo,
+                                                     const VkAllocationCallbacks* pAllocator,
+                                                     VkValidationCacheEXT* pValidationCache) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateValidationCacheEXT(VkDevice device,
+                                                      const VkValidationCacheCreateInfoEXT* pCreateInfo,
+                                                      const VkAllocationCallbacks* pAllocator,
+                                                      VkValidationCacheEXT* pValidationCache, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo,
+                                                  const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo,
+                                                   const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface,
+                                                   VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallDebugMarkerSetObjectNameEXT(VkDevice device,
+                                                        const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallDebugMarkerSetObjectNameEXT(VkDevice device,
+                                                         const VkDebugMarkerObjectNameInfoEXT* pNameInfo,
+                                                         VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo,
+                                                        VkResult result) {
+    return result;
+}
+
+void BasicLayer::PreCallDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags,
+                                              VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location,
+                                              int32_t messageCode, const char* pLayerPrefix, const char* pMessage) {}
+void BasicLayer::PostCallDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags,
+                                               VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location,
+                                               int32_t messageCode, const char* pLayerPrefix, const char* pMessage) {}
+
+VkResult BasicLayer::PreCallDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation,
+                                                      VkResult result) {
+    return result;
+}
+
+void BasicLayer::PreCallDestroyAccelerationStructureKHR(VkDevice device,
+                                                        VkAccelerationStructureKHR accelerationStructure,
+                                                        const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyAccelerationStructureKHR(VkDevice device,
+                                                         VkAccelerationStructureKHR accelerationStructure,
+                                                         const VkAllocationCallbacks* pAllocator) {}
+
+void BasicLayer::PreCallDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure,
+                                                       const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyAccelerationStructureNV(VkDevice device,
+                                                        VkAccelerationStructureNV accelerationStructure,
+                                                        const VkAllocationCallbacks* pAllocator) {}
 
 void BasicLayer::PreCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {}
 void BasicLayer::PostCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyBufferView(VkDevice device, VkBufferView bufferView,
+                                          const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyBufferView(VkDevice device, VkBufferView bufferView,
+                                           const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
+                                           const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
+                                            const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback,
+                                                      const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback,
+                                                       const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger,
+                                                      const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger,
+                                                       const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
+                                                    const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
+                                                     const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                              const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                               const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
+                                                   const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
+                                                    const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyDescriptorUpdateTemplate(VkDevice device,
+                                                        VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                        const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyDescriptorUpdateTemplate(VkDevice device,
+                                                         VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                         const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyDescriptorUpdateTemplateKHR(VkDevice device,
+                                                           VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                           const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyDescriptorUpdateTemplateKHR(VkDevice device,
+                                                            VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                            const VkAllocationCallbacks* pAllocator) {}
 
 void BasicLayer::PreCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) {}
 void BasicLayer::PostCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) {}
@@ -654,533 +1594,1427 @@ void BasicLayer::PostCallDestroyEvent(VkDevice device, VkEvent event, const VkAl
 void BasicLayer::PreCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {}
 void BasicLayer::PostCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
+                                           const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
+                                            const VkAllocationCallbacks* pAllocator) {}
 
 void BasicLayer::PreCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {}
 void BasicLayer::PostCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyImageView(VkDevice device, VkImageView imageView,
+                                         const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyImageView(VkDevice device, VkImageView imageView,
+                                          const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyIndirectCommandsLayoutNV(VkDevice device,
+                                                        VkIndirectCommandsLayoutNV indirectCommandsLayout,
+                                                        const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyIndirectCommandsLayoutNV(VkDevice device,
+                                                         VkIndirectCommandsLayoutNV indirectCommandsLayout,
+                                                         const VkAllocationCallbacks* pAllocator) {}
 
 void BasicLayer::PreCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) {}
 void BasicLayer::PostCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) {
+}
+void BasicLayer::PostCallDestroyPipeline(VkDevice device, VkPipeline pipeline,
+                                         const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
+                                             const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
+                                              const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
+                                              const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
+                                               const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
+                                                  const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
+                                                   const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool,
+                                         const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool,
+                                          const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
+                                          const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
+                                           const VkAllocationCallbacks* pAllocator) {}
 
 void BasicLayer::PreCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {}
 void BasicLayer::PostCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
+                                                      const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
+                                                       const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
+                                                         const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
+                                                          const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroySemaphore(VkDevice device, VkSemaphore semaphore,
+                                         const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroySemaphore(VkDevice device, VkSemaphore semaphore,
+                                          const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
+                                            const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
+                                             const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
+                                          const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
+                                           const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                            const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                             const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) {}
-void BasicLayer::PostCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PreCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
+                                                  const VkAllocationCallbacks* pAllocator) {}
+void BasicLayer::PostCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
+                                                   const VkAllocationCallbacks* pAllocator) {}
 
 VkResult BasicLayer::PreCallDeviceWaitIdle(VkDevice device) { return VK_SUCCESS; }
 VkResult BasicLayer::PostCallDeviceWaitIdle(VkDevice device, VkResult result) { return result; }
 
-VkResult BasicLayer::PreCallDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display,
+                                                   const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display,
+                                                    const VkDisplayPowerInfoEXT* pDisplayPowerInfo, VkResult result) {
+    return result;
+}
 
 VkResult BasicLayer::PreCallEndCommandBuffer(VkCommandBuffer commandBuffer) { return VK_SUCCESS; }
 VkResult BasicLayer::PostCallEndCommandBuffer(VkCommandBuffer commandBuffer, VkResult result) { return result; }
 
-VkResult BasicLayer::PreCallEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties, VkResult result) { return result; }
+VkResult BasicLayer::PreCallEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName,
+                                                               uint32_t* pPropertyCount,
+                                                               VkExtensionProperties* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName,
+                                                                uint32_t* pPropertyCount,
+                                                                VkExtensionProperties* pProperties, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkLayerProperties* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkLayerProperties* pProperties, VkResult result) { return result; }
+VkResult BasicLayer::PreCallEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                                           VkLayerProperties* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                                            VkLayerProperties* pProperties, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallEnumerateInstanceExtensionProperties(const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallEnumerateInstanceExtensionProperties(const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties, VkResult result) { return result; }
+VkResult BasicLayer::PreCallEnumerateInstanceExtensionProperties(const char* pLayerName, uint32_t* pPropertyCount,
+                                                                 VkExtensionProperties* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallEnumerateInstanceExtensionProperties(const char* pLayerName, uint32_t* pPropertyCount,
+                                                                  VkExtensionProperties* pProperties, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallEnumerateInstanceLayerProperties(uint32_t* pPropertyCount, VkLayerProperties* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallEnumerateInstanceLayerProperties(uint32_t* pPropertyCount, VkLayerProperties* pProperties, VkResult result) { return result; }
+VkResult BasicLayer::PreCallEnumerateInstanceLayerProperties(uint32_t* pPropertyCount, VkLayerProperties* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallEnumerateInstanceLayerProperties(uint32_t* pPropertyCount, VkLayerProperties* pProperties,
+                                                              VkResult result) {
+    return result;
+}
 
 VkResult BasicLayer::PreCallEnumerateInstanceVersion(uint32_t* pApiVersion) { return VK_SUCCESS; }
 VkResult BasicLayer::PostCallEnumerateInstanceVersion(uint32_t* pApiVersion, VkResult result) { return result; }
 
-VkResult BasicLayer::PreCallEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties, VkResult result) { return result; }
+VkResult BasicLayer::PreCallEnumeratePhysicalDeviceGroups(
+    VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+    VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallEnumeratePhysicalDeviceGroups(
+    VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+    VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties, VkResult result) { return result; }
+VkResult BasicLayer::PreCallEnumeratePhysicalDeviceGroupsKHR(
+    VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+    VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallEnumeratePhysicalDeviceGroupsKHR(
+    VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+    VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount, VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount, VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions, VkResult result) { return result; }
+VkResult BasicLayer::PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(
+    VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount,
+    VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(
+    VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount,
+    VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount, VkPhysicalDevice* pPhysicalDevices) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount, VkPhysicalDevice* pPhysicalDevices, VkResult result) { return result; }
+VkResult BasicLayer::PreCallEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount,
+                                                     VkPhysicalDevice* pPhysicalDevices) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount,
+                                                      VkPhysicalDevice* pPhysicalDevices, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges, VkResult result) { return result; }
+VkResult BasicLayer::PreCallFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                                    const VkMappedMemoryRange* pMemoryRanges) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                                     const VkMappedMemoryRange* pMemoryRanges, VkResult result) {
+    return result;
+}
 
-void BasicLayer::PreCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {}
-void BasicLayer::PostCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {}
+void BasicLayer::PreCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
+                                           const VkCommandBuffer* pCommandBuffers) {}
+void BasicLayer::PostCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
+                                            const VkCommandBuffer* pCommandBuffers) {}
 
-VkResult BasicLayer::PreCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, VkResult result) { return result; }
+VkResult BasicLayer::PreCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool,
+                                               uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool,
+                                                uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets,
+                                                VkResult result) {
+    return result;
+}
 
 void BasicLayer::PreCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {}
 void BasicLayer::PostCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {}
 
-void BasicLayer::PreCallGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {}
-void BasicLayer::PostCallGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {}
+void BasicLayer::PreCallGetAccelerationStructureBuildSizesKHR(
+    VkDevice device, VkAccelerationStructureBuildTypeKHR buildType,
+    const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts,
+    VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {}
+void BasicLayer::PostCallGetAccelerationStructureBuildSizesKHR(
+    VkDevice device, VkAccelerationStructureBuildTypeKHR buildType,
+    const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts,
+    VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {}
 
-VkDeviceAddress BasicLayer::PreCallGetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo) { return VkDeviceAddress{}; }
-VkDeviceAddress BasicLayer::PostCallGetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo, VkDeviceAddress result) { return VkDeviceAddress{}; }
+VkDeviceAddress BasicLayer::PreCallGetAccelerationStructureDeviceAddressKHR(
+    VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo) {
+    return VkDeviceAddress{};
+}
+VkDeviceAddress BasicLayer::PostCallGetAccelerationStructureDeviceAddressKHR(
+    VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo, VkDeviceAddress result) {
+    return VkDeviceAddress{};
+}
 
-VkResult BasicLayer::PreCallGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetAccelerationStructureHandleNV(VkDevice device,
+                                                             VkAccelerationStructureNV accelerationStructure,
+                                                             size_t dataSize, void* pData) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetAccelerationStructureHandleNV(VkDevice device,
+                                                              VkAccelerationStructureNV accelerationStructure,
+                                                              size_t dataSize, void* pData, VkResult result) {
+    return result;
+}
 
-void BasicLayer::PreCallGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) {}
-void BasicLayer::PostCallGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) {}
+void BasicLayer::PreCallGetAccelerationStructureMemoryRequirementsNV(
+    VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo,
+    VkMemoryRequirements2KHR* pMemoryRequirements) {}
+void BasicLayer::PostCallGetAccelerationStructureMemoryRequirementsNV(
+    VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo,
+    VkMemoryRequirements2KHR* pMemoryRequirements) {}
 
-VkDeviceAddress BasicLayer::PreCallGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) { return VkDeviceAddress{}; }
-VkDeviceAddress BasicLayer::PostCallGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo, VkDeviceAddress result) { return VkDeviceAddress{}; }
+VkDeviceAddress BasicLayer::PreCallGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+    return VkDeviceAddress{};
+}
+VkDeviceAddress BasicLayer::PostCallGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
+                                                           VkDeviceAddress result) {
+    return VkDeviceAddress{};
+}
 
-VkDeviceAddress BasicLayer::PreCallGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) { return VkDeviceAddress{}; }
-VkDeviceAddress BasicLayer::PostCallGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo, VkDeviceAddress result) { return VkDeviceAddress{}; }
+VkDeviceAddress BasicLayer::PreCallGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+    return VkDeviceAddress{};
+}
+VkDeviceAddress BasicLayer::PostCallGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
+                                                              VkDeviceAddress result) {
+    return VkDeviceAddress{};
+}
 
-void BasicLayer::PreCallGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) {}
-void BasicLayer::PostCallGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) {}
+void BasicLayer::PreCallGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer,
+                                                    VkMemoryRequirements* pMemoryRequirements) {}
+void BasicLayer::PostCallGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer,
+                                                     VkMemoryRequirements* pMemoryRequirements) {}
 
-void BasicLayer::PreCallGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {}
-void BasicLayer::PostCallGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {}
+void BasicLayer::PreCallGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo,
+                                                     VkMemoryRequirements2* pMemoryRequirements) {}
+void BasicLayer::PostCallGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo,
+                                                      VkMemoryRequirements2* pMemoryRequirements) {}
 
-void BasicLayer::PreCallGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {}
-void BasicLayer::PostCallGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {}
+void BasicLayer::PreCallGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo,
+                                                        VkMemoryRequirements2* pMemoryRequirements) {}
+void BasicLayer::PostCallGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo,
+                                                         VkMemoryRequirements2* pMemoryRequirements) {}
 
-uint64_t BasicLayer::PreCallGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) { return uint64_t{}; }
-uint64_t BasicLayer::PostCallGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo, uint64_t result) { return uint64_t{}; }
+uint64_t BasicLayer::PreCallGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+    return uint64_t{};
+}
+uint64_t BasicLayer::PostCallGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
+                                                           uint64_t result) {
+    return uint64_t{};
+}
 
-uint64_t BasicLayer::PreCallGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) { return uint64_t{}; }
-uint64_t BasicLayer::PostCallGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo, uint64_t result) { return uint64_t{}; }
+uint64_t BasicLayer::PreCallGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+    return uint64_t{};
+}
+uint64_t BasicLayer::PostCallGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
+                                                              uint64_t result) {
+    return uint64_t{};
+}
 
-VkResult BasicLayer::PreCallGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount,
+                                                       const VkCalibratedTimestampInfoEXT* pTimestampInfos,
+                                                       uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount,
+                                                        const VkCalibratedTimestampInfoEXT* pTimestampInfos,
+                                                        uint64_t* pTimestamps, uint64_t* pMaxDeviation,
+                                                        VkResult result) {
+    return result;
+}
 
-uint32_t BasicLayer::PreCallGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation) { return uint32_t{}; }
-uint32_t BasicLayer::PostCallGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation, uint32_t result) { return uint32_t{}; }
+uint32_t BasicLayer::PreCallGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation) {
+    return uint32_t{};
+}
+uint32_t BasicLayer::PostCallGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation,
+                                                                   uint32_t result) {
+    return uint32_t{};
+}
 
-VkResult BasicLayer::PreCallGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation,
+                                                           VkResult result) {
+    return result;
+}
 
-void BasicLayer::PreCallGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {}
-void BasicLayer::PostCallGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {}
+void BasicLayer::PreCallGetDescriptorSetLayoutSupport(VkDevice device,
+                                                      const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                                      VkDescriptorSetLayoutSupport* pSupport) {}
+void BasicLayer::PostCallGetDescriptorSetLayoutSupport(VkDevice device,
+                                                       const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                                       VkDescriptorSetLayoutSupport* pSupport) {}
 
-void BasicLayer::PreCallGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {}
-void BasicLayer::PostCallGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {}
+void BasicLayer::PreCallGetDescriptorSetLayoutSupportKHR(VkDevice device,
+                                                         const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                                         VkDescriptorSetLayoutSupport* pSupport) {}
+void BasicLayer::PostCallGetDescriptorSetLayoutSupportKHR(VkDevice device,
+                                                          const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                                          VkDescriptorSetLayoutSupport* pSupport) {}
 
-void BasicLayer::PreCallGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) {}
-void BasicLayer::PostCallGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) {}
+void BasicLayer::PreCallGetDeviceAccelerationStructureCompatibilityKHR(
+    VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo,
+    VkAccelerationStructureCompatibilityKHR* pCompatibility) {}
+void BasicLayer::PostCallGetDeviceAccelerationStructureCompatibilityKHR(
+    VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo,
+    VkAccelerationStructureCompatibilityKHR* pCompatibility) {}
 
-void BasicLayer::PreCallGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {}
-void BasicLayer::PostCallGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {}
+void BasicLayer::PreCallGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex,
+                                                         uint32_t remoteDeviceIndex,
+                                                         VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {}
+void BasicLayer::PostCallGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex,
+                                                          uint32_t localDeviceIndex, uint32_t remoteDeviceIndex,
+                                                          VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {}
 
-void BasicLayer::PreCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {}
-void BasicLayer::PostCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {}
+void BasicLayer::PreCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex,
+                                                            uint32_t localDeviceIndex, uint32_t remoteDeviceIndex,
+                                                            VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {}
+void BasicLayer::PostCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex,
+                                                             uint32_t localDeviceIndex, uint32_t remoteDeviceIndex,
+                                                             VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {}
 
-VkResult BasicLayer::PreCallGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetDeviceGroupPresentCapabilitiesKHR(
+    VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetDeviceGroupPresentCapabilitiesKHR(
+    VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetDeviceGroupSurfacePresentModes2EXT(VkDevice device,
+                                                                  const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                                  VkDeviceGroupPresentModeFlagsKHR* pModes) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetDeviceGroupSurfacePresentModes2EXT(VkDevice device,
+                                                                   const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                                   VkDeviceGroupPresentModeFlagsKHR* pModes,
+                                                                   VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface,
+                                                                 VkDeviceGroupPresentModeFlagsKHR* pModes) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface,
+                                                                  VkDeviceGroupPresentModeFlagsKHR* pModes,
+                                                                  VkResult result) {
+    return result;
+}
 
-void BasicLayer::PreCallGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory, VkDeviceSize* pCommittedMemoryInBytes) {}
-void BasicLayer::PostCallGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory, VkDeviceSize* pCommittedMemoryInBytes) {}
+void BasicLayer::PreCallGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory,
+                                                  VkDeviceSize* pCommittedMemoryInBytes) {}
+void BasicLayer::PostCallGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory,
+                                                   VkDeviceSize* pCommittedMemoryInBytes) {}
 
-uint64_t BasicLayer::PreCallGetDeviceMemoryOpaqueCaptureAddress(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) { return uint64_t{}; }
-uint64_t BasicLayer::PostCallGetDeviceMemoryOpaqueCaptureAddress(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo, uint64_t result) { return uint64_t{}; }
+uint64_t BasicLayer::PreCallGetDeviceMemoryOpaqueCaptureAddress(VkDevice device,
+                                                                const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
+    return uint64_t{};
+}
+uint64_t BasicLayer::PostCallGetDeviceMemoryOpaqueCaptureAddress(VkDevice device,
+                                                                 const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo,
+                                                                 uint64_t result) {
+    return uint64_t{};
+}
 
-uint64_t BasicLayer::PreCallGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) { return uint64_t{}; }
-uint64_t BasicLayer::PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo, uint64_t result) { return uint64_t{}; }
+uint64_t BasicLayer::PreCallGetDeviceMemoryOpaqueCaptureAddressKHR(
+    VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
+    return uint64_t{};
+}
+uint64_t BasicLayer::PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device,
+                                                                    const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo,
+                                                                    uint64_t result) {
+    return uint64_t{};
+}
 
-PFN_vkVoidFunction BasicLayer::PreCallGetDeviceProcAddr(VkDevice device, const char* pName) { return PFN_vkVoidFunction{}; }
-PFN_vkVoidFunction BasicLayer::PostCallGetDeviceProcAddr(VkDevice device, const char* pName, PFN_vkVoidFunction result) { return PFN_vkVoidFunction{}; }
+PFN_vkVoidFunction BasicLayer::PreCallGetDeviceProcAddr(VkDevice device, const char* pName) {
+    return PFN_vkVoidFunction{};
+}
+PFN_vkVoidFunction BasicLayer::PostCallGetDeviceProcAddr(VkDevice device, const char* pName,
+                                                         PFN_vkVoidFunction result) {
+    return PFN_vkVoidFunction{};
+}
 
-void BasicLayer::PreCallGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) {}
-void BasicLayer::PostCallGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) {}
+void BasicLayer::PreCallGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex,
+                                       VkQueue* pQueue) {}
+void BasicLayer::PostCallGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex,
+                                        VkQueue* pQueue) {}
 
 void BasicLayer::PreCallGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) {}
 void BasicLayer::PostCallGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) {}
 
-VkResult BasicLayer::PreCallGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModeProperties2KHR* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModeProperties2KHR* pProperties, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                                         uint32_t* pPropertyCount,
+                                                         VkDisplayModeProperties2KHR* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                                          uint32_t* pPropertyCount,
+                                                          VkDisplayModeProperties2KHR* pProperties, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModePropertiesKHR* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModePropertiesKHR* pProperties, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                                        uint32_t* pPropertyCount,
+                                                        VkDisplayModePropertiesKHR* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                                         uint32_t* pPropertyCount,
+                                                         VkDisplayModePropertiesKHR* pProperties, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo, VkDisplayPlaneCapabilities2KHR* pCapabilities) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo, VkDisplayPlaneCapabilities2KHR* pCapabilities, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice,
+                                                            const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo,
+                                                            VkDisplayPlaneCapabilities2KHR* pCapabilities) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice,
+                                                             const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo,
+                                                             VkDisplayPlaneCapabilities2KHR* pCapabilities,
+                                                             VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode, uint32_t planeIndex, VkDisplayPlaneCapabilitiesKHR* pCapabilities) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode, uint32_t planeIndex, VkDisplayPlaneCapabilitiesKHR* pCapabilities, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode,
+                                                           uint32_t planeIndex,
+                                                           VkDisplayPlaneCapabilitiesKHR* pCapabilities) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode,
+                                                            uint32_t planeIndex,
+                                                            VkDisplayPlaneCapabilitiesKHR* pCapabilities,
+                                                            VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex, uint32_t* pDisplayCount, VkDisplayKHR* pDisplays) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex, uint32_t* pDisplayCount, VkDisplayKHR* pDisplays, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex,
+                                                                uint32_t* pDisplayCount, VkDisplayKHR* pDisplays) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex,
+                                                                 uint32_t* pDisplayCount, VkDisplayKHR* pDisplays,
+                                                                 VkResult result) {
+    return result;
+}
 
 VkResult BasicLayer::PreCallGetEventStatus(VkDevice device, VkEvent event) { return VK_SUCCESS; }
 VkResult BasicLayer::PostCallGetEventStatus(VkDevice device, VkEvent event, VkResult result) { return result; }
 
-VkResult BasicLayer::PreCallGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd,
+                                           VkResult result) {
+    return result;
+}
 
 VkResult BasicLayer::PreCallGetFenceStatus(VkDevice device, VkFence fence) { return VK_SUCCESS; }
 VkResult BasicLayer::PostCallGetFenceStatus(VkDevice device, VkFence fence, VkResult result) { return result; }
 
-VkResult BasicLayer::PreCallGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle, VkResult result) { return result; }
-
-void BasicLayer::PreCallGetGeneratedCommandsMemoryRequirementsNV(VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2* pMemoryRequirements) {}
-void BasicLayer::PostCallGetGeneratedCommandsMemoryRequirementsNV(VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2* pMemoryRequirements) {}
-
-VkResult BasicLayer::PreCallGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties, VkResult result) { return result; }
-
-void BasicLayer::PreCallGetImageMemoryRequirements(VkDevice device, VkImage image, VkMemoryRequirements* pMemoryRequirements) {}
-void BasicLayer::PostCallGetImageMemoryRequirements(VkDevice device, VkImage image, VkMemoryRequirements* pMemoryRequirements) {}
-
-void BasicLayer::PreCallGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {}
-void BasicLayer::PostCallGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {}
-
-void BasicLayer::PreCallGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {}
-void BasicLayer::PostCallGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {}
-
-void BasicLayer::PreCallGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {}
-void BasicLayer::PostCallGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {}
-
-void BasicLayer::PreCallGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {}
-void BasicLayer::PostCallGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {}
-
-void BasicLayer::PreCallGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {}
-void BasicLayer::PostCallGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {}
-
-void BasicLayer::PreCallGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource, VkSubresourceLayout* pLayout) {}
-void BasicLayer::PostCallGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource, VkSubresourceLayout* pLayout) {}
-
-VkResult BasicLayer::PreCallGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties, VkResult result) { return result; }
-
-uint32_t BasicLayer::PreCallGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo) { return uint32_t{}; }
-uint32_t BasicLayer::PostCallGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo, uint32_t result) { return uint32_t{}; }
-
-PFN_vkVoidFunction BasicLayer::PreCallGetInstanceProcAddr(VkInstance instance, const char* pName) { return PFN_vkVoidFunction{}; }
-PFN_vkVoidFunction BasicLayer::PostCallGetInstanceProcAddr(VkInstance instance, const char* pName, PFN_vkVoidFunction result) { return PFN_vkVoidFunction{}; }
-
-VkResult BasicLayer::PreCallGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice, uint32_t* pTimeDomainCount, VkTimeDomainEXT* pTimeDomains) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice, uint32_t* pTimeDomainCount, VkTimeDomainEXT* pTimeDomains, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlaneProperties2KHR* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlaneProperties2KHR* pProperties, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlanePropertiesKHR* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlanePropertiesKHR* pProperties, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayProperties2KHR* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayProperties2KHR* pProperties, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPropertiesKHR* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPropertiesKHR* pProperties, VkResult result) { return result; }
-
-void BasicLayer::PreCallGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {}
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType, VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType, VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties, VkResult result) { return result; }
-
-void BasicLayer::PreCallGetPhysicalDeviceExternalSemaphoreProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceExternalSemaphoreProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) {}
-void BasicLayer::PostCallGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {}
-void BasicLayer::PostCallGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {}
-void BasicLayer::PostCallGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties* pFormatProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties* pFormatProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {}
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount, VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount, VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties, VkResult result) { return result; }
-
-void BasicLayer::PreCallGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* pMultisampleProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* pMultisampleProperties) {}
-
-VkResult BasicLayer::PreCallGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pRectCount, VkRect2D* pRects) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pRectCount, VkRect2D* pRects, VkResult result) { return result; }
-
-void BasicLayer::PreCallGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties* pProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties* pProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo, uint32_t* pNumPasses) {}
-void BasicLayer::PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo, uint32_t* pNumPasses) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties* pQueueFamilyProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties* pQueueFamilyProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount, VkSparseImageFormatProperties* pProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount, VkSparseImageFormatProperties* pProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {}
-
-void BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {}
-void BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {}
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount, VkFramebufferMixedSamplesCombinationNV* pCombinations) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount, VkFramebufferMixedSamplesCombinationNV* pCombinations, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkSurfaceCapabilities2KHR* pSurfaceCapabilities) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkSurfaceCapabilities2KHR* pSurfaceCapabilities, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pSurfaceFormatCount, VkSurfaceFormat2KHR* pSurfaceFormats) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pSurfaceFormatCount, VkSurfaceFormat2KHR* pSurfaceFormats, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pSurfaceFormatCount, VkSurfaceFormatKHR* pSurfaceFormats) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pSurfaceFormatCount, VkSurfaceFormatKHR* pSurfaceFormats, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceSurfacePresentModes2EXT(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceSurfacePresentModes2EXT(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, VkSurfaceKHR surface, VkBool32* pSupported) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, VkSurfaceKHR surface, VkBool32* pSupported, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount, VkPhysicalDeviceToolProperties* pToolProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount, VkPhysicalDeviceToolProperties* pToolProperties, VkResult result) { return result; }
-
-VkBool32 BasicLayer::PreCallGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex) { return VkBool32{}; }
-VkBool32 BasicLayer::PostCallGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, VkBool32 result) { return VkBool32{}; }
-
-VkResult BasicLayer::PreCallGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics, VkResult result) { return result; }
-
-void BasicLayer::PreCallGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t* pData) {}
-void BasicLayer::PostCallGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t* pData) {}
-
-VkResult BasicLayer::PreCallGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags, VkResult result) { return result; }
-
-void BasicLayer::PreCallGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointData2NV* pCheckpointData) {}
-void BasicLayer::PostCallGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointData2NV* pCheckpointData) {}
-
-void BasicLayer::PreCallGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointDataNV* pCheckpointData) {}
-void BasicLayer::PostCallGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointDataNV* pCheckpointData) {}
-
-VkResult BasicLayer::PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData, VkResult result) { return result; }
-
-VkResult BasicLayer::PreCallGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData, VkResult result) { return result; }
-
-VkDeviceSize BasicLayer::PreCallGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline, uint32_t group, VkShaderGroupShaderKHR groupShader) { return VkDeviceSize{}; }
-VkDeviceSize BasicLayer::PostCallGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline, uint32_t group, VkShaderGroupShaderKHR groupShader, VkDeviceSize result) { return VkDeviceSize{}; }
-
-VkResult BasicLayer::PreCallGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetFenceWin32HandleKHR(VkDevice device,
+                                                   const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                                   HANDLE* pHandle) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetFenceWin32HandleKHR(VkDevice device,
+                                                    const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                                    HANDLE* pHandle, VkResult result) {
+    return result;
+}
+
+void BasicLayer::PreCallGetGeneratedCommandsMemoryRequirementsNV(
+    VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo,
+    VkMemoryRequirements2* pMemoryRequirements) {}
+void BasicLayer::PostCallGetGeneratedCommandsMemoryRequirementsNV(
+    VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo,
+    VkMemoryRequirements2* pMemoryRequirements) {}
+
+VkResult BasicLayer::PreCallGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image,
+                                                                   VkImageDrmFormatModifierPropertiesEXT* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image,
+                                                                    VkImageDrmFormatModifierPropertiesEXT* pProperties,
+                                                                    VkResult result) {
+    return result;
+}
+
+void BasicLayer::PreCallGetImageMemoryRequirements(VkDevice device, VkImage image,
+                                                   VkMemoryRequirements* pMemoryRequirements) {}
+void BasicLayer::PostCallGetImageMemoryRequirements(VkDevice device, VkImage image,
+                                                    VkMemoryRequirements* pMemoryRequirements) {}
+
+void BasicLayer::PreCallGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo,
+                                                    VkMemoryRequirements2* pMemoryRequirements) {}
+void BasicLayer::PostCallGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo,
+                                                     VkMemoryRequirements2* pMemoryRequirements) {}
+
+void BasicLayer::PreCallGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo,
+                                                       VkMemoryRequirements2* pMemoryRequirements) {}
+void BasicLayer::PostCallGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo,
+                                                        VkMemoryRequirements2* pMemoryRequirements) {}
+
+void BasicLayer::PreCallGetImageSparseMemoryRequirements(VkDevice device, VkImage image,
+                                                         uint32_t* pSparseMemoryRequirementCount,
+                                                         VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {}
+void BasicLayer::PostCallGetImageSparseMemoryRequirements(VkDevice device, VkImage image,
+                                                          uint32_t* pSparseMemoryRequirementCount,
+                                                          VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {}
+
+void BasicLayer::PreCallGetImageSparseMemoryRequirements2(VkDevice device,
+                                                          const VkImageSparseMemoryRequirementsInfo2* pInfo,
+                                                          uint32_t* pSparseMemoryRequirementCount,
+                                                          VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
+}
+void BasicLayer::PostCallGetImageSparseMemoryRequirements2(
+    VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {}
+
+void BasicLayer::PreCallGetImageSparseMemoryRequirements2KHR(
+    VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {}
+void BasicLayer::PostCallGetImageSparseMemoryRequirements2KHR(
+    VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {}
+
+void BasicLayer::PreCallGetImageSubresourceLayout(VkDevice device, VkImage image,
+                                                  const VkImageSubresource* pSubresource,
+                                                  VkSubresourceLayout* pLayout) {}
+void BasicLayer::PostCallGetImageSubresourceLayout(VkDevice device, VkImage image,
+                                                   const VkImageSubresource* pSubresource,
+                                                   VkSubresourceLayout* pLayout) {}
+
+VkResult BasicLayer::PreCallGetImageViewAddressNVX(VkDevice device, VkImageView imageView,
+                                                   VkImageViewAddressPropertiesNVX* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetImageViewAddressNVX(VkDevice device, VkImageView imageView,
+                                                    VkImageViewAddressPropertiesNVX* pProperties, VkResult result) {
+    return result;
+}
+
+uint32_t BasicLayer::PreCallGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo) {
+    return uint32_t{};
+}
+uint32_t BasicLayer::PostCallGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo,
+                                                   uint32_t result) {
+    return uint32_t{};
+}
+
+PFN_vkVoidFunction BasicLayer::PreCallGetInstanceProcAddr(VkInstance instance, const char* pName) {
+    return PFN_vkVoidFunction{};
+}
+PFN_vkVoidFunction BasicLayer::PostCallGetInstanceProcAddr(VkInstance instance, const char* pName,
+                                                           PFN_vkVoidFunction result) {
+    return PFN_vkVoidFunction{};
+}
+
+VkResult BasicLayer::PreCallGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd,
+                                            VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType,
+                                                     int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType,
+                                                      int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties,
+                                                      VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetMemoryHostPointerPropertiesEXT(
+    VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer,
+    VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetMemoryHostPointerPropertiesEXT(
+    VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer,
+    VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetMemoryWin32HandleKHR(VkDevice device,
+                                                    const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                                    HANDLE* pHandle) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetMemoryWin32HandleKHR(VkDevice device,
+                                                     const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                                     HANDLE* pHandle, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory,
+                                                   VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory,
+                                                    VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle,
+                                                    VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetMemoryWin32HandlePropertiesKHR(
+    VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle,
+    VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetMemoryWin32HandlePropertiesKHR(
+    VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle,
+    VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain,
+                                                            uint32_t* pPresentationTimingCount,
+                                                            VkPastPresentationTimingGOOGLE* pPresentationTimings) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain,
+                                                             uint32_t* pPresentationTimingCount,
+                                                             VkPastPresentationTimingGOOGLE* pPresentationTimings,
+                                                             VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter,
+                                                         VkPerformanceValueINTEL* pValue) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter,
+                                                          VkPerformanceValueINTEL* pValue, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice,
+                                                                         uint32_t* pTimeDomainCount,
+                                                                         VkTimeDomainEXT* pTimeDomains) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice,
+                                                                          uint32_t* pTimeDomainCount,
+                                                                          VkTimeDomainEXT* pTimeDomains,
+                                                                          VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(
+    VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(
+    VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties,
+    VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                        uint32_t* pPropertyCount,
+                                                                        VkDisplayPlaneProperties2KHR* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                         uint32_t* pPropertyCount,
+                                                                         VkDisplayPlaneProperties2KHR* pProperties,
+                                                                         VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice,
+                                                                       uint32_t* pPropertyCount,
+                                                                       VkDisplayPlanePropertiesKHR* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice,
+                                                                        uint32_t* pPropertyCount,
+                                                                        VkDisplayPlanePropertiesKHR* pProperties,
+                                                                        VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                   uint32_t* pPropertyCount,
+                                                                   VkDisplayProperties2KHR* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                    uint32_t* pPropertyCount,
+                                                                    VkDisplayProperties2KHR* pProperties,
+                                                                    VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice,
+                                                                  uint32_t* pPropertyCount,
+                                                                  VkDisplayPropertiesKHR* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice,
+                                                                   uint32_t* pPropertyCount,
+                                                                   VkDisplayPropertiesKHR* pProperties,
+                                                                   VkResult result) {
+    return result;
+}
+
+void BasicLayer::PreCallGetPhysicalDeviceExternalBufferProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceExternalBufferProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceExternalBufferPropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceExternalFenceProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+    VkExternalFenceProperties* pExternalFenceProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceExternalFenceProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+    VkExternalFenceProperties* pExternalFenceProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceExternalFencePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+    VkExternalFenceProperties* pExternalFenceProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceExternalFencePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+    VkExternalFenceProperties* pExternalFenceProperties) {}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
+    VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType,
+    VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
+    VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType,
+    VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties, VkResult result) {
+    return result;
+}
+
+void BasicLayer::PreCallGetPhysicalDeviceExternalSemaphoreProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceExternalSemaphoreProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice,
+                                                  VkPhysicalDeviceFeatures* pFeatures) {}
+void BasicLayer::PostCallGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice,
+                                                   VkPhysicalDeviceFeatures* pFeatures) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice,
+                                                   VkPhysicalDeviceFeatures2* pFeatures) {}
+void BasicLayer::PostCallGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice,
+                                                    VkPhysicalDeviceFeatures2* pFeatures) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice,
+                                                      VkPhysicalDeviceFeatures2* pFeatures) {}
+void BasicLayer::PostCallGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice,
+                                                       VkPhysicalDeviceFeatures2* pFeatures) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                          VkFormatProperties* pFormatProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                           VkFormatProperties* pFormatProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                           VkFormatProperties2* pFormatProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                            VkFormatProperties2* pFormatProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                              VkFormatProperties2* pFormatProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                               VkFormatProperties2* pFormatProperties) {}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceFragmentShadingRatesKHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount,
+    VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceFragmentShadingRatesKHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount,
+    VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                                   VkImageType type, VkImageTiling tiling,
+                                                                   VkImageUsageFlags usage, VkImageCreateFlags flags,
+                                                                   VkImageFormatProperties* pImageFormatProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                                    VkImageType type, VkImageTiling tiling,
+                                                                    VkImageUsageFlags usage, VkImageCreateFlags flags,
+                                                                    VkImageFormatProperties* pImageFormatProperties,
+                                                                    VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties2(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties2(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties, VkResult result) {
+    return result;
+}
+
+void BasicLayer::PreCallGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice,
+                                                          VkPhysicalDeviceMemoryProperties* pMemoryProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice,
+                                                           VkPhysicalDeviceMemoryProperties* pMemoryProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice,
+                                                           VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice,
+                                                            VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                              VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                               VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice,
+                                                                  VkSampleCountFlagBits samples,
+                                                                  VkMultisamplePropertiesEXT* pMultisampleProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice,
+                                                                   VkSampleCountFlagBits samples,
+                                                                   VkMultisamplePropertiesEXT* pMultisampleProperties) {
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                                  uint32_t* pRectCount, VkRect2D* pRects) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice,
+                                                                   VkSurfaceKHR surface, uint32_t* pRectCount,
+                                                                   VkRect2D* pRects, VkResult result) {
+    return result;
+}
+
+void BasicLayer::PreCallGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice,
+                                                    VkPhysicalDeviceProperties* pProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice,
+                                                     VkPhysicalDeviceProperties* pProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice,
+                                                     VkPhysicalDeviceProperties2* pProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice,
+                                                      VkPhysicalDeviceProperties2* pProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                        VkPhysicalDeviceProperties2* pProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                         VkPhysicalDeviceProperties2* pProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(
+    VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo,
+    uint32_t* pNumPasses) {}
+void BasicLayer::PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(
+    VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo,
+    uint32_t* pNumPasses) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice,
+                                                               uint32_t* pQueueFamilyPropertyCount,
+                                                               VkQueueFamilyProperties* pQueueFamilyProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice,
+                                                                uint32_t* pQueueFamilyPropertyCount,
+                                                                VkQueueFamilyProperties* pQueueFamilyProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice,
+                                                                uint32_t* pQueueFamilyPropertyCount,
+                                                                VkQueueFamilyProperties2* pQueueFamilyProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice,
+                                                                 uint32_t* pQueueFamilyPropertyCount,
+                                                                 VkQueueFamilyProperties2* pQueueFamilyProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                   uint32_t* pQueueFamilyPropertyCount,
+                                                                   VkQueueFamilyProperties2* pQueueFamilyProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                    uint32_t* pQueueFamilyPropertyCount,
+                                                                    VkQueueFamilyProperties2* pQueueFamilyProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                                     VkImageType type, VkSampleCountFlagBits samples,
+                                                                     VkImageUsageFlags usage, VkImageTiling tiling,
+                                                                     uint32_t* pPropertyCount,
+                                                                     VkSparseImageFormatProperties* pProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                                      VkImageType type, VkSampleCountFlagBits samples,
+                                                                      VkImageUsageFlags usage, VkImageTiling tiling,
+                                                                      uint32_t* pPropertyCount,
+                                                                      VkSparseImageFormatProperties* pProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties2(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+    uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties2(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+    uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {}
+
+void BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+    uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {}
+void BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+    uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(
+    VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount,
+    VkFramebufferMixedSamplesCombinationNV* pCombinations) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(
+    VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount, VkFramebufferMixedSamplesCombinationNV* pCombinations,
+    VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice,
+                                                                     VkSurfaceKHR surface,
+                                                                     VkSurfaceCapabilities2EXT* pSurfaceCapabilities) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice,
+                                                                      VkSurfaceKHR surface,
+                                                                      VkSurfaceCapabilities2EXT* pSurfaceCapabilities,
+                                                                      VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilities2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+    VkSurfaceCapabilities2KHR* pSurfaceCapabilities) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+    VkSurfaceCapabilities2KHR* pSurfaceCapabilities, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice,
+                                                                    VkSurfaceKHR surface,
+                                                                    VkSurfaceCapabilitiesKHR* pSurfaceCapabilities) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice,
+                                                                     VkSurfaceKHR surface,
+                                                                     VkSurfaceCapabilitiesKHR* pSurfaceCapabilities,
+                                                                     VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice,
+                                                                const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                                uint32_t* pSurfaceFormatCount,
+                                                                VkSurfaceFormat2KHR* pSurfaceFormats) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice,
+                                                                 const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                                 uint32_t* pSurfaceFormatCount,
+                                                                 VkSurfaceFormat2KHR* pSurfaceFormats,
+                                                                 VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                               uint32_t* pSurfaceFormatCount,
+                                                               VkSurfaceFormatKHR* pSurfaceFormats) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                                uint32_t* pSurfaceFormatCount,
+                                                                VkSurfaceFormatKHR* pSurfaceFormats, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceSurfacePresentModes2EXT(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount,
+    VkPresentModeKHR* pPresentModes) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceSurfacePresentModes2EXT(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount,
+    VkPresentModeKHR* pPresentModes, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice,
+                                                                    VkSurfaceKHR surface, uint32_t* pPresentModeCount,
+                                                                    VkPresentModeKHR* pPresentModes) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice,
+                                                                     VkSurfaceKHR surface, uint32_t* pPresentModeCount,
+                                                                     VkPresentModeKHR* pPresentModes, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice,
+                                                               uint32_t queueFamilyIndex, VkSurfaceKHR surface,
+                                                               VkBool32* pSupported) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice,
+                                                                uint32_t queueFamilyIndex, VkSurfaceKHR surface,
+                                                                VkBool32* pSupported, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount,
+                                                               VkPhysicalDeviceToolProperties* pToolProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount,
+                                                                VkPhysicalDeviceToolProperties* pToolProperties,
+                                                                VkResult result) {
+    return result;
+}
+
+VkBool32 BasicLayer::PreCallGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice,
+                                                                         uint32_t queueFamilyIndex) {
+    return VkBool32{};
+}
+VkBool32 BasicLayer::PostCallGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice,
+                                                                          uint32_t queueFamilyIndex, VkBool32 result) {
+    return VkBool32{};
+}
+
+VkResult BasicLayer::PreCallGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize,
+                                                 void* pData) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize,
+                                                  void* pData, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPipelineExecutableInternalRepresentationsKHR(
+    VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount,
+    VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPipelineExecutableInternalRepresentationsKHR(
+    VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount,
+    VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo,
+                                                               uint32_t* pExecutableCount,
+                                                               VkPipelineExecutablePropertiesKHR* pProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo,
+                                                                uint32_t* pExecutableCount,
+                                                                VkPipelineExecutablePropertiesKHR* pProperties,
+                                                                VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetPipelineExecutableStatisticsKHR(VkDevice device,
+                                                               const VkPipelineExecutableInfoKHR* pExecutableInfo,
+                                                               uint32_t* pStatisticCount,
+                                                               VkPipelineExecutableStatisticKHR* pStatistics) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetPipelineExecutableStatisticsKHR(VkDevice device,
+                                                                const VkPipelineExecutableInfoKHR* pExecutableInfo,
+                                                                uint32_t* pStatisticCount,
+                                                                VkPipelineExecutableStatisticKHR* pStatistics,
+                                                                VkResult result) {
+    return result;
+}
+
+void BasicLayer::PreCallGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                                          VkPrivateDataSlot privateDataSlot, uint64_t* pData) {}
+void BasicLayer::PostCallGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                                           VkPrivateDataSlot privateDataSlot, uint64_t* pData) {}
+
+VkResult BasicLayer::PreCallGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                                                uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride,
+                                                VkQueryResultFlags flags) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                                                 uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride,
+                                                 VkQueryResultFlags flags, VkResult result) {
+    return result;
+}
+
+void BasicLayer::PreCallGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                                  VkCheckpointData2NV* pCheckpointData) {}
+void BasicLayer::PostCallGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                                   VkCheckpointData2NV* pCheckpointData) {}
+
+void BasicLayer::PreCallGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                                 VkCheckpointDataNV* pCheckpointData) {}
+void BasicLayer::PostCallGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                                  VkCheckpointDataNV* pCheckpointData) {}
+
+VkResult BasicLayer::PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline,
+                                                                            uint32_t firstGroup, uint32_t groupCount,
+                                                                            size_t dataSize, void* pData) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline,
+                                                                             uint32_t firstGroup, uint32_t groupCount,
+                                                                             size_t dataSize, void* pData,
+                                                                             VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline,
+                                                               uint32_t firstGroup, uint32_t groupCount,
+                                                               size_t dataSize, void* pData) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline,
+                                                                uint32_t firstGroup, uint32_t groupCount,
+                                                                size_t dataSize, void* pData, VkResult result) {
+    return result;
+}
+
+VkResult BasicLayer::PreCallGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup,
+                                                              uint32_t groupCount, size_t dataSize, void* pData) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline,
+                                                               uint32_t firstGroup, uint32_t groupCount,
+                                                               size_t dataSize, void* pData, VkResult result) {
+    return result;
+}
+
+VkDeviceSize BasicLayer::PreCallGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline,
+                                                                     uint32_t group,
+                                                                     VkShaderGroupShaderKHR groupShader) {
+    return VkDeviceSize{};
+}
+VkDeviceSize BasicLayer::PostCallGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline,
+                                                                      uint32_t group,
+                                                                      VkShaderGroupShaderKHR groupShader,
+                                                                      VkDeviceSize result) {
+    return VkDeviceSize{};
+}
+
+VkResult BasicLayer::PreCallGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain,
+                                                          VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain,
+                                                           VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties,
+                                                           VkResult result) {
+    return result;
+}
 
 void BasicLayer::PreCallGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) {}
 void BasicLayer::PostCallGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) {}
 
-VkResult BasicLayer::PreCallGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue,
+                                                      VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue,
+                                                         VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd,
+                                               VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetSemaphoreWin32HandleKHR(VkDevice device,
+                                                       const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                                       HANDLE* pHandle) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetSemaphoreWin32HandleKHR(VkDevice device,
+                                                        const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                                        HANDLE* pHandle, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage,
+                                             VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage,
+                                              VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo,
+                                              VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain,
+                                                   VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain,
+                                                    VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue,
+                                                    VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                                  uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                                   uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages,
+                                                   VkResult result) {
+    return result;
+}
 
 VkResult BasicLayer::PreCallGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain, VkResult result) { return result; }
+VkResult BasicLayer::PostCallGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache,
+                                                      size_t* pDataSize, void* pData) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache,
+                                                       size_t* pDataSize, void* pData, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId, VkDisplayKHR* pDisplay) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId, VkDisplayKHR* pDisplay, VkResult result) { return result; }
+VkResult BasicLayer::PreCallGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId,
+                                              VkDisplayKHR* pDisplay) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId,
+                                               VkDisplayKHR* pDisplay, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo,
+                                              VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallImportFenceWin32HandleKHR(VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallImportFenceWin32HandleKHR(VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallImportFenceWin32HandleKHR(
+    VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallImportFenceWin32HandleKHR(
+    VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallImportSemaphoreFdKHR(VkDevice device, const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallImportSemaphoreFdKHR(VkDevice device, const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallImportSemaphoreFdKHR(VkDevice device,
+                                                 const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallImportSemaphoreFdKHR(VkDevice device,
+                                                  const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo,
+                                                  VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallImportSemaphoreWin32HandleKHR(VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallImportSemaphoreWin32HandleKHR(VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallImportSemaphoreWin32HandleKHR(
+    VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallImportSemaphoreWin32HandleKHR(
+    VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallInitializePerformanceApiINTEL(VkDevice device, const VkInitializePerformanceApiInfoINTEL* pInitializeInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallInitializePerformanceApiINTEL(VkDevice device, const VkInitializePerformanceApiInfoINTEL* pInitializeInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallInitializePerformanceApiINTEL(VkDevice device,
+                                                          const VkInitializePerformanceApiInfoINTEL* pInitializeInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallInitializePerformanceApiINTEL(VkDevice device,
+                                                           const VkInitializePerformanceApiInfoINTEL* pInitializeInfo,
+                                                           VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges, VkResult result) { return result; }
+VkResult BasicLayer::PreCallInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                                         const VkMappedMemoryRange* pMemoryRanges) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                                          const VkMappedMemoryRange* pMemoryRanges, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags flags, void** ppData) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags flags, void** ppData, VkResult result) { return result; }
+VkResult BasicLayer::PreCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
+                                      VkMemoryMapFlags flags, void** ppData) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
+                                       VkMemoryMapFlags flags, void** ppData, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount, const VkPipelineCache* pSrcCaches) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount, const VkPipelineCache* pSrcCaches, VkResult result) { return result; }
+VkResult BasicLayer::PreCallMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount,
+                                                const VkPipelineCache* pSrcCaches) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount,
+                                                 const VkPipelineCache* pSrcCaches, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache, uint32_t srcCacheCount, const VkValidationCacheEXT* pSrcCaches) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache, uint32_t srcCacheCount, const VkValidationCacheEXT* pSrcCaches, VkResult result) { return result; }
+VkResult BasicLayer::PreCallMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache,
+                                                     uint32_t srcCacheCount, const VkValidationCacheEXT* pSrcCaches) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache,
+                                                      uint32_t srcCacheCount, const VkValidationCacheEXT* pSrcCaches,
+                                                      VkResult result) {
+    return result;
+}
 
 void BasicLayer::PreCallQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {}
 void BasicLayer::PostCallQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {}
 
-VkResult BasicLayer::PreCallQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo, VkFence fence) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo, VkFence fence, VkResult result) { return result; }
+VkResult BasicLayer::PreCallQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo,
+                                            VkFence fence) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo,
+                                             VkFence fence, VkResult result) {
+    return result;
+}
 
 void BasicLayer::PreCallQueueEndDebugUtilsLabelEXT(VkQueue queue) {}
 void BasicLayer::PostCallQueueEndDebugUtilsLabelEXT(VkQueue queue) {}
@@ -1189,85 +3023,199 @@ void BasicLayer::PreCallQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDeb
 void BasicLayer::PostCallQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {}
 
 VkResult BasicLayer::PreCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo, VkResult result) { return result; }
+VkResult BasicLayer::PostCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration, VkResult result) { return result; }
+VkResult BasicLayer::PreCallQueueSetPerformanceConfigurationINTEL(VkQueue queue,
+                                                                  VkPerformanceConfigurationINTEL configuration) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallQueueSetPerformanceConfigurationINTEL(VkQueue queue,
+                                                                   VkPerformanceConfigurationINTEL configuration,
+                                                                   VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence, VkResult result) { return result; }
+VkResult BasicLayer::PreCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits,
+                                        VkFence fence) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits,
+                                         VkFence fence, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits, VkFence fence) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits, VkFence fence, VkResult result) { return result; }
+VkResult BasicLayer::PreCallQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits,
+                                            VkFence fence) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits,
+                                             VkFence fence, VkResult result) {
+    return result;
+}
 
 VkResult BasicLayer::PreCallQueueWaitIdle(VkQueue queue) { return VK_SUCCESS; }
 VkResult BasicLayer::PostCallQueueWaitIdle(VkQueue queue, VkResult result) { return result; }
 
-VkResult BasicLayer::PreCallRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence, VkResult result) { return result; }
+VkResult BasicLayer::PreCallRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo,
+                                                   const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo,
+                                                    const VkAllocationCallbacks* pAllocator, VkFence* pFence,
+                                                    VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display, const VkDisplayEventInfoEXT* pDisplayEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display, const VkDisplayEventInfoEXT* pDisplayEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence, VkResult result) { return result; }
+VkResult BasicLayer::PreCallRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display,
+                                                    const VkDisplayEventInfoEXT* pDisplayEventInfo,
+                                                    const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display,
+                                                     const VkDisplayEventInfoEXT* pDisplayEventInfo,
+                                                     const VkAllocationCallbacks* pAllocator, VkFence* pFence,
+                                                     VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display, VkResult result) { return result; }
+VkResult BasicLayer::PreCallReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain, VkResult result) { return result; }
+VkResult BasicLayer::PreCallReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain,
+                                                               VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration, VkResult result) { return result; }
+VkResult BasicLayer::PreCallReleasePerformanceConfigurationINTEL(VkDevice device,
+                                                                 VkPerformanceConfigurationINTEL configuration) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallReleasePerformanceConfigurationINTEL(VkDevice device,
+                                                                  VkPerformanceConfigurationINTEL configuration,
+                                                                  VkResult result) {
+    return result;
+}
 
 void BasicLayer::PreCallReleaseProfilingLockKHR(VkDevice device) {}
 void BasicLayer::PostCallReleaseProfilingLockKHR(VkDevice device) {}
 
-VkResult BasicLayer::PreCallResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags, VkResult result) { return result; }
+VkResult BasicLayer::PreCallResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags,
+                                                VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags, VkResult result) { return result; }
+VkResult BasicLayer::PreCallResetCommandPool(VkDevice device, VkCommandPool commandPool,
+                                             VkCommandPoolResetFlags flags) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags,
+                                              VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags, VkResult result) { return result; }
+VkResult BasicLayer::PreCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                                VkDescriptorPoolResetFlags flags) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                                 VkDescriptorPoolResetFlags flags, VkResult result) {
+    return result;
+}
 
 VkResult BasicLayer::PreCallResetEvent(VkDevice device, VkEvent event) { return VK_SUCCESS; }
 VkResult BasicLayer::PostCallResetEvent(VkDevice device, VkEvent event, VkResult result) { return result; }
 
-VkResult BasicLayer::PreCallResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkResult result) { return result; }
+VkResult BasicLayer::PreCallResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences,
+                                         VkResult result) {
+    return result;
+}
 
-void BasicLayer::PreCallResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {}
-void BasicLayer::PostCallResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {}
+void BasicLayer::PreCallResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                                       uint32_t queryCount) {}
+void BasicLayer::PostCallResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                                        uint32_t queryCount) {}
 
-void BasicLayer::PreCallResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {}
-void BasicLayer::PostCallResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {}
+void BasicLayer::PreCallResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                                          uint32_t queryCount) {}
+void BasicLayer::PostCallResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                                           uint32_t queryCount) {}
 
-VkResult BasicLayer::PreCallSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallSetDebugUtilsObjectNameEXT(VkDevice device,
+                                                       const VkDebugUtilsObjectNameInfoEXT* pNameInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo,
+                                                        VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo,
+                                                       VkResult result) {
+    return result;
+}
 
 VkResult BasicLayer::PreCallSetEvent(VkDevice device, VkEvent event) { return VK_SUCCESS; }
 VkResult BasicLayer::PostCallSetEvent(VkDevice device, VkEvent event, VkResult result) { return result; }
 
-void BasicLayer::PreCallSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains, const VkHdrMetadataEXT* pMetadata) {}
-void BasicLayer::PostCallSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains, const VkHdrMetadataEXT* pMetadata) {}
+void BasicLayer::PreCallSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains,
+                                          const VkHdrMetadataEXT* pMetadata) {}
+void BasicLayer::PostCallSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains,
+                                           const VkHdrMetadataEXT* pMetadata) {}
 
 void BasicLayer::PreCallSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) {}
 void BasicLayer::PostCallSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) {}
 
-VkResult BasicLayer::PreCallSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t data) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t data, VkResult result) { return result; }
+VkResult BasicLayer::PreCallSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                                              VkPrivateDataSlot privateDataSlot, uint64_t data) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                                               VkPrivateDataSlot privateDataSlot, uint64_t data, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo,
+                                             VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo, VkResult result) { return result; }
+VkResult BasicLayer::PreCallSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo,
+                                                VkResult result) {
+    return result;
+}
 
-void BasicLayer::PreCallSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity, VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {}
-void BasicLayer::PostCallSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity, VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {}
+void BasicLayer::PreCallSubmitDebugUtilsMessageEXT(VkInstance instance,
+                                                   VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity,
+                                                   VkDebugUtilsMessageTypeFlagsEXT messageTypes,
+                                                   const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {}
+void BasicLayer::PostCallSubmitDebugUtilsMessageEXT(VkInstance instance,
+                                                    VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity,
+                                                    VkDebugUtilsMessageTypeFlagsEXT messageTypes,
+                                                    const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {}
 
 void BasicLayer::PreCallTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {}
 void BasicLayer::PostCallTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {}
@@ -1281,25 +3229,63 @@ void BasicLayer::PostCallUninitializePerformanceApiINTEL(VkDevice device) {}
 void BasicLayer::PreCallUnmapMemory(VkDevice device, VkDeviceMemory memory) {}
 void BasicLayer::PostCallUnmapMemory(VkDevice device, VkDeviceMemory memory) {}
 
-void BasicLayer::PreCallUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {}
-void BasicLayer::PostCallUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {}
+void BasicLayer::PreCallUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet,
+                                                        VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                        const void* pData) {}
+void BasicLayer::PostCallUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet,
+                                                         VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                         const void* pData) {}
 
-void BasicLayer::PreCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {}
-void BasicLayer::PostCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {}
+void BasicLayer::PreCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet,
+                                                           VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                           const void* pData) {}
+void BasicLayer::PostCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet,
+                                                            VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                            const void* pData) {}
 
-void BasicLayer::PreCallUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies) {}
-void BasicLayer::PostCallUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies) {}
+void BasicLayer::PreCallUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount,
+                                             const VkWriteDescriptorSet* pDescriptorWrites,
+                                             uint32_t descriptorCopyCount,
+                                             const VkCopyDescriptorSet* pDescriptorCopies) {}
+void BasicLayer::PostCallUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount,
+                                              const VkWriteDescriptorSet* pDescriptorWrites,
+                                              uint32_t descriptorCopyCount,
+                                              const VkCopyDescriptorSet* pDescriptorCopies) {}
 
-VkResult BasicLayer::PreCallWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkBool32 waitAll, uint64_t timeout) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkBool32 waitAll, uint64_t timeout, VkResult result) { return result; }
+VkResult BasicLayer::PreCallWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences,
+                                          VkBool32 waitAll, uint64_t timeout) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences,
+                                           VkBool32 waitAll, uint64_t timeout, VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout, VkResult result) { return result; }
+VkResult BasicLayer::PreCallWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout,
+                                            VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout, VkResult result) { return result; }
+VkResult BasicLayer::PreCallWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout,
+                                               VkResult result) {
+    return result;
+}
 
-VkResult BasicLayer::PreCallWriteAccelerationStructuresPropertiesKHR(VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, size_t dataSize, void* pData, size_t stride) { return VK_SUCCESS; }
-VkResult BasicLayer::PostCallWriteAccelerationStructuresPropertiesKHR(VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, size_t dataSize, void* pData, size_t stride, VkResult result) { return result; }
+VkResult BasicLayer::PreCallWriteAccelerationStructuresPropertiesKHR(
+    VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures,
+    VkQueryType queryType, size_t dataSize, void* pData, size_t stride) {
+    return VK_SUCCESS;
+}
+VkResult BasicLayer::PostCallWriteAccelerationStructuresPropertiesKHR(
+    VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures,
+    VkQueryType queryType, size_t dataSize, void* pData, size_t stride, VkResult result) {
+    return result;
+}
 
 }  // namespace zuv::vulkan::layer

@@ -9,601 +9,601 @@ namespace zuv::vulkan::layer {
 // Null where the slot is never filled by name (the reserved places and the
 // next layer's own GetInstanceProcAddr, which is stored as given).
 const char* const kInstanceSlotNames[kInstanceSlotCount] = {
-    nullptr,  // 0
-    nullptr,  // 1
-    "vkDestroyInstance",  // 2
-    "vkEnumeratePhysicalDevices",  // 3
-    "vkGetPhysicalDeviceFeatures",  // 4
-    "vkGetPhysicalDeviceFormatProperties",  // 5
-    "vkGetPhysicalDeviceImageFormatProperties",  // 6
-    "vkGetPhysicalDeviceProperties",  // 7
-    "vkGetPhysicalDeviceQueueFamilyProperties",  // 8
-    "vkGetPhysicalDeviceMemoryProperties",  // 9
-    nullptr,  // 10
-    nullptr,  // 11
-    nullptr,  // 12
-    "vkEnumerateDeviceExtensionProperties",  // 13
-    nullptr,  // 14
-    "vkEnumerateDeviceLayerProperties",  // 15
-    "vkGetPhysicalDeviceSparseImageFormatProperties",  // 16
-    nullptr,  // 17
-    "vkEnumeratePhysicalDeviceGroups",  // 18
-    "vkGetPhysicalDeviceFeatures2",  // 19
-    "vkGetPhysicalDeviceProperties2",  // 20
-    "vkGetPhysicalDeviceFormatProperties2",  // 21
-    "vkGetPhysicalDeviceImageFormatProperties2",  // 22
-    "vkGetPhysicalDeviceQueueFamilyProperties2",  // 23
-    "vkGetPhysicalDeviceMemoryProperties2",  // 24
-    "vkGetPhysicalDeviceSparseImageFormatProperties2",  // 25
-    "vkGetPhysicalDeviceExternalBufferProperties",  // 26
-    "vkGetPhysicalDeviceExternalFenceProperties",  // 27
-    "vkGetPhysicalDeviceExternalSemaphoreProperties",  // 28
-    "vkDestroySurfaceKHR",  // 29
-    "vkGetPhysicalDeviceSurfaceSupportKHR",  // 30
-    "vkGetPhysicalDeviceSurfaceCapabilitiesKHR",  // 31
-    "vkGetPhysicalDeviceSurfaceFormatsKHR",  // 32
-    "vkGetPhysicalDeviceSurfacePresentModesKHR",  // 33
-    "vkGetPhysicalDevicePresentRectanglesKHR",  // 34
-    "vkGetPhysicalDeviceDisplayPropertiesKHR",  // 35
-    "vkGetPhysicalDeviceDisplayPlanePropertiesKHR",  // 36
-    "vkGetDisplayPlaneSupportedDisplaysKHR",  // 37
-    "vkGetDisplayModePropertiesKHR",  // 38
-    "vkCreateDisplayModeKHR",  // 39
-    "vkGetDisplayPlaneCapabilitiesKHR",  // 40
-    "vkCreateDisplayPlaneSurfaceKHR",  // 41
-    "vkCreateWin32SurfaceKHR",  // 42
-    "vkGetPhysicalDeviceWin32PresentationSupportKHR",  // 43
-    "vkGetPhysicalDeviceFeatures2KHR",  // 44
-    "vkGetPhysicalDeviceProperties2KHR",  // 45
-    "vkGetPhysicalDeviceFormatProperties2KHR",  // 46
-    "vkGetPhysicalDeviceImageFormatProperties2KHR",  // 47
-    "vkGetPhysicalDeviceQueueFamilyProperties2KHR",  // 48
-    "vkGetPhysicalDeviceMemoryProperties2KHR",  // 49
-    "vkGetPhysicalDeviceSparseImageFormatProperties2KHR",  // 50
-    "vkEnumeratePhysicalDeviceGroupsKHR",  // 51
-    "vkGetPhysicalDeviceExternalBufferPropertiesKHR",  // 52
-    "vkGetPhysicalDeviceExternalSemaphorePropertiesKHR",  // 53
-    "vkGetPhysicalDeviceExternalFencePropertiesKHR",  // 54
-    "vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR",  // 55
-    "vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR",  // 56
-    "vkGetPhysicalDeviceSurfaceCapabilities2KHR",  // 57
-    "vkGetPhysicalDeviceSurfaceFormats2KHR",  // 58
-    "vkGetPhysicalDeviceDisplayProperties2KHR",  // 59
-    "vkGetPhysicalDeviceDisplayPlaneProperties2KHR",  // 60
-    "vkGetDisplayModeProperties2KHR",  // 61
-    "vkGetDisplayPlaneCapabilities2KHR",  // 62
-    "vkGetPhysicalDeviceFragmentShadingRatesKHR",  // 63
-    "vkCreateDebugReportCallbackEXT",  // 64
-    "vkDestroyDebugReportCallbackEXT",  // 65
-    "vkDebugReportMessageEXT",  // 66
-    "vkGetPhysicalDeviceExternalImageFormatPropertiesNV",  // 67
-    "vkReleaseDisplayEXT",  // 68
-    "vkGetPhysicalDeviceSurfaceCapabilities2EXT",  // 69
-    "vkCreateDebugUtilsMessengerEXT",  // 70
-    "vkDestroyDebugUtilsMessengerEXT",  // 71
-    "vkSubmitDebugUtilsMessageEXT",  // 72
-    "vkGetPhysicalDeviceMultisamplePropertiesEXT",  // 73
-    "vkGetPhysicalDeviceCalibrateableTimeDomainsEXT",  // 74
-    "vkGetPhysicalDeviceToolPropertiesEXT",  // 75
-    "vkGetPhysicalDeviceCooperativeMatrixPropertiesNV",  // 76
+    nullptr,                                                              // 0
+    nullptr,                                                              // 1
+    "vkDestroyInstance",                                                  // 2
+    "vkEnumeratePhysicalDevices",                                         // 3
+    "vkGetPhysicalDeviceFeatures",                                        // 4
+    "vkGetPhysicalDeviceFormatProperties",                                // 5
+    "vkGetPhysicalDeviceImageFormatProperties",                           // 6
+    "vkGetPhysicalDeviceProperties",                                      // 7
+    "vkGetPhysicalDeviceQueueFamilyProperties",                           // 8
+    "vkGetPhysicalDeviceMemoryProperties",                                // 9
+    nullptr,                                                              // 10
+    nullptr,                                                              // 11
+    nullptr,                                                              // 12
+    "vkEnumerateDeviceExtensionProperties",                               // 13
+    nullptr,                                                              // 14
+    "vkEnumerateDeviceLayerProperties",                                   // 15
+    "vkGetPhysicalDeviceSparseImageFormatProperties",                     // 16
+    nullptr,                                                              // 17
+    "vkEnumeratePhysicalDeviceGroups",                                    // 18
+    "vkGetPhysicalDeviceFeatures2",                                       // 19
+    "vkGetPhysicalDeviceProperties2",                                     // 20
+    "vkGetPhysicalDeviceFormatProperties2",                               // 21
+    "vkGetPhysicalDeviceImageFormatProperties2",                          // 22
+    "vkGetPhysicalDeviceQueueFamilyProperties2",                          // 23
+    "vkGetPhysicalDeviceMemoryProperties2",                               // 24
+    "vkGetPhysicalDeviceSparseImageFormatProperties2",                    // 25
+    "vkGetPhysicalDeviceExternalBufferProperties",                        // 26
+    "vkGetPhysicalDeviceExternalFenceProperties",                         // 27
+    "vkGetPhysicalDeviceExternalSemaphoreProperties",                     // 28
+    "vkDestroySurfaceKHR",                                                // 29
+    "vkGetPhysicalDeviceSurfaceSupportKHR",                               // 30
+    "vkGetPhysicalDeviceSurfaceCapabilitiesKHR",                          // 31
+    "vkGetPhysicalDeviceSurfaceFormatsKHR",                               // 32
+    "vkGetPhysicalDeviceSurfacePresentModesKHR",                          // 33
+    "vkGetPhysicalDevicePresentRectanglesKHR",                            // 34
+    "vkGetPhysicalDeviceDisplayPropertiesKHR",                            // 35
+    "vkGetPhysicalDeviceDisplayPlanePropertiesKHR",                       // 36
+    "vkGetDisplayPlaneSupportedDisplaysKHR",                              // 37
+    "vkGetDisplayModePropertiesKHR",                                      // 38
+    "vkCreateDisplayModeKHR",                                             // 39
+    "vkGetDisplayPlaneCapabilitiesKHR",                                   // 40
+    "vkCreateDisplayPlaneSurfaceKHR",                                     // 41
+    "vkCreateWin32SurfaceKHR",                                            // 42
+    "vkGetPhysicalDeviceWin32PresentationSupportKHR",                     // 43
+    "vkGetPhysicalDeviceFeatures2KHR",                                    // 44
+    "vkGetPhysicalDeviceProperties2KHR",                                  // 45
+    "vkGetPhysicalDeviceFormatProperties2KHR",                            // 46
+    "vkGetPhysicalDeviceImageFormatProperties2KHR",                       // 47
+    "vkGetPhysicalDeviceQueueFamilyProperties2KHR",                       // 48
+    "vkGetPhysicalDeviceMemoryProperties2KHR",                            // 49
+    "vkGetPhysicalDeviceSparseImageFormatProperties2KHR",                 // 50
+    "vkEnumeratePhysicalDeviceGroupsKHR",                                 // 51
+    "vkGetPhysicalDeviceExternalBufferPropertiesKHR",                     // 52
+    "vkGetPhysicalDeviceExternalSemaphorePropertiesKHR",                  // 53
+    "vkGetPhysicalDeviceExternalFencePropertiesKHR",                      // 54
+    "vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR",    // 55
+    "vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR",            // 56
+    "vkGetPhysicalDeviceSurfaceCapabilities2KHR",                         // 57
+    "vkGetPhysicalDeviceSurfaceFormats2KHR",                              // 58
+    "vkGetPhysicalDeviceDisplayProperties2KHR",                           // 59
+    "vkGetPhysicalDeviceDisplayPlaneProperties2KHR",                      // 60
+    "vkGetDisplayModeProperties2KHR",                                     // 61
+    "vkGetDisplayPlaneCapabilities2KHR",                                  // 62
+    "vkGetPhysicalDeviceFragmentShadingRatesKHR",                         // 63
+    "vkCreateDebugReportCallbackEXT",                                     // 64
+    "vkDestroyDebugReportCallbackEXT",                                    // 65
+    "vkDebugReportMessageEXT",                                            // 66
+    "vkGetPhysicalDeviceExternalImageFormatPropertiesNV",                 // 67
+    "vkReleaseDisplayEXT",                                                // 68
+    "vkGetPhysicalDeviceSurfaceCapabilities2EXT",                         // 69
+    "vkCreateDebugUtilsMessengerEXT",                                     // 70
+    "vkDestroyDebugUtilsMessengerEXT",                                    // 71
+    "vkSubmitDebugUtilsMessageEXT",                                       // 72
+    "vkGetPhysicalDeviceMultisamplePropertiesEXT",                        // 73
+    "vkGetPhysicalDeviceCalibrateableTimeDomainsEXT",                     // 74
+    "vkGetPhysicalDeviceToolPropertiesEXT",                               // 75
+    "vkGetPhysicalDeviceCooperativeMatrixPropertiesNV",                   // 76
     "vkGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV",  // 77
-    "vkGetPhysicalDeviceSurfacePresentModes2EXT",  // 78
-    "vkCreateHeadlessSurfaceEXT",  // 79
-    "vkAcquireWinrtDisplayNV",  // 80
-    "vkGetWinrtDisplayNV",  // 81
+    "vkGetPhysicalDeviceSurfacePresentModes2EXT",                         // 78
+    "vkCreateHeadlessSurfaceEXT",                                         // 79
+    "vkAcquireWinrtDisplayNV",                                            // 80
+    "vkGetWinrtDisplayNV",                                                // 81
 };
 
 // Slot 0 is the next layer's GetDeviceProcAddr itself.
 const char* const kDeviceSlotNames[kDeviceSlotCount] = {
-    nullptr,  // 0
-    "vkDestroyDevice",  // 1
-    "vkGetDeviceQueue",  // 2
-    "vkQueueSubmit",  // 3
-    "vkQueueWaitIdle",  // 4
-    "vkDeviceWaitIdle",  // 5
-    "vkAllocateMemory",  // 6
-    "vkFreeMemory",  // 7
-    "vkMapMemory",  // 8
-    "vkUnmapMemory",  // 9
-    "vkFlushMappedMemoryRanges",  // 10
-    "vkInvalidateMappedMemoryRanges",  // 11
-    "vkGetDeviceMemoryCommitment",  // 12
-    "vkBindBufferMemory",  // 13
-    "vkBindImageMemory",  // 14
-    "vkGetBufferMemoryRequirements",  // 15
-    "vkGetImageMemoryRequirements",  // 16
-    "vkGetImageSparseMemoryRequirements",  // 17
-    "vkQueueBindSparse",  // 18
-    "vkCreateFence",  // 19
-    "vkDestroyFence",  // 20
-    "vkResetFences",  // 21
-    "vkGetFenceStatus",  // 22
-    "vkWaitForFences",  // 23
-    "vkCreateSemaphore",  // 24
-    "vkDestroySemaphore",  // 25
-    "vkCreateEvent",  // 26
-    "vkDestroyEvent",  // 27
-    "vkGetEventStatus",  // 28
-    "vkSetEvent",  // 29
-    "vkResetEvent",  // 30
-    "vkCreateQueryPool",  // 31
-    "vkDestroyQueryPool",  // 32
-    "vkGetQueryPoolResults",  // 33
-    "vkCreateBuffer",  // 34
-    "vkDestroyBuffer",  // 35
-    "vkCreateBufferView",  // 36
-    "vkDestroyBufferView",  // 37
-    "vkCreateImage",  // 38
-    "vkDestroyImage",  // 39
-    "vkGetImageSubresourceLayout",  // 40
-    "vkCreateImageView",  // 41
-    "vkDestroyImageView",  // 42
-    "vkCreateShaderModule",  // 43
-    "vkDestroyShaderModule",  // 44
-    "vkCreatePipelineCache",  // 45
-    "vkDestroyPipelineCache",  // 46
-    "vkGetPipelineCacheData",  // 47
-    "vkMergePipelineCaches",  // 48
-    "vkCreateGraphicsPipelines",  // 49
-    "vkCreateComputePipelines",  // 50
-    "vkDestroyPipeline",  // 51
-    "vkCreatePipelineLayout",  // 52
-    "vkDestroyPipelineLayout",  // 53
-    "vkCreateSampler",  // 54
-    "vkDestroySampler",  // 55
-    "vkCreateDescriptorSetLayout",  // 56
-    "vkDestroyDescriptorSetLayout",  // 57
-    "vkCreateDescriptorPool",  // 58
-    "vkDestroyDescriptorPool",  // 59
-    "vkResetDescriptorPool",  // 60
-    "vkAllocateDescriptorSets",  // 61
-    "vkFreeDescriptorSets",  // 62
-    "vkUpdateDescriptorSets",  // 63
-    "vkCreateFramebuffer",  // 64
-    "vkDestroyFramebuffer",  // 65
-    "vkCreateRenderPass",  // 66
-    "vkDestroyRenderPass",  // 67
-    "vkGetRenderAreaGranularity",  // 68
-    "vkCreateCommandPool",  // 69
-    "vkDestroyCommandPool",  // 70
-    "vkResetCommandPool",  // 71
-    "vkAllocateCommandBuffers",  // 72
-    "vkFreeCommandBuffers",  // 73
-    "vkBeginCommandBuffer",  // 74
-    "vkEndCommandBuffer",  // 75
-    "vkResetCommandBuffer",  // 76
-    "vkCmdBindPipeline",  // 77
-    "vkCmdSetViewport",  // 78
-    "vkCmdSetScissor",  // 79
-    "vkCmdSetLineWidth",  // 80
-    "vkCmdSetDepthBias",  // 81
-    "vkCmdSetBlendConstants",  // 82
-    "vkCmdSetDepthBounds",  // 83
-    "vkCmdSetStencilCompareMask",  // 84
-    "vkCmdSetStencilWriteMask",  // 85
-    "vkCmdSetStencilReference",  // 86
-    "vkCmdBindDescriptorSets",  // 87
-    "vkCmdBindIndexBuffer",  // 88
-    "vkCmdBindVertexBuffers",  // 89
-    "vkCmdDraw",  // 90
-    "vkCmdDrawIndexed",  // 91
-    "vkCmdDrawIndirect",  // 92
-    "vkCmdDrawIndexedIndirect",  // 93
-    "vkCmdDispatch",  // 94
-    "vkCmdDispatchIndirect",  // 95
-    "vkCmdCopyBuffer",  // 96
-    "vkCmdCopyImage",  // 97
-    "vkCmdBlitImage",  // 98
-    "vkCmdCopyBufferToImage",  // 99
-    "vkCmdCopyImageToBuffer",  // 100
-    "vkCmdUpdateBuffer",  // 101
-    "vkCmdFillBuffer",  // 102
-    "vkCmdClearColorImage",  // 103
-    "vkCmdClearDepthStencilImage",  // 104
-    "vkCmdClearAttachments",  // 105
-    "vkCmdResolveImage",  // 106
-    "vkCmdSetEvent",  // 107
-    "vkCmdResetEvent",  // 108
-    "vkCmdWaitEvents",  // 109
-    "vkCmdPipelineBarrier",  // 110
-    "vkCmdBeginQuery",  // 111
-    "vkCmdEndQuery",  // 112
-    "vkCmdResetQueryPool",  // 113
-    "vkCmdWriteTimestamp",  // 114
-    "vkCmdCopyQueryPoolResults",  // 115
-    "vkCmdPushConstants",  // 116
-    "vkCmdBeginRenderPass",  // 117
-    "vkCmdNextSubpass",  // 118
-    "vkCmdEndRenderPass",  // 119
-    "vkCmdExecuteCommands",  // 120
-    "vkBindBufferMemory2",  // 121
-    "vkBindImageMemory2",  // 122
-    "vkGetDeviceGroupPeerMemoryFeatures",  // 123
-    "vkCmdSetDeviceMask",  // 124
-    "vkCmdDispatchBase",  // 125
-    "vkGetImageMemoryRequirements2",  // 126
-    "vkGetBufferMemoryRequirements2",  // 127
-    "vkGetImageSparseMemoryRequirements2",  // 128
-    "vkTrimCommandPool",  // 129
-    "vkGetDeviceQueue2",  // 130
-    "vkCreateSamplerYcbcrConversion",  // 131
-    "vkDestroySamplerYcbcrConversion",  // 132
-    "vkCreateDescriptorUpdateTemplate",  // 133
-    "vkDestroyDescriptorUpdateTemplate",  // 134
-    "vkUpdateDescriptorSetWithTemplate",  // 135
-    "vkGetDescriptorSetLayoutSupport",  // 136
-    "vkCmdDrawIndirectCount",  // 137
-    "vkCmdDrawIndexedIndirectCount",  // 138
-    "vkCreateRenderPass2",  // 139
-    "vkCmdBeginRenderPass2",  // 140
-    "vkCmdNextSubpass2",  // 141
-    "vkCmdEndRenderPass2",  // 142
-    "vkResetQueryPool",  // 143
-    "vkGetSemaphoreCounterValue",  // 144
-    "vkWaitSemaphores",  // 145
-    "vkSignalSemaphore",  // 146
-    "vkGetBufferDeviceAddress",  // 147
-    "vkGetBufferOpaqueCaptureAddress",  // 148
-    "vkGetDeviceMemoryOpaqueCaptureAddress",  // 149
-    "vkCreateSwapchainKHR",  // 150
-    "vkDestroySwapchainKHR",  // 151
-    "vkGetSwapchainImagesKHR",  // 152
-    "vkAcquireNextImageKHR",  // 153
-    "vkQueuePresentKHR",  // 154
-    "vkGetDeviceGroupPresentCapabilitiesKHR",  // 155
-    "vkGetDeviceGroupSurfacePresentModesKHR",  // 156
-    "vkAcquireNextImage2KHR",  // 157
-    "vkCreateSharedSwapchainsKHR",  // 158
-    "vkGetDeviceGroupPeerMemoryFeaturesKHR",  // 159
-    "vkCmdSetDeviceMaskKHR",  // 160
-    "vkCmdDispatchBaseKHR",  // 161
-    "vkTrimCommandPoolKHR",  // 162
-    "vkGetMemoryWin32HandleKHR",  // 163
-    "vkGetMemoryWin32HandlePropertiesKHR",  // 164
-    "vkGetMemoryFdKHR",  // 165
-    "vkGetMemoryFdPropertiesKHR",  // 166
-    "vkImportSemaphoreWin32HandleKHR",  // 167
-    "vkGetSemaphoreWin32HandleKHR",  // 168
-    "vkImportSemaphoreFdKHR",  // 169
-    "vkGetSemaphoreFdKHR",  // 170
-    "vkCmdPushDescriptorSetKHR",  // 171
-    "vkCmdPushDescriptorSetWithTemplateKHR",  // 172
-    "vkCreateDescriptorUpdateTemplateKHR",  // 173
-    "vkDestroyDescriptorUpdateTemplateKHR",  // 174
-    "vkUpdateDescriptorSetWithTemplateKHR",  // 175
-    "vkCreateRenderPass2KHR",  // 176
-    "vkCmdBeginRenderPass2KHR",  // 177
-    "vkCmdNextSubpass2KHR",  // 178
-    "vkCmdEndRenderPass2KHR",  // 179
-    "vkGetSwapchainStatusKHR",  // 180
-    "vkImportFenceWin32HandleKHR",  // 181
-    "vkGetFenceWin32HandleKHR",  // 182
-    "vkImportFenceFdKHR",  // 183
-    "vkGetFenceFdKHR",  // 184
-    "vkAcquireProfilingLockKHR",  // 185
-    "vkReleaseProfilingLockKHR",  // 186
-    "vkGetImageMemoryRequirements2KHR",  // 187
-    "vkGetBufferMemoryRequirements2KHR",  // 188
-    "vkGetImageSparseMemoryRequirements2KHR",  // 189
-    "vkCreateSamplerYcbcrConversionKHR",  // 190
-    "vkDestroySamplerYcbcrConversionKHR",  // 191
-    "vkBindBufferMemory2KHR",  // 192
-    "vkBindImageMemory2KHR",  // 193
-    "vkGetDescriptorSetLayoutSupportKHR",  // 194
-    "vkCmdDrawIndirectCountKHR",  // 195
-    "vkCmdDrawIndexedIndirectCountKHR",  // 196
-    "vkGetSemaphoreCounterValueKHR",  // 197
-    "vkWaitSemaphoresKHR",  // 198
-    "vkSignalSemaphoreKHR",  // 199
-    "vkCmdSetFragmentShadingRateKHR",  // 200
-    "vkGetBufferDeviceAddressKHR",  // 201
-    "vkGetBufferOpaqueCaptureAddressKHR",  // 202
-    "vkGetDeviceMemoryOpaqueCaptureAddressKHR",  // 203
-    "vkCreateDeferredOperationKHR",  // 204
-    "vkDestroyDeferredOperationKHR",  // 205
-    "vkGetDeferredOperationMaxConcurrencyKHR",  // 206
-    "vkGetDeferredOperationResultKHR",  // 207
-    "vkDeferredOperationJoinKHR",  // 208
-    "vkGetPipelineExecutablePropertiesKHR",  // 209
-    "vkGetPipelineExecutableStatisticsKHR",  // 210
+    nullptr,                                              // 0
+    "vkDestroyDevice",                                    // 1
+    "vkGetDeviceQueue",                                   // 2
+    "vkQueueSubmit",                                      // 3
+    "vkQueueWaitIdle",                                    // 4
+    "vkDeviceWaitIdle",                                   // 5
+    "vkAllocateMemory",                                   // 6
+    "vkFreeMemory",                                       // 7
+    "vkMapMemory",                                        // 8
+    "vkUnmapMemory",                                      // 9
+    "vkFlushMappedMemoryRanges",                          // 10
+    "vkInvalidateMappedMemoryRanges",                     // 11
+    "vkGetDeviceMemoryCommitment",                        // 12
+    "vkBindBufferMemory",                                 // 13
+    "vkBindImageMemory",                                  // 14
+    "vkGetBufferMemoryRequirements",                      // 15
+    "vkGetImageMemoryRequirements",                       // 16
+    "vkGetImageSparseMemoryRequirements",                 // 17
+    "vkQueueBindSparse",                                  // 18
+    "vkCreateFence",                                      // 19
+    "vkDestroyFence",                                     // 20
+    "vkResetFences",                                      // 21
+    "vkGetFenceStatus",                                   // 22
+    "vkWaitForFences",                                    // 23
+    "vkCreateSemaphore",                                  // 24
+    "vkDestroySemaphore",                                 // 25
+    "vkCreateEvent",                                      // 26
+    "vkDestroyEvent",                                     // 27
+    "vkGetEventStatus",                                   // 28
+    "vkSetEvent",                                         // 29
+    "vkResetEvent",                                       // 30
+    "vkCreateQueryPool",                                  // 31
+    "vkDestroyQueryPool",                                 // 32
+    "vkGetQueryPoolResults",                              // 33
+    "vkCreateBuffer",                                     // 34
+    "vkDestroyBuffer",                                    // 35
+    "vkCreateBufferView",                                 // 36
+    "vkDestroyBufferView",                                // 37
+    "vkCreateImage",                                      // 38
+    "vkDestroyImage",                                     // 39
+    "vkGetImageSubresourceLayout",                        // 40
+    "vkCreateImageView",                                  // 41
+    "vkDestroyImageView",                                 // 42
+    "vkCreateShaderModule",                               // 43
+    "vkDestroyShaderModule",                              // 44
+    "vkCreatePipelineCache",                              // 45
+    "vkDestroyPipelineCache",                             // 46
+    "vkGetPipelineCacheData",                             // 47
+    "vkMergePipelineCaches",                              // 48
+    "vkCreateGraphicsPipelines",                          // 49
+    "vkCreateComputePipelines",                           // 50
+    "vkDestroyPipeline",                                  // 51
+    "vkCreatePipelineLayout",                             // 52
+    "vkDestroyPipelineLayout",                            // 53
+    "vkCreateSampler",                                    // 54
+    "vkDestroySampler",                                   // 55
+    "vkCreateDescriptorSetLayout",                        // 56
+    "vkDestroyDescriptorSetLayout",                       // 57
+    "vkCreateDescriptorPool",                             // 58
+    "vkDestroyDescriptorPool",                            // 59
+    "vkResetDescriptorPool",                              // 60
+    "vkAllocateDescriptorSets",                           // 61
+    "vkFreeDescriptorSets",                               // 62
+    "vkUpdateDescriptorSets",                             // 63
+    "vkCreateFramebuffer",                                // 64
+    "vkDestroyFramebuffer",                               // 65
+    "vkCreateRenderPass",                                 // 66
+    "vkDestroyRenderPass",                                // 67
+    "vkGetRenderAreaGranularity",                         // 68
+    "vkCreateCommandPool",                                // 69
+    "vkDestroyCommandPool",                               // 70
+    "vkResetCommandPool",                                 // 71
+    "vkAllocateCommandBuffers",                           // 72
+    "vkFreeCommandBuffers",                               // 73
+    "vkBeginCommandBuffer",                               // 74
+    "vkEndCommandBuffer",                                 // 75
+    "vkResetCommandBuffer",                               // 76
+    "vkCmdBindPipeline",                                  // 77
+    "vkCmdSetViewport",                                   // 78
+    "vkCmdSetScissor",                                    // 79
+    "vkCmdSetLineWidth",                                  // 80
+    "vkCmdSetDepthBias",                                  // 81
+    "vkCmdSetBlendConstants",                             // 82
+    "vkCmdSetDepthBounds",                                // 83
+    "vkCmdSetStencilCompareMask",                         // 84
+    "vkCmdSetStencilWriteMask",                           // 85
+    "vkCmdSetStencilReference",                           // 86
+    "vkCmdBindDescriptorSets",                            // 87
+    "vkCmdBindIndexBuffer",                               // 88
+    "vkCmdBindVertexBuffers",                             // 89
+    "vkCmdDraw",                                          // 90
+    "vkCmdDrawIndexed",                                   // 91
+    "vkCmdDrawIndirect",                                  // 92
+    "vkCmdDrawIndexedIndirect",                           // 93
+    "vkCmdDispatch",                                      // 94
+    "vkCmdDispatchIndirect",                              // 95
+    "vkCmdCopyBuffer",                                    // 96
+    "vkCmdCopyImage",                                     // 97
+    "vkCmdBlitImage",                                     // 98
+    "vkCmdCopyBufferToImage",                             // 99
+    "vkCmdCopyImageToBuffer",                             // 100
+    "vkCmdUpdateBuffer",                                  // 101
+    "vkCmdFillBuffer",                                    // 102
+    "vkCmdClearColorImage",                               // 103
+    "vkCmdClearDepthStencilImage",                        // 104
+    "vkCmdClearAttachments",                              // 105
+    "vkCmdResolveImage",                                  // 106
+    "vkCmdSetEvent",                                      // 107
+    "vkCmdResetEvent",                                    // 108
+    "vkCmdWaitEvents",                                    // 109
+    "vkCmdPipelineBarrier",                               // 110
+    "vkCmdBeginQuery",                                    // 111
+    "vkCmdEndQuery",                                      // 112
+    "vkCmdResetQueryPool",                                // 113
+    "vkCmdWriteTimestamp",                                // 114
+    "vkCmdCopyQueryPoolResults",                          // 115
+    "vkCmdPushConstants",                                 // 116
+    "vkCmdBeginRenderPass",                               // 117
+    "vkCmdNextSubpass",                                   // 118
+    "vkCmdEndRenderPass",                                 // 119
+    "vkCmdExecuteCommands",                               // 120
+    "vkBindBufferMemory2",                                // 121
+    "vkBindImageMemory2",                                 // 122
+    "vkGetDeviceGroupPeerMemoryFeatures",                 // 123
+    "vkCmdSetDeviceMask",                                 // 124
+    "vkCmdDispatchBase",                                  // 125
+    "vkGetImageMemoryRequirements2",                      // 126
+    "vkGetBufferMemoryRequirements2",                     // 127
+    "vkGetImageSparseMemoryRequirements2",                // 128
+    "vkTrimCommandPool",                                  // 129
+    "vkGetDeviceQueue2",                                  // 130
+    "vkCreateSamplerYcbcrConversion",                     // 131
+    "vkDestroySamplerYcbcrConversion",                    // 132
+    "vkCreateDescriptorUpdateTemplate",                   // 133
+    "vkDestroyDescriptorUpdateTemplate",                  // 134
+    "vkUpdateDescriptorSetWithTemplate",                  // 135
+    "vkGetDescriptorSetLayoutSupport",                    // 136
+    "vkCmdDrawIndirectCount",                             // 137
+    "vkCmdDrawIndexedIndirectCount",                      // 138
+    "vkCreateRenderPass2",                                // 139
+    "vkCmdBeginRenderPass2",                              // 140
+    "vkCmdNextSubpass2",                                  // 141
+    "vkCmdEndRenderPass2",                                // 142
+    "vkResetQueryPool",                                   // 143
+    "vkGetSemaphoreCounterValue",                         // 144
+    "vkWaitSemaphores",                                   // 145
+    "vkSignalSemaphore",                                  // 146
+    "vkGetBufferDeviceAddress",                           // 147
+    "vkGetBufferOpaqueCaptureAddress",                    // 148
+    "vkGetDeviceMemoryOpaqueCaptureAddress",              // 149
+    "vkCreateSwapchainKHR",                               // 150
+    "vkDestroySwapchainKHR",                              // 151
+    "vkGetSwapchainImagesKHR",                            // 152
+    "vkAcquireNextImageKHR",                              // 153
+    "vkQueuePresentKHR",                                  // 154
+    "vkGetDeviceGroupPresentCapabilitiesKHR",             // 155
+    "vkGetDeviceGroupSurfacePresentModesKHR",             // 156
+    "vkAcquireNextImage2KHR",                             // 157
+    "vkCreateSharedSwapchainsKHR",                        // 158
+    "vkGetDeviceGroupPeerMemoryFeaturesKHR",              // 159
+    "vkCmdSetDeviceMaskKHR",                              // 160
+    "vkCmdDispatchBaseKHR",                               // 161
+    "vkTrimCommandPoolKHR",                               // 162
+    "vkGetMemoryWin32HandleKHR",                          // 163
+    "vkGetMemoryWin32HandlePropertiesKHR",                // 164
+    "vkGetMemoryFdKHR",                                   // 165
+    "vkGetMemoryFdPropertiesKHR",                         // 166
+    "vkImportSemaphoreWin32HandleKHR",                    // 167
+    "vkGetSemaphoreWin32HandleKHR",                       // 168
+    "vkImportSemaphoreFdKHR",                             // 169
+    "vkGetSemaphoreFdKHR",                                // 170
+    "vkCmdPushDescriptorSetKHR",                          // 171
+    "vkCmdPushDescriptorSetWithTemplateKHR",              // 172
+    "vkCreateDescriptorUpdateTemplateKHR",                // 173
+    "vkDestroyDescriptorUpdateTemplateKHR",               // 174
+    "vkUpdateDescriptorSetWithTemplateKHR",               // 175
+    "vkCreateRenderPass2KHR",                             // 176
+    "vkCmdBeginRenderPass2KHR",                           // 177
+    "vkCmdNextSubpass2KHR",                               // 178
+    "vkCmdEndRenderPass2KHR",                             // 179
+    "vkGetSwapchainStatusKHR",                            // 180
+    "vkImportFenceWin32HandleKHR",                        // 181
+    "vkGetFenceWin32HandleKHR",                           // 182
+    "vkImportFenceFdKHR",                                 // 183
+    "vkGetFenceFdKHR",                                    // 184
+    "vkAcquireProfilingLockKHR",                          // 185
+    "vkReleaseProfilingLockKHR",                          // 186
+    "vkGetImageMemoryRequirements2KHR",                   // 187
+    "vkGetBufferMemoryRequirements2KHR",                  // 188
+    "vkGetImageSparseMemoryRequirements2KHR",             // 189
+    "vkCreateSamplerYcbcrConversionKHR",                  // 190
+    "vkDestroySamplerYcbcrConversionKHR",                 // 191
+    "vkBindBufferMemory2KHR",                             // 192
+    "vkBindImageMemory2KHR",                              // 193
+    "vkGetDescriptorSetLayoutSupportKHR",                 // 194
+    "vkCmdDrawIndirectCountKHR",                          // 195
+    "vkCmdDrawIndexedIndirectCountKHR",                   // 196
+    "vkGetSemaphoreCounterValueKHR",                      // 197
+    "vkWaitSemaphoresKHR",                                // 198
+    "vkSignalSemaphoreKHR",                               // 199
+    "vkCmdSetFragmentShadingRateKHR",                     // 200
+    "vkGetBufferDeviceAddressKHR",                        // 201
+    "vkGetBufferOpaqueCaptureAddressKHR",                 // 202
+    "vkGetDeviceMemoryOpaqueCaptureAddressKHR",           // 203
+    "vkCreateDeferredOperationKHR",                       // 204
+    "vkDestroyDeferredOperationKHR",                      // 205
+    "vkGetDeferredOperationMaxConcurrencyKHR",            // 206
+    "vkGetDeferredOperationResultKHR",                    // 207
+    "vkDeferredOperationJoinKHR",                         // 208
+    "vkGetPipelineExecutablePropertiesKHR",               // 209
+    "vkGetPipelineExecutableStatisticsKHR",               // 210
     "vkGetPipelineExecutableInternalRepresentationsKHR",  // 211
-    "vkCmdSetEvent2KHR",  // 212
-    "vkCmdResetEvent2KHR",  // 213
-    "vkCmdWaitEvents2KHR",  // 214
-    "vkCmdPipelineBarrier2KHR",  // 215
-    "vkCmdWriteTimestamp2KHR",  // 216
-    "vkQueueSubmit2KHR",  // 217
-    "vkCmdWriteBufferMarker2AMD",  // 218
-    "vkGetQueueCheckpointData2NV",  // 219
-    "vkCmdCopyBuffer2KHR",  // 220
-    "vkCmdCopyImage2KHR",  // 221
-    "vkCmdCopyBufferToImage2KHR",  // 222
-    "vkCmdCopyImageToBuffer2KHR",  // 223
-    "vkCmdBlitImage2KHR",  // 224
-    "vkCmdResolveImage2KHR",  // 225
-    "vkDebugMarkerSetObjectTagEXT",  // 226
-    "vkDebugMarkerSetObjectNameEXT",  // 227
-    "vkCmdDebugMarkerBeginEXT",  // 228
-    "vkCmdDebugMarkerEndEXT",  // 229
-    "vkCmdDebugMarkerInsertEXT",  // 230
-    "vkCmdBindTransformFeedbackBuffersEXT",  // 231
-    "vkCmdBeginTransformFeedbackEXT",  // 232
-    "vkCmdEndTransformFeedbackEXT",  // 233
-    "vkCmdBeginQueryIndexedEXT",  // 234
-    "vkCmdEndQueryIndexedEXT",  // 235
-    "vkCmdDrawIndirectByteCountEXT",  // 236
-    "vkGetImageViewHandleNVX",  // 237
-    "vkGetImageViewAddressNVX",  // 238
-    "vkCmdDrawIndirectCountAMD",  // 239
-    "vkCmdDrawIndexedIndirectCountAMD",  // 240
-    "vkGetShaderInfoAMD",  // 241
-    "vkGetMemoryWin32HandleNV",  // 242
-    "vkCmdBeginConditionalRenderingEXT",  // 243
-    "vkCmdEndConditionalRenderingEXT",  // 244
-    "vkCmdSetViewportWScalingNV",  // 245
-    "vkDisplayPowerControlEXT",  // 246
-    "vkRegisterDeviceEventEXT",  // 247
-    "vkRegisterDisplayEventEXT",  // 248
-    "vkGetSwapchainCounterEXT",  // 249
-    "vkGetRefreshCycleDurationGOOGLE",  // 250
-    "vkGetPastPresentationTimingGOOGLE",  // 251
-    "vkCmdSetDiscardRectangleEXT",  // 252
-    "vkSetHdrMetadataEXT",  // 253
-    "vkSetDebugUtilsObjectNameEXT",  // 254
-    "vkSetDebugUtilsObjectTagEXT",  // 255
-    "vkQueueBeginDebugUtilsLabelEXT",  // 256
-    "vkQueueEndDebugUtilsLabelEXT",  // 257
-    "vkQueueInsertDebugUtilsLabelEXT",  // 258
-    "vkCmdBeginDebugUtilsLabelEXT",  // 259
-    "vkCmdEndDebugUtilsLabelEXT",  // 260
-    "vkCmdInsertDebugUtilsLabelEXT",  // 261
-    "vkCmdSetSampleLocationsEXT",  // 262
-    "vkGetImageDrmFormatModifierPropertiesEXT",  // 263
-    "vkCreateValidationCacheEXT",  // 264
-    "vkDestroyValidationCacheEXT",  // 265
-    "vkMergeValidationCachesEXT",  // 266
-    "vkGetValidationCacheDataEXT",  // 267
-    "vkCmdBindShadingRateImageNV",  // 268
-    "vkCmdSetViewportShadingRatePaletteNV",  // 269
-    "vkCmdSetCoarseSampleOrderNV",  // 270
-    "vkCreateAccelerationStructureNV",  // 271
-    "vkDestroyAccelerationStructureNV",  // 272
-    "vkGetAccelerationStructureMemoryRequirementsNV",  // 273
-    "vkBindAccelerationStructureMemoryNV",  // 274
-    "vkCmdBuildAccelerationStructureNV",  // 275
-    "vkCmdCopyAccelerationStructureNV",  // 276
-    "vkCmdTraceRaysNV",  // 277
-    "vkCreateRayTracingPipelinesNV",  // 278
-    "vkGetRayTracingShaderGroupHandlesKHR",  // 279
-    "vkGetRayTracingShaderGroupHandlesNV",  // 280
-    "vkGetAccelerationStructureHandleNV",  // 281
-    "vkCmdWriteAccelerationStructuresPropertiesNV",  // 282
-    "vkCompileDeferredNV",  // 283
-    "vkGetMemoryHostPointerPropertiesEXT",  // 284
-    "vkCmdWriteBufferMarkerAMD",  // 285
-    "vkGetCalibratedTimestampsEXT",  // 286
-    "vkCmdDrawMeshTasksNV",  // 287
-    "vkCmdDrawMeshTasksIndirectNV",  // 288
-    "vkCmdDrawMeshTasksIndirectCountNV",  // 289
-    "vkCmdSetExclusiveScissorNV",  // 290
-    "vkCmdSetCheckpointNV",  // 291
-    "vkGetQueueCheckpointDataNV",  // 292
-    "vkInitializePerformanceApiINTEL",  // 293
-    "vkUninitializePerformanceApiINTEL",  // 294
-    "vkCmdSetPerformanceMarkerINTEL",  // 295
-    "vkCmdSetPerformanceStreamMarkerINTEL",  // 296
-    "vkCmdSetPerformanceOverrideINTEL",  // 297
-    "vkAcquirePerformanceConfigurationINTEL",  // 298
-    "vkReleasePerformanceConfigurationINTEL",  // 299
-    "vkQueueSetPerformanceConfigurationINTEL",  // 300
-    "vkGetPerformanceParameterINTEL",  // 301
-    "vkSetLocalDimmingAMD",  // 302
-    "vkGetBufferDeviceAddressEXT",  // 303
-    "vkAcquireFullScreenExclusiveModeEXT",  // 304
-    "vkReleaseFullScreenExclusiveModeEXT",  // 305
-    "vkGetDeviceGroupSurfacePresentModes2EXT",  // 306
-    "vkCmdSetLineStippleEXT",  // 307
-    "vkResetQueryPoolEXT",  // 308
-    "vkCmdSetCullModeEXT",  // 309
-    "vkCmdSetFrontFaceEXT",  // 310
-    "vkCmdSetPrimitiveTopologyEXT",  // 311
-    "vkCmdSetViewportWithCountEXT",  // 312
-    "vkCmdSetScissorWithCountEXT",  // 313
-    "vkCmdBindVertexBuffers2EXT",  // 314
-    "vkCmdSetDepthTestEnableEXT",  // 315
-    "vkCmdSetDepthWriteEnableEXT",  // 316
-    "vkCmdSetDepthCompareOpEXT",  // 317
-    "vkCmdSetDepthBoundsTestEnableEXT",  // 318
-    "vkCmdSetStencilTestEnableEXT",  // 319
-    "vkCmdSetStencilOpEXT",  // 320
-    "vkGetGeneratedCommandsMemoryRequirementsNV",  // 321
-    "vkCmdPreprocessGeneratedCommandsNV",  // 322
-    "vkCmdExecuteGeneratedCommandsNV",  // 323
-    "vkCmdBindPipelineShaderGroupNV",  // 324
-    "vkCreateIndirectCommandsLayoutNV",  // 325
-    "vkDestroyIndirectCommandsLayoutNV",  // 326
-    "vkCreatePrivateDataSlotEXT",  // 327
-    "vkDestroyPrivateDataSlotEXT",  // 328
-    "vkSetPrivateDataEXT",  // 329
-    "vkGetPrivateDataEXT",  // 330
-    "vkCmdSetFragmentShadingRateEnumNV",  // 331
-    "vkCreateAccelerationStructureKHR",  // 332
-    "vkDestroyAccelerationStructureKHR",  // 333
-    "vkCmdBuildAccelerationStructuresKHR",  // 334
-    "vkCmdBuildAccelerationStructuresIndirectKHR",  // 335
-    "vkBuildAccelerationStructuresKHR",  // 336
-    "vkCopyAccelerationStructureKHR",  // 337
-    "vkCopyAccelerationStructureToMemoryKHR",  // 338
-    "vkCopyMemoryToAccelerationStructureKHR",  // 339
-    "vkWriteAccelerationStructuresPropertiesKHR",  // 340
-    "vkCmdCopyAccelerationStructureKHR",  // 341
-    "vkCmdCopyAccelerationStructureToMemoryKHR",  // 342
-    "vkCmdCopyMemoryToAccelerationStructureKHR",  // 343
-    "vkGetAccelerationStructureDeviceAddressKHR",  // 344
-    "vkCmdWriteAccelerationStructuresPropertiesKHR",  // 345
-    "vkGetDeviceAccelerationStructureCompatibilityKHR",  // 346
-    "vkGetAccelerationStructureBuildSizesKHR",  // 347
-    "vkCmdTraceRaysKHR",  // 348
-    "vkCreateRayTracingPipelinesKHR",  // 349
+    "vkCmdSetEvent2KHR",                                  // 212
+    "vkCmdResetEvent2KHR",                                // 213
+    "vkCmdWaitEvents2KHR",                                // 214
+    "vkCmdPipelineBarrier2KHR",                           // 215
+    "vkCmdWriteTimestamp2KHR",                            // 216
+    "vkQueueSubmit2KHR",                                  // 217
+    "vkCmdWriteBufferMarker2AMD",                         // 218
+    "vkGetQueueCheckpointData2NV",                        // 219
+    "vkCmdCopyBuffer2KHR",                                // 220
+    "vkCmdCopyImage2KHR",                                 // 221
+    "vkCmdCopyBufferToImage2KHR",                         // 222
+    "vkCmdCopyImageToBuffer2KHR",                         // 223
+    "vkCmdBlitImage2KHR",                                 // 224
+    "vkCmdResolveImage2KHR",                              // 225
+    "vkDebugMarkerSetObjectTagEXT",                       // 226
+    "vkDebugMarkerSetObjectNameEXT",                      // 227
+    "vkCmdDebugMarkerBeginEXT",                           // 228
+    "vkCmdDebugMarkerEndEXT",                             // 229
+    "vkCmdDebugMarkerInsertEXT",                          // 230
+    "vkCmdBindTransformFeedbackBuffersEXT",               // 231
+    "vkCmdBeginTransformFeedbackEXT",                     // 232
+    "vkCmdEndTransformFeedbackEXT",                       // 233
+    "vkCmdBeginQueryIndexedEXT",                          // 234
+    "vkCmdEndQueryIndexedEXT",                            // 235
+    "vkCmdDrawIndirectByteCountEXT",                      // 236
+    "vkGetImageViewHandleNVX",                            // 237
+    "vkGetImageViewAddressNVX",                           // 238
+    "vkCmdDrawIndirectCountAMD",                          // 239
+    "vkCmdDrawIndexedIndirectCountAMD",                   // 240
+    "vkGetShaderInfoAMD",                                 // 241
+    "vkGetMemoryWin32HandleNV",                           // 242
+    "vkCmdBeginConditionalRenderingEXT",                  // 243
+    "vkCmdEndConditionalRenderingEXT",                    // 244
+    "vkCmdSetViewportWScalingNV",                         // 245
+    "vkDisplayPowerControlEXT",                           // 246
+    "vkRegisterDeviceEventEXT",                           // 247
+    "vkRegisterDisplayEventEXT",                          // 248
+    "vkGetSwapchainCounterEXT",                           // 249
+    "vkGetRefreshCycleDurationGOOGLE",                    // 250
+    "vkGetPastPresentationTimingGOOGLE",                  // 251
+    "vkCmdSetDiscardRectangleEXT",                        // 252
+    "vkSetHdrMetadataEXT",                                // 253
+    "vkSetDebugUtilsObjectNameEXT",                       // 254
+    "vkSetDebugUtilsObjectTagEXT",                        // 255
+    "vkQueueBeginDebugUtilsLabelEXT",                     // 256
+    "vkQueueEndDebugUtilsLabelEXT",                       // 257
+    "vkQueueInsertDebugUtilsLabelEXT",                    // 258
+    "vkCmdBeginDebugUtilsLabelEXT",                       // 259
+    "vkCmdEndDebugUtilsLabelEXT",                         // 260
+    "vkCmdInsertDebugUtilsLabelEXT",                      // 261
+    "vkCmdSetSampleLocationsEXT",                         // 262
+    "vkGetImageDrmFormatModifierPropertiesEXT",           // 263
+    "vkCreateValidationCacheEXT",                         // 264
+    "vkDestroyValidationCacheEXT",                        // 265
+    "vkMergeValidationCachesEXT",                         // 266
+    "vkGetValidationCacheDataEXT",                        // 267
+    "vkCmdBindShadingRateImageNV",                        // 268
+    "vkCmdSetViewportShadingRatePaletteNV",               // 269
+    "vkCmdSetCoarseSampleOrderNV",                        // 270
+    "vkCreateAccelerationStructureNV",                    // 271
+    "vkDestroyAccelerationStructureNV",                   // 272
+    "vkGetAccelerationStructureMemoryRequirementsNV",     // 273
+    "vkBindAccelerationStructureMemoryNV",                // 274
+    "vkCmdBuildAccelerationStructureNV",                  // 275
+    "vkCmdCopyAccelerationStructureNV",                   // 276
+    "vkCmdTraceRaysNV",                                   // 277
+    "vkCreateRayTracingPipelinesNV",                      // 278
+    "vkGetRayTracingShaderGroupHandlesKHR",               // 279
+    "vkGetRayTracingShaderGroupHandlesNV",                // 280
+    "vkGetAccelerationStructureHandleNV",                 // 281
+    "vkCmdWriteAccelerationStructuresPropertiesNV",       // 282
+    "vkCompileDeferredNV",                                // 283
+    "vkGetMemoryHostPointerPropertiesEXT",                // 284
+    "vkCmdWriteBufferMarkerAMD",                          // 285
+    "vkGetCalibratedTimestampsEXT",                       // 286
+    "vkCmdDrawMeshTasksNV",                               // 287
+    "vkCmdDrawMeshTasksIndirectNV",                       // 288
+    "vkCmdDrawMeshTasksIndirectCountNV",                  // 289
+    "vkCmdSetExclusiveScissorNV",                         // 290
+    "vkCmdSetCheckpointNV",                               // 291
+    "vkGetQueueCheckpointDataNV",                         // 292
+    "vkInitializePerformanceApiINTEL",                    // 293
+    "vkUninitializePerformanceApiINTEL",                  // 294
+    "vkCmdSetPerformanceMarkerINTEL",                     // 295
+    "vkCmdSetPerformanceStreamMarkerINTEL",               // 296
+    "vkCmdSetPerformanceOverrideINTEL",                   // 297
+    "vkAcquirePerformanceConfigurationINTEL",             // 298
+    "vkReleasePerformanceConfigurationINTEL",             // 299
+    "vkQueueSetPerformanceConfigurationINTEL",            // 300
+    "vkGetPerformanceParameterINTEL",                     // 301
+    "vkSetLocalDimmingAMD",                               // 302
+    "vkGetBufferDeviceAddressEXT",                        // 303
+    "vkAcquireFullScreenExclusiveModeEXT",                // 304
+    "vkReleaseFullScreenExclusiveModeEXT",                // 305
+    "vkGetDeviceGroupSurfacePresentModes2EXT",            // 306
+    "vkCmdSetLineStippleEXT",                             // 307
+    "vkResetQueryPoolEXT",                                // 308
+    "vkCmdSetCullModeEXT",                                // 309
+    "vkCmdSetFrontFaceEXT",                               // 310
+    "vkCmdSetPrimitiveTopologyEXT",                       // 311
+    "vkCmdSetViewportWithCountEXT",                       // 312
+    "vkCmdSetScissorWithCountEXT",                        // 313
+    "vkCmdBindVertexBuffers2EXT",                         // 314
+    "vkCmdSetDepthTestEnableEXT",                         // 315
+    "vkCmdSetDepthWriteEnableEXT",                        // 316
+    "vkCmdSetDepthCompareOpEXT",                          // 317
+    "vkCmdSetDepthBoundsTestEnableEXT",                   // 318
+    "vkCmdSetStencilTestEnableEXT",                       // 319
+    "vkCmdSetStencilOpEXT",                               // 320
+    "vkGetGeneratedCommandsMemoryRequirementsNV",         // 321
+    "vkCmdPreprocessGeneratedCommandsNV",                 // 322
+    "vkCmdExecuteGeneratedCommandsNV",                    // 323
+    "vkCmdBindPipelineShaderGroupNV",                     // 324
+    "vkCreateIndirectCommandsLayoutNV",                   // 325
+    "vkDestroyIndirectCommandsLayoutNV",                  // 326
+    "vkCreatePrivateDataSlotEXT",                         // 327
+    "vkDestroyPrivateDataSlotEXT",                        // 328
+    "vkSetPrivateDataEXT",                                // 329
+    "vkGetPrivateDataEXT",                                // 330
+    "vkCmdSetFragmentShadingRateEnumNV",                  // 331
+    "vkCreateAccelerationStructureKHR",                   // 332
+    "vkDestroyAccelerationStructureKHR",                  // 333
+    "vkCmdBuildAccelerationStructuresKHR",                // 334
+    "vkCmdBuildAccelerationStructuresIndirectKHR",        // 335
+    "vkBuildAccelerationStructuresKHR",                   // 336
+    "vkCopyAccelerationStructureKHR",                     // 337
+    "vkCopyAccelerationStructureToMemoryKHR",             // 338
+    "vkCopyMemoryToAccelerationStructureKHR",             // 339
+    "vkWriteAccelerationStructuresPropertiesKHR",         // 340
+    "vkCmdCopyAccelerationStructureKHR",                  // 341
+    "vkCmdCopyAccelerationStructureToMemoryKHR",          // 342
+    "vkCmdCopyMemoryToAccelerationStructureKHR",          // 343
+    "vkGetAccelerationStructureDeviceAddressKHR",         // 344
+    "vkCmdWriteAccelerationStructuresPropertiesKHR",      // 345
+    "vkGetDeviceAccelerationStructureCompatibilityKHR",   // 346
+    "vkGetAccelerationStructureBuildSizesKHR",            // 347
+    "vkCmdTraceRaysKHR",                                  // 348
+    "vkCreateRayTracingPipelinesKHR",                     // 349
     "vkGetRayTracingCaptureReplayShaderGroupHandlesKHR",  // 350
-    "vkCmdTraceRaysIndirectKHR",  // 351
-    "vkGetRayTracingShaderGroupStackSizeKHR",  // 352
-    "vkCmdSetRayTracingPipelineStackSizeKHR",  // 353
+    "vkCmdTraceRaysIndirectKHR",                          // 351
+    "vkGetRayTracingShaderGroupStackSizeKHR",             // 352
+    "vkCmdSetRayTracingPipelineStackSizeKHR",             // 353
 };
 
 const SlotStub kDeviceSlotStubs[kDeviceSlotCount] = {
-    SlotStub::kNone,  // 0 vkGetDeviceProcAddr
-    SlotStub::kNone,  // 1 vkDestroyDevice
-    SlotStub::kNone,  // 2 vkGetDeviceQueue
-    SlotStub::kNone,  // 3 vkQueueSubmit
-    SlotStub::kNone,  // 4 vkQueueWaitIdle
-    SlotStub::kNone,  // 5 vkDeviceWaitIdle
-    SlotStub::kNone,  // 6 vkAllocateMemory
-    SlotStub::kNone,  // 7 vkFreeMemory
-    SlotStub::kNone,  // 8 vkMapMemory
-    SlotStub::kNone,  // 9 vkUnmapMemory
-    SlotStub::kNone,  // 10 vkFlushMappedMemoryRanges
-    SlotStub::kNone,  // 11 vkInvalidateMappedMemoryRanges
-    SlotStub::kNone,  // 12 vkGetDeviceMemoryCommitment
-    SlotStub::kNone,  // 13 vkBindBufferMemory
-    SlotStub::kNone,  // 14 vkBindImageMemory
-    SlotStub::kNone,  // 15 vkGetBufferMemoryRequirements
-    SlotStub::kNone,  // 16 vkGetImageMemoryRequirements
-    SlotStub::kNone,  // 17 vkGetImageSparseMemoryRequirements
-    SlotStub::kNone,  // 18 vkQueueBindSparse
-    SlotStub::kNone,  // 19 vkCreateFence
-    SlotStub::kNone,  // 20 vkDestroyFence
-    SlotStub::kNone,  // 21 vkResetFences
-    SlotStub::kNone,  // 22 vkGetFenceStatus
-    SlotStub::kNone,  // 23 vkWaitForFences
-    SlotStub::kNone,  // 24 vkCreateSemaphore
-    SlotStub::kNone,  // 25 vkDestroySemaphore
-    SlotStub::kNone,  // 26 vkCreateEvent
-    SlotStub::kNone,  // 27 vkDestroyEvent
-    SlotStub::kNone,  // 28 vkGetEventStatus
-    SlotStub::kNone,  // 29 vkSetEvent
-    SlotStub::kNone,  // 30 vkResetEvent
-    SlotStub::kNone,  // 31 vkCreateQueryPool
-    SlotStub::kNone,  // 32 vkDestroyQueryPool
-    SlotStub::kNone,  // 33 vkGetQueryPoolResults
-    SlotStub::kNone,  // 34 vkCreateBuffer
-    SlotStub::kNone,  // 35 vkDestroyBuffer
-    SlotStub::kNone,  // 36 vkCreateBufferView
-    SlotStub::kNone,  // 37 vkDestroyBufferView
-    SlotStub::kNone,  // 38 vkCreateImage
-    SlotStub::kNone,  // 39 vkDestroyImage
-    SlotStub::kNone,  // 40 vkGetImageSubresourceLayout
-    SlotStub::kNone,  // 41 vkCreateImageView
-    SlotStub::kNone,  // 42 vkDestroyImageView
-    SlotStub::kNone,  // 43 vkCreateShaderModule
-    SlotStub::kNone,  // 44 vkDestroyShaderModule
-    SlotStub::kNone,  // 45 vkCreatePipelineCache
-    SlotStub::kNone,  // 46 vkDestroyPipelineCache
-    SlotStub::kNone,  // 47 vkGetPipelineCacheData
-    SlotStub::kNone,  // 48 vkMergePipelineCaches
-    SlotStub::kNone,  // 49 vkCreateGraphicsPipelines
-    SlotStub::kNone,  // 50 vkCreateComputePipelines
-    SlotStub::kNone,  // 51 vkDestroyPipeline
-    SlotStub::kNone,  // 52 vkCreatePipelineLayout
-    SlotStub::kNone,  // 53 vkDestroyPipelineLayout
-    SlotStub::kNone,  // 54 vkCreateSampler
-    SlotStub::kNone,  // 55 vkDestroySampler
-    SlotStub::kNone,  // 56 vkCreateDescriptorSetLayout
-    SlotStub::kNone,  // 57 vkDestroyDescriptorSetLayout
-    SlotStub::kNone,  // 58 vkCreateDescriptorPool
-    SlotStub::kNone,  // 59 vkDestroyDescriptorPool
-    SlotStub::kNone,  // 60 vkResetDescriptorPool
-    SlotStub::kNone,  // 61 vkAllocateDescriptorSets
-    SlotStub::kNone,  // 62 vkFreeDescriptorSets
-    SlotStub::kNone,  // 63 vkUpdateDescriptorSets
-    SlotStub::kNone,  // 64 vkCreateFramebuffer
-    SlotStub::kNone,  // 65 vkDestroyFramebuffer
-    SlotStub::kNone,  // 66 vkCreateRenderPass
-    SlotStub::kNone,  // 67 vkDestroyRenderPass
-    SlotStub::kNone,  // 68 vkGetRenderAreaGranularity
-    SlotStub::kNone,  // 69 vkCreateCommandPool
-    SlotStub::kNone,  // 70 vkDestroyCommandPool
-    SlotStub::kNone,  // 71 vkResetCommandPool
-    SlotStub::kNone,  // 72 vkAllocateCommandBuffers
-    SlotStub::kNone,  // 73 vkFreeCommandBuffers
-    SlotStub::kNone,  // 74 vkBeginCommandBuffer
-    SlotStub::kNone,  // 75 vkEndCommandBuffer
-    SlotStub::kNone,  // 76 vkResetCommandBuffer
-    SlotStub::kNone,  // 77 vkCmdBindPipeline
-    SlotStub::kNone,  // 78 vkCmdSetViewport
-    SlotStub::kNone,  // 79 vkCmdSetScissor
-    SlotStub::kNone,  // 80 vkCmdSetLineWidth
-    SlotStub::kNone,  // 81 vkCmdSetDepthBias
-    SlotStub::kNone,  // 82 vkCmdSetBlendConstants
-    SlotStub::kNone,  // 83 vkCmdSetDepthBounds
-    SlotStub::kNone,  // 84 vkCmdSetStencilCompareMask
-    SlotStub::kNone,  // 85 vkCmdSetStencilWriteMask
-    SlotStub::kNone,  // 86 vkCmdSetStencilReference
-    SlotStub::kNone,  // 87 vkCmdBindDescriptorSets
-    SlotStub::kNone,  // 88 vkCmdBindIndexBuffer
-    SlotStub::kNone,  // 89 vkCmdBindVertexBuffers
-    SlotStub::kNone,  // 90 vkCmdDraw
-    SlotStub::kNone,  // 91 vkCmdDrawIndexed
-    SlotStub::kNone,  // 92 vkCmdDrawIndirect
-    SlotStub::kNone,  // 93 vkCmdDrawIndexedIndirect
-    SlotStub::kNone,  // 94 vkCmdDispatch
-    SlotStub::kNone,  // 95 vkCmdDispatchIndirect
-    SlotStub::kNone,  // 96 vkCmdCopyBuffer
-    SlotStub::kNone,  // 97 vkCmdCopyImage
-    SlotStub::kNone,  // 98 vkCmdBlitImage
-    SlotStub::kNone,  // 99 vkCmdCopyBufferToImage
-    SlotStub::kNone,  // 100 vkCmdCopyImageToBuffer
-    SlotStub::kNone,  // 101 vkCmdUpdateBuffer
-    SlotStub::kNone,  // 102 vkCmdFillBuffer
-    SlotStub::kNone,  // 103 vkCmdClearColorImage
-    SlotStub::kNone,  // 104 vkCmdClearDepthStencilImage
-    SlotStub::kNone,  // 105 vkCmdClearAttachments
-    SlotStub::kNone,  // 106 vkCmdResolveImage
-    SlotStub::kNone,  // 107 vkCmdSetEvent
-    SlotStub::kNone,  // 108 vkCmdResetEvent
-    SlotStub::kNone,  // 109 vkCmdWaitEvents
-    SlotStub::kNone,  // 110 vkCmdPipelineBarrier
-    SlotStub::kNone,  // 111 vkCmdBeginQuery
-    SlotStub::kNone,  // 112 vkCmdEndQuery
-    SlotStub::kNone,  // 113 vkCmdResetQueryPool
-    SlotStub::kNone,  // 114 vkCmdWriteTimestamp
-    SlotStub::kNone,  // 115 vkCmdCopyQueryPoolResults
-    SlotStub::kNone,  // 116 vkCmdPushConstants
-    SlotStub::kNone,  // 117 vkCmdBeginRenderPass
-    SlotStub::kNone,  // 118 vkCmdNextSubpass
-    SlotStub::kNone,  // 119 vkCmdEndRenderPass
-    SlotStub::kNone,  // 120 vkCmdExecuteCommands
-    SlotStub::kNone,  // 121 vkBindBufferMemory2
-    SlotStub::kNone,  // 122 vkBindImageMemory2
-    SlotStub::kNone,  // 123 vkGetDeviceGroupPeerMemoryFeatures
-    SlotStub::kNone,  // 124 vkCmdSetDeviceMask
-    SlotStub::kNone,  // 125 vkCmdDispatchBase
-    SlotStub::kNone,  // 126 vkGetImageMemoryRequirements2
-    SlotStub::kNone,  // 127 vkGetBufferMemoryRequirements2
-    SlotStub::kNone,  // 128 vkGetImageSparseMemoryRequirements2
-    SlotStub::kNone,  // 129 vkTrimCommandPool
-    SlotStub::kNone,  // 130 vkGetDeviceQueue2
-    SlotStub::kNone,  // 131 vkCreateSamplerYcbcrConversion
-    SlotStub::kNone,  // 132 vkDestroySamplerYcbcrConversion
-    SlotStub::kNone,  // 133 vkCreateDescriptorUpdateTemplate
-    SlotStub::kNone,  // 134 vkDestroyDescriptorUpdateTemplate
-    SlotStub::kNone,  // 135 vkUpdateDescriptorSetWithTemplate
-    SlotStub::kNone,  // 136 vkGetDescriptorSetLayoutSupport
-    SlotStub::kNone,  // 137 vkCmdDrawIndirectCount
-    SlotStub::kNone,  // 138 vkCmdDrawIndexedIndirectCount
-    SlotStub::kNone,  // 139 vkCreateRenderPass2
-    SlotStub::kNone,  // 140 vkCmdBeginRenderPass2
-    SlotStub::kNone,  // 141 vkCmdNextSubpass2
-    SlotStub::kNone,  // 142 vkCmdEndRenderPass2
-    SlotStub::kNone,  // 143 vkResetQueryPool
-    SlotStub::kNone,  // 144 vkGetSemaphoreCounterValue
-    SlotStub::kNone,  // 145 vkWaitSemaphores
-    SlotStub::kNone,  // 146 vkSignalSemaphore
-    SlotStub::kNone,  // 147 vkGetBufferDeviceAddress
-    SlotStub::kNone,  // 148 vkGetBufferOpaqueCaptureAddress
-    SlotStub::kNone,  // 149 vkGetDeviceMemoryOpaqueCaptureAddress
+    SlotStub::kNone,        // 0 vkGetDeviceProcAddr
+    SlotStub::kNone,        // 1 vkDestroyDevice
+    SlotStub::kNone,        // 2 vkGetDeviceQueue
+    SlotStub::kNone,        // 3 vkQueueSubmit
+    SlotStub::kNone,        // 4 vkQueueWaitIdle
+    SlotStub::kNone,        // 5 vkDeviceWaitIdle
+    SlotStub::kNone,        // 6 vkAllocateMemory
+    SlotStub::kNone,        // 7 vkFreeMemory
+    SlotStub::kNone,        // 8 vkMapMemory
+    SlotStub::kNone,        // 9 vkUnmapMemory
+    SlotStub::kNone,        // 10 vkFlushMappedMemoryRanges
+    SlotStub::kNone,        // 11 vkInvalidateMappedMemoryRanges
+    SlotStub::kNone,        // 12 vkGetDeviceMemoryCommitment
+    SlotStub::kNone,        // 13 vkBindBufferMemory
+    SlotStub::kNone,        // 14 vkBindImageMemory
+    SlotStub::kNone,        // 15 vkGetBufferMemoryRequirements
+    SlotStub::kNone,        // 16 vkGetImageMemoryRequirements
+    SlotStub::kNone,        // 17 vkGetImageSparseMemoryRequirements
+    SlotStub::kNone,        // 18 vkQueueBindSparse
+    SlotStub::kNone,        // 19 vkCreateFence
+    SlotStub::kNone,        // 20 vkDestroyFence
+    SlotStub::kNone,        // 21 vkResetFences
+    SlotStub::kNone,        // 22 vkGetFenceStatus
+    SlotStub::kNone,        // 23 vkWaitForFences
+    SlotStub::kNone,        // 24 vkCreateSemaphore
+    SlotStub::kNone,        // 25 vkDestroySemaphore
+    SlotStub::kNone,        // 26 vkCreateEvent
+    SlotStub::kNone,        // 27 vkDestroyEvent
+    SlotStub::kNone,        // 28 vkGetEventStatus
+    SlotStub::kNone,        // 29 vkSetEvent
+    SlotStub::kNone,        // 30 vkResetEvent
+    SlotStub::kNone,        // 31 vkCreateQueryPool
+    SlotStub::kNone,        // 32 vkDestroyQueryPool
+    SlotStub::kNone,        // 33 vkGetQueryPoolResults
+    SlotStub::kNone,        // 34 vkCreateBuffer
+    SlotStub::kNone,        // 35 vkDestroyBuffer
+    SlotStub::kNone,        // 36 vkCreateBufferView
+    SlotStub::kNone,        // 37 vkDestroyBufferView
+    SlotStub::kNone,        // 38 vkCreateImage
+    SlotStub::kNone,        // 39 vkDestroyImage
+    SlotStub::kNone,        // 40 vkGetImageSubresourceLayout
+    SlotStub::kNone,        // 41 vkCreateImageView
+    SlotStub::kNone,        // 42 vkDestroyImageView
+    SlotStub::kNone,        // 43 vkCreateShaderModule
+    SlotStub::kNone,        // 44 vkDestroyShaderModule
+    SlotStub::kNone,        // 45 vkCreatePipelineCache
+    SlotStub::kNone,        // 46 vkDestroyPipelineCache
+    SlotStub::kNone,        // 47 vkGetPipelineCacheData
+    SlotStub::kNone,        // 48 vkMergePipelineCaches
+    SlotStub::kNone,        // 49 vkCreateGraphicsPipelines
+    SlotStub::kNone,        // 50 vkCreateComputePipelines
+    SlotStub::kNone,        // 51 vkDestroyPipeline
+    SlotStub::kNone,        // 52 vkCreatePipelineLayout
+    SlotStub::kNone,        // 53 vkDestroyPipelineLayout
+    SlotStub::kNone,        // 54 vkCreateSampler
+    SlotStub::kNone,        // 55 vkDestroySampler
+    SlotStub::kNone,        // 56 vkCreateDescriptorSetLayout
+    SlotStub::kNone,        // 57 vkDestroyDescriptorSetLayout
+    SlotStub::kNone,        // 58 vkCreateDescriptorPool
+    SlotStub::kNone,        // 59 vkDestroyDescriptorPool
+    SlotStub::kNone,        // 60 vkResetDescriptorPool
+    SlotStub::kNone,        // 61 vkAllocateDescriptorSets
+    SlotStub::kNone,        // 62 vkFreeDescriptorSets
+    SlotStub::kNone,        // 63 vkUpdateDescriptorSets
+    SlotStub::kNone,        // 64 vkCreateFramebuffer
+    SlotStub::kNone,        // 65 vkDestroyFramebuffer
+    SlotStub::kNone,        // 66 vkCreateRenderPass
+    SlotStub::kNone,        // 67 vkDestroyRenderPass
+    SlotStub::kNone,        // 68 vkGetRenderAreaGranularity
+    SlotStub::kNone,        // 69 vkCreateCommandPool
+    SlotStub::kNone,        // 70 vkDestroyCommandPool
+    SlotStub::kNone,        // 71 vkResetCommandPool
+    SlotStub::kNone,        // 72 vkAllocateCommandBuffers
+    SlotStub::kNone,        // 73 vkFreeCommandBuffers
+    SlotStub::kNone,        // 74 vkBeginCommandBuffer
+    SlotStub::kNone,        // 75 vkEndCommandBuffer
+    SlotStub::kNone,        // 76 vkResetCommandBuffer
+    SlotStub::kNone,        // 77 vkCmdBindPipeline
+    SlotStub::kNone,        // 78 vkCmdSetViewport
+    SlotStub::kNone,        // 79 vkCmdSetScissor
+    SlotStub::kNone,        // 80 vkCmdSetLineWidth
+    SlotStub::kNone,        // 81 vkCmdSetDepthBias
+    SlotStub::kNone,        // 82 vkCmdSetBlendConstants
+    SlotStub::kNone,        // 83 vkCmdSetDepthBounds
+    SlotStub::kNone,        // 84 vkCmdSetStencilCompareMask
+    SlotStub::kNone,        // 85 vkCmdSetStencilWriteMask
+    SlotStub::kNone,        // 86 vkCmdSetStencilReference
+    SlotStub::kNone,        // 87 vkCmdBindDescriptorSets
+    SlotStub::kNone,        // 88 vkCmdBindIndexBuffer
+    SlotStub::kNone,        // 89 vkCmdBindVertexBuffers
+    SlotStub::kNone,        // 90 vkCmdDraw
+    SlotStub::kNone,        // 91 vkCmdDrawIndexed
+    SlotStub::kNone,        // 92 vkCmdDrawIndirect
+    SlotStub::kNone,        // 93 vkCmdDrawIndexedIndirect
+    SlotStub::kNone,        // 94 vkCmdDispatch
+    SlotStub::kNone,        // 95 vkCmdDispatchIndirect
+    SlotStub::kNone,        // 96 vkCmdCopyBuffer
+    SlotStub::kNone,        // 97 vkCmdCopyImage
+    SlotStub::kNone,        // 98 vkCmdBlitImage
+    SlotStub::kNone,        // 99 vkCmdCopyBufferToImage
+    SlotStub::kNone,        // 100 vkCmdCopyImageToBuffer
+    SlotStub::kNone,        // 101 vkCmdUpdateBuffer
+    SlotStub::kNone,        // 102 vkCmdFillBuffer
+    SlotStub::kNone,        // 103 vkCmdClearColorImage
+    SlotStub::kNone,        // 104 vkCmdClearDepthStencilImage
+    SlotStub::kNone,        // 105 vkCmdClearAttachments
+    SlotStub::kNone,        // 106 vkCmdResolveImage
+    SlotStub::kNone,        // 107 vkCmdSetEvent
+    SlotStub::kNone,        // 108 vkCmdResetEvent
+    SlotStub::kNone,        // 109 vkCmdWaitEvents
+    SlotStub::kNone,        // 110 vkCmdPipelineBarrier
+    SlotStub::kNone,        // 111 vkCmdBeginQuery
+    SlotStub::kNone,        // 112 vkCmdEndQuery
+    SlotStub::kNone,        // 113 vkCmdResetQueryPool
+    SlotStub::kNone,        // 114 vkCmdWriteTimestamp
+    SlotStub::kNone,        // 115 vkCmdCopyQueryPoolResults
+    SlotStub::kNone,        // 116 vkCmdPushConstants
+    SlotStub::kNone,        // 117 vkCmdBeginRenderPass
+    SlotStub::kNone,        // 118 vkCmdNextSubpass
+    SlotStub::kNone,        // 119 vkCmdEndRenderPass
+    SlotStub::kNone,        // 120 vkCmdExecuteCommands
+    SlotStub::kNone,        // 121 vkBindBufferMemory2
+    SlotStub::kNone,        // 122 vkBindImageMemory2
+    SlotStub::kNone,        // 123 vkGetDeviceGroupPeerMemoryFeatures
+    SlotStub::kNone,        // 124 vkCmdSetDeviceMask
+    SlotStub::kNone,        // 125 vkCmdDispatchBase
+    SlotStub::kNone,        // 126 vkGetImageMemoryRequirements2
+    SlotStub::kNone,        // 127 vkGetBufferMemoryRequirements2
+    SlotStub::kNone,        // 128 vkGetImageSparseMemoryRequirements2
+    SlotStub::kNone,        // 129 vkTrimCommandPool
+    SlotStub::kNone,        // 130 vkGetDeviceQueue2
+    SlotStub::kNone,        // 131 vkCreateSamplerYcbcrConversion
+    SlotStub::kNone,        // 132 vkDestroySamplerYcbcrConversion
+    SlotStub::kNone,        // 133 vkCreateDescriptorUpdateTemplate
+    SlotStub::kNone,        // 134 vkDestroyDescriptorUpdateTemplate
+    SlotStub::kNone,        // 135 vkUpdateDescriptorSetWithTemplate
+    SlotStub::kNone,        // 136 vkGetDescriptorSetLayoutSupport
+    SlotStub::kNone,        // 137 vkCmdDrawIndirectCount
+    SlotStub::kNone,        // 138 vkCmdDrawIndexedIndirectCount
+    SlotStub::kNone,        // 139 vkCreateRenderPass2
+    SlotStub::kNone,        // 140 vkCmdBeginRenderPass2
+    SlotStub::kNone,        // 141 vkCmdNextSubpass2
+    SlotStub::kNone,        // 142 vkCmdEndRenderPass2
+    SlotStub::kNone,        // 143 vkResetQueryPool
+    SlotStub::kNone,        // 144 vkGetSemaphoreCounterValue
+    SlotStub::kNone,        // 145 vkWaitSemaphores
+    SlotStub::kNone,        // 146 vkSignalSemaphore
+    SlotStub::kNone,        // 147 vkGetBufferDeviceAddress
+    SlotStub::kNone,        // 148 vkGetBufferOpaqueCaptureAddress
+    SlotStub::kNone,        // 149 vkGetDeviceMemoryOpaqueCaptureAddress
     SlotStub::kReturnZero,  // 150 vkCreateSwapchainKHR
-    SlotStub::kNoOp,  // 151 vkDestroySwapchainKHR
+    SlotStub::kNoOp,        // 151 vkDestroySwapchainKHR
     SlotStub::kReturnZero,  // 152 vkGetSwapchainImagesKHR
     SlotStub::kReturnZero,  // 153 vkAcquireNextImageKHR
     SlotStub::kReturnZero,  // 154 vkQueuePresentKHR
@@ -611,10 +611,10 @@ const SlotStub kDeviceSlotStubs[kDeviceSlotCount] = {
     SlotStub::kReturnZero,  // 156 vkGetDeviceGroupSurfacePresentModesKHR
     SlotStub::kReturnZero,  // 157 vkAcquireNextImage2KHR
     SlotStub::kReturnZero,  // 158 vkCreateSharedSwapchainsKHR
-    SlotStub::kNoOp,  // 159 vkGetDeviceGroupPeerMemoryFeaturesKHR
-    SlotStub::kNoOp,  // 160 vkCmdSetDeviceMaskKHR
-    SlotStub::kNoOp,  // 161 vkCmdDispatchBaseKHR
-    SlotStub::kNoOp,  // 162 vkTrimCommandPoolKHR
+    SlotStub::kNoOp,        // 159 vkGetDeviceGroupPeerMemoryFeaturesKHR
+    SlotStub::kNoOp,        // 160 vkCmdSetDeviceMaskKHR
+    SlotStub::kNoOp,        // 161 vkCmdDispatchBaseKHR
+    SlotStub::kNoOp,        // 162 vkTrimCommandPoolKHR
     SlotStub::kReturnZero,  // 163 vkGetMemoryWin32HandleKHR
     SlotStub::kReturnZero,  // 164 vkGetMemoryWin32HandlePropertiesKHR
     SlotStub::kReturnZero,  // 165 vkGetMemoryFdKHR
@@ -623,130 +623,130 @@ const SlotStub kDeviceSlotStubs[kDeviceSlotCount] = {
     SlotStub::kReturnZero,  // 168 vkGetSemaphoreWin32HandleKHR
     SlotStub::kReturnZero,  // 169 vkImportSemaphoreFdKHR
     SlotStub::kReturnZero,  // 170 vkGetSemaphoreFdKHR
-    SlotStub::kNoOp,  // 171 vkCmdPushDescriptorSetKHR
-    SlotStub::kNoOp,  // 172 vkCmdPushDescriptorSetWithTemplateKHR
+    SlotStub::kNoOp,        // 171 vkCmdPushDescriptorSetKHR
+    SlotStub::kNoOp,        // 172 vkCmdPushDescriptorSetWithTemplateKHR
     SlotStub::kReturnZero,  // 173 vkCreateDescriptorUpdateTemplateKHR
-    SlotStub::kNoOp,  // 174 vkDestroyDescriptorUpdateTemplateKHR
-    SlotStub::kNoOp,  // 175 vkUpdateDescriptorSetWithTemplateKHR
+    SlotStub::kNoOp,        // 174 vkDestroyDescriptorUpdateTemplateKHR
+    SlotStub::kNoOp,        // 175 vkUpdateDescriptorSetWithTemplateKHR
     SlotStub::kReturnZero,  // 176 vkCreateRenderPass2KHR
-    SlotStub::kNoOp,  // 177 vkCmdBeginRenderPass2KHR
-    SlotStub::kNoOp,  // 178 vkCmdNextSubpass2KHR
-    SlotStub::kNoOp,  // 179 vkCmdEndRenderPass2KHR
+    SlotStub::kNoOp,        // 177 vkCmdBeginRenderPass2KHR
+    SlotStub::kNoOp,        // 178 vkCmdNextSubpass2KHR
+    SlotStub::kNoOp,        // 179 vkCmdEndRenderPass2KHR
     SlotStub::kReturnZero,  // 180 vkGetSwapchainStatusKHR
     SlotStub::kReturnZero,  // 181 vkImportFenceWin32HandleKHR
     SlotStub::kReturnZero,  // 182 vkGetFenceWin32HandleKHR
     SlotStub::kReturnZero,  // 183 vkImportFenceFdKHR
     SlotStub::kReturnZero,  // 184 vkGetFenceFdKHR
     SlotStub::kReturnZero,  // 185 vkAcquireProfilingLockKHR
-    SlotStub::kNoOp,  // 186 vkReleaseProfilingLockKHR
-    SlotStub::kNoOp,  // 187 vkGetImageMemoryRequirements2KHR
-    SlotStub::kNoOp,  // 188 vkGetBufferMemoryRequirements2KHR
-    SlotStub::kNoOp,  // 189 vkGetImageSparseMemoryRequirements2KHR
+    SlotStub::kNoOp,        // 186 vkReleaseProfilingLockKHR
+    SlotStub::kNoOp,        // 187 vkGetImageMemoryRequirements2KHR
+    SlotStub::kNoOp,        // 188 vkGetBufferMemoryRequirements2KHR
+    SlotStub::kNoOp,        // 189 vkGetImageSparseMemoryRequirements2KHR
     SlotStub::kReturnZero,  // 190 vkCreateSamplerYcbcrConversionKHR
-    SlotStub::kNoOp,  // 191 vkDestroySamplerYcbcrConversionKHR
+    SlotStub::kNoOp,        // 191 vkDestroySamplerYcbcrConversionKHR
     SlotStub::kReturnZero,  // 192 vkBindBufferMemory2KHR
     SlotStub::kReturnZero,  // 193 vkBindImageMemory2KHR
-    SlotStub::kNoOp,  // 194 vkGetDescriptorSetLayoutSupportKHR
-    SlotStub::kNoOp,  // 195 vkCmdDrawIndirectCountKHR
-    SlotStub::kNoOp,  // 196 vkCmdDrawIndexedIndirectCountKHR
+    SlotStub::kNoOp,        // 194 vkGetDescriptorSetLayoutSupportKHR
+    SlotStub::kNoOp,        // 195 vkCmdDrawIndirectCountKHR
+    SlotStub::kNoOp,        // 196 vkCmdDrawIndexedIndirectCountKHR
     SlotStub::kReturnZero,  // 197 vkGetSemaphoreCounterValueKHR
     SlotStub::kReturnZero,  // 198 vkWaitSemaphoresKHR
     SlotStub::kReturnZero,  // 199 vkSignalSemaphoreKHR
-    SlotStub::kNoOp,  // 200 vkCmdSetFragmentShadingRateKHR
+    SlotStub::kNoOp,        // 200 vkCmdSetFragmentShadingRateKHR
     SlotStub::kReturnZero,  // 201 vkGetBufferDeviceAddressKHR
     SlotStub::kReturnZero,  // 202 vkGetBufferOpaqueCaptureAddressKHR
     SlotStub::kReturnZero,  // 203 vkGetDeviceMemoryOpaqueCaptureAddressKHR
     SlotStub::kReturnZero,  // 204 vkCreateDeferredOperationKHR
-    SlotStub::kNoOp,  // 205 vkDestroyDeferredOperationKHR
+    SlotStub::kNoOp,        // 205 vkDestroyDeferredOperationKHR
     SlotStub::kReturnZero,  // 206 vkGetDeferredOperationMaxConcurrencyKHR
     SlotStub::kReturnZero,  // 207 vkGetDeferredOperationResultKHR
     SlotStub::kReturnZero,  // 208 vkDeferredOperationJoinKHR
     SlotStub::kReturnZero,  // 209 vkGetPipelineExecutablePropertiesKHR
     SlotStub::kReturnZero,  // 210 vkGetPipelineExecutableStatisticsKHR
     SlotStub::kReturnZero,  // 211 vkGetPipelineExecutableInternalRepresentationsKHR
-    SlotStub::kNoOp,  // 212 vkCmdSetEvent2KHR
-    SlotStub::kNoOp,  // 213 vkCmdResetEvent2KHR
-    SlotStub::kNoOp,  // 214 vkCmdWaitEvents2KHR
-    SlotStub::kNoOp,  // 215 vkCmdPipelineBarrier2KHR
-    SlotStub::kNoOp,  // 216 vkCmdWriteTimestamp2KHR
+    SlotStub::kNoOp,        // 212 vkCmdSetEvent2KHR
+    SlotStub::kNoOp,        // 213 vkCmdResetEvent2KHR
+    SlotStub::kNoOp,        // 214 vkCmdWaitEvents2KHR
+    SlotStub::kNoOp,        // 215 vkCmdPipelineBarrier2KHR
+    SlotStub::kNoOp,        // 216 vkCmdWriteTimestamp2KHR
     SlotStub::kReturnZero,  // 217 vkQueueSubmit2KHR
-    SlotStub::kNoOp,  // 218 vkCmdWriteBufferMarker2AMD
-    SlotStub::kNoOp,  // 219 vkGetQueueCheckpointData2NV
-    SlotStub::kNoOp,  // 220 vkCmdCopyBuffer2KHR
-    SlotStub::kNoOp,  // 221 vkCmdCopyImage2KHR
-    SlotStub::kNoOp,  // 222 vkCmdCopyBufferToImage2KHR
-    SlotStub::kNoOp,  // 223 vkCmdCopyImageToBuffer2KHR
-    SlotStub::kNoOp,  // 224 vkCmdBlitImage2KHR
-    SlotStub::kNoOp,  // 225 vkCmdResolveImage2KHR
+    SlotStub::kNoOp,        // 218 vkCmdWriteBufferMarker2AMD
+    SlotStub::kNoOp,        // 219 vkGetQueueCheckpointData2NV
+    SlotStub::kNoOp,        // 220 vkCmdCopyBuffer2KHR
+    SlotStub::kNoOp,        // 221 vkCmdCopyImage2KHR
+    SlotStub::kNoOp,        // 222 vkCmdCopyBufferToImage2KHR
+    SlotStub::kNoOp,        // 223 vkCmdCopyImageToBuffer2KHR
+    SlotStub::kNoOp,        // 224 vkCmdBlitImage2KHR
+    SlotStub::kNoOp,        // 225 vkCmdResolveImage2KHR
     SlotStub::kReturnZero,  // 226 vkDebugMarkerSetObjectTagEXT
     SlotStub::kReturnZero,  // 227 vkDebugMarkerSetObjectNameEXT
-    SlotStub::kNoOp,  // 228 vkCmdDebugMarkerBeginEXT
-    SlotStub::kNoOp,  // 229 vkCmdDebugMarkerEndEXT
-    SlotStub::kNoOp,  // 230 vkCmdDebugMarkerInsertEXT
-    SlotStub::kNoOp,  // 231 vkCmdBindTransformFeedbackBuffersEXT
-    SlotStub::kNoOp,  // 232 vkCmdBeginTransformFeedbackEXT
-    SlotStub::kNoOp,  // 233 vkCmdEndTransformFeedbackEXT
-    SlotStub::kNoOp,  // 234 vkCmdBeginQueryIndexedEXT
-    SlotStub::kNoOp,  // 235 vkCmdEndQueryIndexedEXT
-    SlotStub::kNoOp,  // 236 vkCmdDrawIndirectByteCountEXT
+    SlotStub::kNoOp,        // 228 vkCmdDebugMarkerBeginEXT
+    SlotStub::kNoOp,        // 229 vkCmdDebugMarkerEndEXT
+    SlotStub::kNoOp,        // 230 vkCmdDebugMarkerInsertEXT
+    SlotStub::kNoOp,        // 231 vkCmdBindTransformFeedbackBuffersEXT
+    SlotStub::kNoOp,        // 232 vkCmdBeginTransformFeedbackEXT
+    SlotStub::kNoOp,        // 233 vkCmdEndTransformFeedbackEXT
+    SlotStub::kNoOp,        // 234 vkCmdBeginQueryIndexedEXT
+    SlotStub::kNoOp,        // 235 vkCmdEndQueryIndexedEXT
+    SlotStub::kNoOp,        // 236 vkCmdDrawIndirectByteCountEXT
     SlotStub::kReturnZero,  // 237 vkGetImageViewHandleNVX
     SlotStub::kReturnZero,  // 238 vkGetImageViewAddressNVX
-    SlotStub::kNoOp,  // 239 vkCmdDrawIndirectCountAMD
-    SlotStub::kNoOp,  // 240 vkCmdDrawIndexedIndirectCountAMD
+    SlotStub::kNoOp,        // 239 vkCmdDrawIndirectCountAMD
+    SlotStub::kNoOp,        // 240 vkCmdDrawIndexedIndirectCountAMD
     SlotStub::kReturnZero,  // 241 vkGetShaderInfoAMD
     SlotStub::kReturnZero,  // 242 vkGetMemoryWin32HandleNV
-    SlotStub::kNoOp,  // 243 vkCmdBeginConditionalRenderingEXT
-    SlotStub::kNoOp,  // 244 vkCmdEndConditionalRenderingEXT
-    SlotStub::kNoOp,  // 245 vkCmdSetViewportWScalingNV
+    SlotStub::kNoOp,        // 243 vkCmdBeginConditionalRenderingEXT
+    SlotStub::kNoOp,        // 244 vkCmdEndConditionalRenderingEXT
+    SlotStub::kNoOp,        // 245 vkCmdSetViewportWScalingNV
     SlotStub::kReturnZero,  // 246 vkDisplayPowerControlEXT
     SlotStub::kReturnZero,  // 247 vkRegisterDeviceEventEXT
     SlotStub::kReturnZero,  // 248 vkRegisterDisplayEventEXT
     SlotStub::kReturnZero,  // 249 vkGetSwapchainCounterEXT
     SlotStub::kReturnZero,  // 250 vkGetRefreshCycleDurationGOOGLE
     SlotStub::kReturnZero,  // 251 vkGetPastPresentationTimingGOOGLE
-    SlotStub::kNoOp,  // 252 vkCmdSetDiscardRectangleEXT
-    SlotStub::kNoOp,  // 253 vkSetHdrMetadataEXT
-    SlotStub::kNone,  // 254 vkSetDebugUtilsObjectNameEXT
-    SlotStub::kNone,  // 255 vkSetDebugUtilsObjectTagEXT
-    SlotStub::kNone,  // 256 vkQueueBeginDebugUtilsLabelEXT
-    SlotStub::kNone,  // 257 vkQueueEndDebugUtilsLabelEXT
-    SlotStub::kNone,  // 258 vkQueueInsertDebugUtilsLabelEXT
-    SlotStub::kNone,  // 259 vkCmdBeginDebugUtilsLabelEXT
-    SlotStub::kNone,  // 260 vkCmdEndDebugUtilsLabelEXT
-    SlotStub::kNone,  // 261 vkCmdInsertDebugUtilsLabelEXT
-    SlotStub::kNoOp,  // 262 vkCmdSetSampleLocationsEXT
+    SlotStub::kNoOp,        // 252 vkCmdSetDiscardRectangleEXT
+    SlotStub::kNoOp,        // 253 vkSetHdrMetadataEXT
+    SlotStub::kNone,        // 254 vkSetDebugUtilsObjectNameEXT
+    SlotStub::kNone,        // 255 vkSetDebugUtilsObjectTagEXT
+    SlotStub::kNone,        // 256 vkQueueBeginDebugUtilsLabelEXT
+    SlotStub::kNone,        // 257 vkQueueEndDebugUtilsLabelEXT
+    SlotStub::kNone,        // 258 vkQueueInsertDebugUtilsLabelEXT
+    SlotStub::kNone,        // 259 vkCmdBeginDebugUtilsLabelEXT
+    SlotStub::kNone,        // 260 vkCmdEndDebugUtilsLabelEXT
+    SlotStub::kNone,        // 261 vkCmdInsertDebugUtilsLabelEXT
+    SlotStub::kNoOp,        // 262 vkCmdSetSampleLocationsEXT
     SlotStub::kReturnZero,  // 263 vkGetImageDrmFormatModifierPropertiesEXT
     SlotStub::kReturnZero,  // 264 vkCreateValidationCacheEXT
-    SlotStub::kNoOp,  // 265 vkDestroyValidationCacheEXT
+    SlotStub::kNoOp,        // 265 vkDestroyValidationCacheEXT
     SlotStub::kReturnZero,  // 266 vkMergeValidationCachesEXT
     SlotStub::kReturnZero,  // 267 vkGetValidationCacheDataEXT
-    SlotStub::kNoOp,  // 268 vkCmdBindShadingRateImageNV
-    SlotStub::kNoOp,  // 269 vkCmdSetViewportShadingRatePaletteNV
-    SlotStub::kNoOp,  // 270 vkCmdSetCoarseSampleOrderNV
+    SlotStub::kNoOp,        // 268 vkCmdBindShadingRateImageNV
+    SlotStub::kNoOp,        // 269 vkCmdSetViewportShadingRatePaletteNV
+    SlotStub::kNoOp,        // 270 vkCmdSetCoarseSampleOrderNV
     SlotStub::kReturnZero,  // 271 vkCreateAccelerationStructureNV
-    SlotStub::kNoOp,  // 272 vkDestroyAccelerationStructureNV
-    SlotStub::kNoOp,  // 273 vkGetAccelerationStructureMemoryRequirementsNV
+    SlotStub::kNoOp,        // 272 vkDestroyAccelerationStructureNV
+    SlotStub::kNoOp,        // 273 vkGetAccelerationStructureMemoryRequirementsNV
     SlotStub::kReturnZero,  // 274 vkBindAccelerationStructureMemoryNV
-    SlotStub::kNoOp,  // 275 vkCmdBuildAccelerationStructureNV
-    SlotStub::kNoOp,  // 276 vkCmdCopyAccelerationStructureNV
-    SlotStub::kNoOp,  // 277 vkCmdTraceRaysNV
+    SlotStub::kNoOp,        // 275 vkCmdBuildAccelerationStructureNV
+    SlotStub::kNoOp,        // 276 vkCmdCopyAccelerationStructureNV
+    SlotStub::kNoOp,        // 277 vkCmdTraceRaysNV
     SlotStub::kReturnZero,  // 278 vkCreateRayTracingPipelinesNV
     SlotStub::kReturnZero,  // 279 vkGetRayTracingShaderGroupHandlesKHR
     SlotStub::kReturnZero,  // 280 vkGetRayTracingShaderGroupHandlesNV
     SlotStub::kReturnZero,  // 281 vkGetAccelerationStructureHandleNV
-    SlotStub::kNoOp,  // 282 vkCmdWriteAccelerationStructuresPropertiesNV
+    SlotStub::kNoOp,        // 282 vkCmdWriteAccelerationStructuresPropertiesNV
     SlotStub::kReturnZero,  // 283 vkCompileDeferredNV
     SlotStub::kReturnZero,  // 284 vkGetMemoryHostPointerPropertiesEXT
-    SlotStub::kNoOp,  // 285 vkCmdWriteBufferMarkerAMD
+    SlotStub::kNoOp,        // 285 vkCmdWriteBufferMarkerAMD
     SlotStub::kReturnZero,  // 286 vkGetCalibratedTimestampsEXT
-    SlotStub::kNoOp,  // 287 vkCmdDrawMeshTasksNV
-    SlotStub::kNoOp,  // 288 vkCmdDrawMeshTasksIndirectNV
-    SlotStub::kNoOp,  // 289 vkCmdDrawMeshTasksIndirectCountNV
-    SlotStub::kNoOp,  // 290 vkCmdSetExclusiveScissorNV
-    SlotStub::kNoOp,  // 291 vkCmdSetCheckpointNV
-    SlotStub::kNoOp,  // 292 vkGetQueueCheckpointDataNV
+    SlotStub::kNoOp,        // 287 vkCmdDrawMeshTasksNV
+    SlotStub::kNoOp,        // 288 vkCmdDrawMeshTasksIndirectNV
+    SlotStub::kNoOp,        // 289 vkCmdDrawMeshTasksIndirectCountNV
+    SlotStub::kNoOp,        // 290 vkCmdSetExclusiveScissorNV
+    SlotStub::kNoOp,        // 291 vkCmdSetCheckpointNV
+    SlotStub::kNoOp,        // 292 vkGetQueueCheckpointDataNV
     SlotStub::kReturnZero,  // 293 vkInitializePerformanceApiINTEL
-    SlotStub::kNoOp,  // 294 vkUninitializePerformanceApiINTEL
+    SlotStub::kNoOp,        // 294 vkUninitializePerformanceApiINTEL
     SlotStub::kReturnZero,  // 295 vkCmdSetPerformanceMarkerINTEL
     SlotStub::kReturnZero,  // 296 vkCmdSetPerformanceStreamMarkerINTEL
     SlotStub::kReturnZero,  // 297 vkCmdSetPerformanceOverrideINTEL
@@ -754,259 +754,456 @@ const SlotStub kDeviceSlotStubs[kDeviceSlotCount] = {
     SlotStub::kReturnZero,  // 299 vkReleasePerformanceConfigurationINTEL
     SlotStub::kReturnZero,  // 300 vkQueueSetPerformanceConfigurationINTEL
     SlotStub::kReturnZero,  // 301 vkGetPerformanceParameterINTEL
-    SlotStub::kNoOp,  // 302 vkSetLocalDimmingAMD
+    SlotStub::kNoOp,        // 302 vkSetLocalDimmingAMD
     SlotStub::kReturnZero,  // 303 vkGetBufferDeviceAddressEXT
     SlotStub::kReturnZero,  // 304 vkAcquireFullScreenExclusiveModeEXT
     SlotStub::kReturnZero,  // 305 vkReleaseFullScreenExclusiveModeEXT
     SlotStub::kReturnZero,  // 306 vkGetDeviceGroupSurfacePresentModes2EXT
-    SlotStub::kNoOp,  // 307 vkCmdSetLineStippleEXT
-    SlotStub::kNoOp,  // 308 vkResetQueryPoolEXT
-    SlotStub::kNoOp,  // 309 vkCmdSetCullModeEXT
-    SlotStub::kNoOp,  // 310 vkCmdSetFrontFaceEXT
-    SlotStub::kNoOp,  // 311 vkCmdSetPrimitiveTopologyEXT
-    SlotStub::kNoOp,  // 312 vkCmdSetViewportWithCountEXT
-    SlotStub::kNoOp,  // 313 vkCmdSetScissorWithCountEXT
-    SlotStub::kNoOp,  // 314 vkCmdBindVertexBuffers2EXT
-    SlotStub::kNoOp,  // 315 vkCmdSetDepthTestEnableEXT
-    SlotStub::kNoOp,  // 316 vkCmdSetDepthWriteEnableEXT
-    SlotStub::kNoOp,  // 317 vkCmdSetDepthCompareOpEXT
-    SlotStub::kNoOp,  // 318 vkCmdSetDepthBoundsTestEnableEXT
-    SlotStub::kNoOp,  // 319 vkCmdSetStencilTestEnableEXT
-    SlotStub::kNoOp,  // 320 vkCmdSetStencilOpEXT
-    SlotStub::kNoOp,  // 321 vkGetGeneratedCommandsMemoryRequirementsNV
-    SlotStub::kNoOp,  // 322 vkCmdPreprocessGeneratedCommandsNV
-    SlotStub::kNoOp,  // 323 vkCmdExecuteGeneratedCommandsNV
-    SlotStub::kNoOp,  // 324 vkCmdBindPipelineShaderGroupNV
+    SlotStub::kNoOp,        // 307 vkCmdSetLineStippleEXT
+    SlotStub::kNoOp,        // 308 vkResetQueryPoolEXT
+    SlotStub::kNoOp,        // 309 vkCmdSetCullModeEXT
+    SlotStub::kNoOp,        // 310 vkCmdSetFrontFaceEXT
+    SlotStub::kNoOp,        // 311 vkCmdSetPrimitiveTopologyEXT
+    SlotStub::kNoOp,        // 312 vkCmdSetViewportWithCountEXT
+    SlotStub::kNoOp,        // 313 vkCmdSetScissorWithCountEXT
+    SlotStub::kNoOp,        // 314 vkCmdBindVertexBuffers2EXT
+    SlotStub::kNoOp,        // 315 vkCmdSetDepthTestEnableEXT
+    SlotStub::kNoOp,        // 316 vkCmdSetDepthWriteEnableEXT
+    SlotStub::kNoOp,        // 317 vkCmdSetDepthCompareOpEXT
+    SlotStub::kNoOp,        // 318 vkCmdSetDepthBoundsTestEnableEXT
+    SlotStub::kNoOp,        // 319 vkCmdSetStencilTestEnableEXT
+    SlotStub::kNoOp,        // 320 vkCmdSetStencilOpEXT
+    SlotStub::kNoOp,        // 321 vkGetGeneratedCommandsMemoryRequirementsNV
+    SlotStub::kNoOp,        // 322 vkCmdPreprocessGeneratedCommandsNV
+    SlotStub::kNoOp,        // 323 vkCmdExecuteGeneratedCommandsNV
+    SlotStub::kNoOp,        // 324 vkCmdBindPipelineShaderGroupNV
     SlotStub::kReturnZero,  // 325 vkCreateIndirectCommandsLayoutNV
-    SlotStub::kNoOp,  // 326 vkDestroyIndirectCommandsLayoutNV
+    SlotStub::kNoOp,        // 326 vkDestroyIndirectCommandsLayoutNV
     SlotStub::kReturnZero,  // 327 vkCreatePrivateDataSlotEXT
-    SlotStub::kNoOp,  // 328 vkDestroyPrivateDataSlotEXT
+    SlotStub::kNoOp,        // 328 vkDestroyPrivateDataSlotEXT
     SlotStub::kReturnZero,  // 329 vkSetPrivateDataEXT
-    SlotStub::kNoOp,  // 330 vkGetPrivateDataEXT
-    SlotStub::kNoOp,  // 331 vkCmdSetFragmentShadingRateEnumNV
+    SlotStub::kNoOp,        // 330 vkGetPrivateDataEXT
+    SlotStub::kNoOp,        // 331 vkCmdSetFragmentShadingRateEnumNV
     SlotStub::kReturnZero,  // 332 vkCreateAccelerationStructureKHR
-    SlotStub::kNoOp,  // 333 vkDestroyAccelerationStructureKHR
-    SlotStub::kNoOp,  // 334 vkCmdBuildAccelerationStructuresKHR
-    SlotStub::kNoOp,  // 335 vkCmdBuildAccelerationStructuresIndirectKHR
+    SlotStub::kNoOp,        // 333 vkDestroyAccelerationStructureKHR
+    SlotStub::kNoOp,        // 334 vkCmdBuildAccelerationStructuresKHR
+    SlotStub::kNoOp,        // 335 vkCmdBuildAccelerationStructuresIndirectKHR
     SlotStub::kReturnZero,  // 336 vkBuildAccelerationStructuresKHR
     SlotStub::kReturnZero,  // 337 vkCopyAccelerationStructureKHR
     SlotStub::kReturnZero,  // 338 vkCopyAccelerationStructureToMemoryKHR
     SlotStub::kReturnZero,  // 339 vkCopyMemoryToAccelerationStructureKHR
     SlotStub::kReturnZero,  // 340 vkWriteAccelerationStructuresPropertiesKHR
-    SlotStub::kNoOp,  // 341 vkCmdCopyAccelerationStructureKHR
-    SlotStub::kNoOp,  // 342 vkCmdCopyAccelerationStructureToMemoryKHR
-    SlotStub::kNoOp,  // 343 vkCmdCopyMemoryToAccelerationStructureKHR
+    SlotStub::kNoOp,        // 341 vkCmdCopyAccelerationStructureKHR
+    SlotStub::kNoOp,        // 342 vkCmdCopyAccelerationStructureToMemoryKHR
+    SlotStub::kNoOp,        // 343 vkCmdCopyMemoryToAccelerationStructureKHR
     SlotStub::kReturnZero,  // 344 vkGetAccelerationStructureDeviceAddressKHR
-    SlotStub::kNoOp,  // 345 vkCmdWriteAccelerationStructuresPropertiesKHR
-    SlotStub::kNoOp,  // 346 vkGetDeviceAccelerationStructureCompatibilityKHR
-    SlotStub::kNoOp,  // 347 vkGetAccelerationStructureBuildSizesKHR
-    SlotStub::kNoOp,  // 348 vkCmdTraceRaysKHR
+    SlotStub::kNoOp,        // 345 vkCmdWriteAccelerationStructuresPropertiesKHR
+    SlotStub::kNoOp,        // 346 vkGetDeviceAccelerationStructureCompatibilityKHR
+    SlotStub::kNoOp,        // 347 vkGetAccelerationStructureBuildSizesKHR
+    SlotStub::kNoOp,        // 348 vkCmdTraceRaysKHR
     SlotStub::kReturnZero,  // 349 vkCreateRayTracingPipelinesKHR
     SlotStub::kReturnZero,  // 350 vkGetRayTracingCaptureReplayShaderGroupHandlesKHR
-    SlotStub::kNoOp,  // 351 vkCmdTraceRaysIndirectKHR
+    SlotStub::kNoOp,        // 351 vkCmdTraceRaysIndirectKHR
     SlotStub::kReturnZero,  // 352 vkGetRayTracingShaderGroupStackSizeKHR
-    SlotStub::kNoOp,  // 353 vkCmdSetRayTracingPipelineStackSizeKHR
+    SlotStub::kNoOp,        // 353 vkCmdSetRayTracingPipelineStackSizeKHR
 };
 
 PFN_vkVoidFunction DeviceSlotStub(std::uint32_t slot) {
     switch (slot) {
-    case kCreateSwapchainKHR: return ReturnZeroStub<PFN_vkCreateSwapchainKHR>();
-    case kDestroySwapchainKHR: return NoOpStub<PFN_vkDestroySwapchainKHR>();
-    case kGetSwapchainImagesKHR: return ReturnZeroStub<PFN_vkGetSwapchainImagesKHR>();
-    case kAcquireNextImageKHR: return ReturnZeroStub<PFN_vkAcquireNextImageKHR>();
-    case kQueuePresentKHR: return ReturnZeroStub<PFN_vkQueuePresentKHR>();
-    case kGetDeviceGroupPresentCapabilitiesKHR: return ReturnZeroStub<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>();
-    case kGetDeviceGroupSurfacePresentModesKHR: return ReturnZeroStub<PFN_vkGetDeviceGroupSurfacePresentModesKHR>();
-    case kAcquireNextImage2KHR: return ReturnZeroStub<PFN_vkAcquireNextImage2KHR>();
-    case kCreateSharedSwapchainsKHR: return ReturnZeroStub<PFN_vkCreateSharedSwapchainsKHR>();
-    case kGetDeviceGroupPeerMemoryFeaturesKHR: return NoOpStub<PFN_vkGetDeviceGroupPeerMemoryFeaturesKHR>();
-    case kCmdSetDeviceMaskKHR: return NoOpStub<PFN_vkCmdSetDeviceMaskKHR>();
-    case kCmdDispatchBaseKHR: return NoOpStub<PFN_vkCmdDispatchBaseKHR>();
-    case kTrimCommandPoolKHR: return NoOpStub<PFN_vkTrimCommandPoolKHR>();
-    case kGetMemoryWin32HandleKHR: return ReturnZeroStub<PFN_vkGetMemoryWin32HandleKHR>();
-    case kGetMemoryWin32HandlePropertiesKHR: return ReturnZeroStub<PFN_vkGetMemoryWin32HandlePropertiesKHR>();
-    case kGetMemoryFdKHR: return ReturnZeroStub<PFN_vkGetMemoryFdKHR>();
-    case kGetMemoryFdPropertiesKHR: return ReturnZeroStub<PFN_vkGetMemoryFdPropertiesKHR>();
-    case kImportSemaphoreWin32HandleKHR: return ReturnZeroStub<PFN_vkImportSemaphoreWin32HandleKHR>();
-    case kGetSemaphoreWin32HandleKHR: return ReturnZeroStub<PFN_vkGetSemaphoreWin32HandleKHR>();
-    case kImportSemaphoreFdKHR: return ReturnZeroStub<PFN_vkImportSemaphoreFdKHR>();
-    case kGetSemaphoreFdKHR: return ReturnZeroStub<PFN_vkGetSemaphoreFdKHR>();
-    case kCmdPushDescriptorSetKHR: return NoOpStub<PFN_vkCmdPushDescriptorSetKHR>();
-    case kCmdPushDescriptorSetWithTemplateKHR: return NoOpStub<PFN_vkCmdPushDescriptorSetWithTemplateKHR>();
-    case kCreateDescriptorUpdateTemplateKHR: return ReturnZeroStub<PFN_vkCreateDescriptorUpdateTemplateKHR>();
-    case kDestroyDescriptorUpdateTemplateKHR: return NoOpStub<PFN_vkDestroyDescriptorUpdateTemplateKHR>();
-    case kUpdateDescriptorSetWithTemplateKHR: return NoOpStub<PFN_vkUpdateDescriptorSetWithTemplateKHR>();
-    case kCreateRenderPass2KHR: return ReturnZeroStub<PFN_vkCreateRenderPass2KHR>();
-    case kCmdBeginRenderPass2KHR: return NoOpStub<PFN_vkCmdBeginRenderPass2KHR>();
-    case kCmdNextSubpass2KHR: return NoOpStub<PFN_vkCmdNextSubpass2KHR>();
-    case kCmdEndRenderPass2KHR: return NoOpStub<PFN_vkCmdEndRenderPass2KHR>();
-    case kGetSwapchainStatusKHR: return ReturnZeroStub<PFN_vkGetSwapchainStatusKHR>();
-    case kImportFenceWin32HandleKHR: return ReturnZeroStub<PFN_vkImportFenceWin32HandleKHR>();
-    case kGetFenceWin32HandleKHR: return ReturnZeroStub<PFN_vkGetFenceWin32HandleKHR>();
-    case kImportFenceFdKHR: return ReturnZeroStub<PFN_vkImportFenceFdKHR>();
-    case kGetFenceFdKHR: return ReturnZeroStub<PFN_vkGetFenceFdKHR>();
-    case kAcquireProfilingLockKHR: return ReturnZeroStub<PFN_vkAcquireProfilingLockKHR>();
-    case kReleaseProfilingLockKHR: return NoOpStub<PFN_vkReleaseProfilingLockKHR>();
-    case kGetImageMemoryRequirements2KHR: return NoOpStub<PFN_vkGetImageMemoryRequirements2KHR>();
-    case kGetBufferMemoryRequirements2KHR: return NoOpStub<PFN_vkGetBufferMemoryRequirements2KHR>();
-    case kGetImageSparseMemoryRequirements2KHR: return NoOpStub<PFN_vkGetImageSparseMemoryRequirements2KHR>();
-    case kCreateSamplerYcbcrConversionKHR: return ReturnZeroStub<PFN_vkCreateSamplerYcbcrConversionKHR>();
-    case kDestroySamplerYcbcrConversionKHR: return NoOpStub<PFN_vkDestroySamplerYcbcrConversionKHR>();
-    case kBindBufferMemory2KHR: return ReturnZeroStub<PFN_vkBindBufferMemory2KHR>();
-    case kBindImageMemory2KHR: return ReturnZeroStub<PFN_vkBindImageMemory2KHR>();
-    case kGetDescriptorSetLayoutSupportKHR: return NoOpStub<PFN_vkGetDescriptorSetLayoutSupportKHR>();
-    case kCmdDrawIndirectCountKHR: return NoOpStub<PFN_vkCmdDrawIndirectCountKHR>();
-    case kCmdDrawIndexedIndirectCountKHR: return NoOpStub<PFN_vkCmdDrawIndexedIndirectCountKHR>();
-    case kGetSemaphoreCounterValueKHR: return ReturnZeroStub<PFN_vkGetSemaphoreCounterValueKHR>();
-    case kWaitSemaphoresKHR: return ReturnZeroStub<PFN_vkWaitSemaphoresKHR>();
-    case kSignalSemaphoreKHR: return ReturnZeroStub<PFN_vkSignalSemaphoreKHR>();
-    case kCmdSetFragmentShadingRateKHR: return NoOpStub<PFN_vkCmdSetFragmentShadingRateKHR>();
-    case kGetBufferDeviceAddressKHR: return ReturnZeroStub<PFN_vkGetBufferDeviceAddressKHR>();
-    case kGetBufferOpaqueCaptureAddressKHR: return ReturnZeroStub<PFN_vkGetBufferOpaqueCaptureAddressKHR>();
-    case kGetDeviceMemoryOpaqueCaptureAddressKHR: return ReturnZeroStub<PFN_vkGetDeviceMemoryOpaqueCaptureAddressKHR>();
-    case kCreateDeferredOperationKHR: return ReturnZeroStub<PFN_vkCreateDeferredOperationKHR>();
-    case kDestroyDeferredOperationKHR: return NoOpStub<PFN_vkDestroyDeferredOperationKHR>();
-    case kGetDeferredOperationMaxConcurrencyKHR: return ReturnZeroStub<PFN_vkGetDeferredOperationMaxConcurrencyKHR>();
-    case kGetDeferredOperationResultKHR: return ReturnZeroStub<PFN_vkGetDeferredOperationResultKHR>();
-    case kDeferredOperationJoinKHR: return ReturnZeroStub<PFN_vkDeferredOperationJoinKHR>();
-    case kGetPipelineExecutablePropertiesKHR: return ReturnZeroStub<PFN_vkGetPipelineExecutablePropertiesKHR>();
-    case kGetPipelineExecutableStatisticsKHR: return ReturnZeroStub<PFN_vkGetPipelineExecutableStatisticsKHR>();
-    case kGetPipelineExecutableInternalRepresentationsKHR: return ReturnZeroStub<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>();
-    case kCmdSetEvent2KHR: return NoOpStub<PFN_vkCmdSetEvent2KHR>();
-    case kCmdResetEvent2KHR: return NoOpStub<PFN_vkCmdResetEvent2KHR>();
-    case kCmdWaitEvents2KHR: return NoOpStub<PFN_vkCmdWaitEvents2KHR>();
-    case kCmdPipelineBarrier2KHR: return NoOpStub<PFN_vkCmdPipelineBarrier2KHR>();
-    case kCmdWriteTimestamp2KHR: return NoOpStub<PFN_vkCmdWriteTimestamp2KHR>();
-    case kQueueSubmit2KHR: return ReturnZeroStub<PFN_vkQueueSubmit2KHR>();
-    case kCmdWriteBufferMarker2AMD: return NoOpStub<PFN_vkCmdWriteBufferMarker2AMD>();
-    case kGetQueueCheckpointData2NV: return NoOpStub<PFN_vkGetQueueCheckpointData2NV>();
-    case kCmdCopyBuffer2KHR: return NoOpStub<PFN_vkCmdCopyBuffer2KHR>();
-    case kCmdCopyImage2KHR: return NoOpStub<PFN_vkCmdCopyImage2KHR>();
-    case kCmdCopyBufferToImage2KHR: return NoOpStub<PFN_vkCmdCopyBufferToImage2KHR>();
-    case kCmdCopyImageToBuffer2KHR: return NoOpStub<PFN_vkCmdCopyImageToBuffer2KHR>();
-    case kCmdBlitImage2KHR: return NoOpStub<PFN_vkCmdBlitImage2KHR>();
-    case kCmdResolveImage2KHR: return NoOpStub<PFN_vkCmdResolveImage2KHR>();
-    case kDebugMarkerSetObjectTagEXT: return ReturnZeroStub<PFN_vkDebugMarkerSetObjectTagEXT>();
-    case kDebugMarkerSetObjectNameEXT: return ReturnZeroStub<PFN_vkDebugMarkerSetObjectNameEXT>();
-    case kCmdDebugMarkerBeginEXT: return NoOpStub<PFN_vkCmdDebugMarkerBeginEXT>();
-    case kCmdDebugMarkerEndEXT: return NoOpStub<PFN_vkCmdDebugMarkerEndEXT>();
-    case kCmdDebugMarkerInsertEXT: return NoOpStub<PFN_vkCmdDebugMarkerInsertEXT>();
-    case kCmdBindTransformFeedbackBuffersEXT: return NoOpStub<PFN_vkCmdBindTransformFeedbackBuffersEXT>();
-    case kCmdBeginTransformFeedbackEXT: return NoOpStub<PFN_vkCmdBeginTransformFeedbackEXT>();
-    case kCmdEndTransformFeedbackEXT: return NoOpStub<PFN_vkCmdEndTransformFeedbackEXT>();
-    case kCmdBeginQueryIndexedEXT: return NoOpStub<PFN_vkCmdBeginQueryIndexedEXT>();
-    case kCmdEndQueryIndexedEXT: return NoOpStub<PFN_vkCmdEndQueryIndexedEXT>();
-    case kCmdDrawIndirectByteCountEXT: return NoOpStub<PFN_vkCmdDrawIndirectByteCountEXT>();
-    case kGetImageViewHandleNVX: return ReturnZeroStub<PFN_vkGetImageViewHandleNVX>();
-    case kGetImageViewAddressNVX: return ReturnZeroStub<PFN_vkGetImageViewAddressNVX>();
-    case kCmdDrawIndirectCountAMD: return NoOpStub<PFN_vkCmdDrawIndirectCountAMD>();
-    case kCmdDrawIndexedIndirectCountAMD: return NoOpStub<PFN_vkCmdDrawIndexedIndirectCountAMD>();
-    case kGetShaderInfoAMD: return ReturnZeroStub<PFN_vkGetShaderInfoAMD>();
-    case kGetMemoryWin32HandleNV: return ReturnZeroStub<PFN_vkGetMemoryWin32HandleNV>();
-    case kCmdBeginConditionalRenderingEXT: return NoOpStub<PFN_vkCmdBeginConditionalRenderingEXT>();
-    case kCmdEndConditionalRenderingEXT: return NoOpStub<PFN_vkCmdEndConditionalRenderingEXT>();
-    case kCmdSetViewportWScalingNV: return NoOpStub<PFN_vkCmdSetViewportWScalingNV>();
-    case kDisplayPowerControlEXT: return ReturnZeroStub<PFN_vkDisplayPowerControlEXT>();
-    case kRegisterDeviceEventEXT: return ReturnZeroStub<PFN_vkRegisterDeviceEventEXT>();
-    case kRegisterDisplayEventEXT: return ReturnZeroStub<PFN_vkRegisterDisplayEventEXT>();
-    case kGetSwapchainCounterEXT: return ReturnZeroStub<PFN_vkGetSwapchainCounterEXT>();
-    case kGetRefreshCycleDurationGOOGLE: return ReturnZeroStub<PFN_vkGetRefreshCycleDurationGOOGLE>();
-    case kGetPastPresentationTimingGOOGLE: return ReturnZeroStub<PFN_vkGetPastPresentationTimingGOOGLE>();
-    case kCmdSetDiscardRectangleEXT: return NoOpStub<PFN_vkCmdSetDiscardRectangleEXT>();
-    case kSetHdrMetadataEXT: return NoOpStub<PFN_vkSetHdrMetadataEXT>();
-    case kCmdSetSampleLocationsEXT: return NoOpStub<PFN_vkCmdSetSampleLocationsEXT>();
-    case kGetImageDrmFormatModifierPropertiesEXT: return ReturnZeroStub<PFN_vkGetImageDrmFormatModifierPropertiesEXT>();
-    case kCreateValidationCacheEXT: return ReturnZeroStub<PFN_vkCreateValidationCacheEXT>();
-    case kDestroyValidationCacheEXT: return NoOpStub<PFN_vkDestroyValidationCacheEXT>();
-    case kMergeValidationCachesEXT: return ReturnZeroStub<PFN_vkMergeValidationCachesEXT>();
-    case kGetValidationCacheDataEXT: return ReturnZeroStub<PFN_vkGetValidationCacheDataEXT>();
-    case kCmdBindShadingRateImageNV: return NoOpStub<PFN_vkCmdBindShadingRateImageNV>();
-    case kCmdSetViewportShadingRatePaletteNV: return NoOpStub<PFN_vkCmdSetViewportShadingRatePaletteNV>();
-    case kCmdSetCoarseSampleOrderNV: return NoOpStub<PFN_vkCmdSetCoarseSampleOrderNV>();
-    case kCreateAccelerationStructureNV: return ReturnZeroStub<PFN_vkCreateAccelerationStructureNV>();
-    case kDestroyAccelerationStructureNV: return NoOpStub<PFN_vkDestroyAccelerationStructureNV>();
-    case kGetAccelerationStructureMemoryRequirementsNV: return NoOpStub<PFN_vkGetAccelerationStructureMemoryRequirementsNV>();
-    case kBindAccelerationStructureMemoryNV: return ReturnZeroStub<PFN_vkBindAccelerationStructureMemoryNV>();
-    case kCmdBuildAccelerationStructureNV: return NoOpStub<PFN_vkCmdBuildAccelerationStructureNV>();
-    case kCmdCopyAccelerationStructureNV: return NoOpStub<PFN_vkCmdCopyAccelerationStructureNV>();
-    case kCmdTraceRaysNV: return NoOpStub<PFN_vkCmdTraceRaysNV>();
-    case kCreateRayTracingPipelinesNV: return ReturnZeroStub<PFN_vkCreateRayTracingPipelinesNV>();
-    case kGetRayTracingShaderGroupHandlesKHR: return ReturnZeroStub<PFN_vkGetRayTracingShaderGroupHandlesKHR>();
-    case kGetRayTracingShaderGroupHandlesNV: return ReturnZeroStub<PFN_vkGetRayTracingShaderGroupHandlesNV>();
-    case kGetAccelerationStructureHandleNV: return ReturnZeroStub<PFN_vkGetAccelerationStructureHandleNV>();
-    case kCmdWriteAccelerationStructuresPropertiesNV: return NoOpStub<PFN_vkCmdWriteAccelerationStructuresPropertiesNV>();
-    case kCompileDeferredNV: return ReturnZeroStub<PFN_vkCompileDeferredNV>();
-    case kGetMemoryHostPointerPropertiesEXT: return ReturnZeroStub<PFN_vkGetMemoryHostPointerPropertiesEXT>();
-    case kCmdWriteBufferMarkerAMD: return NoOpStub<PFN_vkCmdWriteBufferMarkerAMD>();
-    case kGetCalibratedTimestampsEXT: return ReturnZeroStub<PFN_vkGetCalibratedTimestampsEXT>();
-    case kCmdDrawMeshTasksNV: return NoOpStub<PFN_vkCmdDrawMeshTasksNV>();
-    case kCmdDrawMeshTasksIndirectNV: return NoOpStub<PFN_vkCmdDrawMeshTasksIndirectNV>();
-    case kCmdDrawMeshTasksIndirectCountNV: return NoOpStub<PFN_vkCmdDrawMeshTasksIndirectCountNV>();
-    case kCmdSetExclusiveScissorNV: return NoOpStub<PFN_vkCmdSetExclusiveScissorNV>();
-    case kCmdSetCheckpointNV: return NoOpStub<PFN_vkCmdSetCheckpointNV>();
-    case kGetQueueCheckpointDataNV: return NoOpStub<PFN_vkGetQueueCheckpointDataNV>();
-    case kInitializePerformanceApiINTEL: return ReturnZeroStub<PFN_vkInitializePerformanceApiINTEL>();
-    case kUninitializePerformanceApiINTEL: return NoOpStub<PFN_vkUninitializePerformanceApiINTEL>();
-    case kCmdSetPerformanceMarkerINTEL: return ReturnZeroStub<PFN_vkCmdSetPerformanceMarkerINTEL>();
-    case kCmdSetPerformanceStreamMarkerINTEL: return ReturnZeroStub<PFN_vkCmdSetPerformanceStreamMarkerINTEL>();
-    case kCmdSetPerformanceOverrideINTEL: return ReturnZeroStub<PFN_vkCmdSetPerformanceOverrideINTEL>();
-    case kAcquirePerformanceConfigurationINTEL: return ReturnZeroStub<PFN_vkAcquirePerformanceConfigurationINTEL>();
-    case kReleasePerformanceConfigurationINTEL: return ReturnZeroStub<PFN_vkReleasePerformanceConfigurationINTEL>();
-    case kQueueSetPerformanceConfigurationINTEL: return ReturnZeroStub<PFN_vkQueueSetPerformanceConfigurationINTEL>();
-    case kGetPerformanceParameterINTEL: return ReturnZeroStub<PFN_vkGetPerformanceParameterINTEL>();
-    case kSetLocalDimmingAMD: return NoOpStub<PFN_vkSetLocalDimmingAMD>();
-    case kGetBufferDeviceAddressEXT: return ReturnZeroStub<PFN_vkGetBufferDeviceAddressEXT>();
-    case kAcquireFullScreenExclusiveModeEXT: return ReturnZeroStub<PFN_vkAcquireFullScreenExclusiveModeEXT>();
-    case kReleaseFullScreenExclusiveModeEXT: return ReturnZeroStub<PFN_vkReleaseFullScreenExclusiveModeEXT>();
-    case kGetDeviceGroupSurfacePresentModes2EXT: return ReturnZeroStub<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>();
-    case kCmdSetLineStippleEXT: return NoOpStub<PFN_vkCmdSetLineStippleEXT>();
-    case kResetQueryPoolEXT: return NoOpStub<PFN_vkResetQueryPoolEXT>();
-    case kCmdSetCullModeEXT: return NoOpStub<PFN_vkCmdSetCullModeEXT>();
-    case kCmdSetFrontFaceEXT: return NoOpStub<PFN_vkCmdSetFrontFaceEXT>();
-    case kCmdSetPrimitiveTopologyEXT: return NoOpStub<PFN_vkCmdSetPrimitiveTopologyEXT>();
-    case kCmdSetViewportWithCountEXT: return NoOpStub<PFN_vkCmdSetViewportWithCountEXT>();
-    case kCmdSetScissorWithCountEXT: return NoOpStub<PFN_vkCmdSetScissorWithCountEXT>();
-    case kCmdBindVertexBuffers2EXT: return NoOpStub<PFN_vkCmdBindVertexBuffers2EXT>();
-    case kCmdSetDepthTestEnableEXT: return NoOpStub<PFN_vkCmdSetDepthTestEnableEXT>();
-    case kCmdSetDepthWriteEnableEXT: return NoOpStub<PFN_vkCmdSetDepthWriteEnableEXT>();
-    case kCmdSetDepthCompareOpEXT: return NoOpStub<PFN_vkCmdSetDepthCompareOpEXT>();
-    case kCmdSetDepthBoundsTestEnableEXT: return NoOpStub<PFN_vkCmdSetDepthBoundsTestEnableEXT>();
-    case kCmdSetStencilTestEnableEXT: return NoOpStub<PFN_vkCmdSetStencilTestEnableEXT>();
-    case kCmdSetStencilOpEXT: return NoOpStub<PFN_vkCmdSetStencilOpEXT>();
-    case kGetGeneratedCommandsMemoryRequirementsNV: return NoOpStub<PFN_vkGetGeneratedCommandsMemoryRequirementsNV>();
-    case kCmdPreprocessGeneratedCommandsNV: return NoOpStub<PFN_vkCmdPreprocessGeneratedCommandsNV>();
-    case kCmdExecuteGeneratedCommandsNV: return NoOpStub<PFN_vkCmdExecuteGeneratedCommandsNV>();
-    case kCmdBindPipelineShaderGroupNV: return NoOpStub<PFN_vkCmdBindPipelineShaderGroupNV>();
-    case kCreateIndirectCommandsLayoutNV: return ReturnZeroStub<PFN_vkCreateIndirectCommandsLayoutNV>();
-    case kDestroyIndirectCommandsLayoutNV: return NoOpStub<PFN_vkDestroyIndirectCommandsLayoutNV>();
-    case kCreatePrivateDataSlotEXT: return ReturnZeroStub<PFN_vkCreatePrivateDataSlotEXT>();
-    case kDestroyPrivateDataSlotEXT: return NoOpStub<PFN_vkDestroyPrivateDataSlotEXT>();
-    case kSetPrivateDataEXT: return ReturnZeroStub<PFN_vkSetPrivateDataEXT>();
-    case kGetPrivateDataEXT: return NoOpStub<PFN_vkGetPrivateDataEXT>();
-    case kCmdSetFragmentShadingRateEnumNV: return NoOpStub<PFN_vkCmdSetFragmentShadingRateEnumNV>();
-    case kCreateAccelerationStructureKHR: return ReturnZeroStub<PFN_vkCreateAccelerationStructureKHR>();
-    case kDestroyAccelerationStructureKHR: return NoOpStub<PFN_vkDestroyAccelerationStructureKHR>();
-    case kCmdBuildAccelerationStructuresKHR: return NoOpStub<PFN_vkCmdBuildAccelerationStructuresKHR>();
-    case kCmdBuildAccelerationStructuresIndirectKHR: return NoOpStub<PFN_vkCmdBuildAccelerationStructuresIndirectKHR>();
-    case kBuildAccelerationStructuresKHR: return ReturnZeroStub<PFN_vkBuildAccelerationStructuresKHR>();
-    case kCopyAccelerationStructureKHR: return ReturnZeroStub<PFN_vkCopyAccelerationStructureKHR>();
-    case kCopyAccelerationStructureToMemoryKHR: return ReturnZeroStub<PFN_vkCopyAccelerationStructureToMemoryKHR>();
-    case kCopyMemoryToAccelerationStructureKHR: return ReturnZeroStub<PFN_vkCopyMemoryToAccelerationStructureKHR>();
-    case kWriteAccelerationStructuresPropertiesKHR: return ReturnZeroStub<PFN_vkWriteAccelerationStructuresPropertiesKHR>();
-    case kCmdCopyAccelerationStructureKHR: return NoOpStub<PFN_vkCmdCopyAccelerationStructureKHR>();
-    case kCmdCopyAccelerationStructureToMemoryKHR: return NoOpStub<PFN_vkCmdCopyAccelerationStructureToMemoryKHR>();
-    case kCmdCopyMemoryToAccelerationStructureKHR: return NoOpStub<PFN_vkCmdCopyMemoryToAccelerationStructureKHR>();
-    case kGetAccelerationStructureDeviceAddressKHR: return ReturnZeroStub<PFN_vkGetAccelerationStructureDeviceAddressKHR>();
-    case kCmdWriteAccelerationStructuresPropertiesKHR: return NoOpStub<PFN_vkCmdWriteAccelerationStructuresPropertiesKHR>();
-    case kGetDeviceAccelerationStructureCompatibilityKHR: return NoOpStub<PFN_vkGetDeviceAccelerationStructureCompatibilityKHR>();
-    case kGetAccelerationStructureBuildSizesKHR: return NoOpStub<PFN_vkGetAccelerationStructureBuildSizesKHR>();
-    case kCmdTraceRaysKHR: return NoOpStub<PFN_vkCmdTraceRaysKHR>();
-    case kCreateRayTracingPipelinesKHR: return ReturnZeroStub<PFN_vkCreateRayTracingPipelinesKHR>();
-    case kGetRayTracingCaptureReplayShaderGroupHandlesKHR: return ReturnZeroStub<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>();
-    case kCmdTraceRaysIndirectKHR: return NoOpStub<PFN_vkCmdTraceRaysIndirectKHR>();
-    case kGetRayTracingShaderGroupStackSizeKHR: return ReturnZeroStub<PFN_vkGetRayTracingShaderGroupStackSizeKHR>();
-    case kCmdSetRayTracingPipelineStackSizeKHR: return NoOpStub<PFN_vkCmdSetRayTracingPipelineStackSizeKHR>();
-    default: return nullptr;
+        case kCreateSwapchainKHR:
+            return ReturnZeroStub<PFN_vkCreateSwapchainKHR>();
+        case kDestroySwapchainKHR:
+            return NoOpStub<PFN_vkDestroySwapchainKHR>();
+        case kGetSwapchainImagesKHR:
+            return ReturnZeroStub<PFN_vkGetSwapchainImagesKHR>();
+        case kAcquireNextImageKHR:
+            return ReturnZeroStub<PFN_vkAcquireNextImageKHR>();
+        case kQueuePresentKHR:
+            return ReturnZeroStub<PFN_vkQueuePresentKHR>();
+        case kGetDeviceGroupPresentCapabilitiesKHR:
+            return ReturnZeroStub<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>();
+        case kGetDeviceGroupSurfacePresentModesKHR:
+            return ReturnZeroStub<PFN_vkGetDeviceGroupSurfacePresentModesKHR>();
+        case kAcquireNextImage2KHR:
+            return ReturnZeroStub<PFN_vkAcquireNextImage2KHR>();
+        case kCreateSharedSwapchainsKHR:
+            return ReturnZeroStub<PFN_vkCreateSharedSwapchainsKHR>();
+        case kGetDeviceGroupPeerMemoryFeaturesKHR:
+            return NoOpStub<PFN_vkGetDeviceGroupPeerMemoryFeaturesKHR>();
+        case kCmdSetDeviceMaskKHR:
+            return NoOpStub<PFN_vkCmdSetDeviceMaskKHR>();
+        case kCmdDispatchBaseKHR:
+            return NoOpStub<PFN_vkCmdDispatchBaseKHR>();
+        case kTrimCommandPoolKHR:
+            return NoOpStub<PFN_vkTrimCommandPoolKHR>();
+        case kGetMemoryWin32HandleKHR:
+            return ReturnZeroStub<PFN_vkGetMemoryWin32HandleKHR>();
+        case kGetMemoryWin32HandlePropertiesKHR:
+            return ReturnZeroStub<PFN_vkGetMemoryWin32HandlePropertiesKHR>();
+        case kGetMemoryFdKHR:
+            return ReturnZeroStub<PFN_vkGetMemoryFdKHR>();
+        case kGetMemoryFdPropertiesKHR:
+            return ReturnZeroStub<PFN_vkGetMemoryFdPropertiesKHR>();
+        case kImportSemaphoreWin32HandleKHR:
+            return ReturnZeroStub<PFN_vkImportSemaphoreWin32HandleKHR>();
+        case kGetSemaphoreWin32HandleKHR:
+            return ReturnZeroStub<PFN_vkGetSemaphoreWin32HandleKHR>();
+        case kImportSemaphoreFdKHR:
+            return ReturnZeroStub<PFN_vkImportSemaphoreFdKHR>();
+        case kGetSemaphoreFdKHR:
+            return ReturnZeroStub<PFN_vkGetSemaphoreFdKHR>();
+        case kCmdPushDescriptorSetKHR:
+            return NoOpStub<PFN_vkCmdPushDescriptorSetKHR>();
+        case kCmdPushDescriptorSetWithTemplateKHR:
+            return NoOpStub<PFN_vkCmdPushDescriptorSetWithTemplateKHR>();
+        case kCreateDescriptorUpdateTemplateKHR:
+            return ReturnZeroStub<PFN_vkCreateDescriptorUpdateTemplateKHR>();
+        case kDestroyDescriptorUpdateTemplateKHR:
+            return NoOpStub<PFN_vkDestroyDescriptorUpdateTemplateKHR>();
+        case kUpdateDescriptorSetWithTemplateKHR:
+            return NoOpStub<PFN_vkUpdateDescriptorSetWithTemplateKHR>();
+        case kCreateRenderPass2KHR:
+            return ReturnZeroStub<PFN_vkCreateRenderPass2KHR>();
+        case kCmdBeginRenderPass2KHR:
+            return NoOpStub<PFN_vkCmdBeginRenderPass2KHR>();
+        case kCmdNextSubpass2KHR:
+            return NoOpStub<PFN_vkCmdNextSubpass2KHR>();
+        case kCmdEndRenderPass2KHR:
+            return NoOpStub<PFN_vkCmdEndRenderPass2KHR>();
+        case kGetSwapchainStatusKHR:
+            return ReturnZeroStub<PFN_vkGetSwapchainStatusKHR>();
+        case kImportFenceWin32HandleKHR:
+            return ReturnZeroStub<PFN_vkImportFenceWin32HandleKHR>();
+        case kGetFenceWin32HandleKHR:
+            return ReturnZeroStub<PFN_vkGetFenceWin32HandleKHR>();
+        case kImportFenceFdKHR:
+            return ReturnZeroStub<PFN_vkImportFenceFdKHR>();
+        case kGetFenceFdKHR:
+            return ReturnZeroStub<PFN_vkGetFenceFdKHR>();
+        case kAcquireProfilingLockKHR:
+            return ReturnZeroStub<PFN_vkAcquireProfilingLockKHR>();
+        case kReleaseProfilingLockKHR:
+            return NoOpStub<PFN_vkReleaseProfilingLockKHR>();
+        case kGetImageMemoryRequirements2KHR:
+            return NoOpStub<PFN_vkGetImageMemoryRequirements2KHR>();
+        case kGetBufferMemoryRequirements2KHR:
+            return NoOpStub<PFN_vkGetBufferMemoryRequirements2KHR>();
+        case kGetImageSparseMemoryRequirements2KHR:
+            return NoOpStub<PFN_vkGetImageSparseMemoryRequirements2KHR>();
+        case kCreateSamplerYcbcrConversionKHR:
+            return ReturnZeroStub<PFN_vkCreateSamplerYcbcrConversionKHR>();
+        case kDestroySamplerYcbcrConversionKHR:
+            return NoOpStub<PFN_vkDestroySamplerYcbcrConversionKHR>();
+        case kBindBufferMemory2KHR:
+            return ReturnZeroStub<PFN_vkBindBufferMemory2KHR>();
+        case kBindImageMemory2KHR:
+            return ReturnZeroStub<PFN_vkBindImageMemory2KHR>();
+        case kGetDescriptorSetLayoutSupportKHR:
+            return NoOpStub<PFN_vkGetDescriptorSetLayoutSupportKHR>();
+        case kCmdDrawIndirectCountKHR:
+            return NoOpStub<PFN_vkCmdDrawIndirectCountKHR>();
+        case kCmdDrawIndexedIndirectCountKHR:
+            return NoOpStub<PFN_vkCmdDrawIndexedIndirectCountKHR>();
+        case kGetSemaphoreCounterValueKHR:
+            return ReturnZeroStub<PFN_vkGetSemaphoreCounterValueKHR>();
+        case kWaitSemaphoresKHR:
+            return ReturnZeroStub<PFN_vkWaitSemaphoresKHR>();
+        case kSignalSemaphoreKHR:
+            return ReturnZeroStub<PFN_vkSignalSemaphoreKHR>();
+        case kCmdSetFragmentShadingRateKHR:
+            return NoOpStub<PFN_vkCmdSetFragmentShadingRateKHR>();
+        case kGetBufferDeviceAddressKHR:
+            return ReturnZeroStub<PFN_vkGetBufferDeviceAddressKHR>();
+        case kGetBufferOpaqueCaptureAddressKHR:
+            return ReturnZeroStub<PFN_vkGetBufferOpaqueCaptureAddressKHR>();
+        case kGetDeviceMemoryOpaqueCaptureAddressKHR:
+            return ReturnZeroStub<PFN_vkGetDeviceMemoryOpaqueCaptureAddressKHR>();
+        case kCreateDeferredOperationKHR:
+            return ReturnZeroStub<PFN_vkCreateDeferredOperationKHR>();
+        case kDestroyDeferredOperationKHR:
+            return NoOpStub<PFN_vkDestroyDeferredOperationKHR>();
+        case kGetDeferredOperationMaxConcurrencyKHR:
+            return ReturnZeroStub<PFN_vkGetDeferredOperationMaxConcurrencyKHR>();
+        case kGetDeferredOperationResultKHR:
+            return ReturnZeroStub<PFN_vkGetDeferredOperationResultKHR>();
+        case kDeferredOperationJoinKHR:
+            return ReturnZeroStub<PFN_vkDeferredOperationJoinKHR>();
+        case kGetPipelineExecutablePropertiesKHR:
+            return ReturnZeroStub<PFN_vkGetPipelineExecutablePropertiesKHR>();
+        case kGetPipelineExecutableStatisticsKHR:
+            return ReturnZeroStub<PFN_vkGetPipelineExecutableStatisticsKHR>();
+        case kGetPipelineExecutableInternalRepresentationsKHR:
+            return ReturnZeroStub<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>();
+        case kCmdSetEvent2KHR:
+            return NoOpStub<PFN_vkCmdSetEvent2KHR>();
+        case kCmdResetEvent2KHR:
+            return NoOpStub<PFN_vkCmdResetEvent2KHR>();
+        case kCmdWaitEvents2KHR:
+            return NoOpStub<PFN_vkCmdWaitEvents2KHR>();
+        case kCmdPipelineBarrier2KHR:
+            return NoOpStub<PFN_vkCmdPipelineBarrier2KHR>();
+        case kCmdWriteTimestamp2KHR:
+            return NoOpStub<PFN_vkCmdWriteTimestamp2KHR>();
+        case kQueueSubmit2KHR:
+            return ReturnZeroStub<PFN_vkQueueSubmit2KHR>();
+        case kCmdWriteBufferMarker2AMD:
+            return NoOpStub<PFN_vkCmdWriteBufferMarker2AMD>();
+        case kGetQueueCheckpointData2NV:
+            return NoOpStub<PFN_vkGetQueueCheckpointData2NV>();
+        case kCmdCopyBuffer2KHR:
+            return NoOpStub<PFN_vkCmdCopyBuffer2KHR>();
+        case kCmdCopyImage2KHR:
+            return NoOpStub<PFN_vkCmdCopyImage2KHR>();
+        case kCmdCopyBufferToImage2KHR:
+            return NoOpStub<PFN_vkCmdCopyBufferToImage2KHR>();
+        case kCmdCopyImageToBuffer2KHR:
+            return NoOpStub<PFN_vkCmdCopyImageToBuffer2KHR>();
+        case kCmdBlitImage2KHR:
+            return NoOpStub<PFN_vkCmdBlitImage2KHR>();
+        case kCmdResolveImage2KHR:
+            return NoOpStub<PFN_vkCmdResolveImage2KHR>();
+        case kDebugMarkerSetObjectTagEXT:
+            return ReturnZeroStub<PFN_vkDebugMarkerSetObjectTagEXT>();
+        case kDebugMarkerSetObjectNameEXT:
+            return ReturnZeroStub<PFN_vkDebugMarkerSetObjectNameEXT>();
+        case kCmdDebugMarkerBeginEXT:
+            return NoOpStub<PFN_vkCmdDebugMarkerBeginEXT>();
+        case kCmdDebugMarkerEndEXT:
+            return NoOpStub<PFN_vkCmdDebugMarkerEndEXT>();
+        case kCmdDebugMarkerInsertEXT:
+            return NoOpStub<PFN_vkCmdDebugMarkerInsertEXT>();
+        case kCmdBindTransformFeedbackBuffersEXT:
+            return NoOpStub<PFN_vkCmdBindTransformFeedbackBuffersEXT>();
+        case kCmdBeginTransformFeedbackEXT:
+            return NoOpStub<PFN_vkCmdBeginTransformFeedbackEXT>();
+        case kCmdEndTransformFeedbackEXT:
+            return NoOpStub<PFN_vkCmdEndTransformFeedbackEXT>();
+        case kCmdBeginQueryIndexedEXT:
+            return NoOpStub<PFN_vkCmdBeginQueryIndexedEXT>();
+        case kCmdEndQueryIndexedEXT:
+            return NoOpStub<PFN_vkCmdEndQueryIndexedEXT>();
+        case kCmdDrawIndirectByteCountEXT:
+            return NoOpStub<PFN_vkCmdDrawIndirectByteCountEXT>();
+        case kGetImageViewHandleNVX:
+            return ReturnZeroStub<PFN_vkGetImageViewHandleNVX>();
+        case kGetImageViewAddressNVX:
+            return ReturnZeroStub<PFN_vkGetImageViewAddressNVX>();
+        case kCmdDrawIndirectCountAMD:
+            return NoOpStub<PFN_vkCmdDrawIndirectCountAMD>();
+        case kCmdDrawIndexedIndirectCountAMD:
+            return NoOpStub<PFN_vkCmdDrawIndexedIndirectCountAMD>();
+        case kGetShaderInfoAMD:
+            return ReturnZeroStub<PFN_vkGetShaderInfoAMD>();
+        case kGetMemoryWin32HandleNV:
+            return ReturnZeroStub<PFN_vkGetMemoryWin32HandleNV>();
+        case kCmdBeginConditionalRenderingEXT:
+            return NoOpStub<PFN_vkCmdBeginConditionalRenderingEXT>();
+        case kCmdEndConditionalRenderingEXT:
+            return NoOpStub<PFN_vkCmdEndConditionalRenderingEXT>();
+        case kCmdSetViewportWScalingNV:
+            return NoOpStub<PFN_vkCmdSetViewportWScalingNV>();
+        case kDisplayPowerControlEXT:
+            return ReturnZeroStub<PFN_vkDisplayPowerControlEXT>();
+        case kRegisterDeviceEventEXT:
+            return ReturnZeroStub<PFN_vkRegisterDeviceEventEXT>();
+        case kRegisterDisplayEventEXT:
+            return ReturnZeroStub<PFN_vkRegisterDisplayEventEXT>();
+        case kGetSwapchainCounterEXT:
+            return ReturnZeroStub<PFN_vkGetSwapchainCounterEXT>();
+        case kGetRefreshCycleDurationGOOGLE:
+            return ReturnZeroStub<PFN_vkGetRefreshCycleDurationGOOGLE>();
+        case kGetPastPresentationTimingGOOGLE:
+            return ReturnZeroStub<PFN_vkGetPastPresentationTimingGOOGLE>();
+        case kCmdSetDiscardRectangleEXT:
+            return NoOpStub<PFN_vkCmdSetDiscardRectangleEXT>();
+        case kSetHdrMetadataEXT:
+            return NoOpStub<PFN_vkSetHdrMetadataEXT>();
+        case kCmdSetSampleLocationsEXT:
+            return NoOpStub<PFN_vkCmdSetSampleLocationsEXT>();
+        case kGetImageDrmFormatModifierPropertiesEXT:
+            return ReturnZeroStub<PFN_vkGetImageDrmFormatModifierPropertiesEXT>();
+        case kCreateValidationCacheEXT:
+            return ReturnZeroStub<PFN_vkCreateValidationCacheEXT>();
+        case kDestroyValidationCacheEXT:
+            return NoOpStub<PFN_vkDestroyValidationCacheEXT>();
+        case kMergeValidationCachesEXT:
+            return ReturnZeroStub<PFN_vkMergeValidationCachesEXT>();
+        case kGetValidationCacheDataEXT:
+            return ReturnZeroStub<PFN_vkGetValidationCacheDataEXT>();
+        case kCmdBindShadingRateImageNV:
+            return NoOpStub<PFN_vkCmdBindShadingRateImageNV>();
+        case kCmdSetViewportShadingRatePaletteNV:
+            return NoOpStub<PFN_vkCmdSetViewportShadingRatePaletteNV>();
+        case kCmdSetCoarseSampleOrderNV:
+            return NoOpStub<PFN_vkCmdSetCoarseSampleOrderNV>();
+        case kCreateAccelerationStructureNV:
+            return ReturnZeroStub<PFN_vkCreateAccelerationStructureNV>();
+        case kDestroyAccelerationStructureNV:
+            return NoOpStub<PFN_vkDestroyAccelerationStructureNV>();
+        case kGetAccelerationStructureMemoryRequirementsNV:
+            return NoOpStub<PFN_vkGetAccelerationStructureMemoryRequirementsNV>();
+        case kBindAccelerationStructureMemoryNV:
+            return ReturnZeroStub<PFN_vkBindAccelerationStructureMemoryNV>();
+        case kCmdBuildAccelerationStructureNV:
+            return NoOpStub<PFN_vkCmdBuildAccelerationStructureNV>();
+        case kCmdCopyAccelerationStructureNV:
+            return NoOpStub<PFN_vkCmdCopyAccelerationStructureNV>();
+        case kCmdTraceRaysNV:
+            return NoOpStub<PFN_vkCmdTraceRaysNV>();
+        case kCreateRayTracingPipelinesNV:
+            return ReturnZeroStub<PFN_vkCreateRayTracingPipelinesNV>();
+        case kGetRayTracingShaderGroupHandlesKHR:
+            return ReturnZeroStub<PFN_vkGetRayTracingShaderGroupHandlesKHR>();
+        case kGetRayTracingShaderGroupHandlesNV:
+            return ReturnZeroStub<PFN_vkGetRayTracingShaderGroupHandlesNV>();
+        case kGetAccelerationStructureHandleNV:
+            return ReturnZeroStub<PFN_vkGetAccelerationStructureHandleNV>();
+        case kCmdWriteAccelerationStructuresPropertiesNV:
+            return NoOpStub<PFN_vkCmdWriteAccelerationStructuresPropertiesNV>();
+        case kCompileDeferredNV:
+            return ReturnZeroStub<PFN_vkCompileDeferredNV>();
+        case kGetMemoryHostPointerPropertiesEXT:
+            return ReturnZeroStub<PFN_vkGetMemoryHostPointerPropertiesEXT>();
+        case kCmdWriteBufferMarkerAMD:
+            return NoOpStub<PFN_vkCmdWriteBufferMarkerAMD>();
+        case kGetCalibratedTimestampsEXT:
+            return ReturnZeroStub<PFN_vkGetCalibratedTimestampsEXT>();
+        case kCmdDrawMeshTasksNV:
+            return NoOpStub<PFN_vkCmdDrawMeshTasksNV>();
+        case kCmdDrawMeshTasksIndirectNV:
+            return NoOpStub<PFN_vkCmdDrawMeshTasksIndirectNV>();
+        case kCmdDrawMeshTasksIndirectCountNV:
+            return NoOpStub<PFN_vkCmdDrawMeshTasksIndirectCountNV>();
+        case kCmdSetExclusiveScissorNV:
+            return NoOpStub<PFN_vkCmdSetExclusiveScissorNV>();
+        case kCmdSetCheckpointNV:
+            return NoOpStub<PFN_vkCmdSetCheckpointNV>();
+        case kGetQueueCheckpointDataNV:
+            return NoOpStub<PFN_vkGetQueueCheckpointDataNV>();
+        case kInitializePerformanceApiINTEL:
+            return ReturnZeroStub<PFN_vkInitializePerformanceApiINTEL>();
+        case kUninitializePerformanceApiINTEL:
+            return NoOpStub<PFN_vkUninitializePerformanceApiINTEL>();
+        case kCmdSetPerformanceMarkerINTEL:
+            return ReturnZeroStub<PFN_vkCmdSetPerformanceMarkerINTEL>();
+        case kCmdSetPerformanceStreamMarkerINTEL:
+            return ReturnZeroStub<PFN_vkCmdSetPerformanceStreamMarkerINTEL>();
+        case kCmdSetPerformanceOverrideINTEL:
+            return ReturnZeroStub<PFN_vkCmdSetPerformanceOverrideINTEL>();
+        case kAcquirePerformanceConfigurationINTEL:
+            return ReturnZeroStub<PFN_vkAcquirePerformanceConfigurationINTEL>();
+        case kReleasePerformanceConfigurationINTEL:
+            return ReturnZeroStub<PFN_vkReleasePerformanceConfigurationINTEL>();
+        case kQueueSetPerformanceConfigurationINTEL:
+            return ReturnZeroStub<PFN_vkQueueSetPerformanceConfigurationINTEL>();
+        case kGetPerformanceParameterINTEL:
+            return ReturnZeroStub<PFN_vkGetPerformanceParameterINTEL>();
+        case kSetLocalDimmingAMD:
+            return NoOpStub<PFN_vkSetLocalDimmingAMD>();
+        case kGetBufferDeviceAddressEXT:
+            return ReturnZeroStub<PFN_vkGetBufferDeviceAddressEXT>();
+        case kAcquireFullScreenExclusiveModeEXT:
+            return ReturnZeroStub<PFN_vkAcquireFullScreenExclusiveModeEXT>();
+        case kReleaseFullScreenExclusiveModeEXT:
+            return ReturnZeroStub<PFN_vkReleaseFullScreenExclusiveModeEXT>();
+        case kGetDeviceGroupSurfacePresentModes2EXT:
+            return ReturnZeroStub<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>();
+        case kCmdSetLineStippleEXT:
+            return NoOpStub<PFN_vkCmdSetLineStippleEXT>();
+        case kResetQueryPoolEXT:
+            return NoOpStub<PFN_vkResetQueryPoolEXT>();
+        case kCmdSetCullModeEXT:
+            return NoOpStub<PFN_vkCmdSetCullModeEXT>();
+        case kCmdSetFrontFaceEXT:
+            return NoOpStub<PFN_vkCmdSetFrontFaceEXT>();
+        case kCmdSetPrimitiveTopologyEXT:
+            return NoOpStub<PFN_vkCmdSetPrimitiveTopologyEXT>();
+        case kCmdSetViewportWithCountEXT:
+            return NoOpStub<PFN_vkCmdSetViewportWithCountEXT>();
+        case kCmdSetScissorWithCountEXT:
+            return NoOpStub<PFN_vkCmdSetScissorWithCountEXT>();
+        case kCmdBindVertexBuffers2EXT:
+            return NoOpStub<PFN_vkCmdBindVertexBuffers2EXT>();
+        case kCmdSetDepthTestEnableEXT:
+            return NoOpStub<PFN_vkCmdSetDepthTestEnableEXT>();
+        case kCmdSetDepthWriteEnableEXT:
+            return NoOpStub<PFN_vkCmdSetDepthWriteEnableEXT>();
+        case kCmdSetDepthCompareOpEXT:
+            return NoOpStub<PFN_vkCmdSetDepthCompareOpEXT>();
+        case kCmdSetDepthBoundsTestEnableEXT:
+            return NoOpStub<PFN_vkCmdSetDepthBoundsTestEnableEXT>();
+        case kCmdSetStencilTestEnableEXT:
+            return NoOpStub<PFN_vkCmdSetStencilTestEnableEXT>();
+        case kCmdSetStencilOpEXT:
+            return NoOpStub<PFN_vkCmdSetStencilOpEXT>();
+        case kGetGeneratedCommandsMemoryRequirementsNV:
+            return NoOpStub<PFN_vkGetGeneratedCommandsMemoryRequirementsNV>();
+        case kCmdPreprocessGeneratedCommandsNV:
+            return NoOpStub<PFN_vkCmdPreprocessGeneratedCommandsNV>();
+        case kCmdExecuteGeneratedCommandsNV:
+            return NoOpStub<PFN_vkCmdExecuteGeneratedCommandsNV>();
+        case kCmdBindPipelineShaderGroupNV:
+            return NoOpStub<PFN_vkCmdBindPipelineShaderGroupNV>();
+        case kCreateIndirectCommandsLayoutNV:
+            return ReturnZeroStub<PFN_vkCreateIndirectCommandsLayoutNV>();
+        case kDestroyIndirectCommandsLayoutNV:
+            return NoOpStub<PFN_vkDestroyIndirectCommandsLayoutNV>();
+        case kCreatePrivateDataSlotEXT:
+            return ReturnZeroStub<PFN_vkCreatePrivateDataSlotEXT>();
+        case kDestroyPrivateDataSlotEXT:
+            return NoOpStub<PFN_vkDestroyPrivateDataSlotEXT>();
+        case kSetPrivateDataEXT:
+            return ReturnZeroStub<PFN_vkSetPrivateDataEXT>();
+        case kGetPrivateDataEXT:
+            return NoOpStub<PFN_vkGetPrivateDataEXT>();
+        case kCmdSetFragmentShadingRateEnumNV:
+            return NoOpStub<PFN_vkCmdSetFragmentShadingRateEnumNV>();
+        case kCreateAccelerationStructureKHR:
+            return ReturnZeroStub<PFN_vkCreateAccelerationStructureKHR>();
+        case kDestroyAccelerationStructureKHR:
+            return NoOpStub<PFN_vkDestroyAccelerationStructureKHR>();
+        case kCmdBuildAccelerationStructuresKHR:
+            return NoOpStub<PFN_vkCmdBuildAccelerationStructuresKHR>();
+        case kCmdBuildAccelerationStructuresIndirectKHR:
+            return NoOpStub<PFN_vkCmdBuildAccelerationStructuresIndirectKHR>();
+        case kBuildAccelerationStructuresKHR:
+            return ReturnZeroStub<PFN_vkBuildAccelerationStructuresKHR>();
+        case kCopyAccelerationStructureKHR:
+            return ReturnZeroStub<PFN_vkCopyAccelerationStructureKHR>();
+        case kCopyAccelerationStructureToMemoryKHR:
+            return ReturnZeroStub<PFN_vkCopyAccelerationStructureToMemoryKHR>();
+        case kCopyMemoryToAccelerationStructureKHR:
+            return ReturnZeroStub<PFN_vkCopyMemoryToAccelerationStructureKHR>();
+        case kWriteAccelerationStructuresPropertiesKHR:
+            return ReturnZeroStub<PFN_vkWriteAccelerationStructuresPropertiesKHR>();
+        case kCmdCopyAccelerationStructureKHR:
+            return NoOpStub<PFN_vkCmdCopyAccelerationStructureKHR>();
+        case kCmdCopyAccelerationStructureToMemoryKHR:
+            return NoOpStub<PFN_vkCmdCopyAccelerationStructureToMemoryKHR>();
+        case kCmdCopyMemoryToAccelerationStructureKHR:
+            return NoOpStub<PFN_vkCmdCopyMemoryToAccelerationStructureKHR>();
+        case kGetAccelerationStructureDeviceAddressKHR:
+            return ReturnZeroStub<PFN_vkGetAccelerationStructureDeviceAddressKHR>();
+        case kCmdWriteAccelerationStructuresPropertiesKHR:
+            return NoOpStub<PFN_vkCmdWriteAccelerationStructuresPropertiesKHR>();
+        case kGetDeviceAccelerationStructureCompatibilityKHR:
+            return NoOpStub<PFN_vkGetDeviceAccelerationStructureCompatibilityKHR>();
+        case kGetAccelerationStructureBuildSizesKHR:
+            return NoOpStub<PFN_vkGetAccelerationStructureBuildSizesKHR>();
+        case kCmdTraceRaysKHR:
+            return NoOpStub<PFN_vkCmdTraceRaysKHR>();
+        case kCreateRayTracingPipelinesKHR:
+            return ReturnZeroStub<PFN_vkCreateRayTracingPipelinesKHR>();
+        case kGetRayTracingCaptureReplayShaderGroupHandlesKHR:
+            return ReturnZeroStub<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>();
+        case kCmdTraceRaysIndirectKHR:
+            return NoOpStub<PFN_vkCmdTraceRaysIndirectKHR>();
+        case kGetRayTracingShaderGroupStackSizeKHR:
+            return ReturnZeroStub<PFN_vkGetRayTracingShaderGroupStackSizeKHR>();
+        case kCmdSetRayTracingPipelineStackSizeKHR:
+            return NoOpStub<PFN_vkCmdSetRayTracingPipelineStackSizeKHR>();
+        default:
+            return nullptr;
     }
 }
 

@@ -6,322 +6,483 @@
 
 namespace zuv::vulkan::layer {
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireFullScreenExclusiveModeEXT(VkDevice device,
+                                                                                VkSwapchainKHR swapchain) {
     const auto next = NextDevice<PFN_vkAcquireFullScreenExclusiveModeEXT>(device, kAcquireFullScreenExclusiveModeEXT);
     if (!ReachesDevice(next, kAcquireFullScreenExclusiveModeEXT)) return next ? next(device, swapchain) : VK_SUCCESS;
-    ForEachLayer(kPreCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PreCallAcquireFullScreenExclusiveModeEXT(device, swapchain); });
+    ForEachLayer(kPreCallAcquireFullScreenExclusiveModeEXT,
+                 [&](BasicLayer& layer) { layer.PreCallAcquireFullScreenExclusiveModeEXT(device, swapchain); });
     const VkResult result = next(device, swapchain);
-    ForEachLayerReversed(kPostCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PostCallAcquireFullScreenExclusiveModeEXT(device, swapchain, result); });
+    ForEachLayerReversed(kPostCallAcquireFullScreenExclusiveModeEXT, [&](BasicLayer& layer) {
+        layer.PostCallAcquireFullScreenExclusiveModeEXT(device, swapchain, result);
+    });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
     if (!AnyLayerCalls(kPreCallAcquireFullScreenExclusiveModeEXT)) {
-        if (const auto next = FoundDevice<PFN_vkAcquireFullScreenExclusiveModeEXT>(device, kAcquireFullScreenExclusiveModeEXT)) return next(device, swapchain);
+        if (const auto next =
+                FoundDevice<PFN_vkAcquireFullScreenExclusiveModeEXT>(device, kAcquireFullScreenExclusiveModeEXT))
+            return next(device, swapchain);
     }
     return ObservedAcquireFullScreenExclusiveModeEXT(device, swapchain);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireNextImage2KHR(VkDevice device,
+                                                                   const VkAcquireNextImageInfoKHR* pAcquireInfo,
+                                                                   uint32_t* pImageIndex) {
     const auto next = NextDevice<PFN_vkAcquireNextImage2KHR>(device, kAcquireNextImage2KHR);
     if (!ReachesDevice(next, kAcquireNextImage2KHR)) return next ? next(device, pAcquireInfo, pImageIndex) : VK_SUCCESS;
-    ForEachLayer(kPreCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex); });
+    ForEachLayer(kPreCallAcquireNextImage2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex); });
     const VkResult result = next(device, pAcquireInfo, pImageIndex);
-    ForEachLayerReversed(kPostCallAcquireNextImage2KHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex, result); });
+    ForEachLayerReversed(kPostCallAcquireNextImage2KHR, [&](BasicLayer& layer) {
+        layer.PostCallAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImage2KHR(VkDevice device,
+                                                             const VkAcquireNextImageInfoKHR* pAcquireInfo,
+                                                             uint32_t* pImageIndex) {
     if (!AnyLayerCalls(kPreCallAcquireNextImage2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkAcquireNextImage2KHR>(device, kAcquireNextImage2KHR)) return next(device, pAcquireInfo, pImageIndex);
+        if (const auto next = FoundDevice<PFN_vkAcquireNextImage2KHR>(device, kAcquireNextImage2KHR))
+            return next(device, pAcquireInfo, pImageIndex);
     }
     return ObservedAcquireNextImage2KHR(device, pAcquireInfo, pImageIndex);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                                                  uint64_t timeout, VkSemaphore semaphore,
+                                                                  VkFence fence, uint32_t* pImageIndex) {
     const auto next = NextDevice<PFN_vkAcquireNextImageKHR>(device, kAcquireNextImageKHR);
-    if (!ReachesDevice(next, kAcquireNextImageKHR)) return next ? next(device, swapchain, timeout, semaphore, fence, pImageIndex) : VK_SUCCESS;
-    ForEachLayer(kPreCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PreCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex); });
+    if (!ReachesDevice(next, kAcquireNextImageKHR))
+        return next ? next(device, swapchain, timeout, semaphore, fence, pImageIndex) : VK_SUCCESS;
+    ForEachLayer(kPreCallAcquireNextImageKHR, [&](BasicLayer& layer) {
+        layer.PreCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex);
+    });
     const VkResult result = next(device, swapchain, timeout, semaphore, fence, pImageIndex);
-    ForEachLayerReversed(kPostCallAcquireNextImageKHR, [&](BasicLayer& layer) { layer.PostCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex, result); });
+    ForEachLayerReversed(kPostCallAcquireNextImageKHR, [&](BasicLayer& layer) {
+        layer.PostCallAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout,
+                                                            VkSemaphore semaphore, VkFence fence,
+                                                            uint32_t* pImageIndex) {
     if (!AnyLayerCalls(kPreCallAcquireNextImageKHR)) {
-        if (const auto next = FoundDevice<PFN_vkAcquireNextImageKHR>(device, kAcquireNextImageKHR)) return next(device, swapchain, timeout, semaphore, fence, pImageIndex);
+        if (const auto next = FoundDevice<PFN_vkAcquireNextImageKHR>(device, kAcquireNextImageKHR))
+            return next(device, swapchain, timeout, semaphore, fence, pImageIndex);
     }
     return ObservedAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, pImageIndex);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration) {
-    const auto next = NextDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL);
-    if (!ReachesDevice(next, kAcquirePerformanceConfigurationINTEL)) return next ? next(device, pAcquireInfo, pConfiguration) : VK_SUCCESS;
-    ForEachLayer(kPreCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquirePerformanceConfigurationINTEL(
+    VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo,
+    VkPerformanceConfigurationINTEL* pConfiguration) {
+    const auto next =
+        NextDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL);
+    if (!ReachesDevice(next, kAcquirePerformanceConfigurationINTEL))
+        return next ? next(device, pAcquireInfo, pConfiguration) : VK_SUCCESS;
+    ForEachLayer(kPreCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) {
+        layer.PreCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration);
+    });
     const VkResult result = next(device, pAcquireInfo, pConfiguration);
-    ForEachLayerReversed(kPostCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration, result); });
+    ForEachLayerReversed(kPostCallAcquirePerformanceConfigurationINTEL, [&](BasicLayer& layer) {
+        layer.PostCallAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquirePerformanceConfigurationINTEL(
+    VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo,
+    VkPerformanceConfigurationINTEL* pConfiguration) {
     if (!AnyLayerCalls(kPreCallAcquirePerformanceConfigurationINTEL)) {
-        if (const auto next = FoundDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL)) return next(device, pAcquireInfo, pConfiguration);
+        if (const auto next =
+                FoundDevice<PFN_vkAcquirePerformanceConfigurationINTEL>(device, kAcquirePerformanceConfigurationINTEL))
+            return next(device, pAcquireInfo, pConfiguration);
     }
     return ObservedAcquirePerformanceConfigurationINTEL(device, pAcquireInfo, pConfiguration);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireProfilingLockKHR(VkDevice device,
+                                                                      const VkAcquireProfilingLockInfoKHR* pInfo) {
     const auto next = NextDevice<PFN_vkAcquireProfilingLockKHR>(device, kAcquireProfilingLockKHR);
     if (!ReachesDevice(next, kAcquireProfilingLockKHR)) return next ? next(device, pInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallAcquireProfilingLockKHR(device, pInfo); });
+    ForEachLayer(kPreCallAcquireProfilingLockKHR,
+                 [&](BasicLayer& layer) { layer.PreCallAcquireProfilingLockKHR(device, pInfo); });
     const VkResult result = next(device, pInfo);
-    ForEachLayerReversed(kPostCallAcquireProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallAcquireProfilingLockKHR(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallAcquireProfilingLockKHR,
+                         [&](BasicLayer& layer) { layer.PostCallAcquireProfilingLockKHR(device, pInfo, result); });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireProfilingLockKHR(VkDevice device,
+                                                                const VkAcquireProfilingLockInfoKHR* pInfo) {
     if (!AnyLayerCalls(kPreCallAcquireProfilingLockKHR)) {
-        if (const auto next = FoundDevice<PFN_vkAcquireProfilingLockKHR>(device, kAcquireProfilingLockKHR)) return next(device, pInfo);
+        if (const auto next = FoundDevice<PFN_vkAcquireProfilingLockKHR>(device, kAcquireProfilingLockKHR))
+            return next(device, pInfo);
     }
     return ObservedAcquireProfilingLockKHR(device, pInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateCommandBuffers(VkDevice device,
+                                                                     const VkCommandBufferAllocateInfo* pAllocateInfo,
+                                                                     VkCommandBuffer* pCommandBuffers) {
     const auto next = NextDevice<PFN_vkAllocateCommandBuffers>(device, kAllocateCommandBuffers);
-    if (!ReachesDevice(next, kAllocateCommandBuffers)) return next ? next(device, pAllocateInfo, pCommandBuffers) : VK_SUCCESS;
-    ForEachLayer(kPreCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PreCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers); });
+    if (!ReachesDevice(next, kAllocateCommandBuffers))
+        return next ? next(device, pAllocateInfo, pCommandBuffers) : VK_SUCCESS;
+    ForEachLayer(kPreCallAllocateCommandBuffers, [&](BasicLayer& layer) {
+        layer.PreCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers);
+    });
     const VkResult result = next(device, pAllocateInfo, pCommandBuffers);
-    ForEachLayerReversed(kPostCallAllocateCommandBuffers, [&](BasicLayer& layer) { layer.PostCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers, result); });
+    ForEachLayerReversed(kPostCallAllocateCommandBuffers, [&](BasicLayer& layer) {
+        layer.PostCallAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateCommandBuffers(VkDevice device,
+                                                               const VkCommandBufferAllocateInfo* pAllocateInfo,
+                                                               VkCommandBuffer* pCommandBuffers) {
     if (!AnyLayerCalls(kPreCallAllocateCommandBuffers)) {
-        if (const auto next = FoundDevice<PFN_vkAllocateCommandBuffers>(device, kAllocateCommandBuffers)) return next(device, pAllocateInfo, pCommandBuffers);
+        if (const auto next = FoundDevice<PFN_vkAllocateCommandBuffers>(device, kAllocateCommandBuffers))
+            return next(device, pAllocateInfo, pCommandBuffers);
     }
     return ObservedAllocateCommandBuffers(device, pAllocateInfo, pCommandBuffers);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateDescriptorSets(VkDevice device,
+                                                                     const VkDescriptorSetAllocateInfo* pAllocateInfo,
+                                                                     VkDescriptorSet* pDescriptorSets) {
     const auto next = NextDevice<PFN_vkAllocateDescriptorSets>(device, kAllocateDescriptorSets);
-    if (!ReachesDevice(next, kAllocateDescriptorSets)) return next ? next(device, pAllocateInfo, pDescriptorSets) : VK_SUCCESS;
-    ForEachLayer(kPreCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets); });
+    if (!ReachesDevice(next, kAllocateDescriptorSets))
+        return next ? next(device, pAllocateInfo, pDescriptorSets) : VK_SUCCESS;
+    ForEachLayer(kPreCallAllocateDescriptorSets, [&](BasicLayer& layer) {
+        layer.PreCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets);
+    });
     const VkResult result = next(device, pAllocateInfo, pDescriptorSets);
-    ForEachLayerReversed(kPostCallAllocateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets, result); });
+    ForEachLayerReversed(kPostCallAllocateDescriptorSets, [&](BasicLayer& layer) {
+        layer.PostCallAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateDescriptorSets(VkDevice device,
+                                                               const VkDescriptorSetAllocateInfo* pAllocateInfo,
+                                                               VkDescriptorSet* pDescriptorSets) {
     if (!AnyLayerCalls(kPreCallAllocateDescriptorSets)) {
-        if (const auto next = FoundDevice<PFN_vkAllocateDescriptorSets>(device, kAllocateDescriptorSets)) return next(device, pAllocateInfo, pDescriptorSets);
+        if (const auto next = FoundDevice<PFN_vkAllocateDescriptorSets>(device, kAllocateDescriptorSets))
+            return next(device, pAllocateInfo, pDescriptorSets);
     }
     return ObservedAllocateDescriptorSets(device, pAllocateInfo, pDescriptorSets);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo,
+                                                             const VkAllocationCallbacks* pAllocator,
+                                                             VkDeviceMemory* pMemory) {
     const auto next = NextDevice<PFN_vkAllocateMemory>(device, kAllocateMemory);
-    if (!ReachesDevice(next, kAllocateMemory)) return next ? next(device, pAllocateInfo, pAllocator, pMemory) : VK_SUCCESS;
-    ForEachLayer(kPreCallAllocateMemory, [&](BasicLayer& layer) { layer.PreCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory); });
+    if (!ReachesDevice(next, kAllocateMemory))
+        return next ? next(device, pAllocateInfo, pAllocator, pMemory) : VK_SUCCESS;
+    ForEachLayer(kPreCallAllocateMemory,
+                 [&](BasicLayer& layer) { layer.PreCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory); });
     const VkResult result = next(device, pAllocateInfo, pAllocator, pMemory);
-    ForEachLayerReversed(kPostCallAllocateMemory, [&](BasicLayer& layer) { layer.PostCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory, result); });
+    ForEachLayerReversed(kPostCallAllocateMemory, [&](BasicLayer& layer) {
+        layer.PostCallAllocateMemory(device, pAllocateInfo, pAllocator, pMemory, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo,
+                                                       const VkAllocationCallbacks* pAllocator,
+                                                       VkDeviceMemory* pMemory) {
     if (!AnyLayerCalls(kPreCallAllocateMemory)) {
-        if (const auto next = FoundDevice<PFN_vkAllocateMemory>(device, kAllocateMemory)) return next(device, pAllocateInfo, pAllocator, pMemory);
+        if (const auto next = FoundDevice<PFN_vkAllocateMemory>(device, kAllocateMemory))
+            return next(device, pAllocateInfo, pAllocator, pMemory);
     }
     return ObservedAllocateMemory(device, pAllocateInfo, pAllocator, pMemory);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBeginCommandBuffer(VkCommandBuffer commandBuffer,
+                                                                 const VkCommandBufferBeginInfo* pBeginInfo) {
     const auto next = NextDevice<PFN_vkBeginCommandBuffer>(commandBuffer, kBeginCommandBuffer);
     if (!ReachesDevice(next, kBeginCommandBuffer)) return next ? next(commandBuffer, pBeginInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PreCallBeginCommandBuffer(commandBuffer, pBeginInfo); });
+    ForEachLayer(kPreCallBeginCommandBuffer,
+                 [&](BasicLayer& layer) { layer.PreCallBeginCommandBuffer(commandBuffer, pBeginInfo); });
     const VkResult result = next(commandBuffer, pBeginInfo);
-    ForEachLayerReversed(kPostCallBeginCommandBuffer, [&](BasicLayer& layer) { layer.PostCallBeginCommandBuffer(commandBuffer, pBeginInfo, result); });
+    ForEachLayerReversed(kPostCallBeginCommandBuffer, [&](BasicLayer& layer) {
+        layer.PostCallBeginCommandBuffer(commandBuffer, pBeginInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBeginCommandBuffer(VkCommandBuffer commandBuffer,
+                                                           const VkCommandBufferBeginInfo* pBeginInfo) {
     if (!AnyLayerCalls(kPreCallBeginCommandBuffer)) {
-        if (const auto next = FoundDevice<PFN_vkBeginCommandBuffer>(commandBuffer, kBeginCommandBuffer)) return next(commandBuffer, pBeginInfo);
+        if (const auto next = FoundDevice<PFN_vkBeginCommandBuffer>(commandBuffer, kBeginCommandBuffer))
+            return next(commandBuffer, pBeginInfo);
     }
     return ObservedBeginCommandBuffer(commandBuffer, pBeginInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindAccelerationStructureMemoryNV(
+    VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
     const auto next = NextDevice<PFN_vkBindAccelerationStructureMemoryNV>(device, kBindAccelerationStructureMemoryNV);
-    if (!ReachesDevice(next, kBindAccelerationStructureMemoryNV)) return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayer(kPreCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PreCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos); });
+    if (!ReachesDevice(next, kBindAccelerationStructureMemoryNV))
+        return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
+    ForEachLayer(kPreCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) {
+        layer.PreCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos);
+    });
     const VkResult result = next(device, bindInfoCount, pBindInfos);
-    ForEachLayerReversed(kPostCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) { layer.PostCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos, result); });
+    ForEachLayerReversed(kPostCallBindAccelerationStructureMemoryNV, [&](BasicLayer& layer) {
+        layer.PostCallBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindAccelerationStructureMemoryNV(
+    VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) {
     if (!AnyLayerCalls(kPreCallBindAccelerationStructureMemoryNV)) {
-        if (const auto next = FoundDevice<PFN_vkBindAccelerationStructureMemoryNV>(device, kBindAccelerationStructureMemoryNV)) return next(device, bindInfoCount, pBindInfos);
+        if (const auto next =
+                FoundDevice<PFN_vkBindAccelerationStructureMemoryNV>(device, kBindAccelerationStructureMemoryNV))
+            return next(device, bindInfoCount, pBindInfos);
     }
     return ObservedBindAccelerationStructureMemoryNV(device, bindInfoCount, pBindInfos);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory,
+                                                               VkDeviceSize memoryOffset) {
     const auto next = NextDevice<PFN_vkBindBufferMemory>(device, kBindBufferMemory);
     if (!ReachesDevice(next, kBindBufferMemory)) return next ? next(device, buffer, memory, memoryOffset) : VK_SUCCESS;
-    ForEachLayer(kPreCallBindBufferMemory, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory(device, buffer, memory, memoryOffset); });
+    ForEachLayer(kPreCallBindBufferMemory,
+                 [&](BasicLayer& layer) { layer.PreCallBindBufferMemory(device, buffer, memory, memoryOffset); });
     const VkResult result = next(device, buffer, memory, memoryOffset);
-    ForEachLayerReversed(kPostCallBindBufferMemory, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory(device, buffer, memory, memoryOffset, result); });
+    ForEachLayerReversed(kPostCallBindBufferMemory, [&](BasicLayer& layer) {
+        layer.PostCallBindBufferMemory(device, buffer, memory, memoryOffset, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory,
+                                                         VkDeviceSize memoryOffset) {
     if (!AnyLayerCalls(kPreCallBindBufferMemory)) {
-        if (const auto next = FoundDevice<PFN_vkBindBufferMemory>(device, kBindBufferMemory)) return next(device, buffer, memory, memoryOffset);
+        if (const auto next = FoundDevice<PFN_vkBindBufferMemory>(device, kBindBufferMemory))
+            return next(device, buffer, memory, memoryOffset);
     }
     return ObservedBindBufferMemory(device, buffer, memory, memoryOffset);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory2(VkDevice device, uint32_t bindInfoCount,
+                                                                const VkBindBufferMemoryInfo* pBindInfos) {
     const auto next = NextDevice<PFN_vkBindBufferMemory2>(device, kBindBufferMemory2);
     if (!ReachesDevice(next, kBindBufferMemory2)) return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayer(kPreCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2(device, bindInfoCount, pBindInfos); });
+    ForEachLayer(kPreCallBindBufferMemory2,
+                 [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2(device, bindInfoCount, pBindInfos); });
     const VkResult result = next(device, bindInfoCount, pBindInfos);
-    ForEachLayerReversed(kPostCallBindBufferMemory2, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2(device, bindInfoCount, pBindInfos, result); });
+    ForEachLayerReversed(kPostCallBindBufferMemory2, [&](BasicLayer& layer) {
+        layer.PostCallBindBufferMemory2(device, bindInfoCount, pBindInfos, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2(VkDevice device, uint32_t bindInfoCount,
+                                                          const VkBindBufferMemoryInfo* pBindInfos) {
     if (!AnyLayerCalls(kPreCallBindBufferMemory2)) {
-        if (const auto next = FoundDevice<PFN_vkBindBufferMemory2>(device, kBindBufferMemory2)) return next(device, bindInfoCount, pBindInfos);
+        if (const auto next = FoundDevice<PFN_vkBindBufferMemory2>(device, kBindBufferMemory2))
+            return next(device, bindInfoCount, pBindInfos);
     }
     return ObservedBindBufferMemory2(device, bindInfoCount, pBindInfos);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                                                   const VkBindBufferMemoryInfo* pBindInfos) {
     const auto next = NextDevice<PFN_vkBindBufferMemory2KHR>(device, kBindBufferMemory2KHR);
     if (!ReachesDevice(next, kBindBufferMemory2KHR)) return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayer(kPreCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos); });
+    ForEachLayer(kPreCallBindBufferMemory2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos); });
     const VkResult result = next(device, bindInfoCount, pBindInfos);
-    ForEachLayerReversed(kPostCallBindBufferMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos, result); });
+    ForEachLayerReversed(kPostCallBindBufferMemory2KHR, [&](BasicLayer& layer) {
+        layer.PostCallBindBufferMemory2KHR(device, bindInfoCount, pBindInfos, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                                             const VkBindBufferMemoryInfo* pBindInfos) {
     if (!AnyLayerCalls(kPreCallBindBufferMemory2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkBindBufferMemory2KHR>(device, kBindBufferMemory2KHR)) return next(device, bindInfoCount, pBindInfos);
+        if (const auto next = FoundDevice<PFN_vkBindBufferMemory2KHR>(device, kBindBufferMemory2KHR))
+            return next(device, bindInfoCount, pBindInfos);
     }
     return ObservedBindBufferMemory2KHR(device, bindInfoCount, pBindInfos);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory,
+                                                              VkDeviceSize memoryOffset) {
     const auto next = NextDevice<PFN_vkBindImageMemory>(device, kBindImageMemory);
     if (!ReachesDevice(next, kBindImageMemory)) return next ? next(device, image, memory, memoryOffset) : VK_SUCCESS;
-    ForEachLayer(kPreCallBindImageMemory, [&](BasicLayer& layer) { layer.PreCallBindImageMemory(device, image, memory, memoryOffset); });
+    ForEachLayer(kPreCallBindImageMemory,
+                 [&](BasicLayer& layer) { layer.PreCallBindImageMemory(device, image, memory, memoryOffset); });
     const VkResult result = next(device, image, memory, memoryOffset);
-    ForEachLayerReversed(kPostCallBindImageMemory, [&](BasicLayer& layer) { layer.PostCallBindImageMemory(device, image, memory, memoryOffset, result); });
+    ForEachLayerReversed(kPostCallBindImageMemory, [&](BasicLayer& layer) {
+        layer.PostCallBindImageMemory(device, image, memory, memoryOffset, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory,
+                                                        VkDeviceSize memoryOffset) {
     if (!AnyLayerCalls(kPreCallBindImageMemory)) {
-        if (const auto next = FoundDevice<PFN_vkBindImageMemory>(device, kBindImageMemory)) return next(device, image, memory, memoryOffset);
+        if (const auto next = FoundDevice<PFN_vkBindImageMemory>(device, kBindImageMemory))
+            return next(device, image, memory, memoryOffset);
     }
     return ObservedBindImageMemory(device, image, memory, memoryOffset);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory2(VkDevice device, uint32_t bindInfoCount,
+                                                               const VkBindImageMemoryInfo* pBindInfos) {
     const auto next = NextDevice<PFN_vkBindImageMemory2>(device, kBindImageMemory2);
     if (!ReachesDevice(next, kBindImageMemory2)) return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayer(kPreCallBindImageMemory2, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2(device, bindInfoCount, pBindInfos); });
+    ForEachLayer(kPreCallBindImageMemory2,
+                 [&](BasicLayer& layer) { layer.PreCallBindImageMemory2(device, bindInfoCount, pBindInfos); });
     const VkResult result = next(device, bindInfoCount, pBindInfos);
-    ForEachLayerReversed(kPostCallBindImageMemory2, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2(device, bindInfoCount, pBindInfos, result); });
+    ForEachLayerReversed(kPostCallBindImageMemory2, [&](BasicLayer& layer) {
+        layer.PostCallBindImageMemory2(device, bindInfoCount, pBindInfos, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2(VkDevice device, uint32_t bindInfoCount,
+                                                         const VkBindImageMemoryInfo* pBindInfos) {
     if (!AnyLayerCalls(kPreCallBindImageMemory2)) {
-        if (const auto next = FoundDevice<PFN_vkBindImageMemory2>(device, kBindImageMemory2)) return next(device, bindInfoCount, pBindInfos);
+        if (const auto next = FoundDevice<PFN_vkBindImageMemory2>(device, kBindImageMemory2))
+            return next(device, bindInfoCount, pBindInfos);
     }
     return ObservedBindImageMemory2(device, bindInfoCount, pBindInfos);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                                                  const VkBindImageMemoryInfo* pBindInfos) {
     const auto next = NextDevice<PFN_vkBindImageMemory2KHR>(device, kBindImageMemory2KHR);
     if (!ReachesDevice(next, kBindImageMemory2KHR)) return next ? next(device, bindInfoCount, pBindInfos) : VK_SUCCESS;
-    ForEachLayer(kPreCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PreCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos); });
+    ForEachLayer(kPreCallBindImageMemory2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos); });
     const VkResult result = next(device, bindInfoCount, pBindInfos);
-    ForEachLayerReversed(kPostCallBindImageMemory2KHR, [&](BasicLayer& layer) { layer.PostCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos, result); });
+    ForEachLayerReversed(kPostCallBindImageMemory2KHR, [&](BasicLayer& layer) {
+        layer.PostCallBindImageMemory2KHR(device, bindInfoCount, pBindInfos, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                                            const VkBindImageMemoryInfo* pBindInfos) {
     if (!AnyLayerCalls(kPreCallBindImageMemory2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkBindImageMemory2KHR>(device, kBindImageMemory2KHR)) return next(device, bindInfoCount, pBindInfos);
+        if (const auto next = FoundDevice<PFN_vkBindImageMemory2KHR>(device, kBindImageMemory2KHR))
+            return next(device, bindInfoCount, pBindInfos);
     }
     return ObservedBindImageMemory2KHR(device, bindInfoCount, pBindInfos);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount,
+                                       const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+                                       const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
     const auto next = NextDevice<PFN_vkBuildAccelerationStructuresKHR>(device, kBuildAccelerationStructuresKHR);
-    if (!ReachesDevice(next, kBuildAccelerationStructuresKHR)) return next ? next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos) : VK_SUCCESS;
-    ForEachLayer(kPreCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PreCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos); });
+    if (!ReachesDevice(next, kBuildAccelerationStructuresKHR))
+        return next ? next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos) : VK_SUCCESS;
+    ForEachLayer(kPreCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) {
+        layer.PreCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos);
+    });
     const VkResult result = next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos);
-    ForEachLayerReversed(kPostCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PostCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos, result); });
+    ForEachLayerReversed(kPostCallBuildAccelerationStructuresKHR, [&](BasicLayer& layer) {
+        layer.PostCallBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos,
+                                                     result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount,
+                                        const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+                                        const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
     if (!AnyLayerCalls(kPreCallBuildAccelerationStructuresKHR)) {
-        if (const auto next = FoundDevice<PFN_vkBuildAccelerationStructuresKHR>(device, kBuildAccelerationStructuresKHR)) return next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos);
+        if (const auto next =
+                FoundDevice<PFN_vkBuildAccelerationStructuresKHR>(device, kBuildAccelerationStructuresKHR))
+            return next(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos);
     }
     return ObservedBuildAccelerationStructuresKHR(device, deferredOperation, infoCount, pInfos, ppBuildRangeInfos);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
     const auto next = NextDevice<PFN_vkCmdSetPerformanceMarkerINTEL>(commandBuffer, kCmdSetPerformanceMarkerINTEL);
-    if (!ReachesDevice(next, kCmdSetPerformanceMarkerINTEL)) return next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo); });
+    if (!ReachesDevice(next, kCmdSetPerformanceMarkerINTEL))
+        return next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCmdSetPerformanceMarkerINTEL,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo); });
     const VkResult result = next(commandBuffer, pMarkerInfo);
-    ForEachLayerReversed(kPostCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo, result); });
+    ForEachLayerReversed(kPostCallCmdSetPerformanceMarkerINTEL, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer,
+                                                                     const VkPerformanceMarkerInfoINTEL* pMarkerInfo) {
     if (!AnyLayerCalls(kPreCallCmdSetPerformanceMarkerINTEL)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetPerformanceMarkerINTEL>(commandBuffer, kCmdSetPerformanceMarkerINTEL)) return next(commandBuffer, pMarkerInfo);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdSetPerformanceMarkerINTEL>(commandBuffer, kCmdSetPerformanceMarkerINTEL))
+            return next(commandBuffer, pMarkerInfo);
     }
     return ObservedCmdSetPerformanceMarkerINTEL(commandBuffer, pMarkerInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceOverrideINTEL(
+    VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
     const auto next = NextDevice<PFN_vkCmdSetPerformanceOverrideINTEL>(commandBuffer, kCmdSetPerformanceOverrideINTEL);
-    if (!ReachesDevice(next, kCmdSetPerformanceOverrideINTEL)) return next ? next(commandBuffer, pOverrideInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo); });
+    if (!ReachesDevice(next, kCmdSetPerformanceOverrideINTEL))
+        return next ? next(commandBuffer, pOverrideInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCmdSetPerformanceOverrideINTEL,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo); });
     const VkResult result = next(commandBuffer, pOverrideInfo);
-    ForEachLayerReversed(kPostCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo, result); });
+    ForEachLayerReversed(kPostCallCmdSetPerformanceOverrideINTEL, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceOverrideINTEL(
+    VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) {
     if (!AnyLayerCalls(kPreCallCmdSetPerformanceOverrideINTEL)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetPerformanceOverrideINTEL>(commandBuffer, kCmdSetPerformanceOverrideINTEL)) return next(commandBuffer, pOverrideInfo);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdSetPerformanceOverrideINTEL>(commandBuffer, kCmdSetPerformanceOverrideINTEL))
+            return next(commandBuffer, pOverrideInfo);
     }
     return ObservedCmdSetPerformanceOverrideINTEL(commandBuffer, pOverrideInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
-    const auto next = NextDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(commandBuffer, kCmdSetPerformanceStreamMarkerINTEL);
-    if (!ReachesDevice(next, kCmdSetPerformanceStreamMarkerINTEL)) return next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PreCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCmdSetPerformanceStreamMarkerINTEL(
+    VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
+    const auto next =
+        NextDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(commandBuffer, kCmdSetPerformanceStreamMarkerINTEL);
+    if (!ReachesDevice(next, kCmdSetPerformanceStreamMarkerINTEL))
+        return next ? next(commandBuffer, pMarkerInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo);
+    });
     const VkResult result = next(commandBuffer, pMarkerInfo);
-    ForEachLayerReversed(kPostCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) { layer.PostCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo, result); });
+    ForEachLayerReversed(kPostCallCmdSetPerformanceStreamMarkerINTEL, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceStreamMarkerINTEL(
+    VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) {
     if (!AnyLayerCalls(kPreCallCmdSetPerformanceStreamMarkerINTEL)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(commandBuffer, kCmdSetPerformanceStreamMarkerINTEL)) return next(commandBuffer, pMarkerInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdSetPerformanceStreamMarkerINTEL>(
+                commandBuffer, kCmdSetPerformanceStreamMarkerINTEL))
+            return next(commandBuffer, pMarkerInfo);
     }
     return ObservedCmdSetPerformanceStreamMarkerINTEL(commandBuffer, pMarkerInfo);
 }
@@ -329,671 +490,1103 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCmdSetPerformanceStreamMarkerINTEL(VkCom
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) {
     const auto next = NextDevice<PFN_vkCompileDeferredNV>(device, kCompileDeferredNV);
     if (!ReachesDevice(next, kCompileDeferredNV)) return next ? next(device, pipeline, shader) : VK_SUCCESS;
-    ForEachLayer(kPreCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PreCallCompileDeferredNV(device, pipeline, shader); });
+    ForEachLayer(kPreCallCompileDeferredNV,
+                 [&](BasicLayer& layer) { layer.PreCallCompileDeferredNV(device, pipeline, shader); });
     const VkResult result = next(device, pipeline, shader);
-    ForEachLayerReversed(kPostCallCompileDeferredNV, [&](BasicLayer& layer) { layer.PostCallCompileDeferredNV(device, pipeline, shader, result); });
+    ForEachLayerReversed(kPostCallCompileDeferredNV,
+                         [&](BasicLayer& layer) { layer.PostCallCompileDeferredNV(device, pipeline, shader, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) {
     if (!AnyLayerCalls(kPreCallCompileDeferredNV)) {
-        if (const auto next = FoundDevice<PFN_vkCompileDeferredNV>(device, kCompileDeferredNV)) return next(device, pipeline, shader);
+        if (const auto next = FoundDevice<PFN_vkCompileDeferredNV>(device, kCompileDeferredNV))
+            return next(device, pipeline, shader);
     }
     return ObservedCompileDeferredNV(device, pipeline, shader);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyAccelerationStructureKHR(
+    VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) {
     const auto next = NextDevice<PFN_vkCopyAccelerationStructureKHR>(device, kCopyAccelerationStructureKHR);
-    if (!ReachesDevice(next, kCopyAccelerationStructureKHR)) return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo); });
+    if (!ReachesDevice(next, kCopyAccelerationStructureKHR))
+        return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) {
+        layer.PreCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo);
+    });
     const VkResult result = next(device, deferredOperation, pInfo);
-    ForEachLayerReversed(kPostCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
+    ForEachLayerReversed(kPostCallCopyAccelerationStructureKHR, [&](BasicLayer& layer) {
+        layer.PostCallCopyAccelerationStructureKHR(device, deferredOperation, pInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureKHR(VkDevice device,
+                                                                     VkDeferredOperationKHR deferredOperation,
+                                                                     const VkCopyAccelerationStructureInfoKHR* pInfo) {
     if (!AnyLayerCalls(kPreCallCopyAccelerationStructureKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCopyAccelerationStructureKHR>(device, kCopyAccelerationStructureKHR)) return next(device, deferredOperation, pInfo);
+        if (const auto next = FoundDevice<PFN_vkCopyAccelerationStructureKHR>(device, kCopyAccelerationStructureKHR))
+            return next(device, deferredOperation, pInfo);
     }
     return ObservedCopyAccelerationStructureKHR(device, deferredOperation, pInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
-    const auto next = NextDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR);
-    if (!ReachesDevice(next, kCopyAccelerationStructureToMemoryKHR)) return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PreCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                             const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+    const auto next =
+        NextDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR);
+    if (!ReachesDevice(next, kCopyAccelerationStructureToMemoryKHR))
+        return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) {
+        layer.PreCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo);
+    });
     const VkResult result = next(device, deferredOperation, pInfo);
-    ForEachLayerReversed(kPostCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PostCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo, result); });
+    ForEachLayerReversed(kPostCallCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) {
+        layer.PostCallCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                              const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
     if (!AnyLayerCalls(kPreCallCopyAccelerationStructureToMemoryKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR)) return next(device, deferredOperation, pInfo);
+        if (const auto next =
+                FoundDevice<PFN_vkCopyAccelerationStructureToMemoryKHR>(device, kCopyAccelerationStructureToMemoryKHR))
+            return next(device, deferredOperation, pInfo);
     }
     return ObservedCopyAccelerationStructureToMemoryKHR(device, deferredOperation, pInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
-    const auto next = NextDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR);
-    if (!ReachesDevice(next, kCopyMemoryToAccelerationStructureKHR)) return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                             const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+    const auto next =
+        NextDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR);
+    if (!ReachesDevice(next, kCopyMemoryToAccelerationStructureKHR))
+        return next ? next(device, deferredOperation, pInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) {
+        layer.PreCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo);
+    });
     const VkResult result = next(device, deferredOperation, pInfo);
-    ForEachLayerReversed(kPostCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo, result); });
+    ForEachLayerReversed(kPostCallCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) {
+        layer.PostCallCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                              const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
     if (!AnyLayerCalls(kPreCallCopyMemoryToAccelerationStructureKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR)) return next(device, deferredOperation, pInfo);
+        if (const auto next =
+                FoundDevice<PFN_vkCopyMemoryToAccelerationStructureKHR>(device, kCopyMemoryToAccelerationStructureKHR))
+            return next(device, deferredOperation, pInfo);
     }
     return ObservedCopyMemoryToAccelerationStructureKHR(device, deferredOperation, pInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateAccelerationStructureKHR(
+    VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkAccelerationStructureKHR* pAccelerationStructure) {
     const auto next = NextDevice<PFN_vkCreateAccelerationStructureKHR>(device, kCreateAccelerationStructureKHR);
-    if (!ReachesDevice(next, kCreateAccelerationStructureKHR)) return next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure); });
+    if (!ReachesDevice(next, kCreateAccelerationStructureKHR))
+        return next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) {
+        layer.PreCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pAccelerationStructure);
-    ForEachLayerReversed(kPostCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
+    ForEachLayerReversed(kPostCallCreateAccelerationStructureKHR, [&](BasicLayer& layer) {
+        layer.PostCallCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureKHR(
+    VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkAccelerationStructureKHR* pAccelerationStructure) {
     if (!AnyLayerCalls(kPreCallCreateAccelerationStructureKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCreateAccelerationStructureKHR>(device, kCreateAccelerationStructureKHR)) return next(device, pCreateInfo, pAllocator, pAccelerationStructure);
+        if (const auto next =
+                FoundDevice<PFN_vkCreateAccelerationStructureKHR>(device, kCreateAccelerationStructureKHR))
+            return next(device, pCreateInfo, pAllocator, pAccelerationStructure);
     }
     return ObservedCreateAccelerationStructureKHR(device, pCreateInfo, pAllocator, pAccelerationStructure);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateAccelerationStructureNV(
+    VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkAccelerationStructureNV* pAccelerationStructure) {
     const auto next = NextDevice<PFN_vkCreateAccelerationStructureNV>(device, kCreateAccelerationStructureNV);
-    if (!ReachesDevice(next, kCreateAccelerationStructureNV)) return next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure); });
+    if (!ReachesDevice(next, kCreateAccelerationStructureNV))
+        return next ? next(device, pCreateInfo, pAllocator, pAccelerationStructure) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateAccelerationStructureNV, [&](BasicLayer& layer) {
+        layer.PreCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pAccelerationStructure);
-    ForEachLayerReversed(kPostCallCreateAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure, result); });
+    ForEachLayerReversed(kPostCallCreateAccelerationStructureNV, [&](BasicLayer& layer) {
+        layer.PostCallCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateAccelerationStructureNV(
+    VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkAccelerationStructureNV* pAccelerationStructure) {
     if (!AnyLayerCalls(kPreCallCreateAccelerationStructureNV)) {
-        if (const auto next = FoundDevice<PFN_vkCreateAccelerationStructureNV>(device, kCreateAccelerationStructureNV)) return next(device, pCreateInfo, pAllocator, pAccelerationStructure);
+        if (const auto next = FoundDevice<PFN_vkCreateAccelerationStructureNV>(device, kCreateAccelerationStructureNV))
+            return next(device, pCreateInfo, pAllocator, pAccelerationStructure);
     }
     return ObservedCreateAccelerationStructureNV(device, pCreateInfo, pAllocator, pAccelerationStructure);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo,
+                                                           const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
     const auto next = NextDevice<PFN_vkCreateBuffer>(device, kCreateBuffer);
     if (!ReachesDevice(next, kCreateBuffer)) return next ? next(device, pCreateInfo, pAllocator, pBuffer) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateBuffer, [&](BasicLayer& layer) { layer.PreCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer); });
+    ForEachLayer(kPreCallCreateBuffer,
+                 [&](BasicLayer& layer) { layer.PreCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer); });
     const VkResult result = next(device, pCreateInfo, pAllocator, pBuffer);
-    ForEachLayerReversed(kPostCallCreateBuffer, [&](BasicLayer& layer) { layer.PostCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer, result); });
+    ForEachLayerReversed(kPostCallCreateBuffer, [&](BasicLayer& layer) {
+        layer.PostCallCreateBuffer(device, pCreateInfo, pAllocator, pBuffer, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo,
+                                                     const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) {
     if (!AnyLayerCalls(kPreCallCreateBuffer)) {
-        if (const auto next = FoundDevice<PFN_vkCreateBuffer>(device, kCreateBuffer)) return next(device, pCreateInfo, pAllocator, pBuffer);
+        if (const auto next = FoundDevice<PFN_vkCreateBuffer>(device, kCreateBuffer))
+            return next(device, pCreateInfo, pAllocator, pBuffer);
     }
     return ObservedCreateBuffer(device, pCreateInfo, pAllocator, pBuffer);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateBufferView(VkDevice device,
+                                                               const VkBufferViewCreateInfo* pCreateInfo,
+                                                               const VkAllocationCallbacks* pAllocator,
+                                                               VkBufferView* pView) {
     const auto next = NextDevice<PFN_vkCreateBufferView>(device, kCreateBufferView);
-    if (!ReachesDevice(next, kCreateBufferView)) return next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateBufferView, [&](BasicLayer& layer) { layer.PreCallCreateBufferView(device, pCreateInfo, pAllocator, pView); });
+    if (!ReachesDevice(next, kCreateBufferView))
+        return next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateBufferView,
+                 [&](BasicLayer& layer) { layer.PreCallCreateBufferView(device, pCreateInfo, pAllocator, pView); });
     const VkResult result = next(device, pCreateInfo, pAllocator, pView);
-    ForEachLayerReversed(kPostCallCreateBufferView, [&](BasicLayer& layer) { layer.PostCallCreateBufferView(device, pCreateInfo, pAllocator, pView, result); });
+    ForEachLayerReversed(kPostCallCreateBufferView, [&](BasicLayer& layer) {
+        layer.PostCallCreateBufferView(device, pCreateInfo, pAllocator, pView, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo,
+                                                         const VkAllocationCallbacks* pAllocator, VkBufferView* pView) {
     if (!AnyLayerCalls(kPreCallCreateBufferView)) {
-        if (const auto next = FoundDevice<PFN_vkCreateBufferView>(device, kCreateBufferView)) return next(device, pCreateInfo, pAllocator, pView);
+        if (const auto next = FoundDevice<PFN_vkCreateBufferView>(device, kCreateBufferView))
+            return next(device, pCreateInfo, pAllocator, pView);
     }
     return ObservedCreateBufferView(device, pCreateInfo, pAllocator, pView);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateCommandPool(VkDevice device,
+                                                                const VkCommandPoolCreateInfo* pCreateInfo,
+                                                                const VkAllocationCallbacks* pAllocator,
+                                                                VkCommandPool* pCommandPool) {
     const auto next = NextDevice<PFN_vkCreateCommandPool>(device, kCreateCommandPool);
-    if (!ReachesDevice(next, kCreateCommandPool)) return next ? next(device, pCreateInfo, pAllocator, pCommandPool) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateCommandPool, [&](BasicLayer& layer) { layer.PreCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool); });
+    if (!ReachesDevice(next, kCreateCommandPool))
+        return next ? next(device, pCreateInfo, pAllocator, pCommandPool) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateCommandPool, [&](BasicLayer& layer) {
+        layer.PreCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pCommandPool);
-    ForEachLayerReversed(kPostCallCreateCommandPool, [&](BasicLayer& layer) { layer.PostCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool, result); });
+    ForEachLayerReversed(kPostCallCreateCommandPool, [&](BasicLayer& layer) {
+        layer.PostCallCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator,
+                                                          VkCommandPool* pCommandPool) {
     if (!AnyLayerCalls(kPreCallCreateCommandPool)) {
-        if (const auto next = FoundDevice<PFN_vkCreateCommandPool>(device, kCreateCommandPool)) return next(device, pCreateInfo, pAllocator, pCommandPool);
+        if (const auto next = FoundDevice<PFN_vkCreateCommandPool>(device, kCreateCommandPool))
+            return next(device, pCreateInfo, pAllocator, pCommandPool);
     }
     return ObservedCreateCommandPool(device, pCreateInfo, pAllocator, pCommandPool);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
+                                                                     uint32_t createInfoCount,
+                                                                     const VkComputePipelineCreateInfo* pCreateInfos,
+                                                                     const VkAllocationCallbacks* pAllocator,
+                                                                     VkPipeline* pPipelines) {
     const auto next = NextDevice<PFN_vkCreateComputePipelines>(device, kCreateComputePipelines);
-    if (!ReachesDevice(next, kCreateComputePipelines)) return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PreCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    if (!ReachesDevice(next, kCreateComputePipelines))
+        return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateComputePipelines, [&](BasicLayer& layer) {
+        layer.PreCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator,
+                                            pPipelines);
+    });
     const VkResult result = next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
-    ForEachLayerReversed(kPostCallCreateComputePipelines, [&](BasicLayer& layer) { layer.PostCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    ForEachLayerReversed(kPostCallCreateComputePipelines, [&](BasicLayer& layer) {
+        layer.PostCallCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator,
+                                             pPipelines, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
+                                                               uint32_t createInfoCount,
+                                                               const VkComputePipelineCreateInfo* pCreateInfos,
+                                                               const VkAllocationCallbacks* pAllocator,
+                                                               VkPipeline* pPipelines) {
     if (!AnyLayerCalls(kPreCallCreateComputePipelines)) {
-        if (const auto next = FoundDevice<PFN_vkCreateComputePipelines>(device, kCreateComputePipelines)) return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+        if (const auto next = FoundDevice<PFN_vkCreateComputePipelines>(device, kCreateComputePipelines))
+            return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
     }
     return ObservedCreateComputePipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDeferredOperationKHR(VkDevice device,
+                                                                         const VkAllocationCallbacks* pAllocator,
+                                                                         VkDeferredOperationKHR* pDeferredOperation) {
     const auto next = NextDevice<PFN_vkCreateDeferredOperationKHR>(device, kCreateDeferredOperationKHR);
-    if (!ReachesDevice(next, kCreateDeferredOperationKHR)) return next ? next(device, pAllocator, pDeferredOperation) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PreCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation); });
+    if (!ReachesDevice(next, kCreateDeferredOperationKHR))
+        return next ? next(device, pAllocator, pDeferredOperation) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDeferredOperationKHR, [&](BasicLayer& layer) {
+        layer.PreCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation);
+    });
     const VkResult result = next(device, pAllocator, pDeferredOperation);
-    ForEachLayerReversed(kPostCallCreateDeferredOperationKHR, [&](BasicLayer& layer) { layer.PostCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation, result); });
+    ForEachLayerReversed(kPostCallCreateDeferredOperationKHR, [&](BasicLayer& layer) {
+        layer.PostCallCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDeferredOperationKHR(VkDevice device,
+                                                                   const VkAllocationCallbacks* pAllocator,
+                                                                   VkDeferredOperationKHR* pDeferredOperation) {
     if (!AnyLayerCalls(kPreCallCreateDeferredOperationKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCreateDeferredOperationKHR>(device, kCreateDeferredOperationKHR)) return next(device, pAllocator, pDeferredOperation);
+        if (const auto next = FoundDevice<PFN_vkCreateDeferredOperationKHR>(device, kCreateDeferredOperationKHR))
+            return next(device, pAllocator, pDeferredOperation);
     }
     return ObservedCreateDeferredOperationKHR(device, pAllocator, pDeferredOperation);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorPool(VkDevice device,
+                                                                   const VkDescriptorPoolCreateInfo* pCreateInfo,
+                                                                   const VkAllocationCallbacks* pAllocator,
+                                                                   VkDescriptorPool* pDescriptorPool) {
     const auto next = NextDevice<PFN_vkCreateDescriptorPool>(device, kCreateDescriptorPool);
-    if (!ReachesDevice(next, kCreateDescriptorPool)) return next ? next(device, pCreateInfo, pAllocator, pDescriptorPool) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool); });
+    if (!ReachesDevice(next, kCreateDescriptorPool))
+        return next ? next(device, pCreateInfo, pAllocator, pDescriptorPool) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDescriptorPool, [&](BasicLayer& layer) {
+        layer.PreCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pDescriptorPool);
-    ForEachLayerReversed(kPostCallCreateDescriptorPool, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool, result); });
+    ForEachLayerReversed(kPostCallCreateDescriptorPool, [&](BasicLayer& layer) {
+        layer.PostCallCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorPool(VkDevice device,
+                                                             const VkDescriptorPoolCreateInfo* pCreateInfo,
+                                                             const VkAllocationCallbacks* pAllocator,
+                                                             VkDescriptorPool* pDescriptorPool) {
     if (!AnyLayerCalls(kPreCallCreateDescriptorPool)) {
-        if (const auto next = FoundDevice<PFN_vkCreateDescriptorPool>(device, kCreateDescriptorPool)) return next(device, pCreateInfo, pAllocator, pDescriptorPool);
+        if (const auto next = FoundDevice<PFN_vkCreateDescriptorPool>(device, kCreateDescriptorPool))
+            return next(device, pCreateInfo, pAllocator, pDescriptorPool);
     }
     return ObservedCreateDescriptorPool(device, pCreateInfo, pAllocator, pDescriptorPool);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                  const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) {
     const auto next = NextDevice<PFN_vkCreateDescriptorSetLayout>(device, kCreateDescriptorSetLayout);
-    if (!ReachesDevice(next, kCreateDescriptorSetLayout)) return next ? next(device, pCreateInfo, pAllocator, pSetLayout) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout); });
+    if (!ReachesDevice(next, kCreateDescriptorSetLayout))
+        return next ? next(device, pCreateInfo, pAllocator, pSetLayout) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDescriptorSetLayout, [&](BasicLayer& layer) {
+        layer.PreCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pSetLayout);
-    ForEachLayerReversed(kPostCallCreateDescriptorSetLayout, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout, result); });
+    ForEachLayerReversed(kPostCallCreateDescriptorSetLayout, [&](BasicLayer& layer) {
+        layer.PostCallCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorSetLayout(VkDevice device,
+                                                                  const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                                                  const VkAllocationCallbacks* pAllocator,
+                                                                  VkDescriptorSetLayout* pSetLayout) {
     if (!AnyLayerCalls(kPreCallCreateDescriptorSetLayout)) {
-        if (const auto next = FoundDevice<PFN_vkCreateDescriptorSetLayout>(device, kCreateDescriptorSetLayout)) return next(device, pCreateInfo, pAllocator, pSetLayout);
+        if (const auto next = FoundDevice<PFN_vkCreateDescriptorSetLayout>(device, kCreateDescriptorSetLayout))
+            return next(device, pCreateInfo, pAllocator, pSetLayout);
     }
     return ObservedCreateDescriptorSetLayout(device, pCreateInfo, pAllocator, pSetLayout);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorUpdateTemplate(
+    VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
     const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplate>(device, kCreateDescriptorUpdateTemplate);
-    if (!ReachesDevice(next, kCreateDescriptorUpdateTemplate)) return next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
+    if (!ReachesDevice(next, kCreateDescriptorUpdateTemplate))
+        return next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) {
+        layer.PreCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
-    ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
+    ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplate, [&](BasicLayer& layer) {
+        layer.PostCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate,
+                                                     result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplate(
+    VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
     if (!AnyLayerCalls(kPreCallCreateDescriptorUpdateTemplate)) {
-        if (const auto next = FoundDevice<PFN_vkCreateDescriptorUpdateTemplate>(device, kCreateDescriptorUpdateTemplate)) return next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+        if (const auto next =
+                FoundDevice<PFN_vkCreateDescriptorUpdateTemplate>(device, kCreateDescriptorUpdateTemplate))
+            return next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
     }
     return ObservedCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDescriptorUpdateTemplateKHR(
+    VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
     const auto next = NextDevice<PFN_vkCreateDescriptorUpdateTemplateKHR>(device, kCreateDescriptorUpdateTemplateKHR);
-    if (!ReachesDevice(next, kCreateDescriptorUpdateTemplateKHR)) return next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PreCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate); });
+    if (!ReachesDevice(next, kCreateDescriptorUpdateTemplateKHR))
+        return next ? next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) {
+        layer.PreCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
-    ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PostCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result); });
+    ForEachLayerReversed(kPostCallCreateDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) {
+        layer.PostCallCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate,
+                                                        result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDescriptorUpdateTemplateKHR(
+    VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) {
     if (!AnyLayerCalls(kPreCallCreateDescriptorUpdateTemplateKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCreateDescriptorUpdateTemplateKHR>(device, kCreateDescriptorUpdateTemplateKHR)) return next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
+        if (const auto next =
+                FoundDevice<PFN_vkCreateDescriptorUpdateTemplateKHR>(device, kCreateDescriptorUpdateTemplateKHR))
+            return next(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
     }
     return ObservedCreateDescriptorUpdateTemplateKHR(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
     const auto next = NextDevice<PFN_vkCreateEvent>(device, kCreateEvent);
     if (!ReachesDevice(next, kCreateEvent)) return next ? next(device, pCreateInfo, pAllocator, pEvent) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateEvent, [&](BasicLayer& layer) { layer.PreCallCreateEvent(device, pCreateInfo, pAllocator, pEvent); });
+    ForEachLayer(kPreCallCreateEvent,
+                 [&](BasicLayer& layer) { layer.PreCallCreateEvent(device, pCreateInfo, pAllocator, pEvent); });
     const VkResult result = next(device, pCreateInfo, pAllocator, pEvent);
-    ForEachLayerReversed(kPostCallCreateEvent, [&](BasicLayer& layer) { layer.PostCallCreateEvent(device, pCreateInfo, pAllocator, pEvent, result); });
+    ForEachLayerReversed(kPostCallCreateEvent, [&](BasicLayer& layer) {
+        layer.PostCallCreateEvent(device, pCreateInfo, pAllocator, pEvent, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo,
+                                                    const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) {
     if (!AnyLayerCalls(kPreCallCreateEvent)) {
-        if (const auto next = FoundDevice<PFN_vkCreateEvent>(device, kCreateEvent)) return next(device, pCreateInfo, pAllocator, pEvent);
+        if (const auto next = FoundDevice<PFN_vkCreateEvent>(device, kCreateEvent))
+            return next(device, pCreateInfo, pAllocator, pEvent);
     }
     return ObservedCreateEvent(device, pCreateInfo, pAllocator, pEvent);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
     const auto next = NextDevice<PFN_vkCreateFence>(device, kCreateFence);
     if (!ReachesDevice(next, kCreateFence)) return next ? next(device, pCreateInfo, pAllocator, pFence) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateFence, [&](BasicLayer& layer) { layer.PreCallCreateFence(device, pCreateInfo, pAllocator, pFence); });
+    ForEachLayer(kPreCallCreateFence,
+                 [&](BasicLayer& layer) { layer.PreCallCreateFence(device, pCreateInfo, pAllocator, pFence); });
     const VkResult result = next(device, pCreateInfo, pAllocator, pFence);
-    ForEachLayerReversed(kPostCallCreateFence, [&](BasicLayer& layer) { layer.PostCallCreateFence(device, pCreateInfo, pAllocator, pFence, result); });
+    ForEachLayerReversed(kPostCallCreateFence, [&](BasicLayer& layer) {
+        layer.PostCallCreateFence(device, pCreateInfo, pAllocator, pFence, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo,
+                                                    const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
     if (!AnyLayerCalls(kPreCallCreateFence)) {
-        if (const auto next = FoundDevice<PFN_vkCreateFence>(device, kCreateFence)) return next(device, pCreateInfo, pAllocator, pFence);
+        if (const auto next = FoundDevice<PFN_vkCreateFence>(device, kCreateFence))
+            return next(device, pCreateInfo, pAllocator, pFence);
     }
     return ObservedCreateFence(device, pCreateInfo, pAllocator, pFence);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateFramebuffer(VkDevice device,
+                                                                const VkFramebufferCreateInfo* pCreateInfo,
+                                                                const VkAllocationCallbacks* pAllocator,
+                                                                VkFramebuffer* pFramebuffer) {
     const auto next = NextDevice<PFN_vkCreateFramebuffer>(device, kCreateFramebuffer);
-    if (!ReachesDevice(next, kCreateFramebuffer)) return next ? next(device, pCreateInfo, pAllocator, pFramebuffer) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PreCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer); });
+    if (!ReachesDevice(next, kCreateFramebuffer))
+        return next ? next(device, pCreateInfo, pAllocator, pFramebuffer) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateFramebuffer, [&](BasicLayer& layer) {
+        layer.PreCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pFramebuffer);
-    ForEachLayerReversed(kPostCallCreateFramebuffer, [&](BasicLayer& layer) { layer.PostCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer, result); });
+    ForEachLayerReversed(kPostCallCreateFramebuffer, [&](BasicLayer& layer) {
+        layer.PostCallCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator,
+                                                          VkFramebuffer* pFramebuffer) {
     if (!AnyLayerCalls(kPreCallCreateFramebuffer)) {
-        if (const auto next = FoundDevice<PFN_vkCreateFramebuffer>(device, kCreateFramebuffer)) return next(device, pCreateInfo, pAllocator, pFramebuffer);
+        if (const auto next = FoundDevice<PFN_vkCreateFramebuffer>(device, kCreateFramebuffer))
+            return next(device, pCreateInfo, pAllocator, pFramebuffer);
     }
     return ObservedCreateFramebuffer(device, pCreateInfo, pAllocator, pFramebuffer);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache,
+                                                                      uint32_t createInfoCount,
+                                                                      const VkGraphicsPipelineCreateInfo* pCreateInfos,
+                                                                      const VkAllocationCallbacks* pAllocator,
+                                                                      VkPipeline* pPipelines) {
     const auto next = NextDevice<PFN_vkCreateGraphicsPipelines>(device, kCreateGraphicsPipelines);
-    if (!ReachesDevice(next, kCreateGraphicsPipelines)) return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PreCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    if (!ReachesDevice(next, kCreateGraphicsPipelines))
+        return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateGraphicsPipelines, [&](BasicLayer& layer) {
+        layer.PreCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator,
+                                             pPipelines);
+    });
     const VkResult result = next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
-    ForEachLayerReversed(kPostCallCreateGraphicsPipelines, [&](BasicLayer& layer) { layer.PostCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    ForEachLayerReversed(kPostCallCreateGraphicsPipelines, [&](BasicLayer& layer) {
+        layer.PostCallCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator,
+                                              pPipelines, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache,
+                                                                uint32_t createInfoCount,
+                                                                const VkGraphicsPipelineCreateInfo* pCreateInfos,
+                                                                const VkAllocationCallbacks* pAllocator,
+                                                                VkPipeline* pPipelines) {
     if (!AnyLayerCalls(kPreCallCreateGraphicsPipelines)) {
-        if (const auto next = FoundDevice<PFN_vkCreateGraphicsPipelines>(device, kCreateGraphicsPipelines)) return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+        if (const auto next = FoundDevice<PFN_vkCreateGraphicsPipelines>(device, kCreateGraphicsPipelines))
+            return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
     }
-    return ObservedCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    return ObservedCreateGraphicsPipelines(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator,
+                                           pPipelines);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
     const auto next = NextDevice<PFN_vkCreateImage>(device, kCreateImage);
     if (!ReachesDevice(next, kCreateImage)) return next ? next(device, pCreateInfo, pAllocator, pImage) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateImage, [&](BasicLayer& layer) { layer.PreCallCreateImage(device, pCreateInfo, pAllocator, pImage); });
+    ForEachLayer(kPreCallCreateImage,
+                 [&](BasicLayer& layer) { layer.PreCallCreateImage(device, pCreateInfo, pAllocator, pImage); });
     const VkResult result = next(device, pCreateInfo, pAllocator, pImage);
-    ForEachLayerReversed(kPostCallCreateImage, [&](BasicLayer& layer) { layer.PostCallCreateImage(device, pCreateInfo, pAllocator, pImage, result); });
+    ForEachLayerReversed(kPostCallCreateImage, [&](BasicLayer& layer) {
+        layer.PostCallCreateImage(device, pCreateInfo, pAllocator, pImage, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo,
+                                                    const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
     if (!AnyLayerCalls(kPreCallCreateImage)) {
-        if (const auto next = FoundDevice<PFN_vkCreateImage>(device, kCreateImage)) return next(device, pCreateInfo, pAllocator, pImage);
+        if (const auto next = FoundDevice<PFN_vkCreateImage>(device, kCreateImage))
+            return next(device, pCreateInfo, pAllocator, pImage);
     }
     return ObservedCreateImage(device, pCreateInfo, pAllocator, pImage);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo,
+                                                              const VkAllocationCallbacks* pAllocator,
+                                                              VkImageView* pView) {
     const auto next = NextDevice<PFN_vkCreateImageView>(device, kCreateImageView);
     if (!ReachesDevice(next, kCreateImageView)) return next ? next(device, pCreateInfo, pAllocator, pView) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateImageView, [&](BasicLayer& layer) { layer.PreCallCreateImageView(device, pCreateInfo, pAllocator, pView); });
+    ForEachLayer(kPreCallCreateImageView,
+                 [&](BasicLayer& layer) { layer.PreCallCreateImageView(device, pCreateInfo, pAllocator, pView); });
     const VkResult result = next(device, pCreateInfo, pAllocator, pView);
-    ForEachLayerReversed(kPostCallCreateImageView, [&](BasicLayer& layer) { layer.PostCallCreateImageView(device, pCreateInfo, pAllocator, pView, result); });
+    ForEachLayerReversed(kPostCallCreateImageView, [&](BasicLayer& layer) {
+        layer.PostCallCreateImageView(device, pCreateInfo, pAllocator, pView, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo,
+                                                        const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
     if (!AnyLayerCalls(kPreCallCreateImageView)) {
-        if (const auto next = FoundDevice<PFN_vkCreateImageView>(device, kCreateImageView)) return next(device, pCreateInfo, pAllocator, pView);
+        if (const auto next = FoundDevice<PFN_vkCreateImageView>(device, kCreateImageView))
+            return next(device, pCreateInfo, pAllocator, pView);
     }
     return ObservedCreateImageView(device, pCreateInfo, pAllocator, pView);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateIndirectCommandsLayoutNV(
+    VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
     const auto next = NextDevice<PFN_vkCreateIndirectCommandsLayoutNV>(device, kCreateIndirectCommandsLayoutNV);
-    if (!ReachesDevice(next, kCreateIndirectCommandsLayoutNV)) return next ? next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PreCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout); });
+    if (!ReachesDevice(next, kCreateIndirectCommandsLayoutNV))
+        return next ? next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) {
+        layer.PreCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout);
-    ForEachLayerReversed(kPostCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PostCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout, result); });
+    ForEachLayerReversed(kPostCallCreateIndirectCommandsLayoutNV, [&](BasicLayer& layer) {
+        layer.PostCallCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateIndirectCommandsLayoutNV(
+    VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) {
     if (!AnyLayerCalls(kPreCallCreateIndirectCommandsLayoutNV)) {
-        if (const auto next = FoundDevice<PFN_vkCreateIndirectCommandsLayoutNV>(device, kCreateIndirectCommandsLayoutNV)) return next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout);
+        if (const auto next =
+                FoundDevice<PFN_vkCreateIndirectCommandsLayoutNV>(device, kCreateIndirectCommandsLayoutNV))
+            return next(device, pCreateInfo, pAllocator, pIndirectCommandsLayout);
     }
     return ObservedCreateIndirectCommandsLayoutNV(device, pCreateInfo, pAllocator, pIndirectCommandsLayout);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePipelineCache(VkDevice device,
+                                                                  const VkPipelineCacheCreateInfo* pCreateInfo,
+                                                                  const VkAllocationCallbacks* pAllocator,
+                                                                  VkPipelineCache* pPipelineCache) {
     const auto next = NextDevice<PFN_vkCreatePipelineCache>(device, kCreatePipelineCache);
-    if (!ReachesDevice(next, kCreatePipelineCache)) return next ? next(device, pCreateInfo, pAllocator, pPipelineCache) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PreCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache); });
+    if (!ReachesDevice(next, kCreatePipelineCache))
+        return next ? next(device, pCreateInfo, pAllocator, pPipelineCache) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreatePipelineCache, [&](BasicLayer& layer) {
+        layer.PreCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pPipelineCache);
-    ForEachLayerReversed(kPostCallCreatePipelineCache, [&](BasicLayer& layer) { layer.PostCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache, result); });
+    ForEachLayerReversed(kPostCallCreatePipelineCache, [&](BasicLayer& layer) {
+        layer.PostCallCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineCache(VkDevice device,
+                                                            const VkPipelineCacheCreateInfo* pCreateInfo,
+                                                            const VkAllocationCallbacks* pAllocator,
+                                                            VkPipelineCache* pPipelineCache) {
     if (!AnyLayerCalls(kPreCallCreatePipelineCache)) {
-        if (const auto next = FoundDevice<PFN_vkCreatePipelineCache>(device, kCreatePipelineCache)) return next(device, pCreateInfo, pAllocator, pPipelineCache);
+        if (const auto next = FoundDevice<PFN_vkCreatePipelineCache>(device, kCreatePipelineCache))
+            return next(device, pCreateInfo, pAllocator, pPipelineCache);
     }
     return ObservedCreatePipelineCache(device, pCreateInfo, pAllocator, pPipelineCache);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePipelineLayout(VkDevice device,
+                                                                   const VkPipelineLayoutCreateInfo* pCreateInfo,
+                                                                   const VkAllocationCallbacks* pAllocator,
+                                                                   VkPipelineLayout* pPipelineLayout) {
     const auto next = NextDevice<PFN_vkCreatePipelineLayout>(device, kCreatePipelineLayout);
-    if (!ReachesDevice(next, kCreatePipelineLayout)) return next ? next(device, pCreateInfo, pAllocator, pPipelineLayout) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PreCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout); });
+    if (!ReachesDevice(next, kCreatePipelineLayout))
+        return next ? next(device, pCreateInfo, pAllocator, pPipelineLayout) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreatePipelineLayout, [&](BasicLayer& layer) {
+        layer.PreCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pPipelineLayout);
-    ForEachLayerReversed(kPostCallCreatePipelineLayout, [&](BasicLayer& layer) { layer.PostCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout, result); });
+    ForEachLayerReversed(kPostCallCreatePipelineLayout, [&](BasicLayer& layer) {
+        layer.PostCallCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePipelineLayout(VkDevice device,
+                                                             const VkPipelineLayoutCreateInfo* pCreateInfo,
+                                                             const VkAllocationCallbacks* pAllocator,
+                                                             VkPipelineLayout* pPipelineLayout) {
     if (!AnyLayerCalls(kPreCallCreatePipelineLayout)) {
-        if (const auto next = FoundDevice<PFN_vkCreatePipelineLayout>(device, kCreatePipelineLayout)) return next(device, pCreateInfo, pAllocator, pPipelineLayout);
+        if (const auto next = FoundDevice<PFN_vkCreatePipelineLayout>(device, kCreatePipelineLayout))
+            return next(device, pCreateInfo, pAllocator, pPipelineLayout);
     }
     return ObservedCreatePipelineLayout(device, pCreateInfo, pAllocator, pPipelineLayout);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreatePrivateDataSlotEXT(VkDevice device,
+                                                                       const VkPrivateDataSlotCreateInfo* pCreateInfo,
+                                                                       const VkAllocationCallbacks* pAllocator,
+                                                                       VkPrivateDataSlot* pPrivateDataSlot) {
     const auto next = NextDevice<PFN_vkCreatePrivateDataSlotEXT>(device, kCreatePrivateDataSlotEXT);
-    if (!ReachesDevice(next, kCreatePrivateDataSlotEXT)) return next ? next(device, pCreateInfo, pAllocator, pPrivateDataSlot) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PreCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot); });
+    if (!ReachesDevice(next, kCreatePrivateDataSlotEXT))
+        return next ? next(device, pCreateInfo, pAllocator, pPrivateDataSlot) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) {
+        layer.PreCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pPrivateDataSlot);
-    ForEachLayerReversed(kPostCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PostCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot, result); });
+    ForEachLayerReversed(kPostCallCreatePrivateDataSlotEXT, [&](BasicLayer& layer) {
+        layer.PostCallCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreatePrivateDataSlotEXT(VkDevice device,
+                                                                 const VkPrivateDataSlotCreateInfo* pCreateInfo,
+                                                                 const VkAllocationCallbacks* pAllocator,
+                                                                 VkPrivateDataSlot* pPrivateDataSlot) {
     if (!AnyLayerCalls(kPreCallCreatePrivateDataSlotEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCreatePrivateDataSlotEXT>(device, kCreatePrivateDataSlotEXT)) return next(device, pCreateInfo, pAllocator, pPrivateDataSlot);
+        if (const auto next = FoundDevice<PFN_vkCreatePrivateDataSlotEXT>(device, kCreatePrivateDataSlotEXT))
+            return next(device, pCreateInfo, pAllocator, pPrivateDataSlot);
     }
     return ObservedCreatePrivateDataSlotEXT(device, pCreateInfo, pAllocator, pPrivateDataSlot);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo,
+                                                              const VkAllocationCallbacks* pAllocator,
+                                                              VkQueryPool* pQueryPool) {
     const auto next = NextDevice<PFN_vkCreateQueryPool>(device, kCreateQueryPool);
-    if (!ReachesDevice(next, kCreateQueryPool)) return next ? next(device, pCreateInfo, pAllocator, pQueryPool) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateQueryPool, [&](BasicLayer& layer) { layer.PreCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool); });
+    if (!ReachesDevice(next, kCreateQueryPool))
+        return next ? next(device, pCreateInfo, pAllocator, pQueryPool) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateQueryPool,
+                 [&](BasicLayer& layer) { layer.PreCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool); });
     const VkResult result = next(device, pCreateInfo, pAllocator, pQueryPool);
-    ForEachLayerReversed(kPostCallCreateQueryPool, [&](BasicLayer& layer) { layer.PostCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool, result); });
+    ForEachLayerReversed(kPostCallCreateQueryPool, [&](BasicLayer& layer) {
+        layer.PostCallCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo,
+                                                        const VkAllocationCallbacks* pAllocator,
+                                                        VkQueryPool* pQueryPool) {
     if (!AnyLayerCalls(kPreCallCreateQueryPool)) {
-        if (const auto next = FoundDevice<PFN_vkCreateQueryPool>(device, kCreateQueryPool)) return next(device, pCreateInfo, pAllocator, pQueryPool);
+        if (const auto next = FoundDevice<PFN_vkCreateQueryPool>(device, kCreateQueryPool))
+            return next(device, pCreateInfo, pAllocator, pQueryPool);
     }
     return ObservedCreateQueryPool(device, pCreateInfo, pAllocator, pQueryPool);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRayTracingPipelinesKHR(
+    VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount,
+    const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator,
+    VkPipeline* pPipelines) {
     const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesKHR>(device, kCreateRayTracingPipelinesKHR);
-    if (!ReachesDevice(next, kCreateRayTracingPipelinesKHR)) return next ? next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
-    const VkResult result = next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
-    ForEachLayerReversed(kPostCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    if (!ReachesDevice(next, kCreateRayTracingPipelinesKHR))
+        return next ? next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator,
+                           pPipelines)
+                    : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) {
+        layer.PreCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount,
+                                                  pCreateInfos, pAllocator, pPipelines);
+    });
+    const VkResult result =
+        next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    ForEachLayerReversed(kPostCallCreateRayTracingPipelinesKHR, [&](BasicLayer& layer) {
+        layer.PostCallCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount,
+                                                   pCreateInfos, pAllocator, pPipelines, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesKHR(
+    VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount,
+    const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator,
+    VkPipeline* pPipelines) {
     if (!AnyLayerCalls(kPreCallCreateRayTracingPipelinesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCreateRayTracingPipelinesKHR>(device, kCreateRayTracingPipelinesKHR)) return next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+        if (const auto next = FoundDevice<PFN_vkCreateRayTracingPipelinesKHR>(device, kCreateRayTracingPipelinesKHR))
+            return next(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator,
+                        pPipelines);
     }
-    return ObservedCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    return ObservedCreateRayTracingPipelinesKHR(device, deferredOperation, pipelineCache, createInfoCount, pCreateInfos,
+                                                pAllocator, pPipelines);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                    const VkRayTracingPipelineCreateInfoNV* pCreateInfos,
+                                    const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
     const auto next = NextDevice<PFN_vkCreateRayTracingPipelinesNV>(device, kCreateRayTracingPipelinesNV);
-    if (!ReachesDevice(next, kCreateRayTracingPipelinesNV)) return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PreCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines); });
+    if (!ReachesDevice(next, kCreateRayTracingPipelinesNV))
+        return next ? next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) {
+        layer.PreCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator,
+                                                 pPipelines);
+    });
     const VkResult result = next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
-    ForEachLayerReversed(kPostCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) { layer.PostCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines, result); });
+    ForEachLayerReversed(kPostCallCreateRayTracingPipelinesNV, [&](BasicLayer& layer) {
+        layer.PostCallCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator,
+                                                  pPipelines, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                     const VkRayTracingPipelineCreateInfoNV* pCreateInfos,
+                                     const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) {
     if (!AnyLayerCalls(kPreCallCreateRayTracingPipelinesNV)) {
-        if (const auto next = FoundDevice<PFN_vkCreateRayTracingPipelinesNV>(device, kCreateRayTracingPipelinesNV)) return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+        if (const auto next = FoundDevice<PFN_vkCreateRayTracingPipelinesNV>(device, kCreateRayTracingPipelinesNV))
+            return next(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
     }
-    return ObservedCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator, pPipelines);
+    return ObservedCreateRayTracingPipelinesNV(device, pipelineCache, createInfoCount, pCreateInfos, pAllocator,
+                                               pPipelines);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass(VkDevice device,
+                                                               const VkRenderPassCreateInfo* pCreateInfo,
+                                                               const VkAllocationCallbacks* pAllocator,
+                                                               VkRenderPass* pRenderPass) {
     const auto next = NextDevice<PFN_vkCreateRenderPass>(device, kCreateRenderPass);
-    if (!ReachesDevice(next, kCreateRenderPass)) return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateRenderPass, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass); });
+    if (!ReachesDevice(next, kCreateRenderPass))
+        return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateRenderPass, [&](BasicLayer& layer) {
+        layer.PreCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pRenderPass);
-    ForEachLayerReversed(kPostCallCreateRenderPass, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    ForEachLayerReversed(kPostCallCreateRenderPass, [&](BasicLayer& layer) {
+        layer.PostCallCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo,
+                                                         const VkAllocationCallbacks* pAllocator,
+                                                         VkRenderPass* pRenderPass) {
     if (!AnyLayerCalls(kPreCallCreateRenderPass)) {
-        if (const auto next = FoundDevice<PFN_vkCreateRenderPass>(device, kCreateRenderPass)) return next(device, pCreateInfo, pAllocator, pRenderPass);
+        if (const auto next = FoundDevice<PFN_vkCreateRenderPass>(device, kCreateRenderPass))
+            return next(device, pCreateInfo, pAllocator, pRenderPass);
     }
     return ObservedCreateRenderPass(device, pCreateInfo, pAllocator, pRenderPass);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass2(VkDevice device,
+                                                                const VkRenderPassCreateInfo2* pCreateInfo,
+                                                                const VkAllocationCallbacks* pAllocator,
+                                                                VkRenderPass* pRenderPass) {
     const auto next = NextDevice<PFN_vkCreateRenderPass2>(device, kCreateRenderPass2);
-    if (!ReachesDevice(next, kCreateRenderPass2)) return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass); });
+    if (!ReachesDevice(next, kCreateRenderPass2))
+        return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateRenderPass2, [&](BasicLayer& layer) {
+        layer.PreCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pRenderPass);
-    ForEachLayerReversed(kPostCallCreateRenderPass2, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    ForEachLayerReversed(kPostCallCreateRenderPass2, [&](BasicLayer& layer) {
+        layer.PostCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator,
+                                                          VkRenderPass* pRenderPass) {
     if (!AnyLayerCalls(kPreCallCreateRenderPass2)) {
-        if (const auto next = FoundDevice<PFN_vkCreateRenderPass2>(device, kCreateRenderPass2)) return next(device, pCreateInfo, pAllocator, pRenderPass);
+        if (const auto next = FoundDevice<PFN_vkCreateRenderPass2>(device, kCreateRenderPass2))
+            return next(device, pCreateInfo, pAllocator, pRenderPass);
     }
     return ObservedCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateRenderPass2KHR(VkDevice device,
+                                                                   const VkRenderPassCreateInfo2* pCreateInfo,
+                                                                   const VkAllocationCallbacks* pAllocator,
+                                                                   VkRenderPass* pRenderPass) {
     const auto next = NextDevice<PFN_vkCreateRenderPass2KHR>(device, kCreateRenderPass2KHR);
-    if (!ReachesDevice(next, kCreateRenderPass2KHR)) return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass); });
+    if (!ReachesDevice(next, kCreateRenderPass2KHR))
+        return next ? next(device, pCreateInfo, pAllocator, pRenderPass) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateRenderPass2KHR, [&](BasicLayer& layer) {
+        layer.PreCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pRenderPass);
-    ForEachLayerReversed(kPostCallCreateRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass, result); });
+    ForEachLayerReversed(kPostCallCreateRenderPass2KHR, [&](BasicLayer& layer) {
+        layer.PostCallCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateRenderPass2KHR(VkDevice device,
+                                                             const VkRenderPassCreateInfo2* pCreateInfo,
+                                                             const VkAllocationCallbacks* pAllocator,
+                                                             VkRenderPass* pRenderPass) {
     if (!AnyLayerCalls(kPreCallCreateRenderPass2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCreateRenderPass2KHR>(device, kCreateRenderPass2KHR)) return next(device, pCreateInfo, pAllocator, pRenderPass);
+        if (const auto next = FoundDevice<PFN_vkCreateRenderPass2KHR>(device, kCreateRenderPass2KHR))
+            return next(device, pCreateInfo, pAllocator, pRenderPass);
     }
     return ObservedCreateRenderPass2KHR(device, pCreateInfo, pAllocator, pRenderPass);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo,
+                                                            const VkAllocationCallbacks* pAllocator,
+                                                            VkSampler* pSampler) {
     const auto next = NextDevice<PFN_vkCreateSampler>(device, kCreateSampler);
-    if (!ReachesDevice(next, kCreateSampler)) return next ? next(device, pCreateInfo, pAllocator, pSampler) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateSampler, [&](BasicLayer& layer) { layer.PreCallCreateSampler(device, pCreateInfo, pAllocator, pSampler); });
+    if (!ReachesDevice(next, kCreateSampler))
+        return next ? next(device, pCreateInfo, pAllocator, pSampler) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSampler,
+                 [&](BasicLayer& layer) { layer.PreCallCreateSampler(device, pCreateInfo, pAllocator, pSampler); });
     const VkResult result = next(device, pCreateInfo, pAllocator, pSampler);
-    ForEachLayerReversed(kPostCallCreateSampler, [&](BasicLayer& layer) { layer.PostCallCreateSampler(device, pCreateInfo, pAllocator, pSampler, result); });
+    ForEachLayerReversed(kPostCallCreateSampler, [&](BasicLayer& layer) {
+        layer.PostCallCreateSampler(device, pCreateInfo, pAllocator, pSampler, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo,
+                                                      const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) {
     if (!AnyLayerCalls(kPreCallCreateSampler)) {
-        if (const auto next = FoundDevice<PFN_vkCreateSampler>(device, kCreateSampler)) return next(device, pCreateInfo, pAllocator, pSampler);
+        if (const auto next = FoundDevice<PFN_vkCreateSampler>(device, kCreateSampler))
+            return next(device, pCreateInfo, pAllocator, pSampler);
     }
     return ObservedCreateSampler(device, pCreateInfo, pAllocator, pSampler);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSamplerYcbcrConversion(
+    VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkSamplerYcbcrConversion* pYcbcrConversion) {
     const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversion>(device, kCreateSamplerYcbcrConversion);
-    if (!ReachesDevice(next, kCreateSamplerYcbcrConversion)) return next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion); });
+    if (!ReachesDevice(next, kCreateSamplerYcbcrConversion))
+        return next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) {
+        layer.PreCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pYcbcrConversion);
-    ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
+    ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversion, [&](BasicLayer& layer) {
+        layer.PostCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversion(
+    VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkSamplerYcbcrConversion* pYcbcrConversion) {
     if (!AnyLayerCalls(kPreCallCreateSamplerYcbcrConversion)) {
-        if (const auto next = FoundDevice<PFN_vkCreateSamplerYcbcrConversion>(device, kCreateSamplerYcbcrConversion)) return next(device, pCreateInfo, pAllocator, pYcbcrConversion);
+        if (const auto next = FoundDevice<PFN_vkCreateSamplerYcbcrConversion>(device, kCreateSamplerYcbcrConversion))
+            return next(device, pCreateInfo, pAllocator, pYcbcrConversion);
     }
     return ObservedCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSamplerYcbcrConversionKHR(
+    VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkSamplerYcbcrConversion* pYcbcrConversion) {
     const auto next = NextDevice<PFN_vkCreateSamplerYcbcrConversionKHR>(device, kCreateSamplerYcbcrConversionKHR);
-    if (!ReachesDevice(next, kCreateSamplerYcbcrConversionKHR)) return next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PreCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion); });
+    if (!ReachesDevice(next, kCreateSamplerYcbcrConversionKHR))
+        return next ? next(device, pCreateInfo, pAllocator, pYcbcrConversion) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) {
+        layer.PreCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pYcbcrConversion);
-    ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PostCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion, result); });
+    ForEachLayerReversed(kPostCallCreateSamplerYcbcrConversionKHR, [&](BasicLayer& layer) {
+        layer.PostCallCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSamplerYcbcrConversionKHR(
+    VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkSamplerYcbcrConversion* pYcbcrConversion) {
     if (!AnyLayerCalls(kPreCallCreateSamplerYcbcrConversionKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCreateSamplerYcbcrConversionKHR>(device, kCreateSamplerYcbcrConversionKHR)) return next(device, pCreateInfo, pAllocator, pYcbcrConversion);
+        if (const auto next =
+                FoundDevice<PFN_vkCreateSamplerYcbcrConversionKHR>(device, kCreateSamplerYcbcrConversionKHR))
+            return next(device, pCreateInfo, pAllocator, pYcbcrConversion);
     }
     return ObservedCreateSamplerYcbcrConversionKHR(device, pCreateInfo, pAllocator, pYcbcrConversion);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo,
+                                                              const VkAllocationCallbacks* pAllocator,
+                                                              VkSemaphore* pSemaphore) {
     const auto next = NextDevice<PFN_vkCreateSemaphore>(device, kCreateSemaphore);
-    if (!ReachesDevice(next, kCreateSemaphore)) return next ? next(device, pCreateInfo, pAllocator, pSemaphore) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateSemaphore, [&](BasicLayer& layer) { layer.PreCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore); });
+    if (!ReachesDevice(next, kCreateSemaphore))
+        return next ? next(device, pCreateInfo, pAllocator, pSemaphore) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSemaphore,
+                 [&](BasicLayer& layer) { layer.PreCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore); });
     const VkResult result = next(device, pCreateInfo, pAllocator, pSemaphore);
-    ForEachLayerReversed(kPostCallCreateSemaphore, [&](BasicLayer& layer) { layer.PostCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore, result); });
+    ForEachLayerReversed(kPostCallCreateSemaphore, [&](BasicLayer& layer) {
+        layer.PostCallCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo,
+                                                        const VkAllocationCallbacks* pAllocator,
+                                                        VkSemaphore* pSemaphore) {
     if (!AnyLayerCalls(kPreCallCreateSemaphore)) {
-        if (const auto next = FoundDevice<PFN_vkCreateSemaphore>(device, kCreateSemaphore)) return next(device, pCreateInfo, pAllocator, pSemaphore);
+        if (const auto next = FoundDevice<PFN_vkCreateSemaphore>(device, kCreateSemaphore))
+            return next(device, pCreateInfo, pAllocator, pSemaphore);
     }
     return ObservedCreateSemaphore(device, pCreateInfo, pAllocator, pSemaphore);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateShaderModule(VkDevice device,
+                                                                 const VkShaderModuleCreateInfo* pCreateInfo,
+                                                                 const VkAllocationCallbacks* pAllocator,
+                                                                 VkShaderModule* pShaderModule) {
     const auto next = NextDevice<PFN_vkCreateShaderModule>(device, kCreateShaderModule);
-    if (!ReachesDevice(next, kCreateShaderModule)) return next ? next(device, pCreateInfo, pAllocator, pShaderModule) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateShaderModule, [&](BasicLayer& layer) { layer.PreCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule); });
+    if (!ReachesDevice(next, kCreateShaderModule))
+        return next ? next(device, pCreateInfo, pAllocator, pShaderModule) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateShaderModule, [&](BasicLayer& layer) {
+        layer.PreCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pShaderModule);
-    ForEachLayerReversed(kPostCallCreateShaderModule, [&](BasicLayer& layer) { layer.PostCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule, result); });
+    ForEachLayerReversed(kPostCallCreateShaderModule, [&](BasicLayer& layer) {
+        layer.PostCallCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo,
+                                                           const VkAllocationCallbacks* pAllocator,
+                                                           VkShaderModule* pShaderModule) {
     if (!AnyLayerCalls(kPreCallCreateShaderModule)) {
-        if (const auto next = FoundDevice<PFN_vkCreateShaderModule>(device, kCreateShaderModule)) return next(device, pCreateInfo, pAllocator, pShaderModule);
+        if (const auto next = FoundDevice<PFN_vkCreateShaderModule>(device, kCreateShaderModule))
+            return next(device, pCreateInfo, pAllocator, pShaderModule);
     }
     return ObservedCreateShaderModule(device, pCreateInfo, pAllocator, pShaderModule);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount,
+                                                                        const VkSwapchainCreateInfoKHR* pCreateInfos,
+                                                                        const VkAllocationCallbacks* pAllocator,
+                                                                        VkSwapchainKHR* pSwapchains) {
     const auto next = NextDevice<PFN_vkCreateSharedSwapchainsKHR>(device, kCreateSharedSwapchainsKHR);
-    if (!ReachesDevice(next, kCreateSharedSwapchainsKHR)) return next ? next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PreCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains); });
+    if (!ReachesDevice(next, kCreateSharedSwapchainsKHR))
+        return next ? next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) {
+        layer.PreCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains);
+    });
     const VkResult result = next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains);
-    ForEachLayerReversed(kPostCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) { layer.PostCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains, result); });
+    ForEachLayerReversed(kPostCallCreateSharedSwapchainsKHR, [&](BasicLayer& layer) {
+        layer.PostCallCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount,
+                                                                  const VkSwapchainCreateInfoKHR* pCreateInfos,
+                                                                  const VkAllocationCallbacks* pAllocator,
+                                                                  VkSwapchainKHR* pSwapchains) {
     if (!AnyLayerCalls(kPreCallCreateSharedSwapchainsKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCreateSharedSwapchainsKHR>(device, kCreateSharedSwapchainsKHR)) return next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains);
+        if (const auto next = FoundDevice<PFN_vkCreateSharedSwapchainsKHR>(device, kCreateSharedSwapchainsKHR))
+            return next(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains);
     }
     return ObservedCreateSharedSwapchainsKHR(device, swapchainCount, pCreateInfos, pAllocator, pSwapchains);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateSwapchainKHR(VkDevice device,
+                                                                 const VkSwapchainCreateInfoKHR* pCreateInfo,
+                                                                 const VkAllocationCallbacks* pAllocator,
+                                                                 VkSwapchainKHR* pSwapchain) {
     const auto next = NextDevice<PFN_vkCreateSwapchainKHR>(device, kCreateSwapchainKHR);
-    if (!ReachesDevice(next, kCreateSwapchainKHR)) return next ? next(device, pCreateInfo, pAllocator, pSwapchain) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PreCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain); });
+    if (!ReachesDevice(next, kCreateSwapchainKHR))
+        return next ? next(device, pCreateInfo, pAllocator, pSwapchain) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateSwapchainKHR, [&](BasicLayer& layer) {
+        layer.PreCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pSwapchain);
-    ForEachLayerReversed(kPostCallCreateSwapchainKHR, [&](BasicLayer& layer) { layer.PostCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain, result); });
+    ForEachLayerReversed(kPostCallCreateSwapchainKHR, [&](BasicLayer& layer) {
+        layer.PostCallCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
+                                                           const VkAllocationCallbacks* pAllocator,
+                                                           VkSwapchainKHR* pSwapchain) {
     if (!AnyLayerCalls(kPreCallCreateSwapchainKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCreateSwapchainKHR>(device, kCreateSwapchainKHR)) return next(device, pCreateInfo, pAllocator, pSwapchain);
+        if (const auto next = FoundDevice<PFN_vkCreateSwapchainKHR>(device, kCreateSwapchainKHR))
+            return next(device, pCreateInfo, pAllocator, pSwapchain);
     }
     return ObservedCreateSwapchainKHR(device, pCreateInfo, pAllocator, pSwapchain);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) {
     const auto next = NextDevice<PFN_vkCreateValidationCacheEXT>(device, kCreateValidationCacheEXT);
-    if (!ReachesDevice(next, kCreateValidationCacheEXT)) return next ? next(device, pCreateInfo, pAllocator, pValidationCache) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PreCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache); });
+    if (!ReachesDevice(next, kCreateValidationCacheEXT))
+        return next ? next(device, pCreateInfo, pAllocator, pValidationCache) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateValidationCacheEXT, [&](BasicLayer& layer) {
+        layer.PreCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache);
+    });
     const VkResult result = next(device, pCreateInfo, pAllocator, pValidationCache);
-    ForEachLayerReversed(kPostCallCreateValidationCacheEXT, [&](BasicLayer& layer) { layer.PostCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache, result); });
+    ForEachLayerReversed(kPostCallCreateValidationCacheEXT, [&](BasicLayer& layer) {
+        layer.PostCallCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateValidationCacheEXT(VkDevice device,
+                                                                 const VkValidationCacheCreateInfoEXT* pCreateInfo,
+                                                                 const VkAllocationCallbacks* pAllocator,
+                                                                 VkValidationCacheEXT* pValidationCache) {
     if (!AnyLayerCalls(kPreCallCreateValidationCacheEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCreateValidationCacheEXT>(device, kCreateValidationCacheEXT)) return next(device, pCreateInfo, pAllocator, pValidationCache);
+        if (const auto next = FoundDevice<PFN_vkCreateValidationCacheEXT>(device, kCreateValidationCacheEXT))
+            return next(device, pCreateInfo, pAllocator, pValidationCache);
     }
     return ObservedCreateValidationCacheEXT(device, pCreateInfo, pAllocator, pValidationCache);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
     const auto next = NextDevice<PFN_vkDebugMarkerSetObjectNameEXT>(device, kDebugMarkerSetObjectNameEXT);
     if (!ReachesDevice(next, kDebugMarkerSetObjectNameEXT)) return next ? next(device, pNameInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectNameEXT(device, pNameInfo); });
+    ForEachLayer(kPreCallDebugMarkerSetObjectNameEXT,
+                 [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectNameEXT(device, pNameInfo); });
     const VkResult result = next(device, pNameInfo);
-    ForEachLayerReversed(kPostCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectNameEXT(device, pNameInfo, result); });
+    ForEachLayerReversed(kPostCallDebugMarkerSetObjectNameEXT, [&](BasicLayer& layer) {
+        layer.PostCallDebugMarkerSetObjectNameEXT(device, pNameInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectNameEXT(VkDevice device,
+                                                                    const VkDebugMarkerObjectNameInfoEXT* pNameInfo) {
     if (!AnyLayerCalls(kPreCallDebugMarkerSetObjectNameEXT)) {
-        if (const auto next = FoundDevice<PFN_vkDebugMarkerSetObjectNameEXT>(device, kDebugMarkerSetObjectNameEXT)) return next(device, pNameInfo);
+        if (const auto next = FoundDevice<PFN_vkDebugMarkerSetObjectNameEXT>(device, kDebugMarkerSetObjectNameEXT))
+            return next(device, pNameInfo);
     }
     return ObservedDebugMarkerSetObjectNameEXT(device, pNameInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
     const auto next = NextDevice<PFN_vkDebugMarkerSetObjectTagEXT>(device, kDebugMarkerSetObjectTagEXT);
     if (!ReachesDevice(next, kDebugMarkerSetObjectTagEXT)) return next ? next(device, pTagInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectTagEXT(device, pTagInfo); });
+    ForEachLayer(kPreCallDebugMarkerSetObjectTagEXT,
+                 [&](BasicLayer& layer) { layer.PreCallDebugMarkerSetObjectTagEXT(device, pTagInfo); });
     const VkResult result = next(device, pTagInfo);
-    ForEachLayerReversed(kPostCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) { layer.PostCallDebugMarkerSetObjectTagEXT(device, pTagInfo, result); });
+    ForEachLayerReversed(kPostCallDebugMarkerSetObjectTagEXT, [&](BasicLayer& layer) {
+        layer.PostCallDebugMarkerSetObjectTagEXT(device, pTagInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptDebugMarkerSetObjectTagEXT(VkDevice device,
+                                                                   const VkDebugMarkerObjectTagInfoEXT* pTagInfo) {
     if (!AnyLayerCalls(kPreCallDebugMarkerSetObjectTagEXT)) {
-        if (const auto next = FoundDevice<PFN_vkDebugMarkerSetObjectTagEXT>(device, kDebugMarkerSetObjectTagEXT)) return next(device, pTagInfo);
+        if (const auto next = FoundDevice<PFN_vkDebugMarkerSetObjectTagEXT>(device, kDebugMarkerSetObjectTagEXT))
+            return next(device, pTagInfo);
     }
     return ObservedDebugMarkerSetObjectTagEXT(device, pTagInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDeferredOperationJoinKHR(VkDevice device,
+                                                                       VkDeferredOperationKHR operation) {
     const auto next = NextDevice<PFN_vkDeferredOperationJoinKHR>(device, kDeferredOperationJoinKHR);
     if (!ReachesDevice(next, kDeferredOperationJoinKHR)) return next ? next(device, operation) : VK_SUCCESS;
-    ForEachLayer(kPreCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PreCallDeferredOperationJoinKHR(device, operation); });
+    ForEachLayer(kPreCallDeferredOperationJoinKHR,
+                 [&](BasicLayer& layer) { layer.PreCallDeferredOperationJoinKHR(device, operation); });
     const VkResult result = next(device, operation);
-    ForEachLayerReversed(kPostCallDeferredOperationJoinKHR, [&](BasicLayer& layer) { layer.PostCallDeferredOperationJoinKHR(device, operation, result); });
+    ForEachLayerReversed(kPostCallDeferredOperationJoinKHR,
+                         [&](BasicLayer& layer) { layer.PostCallDeferredOperationJoinKHR(device, operation, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) {
     if (!AnyLayerCalls(kPreCallDeferredOperationJoinKHR)) {
-        if (const auto next = FoundDevice<PFN_vkDeferredOperationJoinKHR>(device, kDeferredOperationJoinKHR)) return next(device, operation);
+        if (const auto next = FoundDevice<PFN_vkDeferredOperationJoinKHR>(device, kDeferredOperationJoinKHR))
+            return next(device, operation);
     }
     return ObservedDeferredOperationJoinKHR(device, operation);
 }
@@ -1003,7 +1596,8 @@ ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDeviceWaitIdle(VkDevice device) {
     if (!ReachesDevice(next, kDeviceWaitIdle)) return next ? next(device) : VK_SUCCESS;
     ForEachLayer(kPreCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PreCallDeviceWaitIdle(device); });
     const VkResult result = next(device);
-    ForEachLayerReversed(kPostCallDeviceWaitIdle, [&](BasicLayer& layer) { layer.PostCallDeviceWaitIdle(device, result); });
+    ForEachLayerReversed(kPostCallDeviceWaitIdle,
+                         [&](BasicLayer& layer) { layer.PostCallDeviceWaitIdle(device, result); });
     return result;
 }
 
@@ -1014,18 +1608,25 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptDeviceWaitIdle(VkDevice device) {
     return ObservedDeviceWaitIdle(device);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display,
+                                                                     const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
     const auto next = NextDevice<PFN_vkDisplayPowerControlEXT>(device, kDisplayPowerControlEXT);
-    if (!ReachesDevice(next, kDisplayPowerControlEXT)) return next ? next(device, display, pDisplayPowerInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PreCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo); });
+    if (!ReachesDevice(next, kDisplayPowerControlEXT))
+        return next ? next(device, display, pDisplayPowerInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallDisplayPowerControlEXT,
+                 [&](BasicLayer& layer) { layer.PreCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo); });
     const VkResult result = next(device, display, pDisplayPowerInfo);
-    ForEachLayerReversed(kPostCallDisplayPowerControlEXT, [&](BasicLayer& layer) { layer.PostCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo, result); });
+    ForEachLayerReversed(kPostCallDisplayPowerControlEXT, [&](BasicLayer& layer) {
+        layer.PostCallDisplayPowerControlEXT(device, display, pDisplayPowerInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display,
+                                                               const VkDisplayPowerInfoEXT* pDisplayPowerInfo) {
     if (!AnyLayerCalls(kPreCallDisplayPowerControlEXT)) {
-        if (const auto next = FoundDevice<PFN_vkDisplayPowerControlEXT>(device, kDisplayPowerControlEXT)) return next(device, display, pDisplayPowerInfo);
+        if (const auto next = FoundDevice<PFN_vkDisplayPowerControlEXT>(device, kDisplayPowerControlEXT))
+            return next(device, display, pDisplayPowerInfo);
     }
     return ObservedDisplayPowerControlEXT(device, display, pDisplayPowerInfo);
 }
@@ -1035,141 +1636,217 @@ ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEndCommandBuffer(VkCommandBuffer c
     if (!ReachesDevice(next, kEndCommandBuffer)) return next ? next(commandBuffer) : VK_SUCCESS;
     ForEachLayer(kPreCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PreCallEndCommandBuffer(commandBuffer); });
     const VkResult result = next(commandBuffer);
-    ForEachLayerReversed(kPostCallEndCommandBuffer, [&](BasicLayer& layer) { layer.PostCallEndCommandBuffer(commandBuffer, result); });
+    ForEachLayerReversed(kPostCallEndCommandBuffer,
+                         [&](BasicLayer& layer) { layer.PostCallEndCommandBuffer(commandBuffer, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptEndCommandBuffer(VkCommandBuffer commandBuffer) {
     if (!AnyLayerCalls(kPreCallEndCommandBuffer)) {
-        if (const auto next = FoundDevice<PFN_vkEndCommandBuffer>(commandBuffer, kEndCommandBuffer)) return next(commandBuffer);
+        if (const auto next = FoundDevice<PFN_vkEndCommandBuffer>(commandBuffer, kEndCommandBuffer))
+            return next(commandBuffer);
     }
     return ObservedEndCommandBuffer(commandBuffer);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                                                      const VkMappedMemoryRange* pMemoryRanges) {
     const auto next = NextDevice<PFN_vkFlushMappedMemoryRanges>(device, kFlushMappedMemoryRanges);
-    if (!ReachesDevice(next, kFlushMappedMemoryRanges)) return next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
-    ForEachLayer(kPreCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PreCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
+    if (!ReachesDevice(next, kFlushMappedMemoryRanges))
+        return next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
+    ForEachLayer(kPreCallFlushMappedMemoryRanges, [&](BasicLayer& layer) {
+        layer.PreCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges);
+    });
     const VkResult result = next(device, memoryRangeCount, pMemoryRanges);
-    ForEachLayerReversed(kPostCallFlushMappedMemoryRanges, [&](BasicLayer& layer) { layer.PostCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
+    ForEachLayerReversed(kPostCallFlushMappedMemoryRanges, [&](BasicLayer& layer) {
+        layer.PostCallFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                                                const VkMappedMemoryRange* pMemoryRanges) {
     if (!AnyLayerCalls(kPreCallFlushMappedMemoryRanges)) {
-        if (const auto next = FoundDevice<PFN_vkFlushMappedMemoryRanges>(device, kFlushMappedMemoryRanges)) return next(device, memoryRangeCount, pMemoryRanges);
+        if (const auto next = FoundDevice<PFN_vkFlushMappedMemoryRanges>(device, kFlushMappedMemoryRanges))
+            return next(device, memoryRangeCount, pMemoryRanges);
     }
     return ObservedFlushMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool,
+                                                                 uint32_t descriptorSetCount,
+                                                                 const VkDescriptorSet* pDescriptorSets) {
     const auto next = NextDevice<PFN_vkFreeDescriptorSets>(device, kFreeDescriptorSets);
-    if (!ReachesDevice(next, kFreeDescriptorSets)) return next ? next(device, descriptorPool, descriptorSetCount, pDescriptorSets) : VK_SUCCESS;
-    ForEachLayer(kPreCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PreCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets); });
+    if (!ReachesDevice(next, kFreeDescriptorSets))
+        return next ? next(device, descriptorPool, descriptorSetCount, pDescriptorSets) : VK_SUCCESS;
+    ForEachLayer(kPreCallFreeDescriptorSets, [&](BasicLayer& layer) {
+        layer.PreCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets);
+    });
     const VkResult result = next(device, descriptorPool, descriptorSetCount, pDescriptorSets);
-    ForEachLayerReversed(kPostCallFreeDescriptorSets, [&](BasicLayer& layer) { layer.PostCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets, result); });
+    ForEachLayerReversed(kPostCallFreeDescriptorSets, [&](BasicLayer& layer) {
+        layer.PostCallFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool,
+                                                           uint32_t descriptorSetCount,
+                                                           const VkDescriptorSet* pDescriptorSets) {
     if (!AnyLayerCalls(kPreCallFreeDescriptorSets)) {
-        if (const auto next = FoundDevice<PFN_vkFreeDescriptorSets>(device, kFreeDescriptorSets)) return next(device, descriptorPool, descriptorSetCount, pDescriptorSets);
+        if (const auto next = FoundDevice<PFN_vkFreeDescriptorSets>(device, kFreeDescriptorSets))
+            return next(device, descriptorPool, descriptorSetCount, pDescriptorSets);
     }
     return ObservedFreeDescriptorSets(device, descriptorPool, descriptorSetCount, pDescriptorSets);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetAccelerationStructureHandleNV(
+    VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) {
     const auto next = NextDevice<PFN_vkGetAccelerationStructureHandleNV>(device, kGetAccelerationStructureHandleNV);
-    if (!ReachesDevice(next, kGetAccelerationStructureHandleNV)) return next ? next(device, accelerationStructure, dataSize, pData) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData); });
+    if (!ReachesDevice(next, kGetAccelerationStructureHandleNV))
+        return next ? next(device, accelerationStructure, dataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) {
+        layer.PreCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData);
+    });
     const VkResult result = next(device, accelerationStructure, dataSize, pData);
-    ForEachLayerReversed(kPostCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetAccelerationStructureHandleNV, [&](BasicLayer& layer) {
+        layer.PostCallGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetAccelerationStructureHandleNV(
+    VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) {
     if (!AnyLayerCalls(kPreCallGetAccelerationStructureHandleNV)) {
-        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureHandleNV>(device, kGetAccelerationStructureHandleNV)) return next(device, accelerationStructure, dataSize, pData);
+        if (const auto next =
+                FoundDevice<PFN_vkGetAccelerationStructureHandleNV>(device, kGetAccelerationStructureHandleNV))
+            return next(device, accelerationStructure, dataSize, pData);
     }
     return ObservedGetAccelerationStructureHandleNV(device, accelerationStructure, dataSize, pData);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetCalibratedTimestampsEXT(
+    VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos,
+    uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
     const auto next = NextDevice<PFN_vkGetCalibratedTimestampsEXT>(device, kGetCalibratedTimestampsEXT);
-    if (!ReachesDevice(next, kGetCalibratedTimestampsEXT)) return next ? next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PreCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation); });
+    if (!ReachesDevice(next, kGetCalibratedTimestampsEXT))
+        return next ? next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) {
+        layer.PreCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation);
+    });
     const VkResult result = next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation);
-    ForEachLayerReversed(kPostCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) { layer.PostCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation, result); });
+    ForEachLayerReversed(kPostCallGetCalibratedTimestampsEXT, [&](BasicLayer& layer) {
+        layer.PostCallGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation,
+                                                 result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount,
+                                                                   const VkCalibratedTimestampInfoEXT* pTimestampInfos,
+                                                                   uint64_t* pTimestamps, uint64_t* pMaxDeviation) {
     if (!AnyLayerCalls(kPreCallGetCalibratedTimestampsEXT)) {
-        if (const auto next = FoundDevice<PFN_vkGetCalibratedTimestampsEXT>(device, kGetCalibratedTimestampsEXT)) return next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation);
+        if (const auto next = FoundDevice<PFN_vkGetCalibratedTimestampsEXT>(device, kGetCalibratedTimestampsEXT))
+            return next(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation);
     }
     return ObservedGetCalibratedTimestampsEXT(device, timestampCount, pTimestampInfos, pTimestamps, pMaxDeviation);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeferredOperationResultKHR(VkDevice device,
+                                                                            VkDeferredOperationKHR operation) {
     const auto next = NextDevice<PFN_vkGetDeferredOperationResultKHR>(device, kGetDeferredOperationResultKHR);
     if (!ReachesDevice(next, kGetDeferredOperationResultKHR)) return next ? next(device, operation) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationResultKHR(device, operation); });
+    ForEachLayer(kPreCallGetDeferredOperationResultKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationResultKHR(device, operation); });
     const VkResult result = next(device, operation);
-    ForEachLayerReversed(kPostCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) { layer.PostCallGetDeferredOperationResultKHR(device, operation, result); });
+    ForEachLayerReversed(kPostCallGetDeferredOperationResultKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDeferredOperationResultKHR(device, operation, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeferredOperationResultKHR(VkDevice device,
+                                                                      VkDeferredOperationKHR operation) {
     if (!AnyLayerCalls(kPreCallGetDeferredOperationResultKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeferredOperationResultKHR>(device, kGetDeferredOperationResultKHR)) return next(device, operation);
+        if (const auto next = FoundDevice<PFN_vkGetDeferredOperationResultKHR>(device, kGetDeferredOperationResultKHR))
+            return next(device, operation);
     }
     return ObservedGetDeferredOperationResultKHR(device, operation);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
-    const auto next = NextDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR);
-    if (!ReachesDevice(next, kGetDeviceGroupPresentCapabilitiesKHR)) return next ? next(device, pDeviceGroupPresentCapabilities) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupPresentCapabilitiesKHR(
+    VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
+    const auto next =
+        NextDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR);
+    if (!ReachesDevice(next, kGetDeviceGroupPresentCapabilitiesKHR))
+        return next ? next(device, pDeviceGroupPresentCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities);
+    });
     const VkResult result = next(device, pDeviceGroupPresentCapabilities);
-    ForEachLayerReversed(kPostCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetDeviceGroupPresentCapabilitiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupPresentCapabilitiesKHR(
+    VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) {
     if (!AnyLayerCalls(kPreCallGetDeviceGroupPresentCapabilitiesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR)) return next(device, pDeviceGroupPresentCapabilities);
+        if (const auto next =
+                FoundDevice<PFN_vkGetDeviceGroupPresentCapabilitiesKHR>(device, kGetDeviceGroupPresentCapabilitiesKHR))
+            return next(device, pDeviceGroupPresentCapabilities);
     }
     return ObservedGetDeviceGroupPresentCapabilitiesKHR(device, pDeviceGroupPresentCapabilities);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) {
-    const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(device, kGetDeviceGroupSurfacePresentModes2EXT);
-    if (!ReachesDevice(next, kGetDeviceGroupSurfacePresentModes2EXT)) return next ? next(device, pSurfaceInfo, pModes) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupSurfacePresentModes2EXT(
+    VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) {
+    const auto next =
+        NextDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(device, kGetDeviceGroupSurfacePresentModes2EXT);
+    if (!ReachesDevice(next, kGetDeviceGroupSurfacePresentModes2EXT))
+        return next ? next(device, pSurfaceInfo, pModes) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) {
+        layer.PreCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes);
+    });
     const VkResult result = next(device, pSurfaceInfo, pModes);
-    ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes, result); });
+    ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModes2EXT, [&](BasicLayer& layer) {
+        layer.PostCallGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModes2EXT(
+    VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) {
     if (!AnyLayerCalls(kPreCallGetDeviceGroupSurfacePresentModes2EXT)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(device, kGetDeviceGroupSurfacePresentModes2EXT)) return next(device, pSurfaceInfo, pModes);
+        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupSurfacePresentModes2EXT>(
+                device, kGetDeviceGroupSurfacePresentModes2EXT))
+            return next(device, pSurfaceInfo, pModes);
     }
     return ObservedGetDeviceGroupSurfacePresentModes2EXT(device, pSurfaceInfo, pModes);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) {
-    const auto next = NextDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR);
-    if (!ReachesDevice(next, kGetDeviceGroupSurfacePresentModesKHR)) return next ? next(device, surface, pModes) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDeviceGroupSurfacePresentModesKHR(
+    VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) {
+    const auto next =
+        NextDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR);
+    if (!ReachesDevice(next, kGetDeviceGroupSurfacePresentModesKHR))
+        return next ? next(device, surface, pModes) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes);
+    });
     const VkResult result = next(device, surface, pModes);
-    ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes, result); });
+    ForEachLayerReversed(kPostCallGetDeviceGroupSurfacePresentModesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface,
+                                                                             VkDeviceGroupPresentModeFlagsKHR* pModes) {
     if (!AnyLayerCalls(kPreCallGetDeviceGroupSurfacePresentModesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR)) return next(device, surface, pModes);
+        if (const auto next =
+                FoundDevice<PFN_vkGetDeviceGroupSurfacePresentModesKHR>(device, kGetDeviceGroupSurfacePresentModesKHR))
+            return next(device, surface, pModes);
     }
     return ObservedGetDeviceGroupSurfacePresentModesKHR(device, surface, pModes);
 }
@@ -1179,7 +1856,8 @@ ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetEventStatus(VkDevice device, Vk
     if (!ReachesDevice(next, kGetEventStatus)) return next ? next(device, event) : VK_SUCCESS;
     ForEachLayer(kPreCallGetEventStatus, [&](BasicLayer& layer) { layer.PreCallGetEventStatus(device, event); });
     const VkResult result = next(device, event);
-    ForEachLayerReversed(kPostCallGetEventStatus, [&](BasicLayer& layer) { layer.PostCallGetEventStatus(device, event, result); });
+    ForEachLayerReversed(kPostCallGetEventStatus,
+                         [&](BasicLayer& layer) { layer.PostCallGetEventStatus(device, event, result); });
     return result;
 }
 
@@ -1190,18 +1868,23 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetEventStatus(VkDevice device, VkEvent 
     return ObservedGetEventStatus(device, event);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo,
+                                                            int* pFd) {
     const auto next = NextDevice<PFN_vkGetFenceFdKHR>(device, kGetFenceFdKHR);
     if (!ReachesDevice(next, kGetFenceFdKHR)) return next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceFdKHR(device, pGetFdInfo, pFd); });
+    ForEachLayer(kPreCallGetFenceFdKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetFenceFdKHR(device, pGetFdInfo, pFd); });
     const VkResult result = next(device, pGetFdInfo, pFd);
-    ForEachLayerReversed(kPostCallGetFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceFdKHR(device, pGetFdInfo, pFd, result); });
+    ForEachLayerReversed(kPostCallGetFenceFdKHR,
+                         [&](BasicLayer& layer) { layer.PostCallGetFenceFdKHR(device, pGetFdInfo, pFd, result); });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo,
+                                                      int* pFd) {
     if (!AnyLayerCalls(kPreCallGetFenceFdKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetFenceFdKHR>(device, kGetFenceFdKHR)) return next(device, pGetFdInfo, pFd);
+        if (const auto next = FoundDevice<PFN_vkGetFenceFdKHR>(device, kGetFenceFdKHR))
+            return next(device, pGetFdInfo, pFd);
     }
     return ObservedGetFenceFdKHR(device, pGetFdInfo, pFd);
 }
@@ -1211,7 +1894,8 @@ ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceStatus(VkDevice device, Vk
     if (!ReachesDevice(next, kGetFenceStatus)) return next ? next(device, fence) : VK_SUCCESS;
     ForEachLayer(kPreCallGetFenceStatus, [&](BasicLayer& layer) { layer.PreCallGetFenceStatus(device, fence); });
     const VkResult result = next(device, fence);
-    ForEachLayerReversed(kPostCallGetFenceStatus, [&](BasicLayer& layer) { layer.PostCallGetFenceStatus(device, fence, result); });
+    ForEachLayerReversed(kPostCallGetFenceStatus,
+                         [&](BasicLayer& layer) { layer.PostCallGetFenceStatus(device, fence, result); });
     return result;
 }
 
@@ -1222,434 +1906,696 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceStatus(VkDevice device, VkFence 
     return ObservedGetFenceStatus(device, fence);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetFenceWin32HandleKHR(
+    VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
     const auto next = NextDevice<PFN_vkGetFenceWin32HandleKHR>(device, kGetFenceWin32HandleKHR);
-    if (!ReachesDevice(next, kGetFenceWin32HandleKHR)) return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    if (!ReachesDevice(next, kGetFenceWin32HandleKHR))
+        return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetFenceWin32HandleKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
     const VkResult result = next(device, pGetWin32HandleInfo, pHandle);
-    ForEachLayerReversed(kPostCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    ForEachLayerReversed(kPostCallGetFenceWin32HandleKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetFenceWin32HandleKHR(VkDevice device,
+                                                               const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                                               HANDLE* pHandle) {
     if (!AnyLayerCalls(kPreCallGetFenceWin32HandleKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetFenceWin32HandleKHR>(device, kGetFenceWin32HandleKHR)) return next(device, pGetWin32HandleInfo, pHandle);
+        if (const auto next = FoundDevice<PFN_vkGetFenceWin32HandleKHR>(device, kGetFenceWin32HandleKHR))
+            return next(device, pGetWin32HandleInfo, pHandle);
     }
     return ObservedGetFenceWin32HandleKHR(device, pGetWin32HandleInfo, pHandle);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) {
-    const auto next = NextDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(device, kGetImageDrmFormatModifierPropertiesEXT);
-    if (!ReachesDevice(next, kGetImageDrmFormatModifierPropertiesEXT)) return next ? next(device, image, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetImageDrmFormatModifierPropertiesEXT(
+    VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) {
+    const auto next =
+        NextDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(device, kGetImageDrmFormatModifierPropertiesEXT);
+    if (!ReachesDevice(next, kGetImageDrmFormatModifierPropertiesEXT))
+        return next ? next(device, image, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) {
+        layer.PreCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties);
+    });
     const VkResult result = next(device, image, pProperties);
-    ForEachLayerReversed(kPostCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetImageDrmFormatModifierPropertiesEXT, [&](BasicLayer& layer) {
+        layer.PostCallGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageDrmFormatModifierPropertiesEXT(
+    VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) {
     if (!AnyLayerCalls(kPreCallGetImageDrmFormatModifierPropertiesEXT)) {
-        if (const auto next = FoundDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(device, kGetImageDrmFormatModifierPropertiesEXT)) return next(device, image, pProperties);
+        if (const auto next = FoundDevice<PFN_vkGetImageDrmFormatModifierPropertiesEXT>(
+                device, kGetImageDrmFormatModifierPropertiesEXT))
+            return next(device, image, pProperties);
     }
     return ObservedGetImageDrmFormatModifierPropertiesEXT(device, image, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetImageViewAddressNVX(VkDevice device, VkImageView imageView,
+                                                                     VkImageViewAddressPropertiesNVX* pProperties) {
     const auto next = NextDevice<PFN_vkGetImageViewAddressNVX>(device, kGetImageViewAddressNVX);
     if (!ReachesDevice(next, kGetImageViewAddressNVX)) return next ? next(device, imageView, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PreCallGetImageViewAddressNVX(device, imageView, pProperties); });
+    ForEachLayer(kPreCallGetImageViewAddressNVX,
+                 [&](BasicLayer& layer) { layer.PreCallGetImageViewAddressNVX(device, imageView, pProperties); });
     const VkResult result = next(device, imageView, pProperties);
-    ForEachLayerReversed(kPostCallGetImageViewAddressNVX, [&](BasicLayer& layer) { layer.PostCallGetImageViewAddressNVX(device, imageView, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetImageViewAddressNVX, [&](BasicLayer& layer) {
+        layer.PostCallGetImageViewAddressNVX(device, imageView, pProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetImageViewAddressNVX(VkDevice device, VkImageView imageView,
+                                                               VkImageViewAddressPropertiesNVX* pProperties) {
     if (!AnyLayerCalls(kPreCallGetImageViewAddressNVX)) {
-        if (const auto next = FoundDevice<PFN_vkGetImageViewAddressNVX>(device, kGetImageViewAddressNVX)) return next(device, imageView, pProperties);
+        if (const auto next = FoundDevice<PFN_vkGetImageViewAddressNVX>(device, kGetImageViewAddressNVX))
+            return next(device, imageView, pProperties);
     }
     return ObservedGetImageViewAddressNVX(device, imageView, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo,
+                                                             int* pFd) {
     const auto next = NextDevice<PFN_vkGetMemoryFdKHR>(device, kGetMemoryFdKHR);
     if (!ReachesDevice(next, kGetMemoryFdKHR)) return next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdKHR(device, pGetFdInfo, pFd); });
+    ForEachLayer(kPreCallGetMemoryFdKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetMemoryFdKHR(device, pGetFdInfo, pFd); });
     const VkResult result = next(device, pGetFdInfo, pFd);
-    ForEachLayerReversed(kPostCallGetMemoryFdKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdKHR(device, pGetFdInfo, pFd, result); });
+    ForEachLayerReversed(kPostCallGetMemoryFdKHR,
+                         [&](BasicLayer& layer) { layer.PostCallGetMemoryFdKHR(device, pGetFdInfo, pFd, result); });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo,
+                                                       int* pFd) {
     if (!AnyLayerCalls(kPreCallGetMemoryFdKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetMemoryFdKHR>(device, kGetMemoryFdKHR)) return next(device, pGetFdInfo, pFd);
+        if (const auto next = FoundDevice<PFN_vkGetMemoryFdKHR>(device, kGetMemoryFdKHR))
+            return next(device, pGetFdInfo, pFd);
     }
     return ObservedGetMemoryFdKHR(device, pGetFdInfo, pFd);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryFdPropertiesKHR(VkDevice device,
+                                                                       VkExternalMemoryHandleTypeFlagBits handleType,
+                                                                       int fd,
+                                                                       VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
     const auto next = NextDevice<PFN_vkGetMemoryFdPropertiesKHR>(device, kGetMemoryFdPropertiesKHR);
-    if (!ReachesDevice(next, kGetMemoryFdPropertiesKHR)) return next ? next(device, handleType, fd, pMemoryFdProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties); });
+    if (!ReachesDevice(next, kGetMemoryFdPropertiesKHR))
+        return next ? next(device, handleType, fd, pMemoryFdProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties);
+    });
     const VkResult result = next(device, handleType, fd, pMemoryFdProperties);
-    ForEachLayerReversed(kPostCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties, result); });
+    ForEachLayerReversed(kPostCallGetMemoryFdPropertiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryFdPropertiesKHR(VkDevice device,
+                                                                 VkExternalMemoryHandleTypeFlagBits handleType, int fd,
+                                                                 VkMemoryFdPropertiesKHR* pMemoryFdProperties) {
     if (!AnyLayerCalls(kPreCallGetMemoryFdPropertiesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetMemoryFdPropertiesKHR>(device, kGetMemoryFdPropertiesKHR)) return next(device, handleType, fd, pMemoryFdProperties);
+        if (const auto next = FoundDevice<PFN_vkGetMemoryFdPropertiesKHR>(device, kGetMemoryFdPropertiesKHR))
+            return next(device, handleType, fd, pMemoryFdProperties);
     }
     return ObservedGetMemoryFdPropertiesKHR(device, handleType, fd, pMemoryFdProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryHostPointerPropertiesEXT(
+    VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer,
+    VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
     const auto next = NextDevice<PFN_vkGetMemoryHostPointerPropertiesEXT>(device, kGetMemoryHostPointerPropertiesEXT);
-    if (!ReachesDevice(next, kGetMemoryHostPointerPropertiesEXT)) return next ? next(device, handleType, pHostPointer, pMemoryHostPointerProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties); });
+    if (!ReachesDevice(next, kGetMemoryHostPointerPropertiesEXT))
+        return next ? next(device, handleType, pHostPointer, pMemoryHostPointerProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) {
+        layer.PreCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties);
+    });
     const VkResult result = next(device, handleType, pHostPointer, pMemoryHostPointerProperties);
-    ForEachLayerReversed(kPostCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties, result); });
+    ForEachLayerReversed(kPostCallGetMemoryHostPointerPropertiesEXT, [&](BasicLayer& layer) {
+        layer.PostCallGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties,
+                                                        result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryHostPointerPropertiesEXT(
+    VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer,
+    VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) {
     if (!AnyLayerCalls(kPreCallGetMemoryHostPointerPropertiesEXT)) {
-        if (const auto next = FoundDevice<PFN_vkGetMemoryHostPointerPropertiesEXT>(device, kGetMemoryHostPointerPropertiesEXT)) return next(device, handleType, pHostPointer, pMemoryHostPointerProperties);
+        if (const auto next =
+                FoundDevice<PFN_vkGetMemoryHostPointerPropertiesEXT>(device, kGetMemoryHostPointerPropertiesEXT))
+            return next(device, handleType, pHostPointer, pMemoryHostPointerProperties);
     }
     return ObservedGetMemoryHostPointerPropertiesEXT(device, handleType, pHostPointer, pMemoryHostPointerProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandleKHR(
+    VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandleKHR>(device, kGetMemoryWin32HandleKHR);
-    if (!ReachesDevice(next, kGetMemoryWin32HandleKHR)) return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    if (!ReachesDevice(next, kGetMemoryWin32HandleKHR))
+        return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle);
+    });
     const VkResult result = next(device, pGetWin32HandleInfo, pHandle);
-    ForEachLayerReversed(kPostCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    ForEachLayerReversed(kPostCallGetMemoryWin32HandleKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleKHR(
+    VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
     if (!AnyLayerCalls(kPreCallGetMemoryWin32HandleKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetMemoryWin32HandleKHR>(device, kGetMemoryWin32HandleKHR)) return next(device, pGetWin32HandleInfo, pHandle);
+        if (const auto next = FoundDevice<PFN_vkGetMemoryWin32HandleKHR>(device, kGetMemoryWin32HandleKHR))
+            return next(device, pGetWin32HandleInfo, pHandle);
     }
     return ObservedGetMemoryWin32HandleKHR(device, pGetWin32HandleInfo, pHandle);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory,
+                                                                     VkExternalMemoryHandleTypeFlagsNV handleType,
+                                                                     HANDLE* pHandle) {
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandleNV>(device, kGetMemoryWin32HandleNV);
-    if (!ReachesDevice(next, kGetMemoryWin32HandleNV)) return next ? next(device, memory, handleType, pHandle) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle); });
+    if (!ReachesDevice(next, kGetMemoryWin32HandleNV))
+        return next ? next(device, memory, handleType, pHandle) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetMemoryWin32HandleNV,
+                 [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle); });
     const VkResult result = next(device, memory, handleType, pHandle);
-    ForEachLayerReversed(kPostCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle, result); });
+    ForEachLayerReversed(kPostCallGetMemoryWin32HandleNV, [&](BasicLayer& layer) {
+        layer.PostCallGetMemoryWin32HandleNV(device, memory, handleType, pHandle, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory,
+                                                               VkExternalMemoryHandleTypeFlagsNV handleType,
+                                                               HANDLE* pHandle) {
     if (!AnyLayerCalls(kPreCallGetMemoryWin32HandleNV)) {
-        if (const auto next = FoundDevice<PFN_vkGetMemoryWin32HandleNV>(device, kGetMemoryWin32HandleNV)) return next(device, memory, handleType, pHandle);
+        if (const auto next = FoundDevice<PFN_vkGetMemoryWin32HandleNV>(device, kGetMemoryWin32HandleNV))
+            return next(device, memory, handleType, pHandle);
     }
     return ObservedGetMemoryWin32HandleNV(device, memory, handleType, pHandle);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle,
+                                          VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
     const auto next = NextDevice<PFN_vkGetMemoryWin32HandlePropertiesKHR>(device, kGetMemoryWin32HandlePropertiesKHR);
-    if (!ReachesDevice(next, kGetMemoryWin32HandlePropertiesKHR)) return next ? next(device, handleType, handle, pMemoryWin32HandleProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties); });
+    if (!ReachesDevice(next, kGetMemoryWin32HandlePropertiesKHR))
+        return next ? next(device, handleType, handle, pMemoryWin32HandleProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties);
+    });
     const VkResult result = next(device, handleType, handle, pMemoryWin32HandleProperties);
-    ForEachLayerReversed(kPostCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties, result); });
+    ForEachLayerReversed(kPostCallGetMemoryWin32HandlePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties,
+                                                        result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetMemoryWin32HandlePropertiesKHR(
+    VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle,
+    VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) {
     if (!AnyLayerCalls(kPreCallGetMemoryWin32HandlePropertiesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetMemoryWin32HandlePropertiesKHR>(device, kGetMemoryWin32HandlePropertiesKHR)) return next(device, handleType, handle, pMemoryWin32HandleProperties);
+        if (const auto next =
+                FoundDevice<PFN_vkGetMemoryWin32HandlePropertiesKHR>(device, kGetMemoryWin32HandlePropertiesKHR))
+            return next(device, handleType, handle, pMemoryWin32HandleProperties);
     }
     return ObservedGetMemoryWin32HandlePropertiesKHR(device, handleType, handle, pMemoryWin32HandleProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount,
+                                        VkPastPresentationTimingGOOGLE* pPresentationTimings) {
     const auto next = NextDevice<PFN_vkGetPastPresentationTimingGOOGLE>(device, kGetPastPresentationTimingGOOGLE);
-    if (!ReachesDevice(next, kGetPastPresentationTimingGOOGLE)) return next ? next(device, swapchain, pPresentationTimingCount, pPresentationTimings) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings); });
+    if (!ReachesDevice(next, kGetPastPresentationTimingGOOGLE))
+        return next ? next(device, swapchain, pPresentationTimingCount, pPresentationTimings) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) {
+        layer.PreCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings);
+    });
     const VkResult result = next(device, swapchain, pPresentationTimingCount, pPresentationTimings);
-    ForEachLayerReversed(kPostCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings, result); });
+    ForEachLayerReversed(kPostCallGetPastPresentationTimingGOOGLE, [&](BasicLayer& layer) {
+        layer.PostCallGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings,
+                                                      result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount,
+                                         VkPastPresentationTimingGOOGLE* pPresentationTimings) {
     if (!AnyLayerCalls(kPreCallGetPastPresentationTimingGOOGLE)) {
-        if (const auto next = FoundDevice<PFN_vkGetPastPresentationTimingGOOGLE>(device, kGetPastPresentationTimingGOOGLE)) return next(device, swapchain, pPresentationTimingCount, pPresentationTimings);
+        if (const auto next =
+                FoundDevice<PFN_vkGetPastPresentationTimingGOOGLE>(device, kGetPastPresentationTimingGOOGLE))
+            return next(device, swapchain, pPresentationTimingCount, pPresentationTimings);
     }
     return ObservedGetPastPresentationTimingGOOGLE(device, swapchain, pPresentationTimingCount, pPresentationTimings);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPerformanceParameterINTEL(VkDevice device,
+                                                                           VkPerformanceParameterTypeINTEL parameter,
+                                                                           VkPerformanceValueINTEL* pValue) {
     const auto next = NextDevice<PFN_vkGetPerformanceParameterINTEL>(device, kGetPerformanceParameterINTEL);
     if (!ReachesDevice(next, kGetPerformanceParameterINTEL)) return next ? next(device, parameter, pValue) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PreCallGetPerformanceParameterINTEL(device, parameter, pValue); });
+    ForEachLayer(kPreCallGetPerformanceParameterINTEL,
+                 [&](BasicLayer& layer) { layer.PreCallGetPerformanceParameterINTEL(device, parameter, pValue); });
     const VkResult result = next(device, parameter, pValue);
-    ForEachLayerReversed(kPostCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) { layer.PostCallGetPerformanceParameterINTEL(device, parameter, pValue, result); });
+    ForEachLayerReversed(kPostCallGetPerformanceParameterINTEL, [&](BasicLayer& layer) {
+        layer.PostCallGetPerformanceParameterINTEL(device, parameter, pValue, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPerformanceParameterINTEL(VkDevice device,
+                                                                     VkPerformanceParameterTypeINTEL parameter,
+                                                                     VkPerformanceValueINTEL* pValue) {
     if (!AnyLayerCalls(kPreCallGetPerformanceParameterINTEL)) {
-        if (const auto next = FoundDevice<PFN_vkGetPerformanceParameterINTEL>(device, kGetPerformanceParameterINTEL)) return next(device, parameter, pValue);
+        if (const auto next = FoundDevice<PFN_vkGetPerformanceParameterINTEL>(device, kGetPerformanceParameterINTEL))
+            return next(device, parameter, pValue);
     }
     return ObservedGetPerformanceParameterINTEL(device, parameter, pValue);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache,
+                                                                   size_t* pDataSize, void* pData) {
     const auto next = NextDevice<PFN_vkGetPipelineCacheData>(device, kGetPipelineCacheData);
-    if (!ReachesDevice(next, kGetPipelineCacheData)) return next ? next(device, pipelineCache, pDataSize, pData) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PreCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData); });
+    if (!ReachesDevice(next, kGetPipelineCacheData))
+        return next ? next(device, pipelineCache, pDataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPipelineCacheData, [&](BasicLayer& layer) {
+        layer.PreCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData);
+    });
     const VkResult result = next(device, pipelineCache, pDataSize, pData);
-    ForEachLayerReversed(kPostCallGetPipelineCacheData, [&](BasicLayer& layer) { layer.PostCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetPipelineCacheData, [&](BasicLayer& layer) {
+        layer.PostCallGetPipelineCacheData(device, pipelineCache, pDataSize, pData, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache,
+                                                             size_t* pDataSize, void* pData) {
     if (!AnyLayerCalls(kPreCallGetPipelineCacheData)) {
-        if (const auto next = FoundDevice<PFN_vkGetPipelineCacheData>(device, kGetPipelineCacheData)) return next(device, pipelineCache, pDataSize, pData);
+        if (const auto next = FoundDevice<PFN_vkGetPipelineCacheData>(device, kGetPipelineCacheData))
+            return next(device, pipelineCache, pDataSize, pData);
     }
     return ObservedGetPipelineCacheData(device, pipelineCache, pDataSize, pData);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
-    const auto next = NextDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(device, kGetPipelineExecutableInternalRepresentationsKHR);
-    if (!ReachesDevice(next, kGetPipelineExecutableInternalRepresentationsKHR)) return next ? next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutableInternalRepresentationsKHR(
+    VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount,
+    VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
+    const auto next = NextDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(
+        device, kGetPipelineExecutableInternalRepresentationsKHR);
+    if (!ReachesDevice(next, kGetPipelineExecutableInternalRepresentationsKHR))
+        return next ? next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations)
+                    : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPipelineExecutableInternalRepresentationsKHR(
+            device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations);
+    });
     const VkResult result = next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations);
-    ForEachLayerReversed(kPostCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations, result); });
+    ForEachLayerReversed(kPostCallGetPipelineExecutableInternalRepresentationsKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPipelineExecutableInternalRepresentationsKHR(
+            device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableInternalRepresentationsKHR(
+    VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount,
+    VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) {
     if (!AnyLayerCalls(kPreCallGetPipelineExecutableInternalRepresentationsKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(device, kGetPipelineExecutableInternalRepresentationsKHR)) return next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations);
+        if (const auto next = FoundDevice<PFN_vkGetPipelineExecutableInternalRepresentationsKHR>(
+                device, kGetPipelineExecutableInternalRepresentationsKHR))
+            return next(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations);
     }
-    return ObservedGetPipelineExecutableInternalRepresentationsKHR(device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations);
+    return ObservedGetPipelineExecutableInternalRepresentationsKHR(
+        device, pExecutableInfo, pInternalRepresentationCount, pInternalRepresentations);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo,
+                                           uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) {
     const auto next = NextDevice<PFN_vkGetPipelineExecutablePropertiesKHR>(device, kGetPipelineExecutablePropertiesKHR);
-    if (!ReachesDevice(next, kGetPipelineExecutablePropertiesKHR)) return next ? next(device, pPipelineInfo, pExecutableCount, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties); });
+    if (!ReachesDevice(next, kGetPipelineExecutablePropertiesKHR))
+        return next ? next(device, pPipelineInfo, pExecutableCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties);
+    });
     const VkResult result = next(device, pPipelineInfo, pExecutableCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPipelineExecutablePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutablePropertiesKHR(
+    VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount,
+    VkPipelineExecutablePropertiesKHR* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPipelineExecutablePropertiesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetPipelineExecutablePropertiesKHR>(device, kGetPipelineExecutablePropertiesKHR)) return next(device, pPipelineInfo, pExecutableCount, pProperties);
+        if (const auto next =
+                FoundDevice<PFN_vkGetPipelineExecutablePropertiesKHR>(device, kGetPipelineExecutablePropertiesKHR))
+            return next(device, pPipelineInfo, pExecutableCount, pProperties);
     }
     return ObservedGetPipelineExecutablePropertiesKHR(device, pPipelineInfo, pExecutableCount, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo,
+                                           uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) {
     const auto next = NextDevice<PFN_vkGetPipelineExecutableStatisticsKHR>(device, kGetPipelineExecutableStatisticsKHR);
-    if (!ReachesDevice(next, kGetPipelineExecutableStatisticsKHR)) return next ? next(device, pExecutableInfo, pStatisticCount, pStatistics) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PreCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics); });
+    if (!ReachesDevice(next, kGetPipelineExecutableStatisticsKHR))
+        return next ? next(device, pExecutableInfo, pStatisticCount, pStatistics) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics);
+    });
     const VkResult result = next(device, pExecutableInfo, pStatisticCount, pStatistics);
-    ForEachLayerReversed(kPostCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) { layer.PostCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics, result); });
+    ForEachLayerReversed(kPostCallGetPipelineExecutableStatisticsKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo,
+                                            uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) {
     if (!AnyLayerCalls(kPreCallGetPipelineExecutableStatisticsKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetPipelineExecutableStatisticsKHR>(device, kGetPipelineExecutableStatisticsKHR)) return next(device, pExecutableInfo, pStatisticCount, pStatistics);
+        if (const auto next =
+                FoundDevice<PFN_vkGetPipelineExecutableStatisticsKHR>(device, kGetPipelineExecutableStatisticsKHR))
+            return next(device, pExecutableInfo, pStatisticCount, pStatistics);
     }
     return ObservedGetPipelineExecutableStatisticsKHR(device, pExecutableInfo, pStatisticCount, pStatistics);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetQueryPoolResults(VkDevice device, VkQueryPool queryPool,
+                                                                  uint32_t firstQuery, uint32_t queryCount,
+                                                                  size_t dataSize, void* pData, VkDeviceSize stride,
+                                                                  VkQueryResultFlags flags) {
     const auto next = NextDevice<PFN_vkGetQueryPoolResults>(device, kGetQueryPoolResults);
-    if (!ReachesDevice(next, kGetQueryPoolResults)) return next ? next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PreCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags); });
+    if (!ReachesDevice(next, kGetQueryPoolResults))
+        return next ? next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetQueryPoolResults, [&](BasicLayer& layer) {
+        layer.PreCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags);
+    });
     const VkResult result = next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags);
-    ForEachLayerReversed(kPostCallGetQueryPoolResults, [&](BasicLayer& layer) { layer.PostCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags, result); });
+    ForEachLayerReversed(kPostCallGetQueryPoolResults, [&](BasicLayer& layer) {
+        layer.PostCallGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags,
+                                          result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                                                            uint32_t queryCount, size_t dataSize, void* pData,
+                                                            VkDeviceSize stride, VkQueryResultFlags flags) {
     if (!AnyLayerCalls(kPreCallGetQueryPoolResults)) {
-        if (const auto next = FoundDevice<PFN_vkGetQueryPoolResults>(device, kGetQueryPoolResults)) return next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags);
+        if (const auto next = FoundDevice<PFN_vkGetQueryPoolResults>(device, kGetQueryPoolResults))
+            return next(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags);
     }
     return ObservedGetQueryPoolResults(device, queryPool, firstQuery, queryCount, dataSize, pData, stride, flags);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
-    const auto next = NextDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR);
-    if (!ReachesDevice(next, kGetRayTracingCaptureReplayShaderGroupHandlesKHR)) return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingCaptureReplayShaderGroupHandlesKHR(
+    VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+    const auto next = NextDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(
+        device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR);
+    if (!ReachesDevice(next, kGetRayTracingCaptureReplayShaderGroupHandlesKHR))
+        return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize,
+                                                                     pData);
+    });
     const VkResult result = next(device, pipeline, firstGroup, groupCount, dataSize, pData);
-    ForEachLayerReversed(kPostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount,
+                                                                      dataSize, pData, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingCaptureReplayShaderGroupHandlesKHR(
+    VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
     if (!AnyLayerCalls(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR)) return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
+        if (const auto next = FoundDevice<PFN_vkGetRayTracingCaptureReplayShaderGroupHandlesKHR>(
+                device, kGetRayTracingCaptureReplayShaderGroupHandlesKHR))
+            return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
     }
-    return ObservedGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData);
+    return ObservedGetRayTracingCaptureReplayShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize,
+                                                                   pData);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline,
+                                                                                 uint32_t firstGroup,
+                                                                                 uint32_t groupCount, size_t dataSize,
+                                                                                 void* pData) {
     const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesKHR>(device, kGetRayTracingShaderGroupHandlesKHR);
-    if (!ReachesDevice(next, kGetRayTracingShaderGroupHandlesKHR)) return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+    if (!ReachesDevice(next, kGetRayTracingShaderGroupHandlesKHR))
+        return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData);
+    });
     const VkResult result = next(device, pipeline, firstGroup, groupCount, dataSize, pData);
-    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData,
+                                                         result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline,
+                                                                           uint32_t firstGroup, uint32_t groupCount,
+                                                                           size_t dataSize, void* pData) {
     if (!AnyLayerCalls(kPreCallGetRayTracingShaderGroupHandlesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetRayTracingShaderGroupHandlesKHR>(device, kGetRayTracingShaderGroupHandlesKHR)) return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
+        if (const auto next =
+                FoundDevice<PFN_vkGetRayTracingShaderGroupHandlesKHR>(device, kGetRayTracingShaderGroupHandlesKHR))
+            return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
     }
     return ObservedGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline,
+                                                                                uint32_t firstGroup,
+                                                                                uint32_t groupCount, size_t dataSize,
+                                                                                void* pData) {
     const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupHandlesNV>(device, kGetRayTracingShaderGroupHandlesNV);
-    if (!ReachesDevice(next, kGetRayTracingShaderGroupHandlesNV)) return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData); });
+    if (!ReachesDevice(next, kGetRayTracingShaderGroupHandlesNV))
+        return next ? next(device, pipeline, firstGroup, groupCount, dataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) {
+        layer.PreCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData);
+    });
     const VkResult result = next(device, pipeline, firstGroup, groupCount, dataSize, pData);
-    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupHandlesNV, [&](BasicLayer& layer) {
+        layer.PostCallGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData,
+                                                        result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline,
+                                                                          uint32_t firstGroup, uint32_t groupCount,
+                                                                          size_t dataSize, void* pData) {
     if (!AnyLayerCalls(kPreCallGetRayTracingShaderGroupHandlesNV)) {
-        if (const auto next = FoundDevice<PFN_vkGetRayTracingShaderGroupHandlesNV>(device, kGetRayTracingShaderGroupHandlesNV)) return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
+        if (const auto next =
+                FoundDevice<PFN_vkGetRayTracingShaderGroupHandlesNV>(device, kGetRayTracingShaderGroupHandlesNV))
+            return next(device, pipeline, firstGroup, groupCount, dataSize, pData);
     }
     return ObservedGetRayTracingShaderGroupHandlesNV(device, pipeline, firstGroup, groupCount, dataSize, pData);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetRefreshCycleDurationGOOGLE(
+    VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
     const auto next = NextDevice<PFN_vkGetRefreshCycleDurationGOOGLE>(device, kGetRefreshCycleDurationGOOGLE);
-    if (!ReachesDevice(next, kGetRefreshCycleDurationGOOGLE)) return next ? next(device, swapchain, pDisplayTimingProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PreCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties); });
+    if (!ReachesDevice(next, kGetRefreshCycleDurationGOOGLE))
+        return next ? next(device, swapchain, pDisplayTimingProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) {
+        layer.PreCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties);
+    });
     const VkResult result = next(device, swapchain, pDisplayTimingProperties);
-    ForEachLayerReversed(kPostCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) { layer.PostCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties, result); });
+    ForEachLayerReversed(kPostCallGetRefreshCycleDurationGOOGLE, [&](BasicLayer& layer) {
+        layer.PostCallGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetRefreshCycleDurationGOOGLE(
+    VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) {
     if (!AnyLayerCalls(kPreCallGetRefreshCycleDurationGOOGLE)) {
-        if (const auto next = FoundDevice<PFN_vkGetRefreshCycleDurationGOOGLE>(device, kGetRefreshCycleDurationGOOGLE)) return next(device, swapchain, pDisplayTimingProperties);
+        if (const auto next = FoundDevice<PFN_vkGetRefreshCycleDurationGOOGLE>(device, kGetRefreshCycleDurationGOOGLE))
+            return next(device, swapchain, pDisplayTimingProperties);
     }
     return ObservedGetRefreshCycleDurationGOOGLE(device, swapchain, pDisplayTimingProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore,
+                                                                       uint64_t* pValue) {
     const auto next = NextDevice<PFN_vkGetSemaphoreCounterValue>(device, kGetSemaphoreCounterValue);
     if (!ReachesDevice(next, kGetSemaphoreCounterValue)) return next ? next(device, semaphore, pValue) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValue(device, semaphore, pValue); });
+    ForEachLayer(kPreCallGetSemaphoreCounterValue,
+                 [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValue(device, semaphore, pValue); });
     const VkResult result = next(device, semaphore, pValue);
-    ForEachLayerReversed(kPostCallGetSemaphoreCounterValue, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValue(device, semaphore, pValue, result); });
+    ForEachLayerReversed(kPostCallGetSemaphoreCounterValue, [&](BasicLayer& layer) {
+        layer.PostCallGetSemaphoreCounterValue(device, semaphore, pValue, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore,
+                                                                 uint64_t* pValue) {
     if (!AnyLayerCalls(kPreCallGetSemaphoreCounterValue)) {
-        if (const auto next = FoundDevice<PFN_vkGetSemaphoreCounterValue>(device, kGetSemaphoreCounterValue)) return next(device, semaphore, pValue);
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreCounterValue>(device, kGetSemaphoreCounterValue))
+            return next(device, semaphore, pValue);
     }
     return ObservedGetSemaphoreCounterValue(device, semaphore, pValue);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore,
+                                                                          uint64_t* pValue) {
     const auto next = NextDevice<PFN_vkGetSemaphoreCounterValueKHR>(device, kGetSemaphoreCounterValueKHR);
     if (!ReachesDevice(next, kGetSemaphoreCounterValueKHR)) return next ? next(device, semaphore, pValue) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValueKHR(device, semaphore, pValue); });
+    ForEachLayer(kPreCallGetSemaphoreCounterValueKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetSemaphoreCounterValueKHR(device, semaphore, pValue); });
     const VkResult result = next(device, semaphore, pValue);
-    ForEachLayerReversed(kPostCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreCounterValueKHR(device, semaphore, pValue, result); });
+    ForEachLayerReversed(kPostCallGetSemaphoreCounterValueKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetSemaphoreCounterValueKHR(device, semaphore, pValue, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore,
+                                                                    uint64_t* pValue) {
     if (!AnyLayerCalls(kPreCallGetSemaphoreCounterValueKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetSemaphoreCounterValueKHR>(device, kGetSemaphoreCounterValueKHR)) return next(device, semaphore, pValue);
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreCounterValueKHR>(device, kGetSemaphoreCounterValueKHR))
+            return next(device, semaphore, pValue);
     }
     return ObservedGetSemaphoreCounterValueKHR(device, semaphore, pValue);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreFdKHR(VkDevice device,
+                                                                const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) {
     const auto next = NextDevice<PFN_vkGetSemaphoreFdKHR>(device, kGetSemaphoreFdKHR);
     if (!ReachesDevice(next, kGetSemaphoreFdKHR)) return next ? next(device, pGetFdInfo, pFd) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd); });
+    ForEachLayer(kPreCallGetSemaphoreFdKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd); });
     const VkResult result = next(device, pGetFdInfo, pFd);
-    ForEachLayerReversed(kPostCallGetSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd, result); });
+    ForEachLayerReversed(kPostCallGetSemaphoreFdKHR,
+                         [&](BasicLayer& layer) { layer.PostCallGetSemaphoreFdKHR(device, pGetFdInfo, pFd, result); });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo,
+                                                          int* pFd) {
     if (!AnyLayerCalls(kPreCallGetSemaphoreFdKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetSemaphoreFdKHR>(device, kGetSemaphoreFdKHR)) return next(device, pGetFdInfo, pFd);
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreFdKHR>(device, kGetSemaphoreFdKHR))
+            return next(device, pGetFdInfo, pFd);
     }
     return ObservedGetSemaphoreFdKHR(device, pGetFdInfo, pFd);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSemaphoreWin32HandleKHR(
+    VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
     const auto next = NextDevice<PFN_vkGetSemaphoreWin32HandleKHR>(device, kGetSemaphoreWin32HandleKHR);
-    if (!ReachesDevice(next, kGetSemaphoreWin32HandleKHR)) return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle); });
+    if (!ReachesDevice(next, kGetSemaphoreWin32HandleKHR))
+        return next ? next(device, pGetWin32HandleInfo, pHandle) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle);
+    });
     const VkResult result = next(device, pGetWin32HandleInfo, pHandle);
-    ForEachLayerReversed(kPostCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result); });
+    ForEachLayerReversed(kPostCallGetSemaphoreWin32HandleKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSemaphoreWin32HandleKHR(
+    VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) {
     if (!AnyLayerCalls(kPreCallGetSemaphoreWin32HandleKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetSemaphoreWin32HandleKHR>(device, kGetSemaphoreWin32HandleKHR)) return next(device, pGetWin32HandleInfo, pHandle);
+        if (const auto next = FoundDevice<PFN_vkGetSemaphoreWin32HandleKHR>(device, kGetSemaphoreWin32HandleKHR))
+            return next(device, pGetWin32HandleInfo, pHandle);
     }
     return ObservedGetSemaphoreWin32HandleKHR(device, pGetWin32HandleInfo, pHandle);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetShaderInfoAMD(VkDevice device, VkPipeline pipeline,
+                                                               VkShaderStageFlagBits shaderStage,
+                                                               VkShaderInfoTypeAMD infoType, size_t* pInfoSize,
+                                                               void* pInfo) {
     const auto next = NextDevice<PFN_vkGetShaderInfoAMD>(device, kGetShaderInfoAMD);
-    if (!ReachesDevice(next, kGetShaderInfoAMD)) return next ? next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PreCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo); });
+    if (!ReachesDevice(next, kGetShaderInfoAMD))
+        return next ? next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetShaderInfoAMD, [&](BasicLayer& layer) {
+        layer.PreCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo);
+    });
     const VkResult result = next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo);
-    ForEachLayerReversed(kPostCallGetShaderInfoAMD, [&](BasicLayer& layer) { layer.PostCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetShaderInfoAMD, [&](BasicLayer& layer) {
+        layer.PostCallGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetShaderInfoAMD(VkDevice device, VkPipeline pipeline,
+                                                         VkShaderStageFlagBits shaderStage,
+                                                         VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) {
     if (!AnyLayerCalls(kPreCallGetShaderInfoAMD)) {
-        if (const auto next = FoundDevice<PFN_vkGetShaderInfoAMD>(device, kGetShaderInfoAMD)) return next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo);
+        if (const auto next = FoundDevice<PFN_vkGetShaderInfoAMD>(device, kGetShaderInfoAMD))
+            return next(device, pipeline, shaderStage, infoType, pInfoSize, pInfo);
     }
     return ObservedGetShaderInfoAMD(device, pipeline, shaderStage, infoType, pInfoSize, pInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain,
+                                                                     VkSurfaceCounterFlagBitsEXT counter,
+                                                                     uint64_t* pCounterValue) {
     const auto next = NextDevice<PFN_vkGetSwapchainCounterEXT>(device, kGetSwapchainCounterEXT);
-    if (!ReachesDevice(next, kGetSwapchainCounterEXT)) return next ? next(device, swapchain, counter, pCounterValue) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PreCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue); });
+    if (!ReachesDevice(next, kGetSwapchainCounterEXT))
+        return next ? next(device, swapchain, counter, pCounterValue) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetSwapchainCounterEXT, [&](BasicLayer& layer) {
+        layer.PreCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue);
+    });
     const VkResult result = next(device, swapchain, counter, pCounterValue);
-    ForEachLayerReversed(kPostCallGetSwapchainCounterEXT, [&](BasicLayer& layer) { layer.PostCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue, result); });
+    ForEachLayerReversed(kPostCallGetSwapchainCounterEXT, [&](BasicLayer& layer) {
+        layer.PostCallGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain,
+                                                               VkSurfaceCounterFlagBitsEXT counter,
+                                                               uint64_t* pCounterValue) {
     if (!AnyLayerCalls(kPreCallGetSwapchainCounterEXT)) {
-        if (const auto next = FoundDevice<PFN_vkGetSwapchainCounterEXT>(device, kGetSwapchainCounterEXT)) return next(device, swapchain, counter, pCounterValue);
+        if (const auto next = FoundDevice<PFN_vkGetSwapchainCounterEXT>(device, kGetSwapchainCounterEXT))
+            return next(device, swapchain, counter, pCounterValue);
     }
     return ObservedGetSwapchainCounterEXT(device, swapchain, counter, pCounterValue);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                                                    uint32_t* pSwapchainImageCount,
+                                                                    VkImage* pSwapchainImages) {
     const auto next = NextDevice<PFN_vkGetSwapchainImagesKHR>(device, kGetSwapchainImagesKHR);
-    if (!ReachesDevice(next, kGetSwapchainImagesKHR)) return next ? next(device, swapchain, pSwapchainImageCount, pSwapchainImages) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages); });
+    if (!ReachesDevice(next, kGetSwapchainImagesKHR))
+        return next ? next(device, swapchain, pSwapchainImageCount, pSwapchainImages) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetSwapchainImagesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages);
+    });
     const VkResult result = next(device, swapchain, pSwapchainImageCount, pSwapchainImages);
-    ForEachLayerReversed(kPostCallGetSwapchainImagesKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages, result); });
+    ForEachLayerReversed(kPostCallGetSwapchainImagesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                                              uint32_t* pSwapchainImageCount,
+                                                              VkImage* pSwapchainImages) {
     if (!AnyLayerCalls(kPreCallGetSwapchainImagesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetSwapchainImagesKHR>(device, kGetSwapchainImagesKHR)) return next(device, swapchain, pSwapchainImageCount, pSwapchainImages);
+        if (const auto next = FoundDevice<PFN_vkGetSwapchainImagesKHR>(device, kGetSwapchainImagesKHR))
+            return next(device, swapchain, pSwapchainImageCount, pSwapchainImages);
     }
     return ObservedGetSwapchainImagesKHR(device, swapchain, pSwapchainImageCount, pSwapchainImages);
 }
@@ -1657,47 +2603,65 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainImagesKHR(VkDevice device, V
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) {
     const auto next = NextDevice<PFN_vkGetSwapchainStatusKHR>(device, kGetSwapchainStatusKHR);
     if (!ReachesDevice(next, kGetSwapchainStatusKHR)) return next ? next(device, swapchain) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PreCallGetSwapchainStatusKHR(device, swapchain); });
+    ForEachLayer(kPreCallGetSwapchainStatusKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetSwapchainStatusKHR(device, swapchain); });
     const VkResult result = next(device, swapchain);
-    ForEachLayerReversed(kPostCallGetSwapchainStatusKHR, [&](BasicLayer& layer) { layer.PostCallGetSwapchainStatusKHR(device, swapchain, result); });
+    ForEachLayerReversed(kPostCallGetSwapchainStatusKHR,
+                         [&](BasicLayer& layer) { layer.PostCallGetSwapchainStatusKHR(device, swapchain, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) {
     if (!AnyLayerCalls(kPreCallGetSwapchainStatusKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetSwapchainStatusKHR>(device, kGetSwapchainStatusKHR)) return next(device, swapchain);
+        if (const auto next = FoundDevice<PFN_vkGetSwapchainStatusKHR>(device, kGetSwapchainStatusKHR))
+            return next(device, swapchain);
     }
     return ObservedGetSwapchainStatusKHR(device, swapchain);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetValidationCacheDataEXT(VkDevice device,
+                                                                        VkValidationCacheEXT validationCache,
+                                                                        size_t* pDataSize, void* pData) {
     const auto next = NextDevice<PFN_vkGetValidationCacheDataEXT>(device, kGetValidationCacheDataEXT);
-    if (!ReachesDevice(next, kGetValidationCacheDataEXT)) return next ? next(device, validationCache, pDataSize, pData) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PreCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData); });
+    if (!ReachesDevice(next, kGetValidationCacheDataEXT))
+        return next ? next(device, validationCache, pDataSize, pData) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetValidationCacheDataEXT, [&](BasicLayer& layer) {
+        layer.PreCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData);
+    });
     const VkResult result = next(device, validationCache, pDataSize, pData);
-    ForEachLayerReversed(kPostCallGetValidationCacheDataEXT, [&](BasicLayer& layer) { layer.PostCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData, result); });
+    ForEachLayerReversed(kPostCallGetValidationCacheDataEXT, [&](BasicLayer& layer) {
+        layer.PostCallGetValidationCacheDataEXT(device, validationCache, pDataSize, pData, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache,
+                                                                  size_t* pDataSize, void* pData) {
     if (!AnyLayerCalls(kPreCallGetValidationCacheDataEXT)) {
-        if (const auto next = FoundDevice<PFN_vkGetValidationCacheDataEXT>(device, kGetValidationCacheDataEXT)) return next(device, validationCache, pDataSize, pData);
+        if (const auto next = FoundDevice<PFN_vkGetValidationCacheDataEXT>(device, kGetValidationCacheDataEXT))
+            return next(device, validationCache, pDataSize, pData);
     }
     return ObservedGetValidationCacheDataEXT(device, validationCache, pDataSize, pData);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportFenceFdKHR(VkDevice device,
+                                                               const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
     const auto next = NextDevice<PFN_vkImportFenceFdKHR>(device, kImportFenceFdKHR);
     if (!ReachesDevice(next, kImportFenceFdKHR)) return next ? next(device, pImportFenceFdInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PreCallImportFenceFdKHR(device, pImportFenceFdInfo); });
+    ForEachLayer(kPreCallImportFenceFdKHR,
+                 [&](BasicLayer& layer) { layer.PreCallImportFenceFdKHR(device, pImportFenceFdInfo); });
     const VkResult result = next(device, pImportFenceFdInfo);
-    ForEachLayerReversed(kPostCallImportFenceFdKHR, [&](BasicLayer& layer) { layer.PostCallImportFenceFdKHR(device, pImportFenceFdInfo, result); });
+    ForEachLayerReversed(kPostCallImportFenceFdKHR, [&](BasicLayer& layer) {
+        layer.PostCallImportFenceFdKHR(device, pImportFenceFdInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceFdKHR(VkDevice device,
+                                                         const VkImportFenceFdInfoKHR* pImportFenceFdInfo) {
     if (!AnyLayerCalls(kPreCallImportFenceFdKHR)) {
-        if (const auto next = FoundDevice<PFN_vkImportFenceFdKHR>(device, kImportFenceFdKHR)) return next(device, pImportFenceFdInfo);
+        if (const auto next = FoundDevice<PFN_vkImportFenceFdKHR>(device, kImportFenceFdKHR))
+            return next(device, pImportFenceFdInfo);
     }
     return ObservedImportFenceFdKHR(device, pImportFenceFdInfo);
 }

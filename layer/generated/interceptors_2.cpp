@@ -6,146 +6,213 @@
 
 namespace zuv::vulkan::layer {
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportFenceWin32HandleKHR(VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedImportFenceWin32HandleKHR(VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) {
     const auto next = NextDevice<PFN_vkImportFenceWin32HandleKHR>(device, kImportFenceWin32HandleKHR);
-    if (!ReachesDevice(next, kImportFenceWin32HandleKHR)) return next ? next(device, pImportFenceWin32HandleInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallImportFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo); });
+    if (!ReachesDevice(next, kImportFenceWin32HandleKHR))
+        return next ? next(device, pImportFenceWin32HandleInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallImportFenceWin32HandleKHR, [&](BasicLayer& layer) {
+        layer.PreCallImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo);
+    });
     const VkResult result = next(device, pImportFenceWin32HandleInfo);
-    ForEachLayerReversed(kPostCallImportFenceWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo, result); });
+    ForEachLayerReversed(kPostCallImportFenceWin32HandleKHR, [&](BasicLayer& layer) {
+        layer.PostCallImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceWin32HandleKHR(VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptImportFenceWin32HandleKHR(
+    VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) {
     if (!AnyLayerCalls(kPreCallImportFenceWin32HandleKHR)) {
-        if (const auto next = FoundDevice<PFN_vkImportFenceWin32HandleKHR>(device, kImportFenceWin32HandleKHR)) return next(device, pImportFenceWin32HandleInfo);
+        if (const auto next = FoundDevice<PFN_vkImportFenceWin32HandleKHR>(device, kImportFenceWin32HandleKHR))
+            return next(device, pImportFenceWin32HandleInfo);
     }
     return ObservedImportFenceWin32HandleKHR(device, pImportFenceWin32HandleInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportSemaphoreFdKHR(VkDevice device, const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedImportSemaphoreFdKHR(VkDevice device, const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo) {
     const auto next = NextDevice<PFN_vkImportSemaphoreFdKHR>(device, kImportSemaphoreFdKHR);
     if (!ReachesDevice(next, kImportSemaphoreFdKHR)) return next ? next(device, pImportSemaphoreFdInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallImportSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PreCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo); });
+    ForEachLayer(kPreCallImportSemaphoreFdKHR,
+                 [&](BasicLayer& layer) { layer.PreCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo); });
     const VkResult result = next(device, pImportSemaphoreFdInfo);
-    ForEachLayerReversed(kPostCallImportSemaphoreFdKHR, [&](BasicLayer& layer) { layer.PostCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo, result); });
+    ForEachLayerReversed(kPostCallImportSemaphoreFdKHR, [&](BasicLayer& layer) {
+        layer.PostCallImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptImportSemaphoreFdKHR(VkDevice device, const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptImportSemaphoreFdKHR(VkDevice device,
+                                                             const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo) {
     if (!AnyLayerCalls(kPreCallImportSemaphoreFdKHR)) {
-        if (const auto next = FoundDevice<PFN_vkImportSemaphoreFdKHR>(device, kImportSemaphoreFdKHR)) return next(device, pImportSemaphoreFdInfo);
+        if (const auto next = FoundDevice<PFN_vkImportSemaphoreFdKHR>(device, kImportSemaphoreFdKHR))
+            return next(device, pImportSemaphoreFdInfo);
     }
     return ObservedImportSemaphoreFdKHR(device, pImportSemaphoreFdInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportSemaphoreWin32HandleKHR(VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedImportSemaphoreWin32HandleKHR(
+    VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo) {
     const auto next = NextDevice<PFN_vkImportSemaphoreWin32HandleKHR>(device, kImportSemaphoreWin32HandleKHR);
-    if (!ReachesDevice(next, kImportSemaphoreWin32HandleKHR)) return next ? next(device, pImportSemaphoreWin32HandleInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallImportSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PreCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo); });
+    if (!ReachesDevice(next, kImportSemaphoreWin32HandleKHR))
+        return next ? next(device, pImportSemaphoreWin32HandleInfo) : VK_SUCCESS;
+    ForEachLayer(kPreCallImportSemaphoreWin32HandleKHR, [&](BasicLayer& layer) {
+        layer.PreCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo);
+    });
     const VkResult result = next(device, pImportSemaphoreWin32HandleInfo);
-    ForEachLayerReversed(kPostCallImportSemaphoreWin32HandleKHR, [&](BasicLayer& layer) { layer.PostCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo, result); });
+    ForEachLayerReversed(kPostCallImportSemaphoreWin32HandleKHR, [&](BasicLayer& layer) {
+        layer.PostCallImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptImportSemaphoreWin32HandleKHR(VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptImportSemaphoreWin32HandleKHR(
+    VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo) {
     if (!AnyLayerCalls(kPreCallImportSemaphoreWin32HandleKHR)) {
-        if (const auto next = FoundDevice<PFN_vkImportSemaphoreWin32HandleKHR>(device, kImportSemaphoreWin32HandleKHR)) return next(device, pImportSemaphoreWin32HandleInfo);
+        if (const auto next = FoundDevice<PFN_vkImportSemaphoreWin32HandleKHR>(device, kImportSemaphoreWin32HandleKHR))
+            return next(device, pImportSemaphoreWin32HandleInfo);
     }
     return ObservedImportSemaphoreWin32HandleKHR(device, pImportSemaphoreWin32HandleInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedInitializePerformanceApiINTEL(VkDevice device, const VkInitializePerformanceApiInfoINTEL* pInitializeInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedInitializePerformanceApiINTEL(VkDevice device, const VkInitializePerformanceApiInfoINTEL* pInitializeInfo) {
     const auto next = NextDevice<PFN_vkInitializePerformanceApiINTEL>(device, kInitializePerformanceApiINTEL);
     if (!ReachesDevice(next, kInitializePerformanceApiINTEL)) return next ? next(device, pInitializeInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallInitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PreCallInitializePerformanceApiINTEL(device, pInitializeInfo); });
+    ForEachLayer(kPreCallInitializePerformanceApiINTEL,
+                 [&](BasicLayer& layer) { layer.PreCallInitializePerformanceApiINTEL(device, pInitializeInfo); });
     const VkResult result = next(device, pInitializeInfo);
-    ForEachLayerReversed(kPostCallInitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PostCallInitializePerformanceApiINTEL(device, pInitializeInfo, result); });
+    ForEachLayerReversed(kPostCallInitializePerformanceApiINTEL, [&](BasicLayer& layer) {
+        layer.PostCallInitializePerformanceApiINTEL(device, pInitializeInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptInitializePerformanceApiINTEL(VkDevice device, const VkInitializePerformanceApiInfoINTEL* pInitializeInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptInitializePerformanceApiINTEL(VkDevice device, const VkInitializePerformanceApiInfoINTEL* pInitializeInfo) {
     if (!AnyLayerCalls(kPreCallInitializePerformanceApiINTEL)) {
-        if (const auto next = FoundDevice<PFN_vkInitializePerformanceApiINTEL>(device, kInitializePerformanceApiINTEL)) return next(device, pInitializeInfo);
+        if (const auto next = FoundDevice<PFN_vkInitializePerformanceApiINTEL>(device, kInitializePerformanceApiINTEL))
+            return next(device, pInitializeInfo);
     }
     return ObservedInitializePerformanceApiINTEL(device, pInitializeInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                                                           const VkMappedMemoryRange* pMemoryRanges) {
     const auto next = NextDevice<PFN_vkInvalidateMappedMemoryRanges>(device, kInvalidateMappedMemoryRanges);
-    if (!ReachesDevice(next, kInvalidateMappedMemoryRanges)) return next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
-    ForEachLayer(kPreCallInvalidateMappedMemoryRanges, [&](BasicLayer& layer) { layer.PreCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges); });
+    if (!ReachesDevice(next, kInvalidateMappedMemoryRanges))
+        return next ? next(device, memoryRangeCount, pMemoryRanges) : VK_SUCCESS;
+    ForEachLayer(kPreCallInvalidateMappedMemoryRanges, [&](BasicLayer& layer) {
+        layer.PreCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges);
+    });
     const VkResult result = next(device, memoryRangeCount, pMemoryRanges);
-    ForEachLayerReversed(kPostCallInvalidateMappedMemoryRanges, [&](BasicLayer& layer) { layer.PostCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result); });
+    ForEachLayerReversed(kPostCallInvalidateMappedMemoryRanges, [&](BasicLayer& layer) {
+        layer.PostCallInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                                                     const VkMappedMemoryRange* pMemoryRanges) {
     if (!AnyLayerCalls(kPreCallInvalidateMappedMemoryRanges)) {
-        if (const auto next = FoundDevice<PFN_vkInvalidateMappedMemoryRanges>(device, kInvalidateMappedMemoryRanges)) return next(device, memoryRangeCount, pMemoryRanges);
+        if (const auto next = FoundDevice<PFN_vkInvalidateMappedMemoryRanges>(device, kInvalidateMappedMemoryRanges))
+            return next(device, memoryRangeCount, pMemoryRanges);
     }
     return ObservedInvalidateMappedMemoryRanges(device, memoryRangeCount, pMemoryRanges);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags flags, void** ppData) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset,
+                                                        VkDeviceSize size, VkMemoryMapFlags flags, void** ppData) {
     const auto next = NextDevice<PFN_vkMapMemory>(device, kMapMemory);
     if (!ReachesDevice(next, kMapMemory)) return next ? next(device, memory, offset, size, flags, ppData) : VK_SUCCESS;
-    ForEachLayer(kPreCallMapMemory, [&](BasicLayer& layer) { layer.PreCallMapMemory(device, memory, offset, size, flags, ppData); });
+    ForEachLayer(kPreCallMapMemory,
+                 [&](BasicLayer& layer) { layer.PreCallMapMemory(device, memory, offset, size, flags, ppData); });
     const VkResult result = next(device, memory, offset, size, flags, ppData);
-    ForEachLayerReversed(kPostCallMapMemory, [&](BasicLayer& layer) { layer.PostCallMapMemory(device, memory, offset, size, flags, ppData, result); });
+    ForEachLayerReversed(kPostCallMapMemory, [&](BasicLayer& layer) {
+        layer.PostCallMapMemory(device, memory, offset, size, flags, ppData, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags flags, void** ppData) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset,
+                                                  VkDeviceSize size, VkMemoryMapFlags flags, void** ppData) {
     if (!AnyLayerCalls(kPreCallMapMemory)) {
-        if (const auto next = FoundDevice<PFN_vkMapMemory>(device, kMapMemory)) return next(device, memory, offset, size, flags, ppData);
+        if (const auto next = FoundDevice<PFN_vkMapMemory>(device, kMapMemory))
+            return next(device, memory, offset, size, flags, ppData);
     }
     return ObservedMapMemory(device, memory, offset, size, flags, ppData);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount, const VkPipelineCache* pSrcCaches) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedMergePipelineCaches(VkDevice device, VkPipelineCache dstCache,
+                                                                  uint32_t srcCacheCount,
+                                                                  const VkPipelineCache* pSrcCaches) {
     const auto next = NextDevice<PFN_vkMergePipelineCaches>(device, kMergePipelineCaches);
-    if (!ReachesDevice(next, kMergePipelineCaches)) return next ? next(device, dstCache, srcCacheCount, pSrcCaches) : VK_SUCCESS;
-    ForEachLayer(kPreCallMergePipelineCaches, [&](BasicLayer& layer) { layer.PreCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches); });
+    if (!ReachesDevice(next, kMergePipelineCaches))
+        return next ? next(device, dstCache, srcCacheCount, pSrcCaches) : VK_SUCCESS;
+    ForEachLayer(kPreCallMergePipelineCaches, [&](BasicLayer& layer) {
+        layer.PreCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches);
+    });
     const VkResult result = next(device, dstCache, srcCacheCount, pSrcCaches);
-    ForEachLayerReversed(kPostCallMergePipelineCaches, [&](BasicLayer& layer) { layer.PostCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches, result); });
+    ForEachLayerReversed(kPostCallMergePipelineCaches, [&](BasicLayer& layer) {
+        layer.PostCallMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount, const VkPipelineCache* pSrcCaches) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptMergePipelineCaches(VkDevice device, VkPipelineCache dstCache,
+                                                            uint32_t srcCacheCount, const VkPipelineCache* pSrcCaches) {
     if (!AnyLayerCalls(kPreCallMergePipelineCaches)) {
-        if (const auto next = FoundDevice<PFN_vkMergePipelineCaches>(device, kMergePipelineCaches)) return next(device, dstCache, srcCacheCount, pSrcCaches);
+        if (const auto next = FoundDevice<PFN_vkMergePipelineCaches>(device, kMergePipelineCaches))
+            return next(device, dstCache, srcCacheCount, pSrcCaches);
     }
     return ObservedMergePipelineCaches(device, dstCache, srcCacheCount, pSrcCaches);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache, uint32_t srcCacheCount, const VkValidationCacheEXT* pSrcCaches) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache,
+                                                                       uint32_t srcCacheCount,
+                                                                       const VkValidationCacheEXT* pSrcCaches) {
     const auto next = NextDevice<PFN_vkMergeValidationCachesEXT>(device, kMergeValidationCachesEXT);
-    if (!ReachesDevice(next, kMergeValidationCachesEXT)) return next ? next(device, dstCache, srcCacheCount, pSrcCaches) : VK_SUCCESS;
-    ForEachLayer(kPreCallMergeValidationCachesEXT, [&](BasicLayer& layer) { layer.PreCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches); });
+    if (!ReachesDevice(next, kMergeValidationCachesEXT))
+        return next ? next(device, dstCache, srcCacheCount, pSrcCaches) : VK_SUCCESS;
+    ForEachLayer(kPreCallMergeValidationCachesEXT, [&](BasicLayer& layer) {
+        layer.PreCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches);
+    });
     const VkResult result = next(device, dstCache, srcCacheCount, pSrcCaches);
-    ForEachLayerReversed(kPostCallMergeValidationCachesEXT, [&](BasicLayer& layer) { layer.PostCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches, result); });
+    ForEachLayerReversed(kPostCallMergeValidationCachesEXT, [&](BasicLayer& layer) {
+        layer.PostCallMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache, uint32_t srcCacheCount, const VkValidationCacheEXT* pSrcCaches) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache,
+                                                                 uint32_t srcCacheCount,
+                                                                 const VkValidationCacheEXT* pSrcCaches) {
     if (!AnyLayerCalls(kPreCallMergeValidationCachesEXT)) {
-        if (const auto next = FoundDevice<PFN_vkMergeValidationCachesEXT>(device, kMergeValidationCachesEXT)) return next(device, dstCache, srcCacheCount, pSrcCaches);
+        if (const auto next = FoundDevice<PFN_vkMergeValidationCachesEXT>(device, kMergeValidationCachesEXT))
+            return next(device, dstCache, srcCacheCount, pSrcCaches);
     }
     return ObservedMergeValidationCachesEXT(device, dstCache, srcCacheCount, pSrcCaches);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo, VkFence fence) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueBindSparse(VkQueue queue, uint32_t bindInfoCount,
+                                                              const VkBindSparseInfo* pBindInfo, VkFence fence) {
     const auto next = NextDevice<PFN_vkQueueBindSparse>(queue, kQueueBindSparse);
     if (!ReachesDevice(next, kQueueBindSparse)) return next ? next(queue, bindInfoCount, pBindInfo, fence) : VK_SUCCESS;
-    ForEachLayer(kPreCallQueueBindSparse, [&](BasicLayer& layer) { layer.PreCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence); });
+    ForEachLayer(kPreCallQueueBindSparse,
+                 [&](BasicLayer& layer) { layer.PreCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence); });
     const VkResult result = next(queue, bindInfoCount, pBindInfo, fence);
-    ForEachLayerReversed(kPostCallQueueBindSparse, [&](BasicLayer& layer) { layer.PostCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence, result); });
+    ForEachLayerReversed(kPostCallQueueBindSparse, [&](BasicLayer& layer) {
+        layer.PostCallQueueBindSparse(queue, bindInfoCount, pBindInfo, fence, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo, VkFence fence) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueBindSparse(VkQueue queue, uint32_t bindInfoCount,
+                                                        const VkBindSparseInfo* pBindInfo, VkFence fence) {
     if (!AnyLayerCalls(kPreCallQueueBindSparse)) {
-        if (const auto next = FoundDevice<PFN_vkQueueBindSparse>(queue, kQueueBindSparse)) return next(queue, bindInfoCount, pBindInfo, fence);
+        if (const auto next = FoundDevice<PFN_vkQueueBindSparse>(queue, kQueueBindSparse))
+            return next(queue, bindInfoCount, pBindInfo, fence);
     }
     return ObservedQueueBindSparse(queue, bindInfoCount, pBindInfo, fence);
 }
@@ -153,63 +220,87 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueBindSparse(VkQueue queue, uint32_t 
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
     const auto next = NextDevice<PFN_vkQueuePresentKHR>(queue, kQueuePresentKHR);
     if (!ReachesDevice(next, kQueuePresentKHR)) return next ? next(queue, pPresentInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallQueuePresentKHR, [&](BasicLayer& layer) { layer.PreCallQueuePresentKHR(queue, pPresentInfo); });
+    ForEachLayer(kPreCallQueuePresentKHR,
+                 [&](BasicLayer& layer) { layer.PreCallQueuePresentKHR(queue, pPresentInfo); });
     const VkResult result = next(queue, pPresentInfo);
-    ForEachLayerReversed(kPostCallQueuePresentKHR, [&](BasicLayer& layer) { layer.PostCallQueuePresentKHR(queue, pPresentInfo, result); });
+    ForEachLayerReversed(kPostCallQueuePresentKHR,
+                         [&](BasicLayer& layer) { layer.PostCallQueuePresentKHR(queue, pPresentInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
     if (!AnyLayerCalls(kPreCallQueuePresentKHR)) {
-        if (const auto next = FoundDevice<PFN_vkQueuePresentKHR>(queue, kQueuePresentKHR)) return next(queue, pPresentInfo);
+        if (const auto next = FoundDevice<PFN_vkQueuePresentKHR>(queue, kQueuePresentKHR))
+            return next(queue, pPresentInfo);
     }
     return ObservedQueuePresentKHR(queue, pPresentInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration) {
-    const auto next = NextDevice<PFN_vkQueueSetPerformanceConfigurationINTEL>(queue, kQueueSetPerformanceConfigurationINTEL);
-    if (!ReachesDevice(next, kQueueSetPerformanceConfigurationINTEL)) return next ? next(queue, configuration) : VK_SUCCESS;
-    ForEachLayer(kPreCallQueueSetPerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallQueueSetPerformanceConfigurationINTEL(queue, configuration); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration) {
+    const auto next =
+        NextDevice<PFN_vkQueueSetPerformanceConfigurationINTEL>(queue, kQueueSetPerformanceConfigurationINTEL);
+    if (!ReachesDevice(next, kQueueSetPerformanceConfigurationINTEL))
+        return next ? next(queue, configuration) : VK_SUCCESS;
+    ForEachLayer(kPreCallQueueSetPerformanceConfigurationINTEL,
+                 [&](BasicLayer& layer) { layer.PreCallQueueSetPerformanceConfigurationINTEL(queue, configuration); });
     const VkResult result = next(queue, configuration);
-    ForEachLayerReversed(kPostCallQueueSetPerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallQueueSetPerformanceConfigurationINTEL(queue, configuration, result); });
+    ForEachLayerReversed(kPostCallQueueSetPerformanceConfigurationINTEL, [&](BasicLayer& layer) {
+        layer.PostCallQueueSetPerformanceConfigurationINTEL(queue, configuration, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration) {
     if (!AnyLayerCalls(kPreCallQueueSetPerformanceConfigurationINTEL)) {
-        if (const auto next = FoundDevice<PFN_vkQueueSetPerformanceConfigurationINTEL>(queue, kQueueSetPerformanceConfigurationINTEL)) return next(queue, configuration);
+        if (const auto next =
+                FoundDevice<PFN_vkQueueSetPerformanceConfigurationINTEL>(queue, kQueueSetPerformanceConfigurationINTEL))
+            return next(queue, configuration);
     }
     return ObservedQueueSetPerformanceConfigurationINTEL(queue, configuration);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueSubmit(VkQueue queue, uint32_t submitCount,
+                                                          const VkSubmitInfo* pSubmits, VkFence fence) {
     const auto next = NextDevice<PFN_vkQueueSubmit>(queue, kQueueSubmit);
     if (!ReachesDevice(next, kQueueSubmit)) return next ? next(queue, submitCount, pSubmits, fence) : VK_SUCCESS;
-    ForEachLayer(kPreCallQueueSubmit, [&](BasicLayer& layer) { layer.PreCallQueueSubmit(queue, submitCount, pSubmits, fence); });
+    ForEachLayer(kPreCallQueueSubmit,
+                 [&](BasicLayer& layer) { layer.PreCallQueueSubmit(queue, submitCount, pSubmits, fence); });
     const VkResult result = next(queue, submitCount, pSubmits, fence);
-    ForEachLayerReversed(kPostCallQueueSubmit, [&](BasicLayer& layer) { layer.PostCallQueueSubmit(queue, submitCount, pSubmits, fence, result); });
+    ForEachLayerReversed(kPostCallQueueSubmit, [&](BasicLayer& layer) {
+        layer.PostCallQueueSubmit(queue, submitCount, pSubmits, fence, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits,
+                                                    VkFence fence) {
     if (!AnyLayerCalls(kPreCallQueueSubmit)) {
-        if (const auto next = FoundDevice<PFN_vkQueueSubmit>(queue, kQueueSubmit)) return next(queue, submitCount, pSubmits, fence);
+        if (const auto next = FoundDevice<PFN_vkQueueSubmit>(queue, kQueueSubmit))
+            return next(queue, submitCount, pSubmits, fence);
     }
     return ObservedQueueSubmit(queue, submitCount, pSubmits, fence);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits, VkFence fence) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueSubmit2KHR(VkQueue queue, uint32_t submitCount,
+                                                              const VkSubmitInfo2* pSubmits, VkFence fence) {
     const auto next = NextDevice<PFN_vkQueueSubmit2KHR>(queue, kQueueSubmit2KHR);
     if (!ReachesDevice(next, kQueueSubmit2KHR)) return next ? next(queue, submitCount, pSubmits, fence) : VK_SUCCESS;
-    ForEachLayer(kPreCallQueueSubmit2KHR, [&](BasicLayer& layer) { layer.PreCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence); });
+    ForEachLayer(kPreCallQueueSubmit2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence); });
     const VkResult result = next(queue, submitCount, pSubmits, fence);
-    ForEachLayerReversed(kPostCallQueueSubmit2KHR, [&](BasicLayer& layer) { layer.PostCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence, result); });
+    ForEachLayerReversed(kPostCallQueueSubmit2KHR, [&](BasicLayer& layer) {
+        layer.PostCallQueueSubmit2KHR(queue, submitCount, pSubmits, fence, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits, VkFence fence) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueSubmit2KHR(VkQueue queue, uint32_t submitCount,
+                                                        const VkSubmitInfo2* pSubmits, VkFence fence) {
     if (!AnyLayerCalls(kPreCallQueueSubmit2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkQueueSubmit2KHR>(queue, kQueueSubmit2KHR)) return next(queue, submitCount, pSubmits, fence);
+        if (const auto next = FoundDevice<PFN_vkQueueSubmit2KHR>(queue, kQueueSubmit2KHR))
+            return next(queue, submitCount, pSubmits, fence);
     }
     return ObservedQueueSubmit2KHR(queue, submitCount, pSubmits, fence);
 }
@@ -219,7 +310,8 @@ ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedQueueWaitIdle(VkQueue queue) {
     if (!ReachesDevice(next, kQueueWaitIdle)) return next ? next(queue) : VK_SUCCESS;
     ForEachLayer(kPreCallQueueWaitIdle, [&](BasicLayer& layer) { layer.PreCallQueueWaitIdle(queue); });
     const VkResult result = next(queue);
-    ForEachLayerReversed(kPostCallQueueWaitIdle, [&](BasicLayer& layer) { layer.PostCallQueueWaitIdle(queue, result); });
+    ForEachLayerReversed(kPostCallQueueWaitIdle,
+                         [&](BasicLayer& layer) { layer.PostCallQueueWaitIdle(queue, result); });
     return result;
 }
 
@@ -230,114 +322,170 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptQueueWaitIdle(VkQueue queue) {
     return ObservedQueueWaitIdle(queue);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedRegisterDeviceEventEXT(VkDevice device,
+                                                                     const VkDeviceEventInfoEXT* pDeviceEventInfo,
+                                                                     const VkAllocationCallbacks* pAllocator,
+                                                                     VkFence* pFence) {
     const auto next = NextDevice<PFN_vkRegisterDeviceEventEXT>(device, kRegisterDeviceEventEXT);
-    if (!ReachesDevice(next, kRegisterDeviceEventEXT)) return next ? next(device, pDeviceEventInfo, pAllocator, pFence) : VK_SUCCESS;
-    ForEachLayer(kPreCallRegisterDeviceEventEXT, [&](BasicLayer& layer) { layer.PreCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence); });
+    if (!ReachesDevice(next, kRegisterDeviceEventEXT))
+        return next ? next(device, pDeviceEventInfo, pAllocator, pFence) : VK_SUCCESS;
+    ForEachLayer(kPreCallRegisterDeviceEventEXT, [&](BasicLayer& layer) {
+        layer.PreCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence);
+    });
     const VkResult result = next(device, pDeviceEventInfo, pAllocator, pFence);
-    ForEachLayerReversed(kPostCallRegisterDeviceEventEXT, [&](BasicLayer& layer) { layer.PostCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence, result); });
+    ForEachLayerReversed(kPostCallRegisterDeviceEventEXT, [&](BasicLayer& layer) {
+        layer.PostCallRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptRegisterDeviceEventEXT(VkDevice device,
+                                                               const VkDeviceEventInfoEXT* pDeviceEventInfo,
+                                                               const VkAllocationCallbacks* pAllocator,
+                                                               VkFence* pFence) {
     if (!AnyLayerCalls(kPreCallRegisterDeviceEventEXT)) {
-        if (const auto next = FoundDevice<PFN_vkRegisterDeviceEventEXT>(device, kRegisterDeviceEventEXT)) return next(device, pDeviceEventInfo, pAllocator, pFence);
+        if (const auto next = FoundDevice<PFN_vkRegisterDeviceEventEXT>(device, kRegisterDeviceEventEXT))
+            return next(device, pDeviceEventInfo, pAllocator, pFence);
     }
     return ObservedRegisterDeviceEventEXT(device, pDeviceEventInfo, pAllocator, pFence);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display, const VkDisplayEventInfoEXT* pDisplayEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display,
+                                                                      const VkDisplayEventInfoEXT* pDisplayEventInfo,
+                                                                      const VkAllocationCallbacks* pAllocator,
+                                                                      VkFence* pFence) {
     const auto next = NextDevice<PFN_vkRegisterDisplayEventEXT>(device, kRegisterDisplayEventEXT);
-    if (!ReachesDevice(next, kRegisterDisplayEventEXT)) return next ? next(device, display, pDisplayEventInfo, pAllocator, pFence) : VK_SUCCESS;
-    ForEachLayer(kPreCallRegisterDisplayEventEXT, [&](BasicLayer& layer) { layer.PreCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence); });
+    if (!ReachesDevice(next, kRegisterDisplayEventEXT))
+        return next ? next(device, display, pDisplayEventInfo, pAllocator, pFence) : VK_SUCCESS;
+    ForEachLayer(kPreCallRegisterDisplayEventEXT, [&](BasicLayer& layer) {
+        layer.PreCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence);
+    });
     const VkResult result = next(device, display, pDisplayEventInfo, pAllocator, pFence);
-    ForEachLayerReversed(kPostCallRegisterDisplayEventEXT, [&](BasicLayer& layer) { layer.PostCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence, result); });
+    ForEachLayerReversed(kPostCallRegisterDisplayEventEXT, [&](BasicLayer& layer) {
+        layer.PostCallRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display, const VkDisplayEventInfoEXT* pDisplayEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display,
+                                                                const VkDisplayEventInfoEXT* pDisplayEventInfo,
+                                                                const VkAllocationCallbacks* pAllocator,
+                                                                VkFence* pFence) {
     if (!AnyLayerCalls(kPreCallRegisterDisplayEventEXT)) {
-        if (const auto next = FoundDevice<PFN_vkRegisterDisplayEventEXT>(device, kRegisterDisplayEventEXT)) return next(device, display, pDisplayEventInfo, pAllocator, pFence);
+        if (const auto next = FoundDevice<PFN_vkRegisterDisplayEventEXT>(device, kRegisterDisplayEventEXT))
+            return next(device, display, pDisplayEventInfo, pAllocator, pFence);
     }
     return ObservedRegisterDisplayEventEXT(device, display, pDisplayEventInfo, pAllocator, pFence);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedReleaseFullScreenExclusiveModeEXT(VkDevice device,
+                                                                                VkSwapchainKHR swapchain) {
     const auto next = NextDevice<PFN_vkReleaseFullScreenExclusiveModeEXT>(device, kReleaseFullScreenExclusiveModeEXT);
     if (!ReachesDevice(next, kReleaseFullScreenExclusiveModeEXT)) return next ? next(device, swapchain) : VK_SUCCESS;
-    ForEachLayer(kPreCallReleaseFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PreCallReleaseFullScreenExclusiveModeEXT(device, swapchain); });
+    ForEachLayer(kPreCallReleaseFullScreenExclusiveModeEXT,
+                 [&](BasicLayer& layer) { layer.PreCallReleaseFullScreenExclusiveModeEXT(device, swapchain); });
     const VkResult result = next(device, swapchain);
-    ForEachLayerReversed(kPostCallReleaseFullScreenExclusiveModeEXT, [&](BasicLayer& layer) { layer.PostCallReleaseFullScreenExclusiveModeEXT(device, swapchain, result); });
+    ForEachLayerReversed(kPostCallReleaseFullScreenExclusiveModeEXT, [&](BasicLayer& layer) {
+        layer.PostCallReleaseFullScreenExclusiveModeEXT(device, swapchain, result);
+    });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) {
     if (!AnyLayerCalls(kPreCallReleaseFullScreenExclusiveModeEXT)) {
-        if (const auto next = FoundDevice<PFN_vkReleaseFullScreenExclusiveModeEXT>(device, kReleaseFullScreenExclusiveModeEXT)) return next(device, swapchain);
+        if (const auto next =
+                FoundDevice<PFN_vkReleaseFullScreenExclusiveModeEXT>(device, kReleaseFullScreenExclusiveModeEXT))
+            return next(device, swapchain);
     }
     return ObservedReleaseFullScreenExclusiveModeEXT(device, swapchain);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration) {
-    const auto next = NextDevice<PFN_vkReleasePerformanceConfigurationINTEL>(device, kReleasePerformanceConfigurationINTEL);
-    if (!ReachesDevice(next, kReleasePerformanceConfigurationINTEL)) return next ? next(device, configuration) : VK_SUCCESS;
-    ForEachLayer(kPreCallReleasePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PreCallReleasePerformanceConfigurationINTEL(device, configuration); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration) {
+    const auto next =
+        NextDevice<PFN_vkReleasePerformanceConfigurationINTEL>(device, kReleasePerformanceConfigurationINTEL);
+    if (!ReachesDevice(next, kReleasePerformanceConfigurationINTEL))
+        return next ? next(device, configuration) : VK_SUCCESS;
+    ForEachLayer(kPreCallReleasePerformanceConfigurationINTEL,
+                 [&](BasicLayer& layer) { layer.PreCallReleasePerformanceConfigurationINTEL(device, configuration); });
     const VkResult result = next(device, configuration);
-    ForEachLayerReversed(kPostCallReleasePerformanceConfigurationINTEL, [&](BasicLayer& layer) { layer.PostCallReleasePerformanceConfigurationINTEL(device, configuration, result); });
+    ForEachLayerReversed(kPostCallReleasePerformanceConfigurationINTEL, [&](BasicLayer& layer) {
+        layer.PostCallReleasePerformanceConfigurationINTEL(device, configuration, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration) {
     if (!AnyLayerCalls(kPreCallReleasePerformanceConfigurationINTEL)) {
-        if (const auto next = FoundDevice<PFN_vkReleasePerformanceConfigurationINTEL>(device, kReleasePerformanceConfigurationINTEL)) return next(device, configuration);
+        if (const auto next =
+                FoundDevice<PFN_vkReleasePerformanceConfigurationINTEL>(device, kReleasePerformanceConfigurationINTEL))
+            return next(device, configuration);
     }
     return ObservedReleasePerformanceConfigurationINTEL(device, configuration);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetCommandBuffer(VkCommandBuffer commandBuffer,
+                                                                 VkCommandBufferResetFlags flags) {
     const auto next = NextDevice<PFN_vkResetCommandBuffer>(commandBuffer, kResetCommandBuffer);
     if (!ReachesDevice(next, kResetCommandBuffer)) return next ? next(commandBuffer, flags) : VK_SUCCESS;
-    ForEachLayer(kPreCallResetCommandBuffer, [&](BasicLayer& layer) { layer.PreCallResetCommandBuffer(commandBuffer, flags); });
+    ForEachLayer(kPreCallResetCommandBuffer,
+                 [&](BasicLayer& layer) { layer.PreCallResetCommandBuffer(commandBuffer, flags); });
     const VkResult result = next(commandBuffer, flags);
-    ForEachLayerReversed(kPostCallResetCommandBuffer, [&](BasicLayer& layer) { layer.PostCallResetCommandBuffer(commandBuffer, flags, result); });
+    ForEachLayerReversed(kPostCallResetCommandBuffer,
+                         [&](BasicLayer& layer) { layer.PostCallResetCommandBuffer(commandBuffer, flags, result); });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptResetCommandBuffer(VkCommandBuffer commandBuffer,
+                                                           VkCommandBufferResetFlags flags) {
     if (!AnyLayerCalls(kPreCallResetCommandBuffer)) {
-        if (const auto next = FoundDevice<PFN_vkResetCommandBuffer>(commandBuffer, kResetCommandBuffer)) return next(commandBuffer, flags);
+        if (const auto next = FoundDevice<PFN_vkResetCommandBuffer>(commandBuffer, kResetCommandBuffer))
+            return next(commandBuffer, flags);
     }
     return ObservedResetCommandBuffer(commandBuffer, flags);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetCommandPool(VkDevice device, VkCommandPool commandPool,
+                                                               VkCommandPoolResetFlags flags) {
     const auto next = NextDevice<PFN_vkResetCommandPool>(device, kResetCommandPool);
     if (!ReachesDevice(next, kResetCommandPool)) return next ? next(device, commandPool, flags) : VK_SUCCESS;
-    ForEachLayer(kPreCallResetCommandPool, [&](BasicLayer& layer) { layer.PreCallResetCommandPool(device, commandPool, flags); });
+    ForEachLayer(kPreCallResetCommandPool,
+                 [&](BasicLayer& layer) { layer.PreCallResetCommandPool(device, commandPool, flags); });
     const VkResult result = next(device, commandPool, flags);
-    ForEachLayerReversed(kPostCallResetCommandPool, [&](BasicLayer& layer) { layer.PostCallResetCommandPool(device, commandPool, flags, result); });
+    ForEachLayerReversed(kPostCallResetCommandPool, [&](BasicLayer& layer) {
+        layer.PostCallResetCommandPool(device, commandPool, flags, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptResetCommandPool(VkDevice device, VkCommandPool commandPool,
+                                                         VkCommandPoolResetFlags flags) {
     if (!AnyLayerCalls(kPreCallResetCommandPool)) {
-        if (const auto next = FoundDevice<PFN_vkResetCommandPool>(device, kResetCommandPool)) return next(device, commandPool, flags);
+        if (const auto next = FoundDevice<PFN_vkResetCommandPool>(device, kResetCommandPool))
+            return next(device, commandPool, flags);
     }
     return ObservedResetCommandPool(device, commandPool, flags);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                                                  VkDescriptorPoolResetFlags flags) {
     const auto next = NextDevice<PFN_vkResetDescriptorPool>(device, kResetDescriptorPool);
     if (!ReachesDevice(next, kResetDescriptorPool)) return next ? next(device, descriptorPool, flags) : VK_SUCCESS;
-    ForEachLayer(kPreCallResetDescriptorPool, [&](BasicLayer& layer) { layer.PreCallResetDescriptorPool(device, descriptorPool, flags); });
+    ForEachLayer(kPreCallResetDescriptorPool,
+                 [&](BasicLayer& layer) { layer.PreCallResetDescriptorPool(device, descriptorPool, flags); });
     const VkResult result = next(device, descriptorPool, flags);
-    ForEachLayerReversed(kPostCallResetDescriptorPool, [&](BasicLayer& layer) { layer.PostCallResetDescriptorPool(device, descriptorPool, flags, result); });
+    ForEachLayerReversed(kPostCallResetDescriptorPool, [&](BasicLayer& layer) {
+        layer.PostCallResetDescriptorPool(device, descriptorPool, flags, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                                            VkDescriptorPoolResetFlags flags) {
     if (!AnyLayerCalls(kPreCallResetDescriptorPool)) {
-        if (const auto next = FoundDevice<PFN_vkResetDescriptorPool>(device, kResetDescriptorPool)) return next(device, descriptorPool, flags);
+        if (const auto next = FoundDevice<PFN_vkResetDescriptorPool>(device, kResetDescriptorPool))
+            return next(device, descriptorPool, flags);
     }
     return ObservedResetDescriptorPool(device, descriptorPool, flags);
 }
@@ -347,7 +495,8 @@ ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetEvent(VkDevice device, VkEven
     if (!ReachesDevice(next, kResetEvent)) return next ? next(device, event) : VK_SUCCESS;
     ForEachLayer(kPreCallResetEvent, [&](BasicLayer& layer) { layer.PreCallResetEvent(device, event); });
     const VkResult result = next(device, event);
-    ForEachLayerReversed(kPostCallResetEvent, [&](BasicLayer& layer) { layer.PostCallResetEvent(device, event, result); });
+    ForEachLayerReversed(kPostCallResetEvent,
+                         [&](BasicLayer& layer) { layer.PostCallResetEvent(device, event, result); });
     return result;
 }
 
@@ -358,50 +507,65 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptResetEvent(VkDevice device, VkEvent even
     return ObservedResetEvent(device, event);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedResetFences(VkDevice device, uint32_t fenceCount,
+                                                          const VkFence* pFences) {
     const auto next = NextDevice<PFN_vkResetFences>(device, kResetFences);
     if (!ReachesDevice(next, kResetFences)) return next ? next(device, fenceCount, pFences) : VK_SUCCESS;
-    ForEachLayer(kPreCallResetFences, [&](BasicLayer& layer) { layer.PreCallResetFences(device, fenceCount, pFences); });
+    ForEachLayer(kPreCallResetFences,
+                 [&](BasicLayer& layer) { layer.PreCallResetFences(device, fenceCount, pFences); });
     const VkResult result = next(device, fenceCount, pFences);
-    ForEachLayerReversed(kPostCallResetFences, [&](BasicLayer& layer) { layer.PostCallResetFences(device, fenceCount, pFences, result); });
+    ForEachLayerReversed(kPostCallResetFences,
+                         [&](BasicLayer& layer) { layer.PostCallResetFences(device, fenceCount, pFences, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences) {
     if (!AnyLayerCalls(kPreCallResetFences)) {
-        if (const auto next = FoundDevice<PFN_vkResetFences>(device, kResetFences)) return next(device, fenceCount, pFences);
+        if (const auto next = FoundDevice<PFN_vkResetFences>(device, kResetFences))
+            return next(device, fenceCount, pFences);
     }
     return ObservedResetFences(device, fenceCount, pFences);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo) {
     const auto next = NextDevice<PFN_vkSetDebugUtilsObjectNameEXT>(device, kSetDebugUtilsObjectNameEXT);
     if (!ReachesDevice(next, kSetDebugUtilsObjectNameEXT)) return next ? next(device, pNameInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallSetDebugUtilsObjectNameEXT, [&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectNameEXT(device, pNameInfo); });
+    ForEachLayer(kPreCallSetDebugUtilsObjectNameEXT,
+                 [&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectNameEXT(device, pNameInfo); });
     const VkResult result = next(device, pNameInfo);
-    ForEachLayerReversed(kPostCallSetDebugUtilsObjectNameEXT, [&](BasicLayer& layer) { layer.PostCallSetDebugUtilsObjectNameEXT(device, pNameInfo, result); });
+    ForEachLayerReversed(kPostCallSetDebugUtilsObjectNameEXT, [&](BasicLayer& layer) {
+        layer.PostCallSetDebugUtilsObjectNameEXT(device, pNameInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptSetDebugUtilsObjectNameEXT(VkDevice device,
+                                                                   const VkDebugUtilsObjectNameInfoEXT* pNameInfo) {
     if (!AnyLayerCalls(kPreCallSetDebugUtilsObjectNameEXT)) {
-        if (const auto next = FoundDevice<PFN_vkSetDebugUtilsObjectNameEXT>(device, kSetDebugUtilsObjectNameEXT)) return next(device, pNameInfo);
+        if (const auto next = FoundDevice<PFN_vkSetDebugUtilsObjectNameEXT>(device, kSetDebugUtilsObjectNameEXT))
+            return next(device, pNameInfo);
     }
     return ObservedSetDebugUtilsObjectNameEXT(device, pNameInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSetDebugUtilsObjectTagEXT(VkDevice device,
+                                                                        const VkDebugUtilsObjectTagInfoEXT* pTagInfo) {
     const auto next = NextDevice<PFN_vkSetDebugUtilsObjectTagEXT>(device, kSetDebugUtilsObjectTagEXT);
     if (!ReachesDevice(next, kSetDebugUtilsObjectTagEXT)) return next ? next(device, pTagInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallSetDebugUtilsObjectTagEXT, [&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectTagEXT(device, pTagInfo); });
+    ForEachLayer(kPreCallSetDebugUtilsObjectTagEXT,
+                 [&](BasicLayer& layer) { layer.PreCallSetDebugUtilsObjectTagEXT(device, pTagInfo); });
     const VkResult result = next(device, pTagInfo);
-    ForEachLayerReversed(kPostCallSetDebugUtilsObjectTagEXT, [&](BasicLayer& layer) { layer.PostCallSetDebugUtilsObjectTagEXT(device, pTagInfo, result); });
+    ForEachLayerReversed(kPostCallSetDebugUtilsObjectTagEXT,
+                         [&](BasicLayer& layer) { layer.PostCallSetDebugUtilsObjectTagEXT(device, pTagInfo, result); });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptSetDebugUtilsObjectTagEXT(VkDevice device,
+                                                                  const VkDebugUtilsObjectTagInfoEXT* pTagInfo) {
     if (!AnyLayerCalls(kPreCallSetDebugUtilsObjectTagEXT)) {
-        if (const auto next = FoundDevice<PFN_vkSetDebugUtilsObjectTagEXT>(device, kSetDebugUtilsObjectTagEXT)) return next(device, pTagInfo);
+        if (const auto next = FoundDevice<PFN_vkSetDebugUtilsObjectTagEXT>(device, kSetDebugUtilsObjectTagEXT))
+            return next(device, pTagInfo);
     }
     return ObservedSetDebugUtilsObjectTagEXT(device, pTagInfo);
 }
@@ -422,958 +586,1469 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptSetEvent(VkDevice device, VkEvent event)
     return ObservedSetEvent(device, event);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t data) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSetPrivateDataEXT(VkDevice device, VkObjectType objectType,
+                                                                uint64_t objectHandle,
+                                                                VkPrivateDataSlot privateDataSlot, uint64_t data) {
     const auto next = NextDevice<PFN_vkSetPrivateDataEXT>(device, kSetPrivateDataEXT);
-    if (!ReachesDevice(next, kSetPrivateDataEXT)) return next ? next(device, objectType, objectHandle, privateDataSlot, data) : VK_SUCCESS;
-    ForEachLayer(kPreCallSetPrivateDataEXT, [&](BasicLayer& layer) { layer.PreCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data); });
+    if (!ReachesDevice(next, kSetPrivateDataEXT))
+        return next ? next(device, objectType, objectHandle, privateDataSlot, data) : VK_SUCCESS;
+    ForEachLayer(kPreCallSetPrivateDataEXT, [&](BasicLayer& layer) {
+        layer.PreCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data);
+    });
     const VkResult result = next(device, objectType, objectHandle, privateDataSlot, data);
-    ForEachLayerReversed(kPostCallSetPrivateDataEXT, [&](BasicLayer& layer) { layer.PostCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data, result); });
+    ForEachLayerReversed(kPostCallSetPrivateDataEXT, [&](BasicLayer& layer) {
+        layer.PostCallSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t data) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptSetPrivateDataEXT(VkDevice device, VkObjectType objectType,
+                                                          uint64_t objectHandle, VkPrivateDataSlot privateDataSlot,
+                                                          uint64_t data) {
     if (!AnyLayerCalls(kPreCallSetPrivateDataEXT)) {
-        if (const auto next = FoundDevice<PFN_vkSetPrivateDataEXT>(device, kSetPrivateDataEXT)) return next(device, objectType, objectHandle, privateDataSlot, data);
+        if (const auto next = FoundDevice<PFN_vkSetPrivateDataEXT>(device, kSetPrivateDataEXT))
+            return next(device, objectType, objectHandle, privateDataSlot, data);
     }
     return ObservedSetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, data);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSignalSemaphore(VkDevice device,
+                                                              const VkSemaphoreSignalInfo* pSignalInfo) {
     const auto next = NextDevice<PFN_vkSignalSemaphore>(device, kSignalSemaphore);
     if (!ReachesDevice(next, kSignalSemaphore)) return next ? next(device, pSignalInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallSignalSemaphore, [&](BasicLayer& layer) { layer.PreCallSignalSemaphore(device, pSignalInfo); });
+    ForEachLayer(kPreCallSignalSemaphore,
+                 [&](BasicLayer& layer) { layer.PreCallSignalSemaphore(device, pSignalInfo); });
     const VkResult result = next(device, pSignalInfo);
-    ForEachLayerReversed(kPostCallSignalSemaphore, [&](BasicLayer& layer) { layer.PostCallSignalSemaphore(device, pSignalInfo, result); });
+    ForEachLayerReversed(kPostCallSignalSemaphore,
+                         [&](BasicLayer& layer) { layer.PostCallSignalSemaphore(device, pSignalInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
     if (!AnyLayerCalls(kPreCallSignalSemaphore)) {
-        if (const auto next = FoundDevice<PFN_vkSignalSemaphore>(device, kSignalSemaphore)) return next(device, pSignalInfo);
+        if (const auto next = FoundDevice<PFN_vkSignalSemaphore>(device, kSignalSemaphore))
+            return next(device, pSignalInfo);
     }
     return ObservedSignalSemaphore(device, pSignalInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedSignalSemaphoreKHR(VkDevice device,
+                                                                 const VkSemaphoreSignalInfo* pSignalInfo) {
     const auto next = NextDevice<PFN_vkSignalSemaphoreKHR>(device, kSignalSemaphoreKHR);
     if (!ReachesDevice(next, kSignalSemaphoreKHR)) return next ? next(device, pSignalInfo) : VK_SUCCESS;
-    ForEachLayer(kPreCallSignalSemaphoreKHR, [&](BasicLayer& layer) { layer.PreCallSignalSemaphoreKHR(device, pSignalInfo); });
+    ForEachLayer(kPreCallSignalSemaphoreKHR,
+                 [&](BasicLayer& layer) { layer.PreCallSignalSemaphoreKHR(device, pSignalInfo); });
     const VkResult result = next(device, pSignalInfo);
-    ForEachLayerReversed(kPostCallSignalSemaphoreKHR, [&](BasicLayer& layer) { layer.PostCallSignalSemaphoreKHR(device, pSignalInfo, result); });
+    ForEachLayerReversed(kPostCallSignalSemaphoreKHR,
+                         [&](BasicLayer& layer) { layer.PostCallSignalSemaphoreKHR(device, pSignalInfo, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
     if (!AnyLayerCalls(kPreCallSignalSemaphoreKHR)) {
-        if (const auto next = FoundDevice<PFN_vkSignalSemaphoreKHR>(device, kSignalSemaphoreKHR)) return next(device, pSignalInfo);
+        if (const auto next = FoundDevice<PFN_vkSignalSemaphoreKHR>(device, kSignalSemaphoreKHR))
+            return next(device, pSignalInfo);
     }
     return ObservedSignalSemaphoreKHR(device, pSignalInfo);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkBool32 waitAll, uint64_t timeout) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWaitForFences(VkDevice device, uint32_t fenceCount,
+                                                            const VkFence* pFences, VkBool32 waitAll,
+                                                            uint64_t timeout) {
     const auto next = NextDevice<PFN_vkWaitForFences>(device, kWaitForFences);
-    if (!ReachesDevice(next, kWaitForFences)) return next ? next(device, fenceCount, pFences, waitAll, timeout) : VK_SUCCESS;
-    ForEachLayer(kPreCallWaitForFences, [&](BasicLayer& layer) { layer.PreCallWaitForFences(device, fenceCount, pFences, waitAll, timeout); });
+    if (!ReachesDevice(next, kWaitForFences))
+        return next ? next(device, fenceCount, pFences, waitAll, timeout) : VK_SUCCESS;
+    ForEachLayer(kPreCallWaitForFences,
+                 [&](BasicLayer& layer) { layer.PreCallWaitForFences(device, fenceCount, pFences, waitAll, timeout); });
     const VkResult result = next(device, fenceCount, pFences, waitAll, timeout);
-    ForEachLayerReversed(kPostCallWaitForFences, [&](BasicLayer& layer) { layer.PostCallWaitForFences(device, fenceCount, pFences, waitAll, timeout, result); });
+    ForEachLayerReversed(kPostCallWaitForFences, [&](BasicLayer& layer) {
+        layer.PostCallWaitForFences(device, fenceCount, pFences, waitAll, timeout, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkBool32 waitAll, uint64_t timeout) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences,
+                                                      VkBool32 waitAll, uint64_t timeout) {
     if (!AnyLayerCalls(kPreCallWaitForFences)) {
-        if (const auto next = FoundDevice<PFN_vkWaitForFences>(device, kWaitForFences)) return next(device, fenceCount, pFences, waitAll, timeout);
+        if (const auto next = FoundDevice<PFN_vkWaitForFences>(device, kWaitForFences))
+            return next(device, fenceCount, pFences, waitAll, timeout);
     }
     return ObservedWaitForFences(device, fenceCount, pFences, waitAll, timeout);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo,
+                                                             uint64_t timeout) {
     const auto next = NextDevice<PFN_vkWaitSemaphores>(device, kWaitSemaphores);
     if (!ReachesDevice(next, kWaitSemaphores)) return next ? next(device, pWaitInfo, timeout) : VK_SUCCESS;
-    ForEachLayer(kPreCallWaitSemaphores, [&](BasicLayer& layer) { layer.PreCallWaitSemaphores(device, pWaitInfo, timeout); });
+    ForEachLayer(kPreCallWaitSemaphores,
+                 [&](BasicLayer& layer) { layer.PreCallWaitSemaphores(device, pWaitInfo, timeout); });
     const VkResult result = next(device, pWaitInfo, timeout);
-    ForEachLayerReversed(kPostCallWaitSemaphores, [&](BasicLayer& layer) { layer.PostCallWaitSemaphores(device, pWaitInfo, timeout, result); });
+    ForEachLayerReversed(kPostCallWaitSemaphores,
+                         [&](BasicLayer& layer) { layer.PostCallWaitSemaphores(device, pWaitInfo, timeout, result); });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo,
+                                                       uint64_t timeout) {
     if (!AnyLayerCalls(kPreCallWaitSemaphores)) {
-        if (const auto next = FoundDevice<PFN_vkWaitSemaphores>(device, kWaitSemaphores)) return next(device, pWaitInfo, timeout);
+        if (const auto next = FoundDevice<PFN_vkWaitSemaphores>(device, kWaitSemaphores))
+            return next(device, pWaitInfo, timeout);
     }
     return ObservedWaitSemaphores(device, pWaitInfo, timeout);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo,
+                                                                uint64_t timeout) {
     const auto next = NextDevice<PFN_vkWaitSemaphoresKHR>(device, kWaitSemaphoresKHR);
     if (!ReachesDevice(next, kWaitSemaphoresKHR)) return next ? next(device, pWaitInfo, timeout) : VK_SUCCESS;
-    ForEachLayer(kPreCallWaitSemaphoresKHR, [&](BasicLayer& layer) { layer.PreCallWaitSemaphoresKHR(device, pWaitInfo, timeout); });
+    ForEachLayer(kPreCallWaitSemaphoresKHR,
+                 [&](BasicLayer& layer) { layer.PreCallWaitSemaphoresKHR(device, pWaitInfo, timeout); });
     const VkResult result = next(device, pWaitInfo, timeout);
-    ForEachLayerReversed(kPostCallWaitSemaphoresKHR, [&](BasicLayer& layer) { layer.PostCallWaitSemaphoresKHR(device, pWaitInfo, timeout, result); });
+    ForEachLayerReversed(kPostCallWaitSemaphoresKHR, [&](BasicLayer& layer) {
+        layer.PostCallWaitSemaphoresKHR(device, pWaitInfo, timeout, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo,
+                                                          uint64_t timeout) {
     if (!AnyLayerCalls(kPreCallWaitSemaphoresKHR)) {
-        if (const auto next = FoundDevice<PFN_vkWaitSemaphoresKHR>(device, kWaitSemaphoresKHR)) return next(device, pWaitInfo, timeout);
+        if (const auto next = FoundDevice<PFN_vkWaitSemaphoresKHR>(device, kWaitSemaphoresKHR))
+            return next(device, pWaitInfo, timeout);
     }
     return ObservedWaitSemaphoresKHR(device, pWaitInfo, timeout);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWriteAccelerationStructuresPropertiesKHR(VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, size_t dataSize, void* pData, size_t stride) {
-    const auto next = NextDevice<PFN_vkWriteAccelerationStructuresPropertiesKHR>(device, kWriteAccelerationStructuresPropertiesKHR);
-    if (!ReachesDevice(next, kWriteAccelerationStructuresPropertiesKHR)) return next ? next(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride) : VK_SUCCESS;
-    ForEachLayer(kPreCallWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride); });
-    const VkResult result = next(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride);
-    ForEachLayerReversed(kPostCallWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride, result); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedWriteAccelerationStructuresPropertiesKHR(
+    VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures,
+    VkQueryType queryType, size_t dataSize, void* pData, size_t stride) {
+    const auto next =
+        NextDevice<PFN_vkWriteAccelerationStructuresPropertiesKHR>(device, kWriteAccelerationStructuresPropertiesKHR);
+    if (!ReachesDevice(next, kWriteAccelerationStructuresPropertiesKHR))
+        return next ? next(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData,
+                           stride)
+                    : VK_SUCCESS;
+    ForEachLayer(kPreCallWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallWriteAccelerationStructuresPropertiesKHR(
+            device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride);
+    });
+    const VkResult result =
+        next(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride);
+    ForEachLayerReversed(kPostCallWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallWriteAccelerationStructuresPropertiesKHR(
+            device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptWriteAccelerationStructuresPropertiesKHR(VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, size_t dataSize, void* pData, size_t stride) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptWriteAccelerationStructuresPropertiesKHR(
+    VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures,
+    VkQueryType queryType, size_t dataSize, void* pData, size_t stride) {
     if (!AnyLayerCalls(kPreCallWriteAccelerationStructuresPropertiesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkWriteAccelerationStructuresPropertiesKHR>(device, kWriteAccelerationStructuresPropertiesKHR)) return next(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride);
+        if (const auto next = FoundDevice<PFN_vkWriteAccelerationStructuresPropertiesKHR>(
+                device, kWriteAccelerationStructuresPropertiesKHR))
+            return next(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData,
+                        stride);
     }
-    return ObservedWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures, queryType, dataSize, pData, stride);
+    return ObservedWriteAccelerationStructuresPropertiesKHR(device, accelerationStructureCount, pAccelerationStructures,
+                                                            queryType, dataSize, pData, stride);
 }
 
-ZUV_OBSERVED_PATH VkDeviceAddress VKAPI_CALL ObservedGetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo) {
-    const auto next = NextDevice<PFN_vkGetAccelerationStructureDeviceAddressKHR>(device, kGetAccelerationStructureDeviceAddressKHR);
-    if (!ReachesDevice(next, kGetAccelerationStructureDeviceAddressKHR)) return next ? next(device, pInfo) : VkDeviceAddress{};
-    ForEachLayer(kPreCallGetAccelerationStructureDeviceAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureDeviceAddressKHR(device, pInfo); });
+ZUV_OBSERVED_PATH VkDeviceAddress VKAPI_CALL ObservedGetAccelerationStructureDeviceAddressKHR(
+    VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo) {
+    const auto next =
+        NextDevice<PFN_vkGetAccelerationStructureDeviceAddressKHR>(device, kGetAccelerationStructureDeviceAddressKHR);
+    if (!ReachesDevice(next, kGetAccelerationStructureDeviceAddressKHR))
+        return next ? next(device, pInfo) : VkDeviceAddress{};
+    ForEachLayer(kPreCallGetAccelerationStructureDeviceAddressKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureDeviceAddressKHR(device, pInfo); });
     const VkDeviceAddress result = next(device, pInfo);
-    ForEachLayerReversed(kPostCallGetAccelerationStructureDeviceAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureDeviceAddressKHR(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetAccelerationStructureDeviceAddressKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetAccelerationStructureDeviceAddressKHR(device, pInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo) {
+VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetAccelerationStructureDeviceAddressKHR(
+    VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo) {
     if (!AnyLayerCalls(kPreCallGetAccelerationStructureDeviceAddressKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureDeviceAddressKHR>(device, kGetAccelerationStructureDeviceAddressKHR)) return next(device, pInfo);
+        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureDeviceAddressKHR>(
+                device, kGetAccelerationStructureDeviceAddressKHR))
+            return next(device, pInfo);
     }
     return ObservedGetAccelerationStructureDeviceAddressKHR(device, pInfo);
 }
 
-ZUV_OBSERVED_PATH VkDeviceAddress VKAPI_CALL ObservedGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+ZUV_OBSERVED_PATH VkDeviceAddress VKAPI_CALL ObservedGetBufferDeviceAddress(VkDevice device,
+                                                                            const VkBufferDeviceAddressInfo* pInfo) {
     const auto next = NextDevice<PFN_vkGetBufferDeviceAddress>(device, kGetBufferDeviceAddress);
     if (!ReachesDevice(next, kGetBufferDeviceAddress)) return next ? next(device, pInfo) : VkDeviceAddress{};
-    ForEachLayer(kPreCallGetBufferDeviceAddress, [&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddress(device, pInfo); });
+    ForEachLayer(kPreCallGetBufferDeviceAddress,
+                 [&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddress(device, pInfo); });
     const VkDeviceAddress result = next(device, pInfo);
-    ForEachLayerReversed(kPostCallGetBufferDeviceAddress, [&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddress(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetBufferDeviceAddress,
+                         [&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddress(device, pInfo, result); });
     return result;
 }
 
-VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetBufferDeviceAddress(VkDevice device,
+                                                                      const VkBufferDeviceAddressInfo* pInfo) {
     if (!AnyLayerCalls(kPreCallGetBufferDeviceAddress)) {
-        if (const auto next = FoundDevice<PFN_vkGetBufferDeviceAddress>(device, kGetBufferDeviceAddress)) return next(device, pInfo);
+        if (const auto next = FoundDevice<PFN_vkGetBufferDeviceAddress>(device, kGetBufferDeviceAddress))
+            return next(device, pInfo);
     }
     return ObservedGetBufferDeviceAddress(device, pInfo);
 }
 
-ZUV_OBSERVED_PATH VkDeviceAddress VKAPI_CALL ObservedGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+ZUV_OBSERVED_PATH VkDeviceAddress VKAPI_CALL ObservedGetBufferDeviceAddressKHR(VkDevice device,
+                                                                               const VkBufferDeviceAddressInfo* pInfo) {
     const auto next = NextDevice<PFN_vkGetBufferDeviceAddressKHR>(device, kGetBufferDeviceAddressKHR);
     if (!ReachesDevice(next, kGetBufferDeviceAddressKHR)) return next ? next(device, pInfo) : VkDeviceAddress{};
-    ForEachLayer(kPreCallGetBufferDeviceAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddressKHR(device, pInfo); });
+    ForEachLayer(kPreCallGetBufferDeviceAddressKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetBufferDeviceAddressKHR(device, pInfo); });
     const VkDeviceAddress result = next(device, pInfo);
-    ForEachLayerReversed(kPostCallGetBufferDeviceAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddressKHR(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetBufferDeviceAddressKHR,
+                         [&](BasicLayer& layer) { layer.PostCallGetBufferDeviceAddressKHR(device, pInfo, result); });
     return result;
 }
 
-VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+VKAPI_ATTR VkDeviceAddress VKAPI_CALL InterceptGetBufferDeviceAddressKHR(VkDevice device,
+                                                                         const VkBufferDeviceAddressInfo* pInfo) {
     if (!AnyLayerCalls(kPreCallGetBufferDeviceAddressKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetBufferDeviceAddressKHR>(device, kGetBufferDeviceAddressKHR)) return next(device, pInfo);
+        if (const auto next = FoundDevice<PFN_vkGetBufferDeviceAddressKHR>(device, kGetBufferDeviceAddressKHR))
+            return next(device, pInfo);
     }
     return ObservedGetBufferDeviceAddressKHR(device, pInfo);
 }
 
-ZUV_OBSERVED_PATH uint64_t VKAPI_CALL ObservedGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+ZUV_OBSERVED_PATH uint64_t VKAPI_CALL ObservedGetBufferOpaqueCaptureAddress(VkDevice device,
+                                                                            const VkBufferDeviceAddressInfo* pInfo) {
     const auto next = NextDevice<PFN_vkGetBufferOpaqueCaptureAddress>(device, kGetBufferOpaqueCaptureAddress);
     if (!ReachesDevice(next, kGetBufferOpaqueCaptureAddress)) return next ? next(device, pInfo) : uint64_t{};
-    ForEachLayer(kPreCallGetBufferOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddress(device, pInfo); });
+    ForEachLayer(kPreCallGetBufferOpaqueCaptureAddress,
+                 [&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddress(device, pInfo); });
     const uint64_t result = next(device, pInfo);
-    ForEachLayerReversed(kPostCallGetBufferOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PostCallGetBufferOpaqueCaptureAddress(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetBufferOpaqueCaptureAddress, [&](BasicLayer& layer) {
+        layer.PostCallGetBufferOpaqueCaptureAddress(device, pInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetBufferOpaqueCaptureAddress(VkDevice device,
+                                                                      const VkBufferDeviceAddressInfo* pInfo) {
     if (!AnyLayerCalls(kPreCallGetBufferOpaqueCaptureAddress)) {
-        if (const auto next = FoundDevice<PFN_vkGetBufferOpaqueCaptureAddress>(device, kGetBufferOpaqueCaptureAddress)) return next(device, pInfo);
+        if (const auto next = FoundDevice<PFN_vkGetBufferOpaqueCaptureAddress>(device, kGetBufferOpaqueCaptureAddress))
+            return next(device, pInfo);
     }
     return ObservedGetBufferOpaqueCaptureAddress(device, pInfo);
 }
 
-ZUV_OBSERVED_PATH uint64_t VKAPI_CALL ObservedGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+ZUV_OBSERVED_PATH uint64_t VKAPI_CALL ObservedGetBufferOpaqueCaptureAddressKHR(VkDevice device,
+                                                                               const VkBufferDeviceAddressInfo* pInfo) {
     const auto next = NextDevice<PFN_vkGetBufferOpaqueCaptureAddressKHR>(device, kGetBufferOpaqueCaptureAddressKHR);
     if (!ReachesDevice(next, kGetBufferOpaqueCaptureAddressKHR)) return next ? next(device, pInfo) : uint64_t{};
-    ForEachLayer(kPreCallGetBufferOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddressKHR(device, pInfo); });
+    ForEachLayer(kPreCallGetBufferOpaqueCaptureAddressKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetBufferOpaqueCaptureAddressKHR(device, pInfo); });
     const uint64_t result = next(device, pInfo);
-    ForEachLayerReversed(kPostCallGetBufferOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetBufferOpaqueCaptureAddressKHR(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetBufferOpaqueCaptureAddressKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetBufferOpaqueCaptureAddressKHR(device, pInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) {
+VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetBufferOpaqueCaptureAddressKHR(VkDevice device,
+                                                                         const VkBufferDeviceAddressInfo* pInfo) {
     if (!AnyLayerCalls(kPreCallGetBufferOpaqueCaptureAddressKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetBufferOpaqueCaptureAddressKHR>(device, kGetBufferOpaqueCaptureAddressKHR)) return next(device, pInfo);
+        if (const auto next =
+                FoundDevice<PFN_vkGetBufferOpaqueCaptureAddressKHR>(device, kGetBufferOpaqueCaptureAddressKHR))
+            return next(device, pInfo);
     }
     return ObservedGetBufferOpaqueCaptureAddressKHR(device, pInfo);
 }
 
-ZUV_OBSERVED_PATH uint64_t VKAPI_CALL ObservedGetDeviceMemoryOpaqueCaptureAddress(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
-    const auto next = NextDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddress>(device, kGetDeviceMemoryOpaqueCaptureAddress);
+ZUV_OBSERVED_PATH uint64_t VKAPI_CALL
+ObservedGetDeviceMemoryOpaqueCaptureAddress(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
+    const auto next =
+        NextDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddress>(device, kGetDeviceMemoryOpaqueCaptureAddress);
     if (!ReachesDevice(next, kGetDeviceMemoryOpaqueCaptureAddress)) return next ? next(device, pInfo) : uint64_t{};
-    ForEachLayer(kPreCallGetDeviceMemoryOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo); });
+    ForEachLayer(kPreCallGetDeviceMemoryOpaqueCaptureAddress,
+                 [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo); });
     const uint64_t result = next(device, pInfo);
-    ForEachLayerReversed(kPostCallGetDeviceMemoryOpaqueCaptureAddress, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetDeviceMemoryOpaqueCaptureAddress, [&](BasicLayer& layer) {
+        layer.PostCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetDeviceMemoryOpaqueCaptureAddress(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
+VKAPI_ATTR uint64_t VKAPI_CALL
+InterceptGetDeviceMemoryOpaqueCaptureAddress(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
     if (!AnyLayerCalls(kPreCallGetDeviceMemoryOpaqueCaptureAddress)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddress>(device, kGetDeviceMemoryOpaqueCaptureAddress)) return next(device, pInfo);
+        if (const auto next =
+                FoundDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddress>(device, kGetDeviceMemoryOpaqueCaptureAddress))
+            return next(device, pInfo);
     }
     return ObservedGetDeviceMemoryOpaqueCaptureAddress(device, pInfo);
 }
 
-ZUV_OBSERVED_PATH uint64_t VKAPI_CALL ObservedGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
-    const auto next = NextDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddressKHR>(device, kGetDeviceMemoryOpaqueCaptureAddressKHR);
+ZUV_OBSERVED_PATH uint64_t VKAPI_CALL
+ObservedGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
+    const auto next =
+        NextDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddressKHR>(device, kGetDeviceMemoryOpaqueCaptureAddressKHR);
     if (!ReachesDevice(next, kGetDeviceMemoryOpaqueCaptureAddressKHR)) return next ? next(device, pInfo) : uint64_t{};
-    ForEachLayer(kPreCallGetDeviceMemoryOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo); });
+    ForEachLayer(kPreCallGetDeviceMemoryOpaqueCaptureAddressKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo); });
     const uint64_t result = next(device, pInfo);
-    ForEachLayerReversed(kPostCallGetDeviceMemoryOpaqueCaptureAddressKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetDeviceMemoryOpaqueCaptureAddressKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo, result);
+    });
     return result;
 }
 
-VKAPI_ATTR uint64_t VKAPI_CALL InterceptGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
+VKAPI_ATTR uint64_t VKAPI_CALL
+InterceptGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) {
     if (!AnyLayerCalls(kPreCallGetDeviceMemoryOpaqueCaptureAddressKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddressKHR>(device, kGetDeviceMemoryOpaqueCaptureAddressKHR)) return next(device, pInfo);
+        if (const auto next = FoundDevice<PFN_vkGetDeviceMemoryOpaqueCaptureAddressKHR>(
+                device, kGetDeviceMemoryOpaqueCaptureAddressKHR))
+            return next(device, pInfo);
     }
     return ObservedGetDeviceMemoryOpaqueCaptureAddressKHR(device, pInfo);
 }
 
-ZUV_OBSERVED_PATH VkDeviceSize VKAPI_CALL ObservedGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline, uint32_t group, VkShaderGroupShaderKHR groupShader) {
-    const auto next = NextDevice<PFN_vkGetRayTracingShaderGroupStackSizeKHR>(device, kGetRayTracingShaderGroupStackSizeKHR);
-    if (!ReachesDevice(next, kGetRayTracingShaderGroupStackSizeKHR)) return next ? next(device, pipeline, group, groupShader) : VkDeviceSize{};
-    ForEachLayer(kPreCallGetRayTracingShaderGroupStackSizeKHR, [&](BasicLayer& layer) { layer.PreCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader); });
+ZUV_OBSERVED_PATH VkDeviceSize VKAPI_CALL ObservedGetRayTracingShaderGroupStackSizeKHR(
+    VkDevice device, VkPipeline pipeline, uint32_t group, VkShaderGroupShaderKHR groupShader) {
+    const auto next =
+        NextDevice<PFN_vkGetRayTracingShaderGroupStackSizeKHR>(device, kGetRayTracingShaderGroupStackSizeKHR);
+    if (!ReachesDevice(next, kGetRayTracingShaderGroupStackSizeKHR))
+        return next ? next(device, pipeline, group, groupShader) : VkDeviceSize{};
+    ForEachLayer(kPreCallGetRayTracingShaderGroupStackSizeKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader);
+    });
     const VkDeviceSize result = next(device, pipeline, group, groupShader);
-    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupStackSizeKHR, [&](BasicLayer& layer) { layer.PostCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader, result); });
+    ForEachLayerReversed(kPostCallGetRayTracingShaderGroupStackSizeKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkDeviceSize VKAPI_CALL InterceptGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline, uint32_t group, VkShaderGroupShaderKHR groupShader) {
+VKAPI_ATTR VkDeviceSize VKAPI_CALL InterceptGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline,
+                                                                                 uint32_t group,
+                                                                                 VkShaderGroupShaderKHR groupShader) {
     if (!AnyLayerCalls(kPreCallGetRayTracingShaderGroupStackSizeKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetRayTracingShaderGroupStackSizeKHR>(device, kGetRayTracingShaderGroupStackSizeKHR)) return next(device, pipeline, group, groupShader);
+        if (const auto next =
+                FoundDevice<PFN_vkGetRayTracingShaderGroupStackSizeKHR>(device, kGetRayTracingShaderGroupStackSizeKHR))
+            return next(device, pipeline, group, groupShader);
     }
     return ObservedGetRayTracingShaderGroupStackSizeKHR(device, pipeline, group, groupShader);
 }
 
-ZUV_OBSERVED_PATH uint32_t VKAPI_CALL ObservedGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation) {
-    const auto next = NextDevice<PFN_vkGetDeferredOperationMaxConcurrencyKHR>(device, kGetDeferredOperationMaxConcurrencyKHR);
-    if (!ReachesDevice(next, kGetDeferredOperationMaxConcurrencyKHR)) return next ? next(device, operation) : uint32_t{};
-    ForEachLayer(kPreCallGetDeferredOperationMaxConcurrencyKHR, [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationMaxConcurrencyKHR(device, operation); });
+ZUV_OBSERVED_PATH uint32_t VKAPI_CALL ObservedGetDeferredOperationMaxConcurrencyKHR(VkDevice device,
+                                                                                    VkDeferredOperationKHR operation) {
+    const auto next =
+        NextDevice<PFN_vkGetDeferredOperationMaxConcurrencyKHR>(device, kGetDeferredOperationMaxConcurrencyKHR);
+    if (!ReachesDevice(next, kGetDeferredOperationMaxConcurrencyKHR))
+        return next ? next(device, operation) : uint32_t{};
+    ForEachLayer(kPreCallGetDeferredOperationMaxConcurrencyKHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetDeferredOperationMaxConcurrencyKHR(device, operation); });
     const uint32_t result = next(device, operation);
-    ForEachLayerReversed(kPostCallGetDeferredOperationMaxConcurrencyKHR, [&](BasicLayer& layer) { layer.PostCallGetDeferredOperationMaxConcurrencyKHR(device, operation, result); });
+    ForEachLayerReversed(kPostCallGetDeferredOperationMaxConcurrencyKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDeferredOperationMaxConcurrencyKHR(device, operation, result);
+    });
     return result;
 }
 
-VKAPI_ATTR uint32_t VKAPI_CALL InterceptGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation) {
+VKAPI_ATTR uint32_t VKAPI_CALL InterceptGetDeferredOperationMaxConcurrencyKHR(VkDevice device,
+                                                                              VkDeferredOperationKHR operation) {
     if (!AnyLayerCalls(kPreCallGetDeferredOperationMaxConcurrencyKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeferredOperationMaxConcurrencyKHR>(device, kGetDeferredOperationMaxConcurrencyKHR)) return next(device, operation);
+        if (const auto next = FoundDevice<PFN_vkGetDeferredOperationMaxConcurrencyKHR>(
+                device, kGetDeferredOperationMaxConcurrencyKHR))
+            return next(device, operation);
     }
     return ObservedGetDeferredOperationMaxConcurrencyKHR(device, operation);
 }
 
-ZUV_OBSERVED_PATH uint32_t VKAPI_CALL ObservedGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo) {
+ZUV_OBSERVED_PATH uint32_t VKAPI_CALL ObservedGetImageViewHandleNVX(VkDevice device,
+                                                                    const VkImageViewHandleInfoNVX* pInfo) {
     const auto next = NextDevice<PFN_vkGetImageViewHandleNVX>(device, kGetImageViewHandleNVX);
     if (!ReachesDevice(next, kGetImageViewHandleNVX)) return next ? next(device, pInfo) : uint32_t{};
-    ForEachLayer(kPreCallGetImageViewHandleNVX, [&](BasicLayer& layer) { layer.PreCallGetImageViewHandleNVX(device, pInfo); });
+    ForEachLayer(kPreCallGetImageViewHandleNVX,
+                 [&](BasicLayer& layer) { layer.PreCallGetImageViewHandleNVX(device, pInfo); });
     const uint32_t result = next(device, pInfo);
-    ForEachLayerReversed(kPostCallGetImageViewHandleNVX, [&](BasicLayer& layer) { layer.PostCallGetImageViewHandleNVX(device, pInfo, result); });
+    ForEachLayerReversed(kPostCallGetImageViewHandleNVX,
+                         [&](BasicLayer& layer) { layer.PostCallGetImageViewHandleNVX(device, pInfo, result); });
     return result;
 }
 
 VKAPI_ATTR uint32_t VKAPI_CALL InterceptGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo) {
     if (!AnyLayerCalls(kPreCallGetImageViewHandleNVX)) {
-        if (const auto next = FoundDevice<PFN_vkGetImageViewHandleNVX>(device, kGetImageViewHandleNVX)) return next(device, pInfo);
+        if (const auto next = FoundDevice<PFN_vkGetImageViewHandleNVX>(device, kGetImageViewHandleNVX))
+            return next(device, pInfo);
     }
     return ObservedGetImageViewHandleNVX(device, pInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
-    const auto next = NextDevice<PFN_vkCmdBeginConditionalRenderingEXT>(commandBuffer, kCmdBeginConditionalRenderingEXT);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginConditionalRenderingEXT(
+    VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
+    const auto next =
+        NextDevice<PFN_vkCmdBeginConditionalRenderingEXT>(commandBuffer, kCmdBeginConditionalRenderingEXT);
     if (!ReachesDevice(next, kCmdBeginConditionalRenderingEXT)) {
         if (next) next(commandBuffer, pConditionalRenderingBegin);
         return;
     }
-    ForEachLayer(kPreCallCmdBeginConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin); });
+    ForEachLayer(kPreCallCmdBeginConditionalRenderingEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin);
+    });
     next(commandBuffer, pConditionalRenderingBegin);
-    ForEachLayerReversed(kPostCallCmdBeginConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin); });
+    ForEachLayerReversed(kPostCallCmdBeginConditionalRenderingEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginConditionalRenderingEXT(
+    VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
     if (!AnyLayerCalls(kPreCallCmdBeginConditionalRenderingEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBeginConditionalRenderingEXT>(commandBuffer, kCmdBeginConditionalRenderingEXT)) return next(commandBuffer, pConditionalRenderingBegin);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdBeginConditionalRenderingEXT>(commandBuffer, kCmdBeginConditionalRenderingEXT))
+            return next(commandBuffer, pConditionalRenderingBegin);
     }
     return ObservedCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                                                     const VkDebugUtilsLabelEXT* pLabelInfo) {
     const auto next = NextDevice<PFN_vkCmdBeginDebugUtilsLabelEXT>(commandBuffer, kCmdBeginDebugUtilsLabelEXT);
     if (!ReachesDevice(next, kCmdBeginDebugUtilsLabelEXT)) {
         if (next) next(commandBuffer, pLabelInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
+    ForEachLayer(kPreCallCmdBeginDebugUtilsLabelEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
     next(commandBuffer, pLabelInfo);
-    ForEachLayerReversed(kPostCallCmdBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
+    ForEachLayerReversed(kPostCallCmdBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                                               const VkDebugUtilsLabelEXT* pLabelInfo) {
     if (!AnyLayerCalls(kPreCallCmdBeginDebugUtilsLabelEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBeginDebugUtilsLabelEXT>(commandBuffer, kCmdBeginDebugUtilsLabelEXT)) return next(commandBuffer, pLabelInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdBeginDebugUtilsLabelEXT>(commandBuffer, kCmdBeginDebugUtilsLabelEXT))
+            return next(commandBuffer, pLabelInfo);
     }
     return ObservedCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                        uint32_t query, VkQueryControlFlags flags) {
     const auto next = NextDevice<PFN_vkCmdBeginQuery>(commandBuffer, kCmdBeginQuery);
     if (!ReachesDevice(next, kCmdBeginQuery)) {
         if (next) next(commandBuffer, queryPool, query, flags);
         return;
     }
-    ForEachLayer(kPreCallCmdBeginQuery, [&](BasicLayer& layer) { layer.PreCallCmdBeginQuery(commandBuffer, queryPool, query, flags); });
+    ForEachLayer(kPreCallCmdBeginQuery,
+                 [&](BasicLayer& layer) { layer.PreCallCmdBeginQuery(commandBuffer, queryPool, query, flags); });
     next(commandBuffer, queryPool, query, flags);
-    ForEachLayerReversed(kPostCallCmdBeginQuery, [&](BasicLayer& layer) { layer.PostCallCmdBeginQuery(commandBuffer, queryPool, query, flags); });
+    ForEachLayerReversed(kPostCallCmdBeginQuery, [&](BasicLayer& layer) {
+        layer.PostCallCmdBeginQuery(commandBuffer, queryPool, query, flags);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                                  VkQueryControlFlags flags) {
     if (!AnyLayerCalls(kPreCallCmdBeginQuery)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBeginQuery>(commandBuffer, kCmdBeginQuery)) return next(commandBuffer, queryPool, query, flags);
+        if (const auto next = FoundDevice<PFN_vkCmdBeginQuery>(commandBuffer, kCmdBeginQuery))
+            return next(commandBuffer, queryPool, query, flags);
     }
     return ObservedCmdBeginQuery(commandBuffer, queryPool, query, flags);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                                  uint32_t query, VkQueryControlFlags flags,
+                                                                  uint32_t index) {
     const auto next = NextDevice<PFN_vkCmdBeginQueryIndexedEXT>(commandBuffer, kCmdBeginQueryIndexedEXT);
     if (!ReachesDevice(next, kCmdBeginQueryIndexedEXT)) {
         if (next) next(commandBuffer, queryPool, query, flags, index);
         return;
     }
-    ForEachLayer(kPreCallCmdBeginQueryIndexedEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index); });
+    ForEachLayer(kPreCallCmdBeginQueryIndexedEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index);
+    });
     next(commandBuffer, queryPool, query, flags, index);
-    ForEachLayerReversed(kPostCallCmdBeginQueryIndexedEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index); });
+    ForEachLayerReversed(kPostCallCmdBeginQueryIndexedEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                            uint32_t query, VkQueryControlFlags flags, uint32_t index) {
     if (!AnyLayerCalls(kPreCallCmdBeginQueryIndexedEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBeginQueryIndexedEXT>(commandBuffer, kCmdBeginQueryIndexedEXT)) return next(commandBuffer, queryPool, query, flags, index);
+        if (const auto next = FoundDevice<PFN_vkCmdBeginQueryIndexedEXT>(commandBuffer, kCmdBeginQueryIndexedEXT))
+            return next(commandBuffer, queryPool, query, flags, index);
     }
     return ObservedCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginRenderPass(VkCommandBuffer commandBuffer,
+                                                             const VkRenderPassBeginInfo* pRenderPassBegin,
+                                                             VkSubpassContents contents) {
     const auto next = NextDevice<PFN_vkCmdBeginRenderPass>(commandBuffer, kCmdBeginRenderPass);
     if (!ReachesDevice(next, kCmdBeginRenderPass)) {
         if (next) next(commandBuffer, pRenderPassBegin, contents);
         return;
     }
-    ForEachLayer(kPreCallCmdBeginRenderPass, [&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents); });
+    ForEachLayer(kPreCallCmdBeginRenderPass, [&](BasicLayer& layer) {
+        layer.PreCallCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents);
+    });
     next(commandBuffer, pRenderPassBegin, contents);
-    ForEachLayerReversed(kPostCallCmdBeginRenderPass, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents); });
+    ForEachLayerReversed(kPostCallCmdBeginRenderPass, [&](BasicLayer& layer) {
+        layer.PostCallCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass(VkCommandBuffer commandBuffer,
+                                                       const VkRenderPassBeginInfo* pRenderPassBegin,
+                                                       VkSubpassContents contents) {
     if (!AnyLayerCalls(kPreCallCmdBeginRenderPass)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBeginRenderPass>(commandBuffer, kCmdBeginRenderPass)) return next(commandBuffer, pRenderPassBegin, contents);
+        if (const auto next = FoundDevice<PFN_vkCmdBeginRenderPass>(commandBuffer, kCmdBeginRenderPass))
+            return next(commandBuffer, pRenderPassBegin, contents);
     }
     return ObservedCmdBeginRenderPass(commandBuffer, pRenderPassBegin, contents);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginRenderPass2(VkCommandBuffer commandBuffer,
+                                                              const VkRenderPassBeginInfo* pRenderPassBegin,
+                                                              const VkSubpassBeginInfo* pSubpassBeginInfo) {
     const auto next = NextDevice<PFN_vkCmdBeginRenderPass2>(commandBuffer, kCmdBeginRenderPass2);
     if (!ReachesDevice(next, kCmdBeginRenderPass2)) {
         if (next) next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdBeginRenderPass2, [&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    ForEachLayer(kPreCallCmdBeginRenderPass2, [&](BasicLayer& layer) {
+        layer.PreCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
+    });
     next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
-    ForEachLayerReversed(kPostCallCmdBeginRenderPass2, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    ForEachLayerReversed(kPostCallCmdBeginRenderPass2, [&](BasicLayer& layer) {
+        layer.PostCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass2(VkCommandBuffer commandBuffer,
+                                                        const VkRenderPassBeginInfo* pRenderPassBegin,
+                                                        const VkSubpassBeginInfo* pSubpassBeginInfo) {
     if (!AnyLayerCalls(kPreCallCmdBeginRenderPass2)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBeginRenderPass2>(commandBuffer, kCmdBeginRenderPass2)) return next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdBeginRenderPass2>(commandBuffer, kCmdBeginRenderPass2))
+            return next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
     }
     return ObservedCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer,
+                                                                 const VkRenderPassBeginInfo* pRenderPassBegin,
+                                                                 const VkSubpassBeginInfo* pSubpassBeginInfo) {
     const auto next = NextDevice<PFN_vkCmdBeginRenderPass2KHR>(commandBuffer, kCmdBeginRenderPass2KHR);
     if (!ReachesDevice(next, kCmdBeginRenderPass2KHR)) {
         if (next) next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdBeginRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    ForEachLayer(kPreCallCmdBeginRenderPass2KHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
+    });
     next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
-    ForEachLayerReversed(kPostCallCmdBeginRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo); });
+    ForEachLayerReversed(kPostCallCmdBeginRenderPass2KHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer,
+                                                           const VkRenderPassBeginInfo* pRenderPassBegin,
+                                                           const VkSubpassBeginInfo* pSubpassBeginInfo) {
     if (!AnyLayerCalls(kPreCallCmdBeginRenderPass2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBeginRenderPass2KHR>(commandBuffer, kCmdBeginRenderPass2KHR)) return next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdBeginRenderPass2KHR>(commandBuffer, kCmdBeginRenderPass2KHR))
+            return next(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
     }
     return ObservedCmdBeginRenderPass2KHR(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer,
+                                                                       uint32_t firstCounterBuffer,
+                                                                       uint32_t counterBufferCount,
+                                                                       const VkBuffer* pCounterBuffers,
+                                                                       const VkDeviceSize* pCounterBufferOffsets) {
     const auto next = NextDevice<PFN_vkCmdBeginTransformFeedbackEXT>(commandBuffer, kCmdBeginTransformFeedbackEXT);
     if (!ReachesDevice(next, kCmdBeginTransformFeedbackEXT)) {
         if (next) next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
         return;
     }
-    ForEachLayer(kPreCallCmdBeginTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PreCallCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
+    ForEachLayer(kPreCallCmdBeginTransformFeedbackEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount,
+                                                  pCounterBuffers, pCounterBufferOffsets);
+    });
     next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
-    ForEachLayerReversed(kPostCallCmdBeginTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PostCallCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
+    ForEachLayerReversed(kPostCallCmdBeginTransformFeedbackEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount,
+                                                   pCounterBuffers, pCounterBufferOffsets);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer,
+                                                                 uint32_t firstCounterBuffer,
+                                                                 uint32_t counterBufferCount,
+                                                                 const VkBuffer* pCounterBuffers,
+                                                                 const VkDeviceSize* pCounterBufferOffsets) {
     if (!AnyLayerCalls(kPreCallCmdBeginTransformFeedbackEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBeginTransformFeedbackEXT>(commandBuffer, kCmdBeginTransformFeedbackEXT)) return next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdBeginTransformFeedbackEXT>(commandBuffer, kCmdBeginTransformFeedbackEXT))
+            return next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
     }
-    return ObservedCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+    return ObservedCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers,
+                                                pCounterBufferOffsets);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindDescriptorSets(
+    VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet,
+    uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
+    const uint32_t* pDynamicOffsets) {
     const auto next = NextDevice<PFN_vkCmdBindDescriptorSets>(commandBuffer, kCmdBindDescriptorSets);
     if (!ReachesDevice(next, kCmdBindDescriptorSets)) {
-        if (next) next(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
+        if (next)
+            next(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets,
+                 dynamicOffsetCount, pDynamicOffsets);
         return;
     }
-    ForEachLayer(kPreCallCmdBindDescriptorSets, [&](BasicLayer& layer) { layer.PreCallCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets); });
-    next(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
-    ForEachLayerReversed(kPostCallCmdBindDescriptorSets, [&](BasicLayer& layer) { layer.PostCallCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets); });
+    ForEachLayer(kPreCallCmdBindDescriptorSets, [&](BasicLayer& layer) {
+        layer.PreCallCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount,
+                                           pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
+    });
+    next(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount,
+         pDynamicOffsets);
+    ForEachLayerReversed(kPostCallCmdBindDescriptorSets, [&](BasicLayer& layer) {
+        layer.PostCallCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount,
+                                            pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindDescriptorSets(
+    VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet,
+    uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
+    const uint32_t* pDynamicOffsets) {
     if (!AnyLayerCalls(kPreCallCmdBindDescriptorSets)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBindDescriptorSets>(commandBuffer, kCmdBindDescriptorSets)) return next(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
+        if (const auto next = FoundDevice<PFN_vkCmdBindDescriptorSets>(commandBuffer, kCmdBindDescriptorSets))
+            return next(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets,
+                        dynamicOffsetCount, pDynamicOffsets);
     }
-    return ObservedCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
+    return ObservedCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount,
+                                         pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                             VkDeviceSize offset, VkIndexType indexType) {
     const auto next = NextDevice<PFN_vkCmdBindIndexBuffer>(commandBuffer, kCmdBindIndexBuffer);
     if (!ReachesDevice(next, kCmdBindIndexBuffer)) {
         if (next) next(commandBuffer, buffer, offset, indexType);
         return;
     }
-    ForEachLayer(kPreCallCmdBindIndexBuffer, [&](BasicLayer& layer) { layer.PreCallCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType); });
+    ForEachLayer(kPreCallCmdBindIndexBuffer,
+                 [&](BasicLayer& layer) { layer.PreCallCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType); });
     next(commandBuffer, buffer, offset, indexType);
-    ForEachLayerReversed(kPostCallCmdBindIndexBuffer, [&](BasicLayer& layer) { layer.PostCallCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType); });
+    ForEachLayerReversed(kPostCallCmdBindIndexBuffer, [&](BasicLayer& layer) {
+        layer.PostCallCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                       VkDeviceSize offset, VkIndexType indexType) {
     if (!AnyLayerCalls(kPreCallCmdBindIndexBuffer)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBindIndexBuffer>(commandBuffer, kCmdBindIndexBuffer)) return next(commandBuffer, buffer, offset, indexType);
+        if (const auto next = FoundDevice<PFN_vkCmdBindIndexBuffer>(commandBuffer, kCmdBindIndexBuffer))
+            return next(commandBuffer, buffer, offset, indexType);
     }
     return ObservedCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindPipeline(VkCommandBuffer commandBuffer,
+                                                          VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {
     const auto next = NextDevice<PFN_vkCmdBindPipeline>(commandBuffer, kCmdBindPipeline);
     if (!ReachesDevice(next, kCmdBindPipeline)) {
         if (next) next(commandBuffer, pipelineBindPoint, pipeline);
         return;
     }
-    ForEachLayer(kPreCallCmdBindPipeline, [&](BasicLayer& layer) { layer.PreCallCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline); });
+    ForEachLayer(kPreCallCmdBindPipeline,
+                 [&](BasicLayer& layer) { layer.PreCallCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline); });
     next(commandBuffer, pipelineBindPoint, pipeline);
-    ForEachLayerReversed(kPostCallCmdBindPipeline, [&](BasicLayer& layer) { layer.PostCallCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline); });
+    ForEachLayerReversed(kPostCallCmdBindPipeline, [&](BasicLayer& layer) {
+        layer.PostCallCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindPipeline(VkCommandBuffer commandBuffer,
+                                                    VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) {
     if (!AnyLayerCalls(kPreCallCmdBindPipeline)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBindPipeline>(commandBuffer, kCmdBindPipeline)) return next(commandBuffer, pipelineBindPoint, pipeline);
+        if (const auto next = FoundDevice<PFN_vkCmdBindPipeline>(commandBuffer, kCmdBindPipeline))
+            return next(commandBuffer, pipelineBindPoint, pipeline);
     }
     return ObservedCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer,
+                                                                       VkPipelineBindPoint pipelineBindPoint,
+                                                                       VkPipeline pipeline, uint32_t groupIndex) {
     const auto next = NextDevice<PFN_vkCmdBindPipelineShaderGroupNV>(commandBuffer, kCmdBindPipelineShaderGroupNV);
     if (!ReachesDevice(next, kCmdBindPipelineShaderGroupNV)) {
         if (next) next(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
         return;
     }
-    ForEachLayer(kPreCallCmdBindPipelineShaderGroupNV, [&](BasicLayer& layer) { layer.PreCallCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex); });
+    ForEachLayer(kPreCallCmdBindPipelineShaderGroupNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
+    });
     next(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
-    ForEachLayerReversed(kPostCallCmdBindPipelineShaderGroupNV, [&](BasicLayer& layer) { layer.PostCallCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex); });
+    ForEachLayerReversed(kPostCallCmdBindPipelineShaderGroupNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer,
+                                                                 VkPipelineBindPoint pipelineBindPoint,
+                                                                 VkPipeline pipeline, uint32_t groupIndex) {
     if (!AnyLayerCalls(kPreCallCmdBindPipelineShaderGroupNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBindPipelineShaderGroupNV>(commandBuffer, kCmdBindPipelineShaderGroupNV)) return next(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdBindPipelineShaderGroupNV>(commandBuffer, kCmdBindPipelineShaderGroupNV))
+            return next(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
     }
     return ObservedCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer,
+                                                                    VkImageView imageView, VkImageLayout imageLayout) {
     const auto next = NextDevice<PFN_vkCmdBindShadingRateImageNV>(commandBuffer, kCmdBindShadingRateImageNV);
     if (!ReachesDevice(next, kCmdBindShadingRateImageNV)) {
         if (next) next(commandBuffer, imageView, imageLayout);
         return;
     }
-    ForEachLayer(kPreCallCmdBindShadingRateImageNV, [&](BasicLayer& layer) { layer.PreCallCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout); });
+    ForEachLayer(kPreCallCmdBindShadingRateImageNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout);
+    });
     next(commandBuffer, imageView, imageLayout);
-    ForEachLayerReversed(kPostCallCmdBindShadingRateImageNV, [&](BasicLayer& layer) { layer.PostCallCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout); });
+    ForEachLayerReversed(kPostCallCmdBindShadingRateImageNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView,
+                                                              VkImageLayout imageLayout) {
     if (!AnyLayerCalls(kPreCallCmdBindShadingRateImageNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBindShadingRateImageNV>(commandBuffer, kCmdBindShadingRateImageNV)) return next(commandBuffer, imageView, imageLayout);
+        if (const auto next = FoundDevice<PFN_vkCmdBindShadingRateImageNV>(commandBuffer, kCmdBindShadingRateImageNV))
+            return next(commandBuffer, imageView, imageLayout);
     }
     return ObservedCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {
-    const auto next = NextDevice<PFN_vkCmdBindTransformFeedbackBuffersEXT>(commandBuffer, kCmdBindTransformFeedbackBuffersEXT);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindTransformFeedbackBuffersEXT(
+    VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers,
+    const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {
+    const auto next =
+        NextDevice<PFN_vkCmdBindTransformFeedbackBuffersEXT>(commandBuffer, kCmdBindTransformFeedbackBuffersEXT);
     if (!ReachesDevice(next, kCmdBindTransformFeedbackBuffersEXT)) {
         if (next) next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
         return;
     }
-    ForEachLayer(kPreCallCmdBindTransformFeedbackBuffersEXT, [&](BasicLayer& layer) { layer.PreCallCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes); });
+    ForEachLayer(kPreCallCmdBindTransformFeedbackBuffersEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets,
+                                                        pSizes);
+    });
     next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
-    ForEachLayerReversed(kPostCallCmdBindTransformFeedbackBuffersEXT, [&](BasicLayer& layer) { layer.PostCallCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes); });
+    ForEachLayerReversed(kPostCallCmdBindTransformFeedbackBuffersEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets,
+                                                         pSizes);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer,
+                                                                       uint32_t firstBinding, uint32_t bindingCount,
+                                                                       const VkBuffer* pBuffers,
+                                                                       const VkDeviceSize* pOffsets,
+                                                                       const VkDeviceSize* pSizes) {
     if (!AnyLayerCalls(kPreCallCmdBindTransformFeedbackBuffersEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBindTransformFeedbackBuffersEXT>(commandBuffer, kCmdBindTransformFeedbackBuffersEXT)) return next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
+        if (const auto next = FoundDevice<PFN_vkCmdBindTransformFeedbackBuffersEXT>(
+                commandBuffer, kCmdBindTransformFeedbackBuffersEXT))
+            return next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
     }
-    return ObservedCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
+    return ObservedCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets,
+                                                      pSizes);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                               uint32_t bindingCount, const VkBuffer* pBuffers,
+                                                               const VkDeviceSize* pOffsets) {
     const auto next = NextDevice<PFN_vkCmdBindVertexBuffers>(commandBuffer, kCmdBindVertexBuffers);
     if (!ReachesDevice(next, kCmdBindVertexBuffers)) {
         if (next) next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
         return;
     }
-    ForEachLayer(kPreCallCmdBindVertexBuffers, [&](BasicLayer& layer) { layer.PreCallCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets); });
+    ForEachLayer(kPreCallCmdBindVertexBuffers, [&](BasicLayer& layer) {
+        layer.PreCallCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
+    });
     next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
-    ForEachLayerReversed(kPostCallCmdBindVertexBuffers, [&](BasicLayer& layer) { layer.PostCallCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets); });
+    ForEachLayerReversed(kPostCallCmdBindVertexBuffers, [&](BasicLayer& layer) {
+        layer.PostCallCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                         uint32_t bindingCount, const VkBuffer* pBuffers,
+                                                         const VkDeviceSize* pOffsets) {
     if (!AnyLayerCalls(kPreCallCmdBindVertexBuffers)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBindVertexBuffers>(commandBuffer, kCmdBindVertexBuffers)) return next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
+        if (const auto next = FoundDevice<PFN_vkCmdBindVertexBuffers>(commandBuffer, kCmdBindVertexBuffers))
+            return next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
     }
     return ObservedCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                                   uint32_t bindingCount, const VkBuffer* pBuffers,
+                                                                   const VkDeviceSize* pOffsets,
+                                                                   const VkDeviceSize* pSizes,
+                                                                   const VkDeviceSize* pStrides) {
     const auto next = NextDevice<PFN_vkCmdBindVertexBuffers2EXT>(commandBuffer, kCmdBindVertexBuffers2EXT);
     if (!ReachesDevice(next, kCmdBindVertexBuffers2EXT)) {
         if (next) next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
         return;
     }
-    ForEachLayer(kPreCallCmdBindVertexBuffers2EXT, [&](BasicLayer& layer) { layer.PreCallCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides); });
+    ForEachLayer(kPreCallCmdBindVertexBuffers2EXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes,
+                                              pStrides);
+    });
     next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
-    ForEachLayerReversed(kPostCallCmdBindVertexBuffers2EXT, [&](BasicLayer& layer) { layer.PostCallCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides); });
+    ForEachLayerReversed(kPostCallCmdBindVertexBuffers2EXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes,
+                                               pStrides);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                             uint32_t bindingCount, const VkBuffer* pBuffers,
+                                                             const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes,
+                                                             const VkDeviceSize* pStrides) {
     if (!AnyLayerCalls(kPreCallCmdBindVertexBuffers2EXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBindVertexBuffers2EXT>(commandBuffer, kCmdBindVertexBuffers2EXT)) return next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
+        if (const auto next = FoundDevice<PFN_vkCmdBindVertexBuffers2EXT>(commandBuffer, kCmdBindVertexBuffers2EXT))
+            return next(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
     }
-    return ObservedCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
+    return ObservedCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes,
+                                            pStrides);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions, VkFilter filter) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                                       VkImageLayout srcImageLayout, VkImage dstImage,
+                                                       VkImageLayout dstImageLayout, uint32_t regionCount,
+                                                       const VkImageBlit* pRegions, VkFilter filter) {
     const auto next = NextDevice<PFN_vkCmdBlitImage>(commandBuffer, kCmdBlitImage);
     if (!ReachesDevice(next, kCmdBlitImage)) {
-        if (next) next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
+        if (next)
+            next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
         return;
     }
-    ForEachLayer(kPreCallCmdBlitImage, [&](BasicLayer& layer) { layer.PreCallCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter); });
+    ForEachLayer(kPreCallCmdBlitImage, [&](BasicLayer& layer) {
+        layer.PreCallCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount,
+                                  pRegions, filter);
+    });
     next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
-    ForEachLayerReversed(kPostCallCmdBlitImage, [&](BasicLayer& layer) { layer.PostCallCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter); });
+    ForEachLayerReversed(kPostCallCmdBlitImage, [&](BasicLayer& layer) {
+        layer.PostCallCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount,
+                                   pRegions, filter);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions, VkFilter filter) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                                 VkImageLayout srcImageLayout, VkImage dstImage,
+                                                 VkImageLayout dstImageLayout, uint32_t regionCount,
+                                                 const VkImageBlit* pRegions, VkFilter filter) {
     if (!AnyLayerCalls(kPreCallCmdBlitImage)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBlitImage>(commandBuffer, kCmdBlitImage)) return next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
+        if (const auto next = FoundDevice<PFN_vkCmdBlitImage>(commandBuffer, kCmdBlitImage))
+            return next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions,
+                        filter);
     }
-    return ObservedCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
+    return ObservedCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount,
+                                pRegions, filter);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBlitImage2KHR(VkCommandBuffer commandBuffer,
+                                                           const VkBlitImageInfo2* pBlitImageInfo) {
     const auto next = NextDevice<PFN_vkCmdBlitImage2KHR>(commandBuffer, kCmdBlitImage2KHR);
     if (!ReachesDevice(next, kCmdBlitImage2KHR)) {
         if (next) next(commandBuffer, pBlitImageInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdBlitImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdBlitImage2KHR(commandBuffer, pBlitImageInfo); });
+    ForEachLayer(kPreCallCmdBlitImage2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallCmdBlitImage2KHR(commandBuffer, pBlitImageInfo); });
     next(commandBuffer, pBlitImageInfo);
-    ForEachLayerReversed(kPostCallCmdBlitImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdBlitImage2KHR(commandBuffer, pBlitImageInfo); });
+    ForEachLayerReversed(kPostCallCmdBlitImage2KHR,
+                         [&](BasicLayer& layer) { layer.PostCallCmdBlitImage2KHR(commandBuffer, pBlitImageInfo); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBlitImage2KHR(VkCommandBuffer commandBuffer,
+                                                     const VkBlitImageInfo2* pBlitImageInfo) {
     if (!AnyLayerCalls(kPreCallCmdBlitImage2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBlitImage2KHR>(commandBuffer, kCmdBlitImage2KHR)) return next(commandBuffer, pBlitImageInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdBlitImage2KHR>(commandBuffer, kCmdBlitImage2KHR))
+            return next(commandBuffer, pBlitImageInfo);
     }
     return ObservedCmdBlitImage2KHR(commandBuffer, pBlitImageInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkBuffer scratch, VkDeviceSize scratchOffset) {
-    const auto next = NextDevice<PFN_vkCmdBuildAccelerationStructureNV>(commandBuffer, kCmdBuildAccelerationStructureNV);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBuildAccelerationStructureNV(
+    VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData,
+    VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst, VkAccelerationStructureNV src,
+    VkBuffer scratch, VkDeviceSize scratchOffset) {
+    const auto next =
+        NextDevice<PFN_vkCmdBuildAccelerationStructureNV>(commandBuffer, kCmdBuildAccelerationStructureNV);
     if (!ReachesDevice(next, kCmdBuildAccelerationStructureNV)) {
         if (next) next(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
         return;
     }
-    ForEachLayer(kPreCallCmdBuildAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset); });
+    ForEachLayer(kPreCallCmdBuildAccelerationStructureNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst,
+                                                     src, scratch, scratchOffset);
+    });
     next(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
-    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset); });
+    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructureNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst,
+                                                      src, scratch, scratchOffset);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkBuffer scratch, VkDeviceSize scratchOffset) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer,
+                                                                    const VkAccelerationStructureInfoNV* pInfo,
+                                                                    VkBuffer instanceData, VkDeviceSize instanceOffset,
+                                                                    VkBool32 update, VkAccelerationStructureNV dst,
+                                                                    VkAccelerationStructureNV src, VkBuffer scratch,
+                                                                    VkDeviceSize scratchOffset) {
     if (!AnyLayerCalls(kPreCallCmdBuildAccelerationStructureNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBuildAccelerationStructureNV>(commandBuffer, kCmdBuildAccelerationStructureNV)) return next(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdBuildAccelerationStructureNV>(commandBuffer, kCmdBuildAccelerationStructureNV))
+            return next(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
     }
-    return ObservedCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
+    return ObservedCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src,
+                                                   scratch, scratchOffset);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides, const uint32_t* const* ppMaxPrimitiveCounts) {
-    const auto next = NextDevice<PFN_vkCmdBuildAccelerationStructuresIndirectKHR>(commandBuffer, kCmdBuildAccelerationStructuresIndirectKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBuildAccelerationStructuresIndirectKHR(
+    VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides,
+    const uint32_t* const* ppMaxPrimitiveCounts) {
+    const auto next = NextDevice<PFN_vkCmdBuildAccelerationStructuresIndirectKHR>(
+        commandBuffer, kCmdBuildAccelerationStructuresIndirectKHR);
     if (!ReachesDevice(next, kCmdBuildAccelerationStructuresIndirectKHR)) {
-        if (next) next(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
+        if (next)
+            next(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
         return;
     }
-    ForEachLayer(kPreCallCmdBuildAccelerationStructuresIndirectKHR, [&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts); });
+    ForEachLayer(kPreCallCmdBuildAccelerationStructuresIndirectKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdBuildAccelerationStructuresIndirectKHR(
+            commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
+    });
     next(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
-    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructuresIndirectKHR, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts); });
+    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructuresIndirectKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdBuildAccelerationStructuresIndirectKHR(
+            commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides, const uint32_t* const* ppMaxPrimitiveCounts) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructuresIndirectKHR(
+    VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides,
+    const uint32_t* const* ppMaxPrimitiveCounts) {
     if (!AnyLayerCalls(kPreCallCmdBuildAccelerationStructuresIndirectKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBuildAccelerationStructuresIndirectKHR>(commandBuffer, kCmdBuildAccelerationStructuresIndirectKHR)) return next(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
+        if (const auto next = FoundDevice<PFN_vkCmdBuildAccelerationStructuresIndirectKHR>(
+                commandBuffer, kCmdBuildAccelerationStructuresIndirectKHR))
+            return next(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides,
+                        ppMaxPrimitiveCounts);
     }
-    return ObservedCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
+    return ObservedCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses,
+                                                             pIndirectStrides, ppMaxPrimitiveCounts);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBuildAccelerationStructuresKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
-    const auto next = NextDevice<PFN_vkCmdBuildAccelerationStructuresKHR>(commandBuffer, kCmdBuildAccelerationStructuresKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdBuildAccelerationStructuresKHR(
+    VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
+    const auto next =
+        NextDevice<PFN_vkCmdBuildAccelerationStructuresKHR>(commandBuffer, kCmdBuildAccelerationStructuresKHR);
     if (!ReachesDevice(next, kCmdBuildAccelerationStructuresKHR)) {
         if (next) next(commandBuffer, infoCount, pInfos, ppBuildRangeInfos);
         return;
     }
-    ForEachLayer(kPreCallCmdBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PreCallCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos); });
+    ForEachLayer(kPreCallCmdBuildAccelerationStructuresKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos);
+    });
     next(commandBuffer, infoCount, pInfos, ppBuildRangeInfos);
-    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructuresKHR, [&](BasicLayer& layer) { layer.PostCallCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos); });
+    ForEachLayerReversed(kPostCallCmdBuildAccelerationStructuresKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructuresKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdBuildAccelerationStructuresKHR(
+    VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) {
     if (!AnyLayerCalls(kPreCallCmdBuildAccelerationStructuresKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdBuildAccelerationStructuresKHR>(commandBuffer, kCmdBuildAccelerationStructuresKHR)) return next(commandBuffer, infoCount, pInfos, ppBuildRangeInfos);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdBuildAccelerationStructuresKHR>(commandBuffer, kCmdBuildAccelerationStructuresKHR))
+            return next(commandBuffer, infoCount, pInfos, ppBuildRangeInfos);
     }
     return ObservedCmdBuildAccelerationStructuresKHR(commandBuffer, infoCount, pInfos, ppBuildRangeInfos);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount, const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount,
+                                                              const VkClearAttachment* pAttachments, uint32_t rectCount,
+                                                              const VkClearRect* pRects) {
     const auto next = NextDevice<PFN_vkCmdClearAttachments>(commandBuffer, kCmdClearAttachments);
     if (!ReachesDevice(next, kCmdClearAttachments)) {
         if (next) next(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
         return;
     }
-    ForEachLayer(kPreCallCmdClearAttachments, [&](BasicLayer& layer) { layer.PreCallCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects); });
+    ForEachLayer(kPreCallCmdClearAttachments, [&](BasicLayer& layer) {
+        layer.PreCallCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
+    });
     next(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
-    ForEachLayerReversed(kPostCallCmdClearAttachments, [&](BasicLayer& layer) { layer.PostCallCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects); });
+    ForEachLayerReversed(kPostCallCmdClearAttachments, [&](BasicLayer& layer) {
+        layer.PostCallCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount, const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount,
+                                                        const VkClearAttachment* pAttachments, uint32_t rectCount,
+                                                        const VkClearRect* pRects) {
     if (!AnyLayerCalls(kPreCallCmdClearAttachments)) {
-        if (const auto next = FoundDevice<PFN_vkCmdClearAttachments>(commandBuffer, kCmdClearAttachments)) return next(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
+        if (const auto next = FoundDevice<PFN_vkCmdClearAttachments>(commandBuffer, kCmdClearAttachments))
+            return next(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
     }
     return ObservedCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image,
+                                                             VkImageLayout imageLayout, const VkClearColorValue* pColor,
+                                                             uint32_t rangeCount,
+                                                             const VkImageSubresourceRange* pRanges) {
     const auto next = NextDevice<PFN_vkCmdClearColorImage>(commandBuffer, kCmdClearColorImage);
     if (!ReachesDevice(next, kCmdClearColorImage)) {
         if (next) next(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
         return;
     }
-    ForEachLayer(kPreCallCmdClearColorImage, [&](BasicLayer& layer) { layer.PreCallCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges); });
+    ForEachLayer(kPreCallCmdClearColorImage, [&](BasicLayer& layer) {
+        layer.PreCallCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
+    });
     next(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
-    ForEachLayerReversed(kPostCallCmdClearColorImage, [&](BasicLayer& layer) { layer.PostCallCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges); });
+    ForEachLayerReversed(kPostCallCmdClearColorImage, [&](BasicLayer& layer) {
+        layer.PostCallCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image,
+                                                       VkImageLayout imageLayout, const VkClearColorValue* pColor,
+                                                       uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
     if (!AnyLayerCalls(kPreCallCmdClearColorImage)) {
-        if (const auto next = FoundDevice<PFN_vkCmdClearColorImage>(commandBuffer, kCmdClearColorImage)) return next(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
+        if (const auto next = FoundDevice<PFN_vkCmdClearColorImage>(commandBuffer, kCmdClearColorImage))
+            return next(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
     }
     return ObservedCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image,
+                                                                    VkImageLayout imageLayout,
+                                                                    const VkClearDepthStencilValue* pDepthStencil,
+                                                                    uint32_t rangeCount,
+                                                                    const VkImageSubresourceRange* pRanges) {
     const auto next = NextDevice<PFN_vkCmdClearDepthStencilImage>(commandBuffer, kCmdClearDepthStencilImage);
     if (!ReachesDevice(next, kCmdClearDepthStencilImage)) {
         if (next) next(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
         return;
     }
-    ForEachLayer(kPreCallCmdClearDepthStencilImage, [&](BasicLayer& layer) { layer.PreCallCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges); });
+    ForEachLayer(kPreCallCmdClearDepthStencilImage, [&](BasicLayer& layer) {
+        layer.PreCallCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
+    });
     next(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
-    ForEachLayerReversed(kPostCallCmdClearDepthStencilImage, [&](BasicLayer& layer) { layer.PostCallCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges); });
+    ForEachLayerReversed(kPostCallCmdClearDepthStencilImage, [&](BasicLayer& layer) {
+        layer.PostCallCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image,
+                                                              VkImageLayout imageLayout,
+                                                              const VkClearDepthStencilValue* pDepthStencil,
+                                                              uint32_t rangeCount,
+                                                              const VkImageSubresourceRange* pRanges) {
     if (!AnyLayerCalls(kPreCallCmdClearDepthStencilImage)) {
-        if (const auto next = FoundDevice<PFN_vkCmdClearDepthStencilImage>(commandBuffer, kCmdClearDepthStencilImage)) return next(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
+        if (const auto next = FoundDevice<PFN_vkCmdClearDepthStencilImage>(commandBuffer, kCmdClearDepthStencilImage))
+            return next(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
     }
     return ObservedCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureInfoKHR* pInfo) {
-    const auto next = NextDevice<PFN_vkCmdCopyAccelerationStructureKHR>(commandBuffer, kCmdCopyAccelerationStructureKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyAccelerationStructureKHR(
+    VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureInfoKHR* pInfo) {
+    const auto next =
+        NextDevice<PFN_vkCmdCopyAccelerationStructureKHR>(commandBuffer, kCmdCopyAccelerationStructureKHR);
     if (!ReachesDevice(next, kCmdCopyAccelerationStructureKHR)) {
         if (next) next(commandBuffer, pInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureKHR(commandBuffer, pInfo); });
+    ForEachLayer(kPreCallCmdCopyAccelerationStructureKHR,
+                 [&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureKHR(commandBuffer, pInfo); });
     next(commandBuffer, pInfo);
-    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureKHR(commandBuffer, pInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdCopyAccelerationStructureKHR(commandBuffer, pInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureInfoKHR* pInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer,
+                                                                    const VkCopyAccelerationStructureInfoKHR* pInfo) {
     if (!AnyLayerCalls(kPreCallCmdCopyAccelerationStructureKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyAccelerationStructureKHR>(commandBuffer, kCmdCopyAccelerationStructureKHR)) return next(commandBuffer, pInfo);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdCopyAccelerationStructureKHR>(commandBuffer, kCmdCopyAccelerationStructureKHR))
+            return next(commandBuffer, pInfo);
     }
     return ObservedCmdCopyAccelerationStructureKHR(commandBuffer, pInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer,
+                                                                         VkAccelerationStructureNV dst,
+                                                                         VkAccelerationStructureNV src,
+                                                                         VkCopyAccelerationStructureModeKHR mode) {
     const auto next = NextDevice<PFN_vkCmdCopyAccelerationStructureNV>(commandBuffer, kCmdCopyAccelerationStructureNV);
     if (!ReachesDevice(next, kCmdCopyAccelerationStructureNV)) {
         if (next) next(commandBuffer, dst, src, mode);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode); });
+    ForEachLayer(kPreCallCmdCopyAccelerationStructureNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode);
+    });
     next(commandBuffer, dst, src, mode);
-    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode); });
+    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer,
+                                                                   VkAccelerationStructureNV dst,
+                                                                   VkAccelerationStructureNV src,
+                                                                   VkCopyAccelerationStructureModeKHR mode) {
     if (!AnyLayerCalls(kPreCallCmdCopyAccelerationStructureNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyAccelerationStructureNV>(commandBuffer, kCmdCopyAccelerationStructureNV)) return next(commandBuffer, dst, src, mode);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdCopyAccelerationStructureNV>(commandBuffer, kCmdCopyAccelerationStructureNV))
+            return next(commandBuffer, dst, src, mode);
     }
     return ObservedCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
-    const auto next = NextDevice<PFN_vkCmdCopyAccelerationStructureToMemoryKHR>(commandBuffer, kCmdCopyAccelerationStructureToMemoryKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyAccelerationStructureToMemoryKHR(
+    VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+    const auto next = NextDevice<PFN_vkCmdCopyAccelerationStructureToMemoryKHR>(
+        commandBuffer, kCmdCopyAccelerationStructureToMemoryKHR);
     if (!ReachesDevice(next, kCmdCopyAccelerationStructureToMemoryKHR)) {
         if (next) next(commandBuffer, pInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo); });
+    ForEachLayer(kPreCallCmdCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo);
+    });
     next(commandBuffer, pInfo);
-    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyAccelerationStructureToMemoryKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyAccelerationStructureToMemoryKHR(
+    VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
     if (!AnyLayerCalls(kPreCallCmdCopyAccelerationStructureToMemoryKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyAccelerationStructureToMemoryKHR>(commandBuffer, kCmdCopyAccelerationStructureToMemoryKHR)) return next(commandBuffer, pInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdCopyAccelerationStructureToMemoryKHR>(
+                commandBuffer, kCmdCopyAccelerationStructureToMemoryKHR))
+            return next(commandBuffer, pInfo);
     }
     return ObservedCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer,
+                                                        VkBuffer dstBuffer, uint32_t regionCount,
+                                                        const VkBufferCopy* pRegions) {
     const auto next = NextDevice<PFN_vkCmdCopyBuffer>(commandBuffer, kCmdCopyBuffer);
     if (!ReachesDevice(next, kCmdCopyBuffer)) {
         if (next) next(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyBuffer, [&](BasicLayer& layer) { layer.PreCallCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions); });
+    ForEachLayer(kPreCallCmdCopyBuffer, [&](BasicLayer& layer) {
+        layer.PreCallCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
+    });
     next(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
-    ForEachLayerReversed(kPostCallCmdCopyBuffer, [&](BasicLayer& layer) { layer.PostCallCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions); });
+    ForEachLayerReversed(kPostCallCmdCopyBuffer, [&](BasicLayer& layer) {
+        layer.PostCallCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer,
+                                                  uint32_t regionCount, const VkBufferCopy* pRegions) {
     if (!AnyLayerCalls(kPreCallCmdCopyBuffer)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyBuffer>(commandBuffer, kCmdCopyBuffer)) return next(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
+        if (const auto next = FoundDevice<PFN_vkCmdCopyBuffer>(commandBuffer, kCmdCopyBuffer))
+            return next(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
     }
     return ObservedCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer,
+                                                            const VkCopyBufferInfo2* pCopyBufferInfo) {
     const auto next = NextDevice<PFN_vkCmdCopyBuffer2KHR>(commandBuffer, kCmdCopyBuffer2KHR);
     if (!ReachesDevice(next, kCmdCopyBuffer2KHR)) {
         if (next) next(commandBuffer, pCopyBufferInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyBuffer2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo); });
+    ForEachLayer(kPreCallCmdCopyBuffer2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo); });
     next(commandBuffer, pCopyBufferInfo);
-    ForEachLayerReversed(kPostCallCmdCopyBuffer2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyBuffer2KHR,
+                         [&](BasicLayer& layer) { layer.PostCallCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer,
+                                                      const VkCopyBufferInfo2* pCopyBufferInfo) {
     if (!AnyLayerCalls(kPreCallCmdCopyBuffer2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyBuffer2KHR>(commandBuffer, kCmdCopyBuffer2KHR)) return next(commandBuffer, pCopyBufferInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdCopyBuffer2KHR>(commandBuffer, kCmdCopyBuffer2KHR))
+            return next(commandBuffer, pCopyBufferInfo);
     }
     return ObservedCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer,
+                                                               VkImage dstImage, VkImageLayout dstImageLayout,
+                                                               uint32_t regionCount,
+                                                               const VkBufferImageCopy* pRegions) {
     const auto next = NextDevice<PFN_vkCmdCopyBufferToImage>(commandBuffer, kCmdCopyBufferToImage);
     if (!ReachesDevice(next, kCmdCopyBufferToImage)) {
         if (next) next(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyBufferToImage, [&](BasicLayer& layer) { layer.PreCallCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions); });
+    ForEachLayer(kPreCallCmdCopyBufferToImage, [&](BasicLayer& layer) {
+        layer.PreCallCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
+    });
     next(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
-    ForEachLayerReversed(kPostCallCmdCopyBufferToImage, [&](BasicLayer& layer) { layer.PostCallCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions); });
+    ForEachLayerReversed(kPostCallCmdCopyBufferToImage, [&](BasicLayer& layer) {
+        layer.PostCallCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer,
+                                                         VkImage dstImage, VkImageLayout dstImageLayout,
+                                                         uint32_t regionCount, const VkBufferImageCopy* pRegions) {
     if (!AnyLayerCalls(kPreCallCmdCopyBufferToImage)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyBufferToImage>(commandBuffer, kCmdCopyBufferToImage)) return next(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
+        if (const auto next = FoundDevice<PFN_vkCmdCopyBufferToImage>(commandBuffer, kCmdCopyBufferToImage))
+            return next(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
     }
     return ObservedCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyBufferToImage2KHR(
+    VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
     const auto next = NextDevice<PFN_vkCmdCopyBufferToImage2KHR>(commandBuffer, kCmdCopyBufferToImage2KHR);
     if (!ReachesDevice(next, kCmdCopyBufferToImage2KHR)) {
         if (next) next(commandBuffer, pCopyBufferToImageInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyBufferToImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo); });
+    ForEachLayer(kPreCallCmdCopyBufferToImage2KHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo);
+    });
     next(commandBuffer, pCopyBufferToImageInfo);
-    ForEachLayerReversed(kPostCallCmdCopyBufferToImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyBufferToImage2KHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer,
+                                                             const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) {
     if (!AnyLayerCalls(kPreCallCmdCopyBufferToImage2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyBufferToImage2KHR>(commandBuffer, kCmdCopyBufferToImage2KHR)) return next(commandBuffer, pCopyBufferToImageInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdCopyBufferToImage2KHR>(commandBuffer, kCmdCopyBufferToImage2KHR))
+            return next(commandBuffer, pCopyBufferToImageInfo);
     }
     return ObservedCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                                       VkImageLayout srcImageLayout, VkImage dstImage,
+                                                       VkImageLayout dstImageLayout, uint32_t regionCount,
+                                                       const VkImageCopy* pRegions) {
     const auto next = NextDevice<PFN_vkCmdCopyImage>(commandBuffer, kCmdCopyImage);
     if (!ReachesDevice(next, kCmdCopyImage)) {
         if (next) next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyImage, [&](BasicLayer& layer) { layer.PreCallCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
+    ForEachLayer(kPreCallCmdCopyImage, [&](BasicLayer& layer) {
+        layer.PreCallCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount,
+                                  pRegions);
+    });
     next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
-    ForEachLayerReversed(kPostCallCmdCopyImage, [&](BasicLayer& layer) { layer.PostCallCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
+    ForEachLayerReversed(kPostCallCmdCopyImage, [&](BasicLayer& layer) {
+        layer.PostCallCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount,
+                                   pRegions);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                                 VkImageLayout srcImageLayout, VkImage dstImage,
+                                                 VkImageLayout dstImageLayout, uint32_t regionCount,
+                                                 const VkImageCopy* pRegions) {
     if (!AnyLayerCalls(kPreCallCmdCopyImage)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyImage>(commandBuffer, kCmdCopyImage)) return next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+        if (const auto next = FoundDevice<PFN_vkCmdCopyImage>(commandBuffer, kCmdCopyImage))
+            return next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
     }
-    return ObservedCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+    return ObservedCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount,
+                                pRegions);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImage2KHR(VkCommandBuffer commandBuffer,
+                                                           const VkCopyImageInfo2* pCopyImageInfo) {
     const auto next = NextDevice<PFN_vkCmdCopyImage2KHR>(commandBuffer, kCmdCopyImage2KHR);
     if (!ReachesDevice(next, kCmdCopyImage2KHR)) {
         if (next) next(commandBuffer, pCopyImageInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyImage2KHR(commandBuffer, pCopyImageInfo); });
+    ForEachLayer(kPreCallCmdCopyImage2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallCmdCopyImage2KHR(commandBuffer, pCopyImageInfo); });
     next(commandBuffer, pCopyImageInfo);
-    ForEachLayerReversed(kPostCallCmdCopyImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyImage2KHR(commandBuffer, pCopyImageInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyImage2KHR,
+                         [&](BasicLayer& layer) { layer.PostCallCmdCopyImage2KHR(commandBuffer, pCopyImageInfo); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImage2KHR(VkCommandBuffer commandBuffer,
+                                                     const VkCopyImageInfo2* pCopyImageInfo) {
     if (!AnyLayerCalls(kPreCallCmdCopyImage2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyImage2KHR>(commandBuffer, kCmdCopyImage2KHR)) return next(commandBuffer, pCopyImageInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdCopyImage2KHR>(commandBuffer, kCmdCopyImage2KHR))
+            return next(commandBuffer, pCopyImageInfo);
     }
     return ObservedCmdCopyImage2KHR(commandBuffer, pCopyImageInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                                               VkImageLayout srcImageLayout, VkBuffer dstBuffer,
+                                                               uint32_t regionCount,
+                                                               const VkBufferImageCopy* pRegions) {
     const auto next = NextDevice<PFN_vkCmdCopyImageToBuffer>(commandBuffer, kCmdCopyImageToBuffer);
     if (!ReachesDevice(next, kCmdCopyImageToBuffer)) {
         if (next) next(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyImageToBuffer, [&](BasicLayer& layer) { layer.PreCallCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions); });
+    ForEachLayer(kPreCallCmdCopyImageToBuffer, [&](BasicLayer& layer) {
+        layer.PreCallCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
+    });
     next(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
-    ForEachLayerReversed(kPostCallCmdCopyImageToBuffer, [&](BasicLayer& layer) { layer.PostCallCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions); });
+    ForEachLayerReversed(kPostCallCmdCopyImageToBuffer, [&](BasicLayer& layer) {
+        layer.PostCallCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                                         VkImageLayout srcImageLayout, VkBuffer dstBuffer,
+                                                         uint32_t regionCount, const VkBufferImageCopy* pRegions) {
     if (!AnyLayerCalls(kPreCallCmdCopyImageToBuffer)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyImageToBuffer>(commandBuffer, kCmdCopyImageToBuffer)) return next(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
+        if (const auto next = FoundDevice<PFN_vkCmdCopyImageToBuffer>(commandBuffer, kCmdCopyImageToBuffer))
+            return next(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
     }
     return ObservedCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyImageToBuffer2KHR(
+    VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
     const auto next = NextDevice<PFN_vkCmdCopyImageToBuffer2KHR>(commandBuffer, kCmdCopyImageToBuffer2KHR);
     if (!ReachesDevice(next, kCmdCopyImageToBuffer2KHR)) {
         if (next) next(commandBuffer, pCopyImageToBufferInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyImageToBuffer2KHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo); });
+    ForEachLayer(kPreCallCmdCopyImageToBuffer2KHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo);
+    });
     next(commandBuffer, pCopyImageToBufferInfo);
-    ForEachLayerReversed(kPostCallCmdCopyImageToBuffer2KHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyImageToBuffer2KHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer,
+                                                             const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) {
     if (!AnyLayerCalls(kPreCallCmdCopyImageToBuffer2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyImageToBuffer2KHR>(commandBuffer, kCmdCopyImageToBuffer2KHR)) return next(commandBuffer, pCopyImageToBufferInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdCopyImageToBuffer2KHR>(commandBuffer, kCmdCopyImageToBuffer2KHR))
+            return next(commandBuffer, pCopyImageToBufferInfo);
     }
     return ObservedCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
-    const auto next = NextDevice<PFN_vkCmdCopyMemoryToAccelerationStructureKHR>(commandBuffer, kCmdCopyMemoryToAccelerationStructureKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyMemoryToAccelerationStructureKHR(
+    VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+    const auto next = NextDevice<PFN_vkCmdCopyMemoryToAccelerationStructureKHR>(
+        commandBuffer, kCmdCopyMemoryToAccelerationStructureKHR);
     if (!ReachesDevice(next, kCmdCopyMemoryToAccelerationStructureKHR)) {
         if (next) next(commandBuffer, pInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo); });
+    ForEachLayer(kPreCallCmdCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo);
+    });
     next(commandBuffer, pInfo);
-    ForEachLayerReversed(kPostCallCmdCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo); });
+    ForEachLayerReversed(kPostCallCmdCopyMemoryToAccelerationStructureKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyMemoryToAccelerationStructureKHR(
+    VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
     if (!AnyLayerCalls(kPreCallCmdCopyMemoryToAccelerationStructureKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyMemoryToAccelerationStructureKHR>(commandBuffer, kCmdCopyMemoryToAccelerationStructureKHR)) return next(commandBuffer, pInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdCopyMemoryToAccelerationStructureKHR>(
+                commandBuffer, kCmdCopyMemoryToAccelerationStructureKHR))
+            return next(commandBuffer, pInfo);
     }
     return ObservedCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                                  uint32_t firstQuery, uint32_t queryCount,
+                                                                  VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                                                  VkDeviceSize stride, VkQueryResultFlags flags) {
     const auto next = NextDevice<PFN_vkCmdCopyQueryPoolResults>(commandBuffer, kCmdCopyQueryPoolResults);
     if (!ReachesDevice(next, kCmdCopyQueryPoolResults)) {
         if (next) next(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
         return;
     }
-    ForEachLayer(kPreCallCmdCopyQueryPoolResults, [&](BasicLayer& layer) { layer.PreCallCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags); });
+    ForEachLayer(kPreCallCmdCopyQueryPoolResults, [&](BasicLayer& layer) {
+        layer.PreCallCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset,
+                                             stride, flags);
+    });
     next(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
-    ForEachLayerReversed(kPostCallCmdCopyQueryPoolResults, [&](BasicLayer& layer) { layer.PostCallCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags); });
+    ForEachLayerReversed(kPostCallCmdCopyQueryPoolResults, [&](BasicLayer& layer) {
+        layer.PostCallCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset,
+                                              stride, flags);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                            uint32_t firstQuery, uint32_t queryCount,
+                                                            VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                                            VkDeviceSize stride, VkQueryResultFlags flags) {
     if (!AnyLayerCalls(kPreCallCmdCopyQueryPoolResults)) {
-        if (const auto next = FoundDevice<PFN_vkCmdCopyQueryPoolResults>(commandBuffer, kCmdCopyQueryPoolResults)) return next(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
+        if (const auto next = FoundDevice<PFN_vkCmdCopyQueryPoolResults>(commandBuffer, kCmdCopyQueryPoolResults))
+            return next(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
     }
-    return ObservedCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
+    return ObservedCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset,
+                                           stride, flags);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
+                                                                 const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
     const auto next = NextDevice<PFN_vkCmdDebugMarkerBeginEXT>(commandBuffer, kCmdDebugMarkerBeginEXT);
     if (!ReachesDevice(next, kCmdDebugMarkerBeginEXT)) {
         if (next) next(commandBuffer, pMarkerInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdDebugMarkerBeginEXT, [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo); });
+    ForEachLayer(kPreCallCmdDebugMarkerBeginEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo); });
     next(commandBuffer, pMarkerInfo);
-    ForEachLayerReversed(kPostCallCmdDebugMarkerBeginEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo); });
+    ForEachLayerReversed(kPostCallCmdDebugMarkerBeginEXT,
+                         [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
+                                                           const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
     if (!AnyLayerCalls(kPreCallCmdDebugMarkerBeginEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDebugMarkerBeginEXT>(commandBuffer, kCmdDebugMarkerBeginEXT)) return next(commandBuffer, pMarkerInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdDebugMarkerBeginEXT>(commandBuffer, kCmdDebugMarkerBeginEXT))
+            return next(commandBuffer, pMarkerInfo);
     }
     return ObservedCmdDebugMarkerBeginEXT(commandBuffer, pMarkerInfo);
 }
@@ -1384,320 +2059,507 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDebugMarkerEndEXT(VkCommandBuffer c
         if (next) next(commandBuffer);
         return;
     }
-    ForEachLayer(kPreCallCmdDebugMarkerEndEXT, [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerEndEXT(commandBuffer); });
+    ForEachLayer(kPreCallCmdDebugMarkerEndEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerEndEXT(commandBuffer); });
     next(commandBuffer);
-    ForEachLayerReversed(kPostCallCmdDebugMarkerEndEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerEndEXT(commandBuffer); });
+    ForEachLayerReversed(kPostCallCmdDebugMarkerEndEXT,
+                         [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerEndEXT(commandBuffer); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) {
     if (!AnyLayerCalls(kPreCallCmdDebugMarkerEndEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDebugMarkerEndEXT>(commandBuffer, kCmdDebugMarkerEndEXT)) return next(commandBuffer);
+        if (const auto next = FoundDevice<PFN_vkCmdDebugMarkerEndEXT>(commandBuffer, kCmdDebugMarkerEndEXT))
+            return next(commandBuffer);
     }
     return ObservedCmdDebugMarkerEndEXT(commandBuffer);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer,
+                                                                  const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
     const auto next = NextDevice<PFN_vkCmdDebugMarkerInsertEXT>(commandBuffer, kCmdDebugMarkerInsertEXT);
     if (!ReachesDevice(next, kCmdDebugMarkerInsertEXT)) {
         if (next) next(commandBuffer, pMarkerInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdDebugMarkerInsertEXT, [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo); });
+    ForEachLayer(kPreCallCmdDebugMarkerInsertEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo); });
     next(commandBuffer, pMarkerInfo);
-    ForEachLayerReversed(kPostCallCmdDebugMarkerInsertEXT, [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo); });
+    ForEachLayerReversed(kPostCallCmdDebugMarkerInsertEXT,
+                         [&](BasicLayer& layer) { layer.PostCallCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer,
+                                                            const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) {
     if (!AnyLayerCalls(kPreCallCmdDebugMarkerInsertEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDebugMarkerInsertEXT>(commandBuffer, kCmdDebugMarkerInsertEXT)) return next(commandBuffer, pMarkerInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdDebugMarkerInsertEXT>(commandBuffer, kCmdDebugMarkerInsertEXT))
+            return next(commandBuffer, pMarkerInfo);
     }
     return ObservedCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX,
+                                                      uint32_t groupCountY, uint32_t groupCountZ) {
     const auto next = NextDevice<PFN_vkCmdDispatch>(commandBuffer, kCmdDispatch);
     if (!ReachesDevice(next, kCmdDispatch)) {
         if (next) next(commandBuffer, groupCountX, groupCountY, groupCountZ);
         return;
     }
-    ForEachLayer(kPreCallCmdDispatch, [&](BasicLayer& layer) { layer.PreCallCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayer(kPreCallCmdDispatch, [&](BasicLayer& layer) {
+        layer.PreCallCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ);
+    });
     next(commandBuffer, groupCountX, groupCountY, groupCountZ);
-    ForEachLayerReversed(kPostCallCmdDispatch, [&](BasicLayer& layer) { layer.PostCallCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayerReversed(kPostCallCmdDispatch, [&](BasicLayer& layer) {
+        layer.PostCallCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX,
+                                                uint32_t groupCountY, uint32_t groupCountZ) {
     if (!AnyLayerCalls(kPreCallCmdDispatch)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDispatch>(commandBuffer, kCmdDispatch)) return next(commandBuffer, groupCountX, groupCountY, groupCountZ);
+        if (const auto next = FoundDevice<PFN_vkCmdDispatch>(commandBuffer, kCmdDispatch))
+            return next(commandBuffer, groupCountX, groupCountY, groupCountZ);
     }
     return ObservedCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX,
+                                                          uint32_t baseGroupY, uint32_t baseGroupZ,
+                                                          uint32_t groupCountX, uint32_t groupCountY,
+                                                          uint32_t groupCountZ) {
     const auto next = NextDevice<PFN_vkCmdDispatchBase>(commandBuffer, kCmdDispatchBase);
     if (!ReachesDevice(next, kCmdDispatchBase)) {
         if (next) next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
         return;
     }
-    ForEachLayer(kPreCallCmdDispatchBase, [&](BasicLayer& layer) { layer.PreCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayer(kPreCallCmdDispatchBase, [&](BasicLayer& layer) {
+        layer.PreCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY,
+                                     groupCountZ);
+    });
     next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
-    ForEachLayerReversed(kPostCallCmdDispatchBase, [&](BasicLayer& layer) { layer.PostCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayerReversed(kPostCallCmdDispatchBase, [&](BasicLayer& layer) {
+        layer.PostCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY,
+                                      groupCountZ);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX,
+                                                    uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX,
+                                                    uint32_t groupCountY, uint32_t groupCountZ) {
     if (!AnyLayerCalls(kPreCallCmdDispatchBase)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDispatchBase>(commandBuffer, kCmdDispatchBase)) return next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+        if (const auto next = FoundDevice<PFN_vkCmdDispatchBase>(commandBuffer, kCmdDispatchBase))
+            return next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
     }
-    return ObservedCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+    return ObservedCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY,
+                                   groupCountZ);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX,
+                                                             uint32_t baseGroupY, uint32_t baseGroupZ,
+                                                             uint32_t groupCountX, uint32_t groupCountY,
+                                                             uint32_t groupCountZ) {
     const auto next = NextDevice<PFN_vkCmdDispatchBaseKHR>(commandBuffer, kCmdDispatchBaseKHR);
     if (!ReachesDevice(next, kCmdDispatchBaseKHR)) {
         if (next) next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
         return;
     }
-    ForEachLayer(kPreCallCmdDispatchBaseKHR, [&](BasicLayer& layer) { layer.PreCallCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayer(kPreCallCmdDispatchBaseKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY,
+                                        groupCountZ);
+    });
     next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
-    ForEachLayerReversed(kPostCallCmdDispatchBaseKHR, [&](BasicLayer& layer) { layer.PostCallCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ); });
+    ForEachLayerReversed(kPostCallCmdDispatchBaseKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY,
+                                         groupCountZ);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX,
+                                                       uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX,
+                                                       uint32_t groupCountY, uint32_t groupCountZ) {
     if (!AnyLayerCalls(kPreCallCmdDispatchBaseKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDispatchBaseKHR>(commandBuffer, kCmdDispatchBaseKHR)) return next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+        if (const auto next = FoundDevice<PFN_vkCmdDispatchBaseKHR>(commandBuffer, kCmdDispatchBaseKHR))
+            return next(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
     }
-    return ObservedCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+    return ObservedCmdDispatchBaseKHR(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY,
+                                      groupCountZ);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                              VkDeviceSize offset) {
     const auto next = NextDevice<PFN_vkCmdDispatchIndirect>(commandBuffer, kCmdDispatchIndirect);
     if (!ReachesDevice(next, kCmdDispatchIndirect)) {
         if (next) next(commandBuffer, buffer, offset);
         return;
     }
-    ForEachLayer(kPreCallCmdDispatchIndirect, [&](BasicLayer& layer) { layer.PreCallCmdDispatchIndirect(commandBuffer, buffer, offset); });
+    ForEachLayer(kPreCallCmdDispatchIndirect,
+                 [&](BasicLayer& layer) { layer.PreCallCmdDispatchIndirect(commandBuffer, buffer, offset); });
     next(commandBuffer, buffer, offset);
-    ForEachLayerReversed(kPostCallCmdDispatchIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDispatchIndirect(commandBuffer, buffer, offset); });
+    ForEachLayerReversed(kPostCallCmdDispatchIndirect,
+                         [&](BasicLayer& layer) { layer.PostCallCmdDispatchIndirect(commandBuffer, buffer, offset); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                        VkDeviceSize offset) {
     if (!AnyLayerCalls(kPreCallCmdDispatchIndirect)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDispatchIndirect>(commandBuffer, kCmdDispatchIndirect)) return next(commandBuffer, buffer, offset);
+        if (const auto next = FoundDevice<PFN_vkCmdDispatchIndirect>(commandBuffer, kCmdDispatchIndirect))
+            return next(commandBuffer, buffer, offset);
     }
     return ObservedCmdDispatchIndirect(commandBuffer, buffer, offset);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount,
+                                                  uint32_t instanceCount, uint32_t firstVertex,
+                                                  uint32_t firstInstance) {
     const auto next = NextDevice<PFN_vkCmdDraw>(commandBuffer, kCmdDraw);
     if (!ReachesDevice(next, kCmdDraw)) {
         if (next) next(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
         return;
     }
-    ForEachLayer(kPreCallCmdDraw, [&](BasicLayer& layer) { layer.PreCallCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance); });
+    ForEachLayer(kPreCallCmdDraw, [&](BasicLayer& layer) {
+        layer.PreCallCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
+    });
     next(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
-    ForEachLayerReversed(kPostCallCmdDraw, [&](BasicLayer& layer) { layer.PostCallCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance); });
+    ForEachLayerReversed(kPostCallCmdDraw, [&](BasicLayer& layer) {
+        layer.PostCallCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount,
+                                            uint32_t firstVertex, uint32_t firstInstance) {
     if (!AnyLayerCalls(kPreCallCmdDraw)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDraw>(commandBuffer, kCmdDraw)) return next(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
+        if (const auto next = FoundDevice<PFN_vkCmdDraw>(commandBuffer, kCmdDraw))
+            return next(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
     }
     return ObservedCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount,
+                                                         uint32_t instanceCount, uint32_t firstIndex,
+                                                         int32_t vertexOffset, uint32_t firstInstance) {
     const auto next = NextDevice<PFN_vkCmdDrawIndexed>(commandBuffer, kCmdDrawIndexed);
     if (!ReachesDevice(next, kCmdDrawIndexed)) {
         if (next) next(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
         return;
     }
-    ForEachLayer(kPreCallCmdDrawIndexed, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance); });
+    ForEachLayer(kPreCallCmdDrawIndexed, [&](BasicLayer& layer) {
+        layer.PreCallCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
+    });
     next(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
-    ForEachLayerReversed(kPostCallCmdDrawIndexed, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance); });
+    ForEachLayerReversed(kPostCallCmdDrawIndexed, [&](BasicLayer& layer) {
+        layer.PostCallCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount,
+                                                   uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset,
+                                                   uint32_t firstInstance) {
     if (!AnyLayerCalls(kPreCallCmdDrawIndexed)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDrawIndexed>(commandBuffer, kCmdDrawIndexed)) return next(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndexed>(commandBuffer, kCmdDrawIndexed))
+            return next(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
     }
     return ObservedCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                                 VkDeviceSize offset, uint32_t drawCount,
+                                                                 uint32_t stride) {
     const auto next = NextDevice<PFN_vkCmdDrawIndexedIndirect>(commandBuffer, kCmdDrawIndexedIndirect);
     if (!ReachesDevice(next, kCmdDrawIndexedIndirect)) {
         if (next) next(commandBuffer, buffer, offset, drawCount, stride);
         return;
     }
-    ForEachLayer(kPreCallCmdDrawIndexedIndirect, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndexedIndirect, [&](BasicLayer& layer) {
+        layer.PreCallCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride);
+    });
     next(commandBuffer, buffer, offset, drawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirect, [&](BasicLayer& layer) {
+        layer.PostCallCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                           VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
     if (!AnyLayerCalls(kPreCallCmdDrawIndexedIndirect)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDrawIndexedIndirect>(commandBuffer, kCmdDrawIndexedIndirect)) return next(commandBuffer, buffer, offset, drawCount, stride);
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndexedIndirect>(commandBuffer, kCmdDrawIndexedIndirect))
+            return next(commandBuffer, buffer, offset, drawCount, stride);
     }
     return ObservedCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                                      VkDeviceSize offset, VkBuffer countBuffer,
+                                                                      VkDeviceSize countBufferOffset,
+                                                                      uint32_t maxDrawCount, uint32_t stride) {
     const auto next = NextDevice<PFN_vkCmdDrawIndexedIndirectCount>(commandBuffer, kCmdDrawIndexedIndirectCount);
     if (!ReachesDevice(next, kCmdDrawIndexedIndirectCount)) {
         if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
         return;
     }
-    ForEachLayer(kPreCallCmdDrawIndexedIndirectCount, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndexedIndirectCount, [&](BasicLayer& layer) {
+        layer.PreCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                                 maxDrawCount, stride);
+    });
     next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirectCount, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirectCount, [&](BasicLayer& layer) {
+        layer.PostCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                                  maxDrawCount, stride);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                                VkDeviceSize offset, VkBuffer countBuffer,
+                                                                VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                                uint32_t stride) {
     if (!AnyLayerCalls(kPreCallCmdDrawIndexedIndirectCount)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDrawIndexedIndirectCount>(commandBuffer, kCmdDrawIndexedIndirectCount)) return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdDrawIndexedIndirectCount>(commandBuffer, kCmdDrawIndexedIndirectCount))
+            return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
     }
-    return ObservedCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    return ObservedCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                               maxDrawCount, stride);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                                         VkDeviceSize offset, VkBuffer countBuffer,
+                                                                         VkDeviceSize countBufferOffset,
+                                                                         uint32_t maxDrawCount, uint32_t stride) {
     const auto next = NextDevice<PFN_vkCmdDrawIndexedIndirectCountKHR>(commandBuffer, kCmdDrawIndexedIndirectCountKHR);
     if (!ReachesDevice(next, kCmdDrawIndexedIndirectCountKHR)) {
         if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
         return;
     }
-    ForEachLayer(kPreCallCmdDrawIndexedIndirectCountKHR, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndexedIndirectCountKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                                    maxDrawCount, stride);
+    });
     next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirectCountKHR, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndexedIndirectCountKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                                     maxDrawCount, stride);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                                   VkDeviceSize offset, VkBuffer countBuffer,
+                                                                   VkDeviceSize countBufferOffset,
+                                                                   uint32_t maxDrawCount, uint32_t stride) {
     if (!AnyLayerCalls(kPreCallCmdDrawIndexedIndirectCountKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDrawIndexedIndirectCountKHR>(commandBuffer, kCmdDrawIndexedIndirectCountKHR)) return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdDrawIndexedIndirectCountKHR>(commandBuffer, kCmdDrawIndexedIndirectCountKHR))
+            return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
     }
-    return ObservedCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    return ObservedCmdDrawIndexedIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                                  maxDrawCount, stride);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                          VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
     const auto next = NextDevice<PFN_vkCmdDrawIndirect>(commandBuffer, kCmdDrawIndirect);
     if (!ReachesDevice(next, kCmdDrawIndirect)) {
         if (next) next(commandBuffer, buffer, offset, drawCount, stride);
         return;
     }
-    ForEachLayer(kPreCallCmdDrawIndirect, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndirect, [&](BasicLayer& layer) {
+        layer.PreCallCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride);
+    });
     next(commandBuffer, buffer, offset, drawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndirect, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndirect, [&](BasicLayer& layer) {
+        layer.PostCallCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                                    uint32_t drawCount, uint32_t stride) {
     if (!AnyLayerCalls(kPreCallCmdDrawIndirect)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDrawIndirect>(commandBuffer, kCmdDrawIndirect)) return next(commandBuffer, buffer, offset, drawCount, stride);
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndirect>(commandBuffer, kCmdDrawIndirect))
+            return next(commandBuffer, buffer, offset, drawCount, stride);
     }
     return ObservedCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer,
+                                                                      uint32_t instanceCount, uint32_t firstInstance,
+                                                                      VkBuffer counterBuffer,
+                                                                      VkDeviceSize counterBufferOffset,
+                                                                      uint32_t counterOffset, uint32_t vertexStride) {
     const auto next = NextDevice<PFN_vkCmdDrawIndirectByteCountEXT>(commandBuffer, kCmdDrawIndirectByteCountEXT);
     if (!ReachesDevice(next, kCmdDrawIndirectByteCountEXT)) {
-        if (next) next(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
+        if (next)
+            next(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset,
+                 vertexStride);
         return;
     }
-    ForEachLayer(kPreCallCmdDrawIndirectByteCountEXT, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride); });
+    ForEachLayer(kPreCallCmdDrawIndirectByteCountEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer,
+                                                 counterBufferOffset, counterOffset, vertexStride);
+    });
     next(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
-    ForEachLayerReversed(kPostCallCmdDrawIndirectByteCountEXT, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndirectByteCountEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer,
+                                                  counterBufferOffset, counterOffset, vertexStride);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount,
+                                                                uint32_t firstInstance, VkBuffer counterBuffer,
+                                                                VkDeviceSize counterBufferOffset,
+                                                                uint32_t counterOffset, uint32_t vertexStride) {
     if (!AnyLayerCalls(kPreCallCmdDrawIndirectByteCountEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDrawIndirectByteCountEXT>(commandBuffer, kCmdDrawIndirectByteCountEXT)) return next(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdDrawIndirectByteCountEXT>(commandBuffer, kCmdDrawIndirectByteCountEXT))
+            return next(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset,
+                        vertexStride);
     }
-    return ObservedCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
+    return ObservedCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer,
+                                               counterBufferOffset, counterOffset, vertexStride);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                               VkDeviceSize offset, VkBuffer countBuffer,
+                                                               VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                               uint32_t stride) {
     const auto next = NextDevice<PFN_vkCmdDrawIndirectCount>(commandBuffer, kCmdDrawIndirectCount);
     if (!ReachesDevice(next, kCmdDrawIndirectCount)) {
         if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
         return;
     }
-    ForEachLayer(kPreCallCmdDrawIndirectCount, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndirectCount, [&](BasicLayer& layer) {
+        layer.PreCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount,
+                                          stride);
+    });
     next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndirectCount, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndirectCount, [&](BasicLayer& layer) {
+        layer.PostCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount,
+                                           stride);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                         VkDeviceSize offset, VkBuffer countBuffer,
+                                                         VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                         uint32_t stride) {
     if (!AnyLayerCalls(kPreCallCmdDrawIndirectCount)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDrawIndirectCount>(commandBuffer, kCmdDrawIndirectCount)) return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndirectCount>(commandBuffer, kCmdDrawIndirectCount))
+            return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
     }
-    return ObservedCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    return ObservedCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount,
+                                        stride);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                                  VkDeviceSize offset, VkBuffer countBuffer,
+                                                                  VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                                  uint32_t stride) {
     const auto next = NextDevice<PFN_vkCmdDrawIndirectCountKHR>(commandBuffer, kCmdDrawIndirectCountKHR);
     if (!ReachesDevice(next, kCmdDrawIndirectCountKHR)) {
         if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
         return;
     }
-    ForEachLayer(kPreCallCmdDrawIndirectCountKHR, [&](BasicLayer& layer) { layer.PreCallCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawIndirectCountKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                             maxDrawCount, stride);
+    });
     next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawIndirectCountKHR, [&](BasicLayer& layer) { layer.PostCallCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawIndirectCountKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                              maxDrawCount, stride);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                            VkDeviceSize offset, VkBuffer countBuffer,
+                                                            VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                                            uint32_t stride) {
     if (!AnyLayerCalls(kPreCallCmdDrawIndirectCountKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDrawIndirectCountKHR>(commandBuffer, kCmdDrawIndirectCountKHR)) return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+        if (const auto next = FoundDevice<PFN_vkCmdDrawIndirectCountKHR>(commandBuffer, kCmdDrawIndirectCountKHR))
+            return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
     }
-    return ObservedCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    return ObservedCmdDrawIndirectCountKHR(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount,
+                                           stride);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
-    const auto next = NextDevice<PFN_vkCmdDrawMeshTasksIndirectCountNV>(commandBuffer, kCmdDrawMeshTasksIndirectCountNV);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer,
+                                                                          VkBuffer buffer, VkDeviceSize offset,
+                                                                          VkBuffer countBuffer,
+                                                                          VkDeviceSize countBufferOffset,
+                                                                          uint32_t maxDrawCount, uint32_t stride) {
+    const auto next =
+        NextDevice<PFN_vkCmdDrawMeshTasksIndirectCountNV>(commandBuffer, kCmdDrawMeshTasksIndirectCountNV);
     if (!ReachesDevice(next, kCmdDrawMeshTasksIndirectCountNV)) {
         if (next) next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
         return;
     }
-    ForEachLayer(kPreCallCmdDrawMeshTasksIndirectCountNV, [&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawMeshTasksIndirectCountNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                                     maxDrawCount, stride);
+    });
     next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawMeshTasksIndirectCountNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawMeshTasksIndirectCountNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                                      maxDrawCount, stride);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                                    VkDeviceSize offset, VkBuffer countBuffer,
+                                                                    VkDeviceSize countBufferOffset,
+                                                                    uint32_t maxDrawCount, uint32_t stride) {
     if (!AnyLayerCalls(kPreCallCmdDrawMeshTasksIndirectCountNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDrawMeshTasksIndirectCountNV>(commandBuffer, kCmdDrawMeshTasksIndirectCountNV)) return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdDrawMeshTasksIndirectCountNV>(commandBuffer, kCmdDrawMeshTasksIndirectCountNV))
+            return next(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
     }
-    return ObservedCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    return ObservedCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                                   maxDrawCount, stride);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                                     VkDeviceSize offset, uint32_t drawCount,
+                                                                     uint32_t stride) {
     const auto next = NextDevice<PFN_vkCmdDrawMeshTasksIndirectNV>(commandBuffer, kCmdDrawMeshTasksIndirectNV);
     if (!ReachesDevice(next, kCmdDrawMeshTasksIndirectNV)) {
         if (next) next(commandBuffer, buffer, offset, drawCount, stride);
         return;
     }
-    ForEachLayer(kPreCallCmdDrawMeshTasksIndirectNV, [&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayer(kPreCallCmdDrawMeshTasksIndirectNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride);
+    });
     next(commandBuffer, buffer, offset, drawCount, stride);
-    ForEachLayerReversed(kPostCallCmdDrawMeshTasksIndirectNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride); });
+    ForEachLayerReversed(kPostCallCmdDrawMeshTasksIndirectNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                               VkDeviceSize offset, uint32_t drawCount,
+                                                               uint32_t stride) {
     if (!AnyLayerCalls(kPreCallCmdDrawMeshTasksIndirectNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDrawMeshTasksIndirectNV>(commandBuffer, kCmdDrawMeshTasksIndirectNV)) return next(commandBuffer, buffer, offset, drawCount, stride);
+        if (const auto next = FoundDevice<PFN_vkCmdDrawMeshTasksIndirectNV>(commandBuffer, kCmdDrawMeshTasksIndirectNV))
+            return next(commandBuffer, buffer, offset, drawCount, stride);
     }
     return ObservedCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount,
+                                                             uint32_t firstTask) {
     const auto next = NextDevice<PFN_vkCmdDrawMeshTasksNV>(commandBuffer, kCmdDrawMeshTasksNV);
     if (!ReachesDevice(next, kCmdDrawMeshTasksNV)) {
         if (next) next(commandBuffer, taskCount, firstTask);
         return;
     }
-    ForEachLayer(kPreCallCmdDrawMeshTasksNV, [&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask); });
+    ForEachLayer(kPreCallCmdDrawMeshTasksNV,
+                 [&](BasicLayer& layer) { layer.PreCallCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask); });
     next(commandBuffer, taskCount, firstTask);
-    ForEachLayerReversed(kPostCallCmdDrawMeshTasksNV, [&](BasicLayer& layer) { layer.PostCallCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask); });
+    ForEachLayerReversed(kPostCallCmdDrawMeshTasksNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount,
+                                                       uint32_t firstTask) {
     if (!AnyLayerCalls(kPreCallCmdDrawMeshTasksNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdDrawMeshTasksNV>(commandBuffer, kCmdDrawMeshTasksNV)) return next(commandBuffer, taskCount, firstTask);
+        if (const auto next = FoundDevice<PFN_vkCmdDrawMeshTasksNV>(commandBuffer, kCmdDrawMeshTasksNV))
+            return next(commandBuffer, taskCount, firstTask);
     }
     return ObservedCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask);
 }
@@ -1708,14 +2570,18 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndConditionalRenderingEXT(VkComman
         if (next) next(commandBuffer);
         return;
     }
-    ForEachLayer(kPreCallCmdEndConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndConditionalRenderingEXT(commandBuffer); });
+    ForEachLayer(kPreCallCmdEndConditionalRenderingEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdEndConditionalRenderingEXT(commandBuffer); });
     next(commandBuffer);
-    ForEachLayerReversed(kPostCallCmdEndConditionalRenderingEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndConditionalRenderingEXT(commandBuffer); });
+    ForEachLayerReversed(kPostCallCmdEndConditionalRenderingEXT,
+                         [&](BasicLayer& layer) { layer.PostCallCmdEndConditionalRenderingEXT(commandBuffer); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) {
     if (!AnyLayerCalls(kPreCallCmdEndConditionalRenderingEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdEndConditionalRenderingEXT>(commandBuffer, kCmdEndConditionalRenderingEXT)) return next(commandBuffer);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdEndConditionalRenderingEXT>(commandBuffer, kCmdEndConditionalRenderingEXT))
+            return next(commandBuffer);
     }
     return ObservedCmdEndConditionalRenderingEXT(commandBuffer);
 }
@@ -1726,50 +2592,64 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndDebugUtilsLabelEXT(VkCommandBuff
         if (next) next(commandBuffer);
         return;
     }
-    ForEachLayer(kPreCallCmdEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndDebugUtilsLabelEXT(commandBuffer); });
+    ForEachLayer(kPreCallCmdEndDebugUtilsLabelEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdEndDebugUtilsLabelEXT(commandBuffer); });
     next(commandBuffer);
-    ForEachLayerReversed(kPostCallCmdEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndDebugUtilsLabelEXT(commandBuffer); });
+    ForEachLayerReversed(kPostCallCmdEndDebugUtilsLabelEXT,
+                         [&](BasicLayer& layer) { layer.PostCallCmdEndDebugUtilsLabelEXT(commandBuffer); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) {
     if (!AnyLayerCalls(kPreCallCmdEndDebugUtilsLabelEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdEndDebugUtilsLabelEXT>(commandBuffer, kCmdEndDebugUtilsLabelEXT)) return next(commandBuffer);
+        if (const auto next = FoundDevice<PFN_vkCmdEndDebugUtilsLabelEXT>(commandBuffer, kCmdEndDebugUtilsLabelEXT))
+            return next(commandBuffer);
     }
     return ObservedCmdEndDebugUtilsLabelEXT(commandBuffer);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                      uint32_t query) {
     const auto next = NextDevice<PFN_vkCmdEndQuery>(commandBuffer, kCmdEndQuery);
     if (!ReachesDevice(next, kCmdEndQuery)) {
         if (next) next(commandBuffer, queryPool, query);
         return;
     }
-    ForEachLayer(kPreCallCmdEndQuery, [&](BasicLayer& layer) { layer.PreCallCmdEndQuery(commandBuffer, queryPool, query); });
+    ForEachLayer(kPreCallCmdEndQuery,
+                 [&](BasicLayer& layer) { layer.PreCallCmdEndQuery(commandBuffer, queryPool, query); });
     next(commandBuffer, queryPool, query);
-    ForEachLayerReversed(kPostCallCmdEndQuery, [&](BasicLayer& layer) { layer.PostCallCmdEndQuery(commandBuffer, queryPool, query); });
+    ForEachLayerReversed(kPostCallCmdEndQuery,
+                         [&](BasicLayer& layer) { layer.PostCallCmdEndQuery(commandBuffer, queryPool, query); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) {
     if (!AnyLayerCalls(kPreCallCmdEndQuery)) {
-        if (const auto next = FoundDevice<PFN_vkCmdEndQuery>(commandBuffer, kCmdEndQuery)) return next(commandBuffer, queryPool, query);
+        if (const auto next = FoundDevice<PFN_vkCmdEndQuery>(commandBuffer, kCmdEndQuery))
+            return next(commandBuffer, queryPool, query);
     }
     return ObservedCmdEndQuery(commandBuffer, queryPool, query);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                                uint32_t query, uint32_t index) {
     const auto next = NextDevice<PFN_vkCmdEndQueryIndexedEXT>(commandBuffer, kCmdEndQueryIndexedEXT);
     if (!ReachesDevice(next, kCmdEndQueryIndexedEXT)) {
         if (next) next(commandBuffer, queryPool, query, index);
         return;
     }
-    ForEachLayer(kPreCallCmdEndQueryIndexedEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index); });
+    ForEachLayer(kPreCallCmdEndQueryIndexedEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index);
+    });
     next(commandBuffer, queryPool, query, index);
-    ForEachLayerReversed(kPostCallCmdEndQueryIndexedEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index); });
+    ForEachLayerReversed(kPostCallCmdEndQueryIndexedEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                          uint32_t query, uint32_t index) {
     if (!AnyLayerCalls(kPreCallCmdEndQueryIndexedEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdEndQueryIndexedEXT>(commandBuffer, kCmdEndQueryIndexedEXT)) return next(commandBuffer, queryPool, query, index);
+        if (const auto next = FoundDevice<PFN_vkCmdEndQueryIndexedEXT>(commandBuffer, kCmdEndQueryIndexedEXT))
+            return next(commandBuffer, queryPool, query, index);
     }
     return ObservedCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index);
 }
@@ -1782,48 +2662,61 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndRenderPass(VkCommandBuffer comma
     }
     ForEachLayer(kPreCallCmdEndRenderPass, [&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass(commandBuffer); });
     next(commandBuffer);
-    ForEachLayerReversed(kPostCallCmdEndRenderPass, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass(commandBuffer); });
+    ForEachLayerReversed(kPostCallCmdEndRenderPass,
+                         [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass(commandBuffer); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass(VkCommandBuffer commandBuffer) {
     if (!AnyLayerCalls(kPreCallCmdEndRenderPass)) {
-        if (const auto next = FoundDevice<PFN_vkCmdEndRenderPass>(commandBuffer, kCmdEndRenderPass)) return next(commandBuffer);
+        if (const auto next = FoundDevice<PFN_vkCmdEndRenderPass>(commandBuffer, kCmdEndRenderPass))
+            return next(commandBuffer);
     }
     return ObservedCmdEndRenderPass(commandBuffer);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndRenderPass2(VkCommandBuffer commandBuffer,
+                                                            const VkSubpassEndInfo* pSubpassEndInfo) {
     const auto next = NextDevice<PFN_vkCmdEndRenderPass2>(commandBuffer, kCmdEndRenderPass2);
     if (!ReachesDevice(next, kCmdEndRenderPass2)) {
         if (next) next(commandBuffer, pSubpassEndInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdEndRenderPass2, [&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass2(commandBuffer, pSubpassEndInfo); });
+    ForEachLayer(kPreCallCmdEndRenderPass2,
+                 [&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass2(commandBuffer, pSubpassEndInfo); });
     next(commandBuffer, pSubpassEndInfo);
-    ForEachLayerReversed(kPostCallCmdEndRenderPass2, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass2(commandBuffer, pSubpassEndInfo); });
+    ForEachLayerReversed(kPostCallCmdEndRenderPass2,
+                         [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass2(commandBuffer, pSubpassEndInfo); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass2(VkCommandBuffer commandBuffer,
+                                                      const VkSubpassEndInfo* pSubpassEndInfo) {
     if (!AnyLayerCalls(kPreCallCmdEndRenderPass2)) {
-        if (const auto next = FoundDevice<PFN_vkCmdEndRenderPass2>(commandBuffer, kCmdEndRenderPass2)) return next(commandBuffer, pSubpassEndInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdEndRenderPass2>(commandBuffer, kCmdEndRenderPass2))
+            return next(commandBuffer, pSubpassEndInfo);
     }
     return ObservedCmdEndRenderPass2(commandBuffer, pSubpassEndInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer,
+                                                               const VkSubpassEndInfo* pSubpassEndInfo) {
     const auto next = NextDevice<PFN_vkCmdEndRenderPass2KHR>(commandBuffer, kCmdEndRenderPass2KHR);
     if (!ReachesDevice(next, kCmdEndRenderPass2KHR)) {
         if (next) next(commandBuffer, pSubpassEndInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdEndRenderPass2KHR, [&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo); });
+    ForEachLayer(kPreCallCmdEndRenderPass2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo); });
     next(commandBuffer, pSubpassEndInfo);
-    ForEachLayerReversed(kPostCallCmdEndRenderPass2KHR, [&](BasicLayer& layer) { layer.PostCallCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo); });
+    ForEachLayerReversed(kPostCallCmdEndRenderPass2KHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer,
+                                                         const VkSubpassEndInfo* pSubpassEndInfo) {
     if (!AnyLayerCalls(kPreCallCmdEndRenderPass2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdEndRenderPass2KHR>(commandBuffer, kCmdEndRenderPass2KHR)) return next(commandBuffer, pSubpassEndInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdEndRenderPass2KHR>(commandBuffer, kCmdEndRenderPass2KHR))
+            return next(commandBuffer, pSubpassEndInfo);
     }
     return ObservedCmdEndRenderPass2KHR(commandBuffer, pSubpassEndInfo);
 }

@@ -6,92 +6,136 @@
 
 namespace zuv::vulkan::layer {
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer,
+                                                                     uint32_t firstCounterBuffer,
+                                                                     uint32_t counterBufferCount,
+                                                                     const VkBuffer* pCounterBuffers,
+                                                                     const VkDeviceSize* pCounterBufferOffsets) {
     const auto next = NextDevice<PFN_vkCmdEndTransformFeedbackEXT>(commandBuffer, kCmdEndTransformFeedbackEXT);
     if (!ReachesDevice(next, kCmdEndTransformFeedbackEXT)) {
         if (next) next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
         return;
     }
-    ForEachLayer(kPreCallCmdEndTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PreCallCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
+    ForEachLayer(kPreCallCmdEndTransformFeedbackEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers,
+                                                pCounterBufferOffsets);
+    });
     next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
-    ForEachLayerReversed(kPostCallCmdEndTransformFeedbackEXT, [&](BasicLayer& layer) { layer.PostCallCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets); });
+    ForEachLayerReversed(kPostCallCmdEndTransformFeedbackEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers,
+                                                 pCounterBufferOffsets);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer,
+                                                               uint32_t firstCounterBuffer, uint32_t counterBufferCount,
+                                                               const VkBuffer* pCounterBuffers,
+                                                               const VkDeviceSize* pCounterBufferOffsets) {
     if (!AnyLayerCalls(kPreCallCmdEndTransformFeedbackEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdEndTransformFeedbackEXT>(commandBuffer, kCmdEndTransformFeedbackEXT)) return next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+        if (const auto next = FoundDevice<PFN_vkCmdEndTransformFeedbackEXT>(commandBuffer, kCmdEndTransformFeedbackEXT))
+            return next(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
     }
-    return ObservedCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+    return ObservedCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers,
+                                              pCounterBufferOffsets);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount,
+                                                             const VkCommandBuffer* pCommandBuffers) {
     const auto next = NextDevice<PFN_vkCmdExecuteCommands>(commandBuffer, kCmdExecuteCommands);
     if (!ReachesDevice(next, kCmdExecuteCommands)) {
         if (next) next(commandBuffer, commandBufferCount, pCommandBuffers);
         return;
     }
-    ForEachLayer(kPreCallCmdExecuteCommands, [&](BasicLayer& layer) { layer.PreCallCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers); });
+    ForEachLayer(kPreCallCmdExecuteCommands, [&](BasicLayer& layer) {
+        layer.PreCallCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers);
+    });
     next(commandBuffer, commandBufferCount, pCommandBuffers);
-    ForEachLayerReversed(kPostCallCmdExecuteCommands, [&](BasicLayer& layer) { layer.PostCallCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers); });
+    ForEachLayerReversed(kPostCallCmdExecuteCommands, [&](BasicLayer& layer) {
+        layer.PostCallCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount,
+                                                       const VkCommandBuffer* pCommandBuffers) {
     if (!AnyLayerCalls(kPreCallCmdExecuteCommands)) {
-        if (const auto next = FoundDevice<PFN_vkCmdExecuteCommands>(commandBuffer, kCmdExecuteCommands)) return next(commandBuffer, commandBufferCount, pCommandBuffers);
+        if (const auto next = FoundDevice<PFN_vkCmdExecuteCommands>(commandBuffer, kCmdExecuteCommands))
+            return next(commandBuffer, commandBufferCount, pCommandBuffers);
     }
     return ObservedCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdExecuteGeneratedCommandsNV(
+    VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
     const auto next = NextDevice<PFN_vkCmdExecuteGeneratedCommandsNV>(commandBuffer, kCmdExecuteGeneratedCommandsNV);
     if (!ReachesDevice(next, kCmdExecuteGeneratedCommandsNV)) {
         if (next) next(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdExecuteGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PreCallCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo); });
+    ForEachLayer(kPreCallCmdExecuteGeneratedCommandsNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
+    });
     next(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
-    ForEachLayerReversed(kPostCallCmdExecuteGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PostCallCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo); });
+    ForEachLayerReversed(kPostCallCmdExecuteGeneratedCommandsNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdExecuteGeneratedCommandsNV(
+    VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
     if (!AnyLayerCalls(kPreCallCmdExecuteGeneratedCommandsNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdExecuteGeneratedCommandsNV>(commandBuffer, kCmdExecuteGeneratedCommandsNV)) return next(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdExecuteGeneratedCommandsNV>(commandBuffer, kCmdExecuteGeneratedCommandsNV))
+            return next(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
     }
     return ObservedCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer,
+                                                        VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
     const auto next = NextDevice<PFN_vkCmdFillBuffer>(commandBuffer, kCmdFillBuffer);
     if (!ReachesDevice(next, kCmdFillBuffer)) {
         if (next) next(commandBuffer, dstBuffer, dstOffset, size, data);
         return;
     }
-    ForEachLayer(kPreCallCmdFillBuffer, [&](BasicLayer& layer) { layer.PreCallCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data); });
+    ForEachLayer(kPreCallCmdFillBuffer, [&](BasicLayer& layer) {
+        layer.PreCallCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data);
+    });
     next(commandBuffer, dstBuffer, dstOffset, size, data);
-    ForEachLayerReversed(kPostCallCmdFillBuffer, [&](BasicLayer& layer) { layer.PostCallCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data); });
+    ForEachLayerReversed(kPostCallCmdFillBuffer, [&](BasicLayer& layer) {
+        layer.PostCallCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer,
+                                                  VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) {
     if (!AnyLayerCalls(kPreCallCmdFillBuffer)) {
-        if (const auto next = FoundDevice<PFN_vkCmdFillBuffer>(commandBuffer, kCmdFillBuffer)) return next(commandBuffer, dstBuffer, dstOffset, size, data);
+        if (const auto next = FoundDevice<PFN_vkCmdFillBuffer>(commandBuffer, kCmdFillBuffer))
+            return next(commandBuffer, dstBuffer, dstOffset, size, data);
     }
     return ObservedCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                                                      const VkDebugUtilsLabelEXT* pLabelInfo) {
     const auto next = NextDevice<PFN_vkCmdInsertDebugUtilsLabelEXT>(commandBuffer, kCmdInsertDebugUtilsLabelEXT);
     if (!ReachesDevice(next, kCmdInsertDebugUtilsLabelEXT)) {
         if (next) next(commandBuffer, pLabelInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallCmdInsertDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
+    ForEachLayer(kPreCallCmdInsertDebugUtilsLabelEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdInsertDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
     next(commandBuffer, pLabelInfo);
-    ForEachLayerReversed(kPostCallCmdInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallCmdInsertDebugUtilsLabelEXT(commandBuffer, pLabelInfo); });
+    ForEachLayerReversed(kPostCallCmdInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdInsertDebugUtilsLabelEXT(commandBuffer, pLabelInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                                                const VkDebugUtilsLabelEXT* pLabelInfo) {
     if (!AnyLayerCalls(kPreCallCmdInsertDebugUtilsLabelEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdInsertDebugUtilsLabelEXT>(commandBuffer, kCmdInsertDebugUtilsLabelEXT)) return next(commandBuffer, pLabelInfo);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdInsertDebugUtilsLabelEXT>(commandBuffer, kCmdInsertDebugUtilsLabelEXT))
+            return next(commandBuffer, pLabelInfo);
     }
     return ObservedCmdInsertDebugUtilsLabelEXT(commandBuffer, pLabelInfo);
 }
@@ -102,304 +146,458 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdNextSubpass(VkCommandBuffer command
         if (next) next(commandBuffer, contents);
         return;
     }
-    ForEachLayer(kPreCallCmdNextSubpass, [&](BasicLayer& layer) { layer.PreCallCmdNextSubpass(commandBuffer, contents); });
+    ForEachLayer(kPreCallCmdNextSubpass,
+                 [&](BasicLayer& layer) { layer.PreCallCmdNextSubpass(commandBuffer, contents); });
     next(commandBuffer, contents);
-    ForEachLayerReversed(kPostCallCmdNextSubpass, [&](BasicLayer& layer) { layer.PostCallCmdNextSubpass(commandBuffer, contents); });
+    ForEachLayerReversed(kPostCallCmdNextSubpass,
+                         [&](BasicLayer& layer) { layer.PostCallCmdNextSubpass(commandBuffer, contents); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) {
     if (!AnyLayerCalls(kPreCallCmdNextSubpass)) {
-        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass>(commandBuffer, kCmdNextSubpass)) return next(commandBuffer, contents);
+        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass>(commandBuffer, kCmdNextSubpass))
+            return next(commandBuffer, contents);
     }
     return ObservedCmdNextSubpass(commandBuffer, contents);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdNextSubpass2(VkCommandBuffer commandBuffer,
+                                                          const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                                          const VkSubpassEndInfo* pSubpassEndInfo) {
     const auto next = NextDevice<PFN_vkCmdNextSubpass2>(commandBuffer, kCmdNextSubpass2);
     if (!ReachesDevice(next, kCmdNextSubpass2)) {
         if (next) next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdNextSubpass2, [&](BasicLayer& layer) { layer.PreCallCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
+    ForEachLayer(kPreCallCmdNextSubpass2, [&](BasicLayer& layer) {
+        layer.PreCallCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+    });
     next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
-    ForEachLayerReversed(kPostCallCmdNextSubpass2, [&](BasicLayer& layer) { layer.PostCallCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
+    ForEachLayerReversed(kPostCallCmdNextSubpass2, [&](BasicLayer& layer) {
+        layer.PostCallCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2(VkCommandBuffer commandBuffer,
+                                                    const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                                    const VkSubpassEndInfo* pSubpassEndInfo) {
     if (!AnyLayerCalls(kPreCallCmdNextSubpass2)) {
-        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass2>(commandBuffer, kCmdNextSubpass2)) return next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass2>(commandBuffer, kCmdNextSubpass2))
+            return next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
     }
     return ObservedCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdNextSubpass2KHR(VkCommandBuffer commandBuffer,
+                                                             const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                                             const VkSubpassEndInfo* pSubpassEndInfo) {
     const auto next = NextDevice<PFN_vkCmdNextSubpass2KHR>(commandBuffer, kCmdNextSubpass2KHR);
     if (!ReachesDevice(next, kCmdNextSubpass2KHR)) {
         if (next) next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdNextSubpass2KHR, [&](BasicLayer& layer) { layer.PreCallCmdNextSubpass2KHR(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
+    ForEachLayer(kPreCallCmdNextSubpass2KHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdNextSubpass2KHR(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+    });
     next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
-    ForEachLayerReversed(kPostCallCmdNextSubpass2KHR, [&](BasicLayer& layer) { layer.PostCallCmdNextSubpass2KHR(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo); });
+    ForEachLayerReversed(kPostCallCmdNextSubpass2KHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdNextSubpass2KHR(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdNextSubpass2KHR(VkCommandBuffer commandBuffer,
+                                                       const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                                       const VkSubpassEndInfo* pSubpassEndInfo) {
     if (!AnyLayerCalls(kPreCallCmdNextSubpass2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass2KHR>(commandBuffer, kCmdNextSubpass2KHR)) return next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdNextSubpass2KHR>(commandBuffer, kCmdNextSubpass2KHR))
+            return next(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
     }
     return ObservedCmdNextSubpass2KHR(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPipelineBarrier(
+    VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+    VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+    uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+    uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
     const auto next = NextDevice<PFN_vkCmdPipelineBarrier>(commandBuffer, kCmdPipelineBarrier);
     if (!ReachesDevice(next, kCmdPipelineBarrier)) {
-        if (next) next(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+        if (next)
+            next(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers,
+                 bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
         return;
     }
-    ForEachLayer(kPreCallCmdPipelineBarrier, [&](BasicLayer& layer) { layer.PreCallCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
-    next(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
-    ForEachLayerReversed(kPostCallCmdPipelineBarrier, [&](BasicLayer& layer) { layer.PostCallCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
+    ForEachLayer(kPreCallCmdPipelineBarrier, [&](BasicLayer& layer) {
+        layer.PreCallCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount,
+                                        pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers,
+                                        imageMemoryBarrierCount, pImageMemoryBarriers);
+    });
+    next(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers,
+         bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+    ForEachLayerReversed(kPostCallCmdPipelineBarrier, [&](BasicLayer& layer) {
+        layer.PostCallCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount,
+                                         pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers,
+                                         imageMemoryBarrierCount, pImageMemoryBarriers);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier(
+    VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+    VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+    uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+    uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
     if (!AnyLayerCalls(kPreCallCmdPipelineBarrier)) {
-        if (const auto next = FoundDevice<PFN_vkCmdPipelineBarrier>(commandBuffer, kCmdPipelineBarrier)) return next(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+        if (const auto next = FoundDevice<PFN_vkCmdPipelineBarrier>(commandBuffer, kCmdPipelineBarrier))
+            return next(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers,
+                        bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
     }
-    return ObservedCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+    return ObservedCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount,
+                                      pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers,
+                                      imageMemoryBarrierCount, pImageMemoryBarriers);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer,
+                                                                 const VkDependencyInfo* pDependencyInfo) {
     const auto next = NextDevice<PFN_vkCmdPipelineBarrier2KHR>(commandBuffer, kCmdPipelineBarrier2KHR);
     if (!ReachesDevice(next, kCmdPipelineBarrier2KHR)) {
         if (next) next(commandBuffer, pDependencyInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdPipelineBarrier2KHR, [&](BasicLayer& layer) { layer.PreCallCmdPipelineBarrier2KHR(commandBuffer, pDependencyInfo); });
+    ForEachLayer(kPreCallCmdPipelineBarrier2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallCmdPipelineBarrier2KHR(commandBuffer, pDependencyInfo); });
     next(commandBuffer, pDependencyInfo);
-    ForEachLayerReversed(kPostCallCmdPipelineBarrier2KHR, [&](BasicLayer& layer) { layer.PostCallCmdPipelineBarrier2KHR(commandBuffer, pDependencyInfo); });
+    ForEachLayerReversed(kPostCallCmdPipelineBarrier2KHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdPipelineBarrier2KHR(commandBuffer, pDependencyInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer,
+                                                           const VkDependencyInfo* pDependencyInfo) {
     if (!AnyLayerCalls(kPreCallCmdPipelineBarrier2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdPipelineBarrier2KHR>(commandBuffer, kCmdPipelineBarrier2KHR)) return next(commandBuffer, pDependencyInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdPipelineBarrier2KHR>(commandBuffer, kCmdPipelineBarrier2KHR))
+            return next(commandBuffer, pDependencyInfo);
     }
     return ObservedCmdPipelineBarrier2KHR(commandBuffer, pDependencyInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
-    const auto next = NextDevice<PFN_vkCmdPreprocessGeneratedCommandsNV>(commandBuffer, kCmdPreprocessGeneratedCommandsNV);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPreprocessGeneratedCommandsNV(
+    VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+    const auto next =
+        NextDevice<PFN_vkCmdPreprocessGeneratedCommandsNV>(commandBuffer, kCmdPreprocessGeneratedCommandsNV);
     if (!ReachesDevice(next, kCmdPreprocessGeneratedCommandsNV)) {
         if (next) next(commandBuffer, pGeneratedCommandsInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdPreprocessGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PreCallCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo); });
+    ForEachLayer(kPreCallCmdPreprocessGeneratedCommandsNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo);
+    });
     next(commandBuffer, pGeneratedCommandsInfo);
-    ForEachLayerReversed(kPostCallCmdPreprocessGeneratedCommandsNV, [&](BasicLayer& layer) { layer.PostCallCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo); });
+    ForEachLayerReversed(kPostCallCmdPreprocessGeneratedCommandsNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPreprocessGeneratedCommandsNV(
+    VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
     if (!AnyLayerCalls(kPreCallCmdPreprocessGeneratedCommandsNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdPreprocessGeneratedCommandsNV>(commandBuffer, kCmdPreprocessGeneratedCommandsNV)) return next(commandBuffer, pGeneratedCommandsInfo);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdPreprocessGeneratedCommandsNV>(commandBuffer, kCmdPreprocessGeneratedCommandsNV))
+            return next(commandBuffer, pGeneratedCommandsInfo);
     }
     return ObservedCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout,
+                                                           VkShaderStageFlags stageFlags, uint32_t offset,
+                                                           uint32_t size, const void* pValues) {
     const auto next = NextDevice<PFN_vkCmdPushConstants>(commandBuffer, kCmdPushConstants);
     if (!ReachesDevice(next, kCmdPushConstants)) {
         if (next) next(commandBuffer, layout, stageFlags, offset, size, pValues);
         return;
     }
-    ForEachLayer(kPreCallCmdPushConstants, [&](BasicLayer& layer) { layer.PreCallCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues); });
+    ForEachLayer(kPreCallCmdPushConstants, [&](BasicLayer& layer) {
+        layer.PreCallCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues);
+    });
     next(commandBuffer, layout, stageFlags, offset, size, pValues);
-    ForEachLayerReversed(kPostCallCmdPushConstants, [&](BasicLayer& layer) { layer.PostCallCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues); });
+    ForEachLayerReversed(kPostCallCmdPushConstants, [&](BasicLayer& layer) {
+        layer.PostCallCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout,
+                                                     VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size,
+                                                     const void* pValues) {
     if (!AnyLayerCalls(kPreCallCmdPushConstants)) {
-        if (const auto next = FoundDevice<PFN_vkCmdPushConstants>(commandBuffer, kCmdPushConstants)) return next(commandBuffer, layout, stageFlags, offset, size, pValues);
+        if (const auto next = FoundDevice<PFN_vkCmdPushConstants>(commandBuffer, kCmdPushConstants))
+            return next(commandBuffer, layout, stageFlags, offset, size, pValues);
     }
     return ObservedCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer,
+                                                                  VkPipelineBindPoint pipelineBindPoint,
+                                                                  VkPipelineLayout layout, uint32_t set,
+                                                                  uint32_t descriptorWriteCount,
+                                                                  const VkWriteDescriptorSet* pDescriptorWrites) {
     const auto next = NextDevice<PFN_vkCmdPushDescriptorSetKHR>(commandBuffer, kCmdPushDescriptorSetKHR);
     if (!ReachesDevice(next, kCmdPushDescriptorSetKHR)) {
         if (next) next(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
         return;
     }
-    ForEachLayer(kPreCallCmdPushDescriptorSetKHR, [&](BasicLayer& layer) { layer.PreCallCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites); });
+    ForEachLayer(kPreCallCmdPushDescriptorSetKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount,
+                                             pDescriptorWrites);
+    });
     next(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
-    ForEachLayerReversed(kPostCallCmdPushDescriptorSetKHR, [&](BasicLayer& layer) { layer.PostCallCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites); });
+    ForEachLayerReversed(kPostCallCmdPushDescriptorSetKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount,
+                                              pDescriptorWrites);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer,
+                                                            VkPipelineBindPoint pipelineBindPoint,
+                                                            VkPipelineLayout layout, uint32_t set,
+                                                            uint32_t descriptorWriteCount,
+                                                            const VkWriteDescriptorSet* pDescriptorWrites) {
     if (!AnyLayerCalls(kPreCallCmdPushDescriptorSetKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdPushDescriptorSetKHR>(commandBuffer, kCmdPushDescriptorSetKHR)) return next(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
+        if (const auto next = FoundDevice<PFN_vkCmdPushDescriptorSetKHR>(commandBuffer, kCmdPushDescriptorSetKHR))
+            return next(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
     }
-    return ObservedCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
+    return ObservedCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount,
+                                           pDescriptorWrites);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) {
-    const auto next = NextDevice<PFN_vkCmdPushDescriptorSetWithTemplateKHR>(commandBuffer, kCmdPushDescriptorSetWithTemplateKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdPushDescriptorSetWithTemplateKHR(
+    VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout,
+    uint32_t set, const void* pData) {
+    const auto next =
+        NextDevice<PFN_vkCmdPushDescriptorSetWithTemplateKHR>(commandBuffer, kCmdPushDescriptorSetWithTemplateKHR);
     if (!ReachesDevice(next, kCmdPushDescriptorSetWithTemplateKHR)) {
         if (next) next(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
         return;
     }
-    ForEachLayer(kPreCallCmdPushDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PreCallCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData); });
+    ForEachLayer(kPreCallCmdPushDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
+    });
     next(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
-    ForEachLayerReversed(kPostCallCmdPushDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PostCallCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData); });
+    ForEachLayerReversed(kPostCallCmdPushDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdPushDescriptorSetWithTemplateKHR(
+    VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout,
+    uint32_t set, const void* pData) {
     if (!AnyLayerCalls(kPreCallCmdPushDescriptorSetWithTemplateKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdPushDescriptorSetWithTemplateKHR>(commandBuffer, kCmdPushDescriptorSetWithTemplateKHR)) return next(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
+        if (const auto next = FoundDevice<PFN_vkCmdPushDescriptorSetWithTemplateKHR>(
+                commandBuffer, kCmdPushDescriptorSetWithTemplateKHR))
+            return next(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
     }
     return ObservedCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event,
+                                                        VkPipelineStageFlags stageMask) {
     const auto next = NextDevice<PFN_vkCmdResetEvent>(commandBuffer, kCmdResetEvent);
     if (!ReachesDevice(next, kCmdResetEvent)) {
         if (next) next(commandBuffer, event, stageMask);
         return;
     }
-    ForEachLayer(kPreCallCmdResetEvent, [&](BasicLayer& layer) { layer.PreCallCmdResetEvent(commandBuffer, event, stageMask); });
+    ForEachLayer(kPreCallCmdResetEvent,
+                 [&](BasicLayer& layer) { layer.PreCallCmdResetEvent(commandBuffer, event, stageMask); });
     next(commandBuffer, event, stageMask);
-    ForEachLayerReversed(kPostCallCmdResetEvent, [&](BasicLayer& layer) { layer.PostCallCmdResetEvent(commandBuffer, event, stageMask); });
+    ForEachLayerReversed(kPostCallCmdResetEvent,
+                         [&](BasicLayer& layer) { layer.PostCallCmdResetEvent(commandBuffer, event, stageMask); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event,
+                                                  VkPipelineStageFlags stageMask) {
     if (!AnyLayerCalls(kPreCallCmdResetEvent)) {
-        if (const auto next = FoundDevice<PFN_vkCmdResetEvent>(commandBuffer, kCmdResetEvent)) return next(commandBuffer, event, stageMask);
+        if (const auto next = FoundDevice<PFN_vkCmdResetEvent>(commandBuffer, kCmdResetEvent))
+            return next(commandBuffer, event, stageMask);
     }
     return ObservedCmdResetEvent(commandBuffer, event, stageMask);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
+                                                            VkPipelineStageFlags2 stageMask) {
     const auto next = NextDevice<PFN_vkCmdResetEvent2KHR>(commandBuffer, kCmdResetEvent2KHR);
     if (!ReachesDevice(next, kCmdResetEvent2KHR)) {
         if (next) next(commandBuffer, event, stageMask);
         return;
     }
-    ForEachLayer(kPreCallCmdResetEvent2KHR, [&](BasicLayer& layer) { layer.PreCallCmdResetEvent2KHR(commandBuffer, event, stageMask); });
+    ForEachLayer(kPreCallCmdResetEvent2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallCmdResetEvent2KHR(commandBuffer, event, stageMask); });
     next(commandBuffer, event, stageMask);
-    ForEachLayerReversed(kPostCallCmdResetEvent2KHR, [&](BasicLayer& layer) { layer.PostCallCmdResetEvent2KHR(commandBuffer, event, stageMask); });
+    ForEachLayerReversed(kPostCallCmdResetEvent2KHR,
+                         [&](BasicLayer& layer) { layer.PostCallCmdResetEvent2KHR(commandBuffer, event, stageMask); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
+                                                      VkPipelineStageFlags2 stageMask) {
     if (!AnyLayerCalls(kPreCallCmdResetEvent2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdResetEvent2KHR>(commandBuffer, kCmdResetEvent2KHR)) return next(commandBuffer, event, stageMask);
+        if (const auto next = FoundDevice<PFN_vkCmdResetEvent2KHR>(commandBuffer, kCmdResetEvent2KHR))
+            return next(commandBuffer, event, stageMask);
     }
     return ObservedCmdResetEvent2KHR(commandBuffer, event, stageMask);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                            uint32_t firstQuery, uint32_t queryCount) {
     const auto next = NextDevice<PFN_vkCmdResetQueryPool>(commandBuffer, kCmdResetQueryPool);
     if (!ReachesDevice(next, kCmdResetQueryPool)) {
         if (next) next(commandBuffer, queryPool, firstQuery, queryCount);
         return;
     }
-    ForEachLayer(kPreCallCmdResetQueryPool, [&](BasicLayer& layer) { layer.PreCallCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount); });
+    ForEachLayer(kPreCallCmdResetQueryPool, [&](BasicLayer& layer) {
+        layer.PreCallCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount);
+    });
     next(commandBuffer, queryPool, firstQuery, queryCount);
-    ForEachLayerReversed(kPostCallCmdResetQueryPool, [&](BasicLayer& layer) { layer.PostCallCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount); });
+    ForEachLayerReversed(kPostCallCmdResetQueryPool, [&](BasicLayer& layer) {
+        layer.PostCallCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                      uint32_t firstQuery, uint32_t queryCount) {
     if (!AnyLayerCalls(kPreCallCmdResetQueryPool)) {
-        if (const auto next = FoundDevice<PFN_vkCmdResetQueryPool>(commandBuffer, kCmdResetQueryPool)) return next(commandBuffer, queryPool, firstQuery, queryCount);
+        if (const auto next = FoundDevice<PFN_vkCmdResetQueryPool>(commandBuffer, kCmdResetQueryPool))
+            return next(commandBuffer, queryPool, firstQuery, queryCount);
     }
     return ObservedCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                                          VkImageLayout srcImageLayout, VkImage dstImage,
+                                                          VkImageLayout dstImageLayout, uint32_t regionCount,
+                                                          const VkImageResolve* pRegions) {
     const auto next = NextDevice<PFN_vkCmdResolveImage>(commandBuffer, kCmdResolveImage);
     if (!ReachesDevice(next, kCmdResolveImage)) {
         if (next) next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
         return;
     }
-    ForEachLayer(kPreCallCmdResolveImage, [&](BasicLayer& layer) { layer.PreCallCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
+    ForEachLayer(kPreCallCmdResolveImage, [&](BasicLayer& layer) {
+        layer.PreCallCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount,
+                                     pRegions);
+    });
     next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
-    ForEachLayerReversed(kPostCallCmdResolveImage, [&](BasicLayer& layer) { layer.PostCallCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions); });
+    ForEachLayerReversed(kPostCallCmdResolveImage, [&](BasicLayer& layer) {
+        layer.PostCallCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount,
+                                      pRegions);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                                    VkImageLayout srcImageLayout, VkImage dstImage,
+                                                    VkImageLayout dstImageLayout, uint32_t regionCount,
+                                                    const VkImageResolve* pRegions) {
     if (!AnyLayerCalls(kPreCallCmdResolveImage)) {
-        if (const auto next = FoundDevice<PFN_vkCmdResolveImage>(commandBuffer, kCmdResolveImage)) return next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+        if (const auto next = FoundDevice<PFN_vkCmdResolveImage>(commandBuffer, kCmdResolveImage))
+            return next(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
     }
-    return ObservedCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+    return ObservedCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount,
+                                   pRegions);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdResolveImage2KHR(VkCommandBuffer commandBuffer,
+                                                              const VkResolveImageInfo2* pResolveImageInfo) {
     const auto next = NextDevice<PFN_vkCmdResolveImage2KHR>(commandBuffer, kCmdResolveImage2KHR);
     if (!ReachesDevice(next, kCmdResolveImage2KHR)) {
         if (next) next(commandBuffer, pResolveImageInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdResolveImage2KHR, [&](BasicLayer& layer) { layer.PreCallCmdResolveImage2KHR(commandBuffer, pResolveImageInfo); });
+    ForEachLayer(kPreCallCmdResolveImage2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallCmdResolveImage2KHR(commandBuffer, pResolveImageInfo); });
     next(commandBuffer, pResolveImageInfo);
-    ForEachLayerReversed(kPostCallCmdResolveImage2KHR, [&](BasicLayer& layer) { layer.PostCallCmdResolveImage2KHR(commandBuffer, pResolveImageInfo); });
+    ForEachLayerReversed(kPostCallCmdResolveImage2KHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdResolveImage2KHR(commandBuffer, pResolveImageInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdResolveImage2KHR(VkCommandBuffer commandBuffer,
+                                                        const VkResolveImageInfo2* pResolveImageInfo) {
     if (!AnyLayerCalls(kPreCallCmdResolveImage2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdResolveImage2KHR>(commandBuffer, kCmdResolveImage2KHR)) return next(commandBuffer, pResolveImageInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdResolveImage2KHR>(commandBuffer, kCmdResolveImage2KHR))
+            return next(commandBuffer, pResolveImageInfo);
     }
     return ObservedCmdResolveImage2KHR(commandBuffer, pResolveImageInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetBlendConstants(VkCommandBuffer commandBuffer,
+                                                               const float blendConstants[4]) {
     const auto next = NextDevice<PFN_vkCmdSetBlendConstants>(commandBuffer, kCmdSetBlendConstants);
     if (!ReachesDevice(next, kCmdSetBlendConstants)) {
         if (next) next(commandBuffer, blendConstants);
         return;
     }
-    ForEachLayer(kPreCallCmdSetBlendConstants, [&](BasicLayer& layer) { layer.PreCallCmdSetBlendConstants(commandBuffer, blendConstants); });
+    ForEachLayer(kPreCallCmdSetBlendConstants,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetBlendConstants(commandBuffer, blendConstants); });
     next(commandBuffer, blendConstants);
-    ForEachLayerReversed(kPostCallCmdSetBlendConstants, [&](BasicLayer& layer) { layer.PostCallCmdSetBlendConstants(commandBuffer, blendConstants); });
+    ForEachLayerReversed(kPostCallCmdSetBlendConstants,
+                         [&](BasicLayer& layer) { layer.PostCallCmdSetBlendConstants(commandBuffer, blendConstants); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {
     if (!AnyLayerCalls(kPreCallCmdSetBlendConstants)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetBlendConstants>(commandBuffer, kCmdSetBlendConstants)) return next(commandBuffer, blendConstants);
+        if (const auto next = FoundDevice<PFN_vkCmdSetBlendConstants>(commandBuffer, kCmdSetBlendConstants))
+            return next(commandBuffer, blendConstants);
     }
     return ObservedCmdSetBlendConstants(commandBuffer, blendConstants);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCheckpointNV(VkCommandBuffer commandBuffer,
+                                                             const void* pCheckpointMarker) {
     const auto next = NextDevice<PFN_vkCmdSetCheckpointNV>(commandBuffer, kCmdSetCheckpointNV);
     if (!ReachesDevice(next, kCmdSetCheckpointNV)) {
         if (next) next(commandBuffer, pCheckpointMarker);
         return;
     }
-    ForEachLayer(kPreCallCmdSetCheckpointNV, [&](BasicLayer& layer) { layer.PreCallCmdSetCheckpointNV(commandBuffer, pCheckpointMarker); });
+    ForEachLayer(kPreCallCmdSetCheckpointNV,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetCheckpointNV(commandBuffer, pCheckpointMarker); });
     next(commandBuffer, pCheckpointMarker);
-    ForEachLayerReversed(kPostCallCmdSetCheckpointNV, [&](BasicLayer& layer) { layer.PostCallCmdSetCheckpointNV(commandBuffer, pCheckpointMarker); });
+    ForEachLayerReversed(kPostCallCmdSetCheckpointNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetCheckpointNV(commandBuffer, pCheckpointMarker);
+    });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) {
     if (!AnyLayerCalls(kPreCallCmdSetCheckpointNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetCheckpointNV>(commandBuffer, kCmdSetCheckpointNV)) return next(commandBuffer, pCheckpointMarker);
+        if (const auto next = FoundDevice<PFN_vkCmdSetCheckpointNV>(commandBuffer, kCmdSetCheckpointNV))
+            return next(commandBuffer, pCheckpointMarker);
     }
     return ObservedCmdSetCheckpointNV(commandBuffer, pCheckpointMarker);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCoarseSampleOrderNV(
+    VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount,
+    const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
     const auto next = NextDevice<PFN_vkCmdSetCoarseSampleOrderNV>(commandBuffer, kCmdSetCoarseSampleOrderNV);
     if (!ReachesDevice(next, kCmdSetCoarseSampleOrderNV)) {
         if (next) next(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
         return;
     }
-    ForEachLayer(kPreCallCmdSetCoarseSampleOrderNV, [&](BasicLayer& layer) { layer.PreCallCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders); });
+    ForEachLayer(kPreCallCmdSetCoarseSampleOrderNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount,
+                                               pCustomSampleOrders);
+    });
     next(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
-    ForEachLayerReversed(kPostCallCmdSetCoarseSampleOrderNV, [&](BasicLayer& layer) { layer.PostCallCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders); });
+    ForEachLayerReversed(kPostCallCmdSetCoarseSampleOrderNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount,
+                                                pCustomSampleOrders);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer,
+                                                              VkCoarseSampleOrderTypeNV sampleOrderType,
+                                                              uint32_t customSampleOrderCount,
+                                                              const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
     if (!AnyLayerCalls(kPreCallCmdSetCoarseSampleOrderNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetCoarseSampleOrderNV>(commandBuffer, kCmdSetCoarseSampleOrderNV)) return next(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
+        if (const auto next = FoundDevice<PFN_vkCmdSetCoarseSampleOrderNV>(commandBuffer, kCmdSetCoarseSampleOrderNV))
+            return next(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
     }
-    return ObservedCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
+    return ObservedCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount,
+                                             pCustomSampleOrders);
 }
 
 ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {
@@ -408,122 +606,163 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetCullModeEXT(VkCommandBuffer comm
         if (next) next(commandBuffer, cullMode);
         return;
     }
-    ForEachLayer(kPreCallCmdSetCullModeEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetCullModeEXT(commandBuffer, cullMode); });
+    ForEachLayer(kPreCallCmdSetCullModeEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetCullModeEXT(commandBuffer, cullMode); });
     next(commandBuffer, cullMode);
-    ForEachLayerReversed(kPostCallCmdSetCullModeEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetCullModeEXT(commandBuffer, cullMode); });
+    ForEachLayerReversed(kPostCallCmdSetCullModeEXT,
+                         [&](BasicLayer& layer) { layer.PostCallCmdSetCullModeEXT(commandBuffer, cullMode); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {
     if (!AnyLayerCalls(kPreCallCmdSetCullModeEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetCullModeEXT>(commandBuffer, kCmdSetCullModeEXT)) return next(commandBuffer, cullMode);
+        if (const auto next = FoundDevice<PFN_vkCmdSetCullModeEXT>(commandBuffer, kCmdSetCullModeEXT))
+            return next(commandBuffer, cullMode);
     }
     return ObservedCmdSetCullModeEXT(commandBuffer, cullMode);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor,
+                                                          float depthBiasClamp, float depthBiasSlopeFactor) {
     const auto next = NextDevice<PFN_vkCmdSetDepthBias>(commandBuffer, kCmdSetDepthBias);
     if (!ReachesDevice(next, kCmdSetDepthBias)) {
         if (next) next(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
         return;
     }
-    ForEachLayer(kPreCallCmdSetDepthBias, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor); });
+    ForEachLayer(kPreCallCmdSetDepthBias, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
+    });
     next(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
-    ForEachLayerReversed(kPostCallCmdSetDepthBias, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor); });
+    ForEachLayerReversed(kPostCallCmdSetDepthBias, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor,
+                                                    float depthBiasClamp, float depthBiasSlopeFactor) {
     if (!AnyLayerCalls(kPreCallCmdSetDepthBias)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetDepthBias>(commandBuffer, kCmdSetDepthBias)) return next(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthBias>(commandBuffer, kCmdSetDepthBias))
+            return next(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
     }
     return ObservedCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds,
+                                                            float maxDepthBounds) {
     const auto next = NextDevice<PFN_vkCmdSetDepthBounds>(commandBuffer, kCmdSetDepthBounds);
     if (!ReachesDevice(next, kCmdSetDepthBounds)) {
         if (next) next(commandBuffer, minDepthBounds, maxDepthBounds);
         return;
     }
-    ForEachLayer(kPreCallCmdSetDepthBounds, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds); });
+    ForEachLayer(kPreCallCmdSetDepthBounds, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds);
+    });
     next(commandBuffer, minDepthBounds, maxDepthBounds);
-    ForEachLayerReversed(kPostCallCmdSetDepthBounds, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds); });
+    ForEachLayerReversed(kPostCallCmdSetDepthBounds, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds,
+                                                      float maxDepthBounds) {
     if (!AnyLayerCalls(kPreCallCmdSetDepthBounds)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetDepthBounds>(commandBuffer, kCmdSetDepthBounds)) return next(commandBuffer, minDepthBounds, maxDepthBounds);
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthBounds>(commandBuffer, kCmdSetDepthBounds))
+            return next(commandBuffer, minDepthBounds, maxDepthBounds);
     }
     return ObservedCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer,
+                                                                         VkBool32 depthBoundsTestEnable) {
     const auto next = NextDevice<PFN_vkCmdSetDepthBoundsTestEnableEXT>(commandBuffer, kCmdSetDepthBoundsTestEnableEXT);
     if (!ReachesDevice(next, kCmdSetDepthBoundsTestEnableEXT)) {
         if (next) next(commandBuffer, depthBoundsTestEnable);
         return;
     }
-    ForEachLayer(kPreCallCmdSetDepthBoundsTestEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable); });
+    ForEachLayer(kPreCallCmdSetDepthBoundsTestEnableEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable);
+    });
     next(commandBuffer, depthBoundsTestEnable);
-    ForEachLayerReversed(kPostCallCmdSetDepthBoundsTestEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable); });
+    ForEachLayerReversed(kPostCallCmdSetDepthBoundsTestEnableEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer,
+                                                                   VkBool32 depthBoundsTestEnable) {
     if (!AnyLayerCalls(kPreCallCmdSetDepthBoundsTestEnableEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetDepthBoundsTestEnableEXT>(commandBuffer, kCmdSetDepthBoundsTestEnableEXT)) return next(commandBuffer, depthBoundsTestEnable);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdSetDepthBoundsTestEnableEXT>(commandBuffer, kCmdSetDepthBoundsTestEnableEXT))
+            return next(commandBuffer, depthBoundsTestEnable);
     }
     return ObservedCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer,
+                                                                  VkCompareOp depthCompareOp) {
     const auto next = NextDevice<PFN_vkCmdSetDepthCompareOpEXT>(commandBuffer, kCmdSetDepthCompareOpEXT);
     if (!ReachesDevice(next, kCmdSetDepthCompareOpEXT)) {
         if (next) next(commandBuffer, depthCompareOp);
         return;
     }
-    ForEachLayer(kPreCallCmdSetDepthCompareOpEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp); });
+    ForEachLayer(kPreCallCmdSetDepthCompareOpEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp); });
     next(commandBuffer, depthCompareOp);
-    ForEachLayerReversed(kPostCallCmdSetDepthCompareOpEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp); });
+    ForEachLayerReversed(kPostCallCmdSetDepthCompareOpEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp);
+    });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {
     if (!AnyLayerCalls(kPreCallCmdSetDepthCompareOpEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetDepthCompareOpEXT>(commandBuffer, kCmdSetDepthCompareOpEXT)) return next(commandBuffer, depthCompareOp);
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthCompareOpEXT>(commandBuffer, kCmdSetDepthCompareOpEXT))
+            return next(commandBuffer, depthCompareOp);
     }
     return ObservedCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer,
+                                                                   VkBool32 depthTestEnable) {
     const auto next = NextDevice<PFN_vkCmdSetDepthTestEnableEXT>(commandBuffer, kCmdSetDepthTestEnableEXT);
     if (!ReachesDevice(next, kCmdSetDepthTestEnableEXT)) {
         if (next) next(commandBuffer, depthTestEnable);
         return;
     }
-    ForEachLayer(kPreCallCmdSetDepthTestEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable); });
+    ForEachLayer(kPreCallCmdSetDepthTestEnableEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable); });
     next(commandBuffer, depthTestEnable);
-    ForEachLayerReversed(kPostCallCmdSetDepthTestEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable); });
+    ForEachLayerReversed(kPostCallCmdSetDepthTestEnableEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable);
+    });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) {
     if (!AnyLayerCalls(kPreCallCmdSetDepthTestEnableEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetDepthTestEnableEXT>(commandBuffer, kCmdSetDepthTestEnableEXT)) return next(commandBuffer, depthTestEnable);
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthTestEnableEXT>(commandBuffer, kCmdSetDepthTestEnableEXT))
+            return next(commandBuffer, depthTestEnable);
     }
     return ObservedCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer,
+                                                                    VkBool32 depthWriteEnable) {
     const auto next = NextDevice<PFN_vkCmdSetDepthWriteEnableEXT>(commandBuffer, kCmdSetDepthWriteEnableEXT);
     if (!ReachesDevice(next, kCmdSetDepthWriteEnableEXT)) {
         if (next) next(commandBuffer, depthWriteEnable);
         return;
     }
-    ForEachLayer(kPreCallCmdSetDepthWriteEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable); });
+    ForEachLayer(kPreCallCmdSetDepthWriteEnableEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable); });
     next(commandBuffer, depthWriteEnable);
-    ForEachLayerReversed(kPostCallCmdSetDepthWriteEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable); });
+    ForEachLayerReversed(kPostCallCmdSetDepthWriteEnableEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer,
+                                                              VkBool32 depthWriteEnable) {
     if (!AnyLayerCalls(kPreCallCmdSetDepthWriteEnableEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetDepthWriteEnableEXT>(commandBuffer, kCmdSetDepthWriteEnableEXT)) return next(commandBuffer, depthWriteEnable);
+        if (const auto next = FoundDevice<PFN_vkCmdSetDepthWriteEnableEXT>(commandBuffer, kCmdSetDepthWriteEnableEXT))
+            return next(commandBuffer, depthWriteEnable);
     }
     return ObservedCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable);
 }
@@ -534,14 +773,17 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDeviceMask(VkCommandBuffer comma
         if (next) next(commandBuffer, deviceMask);
         return;
     }
-    ForEachLayer(kPreCallCmdSetDeviceMask, [&](BasicLayer& layer) { layer.PreCallCmdSetDeviceMask(commandBuffer, deviceMask); });
+    ForEachLayer(kPreCallCmdSetDeviceMask,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetDeviceMask(commandBuffer, deviceMask); });
     next(commandBuffer, deviceMask);
-    ForEachLayerReversed(kPostCallCmdSetDeviceMask, [&](BasicLayer& layer) { layer.PostCallCmdSetDeviceMask(commandBuffer, deviceMask); });
+    ForEachLayerReversed(kPostCallCmdSetDeviceMask,
+                         [&](BasicLayer& layer) { layer.PostCallCmdSetDeviceMask(commandBuffer, deviceMask); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
     if (!AnyLayerCalls(kPreCallCmdSetDeviceMask)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetDeviceMask>(commandBuffer, kCmdSetDeviceMask)) return next(commandBuffer, deviceMask);
+        if (const auto next = FoundDevice<PFN_vkCmdSetDeviceMask>(commandBuffer, kCmdSetDeviceMask))
+            return next(commandBuffer, deviceMask);
     }
     return ObservedCmdSetDeviceMask(commandBuffer, deviceMask);
 }
@@ -552,122 +794,185 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDeviceMaskKHR(VkCommandBuffer co
         if (next) next(commandBuffer, deviceMask);
         return;
     }
-    ForEachLayer(kPreCallCmdSetDeviceMaskKHR, [&](BasicLayer& layer) { layer.PreCallCmdSetDeviceMaskKHR(commandBuffer, deviceMask); });
+    ForEachLayer(kPreCallCmdSetDeviceMaskKHR,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetDeviceMaskKHR(commandBuffer, deviceMask); });
     next(commandBuffer, deviceMask);
-    ForEachLayerReversed(kPostCallCmdSetDeviceMaskKHR, [&](BasicLayer& layer) { layer.PostCallCmdSetDeviceMaskKHR(commandBuffer, deviceMask); });
+    ForEachLayerReversed(kPostCallCmdSetDeviceMaskKHR,
+                         [&](BasicLayer& layer) { layer.PostCallCmdSetDeviceMaskKHR(commandBuffer, deviceMask); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) {
     if (!AnyLayerCalls(kPreCallCmdSetDeviceMaskKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetDeviceMaskKHR>(commandBuffer, kCmdSetDeviceMaskKHR)) return next(commandBuffer, deviceMask);
+        if (const auto next = FoundDevice<PFN_vkCmdSetDeviceMaskKHR>(commandBuffer, kCmdSetDeviceMaskKHR))
+            return next(commandBuffer, deviceMask);
     }
     return ObservedCmdSetDeviceMaskKHR(commandBuffer, deviceMask);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer,
+                                                                    uint32_t firstDiscardRectangle,
+                                                                    uint32_t discardRectangleCount,
+                                                                    const VkRect2D* pDiscardRectangles) {
     const auto next = NextDevice<PFN_vkCmdSetDiscardRectangleEXT>(commandBuffer, kCmdSetDiscardRectangleEXT);
     if (!ReachesDevice(next, kCmdSetDiscardRectangleEXT)) {
         if (next) next(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
         return;
     }
-    ForEachLayer(kPreCallCmdSetDiscardRectangleEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles); });
+    ForEachLayer(kPreCallCmdSetDiscardRectangleEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount,
+                                               pDiscardRectangles);
+    });
     next(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
-    ForEachLayerReversed(kPostCallCmdSetDiscardRectangleEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles); });
+    ForEachLayerReversed(kPostCallCmdSetDiscardRectangleEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount,
+                                                pDiscardRectangles);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer,
+                                                              uint32_t firstDiscardRectangle,
+                                                              uint32_t discardRectangleCount,
+                                                              const VkRect2D* pDiscardRectangles) {
     if (!AnyLayerCalls(kPreCallCmdSetDiscardRectangleEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetDiscardRectangleEXT>(commandBuffer, kCmdSetDiscardRectangleEXT)) return next(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
+        if (const auto next = FoundDevice<PFN_vkCmdSetDiscardRectangleEXT>(commandBuffer, kCmdSetDiscardRectangleEXT))
+            return next(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
     }
-    return ObservedCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
+    return ObservedCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount,
+                                             pDiscardRectangles);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event,
+                                                      VkPipelineStageFlags stageMask) {
     const auto next = NextDevice<PFN_vkCmdSetEvent>(commandBuffer, kCmdSetEvent);
     if (!ReachesDevice(next, kCmdSetEvent)) {
         if (next) next(commandBuffer, event, stageMask);
         return;
     }
-    ForEachLayer(kPreCallCmdSetEvent, [&](BasicLayer& layer) { layer.PreCallCmdSetEvent(commandBuffer, event, stageMask); });
+    ForEachLayer(kPreCallCmdSetEvent,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetEvent(commandBuffer, event, stageMask); });
     next(commandBuffer, event, stageMask);
-    ForEachLayerReversed(kPostCallCmdSetEvent, [&](BasicLayer& layer) { layer.PostCallCmdSetEvent(commandBuffer, event, stageMask); });
+    ForEachLayerReversed(kPostCallCmdSetEvent,
+                         [&](BasicLayer& layer) { layer.PostCallCmdSetEvent(commandBuffer, event, stageMask); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event,
+                                                VkPipelineStageFlags stageMask) {
     if (!AnyLayerCalls(kPreCallCmdSetEvent)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetEvent>(commandBuffer, kCmdSetEvent)) return next(commandBuffer, event, stageMask);
+        if (const auto next = FoundDevice<PFN_vkCmdSetEvent>(commandBuffer, kCmdSetEvent))
+            return next(commandBuffer, event, stageMask);
     }
     return ObservedCmdSetEvent(commandBuffer, event, stageMask);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
+                                                          const VkDependencyInfo* pDependencyInfo) {
     const auto next = NextDevice<PFN_vkCmdSetEvent2KHR>(commandBuffer, kCmdSetEvent2KHR);
     if (!ReachesDevice(next, kCmdSetEvent2KHR)) {
         if (next) next(commandBuffer, event, pDependencyInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdSetEvent2KHR, [&](BasicLayer& layer) { layer.PreCallCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo); });
+    ForEachLayer(kPreCallCmdSetEvent2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo); });
     next(commandBuffer, event, pDependencyInfo);
-    ForEachLayerReversed(kPostCallCmdSetEvent2KHR, [&](BasicLayer& layer) { layer.PostCallCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo); });
+    ForEachLayerReversed(kPostCallCmdSetEvent2KHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
+                                                    const VkDependencyInfo* pDependencyInfo) {
     if (!AnyLayerCalls(kPreCallCmdSetEvent2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetEvent2KHR>(commandBuffer, kCmdSetEvent2KHR)) return next(commandBuffer, event, pDependencyInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdSetEvent2KHR>(commandBuffer, kCmdSetEvent2KHR))
+            return next(commandBuffer, event, pDependencyInfo);
     }
     return ObservedCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer,
+                                                                   uint32_t firstExclusiveScissor,
+                                                                   uint32_t exclusiveScissorCount,
+                                                                   const VkRect2D* pExclusiveScissors) {
     const auto next = NextDevice<PFN_vkCmdSetExclusiveScissorNV>(commandBuffer, kCmdSetExclusiveScissorNV);
     if (!ReachesDevice(next, kCmdSetExclusiveScissorNV)) {
         if (next) next(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
         return;
     }
-    ForEachLayer(kPreCallCmdSetExclusiveScissorNV, [&](BasicLayer& layer) { layer.PreCallCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors); });
+    ForEachLayer(kPreCallCmdSetExclusiveScissorNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount,
+                                              pExclusiveScissors);
+    });
     next(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
-    ForEachLayerReversed(kPostCallCmdSetExclusiveScissorNV, [&](BasicLayer& layer) { layer.PostCallCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors); });
+    ForEachLayerReversed(kPostCallCmdSetExclusiveScissorNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount,
+                                               pExclusiveScissors);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer,
+                                                             uint32_t firstExclusiveScissor,
+                                                             uint32_t exclusiveScissorCount,
+                                                             const VkRect2D* pExclusiveScissors) {
     if (!AnyLayerCalls(kPreCallCmdSetExclusiveScissorNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetExclusiveScissorNV>(commandBuffer, kCmdSetExclusiveScissorNV)) return next(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
+        if (const auto next = FoundDevice<PFN_vkCmdSetExclusiveScissorNV>(commandBuffer, kCmdSetExclusiveScissorNV))
+            return next(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
     }
-    return ObservedCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
+    return ObservedCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount,
+                                            pExclusiveScissors);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
-    const auto next = NextDevice<PFN_vkCmdSetFragmentShadingRateEnumNV>(commandBuffer, kCmdSetFragmentShadingRateEnumNV);
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate,
+                                        const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
+    const auto next =
+        NextDevice<PFN_vkCmdSetFragmentShadingRateEnumNV>(commandBuffer, kCmdSetFragmentShadingRateEnumNV);
     if (!ReachesDevice(next, kCmdSetFragmentShadingRateEnumNV)) {
         if (next) next(commandBuffer, shadingRate, combinerOps);
         return;
     }
-    ForEachLayer(kPreCallCmdSetFragmentShadingRateEnumNV, [&](BasicLayer& layer) { layer.PreCallCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps); });
+    ForEachLayer(kPreCallCmdSetFragmentShadingRateEnumNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps);
+    });
     next(commandBuffer, shadingRate, combinerOps);
-    ForEachLayerReversed(kPostCallCmdSetFragmentShadingRateEnumNV, [&](BasicLayer& layer) { layer.PostCallCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps); });
+    ForEachLayerReversed(kPostCallCmdSetFragmentShadingRateEnumNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
+VKAPI_ATTR void VKAPI_CALL
+InterceptCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate,
+                                         const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
     if (!AnyLayerCalls(kPreCallCmdSetFragmentShadingRateEnumNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetFragmentShadingRateEnumNV>(commandBuffer, kCmdSetFragmentShadingRateEnumNV)) return next(commandBuffer, shadingRate, combinerOps);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdSetFragmentShadingRateEnumNV>(commandBuffer, kCmdSetFragmentShadingRateEnumNV))
+            return next(commandBuffer, shadingRate, combinerOps);
     }
     return ObservedCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize,
+                                     const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
     const auto next = NextDevice<PFN_vkCmdSetFragmentShadingRateKHR>(commandBuffer, kCmdSetFragmentShadingRateKHR);
     if (!ReachesDevice(next, kCmdSetFragmentShadingRateKHR)) {
         if (next) next(commandBuffer, pFragmentSize, combinerOps);
         return;
     }
-    ForEachLayer(kPreCallCmdSetFragmentShadingRateKHR, [&](BasicLayer& layer) { layer.PreCallCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps); });
+    ForEachLayer(kPreCallCmdSetFragmentShadingRateKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps);
+    });
     next(commandBuffer, pFragmentSize, combinerOps);
-    ForEachLayerReversed(kPostCallCmdSetFragmentShadingRateKHR, [&](BasicLayer& layer) { layer.PostCallCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps); });
+    ForEachLayerReversed(kPostCallCmdSetFragmentShadingRateKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
+VKAPI_ATTR void VKAPI_CALL
+InterceptCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize,
+                                      const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
     if (!AnyLayerCalls(kPreCallCmdSetFragmentShadingRateKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetFragmentShadingRateKHR>(commandBuffer, kCmdSetFragmentShadingRateKHR)) return next(commandBuffer, pFragmentSize, combinerOps);
+        if (const auto next =
+                FoundDevice<PFN_vkCmdSetFragmentShadingRateKHR>(commandBuffer, kCmdSetFragmentShadingRateKHR))
+            return next(commandBuffer, pFragmentSize, combinerOps);
     }
     return ObservedCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps);
 }
@@ -678,32 +983,43 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetFrontFaceEXT(VkCommandBuffer com
         if (next) next(commandBuffer, frontFace);
         return;
     }
-    ForEachLayer(kPreCallCmdSetFrontFaceEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetFrontFaceEXT(commandBuffer, frontFace); });
+    ForEachLayer(kPreCallCmdSetFrontFaceEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetFrontFaceEXT(commandBuffer, frontFace); });
     next(commandBuffer, frontFace);
-    ForEachLayerReversed(kPostCallCmdSetFrontFaceEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetFrontFaceEXT(commandBuffer, frontFace); });
+    ForEachLayerReversed(kPostCallCmdSetFrontFaceEXT,
+                         [&](BasicLayer& layer) { layer.PostCallCmdSetFrontFaceEXT(commandBuffer, frontFace); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) {
     if (!AnyLayerCalls(kPreCallCmdSetFrontFaceEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetFrontFaceEXT>(commandBuffer, kCmdSetFrontFaceEXT)) return next(commandBuffer, frontFace);
+        if (const auto next = FoundDevice<PFN_vkCmdSetFrontFaceEXT>(commandBuffer, kCmdSetFrontFaceEXT))
+            return next(commandBuffer, frontFace);
     }
     return ObservedCmdSetFrontFaceEXT(commandBuffer, frontFace);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetLineStippleEXT(VkCommandBuffer commandBuffer,
+                                                               uint32_t lineStippleFactor,
+                                                               uint16_t lineStipplePattern) {
     const auto next = NextDevice<PFN_vkCmdSetLineStippleEXT>(commandBuffer, kCmdSetLineStippleEXT);
     if (!ReachesDevice(next, kCmdSetLineStippleEXT)) {
         if (next) next(commandBuffer, lineStippleFactor, lineStipplePattern);
         return;
     }
-    ForEachLayer(kPreCallCmdSetLineStippleEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern); });
+    ForEachLayer(kPreCallCmdSetLineStippleEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern);
+    });
     next(commandBuffer, lineStippleFactor, lineStipplePattern);
-    ForEachLayerReversed(kPostCallCmdSetLineStippleEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern); });
+    ForEachLayerReversed(kPostCallCmdSetLineStippleEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor,
+                                                         uint16_t lineStipplePattern) {
     if (!AnyLayerCalls(kPreCallCmdSetLineStippleEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetLineStippleEXT>(commandBuffer, kCmdSetLineStippleEXT)) return next(commandBuffer, lineStippleFactor, lineStipplePattern);
+        if (const auto next = FoundDevice<PFN_vkCmdSetLineStippleEXT>(commandBuffer, kCmdSetLineStippleEXT))
+            return next(commandBuffer, lineStippleFactor, lineStipplePattern);
     }
     return ObservedCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern);
 }
@@ -714,1027 +1030,1530 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetLineWidth(VkCommandBuffer comman
         if (next) next(commandBuffer, lineWidth);
         return;
     }
-    ForEachLayer(kPreCallCmdSetLineWidth, [&](BasicLayer& layer) { layer.PreCallCmdSetLineWidth(commandBuffer, lineWidth); });
+    ForEachLayer(kPreCallCmdSetLineWidth,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetLineWidth(commandBuffer, lineWidth); });
     next(commandBuffer, lineWidth);
-    ForEachLayerReversed(kPostCallCmdSetLineWidth, [&](BasicLayer& layer) { layer.PostCallCmdSetLineWidth(commandBuffer, lineWidth); });
+    ForEachLayerReversed(kPostCallCmdSetLineWidth,
+                         [&](BasicLayer& layer) { layer.PostCallCmdSetLineWidth(commandBuffer, lineWidth); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) {
     if (!AnyLayerCalls(kPreCallCmdSetLineWidth)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetLineWidth>(commandBuffer, kCmdSetLineWidth)) return next(commandBuffer, lineWidth);
+        if (const auto next = FoundDevice<PFN_vkCmdSetLineWidth>(commandBuffer, kCmdSetLineWidth))
+            return next(commandBuffer, lineWidth);
     }
     return ObservedCmdSetLineWidth(commandBuffer, lineWidth);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer,
+                                                                     VkPrimitiveTopology primitiveTopology) {
     const auto next = NextDevice<PFN_vkCmdSetPrimitiveTopologyEXT>(commandBuffer, kCmdSetPrimitiveTopologyEXT);
     if (!ReachesDevice(next, kCmdSetPrimitiveTopologyEXT)) {
         if (next) next(commandBuffer, primitiveTopology);
         return;
     }
-    ForEachLayer(kPreCallCmdSetPrimitiveTopologyEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetPrimitiveTopologyEXT(commandBuffer, primitiveTopology); });
+    ForEachLayer(kPreCallCmdSetPrimitiveTopologyEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetPrimitiveTopologyEXT(commandBuffer, primitiveTopology); });
     next(commandBuffer, primitiveTopology);
-    ForEachLayerReversed(kPostCallCmdSetPrimitiveTopologyEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetPrimitiveTopologyEXT(commandBuffer, primitiveTopology); });
+    ForEachLayerReversed(kPostCallCmdSetPrimitiveTopologyEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetPrimitiveTopologyEXT(commandBuffer, primitiveTopology);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer,
+                                                               VkPrimitiveTopology primitiveTopology) {
     if (!AnyLayerCalls(kPreCallCmdSetPrimitiveTopologyEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetPrimitiveTopologyEXT>(commandBuffer, kCmdSetPrimitiveTopologyEXT)) return next(commandBuffer, primitiveTopology);
+        if (const auto next = FoundDevice<PFN_vkCmdSetPrimitiveTopologyEXT>(commandBuffer, kCmdSetPrimitiveTopologyEXT))
+            return next(commandBuffer, primitiveTopology);
     }
     return ObservedCmdSetPrimitiveTopologyEXT(commandBuffer, primitiveTopology);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {
-    const auto next = NextDevice<PFN_vkCmdSetRayTracingPipelineStackSizeKHR>(commandBuffer, kCmdSetRayTracingPipelineStackSizeKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer,
+                                                                               uint32_t pipelineStackSize) {
+    const auto next =
+        NextDevice<PFN_vkCmdSetRayTracingPipelineStackSizeKHR>(commandBuffer, kCmdSetRayTracingPipelineStackSizeKHR);
     if (!ReachesDevice(next, kCmdSetRayTracingPipelineStackSizeKHR)) {
         if (next) next(commandBuffer, pipelineStackSize);
         return;
     }
-    ForEachLayer(kPreCallCmdSetRayTracingPipelineStackSizeKHR, [&](BasicLayer& layer) { layer.PreCallCmdSetRayTracingPipelineStackSizeKHR(commandBuffer, pipelineStackSize); });
+    ForEachLayer(kPreCallCmdSetRayTracingPipelineStackSizeKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetRayTracingPipelineStackSizeKHR(commandBuffer, pipelineStackSize);
+    });
     next(commandBuffer, pipelineStackSize);
-    ForEachLayerReversed(kPostCallCmdSetRayTracingPipelineStackSizeKHR, [&](BasicLayer& layer) { layer.PostCallCmdSetRayTracingPipelineStackSizeKHR(commandBuffer, pipelineStackSize); });
+    ForEachLayerReversed(kPostCallCmdSetRayTracingPipelineStackSizeKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetRayTracingPipelineStackSizeKHR(commandBuffer, pipelineStackSize);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer,
+                                                                         uint32_t pipelineStackSize) {
     if (!AnyLayerCalls(kPreCallCmdSetRayTracingPipelineStackSizeKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetRayTracingPipelineStackSizeKHR>(commandBuffer, kCmdSetRayTracingPipelineStackSizeKHR)) return next(commandBuffer, pipelineStackSize);
+        if (const auto next = FoundDevice<PFN_vkCmdSetRayTracingPipelineStackSizeKHR>(
+                commandBuffer, kCmdSetRayTracingPipelineStackSizeKHR))
+            return next(commandBuffer, pipelineStackSize);
     }
     return ObservedCmdSetRayTracingPipelineStackSizeKHR(commandBuffer, pipelineStackSize);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
     const auto next = NextDevice<PFN_vkCmdSetSampleLocationsEXT>(commandBuffer, kCmdSetSampleLocationsEXT);
     if (!ReachesDevice(next, kCmdSetSampleLocationsEXT)) {
         if (next) next(commandBuffer, pSampleLocationsInfo);
         return;
     }
-    ForEachLayer(kPreCallCmdSetSampleLocationsEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo); });
+    ForEachLayer(kPreCallCmdSetSampleLocationsEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo);
+    });
     next(commandBuffer, pSampleLocationsInfo);
-    ForEachLayerReversed(kPostCallCmdSetSampleLocationsEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo); });
+    ForEachLayerReversed(kPostCallCmdSetSampleLocationsEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer,
+                                                             const VkSampleLocationsInfoEXT* pSampleLocationsInfo) {
     if (!AnyLayerCalls(kPreCallCmdSetSampleLocationsEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetSampleLocationsEXT>(commandBuffer, kCmdSetSampleLocationsEXT)) return next(commandBuffer, pSampleLocationsInfo);
+        if (const auto next = FoundDevice<PFN_vkCmdSetSampleLocationsEXT>(commandBuffer, kCmdSetSampleLocationsEXT))
+            return next(commandBuffer, pSampleLocationsInfo);
     }
     return ObservedCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor,
+                                                        uint32_t scissorCount, const VkRect2D* pScissors) {
     const auto next = NextDevice<PFN_vkCmdSetScissor>(commandBuffer, kCmdSetScissor);
     if (!ReachesDevice(next, kCmdSetScissor)) {
         if (next) next(commandBuffer, firstScissor, scissorCount, pScissors);
         return;
     }
-    ForEachLayer(kPreCallCmdSetScissor, [&](BasicLayer& layer) { layer.PreCallCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors); });
+    ForEachLayer(kPreCallCmdSetScissor, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors);
+    });
     next(commandBuffer, firstScissor, scissorCount, pScissors);
-    ForEachLayerReversed(kPostCallCmdSetScissor, [&](BasicLayer& layer) { layer.PostCallCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors); });
+    ForEachLayerReversed(kPostCallCmdSetScissor, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor,
+                                                  uint32_t scissorCount, const VkRect2D* pScissors) {
     if (!AnyLayerCalls(kPreCallCmdSetScissor)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetScissor>(commandBuffer, kCmdSetScissor)) return next(commandBuffer, firstScissor, scissorCount, pScissors);
+        if (const auto next = FoundDevice<PFN_vkCmdSetScissor>(commandBuffer, kCmdSetScissor))
+            return next(commandBuffer, firstScissor, scissorCount, pScissors);
     }
     return ObservedCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer,
+                                                                    uint32_t scissorCount, const VkRect2D* pScissors) {
     const auto next = NextDevice<PFN_vkCmdSetScissorWithCountEXT>(commandBuffer, kCmdSetScissorWithCountEXT);
     if (!ReachesDevice(next, kCmdSetScissorWithCountEXT)) {
         if (next) next(commandBuffer, scissorCount, pScissors);
         return;
     }
-    ForEachLayer(kPreCallCmdSetScissorWithCountEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors); });
+    ForEachLayer(kPreCallCmdSetScissorWithCountEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors);
+    });
     next(commandBuffer, scissorCount, pScissors);
-    ForEachLayerReversed(kPostCallCmdSetScissorWithCountEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors); });
+    ForEachLayerReversed(kPostCallCmdSetScissorWithCountEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount,
+                                                              const VkRect2D* pScissors) {
     if (!AnyLayerCalls(kPreCallCmdSetScissorWithCountEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetScissorWithCountEXT>(commandBuffer, kCmdSetScissorWithCountEXT)) return next(commandBuffer, scissorCount, pScissors);
+        if (const auto next = FoundDevice<PFN_vkCmdSetScissorWithCountEXT>(commandBuffer, kCmdSetScissorWithCountEXT))
+            return next(commandBuffer, scissorCount, pScissors);
     }
     return ObservedCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilCompareMask(VkCommandBuffer commandBuffer,
+                                                                   VkStencilFaceFlags faceMask, uint32_t compareMask) {
     const auto next = NextDevice<PFN_vkCmdSetStencilCompareMask>(commandBuffer, kCmdSetStencilCompareMask);
     if (!ReachesDevice(next, kCmdSetStencilCompareMask)) {
         if (next) next(commandBuffer, faceMask, compareMask);
         return;
     }
-    ForEachLayer(kPreCallCmdSetStencilCompareMask, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask); });
+    ForEachLayer(kPreCallCmdSetStencilCompareMask, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask);
+    });
     next(commandBuffer, faceMask, compareMask);
-    ForEachLayerReversed(kPostCallCmdSetStencilCompareMask, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask); });
+    ForEachLayerReversed(kPostCallCmdSetStencilCompareMask, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                                             uint32_t compareMask) {
     if (!AnyLayerCalls(kPreCallCmdSetStencilCompareMask)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetStencilCompareMask>(commandBuffer, kCmdSetStencilCompareMask)) return next(commandBuffer, faceMask, compareMask);
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilCompareMask>(commandBuffer, kCmdSetStencilCompareMask))
+            return next(commandBuffer, faceMask, compareMask);
     }
     return ObservedCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                                             VkStencilOp failOp, VkStencilOp passOp,
+                                                             VkStencilOp depthFailOp, VkCompareOp compareOp) {
     const auto next = NextDevice<PFN_vkCmdSetStencilOpEXT>(commandBuffer, kCmdSetStencilOpEXT);
     if (!ReachesDevice(next, kCmdSetStencilOpEXT)) {
         if (next) next(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
         return;
     }
-    ForEachLayer(kPreCallCmdSetStencilOpEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp); });
+    ForEachLayer(kPreCallCmdSetStencilOpEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
+    });
     next(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
-    ForEachLayerReversed(kPostCallCmdSetStencilOpEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp); });
+    ForEachLayerReversed(kPostCallCmdSetStencilOpEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                                       VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp,
+                                                       VkCompareOp compareOp) {
     if (!AnyLayerCalls(kPreCallCmdSetStencilOpEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetStencilOpEXT>(commandBuffer, kCmdSetStencilOpEXT)) return next(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilOpEXT>(commandBuffer, kCmdSetStencilOpEXT))
+            return next(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
     }
     return ObservedCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilReference(VkCommandBuffer commandBuffer,
+                                                                 VkStencilFaceFlags faceMask, uint32_t reference) {
     const auto next = NextDevice<PFN_vkCmdSetStencilReference>(commandBuffer, kCmdSetStencilReference);
     if (!ReachesDevice(next, kCmdSetStencilReference)) {
         if (next) next(commandBuffer, faceMask, reference);
         return;
     }
-    ForEachLayer(kPreCallCmdSetStencilReference, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilReference(commandBuffer, faceMask, reference); });
+    ForEachLayer(kPreCallCmdSetStencilReference,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetStencilReference(commandBuffer, faceMask, reference); });
     next(commandBuffer, faceMask, reference);
-    ForEachLayerReversed(kPostCallCmdSetStencilReference, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilReference(commandBuffer, faceMask, reference); });
+    ForEachLayerReversed(kPostCallCmdSetStencilReference, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetStencilReference(commandBuffer, faceMask, reference);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                                           uint32_t reference) {
     if (!AnyLayerCalls(kPreCallCmdSetStencilReference)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetStencilReference>(commandBuffer, kCmdSetStencilReference)) return next(commandBuffer, faceMask, reference);
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilReference>(commandBuffer, kCmdSetStencilReference))
+            return next(commandBuffer, faceMask, reference);
     }
     return ObservedCmdSetStencilReference(commandBuffer, faceMask, reference);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer,
+                                                                     VkBool32 stencilTestEnable) {
     const auto next = NextDevice<PFN_vkCmdSetStencilTestEnableEXT>(commandBuffer, kCmdSetStencilTestEnableEXT);
     if (!ReachesDevice(next, kCmdSetStencilTestEnableEXT)) {
         if (next) next(commandBuffer, stencilTestEnable);
         return;
     }
-    ForEachLayer(kPreCallCmdSetStencilTestEnableEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable); });
+    ForEachLayer(kPreCallCmdSetStencilTestEnableEXT,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable); });
     next(commandBuffer, stencilTestEnable);
-    ForEachLayerReversed(kPostCallCmdSetStencilTestEnableEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable); });
+    ForEachLayerReversed(kPostCallCmdSetStencilTestEnableEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer,
+                                                               VkBool32 stencilTestEnable) {
     if (!AnyLayerCalls(kPreCallCmdSetStencilTestEnableEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetStencilTestEnableEXT>(commandBuffer, kCmdSetStencilTestEnableEXT)) return next(commandBuffer, stencilTestEnable);
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilTestEnableEXT>(commandBuffer, kCmdSetStencilTestEnableEXT))
+            return next(commandBuffer, stencilTestEnable);
     }
     return ObservedCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetStencilWriteMask(VkCommandBuffer commandBuffer,
+                                                                 VkStencilFaceFlags faceMask, uint32_t writeMask) {
     const auto next = NextDevice<PFN_vkCmdSetStencilWriteMask>(commandBuffer, kCmdSetStencilWriteMask);
     if (!ReachesDevice(next, kCmdSetStencilWriteMask)) {
         if (next) next(commandBuffer, faceMask, writeMask);
         return;
     }
-    ForEachLayer(kPreCallCmdSetStencilWriteMask, [&](BasicLayer& layer) { layer.PreCallCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask); });
+    ForEachLayer(kPreCallCmdSetStencilWriteMask,
+                 [&](BasicLayer& layer) { layer.PreCallCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask); });
     next(commandBuffer, faceMask, writeMask);
-    ForEachLayerReversed(kPostCallCmdSetStencilWriteMask, [&](BasicLayer& layer) { layer.PostCallCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask); });
+    ForEachLayerReversed(kPostCallCmdSetStencilWriteMask, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                                           uint32_t writeMask) {
     if (!AnyLayerCalls(kPreCallCmdSetStencilWriteMask)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetStencilWriteMask>(commandBuffer, kCmdSetStencilWriteMask)) return next(commandBuffer, faceMask, writeMask);
+        if (const auto next = FoundDevice<PFN_vkCmdSetStencilWriteMask>(commandBuffer, kCmdSetStencilWriteMask))
+            return next(commandBuffer, faceMask, writeMask);
     }
     return ObservedCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport,
+                                                         uint32_t viewportCount, const VkViewport* pViewports) {
     const auto next = NextDevice<PFN_vkCmdSetViewport>(commandBuffer, kCmdSetViewport);
     if (!ReachesDevice(next, kCmdSetViewport)) {
         if (next) next(commandBuffer, firstViewport, viewportCount, pViewports);
         return;
     }
-    ForEachLayer(kPreCallCmdSetViewport, [&](BasicLayer& layer) { layer.PreCallCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports); });
+    ForEachLayer(kPreCallCmdSetViewport, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports);
+    });
     next(commandBuffer, firstViewport, viewportCount, pViewports);
-    ForEachLayerReversed(kPostCallCmdSetViewport, [&](BasicLayer& layer) { layer.PostCallCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports); });
+    ForEachLayerReversed(kPostCallCmdSetViewport, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport,
+                                                   uint32_t viewportCount, const VkViewport* pViewports) {
     if (!AnyLayerCalls(kPreCallCmdSetViewport)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetViewport>(commandBuffer, kCmdSetViewport)) return next(commandBuffer, firstViewport, viewportCount, pViewports);
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewport>(commandBuffer, kCmdSetViewport))
+            return next(commandBuffer, firstViewport, viewportCount, pViewports);
     }
     return ObservedCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) {
-    const auto next = NextDevice<PFN_vkCmdSetViewportShadingRatePaletteNV>(commandBuffer, kCmdSetViewportShadingRatePaletteNV);
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
+                                           uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) {
+    const auto next =
+        NextDevice<PFN_vkCmdSetViewportShadingRatePaletteNV>(commandBuffer, kCmdSetViewportShadingRatePaletteNV);
     if (!ReachesDevice(next, kCmdSetViewportShadingRatePaletteNV)) {
         if (next) next(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
         return;
     }
-    ForEachLayer(kPreCallCmdSetViewportShadingRatePaletteNV, [&](BasicLayer& layer) { layer.PreCallCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes); });
+    ForEachLayer(kPreCallCmdSetViewportShadingRatePaletteNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount,
+                                                        pShadingRatePalettes);
+    });
     next(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
-    ForEachLayerReversed(kPostCallCmdSetViewportShadingRatePaletteNV, [&](BasicLayer& layer) { layer.PostCallCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes); });
+    ForEachLayerReversed(kPostCallCmdSetViewportShadingRatePaletteNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount,
+                                                         pShadingRatePalettes);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportShadingRatePaletteNV(
+    VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
+    const VkShadingRatePaletteNV* pShadingRatePalettes) {
     if (!AnyLayerCalls(kPreCallCmdSetViewportShadingRatePaletteNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetViewportShadingRatePaletteNV>(commandBuffer, kCmdSetViewportShadingRatePaletteNV)) return next(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewportShadingRatePaletteNV>(
+                commandBuffer, kCmdSetViewportShadingRatePaletteNV))
+            return next(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
     }
-    return ObservedCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
+    return ObservedCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount,
+                                                      pShadingRatePalettes);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer,
+                                                                   uint32_t firstViewport, uint32_t viewportCount,
+                                                                   const VkViewportWScalingNV* pViewportWScalings) {
     const auto next = NextDevice<PFN_vkCmdSetViewportWScalingNV>(commandBuffer, kCmdSetViewportWScalingNV);
     if (!ReachesDevice(next, kCmdSetViewportWScalingNV)) {
         if (next) next(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
         return;
     }
-    ForEachLayer(kPreCallCmdSetViewportWScalingNV, [&](BasicLayer& layer) { layer.PreCallCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings); });
+    ForEachLayer(kPreCallCmdSetViewportWScalingNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
+    });
     next(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
-    ForEachLayerReversed(kPostCallCmdSetViewportWScalingNV, [&](BasicLayer& layer) { layer.PostCallCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings); });
+    ForEachLayerReversed(kPostCallCmdSetViewportWScalingNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
+                                                             uint32_t viewportCount,
+                                                             const VkViewportWScalingNV* pViewportWScalings) {
     if (!AnyLayerCalls(kPreCallCmdSetViewportWScalingNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetViewportWScalingNV>(commandBuffer, kCmdSetViewportWScalingNV)) return next(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewportWScalingNV>(commandBuffer, kCmdSetViewportWScalingNV))
+            return next(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
     }
     return ObservedCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer,
+                                                                     uint32_t viewportCount,
+                                                                     const VkViewport* pViewports) {
     const auto next = NextDevice<PFN_vkCmdSetViewportWithCountEXT>(commandBuffer, kCmdSetViewportWithCountEXT);
     if (!ReachesDevice(next, kCmdSetViewportWithCountEXT)) {
         if (next) next(commandBuffer, viewportCount, pViewports);
         return;
     }
-    ForEachLayer(kPreCallCmdSetViewportWithCountEXT, [&](BasicLayer& layer) { layer.PreCallCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports); });
+    ForEachLayer(kPreCallCmdSetViewportWithCountEXT, [&](BasicLayer& layer) {
+        layer.PreCallCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports);
+    });
     next(commandBuffer, viewportCount, pViewports);
-    ForEachLayerReversed(kPostCallCmdSetViewportWithCountEXT, [&](BasicLayer& layer) { layer.PostCallCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports); });
+    ForEachLayerReversed(kPostCallCmdSetViewportWithCountEXT, [&](BasicLayer& layer) {
+        layer.PostCallCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount,
+                                                               const VkViewport* pViewports) {
     if (!AnyLayerCalls(kPreCallCmdSetViewportWithCountEXT)) {
-        if (const auto next = FoundDevice<PFN_vkCmdSetViewportWithCountEXT>(commandBuffer, kCmdSetViewportWithCountEXT)) return next(commandBuffer, viewportCount, pViewports);
+        if (const auto next = FoundDevice<PFN_vkCmdSetViewportWithCountEXT>(commandBuffer, kCmdSetViewportWithCountEXT))
+            return next(commandBuffer, viewportCount, pViewports);
     }
     return ObservedCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdTraceRaysIndirectKHR(
+    VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {
     const auto next = NextDevice<PFN_vkCmdTraceRaysIndirectKHR>(commandBuffer, kCmdTraceRaysIndirectKHR);
     if (!ReachesDevice(next, kCmdTraceRaysIndirectKHR)) {
-        if (next) next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
+        if (next)
+            next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
+                 pCallableShaderBindingTable, indirectDeviceAddress);
         return;
     }
-    ForEachLayer(kPreCallCmdTraceRaysIndirectKHR, [&](BasicLayer& layer) { layer.PreCallCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress); });
-    next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
-    ForEachLayerReversed(kPostCallCmdTraceRaysIndirectKHR, [&](BasicLayer& layer) { layer.PostCallCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress); });
+    ForEachLayer(kPreCallCmdTraceRaysIndirectKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable,
+                                             pHitShaderBindingTable, pCallableShaderBindingTable,
+                                             indirectDeviceAddress);
+    });
+    next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
+         pCallableShaderBindingTable, indirectDeviceAddress);
+    ForEachLayerReversed(kPostCallCmdTraceRaysIndirectKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable,
+                                              pHitShaderBindingTable, pCallableShaderBindingTable,
+                                              indirectDeviceAddress);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysIndirectKHR(
+    VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) {
     if (!AnyLayerCalls(kPreCallCmdTraceRaysIndirectKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysIndirectKHR>(commandBuffer, kCmdTraceRaysIndirectKHR)) return next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
+        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysIndirectKHR>(commandBuffer, kCmdTraceRaysIndirectKHR))
+            return next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
+                        pCallableShaderBindingTable, indirectDeviceAddress);
     }
-    return ObservedCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
+    return ObservedCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable,
+                                           pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) {
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                        const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                        const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                        const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width,
+                        uint32_t height, uint32_t depth) {
     const auto next = NextDevice<PFN_vkCmdTraceRaysKHR>(commandBuffer, kCmdTraceRaysKHR);
     if (!ReachesDevice(next, kCmdTraceRaysKHR)) {
-        if (next) next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
+        if (next)
+            next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
+                 pCallableShaderBindingTable, width, height, depth);
         return;
     }
-    ForEachLayer(kPreCallCmdTraceRaysKHR, [&](BasicLayer& layer) { layer.PreCallCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth); });
-    next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
-    ForEachLayerReversed(kPostCallCmdTraceRaysKHR, [&](BasicLayer& layer) { layer.PostCallCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth); });
+    ForEachLayer(kPreCallCmdTraceRaysKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable,
+                                     pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
+    });
+    next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
+         pCallableShaderBindingTable, width, height, depth);
+    ForEachLayerReversed(kPostCallCmdTraceRaysKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable,
+                                      pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysKHR(VkCommandBuffer commandBuffer,
+                                                    const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                                                    const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                                                    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                                                    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+                                                    uint32_t width, uint32_t height, uint32_t depth) {
     if (!AnyLayerCalls(kPreCallCmdTraceRaysKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysKHR>(commandBuffer, kCmdTraceRaysKHR)) return next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
+        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysKHR>(commandBuffer, kCmdTraceRaysKHR))
+            return next(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
+                        pCallableShaderBindingTable, width, height, depth);
     }
-    return ObservedCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
+    return ObservedCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable,
+                                   pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdTraceRaysNV(
+    VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset,
+    VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride,
+    VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride,
+    VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset,
+    VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {
     const auto next = NextDevice<PFN_vkCmdTraceRaysNV>(commandBuffer, kCmdTraceRaysNV);
     if (!ReachesDevice(next, kCmdTraceRaysNV)) {
-        if (next) next(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
+        if (next)
+            next(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer,
+                 missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset,
+                 hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset,
+                 callableShaderBindingStride, width, height, depth);
         return;
     }
-    ForEachLayer(kPreCallCmdTraceRaysNV, [&](BasicLayer& layer) { layer.PreCallCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth); });
-    next(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
-    ForEachLayerReversed(kPostCallCmdTraceRaysNV, [&](BasicLayer& layer) { layer.PostCallCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth); });
+    ForEachLayer(kPreCallCmdTraceRaysNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset,
+                                    missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride,
+                                    hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride,
+                                    callableShaderBindingTableBuffer, callableShaderBindingOffset,
+                                    callableShaderBindingStride, width, height, depth);
+    });
+    next(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer,
+         missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset,
+         hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset,
+         callableShaderBindingStride, width, height, depth);
+    ForEachLayerReversed(kPostCallCmdTraceRaysNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset,
+                                     missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride,
+                                     hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride,
+                                     callableShaderBindingTableBuffer, callableShaderBindingOffset,
+                                     callableShaderBindingStride, width, height, depth);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdTraceRaysNV(
+    VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset,
+    VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride,
+    VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride,
+    VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset,
+    VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {
     if (!AnyLayerCalls(kPreCallCmdTraceRaysNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysNV>(commandBuffer, kCmdTraceRaysNV)) return next(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
+        if (const auto next = FoundDevice<PFN_vkCmdTraceRaysNV>(commandBuffer, kCmdTraceRaysNV))
+            return next(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset,
+                        missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride,
+                        hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride,
+                        callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride,
+                        width, height, depth);
     }
-    return ObservedCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
+    return ObservedCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset,
+                                  missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride,
+                                  hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride,
+                                  callableShaderBindingTableBuffer, callableShaderBindingOffset,
+                                  callableShaderBindingStride, width, height, depth);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer,
+                                                          VkDeviceSize dstOffset, VkDeviceSize dataSize,
+                                                          const void* pData) {
     const auto next = NextDevice<PFN_vkCmdUpdateBuffer>(commandBuffer, kCmdUpdateBuffer);
     if (!ReachesDevice(next, kCmdUpdateBuffer)) {
         if (next) next(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
         return;
     }
-    ForEachLayer(kPreCallCmdUpdateBuffer, [&](BasicLayer& layer) { layer.PreCallCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData); });
+    ForEachLayer(kPreCallCmdUpdateBuffer, [&](BasicLayer& layer) {
+        layer.PreCallCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
+    });
     next(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
-    ForEachLayerReversed(kPostCallCmdUpdateBuffer, [&](BasicLayer& layer) { layer.PostCallCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData); });
+    ForEachLayerReversed(kPostCallCmdUpdateBuffer, [&](BasicLayer& layer) {
+        layer.PostCallCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer,
+                                                    VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) {
     if (!AnyLayerCalls(kPreCallCmdUpdateBuffer)) {
-        if (const auto next = FoundDevice<PFN_vkCmdUpdateBuffer>(commandBuffer, kCmdUpdateBuffer)) return next(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
+        if (const auto next = FoundDevice<PFN_vkCmdUpdateBuffer>(commandBuffer, kCmdUpdateBuffer))
+            return next(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
     }
     return ObservedCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWaitEvents(
+    VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask,
+    VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+    uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+    uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
     const auto next = NextDevice<PFN_vkCmdWaitEvents>(commandBuffer, kCmdWaitEvents);
     if (!ReachesDevice(next, kCmdWaitEvents)) {
-        if (next) next(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+        if (next)
+            next(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers,
+                 bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
         return;
     }
-    ForEachLayer(kPreCallCmdWaitEvents, [&](BasicLayer& layer) { layer.PreCallCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
-    next(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
-    ForEachLayerReversed(kPostCallCmdWaitEvents, [&](BasicLayer& layer) { layer.PostCallCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers); });
+    ForEachLayer(kPreCallCmdWaitEvents, [&](BasicLayer& layer) {
+        layer.PreCallCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount,
+                                   pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers,
+                                   imageMemoryBarrierCount, pImageMemoryBarriers);
+    });
+    next(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers,
+         bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+    ForEachLayerReversed(kPostCallCmdWaitEvents, [&](BasicLayer& layer) {
+        layer.PostCallCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount,
+                                    pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers,
+                                    imageMemoryBarrierCount, pImageMemoryBarriers);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents(
+    VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask,
+    VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+    uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+    uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) {
     if (!AnyLayerCalls(kPreCallCmdWaitEvents)) {
-        if (const auto next = FoundDevice<PFN_vkCmdWaitEvents>(commandBuffer, kCmdWaitEvents)) return next(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+        if (const auto next = FoundDevice<PFN_vkCmdWaitEvents>(commandBuffer, kCmdWaitEvents))
+            return next(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount,
+                        pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount,
+                        pImageMemoryBarriers);
     }
-    return ObservedCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+    return ObservedCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount,
+                                 pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers,
+                                 imageMemoryBarrierCount, pImageMemoryBarriers);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount,
+                                                            const VkEvent* pEvents,
+                                                            const VkDependencyInfo* pDependencyInfos) {
     const auto next = NextDevice<PFN_vkCmdWaitEvents2KHR>(commandBuffer, kCmdWaitEvents2KHR);
     if (!ReachesDevice(next, kCmdWaitEvents2KHR)) {
         if (next) next(commandBuffer, eventCount, pEvents, pDependencyInfos);
         return;
     }
-    ForEachLayer(kPreCallCmdWaitEvents2KHR, [&](BasicLayer& layer) { layer.PreCallCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos); });
+    ForEachLayer(kPreCallCmdWaitEvents2KHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos);
+    });
     next(commandBuffer, eventCount, pEvents, pDependencyInfos);
-    ForEachLayerReversed(kPostCallCmdWaitEvents2KHR, [&](BasicLayer& layer) { layer.PostCallCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos); });
+    ForEachLayerReversed(kPostCallCmdWaitEvents2KHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount,
+                                                      const VkEvent* pEvents,
+                                                      const VkDependencyInfo* pDependencyInfos) {
     if (!AnyLayerCalls(kPreCallCmdWaitEvents2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdWaitEvents2KHR>(commandBuffer, kCmdWaitEvents2KHR)) return next(commandBuffer, eventCount, pEvents, pDependencyInfos);
+        if (const auto next = FoundDevice<PFN_vkCmdWaitEvents2KHR>(commandBuffer, kCmdWaitEvents2KHR))
+            return next(commandBuffer, eventCount, pEvents, pDependencyInfos);
     }
     return ObservedCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
-    const auto next = NextDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesKHR>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount,
+                                                    const VkAccelerationStructureKHR* pAccelerationStructures,
+                                                    VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
+    const auto next = NextDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesKHR>(
+        commandBuffer, kCmdWriteAccelerationStructuresPropertiesKHR);
     if (!ReachesDevice(next, kCmdWriteAccelerationStructuresPropertiesKHR)) {
-        if (next) next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+        if (next)
+            next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
         return;
     }
-    ForEachLayer(kPreCallCmdWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallCmdWriteAccelerationStructuresPropertiesKHR(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
+    ForEachLayer(kPreCallCmdWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdWriteAccelerationStructuresPropertiesKHR(
+            commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+    });
     next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
-    ForEachLayerReversed(kPostCallCmdWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallCmdWriteAccelerationStructuresPropertiesKHR(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
+    ForEachLayerReversed(kPostCallCmdWriteAccelerationStructuresPropertiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdWriteAccelerationStructuresPropertiesKHR(
+            commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesKHR(
+    VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount,
+    const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool,
+    uint32_t firstQuery) {
     if (!AnyLayerCalls(kPreCallCmdWriteAccelerationStructuresPropertiesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesKHR>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesKHR)) return next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+        if (const auto next = FoundDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesKHR>(
+                commandBuffer, kCmdWriteAccelerationStructuresPropertiesKHR))
+            return next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool,
+                        firstQuery);
     }
-    return ObservedCmdWriteAccelerationStructuresPropertiesKHR(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+    return ObservedCmdWriteAccelerationStructuresPropertiesKHR(
+        commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
-    const auto next = NextDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesNV>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesNV);
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount,
+                                                   const VkAccelerationStructureNV* pAccelerationStructures,
+                                                   VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
+    const auto next = NextDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesNV>(
+        commandBuffer, kCmdWriteAccelerationStructuresPropertiesNV);
     if (!ReachesDevice(next, kCmdWriteAccelerationStructuresPropertiesNV)) {
-        if (next) next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+        if (next)
+            next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
         return;
     }
-    ForEachLayer(kPreCallCmdWriteAccelerationStructuresPropertiesNV, [&](BasicLayer& layer) { layer.PreCallCmdWriteAccelerationStructuresPropertiesNV(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
+    ForEachLayer(kPreCallCmdWriteAccelerationStructuresPropertiesNV, [&](BasicLayer& layer) {
+        layer.PreCallCmdWriteAccelerationStructuresPropertiesNV(
+            commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+    });
     next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
-    ForEachLayerReversed(kPostCallCmdWriteAccelerationStructuresPropertiesNV, [&](BasicLayer& layer) { layer.PostCallCmdWriteAccelerationStructuresPropertiesNV(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery); });
+    ForEachLayerReversed(kPostCallCmdWriteAccelerationStructuresPropertiesNV, [&](BasicLayer& layer) {
+        layer.PostCallCmdWriteAccelerationStructuresPropertiesNV(
+            commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
+VKAPI_ATTR void VKAPI_CALL
+InterceptCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount,
+                                                    const VkAccelerationStructureNV* pAccelerationStructures,
+                                                    VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) {
     if (!AnyLayerCalls(kPreCallCmdWriteAccelerationStructuresPropertiesNV)) {
-        if (const auto next = FoundDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesNV>(commandBuffer, kCmdWriteAccelerationStructuresPropertiesNV)) return next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+        if (const auto next = FoundDevice<PFN_vkCmdWriteAccelerationStructuresPropertiesNV>(
+                commandBuffer, kCmdWriteAccelerationStructuresPropertiesNV))
+            return next(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool,
+                        firstQuery);
     }
-    return ObservedCmdWriteAccelerationStructuresPropertiesNV(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+    return ObservedCmdWriteAccelerationStructuresPropertiesNV(
+        commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer,
+                                                                   VkPipelineStageFlags2 stage, VkBuffer dstBuffer,
+                                                                   VkDeviceSize dstOffset, uint32_t marker) {
     const auto next = NextDevice<PFN_vkCmdWriteBufferMarker2AMD>(commandBuffer, kCmdWriteBufferMarker2AMD);
     if (!ReachesDevice(next, kCmdWriteBufferMarker2AMD)) {
         if (next) next(commandBuffer, stage, dstBuffer, dstOffset, marker);
         return;
     }
-    ForEachLayer(kPreCallCmdWriteBufferMarker2AMD, [&](BasicLayer& layer) { layer.PreCallCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker); });
+    ForEachLayer(kPreCallCmdWriteBufferMarker2AMD, [&](BasicLayer& layer) {
+        layer.PreCallCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker);
+    });
     next(commandBuffer, stage, dstBuffer, dstOffset, marker);
-    ForEachLayerReversed(kPostCallCmdWriteBufferMarker2AMD, [&](BasicLayer& layer) { layer.PostCallCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker); });
+    ForEachLayerReversed(kPostCallCmdWriteBufferMarker2AMD, [&](BasicLayer& layer) {
+        layer.PostCallCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage,
+                                                             VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                                             uint32_t marker) {
     if (!AnyLayerCalls(kPreCallCmdWriteBufferMarker2AMD)) {
-        if (const auto next = FoundDevice<PFN_vkCmdWriteBufferMarker2AMD>(commandBuffer, kCmdWriteBufferMarker2AMD)) return next(commandBuffer, stage, dstBuffer, dstOffset, marker);
+        if (const auto next = FoundDevice<PFN_vkCmdWriteBufferMarker2AMD>(commandBuffer, kCmdWriteBufferMarker2AMD))
+            return next(commandBuffer, stage, dstBuffer, dstOffset, marker);
     }
     return ObservedCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer,
+                                                                  VkPipelineStageFlagBits pipelineStage,
+                                                                  VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                                                  uint32_t marker) {
     const auto next = NextDevice<PFN_vkCmdWriteBufferMarkerAMD>(commandBuffer, kCmdWriteBufferMarkerAMD);
     if (!ReachesDevice(next, kCmdWriteBufferMarkerAMD)) {
         if (next) next(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
         return;
     }
-    ForEachLayer(kPreCallCmdWriteBufferMarkerAMD, [&](BasicLayer& layer) { layer.PreCallCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker); });
+    ForEachLayer(kPreCallCmdWriteBufferMarkerAMD, [&](BasicLayer& layer) {
+        layer.PreCallCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
+    });
     next(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
-    ForEachLayerReversed(kPostCallCmdWriteBufferMarkerAMD, [&](BasicLayer& layer) { layer.PostCallCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker); });
+    ForEachLayerReversed(kPostCallCmdWriteBufferMarkerAMD, [&](BasicLayer& layer) {
+        layer.PostCallCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer,
+                                                            VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer,
+                                                            VkDeviceSize dstOffset, uint32_t marker) {
     if (!AnyLayerCalls(kPreCallCmdWriteBufferMarkerAMD)) {
-        if (const auto next = FoundDevice<PFN_vkCmdWriteBufferMarkerAMD>(commandBuffer, kCmdWriteBufferMarkerAMD)) return next(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
+        if (const auto next = FoundDevice<PFN_vkCmdWriteBufferMarkerAMD>(commandBuffer, kCmdWriteBufferMarkerAMD))
+            return next(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
     }
     return ObservedCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteTimestamp(VkCommandBuffer commandBuffer,
+                                                            VkPipelineStageFlagBits pipelineStage,
+                                                            VkQueryPool queryPool, uint32_t query) {
     const auto next = NextDevice<PFN_vkCmdWriteTimestamp>(commandBuffer, kCmdWriteTimestamp);
     if (!ReachesDevice(next, kCmdWriteTimestamp)) {
         if (next) next(commandBuffer, pipelineStage, queryPool, query);
         return;
     }
-    ForEachLayer(kPreCallCmdWriteTimestamp, [&](BasicLayer& layer) { layer.PreCallCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query); });
+    ForEachLayer(kPreCallCmdWriteTimestamp, [&](BasicLayer& layer) {
+        layer.PreCallCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query);
+    });
     next(commandBuffer, pipelineStage, queryPool, query);
-    ForEachLayerReversed(kPostCallCmdWriteTimestamp, [&](BasicLayer& layer) { layer.PostCallCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query); });
+    ForEachLayerReversed(kPostCallCmdWriteTimestamp, [&](BasicLayer& layer) {
+        layer.PostCallCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp(VkCommandBuffer commandBuffer,
+                                                      VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool,
+                                                      uint32_t query) {
     if (!AnyLayerCalls(kPreCallCmdWriteTimestamp)) {
-        if (const auto next = FoundDevice<PFN_vkCmdWriteTimestamp>(commandBuffer, kCmdWriteTimestamp)) return next(commandBuffer, pipelineStage, queryPool, query);
+        if (const auto next = FoundDevice<PFN_vkCmdWriteTimestamp>(commandBuffer, kCmdWriteTimestamp))
+            return next(commandBuffer, pipelineStage, queryPool, query);
     }
     return ObservedCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer,
+                                                                VkPipelineStageFlags2 stage, VkQueryPool queryPool,
+                                                                uint32_t query) {
     const auto next = NextDevice<PFN_vkCmdWriteTimestamp2KHR>(commandBuffer, kCmdWriteTimestamp2KHR);
     if (!ReachesDevice(next, kCmdWriteTimestamp2KHR)) {
         if (next) next(commandBuffer, stage, queryPool, query);
         return;
     }
-    ForEachLayer(kPreCallCmdWriteTimestamp2KHR, [&](BasicLayer& layer) { layer.PreCallCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query); });
+    ForEachLayer(kPreCallCmdWriteTimestamp2KHR, [&](BasicLayer& layer) {
+        layer.PreCallCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query);
+    });
     next(commandBuffer, stage, queryPool, query);
-    ForEachLayerReversed(kPostCallCmdWriteTimestamp2KHR, [&](BasicLayer& layer) { layer.PostCallCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query); });
+    ForEachLayerReversed(kPostCallCmdWriteTimestamp2KHR, [&](BasicLayer& layer) {
+        layer.PostCallCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) {
+VKAPI_ATTR void VKAPI_CALL InterceptCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage,
+                                                          VkQueryPool queryPool, uint32_t query) {
     if (!AnyLayerCalls(kPreCallCmdWriteTimestamp2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkCmdWriteTimestamp2KHR>(commandBuffer, kCmdWriteTimestamp2KHR)) return next(commandBuffer, stage, queryPool, query);
+        if (const auto next = FoundDevice<PFN_vkCmdWriteTimestamp2KHR>(commandBuffer, kCmdWriteTimestamp2KHR))
+            return next(commandBuffer, stage, queryPool, query);
     }
     return ObservedCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyAccelerationStructureKHR(
+    VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyAccelerationStructureKHR>(device, kDestroyAccelerationStructureKHR);
     if (!ReachesDevice(next, kDestroyAccelerationStructureKHR)) {
         if (next) next(device, accelerationStructure, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PreCallDestroyAccelerationStructureKHR(device, accelerationStructure, pAllocator); });
+    ForEachLayer(kPreCallDestroyAccelerationStructureKHR, [&](BasicLayer& layer) {
+        layer.PreCallDestroyAccelerationStructureKHR(device, accelerationStructure, pAllocator);
+    });
     next(device, accelerationStructure, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyAccelerationStructureKHR, [&](BasicLayer& layer) { layer.PostCallDestroyAccelerationStructureKHR(device, accelerationStructure, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyAccelerationStructureKHR, [&](BasicLayer& layer) {
+        layer.PostCallDestroyAccelerationStructureKHR(device, accelerationStructure, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureKHR(VkDevice device,
+                                                                    VkAccelerationStructureKHR accelerationStructure,
+                                                                    const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyAccelerationStructureKHR)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyAccelerationStructureKHR>(device, kDestroyAccelerationStructureKHR)) return next(device, accelerationStructure, pAllocator);
+        if (const auto next =
+                FoundDevice<PFN_vkDestroyAccelerationStructureKHR>(device, kDestroyAccelerationStructureKHR))
+            return next(device, accelerationStructure, pAllocator);
     }
     return ObservedDestroyAccelerationStructureKHR(device, accelerationStructure, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyAccelerationStructureNV(
+    VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyAccelerationStructureNV>(device, kDestroyAccelerationStructureNV);
     if (!ReachesDevice(next, kDestroyAccelerationStructureNV)) {
         if (next) next(device, accelerationStructure, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PreCallDestroyAccelerationStructureNV(device, accelerationStructure, pAllocator); });
+    ForEachLayer(kPreCallDestroyAccelerationStructureNV, [&](BasicLayer& layer) {
+        layer.PreCallDestroyAccelerationStructureNV(device, accelerationStructure, pAllocator);
+    });
     next(device, accelerationStructure, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyAccelerationStructureNV, [&](BasicLayer& layer) { layer.PostCallDestroyAccelerationStructureNV(device, accelerationStructure, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyAccelerationStructureNV, [&](BasicLayer& layer) {
+        layer.PostCallDestroyAccelerationStructureNV(device, accelerationStructure, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyAccelerationStructureNV(VkDevice device,
+                                                                   VkAccelerationStructureNV accelerationStructure,
+                                                                   const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyAccelerationStructureNV)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyAccelerationStructureNV>(device, kDestroyAccelerationStructureNV)) return next(device, accelerationStructure, pAllocator);
+        if (const auto next =
+                FoundDevice<PFN_vkDestroyAccelerationStructureNV>(device, kDestroyAccelerationStructureNV))
+            return next(device, accelerationStructure, pAllocator);
     }
     return ObservedDestroyAccelerationStructureNV(device, accelerationStructure, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyBuffer(VkDevice device, VkBuffer buffer,
+                                                        const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyBuffer>(device, kDestroyBuffer);
     if (!ReachesDevice(next, kDestroyBuffer)) {
         if (next) next(device, buffer, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyBuffer, [&](BasicLayer& layer) { layer.PreCallDestroyBuffer(device, buffer, pAllocator); });
+    ForEachLayer(kPreCallDestroyBuffer,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyBuffer(device, buffer, pAllocator); });
     next(device, buffer, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyBuffer, [&](BasicLayer& layer) { layer.PostCallDestroyBuffer(device, buffer, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyBuffer,
+                         [&](BasicLayer& layer) { layer.PostCallDestroyBuffer(device, buffer, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyBuffer(VkDevice device, VkBuffer buffer,
+                                                  const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyBuffer)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyBuffer>(device, kDestroyBuffer)) return next(device, buffer, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyBuffer>(device, kDestroyBuffer))
+            return next(device, buffer, pAllocator);
     }
     return ObservedDestroyBuffer(device, buffer, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyBufferView(VkDevice device, VkBufferView bufferView,
+                                                            const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyBufferView>(device, kDestroyBufferView);
     if (!ReachesDevice(next, kDestroyBufferView)) {
         if (next) next(device, bufferView, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyBufferView, [&](BasicLayer& layer) { layer.PreCallDestroyBufferView(device, bufferView, pAllocator); });
+    ForEachLayer(kPreCallDestroyBufferView,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyBufferView(device, bufferView, pAllocator); });
     next(device, bufferView, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyBufferView, [&](BasicLayer& layer) { layer.PostCallDestroyBufferView(device, bufferView, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyBufferView,
+                         [&](BasicLayer& layer) { layer.PostCallDestroyBufferView(device, bufferView, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyBufferView(VkDevice device, VkBufferView bufferView,
+                                                      const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyBufferView)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyBufferView>(device, kDestroyBufferView)) return next(device, bufferView, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyBufferView>(device, kDestroyBufferView))
+            return next(device, bufferView, pAllocator);
     }
     return ObservedDestroyBufferView(device, bufferView, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
+                                                             const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyCommandPool>(device, kDestroyCommandPool);
     if (!ReachesDevice(next, kDestroyCommandPool)) {
         if (next) next(device, commandPool, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyCommandPool, [&](BasicLayer& layer) { layer.PreCallDestroyCommandPool(device, commandPool, pAllocator); });
+    ForEachLayer(kPreCallDestroyCommandPool,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyCommandPool(device, commandPool, pAllocator); });
     next(device, commandPool, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyCommandPool, [&](BasicLayer& layer) { layer.PostCallDestroyCommandPool(device, commandPool, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyCommandPool,
+                         [&](BasicLayer& layer) { layer.PostCallDestroyCommandPool(device, commandPool, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
+                                                       const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyCommandPool)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyCommandPool>(device, kDestroyCommandPool)) return next(device, commandPool, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyCommandPool>(device, kDestroyCommandPool))
+            return next(device, commandPool, pAllocator);
     }
     return ObservedDestroyCommandPool(device, commandPool, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
+                                                                      const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyDeferredOperationKHR>(device, kDestroyDeferredOperationKHR);
     if (!ReachesDevice(next, kDestroyDeferredOperationKHR)) {
         if (next) next(device, operation, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyDeferredOperationKHR, [&](BasicLayer& layer) { layer.PreCallDestroyDeferredOperationKHR(device, operation, pAllocator); });
+    ForEachLayer(kPreCallDestroyDeferredOperationKHR,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyDeferredOperationKHR(device, operation, pAllocator); });
     next(device, operation, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDeferredOperationKHR, [&](BasicLayer& layer) { layer.PostCallDestroyDeferredOperationKHR(device, operation, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyDeferredOperationKHR, [&](BasicLayer& layer) {
+        layer.PostCallDestroyDeferredOperationKHR(device, operation, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
+                                                                const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyDeferredOperationKHR)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyDeferredOperationKHR>(device, kDestroyDeferredOperationKHR)) return next(device, operation, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyDeferredOperationKHR>(device, kDestroyDeferredOperationKHR))
+            return next(device, operation, pAllocator);
     }
     return ObservedDestroyDeferredOperationKHR(device, operation, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                                                const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyDescriptorPool>(device, kDestroyDescriptorPool);
     if (!ReachesDevice(next, kDestroyDescriptorPool)) {
         if (next) next(device, descriptorPool, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyDescriptorPool, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorPool(device, descriptorPool, pAllocator); });
+    ForEachLayer(kPreCallDestroyDescriptorPool,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorPool(device, descriptorPool, pAllocator); });
     next(device, descriptorPool, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDescriptorPool, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorPool(device, descriptorPool, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyDescriptorPool, [&](BasicLayer& layer) {
+        layer.PostCallDestroyDescriptorPool(device, descriptorPool, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                                          const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyDescriptorPool)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorPool>(device, kDestroyDescriptorPool)) return next(device, descriptorPool, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorPool>(device, kDestroyDescriptorPool))
+            return next(device, descriptorPool, pAllocator);
     }
     return ObservedDestroyDescriptorPool(device, descriptorPool, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorSetLayout(VkDevice device,
+                                                                     VkDescriptorSetLayout descriptorSetLayout,
+                                                                     const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyDescriptorSetLayout>(device, kDestroyDescriptorSetLayout);
     if (!ReachesDevice(next, kDestroyDescriptorSetLayout)) {
         if (next) next(device, descriptorSetLayout, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyDescriptorSetLayout, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorSetLayout(device, descriptorSetLayout, pAllocator); });
+    ForEachLayer(kPreCallDestroyDescriptorSetLayout, [&](BasicLayer& layer) {
+        layer.PreCallDestroyDescriptorSetLayout(device, descriptorSetLayout, pAllocator);
+    });
     next(device, descriptorSetLayout, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDescriptorSetLayout, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorSetLayout(device, descriptorSetLayout, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyDescriptorSetLayout, [&](BasicLayer& layer) {
+        layer.PostCallDestroyDescriptorSetLayout(device, descriptorSetLayout, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorSetLayout(VkDevice device,
+                                                               VkDescriptorSetLayout descriptorSetLayout,
+                                                               const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyDescriptorSetLayout)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorSetLayout>(device, kDestroyDescriptorSetLayout)) return next(device, descriptorSetLayout, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorSetLayout>(device, kDestroyDescriptorSetLayout))
+            return next(device, descriptorSetLayout, pAllocator);
     }
     return ObservedDestroyDescriptorSetLayout(device, descriptorSetLayout, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorUpdateTemplate(
+    VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyDescriptorUpdateTemplate>(device, kDestroyDescriptorUpdateTemplate);
     if (!ReachesDevice(next, kDestroyDescriptorUpdateTemplate)) {
         if (next) next(device, descriptorUpdateTemplate, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator); });
+    ForEachLayer(kPreCallDestroyDescriptorUpdateTemplate, [&](BasicLayer& layer) {
+        layer.PreCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator);
+    });
     next(device, descriptorUpdateTemplate, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDescriptorUpdateTemplate, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyDescriptorUpdateTemplate, [&](BasicLayer& layer) {
+        layer.PostCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplate(VkDevice device,
+                                                                    VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                                    const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyDescriptorUpdateTemplate)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorUpdateTemplate>(device, kDestroyDescriptorUpdateTemplate)) return next(device, descriptorUpdateTemplate, pAllocator);
+        if (const auto next =
+                FoundDevice<PFN_vkDestroyDescriptorUpdateTemplate>(device, kDestroyDescriptorUpdateTemplate))
+            return next(device, descriptorUpdateTemplate, pAllocator);
     }
     return ObservedDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDescriptorUpdateTemplateKHR(
+    VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyDescriptorUpdateTemplateKHR>(device, kDestroyDescriptorUpdateTemplateKHR);
     if (!ReachesDevice(next, kDestroyDescriptorUpdateTemplateKHR)) {
         if (next) next(device, descriptorUpdateTemplate, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PreCallDestroyDescriptorUpdateTemplateKHR(device, descriptorUpdateTemplate, pAllocator); });
+    ForEachLayer(kPreCallDestroyDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) {
+        layer.PreCallDestroyDescriptorUpdateTemplateKHR(device, descriptorUpdateTemplate, pAllocator);
+    });
     next(device, descriptorUpdateTemplate, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) { layer.PostCallDestroyDescriptorUpdateTemplateKHR(device, descriptorUpdateTemplate, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyDescriptorUpdateTemplateKHR, [&](BasicLayer& layer) {
+        layer.PostCallDestroyDescriptorUpdateTemplateKHR(device, descriptorUpdateTemplate, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDescriptorUpdateTemplateKHR(
+    VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyDescriptorUpdateTemplateKHR)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyDescriptorUpdateTemplateKHR>(device, kDestroyDescriptorUpdateTemplateKHR)) return next(device, descriptorUpdateTemplate, pAllocator);
+        if (const auto next =
+                FoundDevice<PFN_vkDestroyDescriptorUpdateTemplateKHR>(device, kDestroyDescriptorUpdateTemplateKHR))
+            return next(device, descriptorUpdateTemplate, pAllocator);
     }
     return ObservedDestroyDescriptorUpdateTemplateKHR(device, descriptorUpdateTemplate, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyEvent(VkDevice device, VkEvent event,
+                                                       const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyEvent>(device, kDestroyEvent);
     if (!ReachesDevice(next, kDestroyEvent)) {
         if (next) next(device, event, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyEvent, [&](BasicLayer& layer) { layer.PreCallDestroyEvent(device, event, pAllocator); });
+    ForEachLayer(kPreCallDestroyEvent,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyEvent(device, event, pAllocator); });
     next(device, event, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyEvent, [&](BasicLayer& layer) { layer.PostCallDestroyEvent(device, event, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyEvent,
+                         [&](BasicLayer& layer) { layer.PostCallDestroyEvent(device, event, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyEvent(VkDevice device, VkEvent event,
+                                                 const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyEvent)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyEvent>(device, kDestroyEvent)) return next(device, event, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyEvent>(device, kDestroyEvent))
+            return next(device, event, pAllocator);
     }
     return ObservedDestroyEvent(device, event, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyFence(VkDevice device, VkFence fence,
+                                                       const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyFence>(device, kDestroyFence);
     if (!ReachesDevice(next, kDestroyFence)) {
         if (next) next(device, fence, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyFence, [&](BasicLayer& layer) { layer.PreCallDestroyFence(device, fence, pAllocator); });
+    ForEachLayer(kPreCallDestroyFence,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyFence(device, fence, pAllocator); });
     next(device, fence, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyFence, [&](BasicLayer& layer) { layer.PostCallDestroyFence(device, fence, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyFence,
+                         [&](BasicLayer& layer) { layer.PostCallDestroyFence(device, fence, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyFence(VkDevice device, VkFence fence,
+                                                 const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyFence)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyFence>(device, kDestroyFence)) return next(device, fence, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyFence>(device, kDestroyFence))
+            return next(device, fence, pAllocator);
     }
     return ObservedDestroyFence(device, fence, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
+                                                             const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyFramebuffer>(device, kDestroyFramebuffer);
     if (!ReachesDevice(next, kDestroyFramebuffer)) {
         if (next) next(device, framebuffer, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyFramebuffer, [&](BasicLayer& layer) { layer.PreCallDestroyFramebuffer(device, framebuffer, pAllocator); });
+    ForEachLayer(kPreCallDestroyFramebuffer,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyFramebuffer(device, framebuffer, pAllocator); });
     next(device, framebuffer, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyFramebuffer, [&](BasicLayer& layer) { layer.PostCallDestroyFramebuffer(device, framebuffer, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyFramebuffer,
+                         [&](BasicLayer& layer) { layer.PostCallDestroyFramebuffer(device, framebuffer, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
+                                                       const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyFramebuffer)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyFramebuffer>(device, kDestroyFramebuffer)) return next(device, framebuffer, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyFramebuffer>(device, kDestroyFramebuffer))
+            return next(device, framebuffer, pAllocator);
     }
     return ObservedDestroyFramebuffer(device, framebuffer, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyImage(VkDevice device, VkImage image,
+                                                       const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyImage>(device, kDestroyImage);
     if (!ReachesDevice(next, kDestroyImage)) {
         if (next) next(device, image, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyImage, [&](BasicLayer& layer) { layer.PreCallDestroyImage(device, image, pAllocator); });
+    ForEachLayer(kPreCallDestroyImage,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyImage(device, image, pAllocator); });
     next(device, image, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyImage, [&](BasicLayer& layer) { layer.PostCallDestroyImage(device, image, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyImage,
+                         [&](BasicLayer& layer) { layer.PostCallDestroyImage(device, image, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyImage(VkDevice device, VkImage image,
+                                                 const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyImage)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyImage>(device, kDestroyImage)) return next(device, image, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyImage>(device, kDestroyImage))
+            return next(device, image, pAllocator);
     }
     return ObservedDestroyImage(device, image, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyImageView(VkDevice device, VkImageView imageView,
+                                                           const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyImageView>(device, kDestroyImageView);
     if (!ReachesDevice(next, kDestroyImageView)) {
         if (next) next(device, imageView, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyImageView, [&](BasicLayer& layer) { layer.PreCallDestroyImageView(device, imageView, pAllocator); });
+    ForEachLayer(kPreCallDestroyImageView,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyImageView(device, imageView, pAllocator); });
     next(device, imageView, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyImageView, [&](BasicLayer& layer) { layer.PostCallDestroyImageView(device, imageView, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyImageView,
+                         [&](BasicLayer& layer) { layer.PostCallDestroyImageView(device, imageView, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyImageView(VkDevice device, VkImageView imageView,
+                                                     const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyImageView)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyImageView>(device, kDestroyImageView)) return next(device, imageView, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyImageView>(device, kDestroyImageView))
+            return next(device, imageView, pAllocator);
     }
     return ObservedDestroyImageView(device, imageView, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyIndirectCommandsLayoutNV(
+    VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyIndirectCommandsLayoutNV>(device, kDestroyIndirectCommandsLayoutNV);
     if (!ReachesDevice(next, kDestroyIndirectCommandsLayoutNV)) {
         if (next) next(device, indirectCommandsLayout, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PreCallDestroyIndirectCommandsLayoutNV(device, indirectCommandsLayout, pAllocator); });
+    ForEachLayer(kPreCallDestroyIndirectCommandsLayoutNV, [&](BasicLayer& layer) {
+        layer.PreCallDestroyIndirectCommandsLayoutNV(device, indirectCommandsLayout, pAllocator);
+    });
     next(device, indirectCommandsLayout, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyIndirectCommandsLayoutNV, [&](BasicLayer& layer) { layer.PostCallDestroyIndirectCommandsLayoutNV(device, indirectCommandsLayout, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyIndirectCommandsLayoutNV, [&](BasicLayer& layer) {
+        layer.PostCallDestroyIndirectCommandsLayoutNV(device, indirectCommandsLayout, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyIndirectCommandsLayoutNV(VkDevice device,
+                                                                    VkIndirectCommandsLayoutNV indirectCommandsLayout,
+                                                                    const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyIndirectCommandsLayoutNV)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyIndirectCommandsLayoutNV>(device, kDestroyIndirectCommandsLayoutNV)) return next(device, indirectCommandsLayout, pAllocator);
+        if (const auto next =
+                FoundDevice<PFN_vkDestroyIndirectCommandsLayoutNV>(device, kDestroyIndirectCommandsLayoutNV))
+            return next(device, indirectCommandsLayout, pAllocator);
     }
     return ObservedDestroyIndirectCommandsLayoutNV(device, indirectCommandsLayout, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipeline(VkDevice device, VkPipeline pipeline,
+                                                          const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyPipeline>(device, kDestroyPipeline);
     if (!ReachesDevice(next, kDestroyPipeline)) {
         if (next) next(device, pipeline, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyPipeline, [&](BasicLayer& layer) { layer.PreCallDestroyPipeline(device, pipeline, pAllocator); });
+    ForEachLayer(kPreCallDestroyPipeline,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyPipeline(device, pipeline, pAllocator); });
     next(device, pipeline, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyPipeline, [&](BasicLayer& layer) { layer.PostCallDestroyPipeline(device, pipeline, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyPipeline,
+                         [&](BasicLayer& layer) { layer.PostCallDestroyPipeline(device, pipeline, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipeline(VkDevice device, VkPipeline pipeline,
+                                                    const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyPipeline)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyPipeline>(device, kDestroyPipeline)) return next(device, pipeline, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyPipeline>(device, kDestroyPipeline))
+            return next(device, pipeline, pAllocator);
     }
     return ObservedDestroyPipeline(device, pipeline, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
+                                                               const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyPipelineCache>(device, kDestroyPipelineCache);
     if (!ReachesDevice(next, kDestroyPipelineCache)) {
         if (next) next(device, pipelineCache, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyPipelineCache, [&](BasicLayer& layer) { layer.PreCallDestroyPipelineCache(device, pipelineCache, pAllocator); });
+    ForEachLayer(kPreCallDestroyPipelineCache,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyPipelineCache(device, pipelineCache, pAllocator); });
     next(device, pipelineCache, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyPipelineCache, [&](BasicLayer& layer) { layer.PostCallDestroyPipelineCache(device, pipelineCache, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyPipelineCache, [&](BasicLayer& layer) {
+        layer.PostCallDestroyPipelineCache(device, pipelineCache, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
+                                                         const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyPipelineCache)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyPipelineCache>(device, kDestroyPipelineCache)) return next(device, pipelineCache, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyPipelineCache>(device, kDestroyPipelineCache))
+            return next(device, pipelineCache, pAllocator);
     }
     return ObservedDestroyPipelineCache(device, pipelineCache, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
+                                                                const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyPipelineLayout>(device, kDestroyPipelineLayout);
     if (!ReachesDevice(next, kDestroyPipelineLayout)) {
         if (next) next(device, pipelineLayout, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyPipelineLayout, [&](BasicLayer& layer) { layer.PreCallDestroyPipelineLayout(device, pipelineLayout, pAllocator); });
+    ForEachLayer(kPreCallDestroyPipelineLayout,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyPipelineLayout(device, pipelineLayout, pAllocator); });
     next(device, pipelineLayout, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyPipelineLayout, [&](BasicLayer& layer) { layer.PostCallDestroyPipelineLayout(device, pipelineLayout, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyPipelineLayout, [&](BasicLayer& layer) {
+        layer.PostCallDestroyPipelineLayout(device, pipelineLayout, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
+                                                          const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyPipelineLayout)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyPipelineLayout>(device, kDestroyPipelineLayout)) return next(device, pipelineLayout, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyPipelineLayout>(device, kDestroyPipelineLayout))
+            return next(device, pipelineLayout, pAllocator);
     }
     return ObservedDestroyPipelineLayout(device, pipelineLayout, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
+                                                                    const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyPrivateDataSlotEXT>(device, kDestroyPrivateDataSlotEXT);
     if (!ReachesDevice(next, kDestroyPrivateDataSlotEXT)) {
         if (next) next(device, privateDataSlot, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyPrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PreCallDestroyPrivateDataSlotEXT(device, privateDataSlot, pAllocator); });
+    ForEachLayer(kPreCallDestroyPrivateDataSlotEXT, [&](BasicLayer& layer) {
+        layer.PreCallDestroyPrivateDataSlotEXT(device, privateDataSlot, pAllocator);
+    });
     next(device, privateDataSlot, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyPrivateDataSlotEXT, [&](BasicLayer& layer) { layer.PostCallDestroyPrivateDataSlotEXT(device, privateDataSlot, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyPrivateDataSlotEXT, [&](BasicLayer& layer) {
+        layer.PostCallDestroyPrivateDataSlotEXT(device, privateDataSlot, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
+                                                              const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyPrivateDataSlotEXT)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyPrivateDataSlotEXT>(device, kDestroyPrivateDataSlotEXT)) return next(device, privateDataSlot, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyPrivateDataSlotEXT>(device, kDestroyPrivateDataSlotEXT))
+            return next(device, privateDataSlot, pAllocator);
     }
     return ObservedDestroyPrivateDataSlotEXT(device, privateDataSlot, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyQueryPool(VkDevice device, VkQueryPool queryPool,
+                                                           const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyQueryPool>(device, kDestroyQueryPool);
     if (!ReachesDevice(next, kDestroyQueryPool)) {
         if (next) next(device, queryPool, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyQueryPool, [&](BasicLayer& layer) { layer.PreCallDestroyQueryPool(device, queryPool, pAllocator); });
+    ForEachLayer(kPreCallDestroyQueryPool,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyQueryPool(device, queryPool, pAllocator); });
     next(device, queryPool, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyQueryPool, [&](BasicLayer& layer) { layer.PostCallDestroyQueryPool(device, queryPool, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyQueryPool,
+                         [&](BasicLayer& layer) { layer.PostCallDestroyQueryPool(device, queryPool, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyQueryPool(VkDevice device, VkQueryPool queryPool,
+                                                     const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyQueryPool)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyQueryPool>(device, kDestroyQueryPool)) return next(device, queryPool, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyQueryPool>(device, kDestroyQueryPool))
+            return next(device, queryPool, pAllocator);
     }
     return ObservedDestroyQueryPool(device, queryPool, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
+                                                            const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyRenderPass>(device, kDestroyRenderPass);
     if (!ReachesDevice(next, kDestroyRenderPass)) {
         if (next) next(device, renderPass, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyRenderPass, [&](BasicLayer& layer) { layer.PreCallDestroyRenderPass(device, renderPass, pAllocator); });
+    ForEachLayer(kPreCallDestroyRenderPass,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyRenderPass(device, renderPass, pAllocator); });
     next(device, renderPass, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyRenderPass, [&](BasicLayer& layer) { layer.PostCallDestroyRenderPass(device, renderPass, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyRenderPass,
+                         [&](BasicLayer& layer) { layer.PostCallDestroyRenderPass(device, renderPass, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
+                                                      const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyRenderPass)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyRenderPass>(device, kDestroyRenderPass)) return next(device, renderPass, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyRenderPass>(device, kDestroyRenderPass))
+            return next(device, renderPass, pAllocator);
     }
     return ObservedDestroyRenderPass(device, renderPass, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySampler(VkDevice device, VkSampler sampler,
+                                                         const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroySampler>(device, kDestroySampler);
     if (!ReachesDevice(next, kDestroySampler)) {
         if (next) next(device, sampler, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroySampler, [&](BasicLayer& layer) { layer.PreCallDestroySampler(device, sampler, pAllocator); });
+    ForEachLayer(kPreCallDestroySampler,
+                 [&](BasicLayer& layer) { layer.PreCallDestroySampler(device, sampler, pAllocator); });
     next(device, sampler, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySampler, [&](BasicLayer& layer) { layer.PostCallDestroySampler(device, sampler, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroySampler,
+                         [&](BasicLayer& layer) { layer.PostCallDestroySampler(device, sampler, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySampler(VkDevice device, VkSampler sampler,
+                                                   const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroySampler)) {
-        if (const auto next = FoundDevice<PFN_vkDestroySampler>(device, kDestroySampler)) return next(device, sampler, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroySampler>(device, kDestroySampler))
+            return next(device, sampler, pAllocator);
     }
     return ObservedDestroySampler(device, sampler, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySamplerYcbcrConversion(VkDevice device,
+                                                                        VkSamplerYcbcrConversion ycbcrConversion,
+                                                                        const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroySamplerYcbcrConversion>(device, kDestroySamplerYcbcrConversion);
     if (!ReachesDevice(next, kDestroySamplerYcbcrConversion)) {
         if (next) next(device, ycbcrConversion, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroySamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PreCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator); });
+    ForEachLayer(kPreCallDestroySamplerYcbcrConversion, [&](BasicLayer& layer) {
+        layer.PreCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator);
+    });
     next(device, ycbcrConversion, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySamplerYcbcrConversion, [&](BasicLayer& layer) { layer.PostCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroySamplerYcbcrConversion, [&](BasicLayer& layer) {
+        layer.PostCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversion(VkDevice device,
+                                                                  VkSamplerYcbcrConversion ycbcrConversion,
+                                                                  const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroySamplerYcbcrConversion)) {
-        if (const auto next = FoundDevice<PFN_vkDestroySamplerYcbcrConversion>(device, kDestroySamplerYcbcrConversion)) return next(device, ycbcrConversion, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroySamplerYcbcrConversion>(device, kDestroySamplerYcbcrConversion))
+            return next(device, ycbcrConversion, pAllocator);
     }
     return ObservedDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySamplerYcbcrConversionKHR(VkDevice device,
+                                                                           VkSamplerYcbcrConversion ycbcrConversion,
+                                                                           const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroySamplerYcbcrConversionKHR>(device, kDestroySamplerYcbcrConversionKHR);
     if (!ReachesDevice(next, kDestroySamplerYcbcrConversionKHR)) {
         if (next) next(device, ycbcrConversion, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroySamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PreCallDestroySamplerYcbcrConversionKHR(device, ycbcrConversion, pAllocator); });
+    ForEachLayer(kPreCallDestroySamplerYcbcrConversionKHR, [&](BasicLayer& layer) {
+        layer.PreCallDestroySamplerYcbcrConversionKHR(device, ycbcrConversion, pAllocator);
+    });
     next(device, ycbcrConversion, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySamplerYcbcrConversionKHR, [&](BasicLayer& layer) { layer.PostCallDestroySamplerYcbcrConversionKHR(device, ycbcrConversion, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroySamplerYcbcrConversionKHR, [&](BasicLayer& layer) {
+        layer.PostCallDestroySamplerYcbcrConversionKHR(device, ycbcrConversion, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySamplerYcbcrConversionKHR(VkDevice device,
+                                                                     VkSamplerYcbcrConversion ycbcrConversion,
+                                                                     const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroySamplerYcbcrConversionKHR)) {
-        if (const auto next = FoundDevice<PFN_vkDestroySamplerYcbcrConversionKHR>(device, kDestroySamplerYcbcrConversionKHR)) return next(device, ycbcrConversion, pAllocator);
+        if (const auto next =
+                FoundDevice<PFN_vkDestroySamplerYcbcrConversionKHR>(device, kDestroySamplerYcbcrConversionKHR))
+            return next(device, ycbcrConversion, pAllocator);
     }
     return ObservedDestroySamplerYcbcrConversionKHR(device, ycbcrConversion, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySemaphore(VkDevice device, VkSemaphore semaphore,
+                                                           const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroySemaphore>(device, kDestroySemaphore);
     if (!ReachesDevice(next, kDestroySemaphore)) {
         if (next) next(device, semaphore, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroySemaphore, [&](BasicLayer& layer) { layer.PreCallDestroySemaphore(device, semaphore, pAllocator); });
+    ForEachLayer(kPreCallDestroySemaphore,
+                 [&](BasicLayer& layer) { layer.PreCallDestroySemaphore(device, semaphore, pAllocator); });
     next(device, semaphore, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySemaphore, [&](BasicLayer& layer) { layer.PostCallDestroySemaphore(device, semaphore, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroySemaphore,
+                         [&](BasicLayer& layer) { layer.PostCallDestroySemaphore(device, semaphore, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySemaphore(VkDevice device, VkSemaphore semaphore,
+                                                     const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroySemaphore)) {
-        if (const auto next = FoundDevice<PFN_vkDestroySemaphore>(device, kDestroySemaphore)) return next(device, semaphore, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroySemaphore>(device, kDestroySemaphore))
+            return next(device, semaphore, pAllocator);
     }
     return ObservedDestroySemaphore(device, semaphore, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
+                                                              const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyShaderModule>(device, kDestroyShaderModule);
     if (!ReachesDevice(next, kDestroyShaderModule)) {
         if (next) next(device, shaderModule, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyShaderModule, [&](BasicLayer& layer) { layer.PreCallDestroyShaderModule(device, shaderModule, pAllocator); });
+    ForEachLayer(kPreCallDestroyShaderModule,
+                 [&](BasicLayer& layer) { layer.PreCallDestroyShaderModule(device, shaderModule, pAllocator); });
     next(device, shaderModule, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyShaderModule, [&](BasicLayer& layer) { layer.PostCallDestroyShaderModule(device, shaderModule, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyShaderModule, [&](BasicLayer& layer) {
+        layer.PostCallDestroyShaderModule(device, shaderModule, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
+                                                        const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyShaderModule)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyShaderModule>(device, kDestroyShaderModule)) return next(device, shaderModule, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyShaderModule>(device, kDestroyShaderModule))
+            return next(device, shaderModule, pAllocator);
     }
     return ObservedDestroyShaderModule(device, shaderModule, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                                              const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroySwapchainKHR>(device, kDestroySwapchainKHR);
     if (!ReachesDevice(next, kDestroySwapchainKHR)) {
         if (next) next(device, swapchain, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroySwapchainKHR, [&](BasicLayer& layer) { layer.PreCallDestroySwapchainKHR(device, swapchain, pAllocator); });
+    ForEachLayer(kPreCallDestroySwapchainKHR,
+                 [&](BasicLayer& layer) { layer.PreCallDestroySwapchainKHR(device, swapchain, pAllocator); });
     next(device, swapchain, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySwapchainKHR, [&](BasicLayer& layer) { layer.PostCallDestroySwapchainKHR(device, swapchain, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroySwapchainKHR,
+                         [&](BasicLayer& layer) { layer.PostCallDestroySwapchainKHR(device, swapchain, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                                        const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroySwapchainKHR)) {
-        if (const auto next = FoundDevice<PFN_vkDestroySwapchainKHR>(device, kDestroySwapchainKHR)) return next(device, swapchain, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroySwapchainKHR>(device, kDestroySwapchainKHR))
+            return next(device, swapchain, pAllocator);
     }
     return ObservedDestroySwapchainKHR(device, swapchain, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyValidationCacheEXT(VkDevice device,
+                                                                    VkValidationCacheEXT validationCache,
+                                                                    const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkDestroyValidationCacheEXT>(device, kDestroyValidationCacheEXT);
     if (!ReachesDevice(next, kDestroyValidationCacheEXT)) {
         if (next) next(device, validationCache, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyValidationCacheEXT, [&](BasicLayer& layer) { layer.PreCallDestroyValidationCacheEXT(device, validationCache, pAllocator); });
+    ForEachLayer(kPreCallDestroyValidationCacheEXT, [&](BasicLayer& layer) {
+        layer.PreCallDestroyValidationCacheEXT(device, validationCache, pAllocator);
+    });
     next(device, validationCache, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyValidationCacheEXT, [&](BasicLayer& layer) { layer.PostCallDestroyValidationCacheEXT(device, validationCache, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyValidationCacheEXT, [&](BasicLayer& layer) {
+        layer.PostCallDestroyValidationCacheEXT(device, validationCache, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
+                                                              const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyValidationCacheEXT)) {
-        if (const auto next = FoundDevice<PFN_vkDestroyValidationCacheEXT>(device, kDestroyValidationCacheEXT)) return next(device, validationCache, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkDestroyValidationCacheEXT>(device, kDestroyValidationCacheEXT))
+            return next(device, validationCache, pAllocator);
     }
     return ObservedDestroyValidationCacheEXT(device, validationCache, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedFreeCommandBuffers(VkDevice device, VkCommandPool commandPool,
+                                                             uint32_t commandBufferCount,
+                                                             const VkCommandBuffer* pCommandBuffers) {
     const auto next = NextDevice<PFN_vkFreeCommandBuffers>(device, kFreeCommandBuffers);
     if (!ReachesDevice(next, kFreeCommandBuffers)) {
         if (next) next(device, commandPool, commandBufferCount, pCommandBuffers);
         return;
     }
-    ForEachLayer(kPreCallFreeCommandBuffers, [&](BasicLayer& layer) { layer.PreCallFreeCommandBuffers(device, commandPool, commandBufferCount, pCommandBuffers); });
+    ForEachLayer(kPreCallFreeCommandBuffers, [&](BasicLayer& layer) {
+        layer.PreCallFreeCommandBuffers(device, commandPool, commandBufferCount, pCommandBuffers);
+    });
     next(device, commandPool, commandBufferCount, pCommandBuffers);
-    ForEachLayerReversed(kPostCallFreeCommandBuffers, [&](BasicLayer& layer) { layer.PostCallFreeCommandBuffers(device, commandPool, commandBufferCount, pCommandBuffers); });
+    ForEachLayerReversed(kPostCallFreeCommandBuffers, [&](BasicLayer& layer) {
+        layer.PostCallFreeCommandBuffers(device, commandPool, commandBufferCount, pCommandBuffers);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) {
+VKAPI_ATTR void VKAPI_CALL InterceptFreeCommandBuffers(VkDevice device, VkCommandPool commandPool,
+                                                       uint32_t commandBufferCount,
+                                                       const VkCommandBuffer* pCommandBuffers) {
     if (!AnyLayerCalls(kPreCallFreeCommandBuffers)) {
-        if (const auto next = FoundDevice<PFN_vkFreeCommandBuffers>(device, kFreeCommandBuffers)) return next(device, commandPool, commandBufferCount, pCommandBuffers);
+        if (const auto next = FoundDevice<PFN_vkFreeCommandBuffers>(device, kFreeCommandBuffers))
+            return next(device, commandPool, commandBufferCount, pCommandBuffers);
     }
     return ObservedFreeCommandBuffers(device, commandPool, commandBufferCount, pCommandBuffers);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedFreeMemory(VkDevice device, VkDeviceMemory memory,
+                                                     const VkAllocationCallbacks* pAllocator) {
     const auto next = NextDevice<PFN_vkFreeMemory>(device, kFreeMemory);
     if (!ReachesDevice(next, kFreeMemory)) {
         if (next) next(device, memory, pAllocator);
@@ -1742,176 +2561,272 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedFreeMemory(VkDevice device, VkDeviceMe
     }
     ForEachLayer(kPreCallFreeMemory, [&](BasicLayer& layer) { layer.PreCallFreeMemory(device, memory, pAllocator); });
     next(device, memory, pAllocator);
-    ForEachLayerReversed(kPostCallFreeMemory, [&](BasicLayer& layer) { layer.PostCallFreeMemory(device, memory, pAllocator); });
+    ForEachLayerReversed(kPostCallFreeMemory,
+                         [&](BasicLayer& layer) { layer.PostCallFreeMemory(device, memory, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptFreeMemory(VkDevice device, VkDeviceMemory memory,
+                                               const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallFreeMemory)) {
-        if (const auto next = FoundDevice<PFN_vkFreeMemory>(device, kFreeMemory)) return next(device, memory, pAllocator);
+        if (const auto next = FoundDevice<PFN_vkFreeMemory>(device, kFreeMemory))
+            return next(device, memory, pAllocator);
     }
     return ObservedFreeMemory(device, memory, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {
-    const auto next = NextDevice<PFN_vkGetAccelerationStructureBuildSizesKHR>(device, kGetAccelerationStructureBuildSizesKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetAccelerationStructureBuildSizesKHR(
+    VkDevice device, VkAccelerationStructureBuildTypeKHR buildType,
+    const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts,
+    VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {
+    const auto next =
+        NextDevice<PFN_vkGetAccelerationStructureBuildSizesKHR>(device, kGetAccelerationStructureBuildSizesKHR);
     if (!ReachesDevice(next, kGetAccelerationStructureBuildSizesKHR)) {
         if (next) next(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
         return;
     }
-    ForEachLayer(kPreCallGetAccelerationStructureBuildSizesKHR, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureBuildSizesKHR(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo); });
+    ForEachLayer(kPreCallGetAccelerationStructureBuildSizesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetAccelerationStructureBuildSizesKHR(device, buildType, pBuildInfo, pMaxPrimitiveCounts,
+                                                           pSizeInfo);
+    });
     next(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
-    ForEachLayerReversed(kPostCallGetAccelerationStructureBuildSizesKHR, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureBuildSizesKHR(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo); });
+    ForEachLayerReversed(kPostCallGetAccelerationStructureBuildSizesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetAccelerationStructureBuildSizesKHR(device, buildType, pBuildInfo, pMaxPrimitiveCounts,
+                                                            pSizeInfo);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureBuildSizesKHR(
+    VkDevice device, VkAccelerationStructureBuildTypeKHR buildType,
+    const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts,
+    VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) {
     if (!AnyLayerCalls(kPreCallGetAccelerationStructureBuildSizesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureBuildSizesKHR>(device, kGetAccelerationStructureBuildSizesKHR)) return next(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
+        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureBuildSizesKHR>(
+                device, kGetAccelerationStructureBuildSizesKHR))
+            return next(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
     }
     return ObservedGetAccelerationStructureBuildSizesKHR(device, buildType, pBuildInfo, pMaxPrimitiveCounts, pSizeInfo);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) {
-    const auto next = NextDevice<PFN_vkGetAccelerationStructureMemoryRequirementsNV>(device, kGetAccelerationStructureMemoryRequirementsNV);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetAccelerationStructureMemoryRequirementsNV(
+    VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo,
+    VkMemoryRequirements2KHR* pMemoryRequirements) {
+    const auto next = NextDevice<PFN_vkGetAccelerationStructureMemoryRequirementsNV>(
+        device, kGetAccelerationStructureMemoryRequirementsNV);
     if (!ReachesDevice(next, kGetAccelerationStructureMemoryRequirementsNV)) {
         if (next) next(device, pInfo, pMemoryRequirements);
         return;
     }
-    ForEachLayer(kPreCallGetAccelerationStructureMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PreCallGetAccelerationStructureMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetAccelerationStructureMemoryRequirementsNV, [&](BasicLayer& layer) {
+        layer.PreCallGetAccelerationStructureMemoryRequirementsNV(device, pInfo, pMemoryRequirements);
+    });
     next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetAccelerationStructureMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PostCallGetAccelerationStructureMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetAccelerationStructureMemoryRequirementsNV, [&](BasicLayer& layer) {
+        layer.PostCallGetAccelerationStructureMemoryRequirementsNV(device, pInfo, pMemoryRequirements);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetAccelerationStructureMemoryRequirementsNV(
+    VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo,
+    VkMemoryRequirements2KHR* pMemoryRequirements) {
     if (!AnyLayerCalls(kPreCallGetAccelerationStructureMemoryRequirementsNV)) {
-        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureMemoryRequirementsNV>(device, kGetAccelerationStructureMemoryRequirementsNV)) return next(device, pInfo, pMemoryRequirements);
+        if (const auto next = FoundDevice<PFN_vkGetAccelerationStructureMemoryRequirementsNV>(
+                device, kGetAccelerationStructureMemoryRequirementsNV))
+            return next(device, pInfo, pMemoryRequirements);
     }
     return ObservedGetAccelerationStructureMemoryRequirementsNV(device, pInfo, pMemoryRequirements);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer,
+                                                                      VkMemoryRequirements* pMemoryRequirements) {
     const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements>(device, kGetBufferMemoryRequirements);
     if (!ReachesDevice(next, kGetBufferMemoryRequirements)) {
         if (next) next(device, buffer, pMemoryRequirements);
         return;
     }
-    ForEachLayer(kPreCallGetBufferMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetBufferMemoryRequirements(device, buffer, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetBufferMemoryRequirements, [&](BasicLayer& layer) {
+        layer.PreCallGetBufferMemoryRequirements(device, buffer, pMemoryRequirements);
+    });
     next(device, buffer, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetBufferMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetBufferMemoryRequirements(device, buffer, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetBufferMemoryRequirements, [&](BasicLayer& layer) {
+        layer.PostCallGetBufferMemoryRequirements(device, buffer, pMemoryRequirements);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer,
+                                                                VkMemoryRequirements* pMemoryRequirements) {
     if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements)) {
-        if (const auto next = FoundDevice<PFN_vkGetBufferMemoryRequirements>(device, kGetBufferMemoryRequirements)) return next(device, buffer, pMemoryRequirements);
+        if (const auto next = FoundDevice<PFN_vkGetBufferMemoryRequirements>(device, kGetBufferMemoryRequirements))
+            return next(device, buffer, pMemoryRequirements);
     }
     return ObservedGetBufferMemoryRequirements(device, buffer, pMemoryRequirements);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements2(VkDevice device,
+                                                                       const VkBufferMemoryRequirementsInfo2* pInfo,
+                                                                       VkMemoryRequirements2* pMemoryRequirements) {
     const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements2>(device, kGetBufferMemoryRequirements2);
     if (!ReachesDevice(next, kGetBufferMemoryRequirements2)) {
         if (next) next(device, pInfo, pMemoryRequirements);
         return;
     }
-    ForEachLayer(kPreCallGetBufferMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetBufferMemoryRequirements2, [&](BasicLayer& layer) {
+        layer.PreCallGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements);
+    });
     next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetBufferMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetBufferMemoryRequirements2, [&](BasicLayer& layer) {
+        layer.PostCallGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2(VkDevice device,
+                                                                 const VkBufferMemoryRequirementsInfo2* pInfo,
+                                                                 VkMemoryRequirements2* pMemoryRequirements) {
     if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements2)) {
-        if (const auto next = FoundDevice<PFN_vkGetBufferMemoryRequirements2>(device, kGetBufferMemoryRequirements2)) return next(device, pInfo, pMemoryRequirements);
+        if (const auto next = FoundDevice<PFN_vkGetBufferMemoryRequirements2>(device, kGetBufferMemoryRequirements2))
+            return next(device, pInfo, pMemoryRequirements);
     }
     return ObservedGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetBufferMemoryRequirements2KHR(VkDevice device,
+                                                                          const VkBufferMemoryRequirementsInfo2* pInfo,
+                                                                          VkMemoryRequirements2* pMemoryRequirements) {
     const auto next = NextDevice<PFN_vkGetBufferMemoryRequirements2KHR>(device, kGetBufferMemoryRequirements2KHR);
     if (!ReachesDevice(next, kGetBufferMemoryRequirements2KHR)) {
         if (next) next(device, pInfo, pMemoryRequirements);
         return;
     }
-    ForEachLayer(kPreCallGetBufferMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetBufferMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetBufferMemoryRequirements2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetBufferMemoryRequirements2KHR(device, pInfo, pMemoryRequirements);
+    });
     next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetBufferMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetBufferMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetBufferMemoryRequirements2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetBufferMemoryRequirements2KHR(device, pInfo, pMemoryRequirements);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetBufferMemoryRequirements2KHR(VkDevice device,
+                                                                    const VkBufferMemoryRequirementsInfo2* pInfo,
+                                                                    VkMemoryRequirements2* pMemoryRequirements) {
     if (!AnyLayerCalls(kPreCallGetBufferMemoryRequirements2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetBufferMemoryRequirements2KHR>(device, kGetBufferMemoryRequirements2KHR)) return next(device, pInfo, pMemoryRequirements);
+        if (const auto next =
+                FoundDevice<PFN_vkGetBufferMemoryRequirements2KHR>(device, kGetBufferMemoryRequirements2KHR))
+            return next(device, pInfo, pMemoryRequirements);
     }
     return ObservedGetBufferMemoryRequirements2KHR(device, pInfo, pMemoryRequirements);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDescriptorSetLayoutSupport(
+    VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
     const auto next = NextDevice<PFN_vkGetDescriptorSetLayoutSupport>(device, kGetDescriptorSetLayoutSupport);
     if (!ReachesDevice(next, kGetDescriptorSetLayoutSupport)) {
         if (next) next(device, pCreateInfo, pSupport);
         return;
     }
-    ForEachLayer(kPreCallGetDescriptorSetLayoutSupport, [&](BasicLayer& layer) { layer.PreCallGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport); });
+    ForEachLayer(kPreCallGetDescriptorSetLayoutSupport,
+                 [&](BasicLayer& layer) { layer.PreCallGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport); });
     next(device, pCreateInfo, pSupport);
-    ForEachLayerReversed(kPostCallGetDescriptorSetLayoutSupport, [&](BasicLayer& layer) { layer.PostCallGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport); });
+    ForEachLayerReversed(kPostCallGetDescriptorSetLayoutSupport, [&](BasicLayer& layer) {
+        layer.PostCallGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupport(VkDevice device,
+                                                                  const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                                                  VkDescriptorSetLayoutSupport* pSupport) {
     if (!AnyLayerCalls(kPreCallGetDescriptorSetLayoutSupport)) {
-        if (const auto next = FoundDevice<PFN_vkGetDescriptorSetLayoutSupport>(device, kGetDescriptorSetLayoutSupport)) return next(device, pCreateInfo, pSupport);
+        if (const auto next = FoundDevice<PFN_vkGetDescriptorSetLayoutSupport>(device, kGetDescriptorSetLayoutSupport))
+            return next(device, pCreateInfo, pSupport);
     }
     return ObservedGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDescriptorSetLayoutSupportKHR(
+    VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
     const auto next = NextDevice<PFN_vkGetDescriptorSetLayoutSupportKHR>(device, kGetDescriptorSetLayoutSupportKHR);
     if (!ReachesDevice(next, kGetDescriptorSetLayoutSupportKHR)) {
         if (next) next(device, pCreateInfo, pSupport);
         return;
     }
-    ForEachLayer(kPreCallGetDescriptorSetLayoutSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetDescriptorSetLayoutSupportKHR(device, pCreateInfo, pSupport); });
+    ForEachLayer(kPreCallGetDescriptorSetLayoutSupportKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetDescriptorSetLayoutSupportKHR(device, pCreateInfo, pSupport);
+    });
     next(device, pCreateInfo, pSupport);
-    ForEachLayerReversed(kPostCallGetDescriptorSetLayoutSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetDescriptorSetLayoutSupportKHR(device, pCreateInfo, pSupport); });
+    ForEachLayerReversed(kPostCallGetDescriptorSetLayoutSupportKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDescriptorSetLayoutSupportKHR(device, pCreateInfo, pSupport);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetDescriptorSetLayoutSupportKHR(VkDevice device,
+                                                                     const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                                                     VkDescriptorSetLayoutSupport* pSupport) {
     if (!AnyLayerCalls(kPreCallGetDescriptorSetLayoutSupportKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetDescriptorSetLayoutSupportKHR>(device, kGetDescriptorSetLayoutSupportKHR)) return next(device, pCreateInfo, pSupport);
+        if (const auto next =
+                FoundDevice<PFN_vkGetDescriptorSetLayoutSupportKHR>(device, kGetDescriptorSetLayoutSupportKHR))
+            return next(device, pCreateInfo, pSupport);
     }
     return ObservedGetDescriptorSetLayoutSupportKHR(device, pCreateInfo, pSupport);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) {
-    const auto next = NextDevice<PFN_vkGetDeviceAccelerationStructureCompatibilityKHR>(device, kGetDeviceAccelerationStructureCompatibilityKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceAccelerationStructureCompatibilityKHR(
+    VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo,
+    VkAccelerationStructureCompatibilityKHR* pCompatibility) {
+    const auto next = NextDevice<PFN_vkGetDeviceAccelerationStructureCompatibilityKHR>(
+        device, kGetDeviceAccelerationStructureCompatibilityKHR);
     if (!ReachesDevice(next, kGetDeviceAccelerationStructureCompatibilityKHR)) {
         if (next) next(device, pVersionInfo, pCompatibility);
         return;
     }
-    ForEachLayer(kPreCallGetDeviceAccelerationStructureCompatibilityKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceAccelerationStructureCompatibilityKHR(device, pVersionInfo, pCompatibility); });
+    ForEachLayer(kPreCallGetDeviceAccelerationStructureCompatibilityKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetDeviceAccelerationStructureCompatibilityKHR(device, pVersionInfo, pCompatibility);
+    });
     next(device, pVersionInfo, pCompatibility);
-    ForEachLayerReversed(kPostCallGetDeviceAccelerationStructureCompatibilityKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceAccelerationStructureCompatibilityKHR(device, pVersionInfo, pCompatibility); });
+    ForEachLayerReversed(kPostCallGetDeviceAccelerationStructureCompatibilityKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDeviceAccelerationStructureCompatibilityKHR(device, pVersionInfo, pCompatibility);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceAccelerationStructureCompatibilityKHR(
+    VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo,
+    VkAccelerationStructureCompatibilityKHR* pCompatibility) {
     if (!AnyLayerCalls(kPreCallGetDeviceAccelerationStructureCompatibilityKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeviceAccelerationStructureCompatibilityKHR>(device, kGetDeviceAccelerationStructureCompatibilityKHR)) return next(device, pVersionInfo, pCompatibility);
+        if (const auto next = FoundDevice<PFN_vkGetDeviceAccelerationStructureCompatibilityKHR>(
+                device, kGetDeviceAccelerationStructureCompatibilityKHR))
+            return next(device, pVersionInfo, pCompatibility);
     }
     return ObservedGetDeviceAccelerationStructureCompatibilityKHR(device, pVersionInfo, pCompatibility);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex,
+                                         uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
     const auto next = NextDevice<PFN_vkGetDeviceGroupPeerMemoryFeatures>(device, kGetDeviceGroupPeerMemoryFeatures);
     if (!ReachesDevice(next, kGetDeviceGroupPeerMemoryFeatures)) {
         if (next) next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
         return;
     }
-    ForEachLayer(kPreCallGetDeviceGroupPeerMemoryFeatures, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    ForEachLayer(kPreCallGetDeviceGroupPeerMemoryFeatures, [&](BasicLayer& layer) {
+        layer.PreCallGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex,
+                                                      pPeerMemoryFeatures);
+    });
     next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
-    ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeatures, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeatures, [&](BasicLayer& layer) {
+        layer.PostCallGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex,
+                                                       pPeerMemoryFeatures);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex,
+                                                                     uint32_t localDeviceIndex,
+                                                                     uint32_t remoteDeviceIndex,
+                                                                     VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
     if (!AnyLayerCalls(kPreCallGetDeviceGroupPeerMemoryFeatures)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupPeerMemoryFeatures>(device, kGetDeviceGroupPeerMemoryFeatures)) return next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
+        if (const auto next =
+                FoundDevice<PFN_vkGetDeviceGroupPeerMemoryFeatures>(device, kGetDeviceGroupPeerMemoryFeatures))
+            return next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
     }
-    return ObservedGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
+    return ObservedGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex,
+                                                    pPeerMemoryFeatures);
 }
 
 }  // namespace zuv::vulkan::layer

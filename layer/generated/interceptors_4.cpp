@@ -6,308 +6,460 @@
 
 namespace zuv::vulkan::layer {
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
-    const auto next = NextDevice<PFN_vkGetDeviceGroupPeerMemoryFeaturesKHR>(device, kGetDeviceGroupPeerMemoryFeaturesKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex,
+                                            uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
+    const auto next =
+        NextDevice<PFN_vkGetDeviceGroupPeerMemoryFeaturesKHR>(device, kGetDeviceGroupPeerMemoryFeaturesKHR);
     if (!ReachesDevice(next, kGetDeviceGroupPeerMemoryFeaturesKHR)) {
         if (next) next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
         return;
     }
-    ForEachLayer(kPreCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) { layer.PreCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    ForEachLayer(kPreCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex,
+                                                         pPeerMemoryFeatures);
+    });
     next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
-    ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) { layer.PostCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures); });
+    ForEachLayerReversed(kPostCallGetDeviceGroupPeerMemoryFeaturesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex,
+                                                          pPeerMemoryFeatures);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex,
+                                                                        uint32_t localDeviceIndex,
+                                                                        uint32_t remoteDeviceIndex,
+                                                                        VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
     if (!AnyLayerCalls(kPreCallGetDeviceGroupPeerMemoryFeaturesKHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeviceGroupPeerMemoryFeaturesKHR>(device, kGetDeviceGroupPeerMemoryFeaturesKHR)) return next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
+        if (const auto next =
+                FoundDevice<PFN_vkGetDeviceGroupPeerMemoryFeaturesKHR>(device, kGetDeviceGroupPeerMemoryFeaturesKHR))
+            return next(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
     }
-    return ObservedGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
+    return ObservedGetDeviceGroupPeerMemoryFeaturesKHR(device, heapIndex, localDeviceIndex, remoteDeviceIndex,
+                                                       pPeerMemoryFeatures);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory, VkDeviceSize* pCommittedMemoryInBytes) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory,
+                                                                    VkDeviceSize* pCommittedMemoryInBytes) {
     const auto next = NextDevice<PFN_vkGetDeviceMemoryCommitment>(device, kGetDeviceMemoryCommitment);
     if (!ReachesDevice(next, kGetDeviceMemoryCommitment)) {
         if (next) next(device, memory, pCommittedMemoryInBytes);
         return;
     }
-    ForEachLayer(kPreCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) { layer.PreCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
+    ForEachLayer(kPreCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) {
+        layer.PreCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes);
+    });
     next(device, memory, pCommittedMemoryInBytes);
-    ForEachLayerReversed(kPostCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) { layer.PostCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes); });
+    ForEachLayerReversed(kPostCallGetDeviceMemoryCommitment, [&](BasicLayer& layer) {
+        layer.PostCallGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory, VkDeviceSize* pCommittedMemoryInBytes) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory,
+                                                              VkDeviceSize* pCommittedMemoryInBytes) {
     if (!AnyLayerCalls(kPreCallGetDeviceMemoryCommitment)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeviceMemoryCommitment>(device, kGetDeviceMemoryCommitment)) return next(device, memory, pCommittedMemoryInBytes);
+        if (const auto next = FoundDevice<PFN_vkGetDeviceMemoryCommitment>(device, kGetDeviceMemoryCommitment))
+            return next(device, memory, pCommittedMemoryInBytes);
     }
     return ObservedGetDeviceMemoryCommitment(device, memory, pCommittedMemoryInBytes);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex,
+                                                         uint32_t queueIndex, VkQueue* pQueue) {
     const auto next = NextDevice<PFN_vkGetDeviceQueue>(device, kGetDeviceQueue);
     if (!ReachesDevice(next, kGetDeviceQueue)) {
         if (next) next(device, queueFamilyIndex, queueIndex, pQueue);
         return;
     }
-    ForEachLayer(kPreCallGetDeviceQueue, [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
+    ForEachLayer(kPreCallGetDeviceQueue,
+                 [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
     next(device, queueFamilyIndex, queueIndex, pQueue);
-    ForEachLayerReversed(kPostCallGetDeviceQueue, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue); });
+    ForEachLayerReversed(kPostCallGetDeviceQueue, [&](BasicLayer& layer) {
+        layer.PostCallGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex,
+                                                   VkQueue* pQueue) {
     if (!AnyLayerCalls(kPreCallGetDeviceQueue)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeviceQueue>(device, kGetDeviceQueue)) return next(device, queueFamilyIndex, queueIndex, pQueue);
+        if (const auto next = FoundDevice<PFN_vkGetDeviceQueue>(device, kGetDeviceQueue))
+            return next(device, queueFamilyIndex, queueIndex, pQueue);
     }
     return ObservedGetDeviceQueue(device, queueFamilyIndex, queueIndex, pQueue);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo,
+                                                          VkQueue* pQueue) {
     const auto next = NextDevice<PFN_vkGetDeviceQueue2>(device, kGetDeviceQueue2);
     if (!ReachesDevice(next, kGetDeviceQueue2)) {
         if (next) next(device, pQueueInfo, pQueue);
         return;
     }
-    ForEachLayer(kPreCallGetDeviceQueue2, [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
+    ForEachLayer(kPreCallGetDeviceQueue2,
+                 [&](BasicLayer& layer) { layer.PreCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
     next(device, pQueueInfo, pQueue);
-    ForEachLayerReversed(kPostCallGetDeviceQueue2, [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
+    ForEachLayerReversed(kPostCallGetDeviceQueue2,
+                         [&](BasicLayer& layer) { layer.PostCallGetDeviceQueue2(device, pQueueInfo, pQueue); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo,
+                                                    VkQueue* pQueue) {
     if (!AnyLayerCalls(kPreCallGetDeviceQueue2)) {
-        if (const auto next = FoundDevice<PFN_vkGetDeviceQueue2>(device, kGetDeviceQueue2)) return next(device, pQueueInfo, pQueue);
+        if (const auto next = FoundDevice<PFN_vkGetDeviceQueue2>(device, kGetDeviceQueue2))
+            return next(device, pQueueInfo, pQueue);
     }
     return ObservedGetDeviceQueue2(device, pQueueInfo, pQueue);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetGeneratedCommandsMemoryRequirementsNV(VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
-    const auto next = NextDevice<PFN_vkGetGeneratedCommandsMemoryRequirementsNV>(device, kGetGeneratedCommandsMemoryRequirementsNV);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetGeneratedCommandsMemoryRequirementsNV(
+    VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo,
+    VkMemoryRequirements2* pMemoryRequirements) {
+    const auto next =
+        NextDevice<PFN_vkGetGeneratedCommandsMemoryRequirementsNV>(device, kGetGeneratedCommandsMemoryRequirementsNV);
     if (!ReachesDevice(next, kGetGeneratedCommandsMemoryRequirementsNV)) {
         if (next) next(device, pInfo, pMemoryRequirements);
         return;
     }
-    ForEachLayer(kPreCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PreCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) {
+        layer.PreCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements);
+    });
     next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) { layer.PostCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetGeneratedCommandsMemoryRequirementsNV, [&](BasicLayer& layer) {
+        layer.PostCallGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetGeneratedCommandsMemoryRequirementsNV(VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetGeneratedCommandsMemoryRequirementsNV(
+    VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo,
+    VkMemoryRequirements2* pMemoryRequirements) {
     if (!AnyLayerCalls(kPreCallGetGeneratedCommandsMemoryRequirementsNV)) {
-        if (const auto next = FoundDevice<PFN_vkGetGeneratedCommandsMemoryRequirementsNV>(device, kGetGeneratedCommandsMemoryRequirementsNV)) return next(device, pInfo, pMemoryRequirements);
+        if (const auto next = FoundDevice<PFN_vkGetGeneratedCommandsMemoryRequirementsNV>(
+                device, kGetGeneratedCommandsMemoryRequirementsNV))
+            return next(device, pInfo, pMemoryRequirements);
     }
     return ObservedGetGeneratedCommandsMemoryRequirementsNV(device, pInfo, pMemoryRequirements);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageMemoryRequirements(VkDevice device, VkImage image, VkMemoryRequirements* pMemoryRequirements) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageMemoryRequirements(VkDevice device, VkImage image,
+                                                                     VkMemoryRequirements* pMemoryRequirements) {
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements>(device, kGetImageMemoryRequirements);
     if (!ReachesDevice(next, kGetImageMemoryRequirements)) {
         if (next) next(device, image, pMemoryRequirements);
         return;
     }
-    ForEachLayer(kPreCallGetImageMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageMemoryRequirements, [&](BasicLayer& layer) {
+        layer.PreCallGetImageMemoryRequirements(device, image, pMemoryRequirements);
+    });
     next(device, image, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements(device, image, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageMemoryRequirements, [&](BasicLayer& layer) {
+        layer.PostCallGetImageMemoryRequirements(device, image, pMemoryRequirements);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements(VkDevice device, VkImage image, VkMemoryRequirements* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements(VkDevice device, VkImage image,
+                                                               VkMemoryRequirements* pMemoryRequirements) {
     if (!AnyLayerCalls(kPreCallGetImageMemoryRequirements)) {
-        if (const auto next = FoundDevice<PFN_vkGetImageMemoryRequirements>(device, kGetImageMemoryRequirements)) return next(device, image, pMemoryRequirements);
+        if (const auto next = FoundDevice<PFN_vkGetImageMemoryRequirements>(device, kGetImageMemoryRequirements))
+            return next(device, image, pMemoryRequirements);
     }
     return ObservedGetImageMemoryRequirements(device, image, pMemoryRequirements);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageMemoryRequirements2(VkDevice device,
+                                                                      const VkImageMemoryRequirementsInfo2* pInfo,
+                                                                      VkMemoryRequirements2* pMemoryRequirements) {
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements2>(device, kGetImageMemoryRequirements2);
     if (!ReachesDevice(next, kGetImageMemoryRequirements2)) {
         if (next) next(device, pInfo, pMemoryRequirements);
         return;
     }
-    ForEachLayer(kPreCallGetImageMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageMemoryRequirements2, [&](BasicLayer& layer) {
+        layer.PreCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements);
+    });
     next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageMemoryRequirements2, [&](BasicLayer& layer) {
+        layer.PostCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2(VkDevice device,
+                                                                const VkImageMemoryRequirementsInfo2* pInfo,
+                                                                VkMemoryRequirements2* pMemoryRequirements) {
     if (!AnyLayerCalls(kPreCallGetImageMemoryRequirements2)) {
-        if (const auto next = FoundDevice<PFN_vkGetImageMemoryRequirements2>(device, kGetImageMemoryRequirements2)) return next(device, pInfo, pMemoryRequirements);
+        if (const auto next = FoundDevice<PFN_vkGetImageMemoryRequirements2>(device, kGetImageMemoryRequirements2))
+            return next(device, pInfo, pMemoryRequirements);
     }
     return ObservedGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageMemoryRequirements2KHR(VkDevice device,
+                                                                         const VkImageMemoryRequirementsInfo2* pInfo,
+                                                                         VkMemoryRequirements2* pMemoryRequirements) {
     const auto next = NextDevice<PFN_vkGetImageMemoryRequirements2KHR>(device, kGetImageMemoryRequirements2KHR);
     if (!ReachesDevice(next, kGetImageMemoryRequirements2KHR)) {
         if (next) next(device, pInfo, pMemoryRequirements);
         return;
     }
-    ForEachLayer(kPreCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements);
+    });
     next(device, pInfo, pMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageMemoryRequirements2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetImageMemoryRequirements2KHR(VkDevice device,
+                                                                   const VkImageMemoryRequirementsInfo2* pInfo,
+                                                                   VkMemoryRequirements2* pMemoryRequirements) {
     if (!AnyLayerCalls(kPreCallGetImageMemoryRequirements2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetImageMemoryRequirements2KHR>(device, kGetImageMemoryRequirements2KHR)) return next(device, pInfo, pMemoryRequirements);
+        if (const auto next =
+                FoundDevice<PFN_vkGetImageMemoryRequirements2KHR>(device, kGetImageMemoryRequirements2KHR))
+            return next(device, pInfo, pMemoryRequirements);
     }
     return ObservedGetImageMemoryRequirements2KHR(device, pInfo, pMemoryRequirements);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount,
+                                         VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {
     const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements>(device, kGetImageSparseMemoryRequirements);
     if (!ReachesDevice(next, kGetImageSparseMemoryRequirements)) {
         if (next) next(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
         return;
     }
-    ForEachLayer(kPreCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) {
+        layer.PreCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount,
+                                                      pSparseMemoryRequirements);
+    });
     next(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements, [&](BasicLayer& layer) {
+        layer.PostCallGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount,
+                                                       pSparseMemoryRequirements);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL
+InterceptGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount,
+                                          VkSparseImageMemoryRequirements* pSparseMemoryRequirements) {
     if (!AnyLayerCalls(kPreCallGetImageSparseMemoryRequirements)) {
-        if (const auto next = FoundDevice<PFN_vkGetImageSparseMemoryRequirements>(device, kGetImageSparseMemoryRequirements)) return next(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+        if (const auto next =
+                FoundDevice<PFN_vkGetImageSparseMemoryRequirements>(device, kGetImageSparseMemoryRequirements))
+            return next(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
     }
-    return ObservedGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+    return ObservedGetImageSparseMemoryRequirements(device, image, pSparseMemoryRequirementCount,
+                                                    pSparseMemoryRequirements);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageSparseMemoryRequirements2(
+    VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
     const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements2>(device, kGetImageSparseMemoryRequirements2);
     if (!ReachesDevice(next, kGetImageSparseMemoryRequirements2)) {
         if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
         return;
     }
-    ForEachLayer(kPreCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) {
+        layer.PreCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount,
+                                                       pSparseMemoryRequirements);
+    });
     next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2, [&](BasicLayer& layer) {
+        layer.PostCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount,
+                                                        pSparseMemoryRequirements);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2(
+    VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
     if (!AnyLayerCalls(kPreCallGetImageSparseMemoryRequirements2)) {
-        if (const auto next = FoundDevice<PFN_vkGetImageSparseMemoryRequirements2>(device, kGetImageSparseMemoryRequirements2)) return next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+        if (const auto next =
+                FoundDevice<PFN_vkGetImageSparseMemoryRequirements2>(device, kGetImageSparseMemoryRequirements2))
+            return next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
     }
-    return ObservedGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+    return ObservedGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount,
+                                                     pSparseMemoryRequirements);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
-    const auto next = NextDevice<PFN_vkGetImageSparseMemoryRequirements2KHR>(device, kGetImageSparseMemoryRequirements2KHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageSparseMemoryRequirements2KHR(
+    VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
+    const auto next =
+        NextDevice<PFN_vkGetImageSparseMemoryRequirements2KHR>(device, kGetImageSparseMemoryRequirements2KHR);
     if (!ReachesDevice(next, kGetImageSparseMemoryRequirements2KHR)) {
         if (next) next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
         return;
     }
-    ForEachLayer(kPreCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PreCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayer(kPreCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount,
+                                                          pSparseMemoryRequirements);
+    });
     next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
-    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) { layer.PostCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements); });
+    ForEachLayerReversed(kPostCallGetImageSparseMemoryRequirements2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount,
+                                                           pSparseMemoryRequirements);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetImageSparseMemoryRequirements2KHR(
+    VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
     if (!AnyLayerCalls(kPreCallGetImageSparseMemoryRequirements2KHR)) {
-        if (const auto next = FoundDevice<PFN_vkGetImageSparseMemoryRequirements2KHR>(device, kGetImageSparseMemoryRequirements2KHR)) return next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+        if (const auto next =
+                FoundDevice<PFN_vkGetImageSparseMemoryRequirements2KHR>(device, kGetImageSparseMemoryRequirements2KHR))
+            return next(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
     }
-    return ObservedGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+    return ObservedGetImageSparseMemoryRequirements2KHR(device, pInfo, pSparseMemoryRequirementCount,
+                                                        pSparseMemoryRequirements);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource, VkSubresourceLayout* pLayout) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetImageSubresourceLayout(VkDevice device, VkImage image,
+                                                                    const VkImageSubresource* pSubresource,
+                                                                    VkSubresourceLayout* pLayout) {
     const auto next = NextDevice<PFN_vkGetImageSubresourceLayout>(device, kGetImageSubresourceLayout);
     if (!ReachesDevice(next, kGetImageSubresourceLayout)) {
         if (next) next(device, image, pSubresource, pLayout);
         return;
     }
-    ForEachLayer(kPreCallGetImageSubresourceLayout, [&](BasicLayer& layer) { layer.PreCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
+    ForEachLayer(kPreCallGetImageSubresourceLayout, [&](BasicLayer& layer) {
+        layer.PreCallGetImageSubresourceLayout(device, image, pSubresource, pLayout);
+    });
     next(device, image, pSubresource, pLayout);
-    ForEachLayerReversed(kPostCallGetImageSubresourceLayout, [&](BasicLayer& layer) { layer.PostCallGetImageSubresourceLayout(device, image, pSubresource, pLayout); });
+    ForEachLayerReversed(kPostCallGetImageSubresourceLayout, [&](BasicLayer& layer) {
+        layer.PostCallGetImageSubresourceLayout(device, image, pSubresource, pLayout);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource, VkSubresourceLayout* pLayout) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetImageSubresourceLayout(VkDevice device, VkImage image,
+                                                              const VkImageSubresource* pSubresource,
+                                                              VkSubresourceLayout* pLayout) {
     if (!AnyLayerCalls(kPreCallGetImageSubresourceLayout)) {
-        if (const auto next = FoundDevice<PFN_vkGetImageSubresourceLayout>(device, kGetImageSubresourceLayout)) return next(device, image, pSubresource, pLayout);
+        if (const auto next = FoundDevice<PFN_vkGetImageSubresourceLayout>(device, kGetImageSubresourceLayout))
+            return next(device, image, pSubresource, pLayout);
     }
     return ObservedGetImageSubresourceLayout(device, image, pSubresource, pLayout);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t* pData) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPrivateDataEXT(VkDevice device, VkObjectType objectType,
+                                                            uint64_t objectHandle, VkPrivateDataSlot privateDataSlot,
+                                                            uint64_t* pData) {
     const auto next = NextDevice<PFN_vkGetPrivateDataEXT>(device, kGetPrivateDataEXT);
     if (!ReachesDevice(next, kGetPrivateDataEXT)) {
         if (next) next(device, objectType, objectHandle, privateDataSlot, pData);
         return;
     }
-    ForEachLayer(kPreCallGetPrivateDataEXT, [&](BasicLayer& layer) { layer.PreCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
+    ForEachLayer(kPreCallGetPrivateDataEXT, [&](BasicLayer& layer) {
+        layer.PreCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData);
+    });
     next(device, objectType, objectHandle, privateDataSlot, pData);
-    ForEachLayerReversed(kPostCallGetPrivateDataEXT, [&](BasicLayer& layer) { layer.PostCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData); });
+    ForEachLayerReversed(kPostCallGetPrivateDataEXT, [&](BasicLayer& layer) {
+        layer.PostCallGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t* pData) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                                                      VkPrivateDataSlot privateDataSlot, uint64_t* pData) {
     if (!AnyLayerCalls(kPreCallGetPrivateDataEXT)) {
-        if (const auto next = FoundDevice<PFN_vkGetPrivateDataEXT>(device, kGetPrivateDataEXT)) return next(device, objectType, objectHandle, privateDataSlot, pData);
+        if (const auto next = FoundDevice<PFN_vkGetPrivateDataEXT>(device, kGetPrivateDataEXT))
+            return next(device, objectType, objectHandle, privateDataSlot, pData);
     }
     return ObservedGetPrivateDataEXT(device, objectType, objectHandle, privateDataSlot, pData);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointData2NV* pCheckpointData) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                                                    VkCheckpointData2NV* pCheckpointData) {
     const auto next = NextDevice<PFN_vkGetQueueCheckpointData2NV>(queue, kGetQueueCheckpointData2NV);
     if (!ReachesDevice(next, kGetQueueCheckpointData2NV)) {
         if (next) next(queue, pCheckpointDataCount, pCheckpointData);
         return;
     }
-    ForEachLayer(kPreCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
+    ForEachLayer(kPreCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) {
+        layer.PreCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData);
+    });
     next(queue, pCheckpointDataCount, pCheckpointData);
-    ForEachLayerReversed(kPostCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData); });
+    ForEachLayerReversed(kPostCallGetQueueCheckpointData2NV, [&](BasicLayer& layer) {
+        layer.PostCallGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointData2NV* pCheckpointData) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                                              VkCheckpointData2NV* pCheckpointData) {
     if (!AnyLayerCalls(kPreCallGetQueueCheckpointData2NV)) {
-        if (const auto next = FoundDevice<PFN_vkGetQueueCheckpointData2NV>(queue, kGetQueueCheckpointData2NV)) return next(queue, pCheckpointDataCount, pCheckpointData);
+        if (const auto next = FoundDevice<PFN_vkGetQueueCheckpointData2NV>(queue, kGetQueueCheckpointData2NV))
+            return next(queue, pCheckpointDataCount, pCheckpointData);
     }
     return ObservedGetQueueCheckpointData2NV(queue, pCheckpointDataCount, pCheckpointData);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointDataNV* pCheckpointData) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                                                   VkCheckpointDataNV* pCheckpointData) {
     const auto next = NextDevice<PFN_vkGetQueueCheckpointDataNV>(queue, kGetQueueCheckpointDataNV);
     if (!ReachesDevice(next, kGetQueueCheckpointDataNV)) {
         if (next) next(queue, pCheckpointDataCount, pCheckpointData);
         return;
     }
-    ForEachLayer(kPreCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) { layer.PreCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
+    ForEachLayer(kPreCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) {
+        layer.PreCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData);
+    });
     next(queue, pCheckpointDataCount, pCheckpointData);
-    ForEachLayerReversed(kPostCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) { layer.PostCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData); });
+    ForEachLayerReversed(kPostCallGetQueueCheckpointDataNV, [&](BasicLayer& layer) {
+        layer.PostCallGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointDataNV* pCheckpointData) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                                             VkCheckpointDataNV* pCheckpointData) {
     if (!AnyLayerCalls(kPreCallGetQueueCheckpointDataNV)) {
-        if (const auto next = FoundDevice<PFN_vkGetQueueCheckpointDataNV>(queue, kGetQueueCheckpointDataNV)) return next(queue, pCheckpointDataCount, pCheckpointData);
+        if (const auto next = FoundDevice<PFN_vkGetQueueCheckpointDataNV>(queue, kGetQueueCheckpointDataNV))
+            return next(queue, pCheckpointDataCount, pCheckpointData);
     }
     return ObservedGetQueueCheckpointDataNV(queue, pCheckpointDataCount, pCheckpointData);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass,
+                                                                   VkExtent2D* pGranularity) {
     const auto next = NextDevice<PFN_vkGetRenderAreaGranularity>(device, kGetRenderAreaGranularity);
     if (!ReachesDevice(next, kGetRenderAreaGranularity)) {
         if (next) next(device, renderPass, pGranularity);
         return;
     }
-    ForEachLayer(kPreCallGetRenderAreaGranularity, [&](BasicLayer& layer) { layer.PreCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
+    ForEachLayer(kPreCallGetRenderAreaGranularity,
+                 [&](BasicLayer& layer) { layer.PreCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
     next(device, renderPass, pGranularity);
-    ForEachLayerReversed(kPostCallGetRenderAreaGranularity, [&](BasicLayer& layer) { layer.PostCallGetRenderAreaGranularity(device, renderPass, pGranularity); });
+    ForEachLayerReversed(kPostCallGetRenderAreaGranularity, [&](BasicLayer& layer) {
+        layer.PostCallGetRenderAreaGranularity(device, renderPass, pGranularity);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass,
+                                                             VkExtent2D* pGranularity) {
     if (!AnyLayerCalls(kPreCallGetRenderAreaGranularity)) {
-        if (const auto next = FoundDevice<PFN_vkGetRenderAreaGranularity>(device, kGetRenderAreaGranularity)) return next(device, renderPass, pGranularity);
+        if (const auto next = FoundDevice<PFN_vkGetRenderAreaGranularity>(device, kGetRenderAreaGranularity))
+            return next(device, renderPass, pGranularity);
     }
     return ObservedGetRenderAreaGranularity(device, renderPass, pGranularity);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedQueueBeginDebugUtilsLabelEXT(VkQueue queue,
+                                                                       const VkDebugUtilsLabelEXT* pLabelInfo) {
     const auto next = NextDevice<PFN_vkQueueBeginDebugUtilsLabelEXT>(queue, kQueueBeginDebugUtilsLabelEXT);
     if (!ReachesDevice(next, kQueueBeginDebugUtilsLabelEXT)) {
         if (next) next(queue, pLabelInfo);
         return;
     }
-    ForEachLayer(kPreCallQueueBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
+    ForEachLayer(kPreCallQueueBeginDebugUtilsLabelEXT,
+                 [&](BasicLayer& layer) { layer.PreCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
     next(queue, pLabelInfo);
-    ForEachLayerReversed(kPostCallQueueBeginDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
+    ForEachLayerReversed(kPostCallQueueBeginDebugUtilsLabelEXT,
+                         [&](BasicLayer& layer) { layer.PostCallQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptQueueBeginDebugUtilsLabelEXT(VkQueue queue,
+                                                                 const VkDebugUtilsLabelEXT* pLabelInfo) {
     if (!AnyLayerCalls(kPreCallQueueBeginDebugUtilsLabelEXT)) {
-        if (const auto next = FoundDevice<PFN_vkQueueBeginDebugUtilsLabelEXT>(queue, kQueueBeginDebugUtilsLabelEXT)) return next(queue, pLabelInfo);
+        if (const auto next = FoundDevice<PFN_vkQueueBeginDebugUtilsLabelEXT>(queue, kQueueBeginDebugUtilsLabelEXT))
+            return next(queue, pLabelInfo);
     }
     return ObservedQueueBeginDebugUtilsLabelEXT(queue, pLabelInfo);
 }
@@ -318,32 +470,40 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedQueueEndDebugUtilsLabelEXT(VkQueue que
         if (next) next(queue);
         return;
     }
-    ForEachLayer(kPreCallQueueEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueEndDebugUtilsLabelEXT(queue); });
+    ForEachLayer(kPreCallQueueEndDebugUtilsLabelEXT,
+                 [&](BasicLayer& layer) { layer.PreCallQueueEndDebugUtilsLabelEXT(queue); });
     next(queue);
-    ForEachLayerReversed(kPostCallQueueEndDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueEndDebugUtilsLabelEXT(queue); });
+    ForEachLayerReversed(kPostCallQueueEndDebugUtilsLabelEXT,
+                         [&](BasicLayer& layer) { layer.PostCallQueueEndDebugUtilsLabelEXT(queue); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptQueueEndDebugUtilsLabelEXT(VkQueue queue) {
     if (!AnyLayerCalls(kPreCallQueueEndDebugUtilsLabelEXT)) {
-        if (const auto next = FoundDevice<PFN_vkQueueEndDebugUtilsLabelEXT>(queue, kQueueEndDebugUtilsLabelEXT)) return next(queue);
+        if (const auto next = FoundDevice<PFN_vkQueueEndDebugUtilsLabelEXT>(queue, kQueueEndDebugUtilsLabelEXT))
+            return next(queue);
     }
     return ObservedQueueEndDebugUtilsLabelEXT(queue);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedQueueInsertDebugUtilsLabelEXT(VkQueue queue,
+                                                                        const VkDebugUtilsLabelEXT* pLabelInfo) {
     const auto next = NextDevice<PFN_vkQueueInsertDebugUtilsLabelEXT>(queue, kQueueInsertDebugUtilsLabelEXT);
     if (!ReachesDevice(next, kQueueInsertDebugUtilsLabelEXT)) {
         if (next) next(queue, pLabelInfo);
         return;
     }
-    ForEachLayer(kPreCallQueueInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PreCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
+    ForEachLayer(kPreCallQueueInsertDebugUtilsLabelEXT,
+                 [&](BasicLayer& layer) { layer.PreCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
     next(queue, pLabelInfo);
-    ForEachLayerReversed(kPostCallQueueInsertDebugUtilsLabelEXT, [&](BasicLayer& layer) { layer.PostCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
+    ForEachLayerReversed(kPostCallQueueInsertDebugUtilsLabelEXT,
+                         [&](BasicLayer& layer) { layer.PostCallQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) {
+VKAPI_ATTR void VKAPI_CALL InterceptQueueInsertDebugUtilsLabelEXT(VkQueue queue,
+                                                                  const VkDebugUtilsLabelEXT* pLabelInfo) {
     if (!AnyLayerCalls(kPreCallQueueInsertDebugUtilsLabelEXT)) {
-        if (const auto next = FoundDevice<PFN_vkQueueInsertDebugUtilsLabelEXT>(queue, kQueueInsertDebugUtilsLabelEXT)) return next(queue, pLabelInfo);
+        if (const auto next = FoundDevice<PFN_vkQueueInsertDebugUtilsLabelEXT>(queue, kQueueInsertDebugUtilsLabelEXT))
+            return next(queue, pLabelInfo);
     }
     return ObservedQueueInsertDebugUtilsLabelEXT(queue, pLabelInfo);
 }
@@ -354,122 +514,162 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedReleaseProfilingLockKHR(VkDevice devic
         if (next) next(device);
         return;
     }
-    ForEachLayer(kPreCallReleaseProfilingLockKHR, [&](BasicLayer& layer) { layer.PreCallReleaseProfilingLockKHR(device); });
+    ForEachLayer(kPreCallReleaseProfilingLockKHR,
+                 [&](BasicLayer& layer) { layer.PreCallReleaseProfilingLockKHR(device); });
     next(device);
-    ForEachLayerReversed(kPostCallReleaseProfilingLockKHR, [&](BasicLayer& layer) { layer.PostCallReleaseProfilingLockKHR(device); });
+    ForEachLayerReversed(kPostCallReleaseProfilingLockKHR,
+                         [&](BasicLayer& layer) { layer.PostCallReleaseProfilingLockKHR(device); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptReleaseProfilingLockKHR(VkDevice device) {
     if (!AnyLayerCalls(kPreCallReleaseProfilingLockKHR)) {
-        if (const auto next = FoundDevice<PFN_vkReleaseProfilingLockKHR>(device, kReleaseProfilingLockKHR)) return next(device);
+        if (const auto next = FoundDevice<PFN_vkReleaseProfilingLockKHR>(device, kReleaseProfilingLockKHR))
+            return next(device);
     }
     return ObservedReleaseProfilingLockKHR(device);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                                                         uint32_t queryCount) {
     const auto next = NextDevice<PFN_vkResetQueryPool>(device, kResetQueryPool);
     if (!ReachesDevice(next, kResetQueryPool)) {
         if (next) next(device, queryPool, firstQuery, queryCount);
         return;
     }
-    ForEachLayer(kPreCallResetQueryPool, [&](BasicLayer& layer) { layer.PreCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
+    ForEachLayer(kPreCallResetQueryPool,
+                 [&](BasicLayer& layer) { layer.PreCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
     next(device, queryPool, firstQuery, queryCount);
-    ForEachLayerReversed(kPostCallResetQueryPool, [&](BasicLayer& layer) { layer.PostCallResetQueryPool(device, queryPool, firstQuery, queryCount); });
+    ForEachLayerReversed(kPostCallResetQueryPool, [&](BasicLayer& layer) {
+        layer.PostCallResetQueryPool(device, queryPool, firstQuery, queryCount);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
+VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                                                   uint32_t queryCount) {
     if (!AnyLayerCalls(kPreCallResetQueryPool)) {
-        if (const auto next = FoundDevice<PFN_vkResetQueryPool>(device, kResetQueryPool)) return next(device, queryPool, firstQuery, queryCount);
+        if (const auto next = FoundDevice<PFN_vkResetQueryPool>(device, kResetQueryPool))
+            return next(device, queryPool, firstQuery, queryCount);
     }
     return ObservedResetQueryPool(device, queryPool, firstQuery, queryCount);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                                                            uint32_t queryCount) {
     const auto next = NextDevice<PFN_vkResetQueryPoolEXT>(device, kResetQueryPoolEXT);
     if (!ReachesDevice(next, kResetQueryPoolEXT)) {
         if (next) next(device, queryPool, firstQuery, queryCount);
         return;
     }
-    ForEachLayer(kPreCallResetQueryPoolEXT, [&](BasicLayer& layer) { layer.PreCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
+    ForEachLayer(kPreCallResetQueryPoolEXT,
+                 [&](BasicLayer& layer) { layer.PreCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
     next(device, queryPool, firstQuery, queryCount);
-    ForEachLayerReversed(kPostCallResetQueryPoolEXT, [&](BasicLayer& layer) { layer.PostCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount); });
+    ForEachLayerReversed(kPostCallResetQueryPoolEXT, [&](BasicLayer& layer) {
+        layer.PostCallResetQueryPoolEXT(device, queryPool, firstQuery, queryCount);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) {
+VKAPI_ATTR void VKAPI_CALL InterceptResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                                                      uint32_t queryCount) {
     if (!AnyLayerCalls(kPreCallResetQueryPoolEXT)) {
-        if (const auto next = FoundDevice<PFN_vkResetQueryPoolEXT>(device, kResetQueryPoolEXT)) return next(device, queryPool, firstQuery, queryCount);
+        if (const auto next = FoundDevice<PFN_vkResetQueryPoolEXT>(device, kResetQueryPoolEXT))
+            return next(device, queryPool, firstQuery, queryCount);
     }
     return ObservedResetQueryPoolEXT(device, queryPool, firstQuery, queryCount);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains, const VkHdrMetadataEXT* pMetadata) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount,
+                                                            const VkSwapchainKHR* pSwapchains,
+                                                            const VkHdrMetadataEXT* pMetadata) {
     const auto next = NextDevice<PFN_vkSetHdrMetadataEXT>(device, kSetHdrMetadataEXT);
     if (!ReachesDevice(next, kSetHdrMetadataEXT)) {
         if (next) next(device, swapchainCount, pSwapchains, pMetadata);
         return;
     }
-    ForEachLayer(kPreCallSetHdrMetadataEXT, [&](BasicLayer& layer) { layer.PreCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
+    ForEachLayer(kPreCallSetHdrMetadataEXT, [&](BasicLayer& layer) {
+        layer.PreCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata);
+    });
     next(device, swapchainCount, pSwapchains, pMetadata);
-    ForEachLayerReversed(kPostCallSetHdrMetadataEXT, [&](BasicLayer& layer) { layer.PostCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata); });
+    ForEachLayerReversed(kPostCallSetHdrMetadataEXT, [&](BasicLayer& layer) {
+        layer.PostCallSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains, const VkHdrMetadataEXT* pMetadata) {
+VKAPI_ATTR void VKAPI_CALL InterceptSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount,
+                                                      const VkSwapchainKHR* pSwapchains,
+                                                      const VkHdrMetadataEXT* pMetadata) {
     if (!AnyLayerCalls(kPreCallSetHdrMetadataEXT)) {
-        if (const auto next = FoundDevice<PFN_vkSetHdrMetadataEXT>(device, kSetHdrMetadataEXT)) return next(device, swapchainCount, pSwapchains, pMetadata);
+        if (const auto next = FoundDevice<PFN_vkSetHdrMetadataEXT>(device, kSetHdrMetadataEXT))
+            return next(device, swapchainCount, pSwapchains, pMetadata);
     }
     return ObservedSetHdrMetadataEXT(device, swapchainCount, pSwapchains, pMetadata);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain,
+                                                             VkBool32 localDimmingEnable) {
     const auto next = NextDevice<PFN_vkSetLocalDimmingAMD>(device, kSetLocalDimmingAMD);
     if (!ReachesDevice(next, kSetLocalDimmingAMD)) {
         if (next) next(device, swapChain, localDimmingEnable);
         return;
     }
-    ForEachLayer(kPreCallSetLocalDimmingAMD, [&](BasicLayer& layer) { layer.PreCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
+    ForEachLayer(kPreCallSetLocalDimmingAMD,
+                 [&](BasicLayer& layer) { layer.PreCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
     next(device, swapChain, localDimmingEnable);
-    ForEachLayerReversed(kPostCallSetLocalDimmingAMD, [&](BasicLayer& layer) { layer.PostCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable); });
+    ForEachLayerReversed(kPostCallSetLocalDimmingAMD, [&](BasicLayer& layer) {
+        layer.PostCallSetLocalDimmingAMD(device, swapChain, localDimmingEnable);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) {
+VKAPI_ATTR void VKAPI_CALL InterceptSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain,
+                                                       VkBool32 localDimmingEnable) {
     if (!AnyLayerCalls(kPreCallSetLocalDimmingAMD)) {
-        if (const auto next = FoundDevice<PFN_vkSetLocalDimmingAMD>(device, kSetLocalDimmingAMD)) return next(device, swapChain, localDimmingEnable);
+        if (const auto next = FoundDevice<PFN_vkSetLocalDimmingAMD>(device, kSetLocalDimmingAMD))
+            return next(device, swapChain, localDimmingEnable);
     }
     return ObservedSetLocalDimmingAMD(device, swapChain, localDimmingEnable);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedTrimCommandPool(VkDevice device, VkCommandPool commandPool,
+                                                          VkCommandPoolTrimFlags flags) {
     const auto next = NextDevice<PFN_vkTrimCommandPool>(device, kTrimCommandPool);
     if (!ReachesDevice(next, kTrimCommandPool)) {
         if (next) next(device, commandPool, flags);
         return;
     }
-    ForEachLayer(kPreCallTrimCommandPool, [&](BasicLayer& layer) { layer.PreCallTrimCommandPool(device, commandPool, flags); });
+    ForEachLayer(kPreCallTrimCommandPool,
+                 [&](BasicLayer& layer) { layer.PreCallTrimCommandPool(device, commandPool, flags); });
     next(device, commandPool, flags);
-    ForEachLayerReversed(kPostCallTrimCommandPool, [&](BasicLayer& layer) { layer.PostCallTrimCommandPool(device, commandPool, flags); });
+    ForEachLayerReversed(kPostCallTrimCommandPool,
+                         [&](BasicLayer& layer) { layer.PostCallTrimCommandPool(device, commandPool, flags); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
+VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPool(VkDevice device, VkCommandPool commandPool,
+                                                    VkCommandPoolTrimFlags flags) {
     if (!AnyLayerCalls(kPreCallTrimCommandPool)) {
-        if (const auto next = FoundDevice<PFN_vkTrimCommandPool>(device, kTrimCommandPool)) return next(device, commandPool, flags);
+        if (const auto next = FoundDevice<PFN_vkTrimCommandPool>(device, kTrimCommandPool))
+            return next(device, commandPool, flags);
     }
     return ObservedTrimCommandPool(device, commandPool, flags);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool,
+                                                             VkCommandPoolTrimFlags flags) {
     const auto next = NextDevice<PFN_vkTrimCommandPoolKHR>(device, kTrimCommandPoolKHR);
     if (!ReachesDevice(next, kTrimCommandPoolKHR)) {
         if (next) next(device, commandPool, flags);
         return;
     }
-    ForEachLayer(kPreCallTrimCommandPoolKHR, [&](BasicLayer& layer) { layer.PreCallTrimCommandPoolKHR(device, commandPool, flags); });
+    ForEachLayer(kPreCallTrimCommandPoolKHR,
+                 [&](BasicLayer& layer) { layer.PreCallTrimCommandPoolKHR(device, commandPool, flags); });
     next(device, commandPool, flags);
-    ForEachLayerReversed(kPostCallTrimCommandPoolKHR, [&](BasicLayer& layer) { layer.PostCallTrimCommandPoolKHR(device, commandPool, flags); });
+    ForEachLayerReversed(kPostCallTrimCommandPoolKHR,
+                         [&](BasicLayer& layer) { layer.PostCallTrimCommandPoolKHR(device, commandPool, flags); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) {
+VKAPI_ATTR void VKAPI_CALL InterceptTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool,
+                                                       VkCommandPoolTrimFlags flags) {
     if (!AnyLayerCalls(kPreCallTrimCommandPoolKHR)) {
-        if (const auto next = FoundDevice<PFN_vkTrimCommandPoolKHR>(device, kTrimCommandPoolKHR)) return next(device, commandPool, flags);
+        if (const auto next = FoundDevice<PFN_vkTrimCommandPoolKHR>(device, kTrimCommandPoolKHR))
+            return next(device, commandPool, flags);
     }
     return ObservedTrimCommandPoolKHR(device, commandPool, flags);
 }
@@ -480,14 +680,18 @@ ZUV_OBSERVED_PATH void VKAPI_CALL ObservedUninitializePerformanceApiINTEL(VkDevi
         if (next) next(device);
         return;
     }
-    ForEachLayer(kPreCallUninitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PreCallUninitializePerformanceApiINTEL(device); });
+    ForEachLayer(kPreCallUninitializePerformanceApiINTEL,
+                 [&](BasicLayer& layer) { layer.PreCallUninitializePerformanceApiINTEL(device); });
     next(device);
-    ForEachLayerReversed(kPostCallUninitializePerformanceApiINTEL, [&](BasicLayer& layer) { layer.PostCallUninitializePerformanceApiINTEL(device); });
+    ForEachLayerReversed(kPostCallUninitializePerformanceApiINTEL,
+                         [&](BasicLayer& layer) { layer.PostCallUninitializePerformanceApiINTEL(device); });
 }
 
 VKAPI_ATTR void VKAPI_CALL InterceptUninitializePerformanceApiINTEL(VkDevice device) {
     if (!AnyLayerCalls(kPreCallUninitializePerformanceApiINTEL)) {
-        if (const auto next = FoundDevice<PFN_vkUninitializePerformanceApiINTEL>(device, kUninitializePerformanceApiINTEL)) return next(device);
+        if (const auto next =
+                FoundDevice<PFN_vkUninitializePerformanceApiINTEL>(device, kUninitializePerformanceApiINTEL))
+            return next(device);
     }
     return ObservedUninitializePerformanceApiINTEL(device);
 }
@@ -510,712 +714,1259 @@ VKAPI_ATTR void VKAPI_CALL InterceptUnmapMemory(VkDevice device, VkDeviceMemory 
     return ObservedUnmapMemory(device, memory);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet,
+                                        VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
     const auto next = NextDevice<PFN_vkUpdateDescriptorSetWithTemplate>(device, kUpdateDescriptorSetWithTemplate);
     if (!ReachesDevice(next, kUpdateDescriptorSetWithTemplate)) {
         if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
         return;
     }
-    ForEachLayer(kPreCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    ForEachLayer(kPreCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) {
+        layer.PreCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData);
+    });
     next(device, descriptorSet, descriptorUpdateTemplate, pData);
-    ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplate, [&](BasicLayer& layer) {
+        layer.PostCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
+VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet,
+                                                                    VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                                    const void* pData) {
     if (!AnyLayerCalls(kPreCallUpdateDescriptorSetWithTemplate)) {
-        if (const auto next = FoundDevice<PFN_vkUpdateDescriptorSetWithTemplate>(device, kUpdateDescriptorSetWithTemplate)) return next(device, descriptorSet, descriptorUpdateTemplate, pData);
+        if (const auto next =
+                FoundDevice<PFN_vkUpdateDescriptorSetWithTemplate>(device, kUpdateDescriptorSetWithTemplate))
+            return next(device, descriptorSet, descriptorUpdateTemplate, pData);
     }
     return ObservedUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet,
+                                           VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
     const auto next = NextDevice<PFN_vkUpdateDescriptorSetWithTemplateKHR>(device, kUpdateDescriptorSetWithTemplateKHR);
     if (!ReachesDevice(next, kUpdateDescriptorSetWithTemplateKHR)) {
         if (next) next(device, descriptorSet, descriptorUpdateTemplate, pData);
         return;
     }
-    ForEachLayer(kPreCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    ForEachLayer(kPreCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) {
+        layer.PreCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData);
+    });
     next(device, descriptorSet, descriptorUpdateTemplate, pData);
-    ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData); });
+    ForEachLayerReversed(kPostCallUpdateDescriptorSetWithTemplateKHR, [&](BasicLayer& layer) {
+        layer.PostCallUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
+VKAPI_ATTR void VKAPI_CALL
+InterceptUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet,
+                                            VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) {
     if (!AnyLayerCalls(kPreCallUpdateDescriptorSetWithTemplateKHR)) {
-        if (const auto next = FoundDevice<PFN_vkUpdateDescriptorSetWithTemplateKHR>(device, kUpdateDescriptorSetWithTemplateKHR)) return next(device, descriptorSet, descriptorUpdateTemplate, pData);
+        if (const auto next =
+                FoundDevice<PFN_vkUpdateDescriptorSetWithTemplateKHR>(device, kUpdateDescriptorSetWithTemplateKHR))
+            return next(device, descriptorSet, descriptorUpdateTemplate, pData);
     }
     return ObservedUpdateDescriptorSetWithTemplateKHR(device, descriptorSet, descriptorUpdateTemplate, pData);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount,
+                                                               const VkWriteDescriptorSet* pDescriptorWrites,
+                                                               uint32_t descriptorCopyCount,
+                                                               const VkCopyDescriptorSet* pDescriptorCopies) {
     const auto next = NextDevice<PFN_vkUpdateDescriptorSets>(device, kUpdateDescriptorSets);
     if (!ReachesDevice(next, kUpdateDescriptorSets)) {
         if (next) next(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
         return;
     }
-    ForEachLayer(kPreCallUpdateDescriptorSets, [&](BasicLayer& layer) { layer.PreCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
+    ForEachLayer(kPreCallUpdateDescriptorSets, [&](BasicLayer& layer) {
+        layer.PreCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount,
+                                          pDescriptorCopies);
+    });
     next(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
-    ForEachLayerReversed(kPostCallUpdateDescriptorSets, [&](BasicLayer& layer) { layer.PostCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies); });
+    ForEachLayerReversed(kPostCallUpdateDescriptorSets, [&](BasicLayer& layer) {
+        layer.PostCallUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount,
+                                           pDescriptorCopies);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies) {
+VKAPI_ATTR void VKAPI_CALL InterceptUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount,
+                                                         const VkWriteDescriptorSet* pDescriptorWrites,
+                                                         uint32_t descriptorCopyCount,
+                                                         const VkCopyDescriptorSet* pDescriptorCopies) {
     if (!AnyLayerCalls(kPreCallUpdateDescriptorSets)) {
-        if (const auto next = FoundDevice<PFN_vkUpdateDescriptorSets>(device, kUpdateDescriptorSets)) return next(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
+        if (const auto next = FoundDevice<PFN_vkUpdateDescriptorSets>(device, kUpdateDescriptorSets))
+            return next(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
     }
-    return ObservedUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
+    return ObservedUpdateDescriptorSets(device, descriptorWriteCount, pDescriptorWrites, descriptorCopyCount,
+                                        pDescriptorCopies);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice,
+                                                                    VkDisplayKHR display) {
     const auto next = NextInstance<PFN_vkAcquireWinrtDisplayNV>(physicalDevice, kAcquireWinrtDisplayNV);
     if (!ReachesInstance(next, kAcquireWinrtDisplayNV)) return next ? next(physicalDevice, display) : VK_SUCCESS;
-    ForEachLayer(kPreCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) { layer.PreCallAcquireWinrtDisplayNV(physicalDevice, display); });
+    ForEachLayer(kPreCallAcquireWinrtDisplayNV,
+                 [&](BasicLayer& layer) { layer.PreCallAcquireWinrtDisplayNV(physicalDevice, display); });
     const VkResult result = next(physicalDevice, display);
-    ForEachLayerReversed(kPostCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallAcquireWinrtDisplayNV(physicalDevice, display, result); });
+    ForEachLayerReversed(kPostCallAcquireWinrtDisplayNV, [&](BasicLayer& layer) {
+        layer.PostCallAcquireWinrtDisplayNV(physicalDevice, display, result);
+    });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
     if (!AnyLayerCalls(kPreCallAcquireWinrtDisplayNV)) {
-        if (const auto next = FoundInstance<PFN_vkAcquireWinrtDisplayNV>(physicalDevice, kAcquireWinrtDisplayNV)) return next(physicalDevice, display);
+        if (const auto next = FoundInstance<PFN_vkAcquireWinrtDisplayNV>(physicalDevice, kAcquireWinrtDisplayNV))
+            return next(physicalDevice, display);
     }
     return ObservedAcquireWinrtDisplayNV(physicalDevice, display);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugReportCallbackEXT* pCallback) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo,
+                                     const VkAllocationCallbacks* pAllocator, VkDebugReportCallbackEXT* pCallback) {
     const auto next = NextInstance<PFN_vkCreateDebugReportCallbackEXT>(instance, kCreateDebugReportCallbackEXT);
-    if (!ReachesInstance(next, kCreateDebugReportCallbackEXT)) return next ? next(instance, pCreateInfo, pAllocator, pCallback) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PreCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback); });
+    if (!ReachesInstance(next, kCreateDebugReportCallbackEXT))
+        return next ? next(instance, pCreateInfo, pAllocator, pCallback) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) {
+        layer.PreCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback);
+    });
     const VkResult result = next(instance, pCreateInfo, pAllocator, pCallback);
-    ForEachLayerReversed(kPostCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback, result); });
+    ForEachLayerReversed(kPostCallCreateDebugReportCallbackEXT, [&](BasicLayer& layer) {
+        layer.PostCallCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugReportCallbackEXT* pCallback) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo,
+                                      const VkAllocationCallbacks* pAllocator, VkDebugReportCallbackEXT* pCallback) {
     if (!AnyLayerCalls(kPreCallCreateDebugReportCallbackEXT)) {
-        if (const auto next = FoundInstance<PFN_vkCreateDebugReportCallbackEXT>(instance, kCreateDebugReportCallbackEXT)) return next(instance, pCreateInfo, pAllocator, pCallback);
+        if (const auto next =
+                FoundInstance<PFN_vkCreateDebugReportCallbackEXT>(instance, kCreateDebugReportCallbackEXT))
+            return next(instance, pCreateInfo, pAllocator, pCallback);
     }
     return ObservedCreateDebugReportCallbackEXT(instance, pCreateInfo, pAllocator, pCallback);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugUtilsMessengerEXT* pMessenger) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo,
+                                     const VkAllocationCallbacks* pAllocator, VkDebugUtilsMessengerEXT* pMessenger) {
     const auto next = NextInstance<PFN_vkCreateDebugUtilsMessengerEXT>(instance, kCreateDebugUtilsMessengerEXT);
-    if (!ReachesInstance(next, kCreateDebugUtilsMessengerEXT)) return next ? next(instance, pCreateInfo, pAllocator, pMessenger) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PreCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger); });
+    if (!ReachesInstance(next, kCreateDebugUtilsMessengerEXT))
+        return next ? next(instance, pCreateInfo, pAllocator, pMessenger) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) {
+        layer.PreCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger);
+    });
     const VkResult result = next(instance, pCreateInfo, pAllocator, pMessenger);
-    ForEachLayerReversed(kPostCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger, result); });
+    ForEachLayerReversed(kPostCallCreateDebugUtilsMessengerEXT, [&](BasicLayer& layer) {
+        layer.PostCallCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugUtilsMessengerEXT* pMessenger) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo,
+                                      const VkAllocationCallbacks* pAllocator, VkDebugUtilsMessengerEXT* pMessenger) {
     if (!AnyLayerCalls(kPreCallCreateDebugUtilsMessengerEXT)) {
-        if (const auto next = FoundInstance<PFN_vkCreateDebugUtilsMessengerEXT>(instance, kCreateDebugUtilsMessengerEXT)) return next(instance, pCreateInfo, pAllocator, pMessenger);
+        if (const auto next =
+                FoundInstance<PFN_vkCreateDebugUtilsMessengerEXT>(instance, kCreateDebugUtilsMessengerEXT))
+            return next(instance, pCreateInfo, pAllocator, pMessenger);
     }
     return ObservedCreateDebugUtilsMessengerEXT(instance, pCreateInfo, pAllocator, pMessenger);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDisplayModeKHR(VkPhysicalDevice physicalDevice,
+                                                                   VkDisplayKHR display,
+                                                                   const VkDisplayModeCreateInfoKHR* pCreateInfo,
+                                                                   const VkAllocationCallbacks* pAllocator,
+                                                                   VkDisplayModeKHR* pMode) {
     const auto next = NextInstance<PFN_vkCreateDisplayModeKHR>(physicalDevice, kCreateDisplayModeKHR);
-    if (!ReachesInstance(next, kCreateDisplayModeKHR)) return next ? next(physicalDevice, display, pCreateInfo, pAllocator, pMode) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateDisplayModeKHR, [&](BasicLayer& layer) { layer.PreCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode); });
+    if (!ReachesInstance(next, kCreateDisplayModeKHR))
+        return next ? next(physicalDevice, display, pCreateInfo, pAllocator, pMode) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDisplayModeKHR, [&](BasicLayer& layer) {
+        layer.PreCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode);
+    });
     const VkResult result = next(physicalDevice, display, pCreateInfo, pAllocator, pMode);
-    ForEachLayerReversed(kPostCallCreateDisplayModeKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode, result); });
+    ForEachLayerReversed(kPostCallCreateDisplayModeKHR, [&](BasicLayer& layer) {
+        layer.PostCallCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                                             const VkDisplayModeCreateInfoKHR* pCreateInfo,
+                                                             const VkAllocationCallbacks* pAllocator,
+                                                             VkDisplayModeKHR* pMode) {
     if (!AnyLayerCalls(kPreCallCreateDisplayModeKHR)) {
-        if (const auto next = FoundInstance<PFN_vkCreateDisplayModeKHR>(physicalDevice, kCreateDisplayModeKHR)) return next(physicalDevice, display, pCreateInfo, pAllocator, pMode);
+        if (const auto next = FoundInstance<PFN_vkCreateDisplayModeKHR>(physicalDevice, kCreateDisplayModeKHR))
+            return next(physicalDevice, display, pCreateInfo, pAllocator, pMode);
     }
     return ObservedCreateDisplayModeKHR(physicalDevice, display, pCreateInfo, pAllocator, pMode);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
+                                     const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
     const auto next = NextInstance<PFN_vkCreateDisplayPlaneSurfaceKHR>(instance, kCreateDisplayPlaneSurfaceKHR);
-    if (!ReachesInstance(next, kCreateDisplayPlaneSurfaceKHR)) return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) { layer.PreCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
+    if (!ReachesInstance(next, kCreateDisplayPlaneSurfaceKHR))
+        return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) {
+        layer.PreCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface);
+    });
     const VkResult result = next(instance, pCreateInfo, pAllocator, pSurface);
-    ForEachLayerReversed(kPostCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
+    ForEachLayerReversed(kPostCallCreateDisplayPlaneSurfaceKHR, [&](BasicLayer& layer) {
+        layer.PostCallCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDisplayPlaneSurfaceKHR(VkInstance instance,
+                                                                     const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
+                                                                     const VkAllocationCallbacks* pAllocator,
+                                                                     VkSurfaceKHR* pSurface) {
     if (!AnyLayerCalls(kPreCallCreateDisplayPlaneSurfaceKHR)) {
-        if (const auto next = FoundInstance<PFN_vkCreateDisplayPlaneSurfaceKHR>(instance, kCreateDisplayPlaneSurfaceKHR)) return next(instance, pCreateInfo, pAllocator, pSurface);
+        if (const auto next =
+                FoundInstance<PFN_vkCreateDisplayPlaneSurfaceKHR>(instance, kCreateDisplayPlaneSurfaceKHR))
+            return next(instance, pCreateInfo, pAllocator, pSurface);
     }
     return ObservedCreateDisplayPlaneSurfaceKHR(instance, pCreateInfo, pAllocator, pSurface);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
     const auto next = NextInstance<PFN_vkCreateHeadlessSurfaceEXT>(instance, kCreateHeadlessSurfaceEXT);
-    if (!ReachesInstance(next, kCreateHeadlessSurfaceEXT)) return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) { layer.PreCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface); });
+    if (!ReachesInstance(next, kCreateHeadlessSurfaceEXT))
+        return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) {
+        layer.PreCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface);
+    });
     const VkResult result = next(instance, pCreateInfo, pAllocator, pSurface);
-    ForEachLayerReversed(kPostCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) { layer.PostCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface, result); });
+    ForEachLayerReversed(kPostCallCreateHeadlessSurfaceEXT, [&](BasicLayer& layer) {
+        layer.PostCallCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateHeadlessSurfaceEXT(VkInstance instance,
+                                                                 const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo,
+                                                                 const VkAllocationCallbacks* pAllocator,
+                                                                 VkSurfaceKHR* pSurface) {
     if (!AnyLayerCalls(kPreCallCreateHeadlessSurfaceEXT)) {
-        if (const auto next = FoundInstance<PFN_vkCreateHeadlessSurfaceEXT>(instance, kCreateHeadlessSurfaceEXT)) return next(instance, pCreateInfo, pAllocator, pSurface);
+        if (const auto next = FoundInstance<PFN_vkCreateHeadlessSurfaceEXT>(instance, kCreateHeadlessSurfaceEXT))
+            return next(instance, pCreateInfo, pAllocator, pSurface);
     }
     return ObservedCreateHeadlessSurfaceEXT(instance, pCreateInfo, pAllocator, pSurface);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedCreateWin32SurfaceKHR(VkInstance instance,
+                                                                    const VkWin32SurfaceCreateInfoKHR* pCreateInfo,
+                                                                    const VkAllocationCallbacks* pAllocator,
+                                                                    VkSurfaceKHR* pSurface) {
     const auto next = NextInstance<PFN_vkCreateWin32SurfaceKHR>(instance, kCreateWin32SurfaceKHR);
-    if (!ReachesInstance(next, kCreateWin32SurfaceKHR)) return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
-    ForEachLayer(kPreCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) { layer.PreCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface); });
+    if (!ReachesInstance(next, kCreateWin32SurfaceKHR))
+        return next ? next(instance, pCreateInfo, pAllocator, pSurface) : VK_SUCCESS;
+    ForEachLayer(kPreCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) {
+        layer.PreCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface);
+    });
     const VkResult result = next(instance, pCreateInfo, pAllocator, pSurface);
-    ForEachLayerReversed(kPostCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) { layer.PostCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result); });
+    ForEachLayerReversed(kPostCallCreateWin32SurfaceKHR, [&](BasicLayer& layer) {
+        layer.PostCallCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateWin32SurfaceKHR(VkInstance instance,
+                                                              const VkWin32SurfaceCreateInfoKHR* pCreateInfo,
+                                                              const VkAllocationCallbacks* pAllocator,
+                                                              VkSurfaceKHR* pSurface) {
     if (!AnyLayerCalls(kPreCallCreateWin32SurfaceKHR)) {
-        if (const auto next = FoundInstance<PFN_vkCreateWin32SurfaceKHR>(instance, kCreateWin32SurfaceKHR)) return next(instance, pCreateInfo, pAllocator, pSurface);
+        if (const auto next = FoundInstance<PFN_vkCreateWin32SurfaceKHR>(instance, kCreateWin32SurfaceKHR))
+            return next(instance, pCreateInfo, pAllocator, pSurface);
     }
     return ObservedCreateWin32SurfaceKHR(instance, pCreateInfo, pAllocator, pSurface);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties) {
-    const auto next = NextInstance<PFN_vkEnumerateDeviceExtensionProperties>(physicalDevice, kEnumerateDeviceExtensionProperties);
-    if (!ReachesInstance(next, kEnumerateDeviceExtensionProperties)) return next ? next(physicalDevice, pLayerName, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) { layer.PreCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice,
+                                                                                 const char* pLayerName,
+                                                                                 uint32_t* pPropertyCount,
+                                                                                 VkExtensionProperties* pProperties) {
+    const auto next =
+        NextInstance<PFN_vkEnumerateDeviceExtensionProperties>(physicalDevice, kEnumerateDeviceExtensionProperties);
+    if (!ReachesInstance(next, kEnumerateDeviceExtensionProperties))
+        return next ? next(physicalDevice, pLayerName, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) {
+        layer.PreCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties);
+    });
     const VkResult result = next(physicalDevice, pLayerName, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallEnumerateDeviceExtensionProperties, [&](BasicLayer& layer) {
+        layer.PostCallEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties,
+                                                         result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice,
+                                                                           const char* pLayerName,
+                                                                           uint32_t* pPropertyCount,
+                                                                           VkExtensionProperties* pProperties) {
     if (!AnyLayerCalls(kPreCallEnumerateDeviceExtensionProperties)) {
-        if (const auto next = FoundInstance<PFN_vkEnumerateDeviceExtensionProperties>(physicalDevice, kEnumerateDeviceExtensionProperties)) return next(physicalDevice, pLayerName, pPropertyCount, pProperties);
+        if (const auto next = FoundInstance<PFN_vkEnumerateDeviceExtensionProperties>(
+                physicalDevice, kEnumerateDeviceExtensionProperties))
+            return next(physicalDevice, pLayerName, pPropertyCount, pProperties);
     }
     return ObservedEnumerateDeviceExtensionProperties(physicalDevice, pLayerName, pPropertyCount, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkLayerProperties* pProperties) {
-    const auto next = NextInstance<PFN_vkEnumerateDeviceLayerProperties>(physicalDevice, kEnumerateDeviceLayerProperties);
-    if (!ReachesInstance(next, kEnumerateDeviceLayerProperties)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) { layer.PreCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice,
+                                                                             uint32_t* pPropertyCount,
+                                                                             VkLayerProperties* pProperties) {
+    const auto next =
+        NextInstance<PFN_vkEnumerateDeviceLayerProperties>(physicalDevice, kEnumerateDeviceLayerProperties);
+    if (!ReachesInstance(next, kEnumerateDeviceLayerProperties))
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) {
+        layer.PreCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties);
+    });
     const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) { layer.PostCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallEnumerateDeviceLayerProperties, [&](BasicLayer& layer) {
+        layer.PostCallEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkLayerProperties* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice,
+                                                                       uint32_t* pPropertyCount,
+                                                                       VkLayerProperties* pProperties) {
     if (!AnyLayerCalls(kPreCallEnumerateDeviceLayerProperties)) {
-        if (const auto next = FoundInstance<PFN_vkEnumerateDeviceLayerProperties>(physicalDevice, kEnumerateDeviceLayerProperties)) return next(physicalDevice, pPropertyCount, pProperties);
+        if (const auto next =
+                FoundInstance<PFN_vkEnumerateDeviceLayerProperties>(physicalDevice, kEnumerateDeviceLayerProperties))
+            return next(physicalDevice, pPropertyCount, pProperties);
     }
     return ObservedEnumerateDeviceLayerProperties(physicalDevice, pPropertyCount, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+                                      VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceGroups>(instance, kEnumeratePhysicalDeviceGroups);
-    if (!ReachesInstance(next, kEnumeratePhysicalDeviceGroups)) return next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
+    if (!ReachesInstance(next, kEnumeratePhysicalDeviceGroups))
+        return next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) {
+        layer.PreCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties);
+    });
     const VkResult result = next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties);
-    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
+    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroups, [&](BasicLayer& layer) {
+        layer.PostCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties,
+                                                    result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+                                       VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
     if (!AnyLayerCalls(kPreCallEnumeratePhysicalDeviceGroups)) {
-        if (const auto next = FoundInstance<PFN_vkEnumeratePhysicalDeviceGroups>(instance, kEnumeratePhysicalDeviceGroups)) return next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties);
+        if (const auto next =
+                FoundInstance<PFN_vkEnumeratePhysicalDeviceGroups>(instance, kEnumeratePhysicalDeviceGroups))
+            return next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties);
     }
     return ObservedEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+                                         VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceGroupsKHR>(instance, kEnumeratePhysicalDeviceGroupsKHR);
-    if (!ReachesInstance(next, kEnumeratePhysicalDeviceGroupsKHR)) return next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties); });
+    if (!ReachesInstance(next, kEnumeratePhysicalDeviceGroupsKHR))
+        return next ? next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) {
+        layer.PreCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount,
+                                                      pPhysicalDeviceGroupProperties);
+    });
     const VkResult result = next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties);
-    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result); });
+    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceGroupsKHR, [&](BasicLayer& layer) {
+        layer.PostCallEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount,
+                                                       pPhysicalDeviceGroupProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+                                          VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) {
     if (!AnyLayerCalls(kPreCallEnumeratePhysicalDeviceGroupsKHR)) {
-        if (const auto next = FoundInstance<PFN_vkEnumeratePhysicalDeviceGroupsKHR>(instance, kEnumeratePhysicalDeviceGroupsKHR)) return next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties);
+        if (const auto next =
+                FoundInstance<PFN_vkEnumeratePhysicalDeviceGroupsKHR>(instance, kEnumeratePhysicalDeviceGroupsKHR))
+            return next(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties);
     }
-    return ObservedEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties);
+    return ObservedEnumeratePhysicalDeviceGroupsKHR(instance, pPhysicalDeviceGroupCount,
+                                                    pPhysicalDeviceGroupProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount, VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions) {
-    const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR>(physicalDevice, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR);
-    if (!ReachesInstance(next, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR)) return next ? next(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions) : VK_SUCCESS;
-    ForEachLayer(kPreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(
+    VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount,
+    VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions) {
+    const auto next = NextInstance<PFN_vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR>(
+        physicalDevice, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR);
+    if (!ReachesInstance(next, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR))
+        return next ? next(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions)
+                    : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) {
+        layer.PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(
+            physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions);
+    });
     const VkResult result = next(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions);
-    ForEachLayerReversed(kPostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions, result); });
+    ForEachLayerReversed(
+        kPostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, [&](BasicLayer& layer) {
+            layer.PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(
+                physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions, result);
+        });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount, VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(
+    VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount,
+    VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions) {
     if (!AnyLayerCalls(kPreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR)) {
-        if (const auto next = FoundInstance<PFN_vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR>(physicalDevice, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR)) return next(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions);
+        if (const auto next = FoundInstance<PFN_vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR>(
+                physicalDevice, kEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR))
+            return next(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions);
     }
-    return ObservedEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions);
+    return ObservedEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(
+        physicalDevice, queueFamilyIndex, pCounterCount, pCounters, pCounterDescriptions);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount, VkPhysicalDevice* pPhysicalDevices) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedEnumeratePhysicalDevices(VkInstance instance,
+                                                                       uint32_t* pPhysicalDeviceCount,
+                                                                       VkPhysicalDevice* pPhysicalDevices) {
     const auto next = NextInstance<PFN_vkEnumeratePhysicalDevices>(instance, kEnumeratePhysicalDevices);
-    if (!ReachesInstance(next, kEnumeratePhysicalDevices)) return next ? next(instance, pPhysicalDeviceCount, pPhysicalDevices) : VK_SUCCESS;
-    ForEachLayer(kPreCallEnumeratePhysicalDevices, [&](BasicLayer& layer) { layer.PreCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices); });
+    if (!ReachesInstance(next, kEnumeratePhysicalDevices))
+        return next ? next(instance, pPhysicalDeviceCount, pPhysicalDevices) : VK_SUCCESS;
+    ForEachLayer(kPreCallEnumeratePhysicalDevices, [&](BasicLayer& layer) {
+        layer.PreCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices);
+    });
     const VkResult result = next(instance, pPhysicalDeviceCount, pPhysicalDevices);
-    ForEachLayerReversed(kPostCallEnumeratePhysicalDevices, [&](BasicLayer& layer) { layer.PostCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices, result); });
+    ForEachLayerReversed(kPostCallEnumeratePhysicalDevices, [&](BasicLayer& layer) {
+        layer.PostCallEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount, VkPhysicalDevice* pPhysicalDevices) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount,
+                                                                 VkPhysicalDevice* pPhysicalDevices) {
     if (!AnyLayerCalls(kPreCallEnumeratePhysicalDevices)) {
-        if (const auto next = FoundInstance<PFN_vkEnumeratePhysicalDevices>(instance, kEnumeratePhysicalDevices)) return next(instance, pPhysicalDeviceCount, pPhysicalDevices);
+        if (const auto next = FoundInstance<PFN_vkEnumeratePhysicalDevices>(instance, kEnumeratePhysicalDevices))
+            return next(instance, pPhysicalDeviceCount, pPhysicalDevices);
     }
     return ObservedEnumeratePhysicalDevices(instance, pPhysicalDeviceCount, pPhysicalDevices);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModeProperties2KHR* pProperties) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                           VkDisplayKHR display,
+                                                                           uint32_t* pPropertyCount,
+                                                                           VkDisplayModeProperties2KHR* pProperties) {
     const auto next = NextInstance<PFN_vkGetDisplayModeProperties2KHR>(physicalDevice, kGetDisplayModeProperties2KHR);
-    if (!ReachesInstance(next, kGetDisplayModeProperties2KHR)) return next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties); });
+    if (!ReachesInstance(next, kGetDisplayModeProperties2KHR))
+        return next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties);
+    });
     const VkResult result = next(physicalDevice, display, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetDisplayModeProperties2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModeProperties2KHR* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                     VkDisplayKHR display, uint32_t* pPropertyCount,
+                                                                     VkDisplayModeProperties2KHR* pProperties) {
     if (!AnyLayerCalls(kPreCallGetDisplayModeProperties2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetDisplayModeProperties2KHR>(physicalDevice, kGetDisplayModeProperties2KHR)) return next(physicalDevice, display, pPropertyCount, pProperties);
+        if (const auto next =
+                FoundInstance<PFN_vkGetDisplayModeProperties2KHR>(physicalDevice, kGetDisplayModeProperties2KHR))
+            return next(physicalDevice, display, pPropertyCount, pProperties);
     }
     return ObservedGetDisplayModeProperties2KHR(physicalDevice, display, pPropertyCount, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModePropertiesKHR* pProperties) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice,
+                                                                          VkDisplayKHR display,
+                                                                          uint32_t* pPropertyCount,
+                                                                          VkDisplayModePropertiesKHR* pProperties) {
     const auto next = NextInstance<PFN_vkGetDisplayModePropertiesKHR>(physicalDevice, kGetDisplayModePropertiesKHR);
-    if (!ReachesInstance(next, kGetDisplayModePropertiesKHR)) return next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties); });
+    if (!ReachesInstance(next, kGetDisplayModePropertiesKHR))
+        return next ? next(physicalDevice, display, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties);
+    });
     const VkResult result = next(physicalDevice, display, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetDisplayModePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModePropertiesKHR* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice,
+                                                                    VkDisplayKHR display, uint32_t* pPropertyCount,
+                                                                    VkDisplayModePropertiesKHR* pProperties) {
     if (!AnyLayerCalls(kPreCallGetDisplayModePropertiesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetDisplayModePropertiesKHR>(physicalDevice, kGetDisplayModePropertiesKHR)) return next(physicalDevice, display, pPropertyCount, pProperties);
+        if (const auto next =
+                FoundInstance<PFN_vkGetDisplayModePropertiesKHR>(physicalDevice, kGetDisplayModePropertiesKHR))
+            return next(physicalDevice, display, pPropertyCount, pProperties);
     }
     return ObservedGetDisplayModePropertiesKHR(physicalDevice, display, pPropertyCount, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo, VkDisplayPlaneCapabilities2KHR* pCapabilities) {
-    const auto next = NextInstance<PFN_vkGetDisplayPlaneCapabilities2KHR>(physicalDevice, kGetDisplayPlaneCapabilities2KHR);
-    if (!ReachesInstance(next, kGetDisplayPlaneCapabilities2KHR)) return next ? next(physicalDevice, pDisplayPlaneInfo, pCapabilities) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayPlaneCapabilities2KHR(
+    VkPhysicalDevice physicalDevice, const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo,
+    VkDisplayPlaneCapabilities2KHR* pCapabilities) {
+    const auto next =
+        NextInstance<PFN_vkGetDisplayPlaneCapabilities2KHR>(physicalDevice, kGetDisplayPlaneCapabilities2KHR);
+    if (!ReachesInstance(next, kGetDisplayPlaneCapabilities2KHR))
+        return next ? next(physicalDevice, pDisplayPlaneInfo, pCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities);
+    });
     const VkResult result = next(physicalDevice, pDisplayPlaneInfo, pCapabilities);
-    ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilities2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo, VkDisplayPlaneCapabilities2KHR* pCapabilities) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice,
+                                                                        const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo,
+                                                                        VkDisplayPlaneCapabilities2KHR* pCapabilities) {
     if (!AnyLayerCalls(kPreCallGetDisplayPlaneCapabilities2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetDisplayPlaneCapabilities2KHR>(physicalDevice, kGetDisplayPlaneCapabilities2KHR)) return next(physicalDevice, pDisplayPlaneInfo, pCapabilities);
+        if (const auto next =
+                FoundInstance<PFN_vkGetDisplayPlaneCapabilities2KHR>(physicalDevice, kGetDisplayPlaneCapabilities2KHR))
+            return next(physicalDevice, pDisplayPlaneInfo, pCapabilities);
     }
     return ObservedGetDisplayPlaneCapabilities2KHR(physicalDevice, pDisplayPlaneInfo, pCapabilities);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode, uint32_t planeIndex, VkDisplayPlaneCapabilitiesKHR* pCapabilities) {
-    const auto next = NextInstance<PFN_vkGetDisplayPlaneCapabilitiesKHR>(physicalDevice, kGetDisplayPlaneCapabilitiesKHR);
-    if (!ReachesInstance(next, kGetDisplayPlaneCapabilitiesKHR)) return next ? next(physicalDevice, mode, planeIndex, pCapabilities) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode, uint32_t planeIndex,
+                                       VkDisplayPlaneCapabilitiesKHR* pCapabilities) {
+    const auto next =
+        NextInstance<PFN_vkGetDisplayPlaneCapabilitiesKHR>(physicalDevice, kGetDisplayPlaneCapabilitiesKHR);
+    if (!ReachesInstance(next, kGetDisplayPlaneCapabilitiesKHR))
+        return next ? next(physicalDevice, mode, planeIndex, pCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities);
+    });
     const VkResult result = next(physicalDevice, mode, planeIndex, pCapabilities);
-    ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetDisplayPlaneCapabilitiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode, uint32_t planeIndex, VkDisplayPlaneCapabilitiesKHR* pCapabilities) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice,
+                                                                       VkDisplayModeKHR mode, uint32_t planeIndex,
+                                                                       VkDisplayPlaneCapabilitiesKHR* pCapabilities) {
     if (!AnyLayerCalls(kPreCallGetDisplayPlaneCapabilitiesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetDisplayPlaneCapabilitiesKHR>(physicalDevice, kGetDisplayPlaneCapabilitiesKHR)) return next(physicalDevice, mode, planeIndex, pCapabilities);
+        if (const auto next =
+                FoundInstance<PFN_vkGetDisplayPlaneCapabilitiesKHR>(physicalDevice, kGetDisplayPlaneCapabilitiesKHR))
+            return next(physicalDevice, mode, planeIndex, pCapabilities);
     }
     return ObservedGetDisplayPlaneCapabilitiesKHR(physicalDevice, mode, planeIndex, pCapabilities);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex, uint32_t* pDisplayCount, VkDisplayKHR* pDisplays) {
-    const auto next = NextInstance<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(physicalDevice, kGetDisplayPlaneSupportedDisplaysKHR);
-    if (!ReachesInstance(next, kGetDisplayPlaneSupportedDisplaysKHR)) return next ? next(physicalDevice, planeIndex, pDisplayCount, pDisplays) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) { layer.PreCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice,
+                                                                                  uint32_t planeIndex,
+                                                                                  uint32_t* pDisplayCount,
+                                                                                  VkDisplayKHR* pDisplays) {
+    const auto next =
+        NextInstance<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(physicalDevice, kGetDisplayPlaneSupportedDisplaysKHR);
+    if (!ReachesInstance(next, kGetDisplayPlaneSupportedDisplaysKHR))
+        return next ? next(physicalDevice, planeIndex, pDisplayCount, pDisplays) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays);
+    });
     const VkResult result = next(physicalDevice, planeIndex, pDisplayCount, pDisplays);
-    ForEachLayerReversed(kPostCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) { layer.PostCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays, result); });
+    ForEachLayerReversed(kPostCallGetDisplayPlaneSupportedDisplaysKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex, uint32_t* pDisplayCount, VkDisplayKHR* pDisplays) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice,
+                                                                            uint32_t planeIndex,
+                                                                            uint32_t* pDisplayCount,
+                                                                            VkDisplayKHR* pDisplays) {
     if (!AnyLayerCalls(kPreCallGetDisplayPlaneSupportedDisplaysKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(physicalDevice, kGetDisplayPlaneSupportedDisplaysKHR)) return next(physicalDevice, planeIndex, pDisplayCount, pDisplays);
+        if (const auto next = FoundInstance<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(
+                physicalDevice, kGetDisplayPlaneSupportedDisplaysKHR))
+            return next(physicalDevice, planeIndex, pDisplayCount, pDisplays);
     }
     return ObservedGetDisplayPlaneSupportedDisplaysKHR(physicalDevice, planeIndex, pDisplayCount, pDisplays);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice, uint32_t* pTimeDomainCount, VkTimeDomainEXT* pTimeDomains) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceCalibrateableTimeDomainsEXT>(physicalDevice, kGetPhysicalDeviceCalibrateableTimeDomainsEXT);
-    if (!ReachesInstance(next, kGetPhysicalDeviceCalibrateableTimeDomainsEXT)) return next ? next(physicalDevice, pTimeDomainCount, pTimeDomains) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceCalibrateableTimeDomainsEXT(
+    VkPhysicalDevice physicalDevice, uint32_t* pTimeDomainCount, VkTimeDomainEXT* pTimeDomains) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceCalibrateableTimeDomainsEXT>(
+        physicalDevice, kGetPhysicalDeviceCalibrateableTimeDomainsEXT);
+    if (!ReachesInstance(next, kGetPhysicalDeviceCalibrateableTimeDomainsEXT))
+        return next ? next(physicalDevice, pTimeDomainCount, pTimeDomains) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains);
+    });
     const VkResult result = next(physicalDevice, pTimeDomainCount, pTimeDomains);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains,
+                                                                   result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice, uint32_t* pTimeDomainCount, VkTimeDomainEXT* pTimeDomains) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice,
+                                                                                     uint32_t* pTimeDomainCount,
+                                                                                     VkTimeDomainEXT* pTimeDomains) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceCalibrateableTimeDomainsEXT>(physicalDevice, kGetPhysicalDeviceCalibrateableTimeDomainsEXT)) return next(physicalDevice, pTimeDomainCount, pTimeDomains);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceCalibrateableTimeDomainsEXT>(
+                physicalDevice, kGetPhysicalDeviceCalibrateableTimeDomainsEXT))
+            return next(physicalDevice, pTimeDomainCount, pTimeDomains);
     }
     return ObservedGetPhysicalDeviceCalibrateableTimeDomainsEXT(physicalDevice, pTimeDomainCount, pTimeDomains);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceCooperativeMatrixPropertiesNV(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceCooperativeMatrixPropertiesNV>(physicalDevice, kGetPhysicalDeviceCooperativeMatrixPropertiesNV);
-    if (!ReachesInstance(next, kGetPhysicalDeviceCooperativeMatrixPropertiesNV)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceCooperativeMatrixPropertiesNV(
+    VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceCooperativeMatrixPropertiesNV>(
+        physicalDevice, kGetPhysicalDeviceCooperativeMatrixPropertiesNV);
+    if (!ReachesInstance(next, kGetPhysicalDeviceCooperativeMatrixPropertiesNV))
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties);
+    });
     const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties,
+                                                                     result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceCooperativeMatrixPropertiesNV(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceCooperativeMatrixPropertiesNV(
+    VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceCooperativeMatrixPropertiesNV>(physicalDevice, kGetPhysicalDeviceCooperativeMatrixPropertiesNV)) return next(physicalDevice, pPropertyCount, pProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceCooperativeMatrixPropertiesNV>(
+                physicalDevice, kGetPhysicalDeviceCooperativeMatrixPropertiesNV))
+            return next(physicalDevice, pPropertyCount, pProperties);
     }
     return ObservedGetPhysicalDeviceCooperativeMatrixPropertiesNV(physicalDevice, pPropertyCount, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlaneProperties2KHR* pProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlaneProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayPlaneProperties2KHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayPlaneProperties2KHR)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayPlaneProperties2KHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlaneProperties2KHR* pProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlaneProperties2KHR>(
+        physicalDevice, kGetPhysicalDeviceDisplayPlaneProperties2KHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayPlaneProperties2KHR))
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties);
+    });
     const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlaneProperties2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlaneProperties2KHR* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPlaneProperties2KHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlaneProperties2KHR* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceDisplayPlaneProperties2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceDisplayPlaneProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayPlaneProperties2KHR)) return next(physicalDevice, pPropertyCount, pProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceDisplayPlaneProperties2KHR>(
+                physicalDevice, kGetPhysicalDeviceDisplayPlaneProperties2KHR))
+            return next(physicalDevice, pPropertyCount, pProperties);
     }
     return ObservedGetPhysicalDeviceDisplayPlaneProperties2KHR(physicalDevice, pPropertyCount, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlanePropertiesKHR* pProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPlanePropertiesKHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayPlanePropertiesKHR)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayPlanePropertiesKHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlanePropertiesKHR* pProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(
+        physicalDevice, kGetPhysicalDeviceDisplayPlanePropertiesKHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayPlanePropertiesKHR))
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties);
+    });
     const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPlanePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlanePropertiesKHR* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPlanePropertiesKHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlanePropertiesKHR* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceDisplayPlanePropertiesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPlanePropertiesKHR)) return next(physicalDevice, pPropertyCount, pProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(
+                physicalDevice, kGetPhysicalDeviceDisplayPlanePropertiesKHR))
+            return next(physicalDevice, pPropertyCount, pProperties);
     }
     return ObservedGetPhysicalDeviceDisplayPlanePropertiesKHR(physicalDevice, pPropertyCount, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayProperties2KHR* pProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayProperties2KHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayProperties2KHR)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayProperties2KHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayProperties2KHR* pProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayProperties2KHR>(
+        physicalDevice, kGetPhysicalDeviceDisplayProperties2KHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayProperties2KHR))
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties);
+    });
     const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayProperties2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayProperties2KHR* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                               uint32_t* pPropertyCount,
+                                                                               VkDisplayProperties2KHR* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceDisplayProperties2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceDisplayProperties2KHR>(physicalDevice, kGetPhysicalDeviceDisplayProperties2KHR)) return next(physicalDevice, pPropertyCount, pProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceDisplayProperties2KHR>(
+                physicalDevice, kGetPhysicalDeviceDisplayProperties2KHR))
+            return next(physicalDevice, pPropertyCount, pProperties);
     }
     return ObservedGetPhysicalDeviceDisplayProperties2KHR(physicalDevice, pPropertyCount, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPropertiesKHR* pProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPropertiesKHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayPropertiesKHR)) return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceDisplayPropertiesKHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPropertiesKHR* pProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(physicalDevice,
+                                                                                kGetPhysicalDeviceDisplayPropertiesKHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceDisplayPropertiesKHR))
+        return next ? next(physicalDevice, pPropertyCount, pProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties);
+    });
     const VkResult result = next(physicalDevice, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceDisplayPropertiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPropertiesKHR* pProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice,
+                                                                              uint32_t* pPropertyCount,
+                                                                              VkDisplayPropertiesKHR* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceDisplayPropertiesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(physicalDevice, kGetPhysicalDeviceDisplayPropertiesKHR)) return next(physicalDevice, pPropertyCount, pProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(
+                physicalDevice, kGetPhysicalDeviceDisplayPropertiesKHR))
+            return next(physicalDevice, pPropertyCount, pProperties);
     }
     return ObservedGetPhysicalDeviceDisplayPropertiesKHR(physicalDevice, pPropertyCount, pProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceExternalImageFormatPropertiesNV(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType, VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalImageFormatPropertiesNV>(physicalDevice, kGetPhysicalDeviceExternalImageFormatPropertiesNV);
-    if (!ReachesInstance(next, kGetPhysicalDeviceExternalImageFormatPropertiesNV)) return next ? next(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties); });
-    const VkResult result = next(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties, result); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceExternalImageFormatPropertiesNV(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
+    VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType,
+    VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalImageFormatPropertiesNV>(
+        physicalDevice, kGetPhysicalDeviceExternalImageFormatPropertiesNV);
+    if (!ReachesInstance(next, kGetPhysicalDeviceExternalImageFormatPropertiesNV))
+        return next ? next(physicalDevice, format, type, tiling, usage, flags, externalHandleType,
+                           pExternalImageFormatProperties)
+                    : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV(
+            physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties);
+    });
+    const VkResult result =
+        next(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties);
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalImageFormatPropertiesNV, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage,
+                                                                       flags, externalHandleType,
+                                                                       pExternalImageFormatProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceExternalImageFormatPropertiesNV(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType, VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceExternalImageFormatPropertiesNV(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
+    VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType,
+    VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalImageFormatPropertiesNV)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalImageFormatPropertiesNV>(physicalDevice, kGetPhysicalDeviceExternalImageFormatPropertiesNV)) return next(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalImageFormatPropertiesNV>(
+                physicalDevice, kGetPhysicalDeviceExternalImageFormatPropertiesNV))
+            return next(physicalDevice, format, type, tiling, usage, flags, externalHandleType,
+                        pExternalImageFormatProperties);
     }
-    return ObservedGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags, externalHandleType, pExternalImageFormatProperties);
+    return ObservedGetPhysicalDeviceExternalImageFormatPropertiesNV(physicalDevice, format, type, tiling, usage, flags,
+                                                                    externalHandleType, pExternalImageFormatProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount, VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceFragmentShadingRatesKHR>(physicalDevice, kGetPhysicalDeviceFragmentShadingRatesKHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceFragmentShadingRatesKHR)) return next ? next(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL
+ObservedGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount,
+                                                 VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceFragmentShadingRatesKHR>(
+        physicalDevice, kGetPhysicalDeviceFragmentShadingRatesKHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceFragmentShadingRatesKHR))
+        return next ? next(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount,
+                                                              pFragmentShadingRates);
+    });
     const VkResult result = next(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFragmentShadingRatesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount,
+                                                               pFragmentShadingRates, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount, VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates) {
+VKAPI_ATTR VkResult VKAPI_CALL
+InterceptGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount,
+                                                  VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFragmentShadingRatesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceFragmentShadingRatesKHR>(physicalDevice, kGetPhysicalDeviceFragmentShadingRatesKHR)) return next(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceFragmentShadingRatesKHR>(
+                physicalDevice, kGetPhysicalDeviceFragmentShadingRatesKHR))
+            return next(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates);
     }
-    return ObservedGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount, pFragmentShadingRates);
+    return ObservedGetPhysicalDeviceFragmentShadingRatesKHR(physicalDevice, pFragmentShadingRateCount,
+                                                            pFragmentShadingRates);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties>(physicalDevice, kGetPhysicalDeviceImageFormatProperties);
-    if (!ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties)) return next ? next(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceImageFormatProperties(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
+    VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties>(
+        physicalDevice, kGetPhysicalDeviceImageFormatProperties);
+    if (!ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties))
+        return next ? next(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags,
+                                                            pImageFormatProperties);
+    });
     const VkResult result = next(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags,
+                                                             pImageFormatProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
+    VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceImageFormatProperties)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceImageFormatProperties>(physicalDevice, kGetPhysicalDeviceImageFormatProperties)) return next(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceImageFormatProperties>(
+                physicalDevice, kGetPhysicalDeviceImageFormatProperties))
+            return next(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties);
     }
-    return ObservedGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags, pImageFormatProperties);
+    return ObservedGetPhysicalDeviceImageFormatProperties(physicalDevice, format, type, tiling, usage, flags,
+                                                          pImageFormatProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2);
-    if (!ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties2)) return next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceImageFormatProperties2(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2>(
+        physicalDevice, kGetPhysicalDeviceImageFormatProperties2);
+    if (!ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties2))
+        return next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties);
+    });
     const VkResult result = next(physicalDevice, pImageFormatInfo, pImageFormatProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties,
+                                                              result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties2(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceImageFormatProperties2)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2)) return next(physicalDevice, pImageFormatInfo, pImageFormatProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2>(
+                physicalDevice, kGetPhysicalDeviceImageFormatProperties2))
+            return next(physicalDevice, pImageFormatInfo, pImageFormatProperties);
     }
     return ObservedGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2KHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties2KHR)) return next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2KHR>(
+        physicalDevice, kGetPhysicalDeviceImageFormatProperties2KHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceImageFormatProperties2KHR))
+        return next ? next(physicalDevice, pImageFormatInfo, pImageFormatProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo,
+                                                                pImageFormatProperties);
+    });
     const VkResult result = next(physicalDevice, pImageFormatInfo, pImageFormatProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceImageFormatProperties2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo,
+                                                                 pImageFormatProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceImageFormatProperties2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceImageFormatProperties2KHR)) return next(physicalDevice, pImageFormatInfo, pImageFormatProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceImageFormatProperties2KHR>(
+                physicalDevice, kGetPhysicalDeviceImageFormatProperties2KHR))
+            return next(physicalDevice, pImageFormatInfo, pImageFormatProperties);
     }
     return ObservedGetPhysicalDeviceImageFormatProperties2KHR(physicalDevice, pImageFormatInfo, pImageFormatProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pRectCount, VkRect2D* pRects) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDevicePresentRectanglesKHR>(physicalDevice, kGetPhysicalDevicePresentRectanglesKHR);
-    if (!ReachesInstance(next, kGetPhysicalDevicePresentRectanglesKHR)) return next ? next(physicalDevice, surface, pRectCount, pRects) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice,
+                                                                                    VkSurfaceKHR surface,
+                                                                                    uint32_t* pRectCount,
+                                                                                    VkRect2D* pRects) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDevicePresentRectanglesKHR>(physicalDevice,
+                                                                                kGetPhysicalDevicePresentRectanglesKHR);
+    if (!ReachesInstance(next, kGetPhysicalDevicePresentRectanglesKHR))
+        return next ? next(physicalDevice, surface, pRectCount, pRects) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects);
+    });
     const VkResult result = next(physicalDevice, surface, pRectCount, pRects);
-    ForEachLayerReversed(kPostCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDevicePresentRectanglesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pRectCount, VkRect2D* pRects) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice,
+                                                                              VkSurfaceKHR surface,
+                                                                              uint32_t* pRectCount, VkRect2D* pRects) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDevicePresentRectanglesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDevicePresentRectanglesKHR>(physicalDevice, kGetPhysicalDevicePresentRectanglesKHR)) return next(physicalDevice, surface, pRectCount, pRects);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDevicePresentRectanglesKHR>(
+                physicalDevice, kGetPhysicalDevicePresentRectanglesKHR))
+            return next(physicalDevice, surface, pRectCount, pRects);
     }
     return ObservedGetPhysicalDevicePresentRectanglesKHR(physicalDevice, surface, pRectCount, pRects);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount, VkFramebufferMixedSamplesCombinationNV* pCombinations) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV>(physicalDevice, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV);
-    if (!ReachesInstance(next, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV)) return next ? next(physicalDevice, pCombinationCount, pCombinations) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(
+    VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount,
+    VkFramebufferMixedSamplesCombinationNV* pCombinations) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV>(
+        physicalDevice, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV);
+    if (!ReachesInstance(next, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV))
+        return next ? next(physicalDevice, pCombinationCount, pCombinations) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount,
+                                                                                     pCombinations);
+    });
     const VkResult result = next(physicalDevice, pCombinationCount, pCombinations);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV,
+                         [&](BasicLayer& layer) {
+                             layer.PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(
+                                 physicalDevice, pCombinationCount, pCombinations, result);
+                         });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount, VkFramebufferMixedSamplesCombinationNV* pCombinations) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(
+    VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount,
+    VkFramebufferMixedSamplesCombinationNV* pCombinations) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV>(physicalDevice, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV)) return next(physicalDevice, pCombinationCount, pCombinations);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV>(
+                physicalDevice, kGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV))
+            return next(physicalDevice, pCombinationCount, pCombinations);
     }
-    return ObservedGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount, pCombinations);
+    return ObservedGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(physicalDevice, pCombinationCount,
+                                                                                   pCombinations);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2EXT>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2EXT);
-    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilities2EXT)) return next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceCapabilities2EXT(
+    VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2EXT>(
+        physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2EXT);
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilities2EXT))
+        return next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities);
+    });
     const VkResult result = next(physicalDevice, surface, pSurfaceCapabilities);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2EXT, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilities2EXT(
+    VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceCapabilities2EXT)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2EXT>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2EXT)) return next(physicalDevice, surface, pSurfaceCapabilities);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2EXT>(
+                physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2EXT))
+            return next(physicalDevice, surface, pSurfaceCapabilities);
     }
     return ObservedGetPhysicalDeviceSurfaceCapabilities2EXT(physicalDevice, surface, pSurfaceCapabilities);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkSurfaceCapabilities2KHR* pSurfaceCapabilities) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2KHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilities2KHR)) return next ? next(physicalDevice, pSurfaceInfo, pSurfaceCapabilities) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceCapabilities2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+    VkSurfaceCapabilities2KHR* pSurfaceCapabilities) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2KHR>(
+        physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2KHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilities2KHR))
+        return next ? next(physicalDevice, pSurfaceInfo, pSurfaceCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities);
+    });
     const VkResult result = next(physicalDevice, pSurfaceInfo, pSurfaceCapabilities);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilities2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities,
+                                                               result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkSurfaceCapabilities2KHR* pSurfaceCapabilities) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilities2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+    VkSurfaceCapabilities2KHR* pSurfaceCapabilities) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceCapabilities2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2KHR)) return next(physicalDevice, pSurfaceInfo, pSurfaceCapabilities);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilities2KHR>(
+                physicalDevice, kGetPhysicalDeviceSurfaceCapabilities2KHR))
+            return next(physicalDevice, pSurfaceInfo, pSurfaceCapabilities);
     }
     return ObservedGetPhysicalDeviceSurfaceCapabilities2KHR(physicalDevice, pSurfaceInfo, pSurfaceCapabilities);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilitiesKHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilitiesKHR)) return next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceCapabilitiesKHR(
+    VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(
+        physicalDevice, kGetPhysicalDeviceSurfaceCapabilitiesKHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceCapabilitiesKHR))
+        return next ? next(physicalDevice, surface, pSurfaceCapabilities) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities);
+    });
     const VkResult result = next(physicalDevice, surface, pSurfaceCapabilities);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceCapabilitiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceCapabilitiesKHR(
+    VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceCapabilitiesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(physicalDevice, kGetPhysicalDeviceSurfaceCapabilitiesKHR)) return next(physicalDevice, surface, pSurfaceCapabilities);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(
+                physicalDevice, kGetPhysicalDeviceSurfaceCapabilitiesKHR))
+            return next(physicalDevice, surface, pSurfaceCapabilities);
     }
     return ObservedGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, pSurfaceCapabilities);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pSurfaceFormatCount, VkSurfaceFormat2KHR* pSurfaceFormats) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormats2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormats2KHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceFormats2KHR)) return next ? next(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceFormats2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pSurfaceFormatCount,
+    VkSurfaceFormat2KHR* pSurfaceFormats) {
+    const auto next =
+        NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormats2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormats2KHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceFormats2KHR))
+        return next ? next(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount,
+                                                         pSurfaceFormats);
+    });
     const VkResult result = next(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormats2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount,
+                                                          pSurfaceFormats, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pSurfaceFormatCount, VkSurfaceFormat2KHR* pSurfaceFormats) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceFormats2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pSurfaceFormatCount,
+    VkSurfaceFormat2KHR* pSurfaceFormats) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceFormats2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceFormats2KHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormats2KHR)) return next(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceFormats2KHR>(
+                physicalDevice, kGetPhysicalDeviceSurfaceFormats2KHR))
+            return next(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats);
     }
-    return ObservedGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount, pSurfaceFormats);
+    return ObservedGetPhysicalDeviceSurfaceFormats2KHR(physicalDevice, pSurfaceInfo, pSurfaceFormatCount,
+                                                       pSurfaceFormats);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pSurfaceFormatCount, VkSurfaceFormatKHR* pSurfaceFormats) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormatsKHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceFormatsKHR)) return next ? next(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice,
+                                                                                 VkSurfaceKHR surface,
+                                                                                 uint32_t* pSurfaceFormatCount,
+                                                                                 VkSurfaceFormatKHR* pSurfaceFormats) {
+    const auto next =
+        NextInstance<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormatsKHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceFormatsKHR))
+        return next ? next(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats);
+    });
     const VkResult result = next(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceFormatsKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats,
+                                                         result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pSurfaceFormatCount, VkSurfaceFormatKHR* pSurfaceFormats) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice,
+                                                                           VkSurfaceKHR surface,
+                                                                           uint32_t* pSurfaceFormatCount,
+                                                                           VkSurfaceFormatKHR* pSurfaceFormats) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceFormatsKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(physicalDevice, kGetPhysicalDeviceSurfaceFormatsKHR)) return next(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(
+                physicalDevice, kGetPhysicalDeviceSurfaceFormatsKHR))
+            return next(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats);
     }
     return ObservedGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfacePresentModes2EXT(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModes2EXT>(physicalDevice, kGetPhysicalDeviceSurfacePresentModes2EXT);
-    if (!ReachesInstance(next, kGetPhysicalDeviceSurfacePresentModes2EXT)) return next ? next(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfacePresentModes2EXT(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount,
+    VkPresentModeKHR* pPresentModes) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModes2EXT>(
+        physicalDevice, kGetPhysicalDeviceSurfacePresentModes2EXT);
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfacePresentModes2EXT))
+        return next ? next(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount,
+                                                              pPresentModes);
+    });
     const VkResult result = next(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModes2EXT, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount,
+                                                               pPresentModes, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfacePresentModes2EXT(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfacePresentModes2EXT(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount,
+    VkPresentModeKHR* pPresentModes) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfacePresentModes2EXT)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfacePresentModes2EXT>(physicalDevice, kGetPhysicalDeviceSurfacePresentModes2EXT)) return next(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfacePresentModes2EXT>(
+                physicalDevice, kGetPhysicalDeviceSurfacePresentModes2EXT))
+            return next(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes);
     }
-    return ObservedGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount, pPresentModes);
+    return ObservedGetPhysicalDeviceSurfacePresentModes2EXT(physicalDevice, pSurfaceInfo, pPresentModeCount,
+                                                            pPresentModes);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(physicalDevice, kGetPhysicalDeviceSurfacePresentModesKHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceSurfacePresentModesKHR)) return next ? next(physicalDevice, surface, pPresentModeCount, pPresentModes) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice,
+                                                                                      VkSurfaceKHR surface,
+                                                                                      uint32_t* pPresentModeCount,
+                                                                                      VkPresentModeKHR* pPresentModes) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(
+        physicalDevice, kGetPhysicalDeviceSurfacePresentModesKHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfacePresentModesKHR))
+        return next ? next(physicalDevice, surface, pPresentModeCount, pPresentModes) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes);
+    });
     const VkResult result = next(physicalDevice, surface, pPresentModeCount, pPresentModes);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfacePresentModesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes,
+                                                              result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice,
+                                                                                VkSurfaceKHR surface,
+                                                                                uint32_t* pPresentModeCount,
+                                                                                VkPresentModeKHR* pPresentModes) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfacePresentModesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(physicalDevice, kGetPhysicalDeviceSurfacePresentModesKHR)) return next(physicalDevice, surface, pPresentModeCount, pPresentModes);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(
+                physicalDevice, kGetPhysicalDeviceSurfacePresentModesKHR))
+            return next(physicalDevice, surface, pPresentModeCount, pPresentModes);
     }
     return ObservedGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, surface, pPresentModeCount, pPresentModes);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, VkSurfaceKHR surface, VkBool32* pSupported) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(physicalDevice, kGetPhysicalDeviceSurfaceSupportKHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceSupportKHR)) return next ? next(physicalDevice, queueFamilyIndex, surface, pSupported) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice,
+                                                                                 uint32_t queueFamilyIndex,
+                                                                                 VkSurfaceKHR surface,
+                                                                                 VkBool32* pSupported) {
+    const auto next =
+        NextInstance<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(physicalDevice, kGetPhysicalDeviceSurfaceSupportKHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceSurfaceSupportKHR))
+        return next ? next(physicalDevice, queueFamilyIndex, surface, pSupported) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported);
+    });
     const VkResult result = next(physicalDevice, queueFamilyIndex, surface, pSupported);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSurfaceSupportKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, VkSurfaceKHR surface, VkBool32* pSupported) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice,
+                                                                           uint32_t queueFamilyIndex,
+                                                                           VkSurfaceKHR surface, VkBool32* pSupported) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSurfaceSupportKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(physicalDevice, kGetPhysicalDeviceSurfaceSupportKHR)) return next(physicalDevice, queueFamilyIndex, surface, pSupported);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(
+                physicalDevice, kGetPhysicalDeviceSurfaceSupportKHR))
+            return next(physicalDevice, queueFamilyIndex, surface, pSupported);
     }
     return ObservedGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, queueFamilyIndex, surface, pSupported);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount, VkPhysicalDeviceToolProperties* pToolProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceToolPropertiesEXT>(physicalDevice, kGetPhysicalDeviceToolPropertiesEXT);
-    if (!ReachesInstance(next, kGetPhysicalDeviceToolPropertiesEXT)) return next ? next(physicalDevice, pToolCount, pToolProperties) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties); });
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetPhysicalDeviceToolPropertiesEXT(
+    VkPhysicalDevice physicalDevice, uint32_t* pToolCount, VkPhysicalDeviceToolProperties* pToolProperties) {
+    const auto next =
+        NextInstance<PFN_vkGetPhysicalDeviceToolPropertiesEXT>(physicalDevice, kGetPhysicalDeviceToolPropertiesEXT);
+    if (!ReachesInstance(next, kGetPhysicalDeviceToolPropertiesEXT))
+        return next ? next(physicalDevice, pToolCount, pToolProperties) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties);
+    });
     const VkResult result = next(physicalDevice, pToolCount, pToolProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceToolPropertiesEXT, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount, VkPhysicalDeviceToolProperties* pToolProperties) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetPhysicalDeviceToolPropertiesEXT(
+    VkPhysicalDevice physicalDevice, uint32_t* pToolCount, VkPhysicalDeviceToolProperties* pToolProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceToolPropertiesEXT)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceToolPropertiesEXT>(physicalDevice, kGetPhysicalDeviceToolPropertiesEXT)) return next(physicalDevice, pToolCount, pToolProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceToolPropertiesEXT>(
+                physicalDevice, kGetPhysicalDeviceToolPropertiesEXT))
+            return next(physicalDevice, pToolCount, pToolProperties);
     }
     return ObservedGetPhysicalDeviceToolPropertiesEXT(physicalDevice, pToolCount, pToolProperties);
 }
 
-ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId, VkDisplayKHR* pDisplay) {
+ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedGetWinrtDisplayNV(VkPhysicalDevice physicalDevice,
+                                                                uint32_t deviceRelativeId, VkDisplayKHR* pDisplay) {
     const auto next = NextInstance<PFN_vkGetWinrtDisplayNV>(physicalDevice, kGetWinrtDisplayNV);
-    if (!ReachesInstance(next, kGetWinrtDisplayNV)) return next ? next(physicalDevice, deviceRelativeId, pDisplay) : VK_SUCCESS;
-    ForEachLayer(kPreCallGetWinrtDisplayNV, [&](BasicLayer& layer) { layer.PreCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay); });
+    if (!ReachesInstance(next, kGetWinrtDisplayNV))
+        return next ? next(physicalDevice, deviceRelativeId, pDisplay) : VK_SUCCESS;
+    ForEachLayer(kPreCallGetWinrtDisplayNV, [&](BasicLayer& layer) {
+        layer.PreCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay);
+    });
     const VkResult result = next(physicalDevice, deviceRelativeId, pDisplay);
-    ForEachLayerReversed(kPostCallGetWinrtDisplayNV, [&](BasicLayer& layer) { layer.PostCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay, result); });
+    ForEachLayerReversed(kPostCallGetWinrtDisplayNV, [&](BasicLayer& layer) {
+        layer.PostCallGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL InterceptGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId, VkDisplayKHR* pDisplay) {
+VKAPI_ATTR VkResult VKAPI_CALL InterceptGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId,
+                                                          VkDisplayKHR* pDisplay) {
     if (!AnyLayerCalls(kPreCallGetWinrtDisplayNV)) {
-        if (const auto next = FoundInstance<PFN_vkGetWinrtDisplayNV>(physicalDevice, kGetWinrtDisplayNV)) return next(physicalDevice, deviceRelativeId, pDisplay);
+        if (const auto next = FoundInstance<PFN_vkGetWinrtDisplayNV>(physicalDevice, kGetWinrtDisplayNV))
+            return next(physicalDevice, deviceRelativeId, pDisplay);
     }
     return ObservedGetWinrtDisplayNV(physicalDevice, deviceRelativeId, pDisplay);
 }
@@ -1223,589 +1974,945 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptGetWinrtDisplayNV(VkPhysicalDevice physi
 ZUV_OBSERVED_PATH VkResult VKAPI_CALL ObservedReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
     const auto next = NextInstance<PFN_vkReleaseDisplayEXT>(physicalDevice, kReleaseDisplayEXT);
     if (!ReachesInstance(next, kReleaseDisplayEXT)) return next ? next(physicalDevice, display) : VK_SUCCESS;
-    ForEachLayer(kPreCallReleaseDisplayEXT, [&](BasicLayer& layer) { layer.PreCallReleaseDisplayEXT(physicalDevice, display); });
+    ForEachLayer(kPreCallReleaseDisplayEXT,
+                 [&](BasicLayer& layer) { layer.PreCallReleaseDisplayEXT(physicalDevice, display); });
     const VkResult result = next(physicalDevice, display);
-    ForEachLayerReversed(kPostCallReleaseDisplayEXT, [&](BasicLayer& layer) { layer.PostCallReleaseDisplayEXT(physicalDevice, display, result); });
+    ForEachLayerReversed(kPostCallReleaseDisplayEXT,
+                         [&](BasicLayer& layer) { layer.PostCallReleaseDisplayEXT(physicalDevice, display, result); });
     return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display) {
     if (!AnyLayerCalls(kPreCallReleaseDisplayEXT)) {
-        if (const auto next = FoundInstance<PFN_vkReleaseDisplayEXT>(physicalDevice, kReleaseDisplayEXT)) return next(physicalDevice, display);
+        if (const auto next = FoundInstance<PFN_vkReleaseDisplayEXT>(physicalDevice, kReleaseDisplayEXT))
+            return next(physicalDevice, display);
     }
     return ObservedReleaseDisplayEXT(physicalDevice, display);
 }
 
-ZUV_OBSERVED_PATH VkBool32 VKAPI_CALL ObservedGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceWin32PresentationSupportKHR>(physicalDevice, kGetPhysicalDeviceWin32PresentationSupportKHR);
-    if (!ReachesInstance(next, kGetPhysicalDeviceWin32PresentationSupportKHR)) return next ? next(physicalDevice, queueFamilyIndex) : VkBool32{};
-    ForEachLayer(kPreCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex); });
+ZUV_OBSERVED_PATH VkBool32 VKAPI_CALL
+ObservedGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceWin32PresentationSupportKHR>(
+        physicalDevice, kGetPhysicalDeviceWin32PresentationSupportKHR);
+    if (!ReachesInstance(next, kGetPhysicalDeviceWin32PresentationSupportKHR))
+        return next ? next(physicalDevice, queueFamilyIndex) : VkBool32{};
+    ForEachLayer(kPreCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex);
+    });
     const VkBool32 result = next(physicalDevice, queueFamilyIndex);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex, result); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceWin32PresentationSupportKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex, result);
+    });
     return result;
 }
 
-VKAPI_ATTR VkBool32 VKAPI_CALL InterceptGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex) {
+VKAPI_ATTR VkBool32 VKAPI_CALL InterceptGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice,
+                                                                                     uint32_t queueFamilyIndex) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceWin32PresentationSupportKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceWin32PresentationSupportKHR>(physicalDevice, kGetPhysicalDeviceWin32PresentationSupportKHR)) return next(physicalDevice, queueFamilyIndex);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceWin32PresentationSupportKHR>(
+                physicalDevice, kGetPhysicalDeviceWin32PresentationSupportKHR))
+            return next(physicalDevice, queueFamilyIndex);
     }
     return ObservedGetPhysicalDeviceWin32PresentationSupportKHR(physicalDevice, queueFamilyIndex);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location, int32_t messageCode, const char* pLayerPrefix, const char* pMessage) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags,
+                                                                VkDebugReportObjectTypeEXT objectType, uint64_t object,
+                                                                size_t location, int32_t messageCode,
+                                                                const char* pLayerPrefix, const char* pMessage) {
     const auto next = NextInstance<PFN_vkDebugReportMessageEXT>(instance, kDebugReportMessageEXT);
     if (!ReachesInstance(next, kDebugReportMessageEXT)) {
         if (next) next(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage);
         return;
     }
-    ForEachLayer(kPreCallDebugReportMessageEXT, [&](BasicLayer& layer) { layer.PreCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
+    ForEachLayer(kPreCallDebugReportMessageEXT, [&](BasicLayer& layer) {
+        layer.PreCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix,
+                                           pMessage);
+    });
     next(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage);
-    ForEachLayerReversed(kPostCallDebugReportMessageEXT, [&](BasicLayer& layer) { layer.PostCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage); });
+    ForEachLayerReversed(kPostCallDebugReportMessageEXT, [&](BasicLayer& layer) {
+        layer.PostCallDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix,
+                                            pMessage);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location, int32_t messageCode, const char* pLayerPrefix, const char* pMessage) {
+VKAPI_ATTR void VKAPI_CALL InterceptDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags,
+                                                          VkDebugReportObjectTypeEXT objectType, uint64_t object,
+                                                          size_t location, int32_t messageCode,
+                                                          const char* pLayerPrefix, const char* pMessage) {
     if (!AnyLayerCalls(kPreCallDebugReportMessageEXT)) {
-        if (const auto next = FoundInstance<PFN_vkDebugReportMessageEXT>(instance, kDebugReportMessageEXT)) return next(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage);
+        if (const auto next = FoundInstance<PFN_vkDebugReportMessageEXT>(instance, kDebugReportMessageEXT))
+            return next(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage);
     }
-    return ObservedDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix, pMessage);
+    return ObservedDebugReportMessageEXT(instance, flags, objectType, object, location, messageCode, pLayerPrefix,
+                                         pMessage);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDebugReportCallbackEXT(VkInstance instance,
+                                                                        VkDebugReportCallbackEXT callback,
+                                                                        const VkAllocationCallbacks* pAllocator) {
     const auto next = NextInstance<PFN_vkDestroyDebugReportCallbackEXT>(instance, kDestroyDebugReportCallbackEXT);
     if (!ReachesInstance(next, kDestroyDebugReportCallbackEXT)) {
         if (next) next(instance, callback, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PreCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
+    ForEachLayer(kPreCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) {
+        layer.PreCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator);
+    });
     next(instance, callback, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyDebugReportCallbackEXT, [&](BasicLayer& layer) {
+        layer.PostCallDestroyDebugReportCallbackEXT(instance, callback, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugReportCallbackEXT(VkInstance instance,
+                                                                  VkDebugReportCallbackEXT callback,
+                                                                  const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyDebugReportCallbackEXT)) {
-        if (const auto next = FoundInstance<PFN_vkDestroyDebugReportCallbackEXT>(instance, kDestroyDebugReportCallbackEXT)) return next(instance, callback, pAllocator);
+        if (const auto next =
+                FoundInstance<PFN_vkDestroyDebugReportCallbackEXT>(instance, kDestroyDebugReportCallbackEXT))
+            return next(instance, callback, pAllocator);
     }
     return ObservedDestroyDebugReportCallbackEXT(instance, callback, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroyDebugUtilsMessengerEXT(VkInstance instance,
+                                                                        VkDebugUtilsMessengerEXT messenger,
+                                                                        const VkAllocationCallbacks* pAllocator) {
     const auto next = NextInstance<PFN_vkDestroyDebugUtilsMessengerEXT>(instance, kDestroyDebugUtilsMessengerEXT);
     if (!ReachesInstance(next, kDestroyDebugUtilsMessengerEXT)) {
         if (next) next(instance, messenger, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PreCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
+    ForEachLayer(kPreCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) {
+        layer.PreCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator);
+    });
     next(instance, messenger, pAllocator);
-    ForEachLayerReversed(kPostCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) { layer.PostCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroyDebugUtilsMessengerEXT, [&](BasicLayer& layer) {
+        layer.PostCallDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroyDebugUtilsMessengerEXT(VkInstance instance,
+                                                                  VkDebugUtilsMessengerEXT messenger,
+                                                                  const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroyDebugUtilsMessengerEXT)) {
-        if (const auto next = FoundInstance<PFN_vkDestroyDebugUtilsMessengerEXT>(instance, kDestroyDebugUtilsMessengerEXT)) return next(instance, messenger, pAllocator);
+        if (const auto next =
+                FoundInstance<PFN_vkDestroyDebugUtilsMessengerEXT>(instance, kDestroyDebugUtilsMessengerEXT))
+            return next(instance, messenger, pAllocator);
     }
     return ObservedDestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface, const VkAllocationCallbacks* pAllocator) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
+                                                            const VkAllocationCallbacks* pAllocator) {
     const auto next = NextInstance<PFN_vkDestroySurfaceKHR>(instance, kDestroySurfaceKHR);
     if (!ReachesInstance(next, kDestroySurfaceKHR)) {
         if (next) next(instance, surface, pAllocator);
         return;
     }
-    ForEachLayer(kPreCallDestroySurfaceKHR, [&](BasicLayer& layer) { layer.PreCallDestroySurfaceKHR(instance, surface, pAllocator); });
+    ForEachLayer(kPreCallDestroySurfaceKHR,
+                 [&](BasicLayer& layer) { layer.PreCallDestroySurfaceKHR(instance, surface, pAllocator); });
     next(instance, surface, pAllocator);
-    ForEachLayerReversed(kPostCallDestroySurfaceKHR, [&](BasicLayer& layer) { layer.PostCallDestroySurfaceKHR(instance, surface, pAllocator); });
+    ForEachLayerReversed(kPostCallDestroySurfaceKHR,
+                         [&](BasicLayer& layer) { layer.PostCallDestroySurfaceKHR(instance, surface, pAllocator); });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL InterceptDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
+                                                      const VkAllocationCallbacks* pAllocator) {
     if (!AnyLayerCalls(kPreCallDestroySurfaceKHR)) {
-        if (const auto next = FoundInstance<PFN_vkDestroySurfaceKHR>(instance, kDestroySurfaceKHR)) return next(instance, surface, pAllocator);
+        if (const auto next = FoundInstance<PFN_vkDestroySurfaceKHR>(instance, kDestroySurfaceKHR))
+            return next(instance, surface, pAllocator);
     }
     return ObservedDestroySurfaceKHR(instance, surface, pAllocator);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferProperties>(physicalDevice, kGetPhysicalDeviceExternalBufferProperties);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalBufferProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferProperties>(
+        physicalDevice, kGetPhysicalDeviceExternalBufferProperties);
     if (!ReachesInstance(next, kGetPhysicalDeviceExternalBufferProperties)) {
         if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo,
+                                                               pExternalBufferProperties);
+    });
     next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferProperties, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo,
+                                                                pExternalBufferProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalBufferProperties)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalBufferProperties>(physicalDevice, kGetPhysicalDeviceExternalBufferProperties)) return next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalBufferProperties>(
+                physicalDevice, kGetPhysicalDeviceExternalBufferProperties))
+            return next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
     }
-    return ObservedGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
+    return ObservedGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo,
+                                                             pExternalBufferProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferPropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalBufferPropertiesKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalBufferPropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalBufferPropertiesKHR>(
+        physicalDevice, kGetPhysicalDeviceExternalBufferPropertiesKHR);
     if (!ReachesInstance(next, kGetPhysicalDeviceExternalBufferPropertiesKHR)) {
         if (next) next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo,
+                                                                  pExternalBufferProperties);
+    });
     next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalBufferPropertiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo,
+                                                                   pExternalBufferProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalBufferPropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalBufferPropertiesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalBufferPropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalBufferPropertiesKHR)) return next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalBufferPropertiesKHR>(
+                physicalDevice, kGetPhysicalDeviceExternalBufferPropertiesKHR))
+            return next(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
     }
-    return ObservedGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
+    return ObservedGetPhysicalDeviceExternalBufferPropertiesKHR(physicalDevice, pExternalBufferInfo,
+                                                                pExternalBufferProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFenceProperties>(physicalDevice, kGetPhysicalDeviceExternalFenceProperties);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalFenceProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+    VkExternalFenceProperties* pExternalFenceProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFenceProperties>(
+        physicalDevice, kGetPhysicalDeviceExternalFenceProperties);
     if (!ReachesInstance(next, kGetPhysicalDeviceExternalFenceProperties)) {
         if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo,
+                                                              pExternalFenceProperties);
+    });
     next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFenceProperties, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo,
+                                                               pExternalFenceProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFenceProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+    VkExternalFenceProperties* pExternalFenceProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalFenceProperties)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalFenceProperties>(physicalDevice, kGetPhysicalDeviceExternalFenceProperties)) return next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalFenceProperties>(
+                physicalDevice, kGetPhysicalDeviceExternalFenceProperties))
+            return next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
     }
-    return ObservedGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
+    return ObservedGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo,
+                                                            pExternalFenceProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFencePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalFencePropertiesKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalFencePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+    VkExternalFenceProperties* pExternalFenceProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalFencePropertiesKHR>(
+        physicalDevice, kGetPhysicalDeviceExternalFencePropertiesKHR);
     if (!ReachesInstance(next, kGetPhysicalDeviceExternalFencePropertiesKHR)) {
         if (next) next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo,
+                                                                 pExternalFenceProperties);
+    });
     next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalFencePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo,
+                                                                  pExternalFenceProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalFencePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+    VkExternalFenceProperties* pExternalFenceProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalFencePropertiesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalFencePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalFencePropertiesKHR)) return next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalFencePropertiesKHR>(
+                physicalDevice, kGetPhysicalDeviceExternalFencePropertiesKHR))
+            return next(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
     }
-    return ObservedGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
+    return ObservedGetPhysicalDeviceExternalFencePropertiesKHR(physicalDevice, pExternalFenceInfo,
+                                                               pExternalFenceProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalSemaphoreProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphoreProperties>(physicalDevice, kGetPhysicalDeviceExternalSemaphoreProperties);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalSemaphoreProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphoreProperties>(
+        physicalDevice, kGetPhysicalDeviceExternalSemaphoreProperties);
     if (!ReachesInstance(next, kGetPhysicalDeviceExternalSemaphoreProperties)) {
         if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo,
+                                                                  pExternalSemaphoreProperties);
+    });
     next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphoreProperties, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo,
+                                                                   pExternalSemaphoreProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphoreProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphoreProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalSemaphoreProperties)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalSemaphoreProperties>(physicalDevice, kGetPhysicalDeviceExternalSemaphoreProperties)) return next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalSemaphoreProperties>(
+                physicalDevice, kGetPhysicalDeviceExternalSemaphoreProperties))
+            return next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
     }
-    return ObservedGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
+    return ObservedGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo,
+                                                                pExternalSemaphoreProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalSemaphorePropertiesKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceExternalSemaphorePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR>(
+        physicalDevice, kGetPhysicalDeviceExternalSemaphorePropertiesKHR);
     if (!ReachesInstance(next, kGetPhysicalDeviceExternalSemaphorePropertiesKHR)) {
         if (next) next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo,
+                                                                     pExternalSemaphoreProperties);
+    });
     next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo,
+                                                                      pExternalSemaphoreProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceExternalSemaphorePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR>(physicalDevice, kGetPhysicalDeviceExternalSemaphorePropertiesKHR)) return next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR>(
+                physicalDevice, kGetPhysicalDeviceExternalSemaphorePropertiesKHR))
+            return next(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
     }
-    return ObservedGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
+    return ObservedGetPhysicalDeviceExternalSemaphorePropertiesKHR(physicalDevice, pExternalSemaphoreInfo,
+                                                                   pExternalSemaphoreProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice,
+                                                                    VkPhysicalDeviceFeatures* pFeatures) {
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures>(physicalDevice, kGetPhysicalDeviceFeatures);
     if (!ReachesInstance(next, kGetPhysicalDeviceFeatures)) {
         if (next) next(physicalDevice, pFeatures);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFeatures,
+                 [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
     next(physicalDevice, pFeatures);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceFeatures(physicalDevice, pFeatures);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice,
+                                                              VkPhysicalDeviceFeatures* pFeatures) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFeatures)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceFeatures>(physicalDevice, kGetPhysicalDeviceFeatures)) return next(physicalDevice, pFeatures);
+        if (const auto next =
+                FoundInstance<PFN_vkGetPhysicalDeviceFeatures>(physicalDevice, kGetPhysicalDeviceFeatures))
+            return next(physicalDevice, pFeatures);
     }
     return ObservedGetPhysicalDeviceFeatures(physicalDevice, pFeatures);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice,
+                                                                     VkPhysicalDeviceFeatures2* pFeatures) {
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures2>(physicalDevice, kGetPhysicalDeviceFeatures2);
     if (!ReachesInstance(next, kGetPhysicalDeviceFeatures2)) {
         if (next) next(physicalDevice, pFeatures);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFeatures2,
+                 [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
     next(physicalDevice, pFeatures);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice,
+                                                               VkPhysicalDeviceFeatures2* pFeatures) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFeatures2)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceFeatures2>(physicalDevice, kGetPhysicalDeviceFeatures2)) return next(physicalDevice, pFeatures);
+        if (const auto next =
+                FoundInstance<PFN_vkGetPhysicalDeviceFeatures2>(physicalDevice, kGetPhysicalDeviceFeatures2))
+            return next(physicalDevice, pFeatures);
     }
     return ObservedGetPhysicalDeviceFeatures2(physicalDevice, pFeatures);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice,
+                                                                        VkPhysicalDeviceFeatures2* pFeatures) {
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceFeatures2KHR>(physicalDevice, kGetPhysicalDeviceFeatures2KHR);
     if (!ReachesInstance(next, kGetPhysicalDeviceFeatures2KHR)) {
         if (next) next(physicalDevice, pFeatures);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFeatures2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
     next(physicalDevice, pFeatures);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFeatures2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice,
+                                                                  VkPhysicalDeviceFeatures2* pFeatures) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFeatures2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceFeatures2KHR>(physicalDevice, kGetPhysicalDeviceFeatures2KHR)) return next(physicalDevice, pFeatures);
+        if (const auto next =
+                FoundInstance<PFN_vkGetPhysicalDeviceFeatures2KHR>(physicalDevice, kGetPhysicalDeviceFeatures2KHR))
+            return next(physicalDevice, pFeatures);
     }
     return ObservedGetPhysicalDeviceFeatures2KHR(physicalDevice, pFeatures);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties* pFormatProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties>(physicalDevice, kGetPhysicalDeviceFormatProperties);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice,
+                                                                            VkFormat format,
+                                                                            VkFormatProperties* pFormatProperties) {
+    const auto next =
+        NextInstance<PFN_vkGetPhysicalDeviceFormatProperties>(physicalDevice, kGetPhysicalDeviceFormatProperties);
     if (!ReachesInstance(next, kGetPhysicalDeviceFormatProperties)) {
         if (next) next(physicalDevice, format, pFormatProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties);
+    });
     next(physicalDevice, format, pFormatProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties* pFormatProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                                      VkFormatProperties* pFormatProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFormatProperties)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceFormatProperties>(physicalDevice, kGetPhysicalDeviceFormatProperties)) return next(physicalDevice, format, pFormatProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceFormatProperties>(
+                physicalDevice, kGetPhysicalDeviceFormatProperties))
+            return next(physicalDevice, format, pFormatProperties);
     }
     return ObservedGetPhysicalDeviceFormatProperties(physicalDevice, format, pFormatProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2>(physicalDevice, kGetPhysicalDeviceFormatProperties2);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice,
+                                                                             VkFormat format,
+                                                                             VkFormatProperties2* pFormatProperties) {
+    const auto next =
+        NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2>(physicalDevice, kGetPhysicalDeviceFormatProperties2);
     if (!ReachesInstance(next, kGetPhysicalDeviceFormatProperties2)) {
         if (next) next(physicalDevice, format, pFormatProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties);
+    });
     next(physicalDevice, format, pFormatProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                                       VkFormatProperties2* pFormatProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFormatProperties2)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceFormatProperties2>(physicalDevice, kGetPhysicalDeviceFormatProperties2)) return next(physicalDevice, format, pFormatProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceFormatProperties2>(
+                physicalDevice, kGetPhysicalDeviceFormatProperties2))
+            return next(physicalDevice, format, pFormatProperties);
     }
     return ObservedGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceFormatProperties2KHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceFormatProperties2KHR>(physicalDevice,
+                                                                                kGetPhysicalDeviceFormatProperties2KHR);
     if (!ReachesInstance(next, kGetPhysicalDeviceFormatProperties2KHR)) {
         if (next) next(physicalDevice, format, pFormatProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties);
+    });
     next(physicalDevice, format, pFormatProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceFormatProperties2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                          VkFormat format,
+                                                                          VkFormatProperties2* pFormatProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceFormatProperties2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceFormatProperties2KHR)) return next(physicalDevice, format, pFormatProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceFormatProperties2KHR>(
+                physicalDevice, kGetPhysicalDeviceFormatProperties2KHR))
+            return next(physicalDevice, format, pFormatProperties);
     }
     return ObservedGetPhysicalDeviceFormatProperties2KHR(physicalDevice, format, pFormatProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties>(physicalDevice, kGetPhysicalDeviceMemoryProperties);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceMemoryProperties(
+    VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) {
+    const auto next =
+        NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties>(physicalDevice, kGetPhysicalDeviceMemoryProperties);
     if (!ReachesInstance(next, kGetPhysicalDeviceMemoryProperties)) {
         if (next) next(physicalDevice, pMemoryProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties);
+    });
     next(physicalDevice, pMemoryProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties(
+    VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceMemoryProperties)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceMemoryProperties>(physicalDevice, kGetPhysicalDeviceMemoryProperties)) return next(physicalDevice, pMemoryProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceMemoryProperties>(
+                physicalDevice, kGetPhysicalDeviceMemoryProperties))
+            return next(physicalDevice, pMemoryProperties);
     }
     return ObservedGetPhysicalDeviceMemoryProperties(physicalDevice, pMemoryProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2>(physicalDevice, kGetPhysicalDeviceMemoryProperties2);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceMemoryProperties2(
+    VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
+    const auto next =
+        NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2>(physicalDevice, kGetPhysicalDeviceMemoryProperties2);
     if (!ReachesInstance(next, kGetPhysicalDeviceMemoryProperties2)) {
         if (next) next(physicalDevice, pMemoryProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties);
+    });
     next(physicalDevice, pMemoryProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2(
+    VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceMemoryProperties2)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceMemoryProperties2>(physicalDevice, kGetPhysicalDeviceMemoryProperties2)) return next(physicalDevice, pMemoryProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceMemoryProperties2>(
+                physicalDevice, kGetPhysicalDeviceMemoryProperties2))
+            return next(physicalDevice, pMemoryProperties);
     }
     return ObservedGetPhysicalDeviceMemoryProperties2(physicalDevice, pMemoryProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2KHR>(physicalDevice, kGetPhysicalDeviceMemoryProperties2KHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceMemoryProperties2KHR(
+    VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceMemoryProperties2KHR>(physicalDevice,
+                                                                                kGetPhysicalDeviceMemoryProperties2KHR);
     if (!ReachesInstance(next, kGetPhysicalDeviceMemoryProperties2KHR)) {
         if (next) next(physicalDevice, pMemoryProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties);
+    });
     next(physicalDevice, pMemoryProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMemoryProperties2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMemoryProperties2KHR(
+    VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceMemoryProperties2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceMemoryProperties2KHR>(physicalDevice, kGetPhysicalDeviceMemoryProperties2KHR)) return next(physicalDevice, pMemoryProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceMemoryProperties2KHR>(
+                physicalDevice, kGetPhysicalDeviceMemoryProperties2KHR))
+            return next(physicalDevice, pMemoryProperties);
     }
     return ObservedGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, pMemoryProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* pMultisampleProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceMultisamplePropertiesEXT>(physicalDevice, kGetPhysicalDeviceMultisamplePropertiesEXT);
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples,
+                                                  VkMultisamplePropertiesEXT* pMultisampleProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceMultisamplePropertiesEXT>(
+        physicalDevice, kGetPhysicalDeviceMultisamplePropertiesEXT);
     if (!ReachesInstance(next, kGetPhysicalDeviceMultisamplePropertiesEXT)) {
         if (next) next(physicalDevice, samples, pMultisampleProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties);
+    });
     next(physicalDevice, samples, pMultisampleProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceMultisamplePropertiesEXT, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* pMultisampleProperties) {
+VKAPI_ATTR void VKAPI_CALL
+InterceptGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples,
+                                                   VkMultisamplePropertiesEXT* pMultisampleProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceMultisamplePropertiesEXT)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceMultisamplePropertiesEXT>(physicalDevice, kGetPhysicalDeviceMultisamplePropertiesEXT)) return next(physicalDevice, samples, pMultisampleProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceMultisamplePropertiesEXT>(
+                physicalDevice, kGetPhysicalDeviceMultisamplePropertiesEXT))
+            return next(physicalDevice, samples, pMultisampleProperties);
     }
     return ObservedGetPhysicalDeviceMultisamplePropertiesEXT(physicalDevice, samples, pMultisampleProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties* pProperties) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice,
+                                                                      VkPhysicalDeviceProperties* pProperties) {
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties>(physicalDevice, kGetPhysicalDeviceProperties);
     if (!ReachesInstance(next, kGetPhysicalDeviceProperties)) {
         if (next) next(physicalDevice, pProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceProperties,
+                 [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
     next(physicalDevice, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties(physicalDevice, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceProperties(physicalDevice, pProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties* pProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice,
+                                                                VkPhysicalDeviceProperties* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceProperties)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceProperties>(physicalDevice, kGetPhysicalDeviceProperties)) return next(physicalDevice, pProperties);
+        if (const auto next =
+                FoundInstance<PFN_vkGetPhysicalDeviceProperties>(physicalDevice, kGetPhysicalDeviceProperties))
+            return next(physicalDevice, pProperties);
     }
     return ObservedGetPhysicalDeviceProperties(physicalDevice, pProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice,
+                                                                       VkPhysicalDeviceProperties2* pProperties) {
     const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties2>(physicalDevice, kGetPhysicalDeviceProperties2);
     if (!ReachesInstance(next, kGetPhysicalDeviceProperties2)) {
         if (next) next(physicalDevice, pProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceProperties2,
+                 [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
     next(physicalDevice, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2(physicalDevice, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceProperties2(physicalDevice, pProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice,
+                                                                 VkPhysicalDeviceProperties2* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceProperties2)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceProperties2>(physicalDevice, kGetPhysicalDeviceProperties2)) return next(physicalDevice, pProperties);
+        if (const auto next =
+                FoundInstance<PFN_vkGetPhysicalDeviceProperties2>(physicalDevice, kGetPhysicalDeviceProperties2))
+            return next(physicalDevice, pProperties);
     }
     return ObservedGetPhysicalDeviceProperties2(physicalDevice, pProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceProperties2KHR>(physicalDevice, kGetPhysicalDeviceProperties2KHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                          VkPhysicalDeviceProperties2* pProperties) {
+    const auto next =
+        NextInstance<PFN_vkGetPhysicalDeviceProperties2KHR>(physicalDevice, kGetPhysicalDeviceProperties2KHR);
     if (!ReachesInstance(next, kGetPhysicalDeviceProperties2KHR)) {
         if (next) next(physicalDevice, pProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceProperties2KHR,
+                 [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
     next(physicalDevice, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceProperties2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                                    VkPhysicalDeviceProperties2* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceProperties2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceProperties2KHR>(physicalDevice, kGetPhysicalDeviceProperties2KHR)) return next(physicalDevice, pProperties);
+        if (const auto next =
+                FoundInstance<PFN_vkGetPhysicalDeviceProperties2KHR>(physicalDevice, kGetPhysicalDeviceProperties2KHR))
+            return next(physicalDevice, pProperties);
     }
     return ObservedGetPhysicalDeviceProperties2KHR(physicalDevice, pProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo, uint32_t* pNumPasses) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(
+    VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo,
+    uint32_t* pNumPasses) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR>(
+        physicalDevice, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR);
     if (!ReachesInstance(next, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR)) {
         if (next) next(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo,
+                                                                           pNumPasses);
+    });
     next(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo,
+                                                                            pNumPasses);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo, uint32_t* pNumPasses) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(
+    VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo,
+    uint32_t* pNumPasses) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR)) return next(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR>(
+                physicalDevice, kGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR))
+            return next(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses);
     }
-    return ObservedGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo, pNumPasses);
+    return ObservedGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(physicalDevice, pPerformanceQueryCreateInfo,
+                                                                         pNumPasses);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties* pQueueFamilyProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties);
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount,
+                                               VkQueueFamilyProperties* pQueueFamilyProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(
+        physicalDevice, kGetPhysicalDeviceQueueFamilyProperties);
     if (!ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties)) {
         if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount,
+                                                            pQueueFamilyProperties);
+    });
     next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount,
+                                                             pQueueFamilyProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties* pQueueFamilyProperties) {
+VKAPI_ATTR void VKAPI_CALL
+InterceptGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount,
+                                                VkQueueFamilyProperties* pQueueFamilyProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceQueueFamilyProperties)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties)) return next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(
+                physicalDevice, kGetPhysicalDeviceQueueFamilyProperties))
+            return next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
     }
-    return ObservedGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+    return ObservedGetPhysicalDeviceQueueFamilyProperties(physicalDevice, pQueueFamilyPropertyCount,
+                                                          pQueueFamilyProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2);
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount,
+                                                VkQueueFamilyProperties2* pQueueFamilyProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(
+        physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2);
     if (!ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties2)) {
         if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount,
+                                                             pQueueFamilyProperties);
+    });
     next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount,
+                                                              pQueueFamilyProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
+VKAPI_ATTR void VKAPI_CALL
+InterceptGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount,
+                                                 VkQueueFamilyProperties2* pQueueFamilyProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceQueueFamilyProperties2)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2)) return next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(
+                physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2))
+            return next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
     }
-    return ObservedGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+    return ObservedGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount,
+                                                           pQueueFamilyProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2KHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2KHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL
+ObservedGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount,
+                                                   VkQueueFamilyProperties2* pQueueFamilyProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2KHR>(
+        physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2KHR);
     if (!ReachesInstance(next, kGetPhysicalDeviceQueueFamilyProperties2KHR)) {
         if (next) next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount,
+                                                                pQueueFamilyProperties);
+    });
     next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceQueueFamilyProperties2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount,
+                                                                 pQueueFamilyProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceQueueFamilyProperties2KHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount,
+    VkQueueFamilyProperties2* pQueueFamilyProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceQueueFamilyProperties2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2KHR>(physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2KHR)) return next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceQueueFamilyProperties2KHR>(
+                physicalDevice, kGetPhysicalDeviceQueueFamilyProperties2KHR))
+            return next(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
     }
-    return ObservedGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
+    return ObservedGetPhysicalDeviceQueueFamilyProperties2KHR(physicalDevice, pQueueFamilyPropertyCount,
+                                                              pQueueFamilyProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount, VkSparseImageFormatProperties* pProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceSparseImageFormatProperties(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples,
+    VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount,
+    VkSparseImageFormatProperties* pProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties>(
+        physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties);
     if (!ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties)) {
         if (next) next(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling,
+                                                                  pPropertyCount, pProperties);
+    });
     next(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling,
+                                                                   pPropertyCount, pProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount, VkSparseImageFormatProperties* pProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples,
+    VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount,
+    VkSparseImageFormatProperties* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSparseImageFormatProperties)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties)) return next(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties>(
+                physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties))
+            return next(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties);
     }
-    return ObservedGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling, pPropertyCount, pProperties);
+    return ObservedGetPhysicalDeviceSparseImageFormatProperties(physicalDevice, format, type, samples, usage, tiling,
+                                                                pPropertyCount, pProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceSparseImageFormatProperties2(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+    uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2>(
+        physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2);
     if (!ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties2)) {
         if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount,
+                                                                   pProperties);
+    });
     next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount,
+                                                                    pProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties2(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+    uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSparseImageFormatProperties2)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2)) return next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2>(
+                physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2))
+            return next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
     }
-    return ObservedGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
+    return ObservedGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount,
+                                                                 pProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
-    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2KHR);
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedGetPhysicalDeviceSparseImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+    uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
+    const auto next = NextInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2KHR>(
+        physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2KHR);
     if (!ReachesInstance(next, kGetPhysicalDeviceSparseImageFormatProperties2KHR)) {
         if (next) next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
         return;
     }
-    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    ForEachLayer(kPreCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) {
+        layer.PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount,
+                                                                      pProperties);
+    });
     next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
-    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) { layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties); });
+    ForEachLayerReversed(kPostCallGetPhysicalDeviceSparseImageFormatProperties2KHR, [&](BasicLayer& layer) {
+        layer.PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount,
+                                                                       pProperties);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
+VKAPI_ATTR void VKAPI_CALL InterceptGetPhysicalDeviceSparseImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+    uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
     if (!AnyLayerCalls(kPreCallGetPhysicalDeviceSparseImageFormatProperties2KHR)) {
-        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2KHR>(physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2KHR)) return next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
+        if (const auto next = FoundInstance<PFN_vkGetPhysicalDeviceSparseImageFormatProperties2KHR>(
+                physicalDevice, kGetPhysicalDeviceSparseImageFormatProperties2KHR))
+            return next(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
     }
-    return ObservedGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
+    return ObservedGetPhysicalDeviceSparseImageFormatProperties2KHR(physicalDevice, pFormatInfo, pPropertyCount,
+                                                                    pProperties);
 }
 
-ZUV_OBSERVED_PATH void VKAPI_CALL ObservedSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity, VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {
+ZUV_OBSERVED_PATH void VKAPI_CALL ObservedSubmitDebugUtilsMessageEXT(
+    VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity,
+    VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {
     const auto next = NextInstance<PFN_vkSubmitDebugUtilsMessageEXT>(instance, kSubmitDebugUtilsMessageEXT);
     if (!ReachesInstance(next, kSubmitDebugUtilsMessageEXT)) {
         if (next) next(instance, messageSeverity, messageTypes, pCallbackData);
         return;
     }
-    ForEachLayer(kPreCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) { layer.PreCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
+    ForEachLayer(kPreCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) {
+        layer.PreCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData);
+    });
     next(instance, messageSeverity, messageTypes, pCallbackData);
-    ForEachLayerReversed(kPostCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) { layer.PostCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData); });
+    ForEachLayerReversed(kPostCallSubmitDebugUtilsMessageEXT, [&](BasicLayer& layer) {
+        layer.PostCallSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData);
+    });
 }
 
-VKAPI_ATTR void VKAPI_CALL InterceptSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity, VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {
+VKAPI_ATTR void VKAPI_CALL InterceptSubmitDebugUtilsMessageEXT(
+    VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity,
+    VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) {
     if (!AnyLayerCalls(kPreCallSubmitDebugUtilsMessageEXT)) {
-        if (const auto next = FoundInstance<PFN_vkSubmitDebugUtilsMessageEXT>(instance, kSubmitDebugUtilsMessageEXT)) return next(instance, messageSeverity, messageTypes, pCallbackData);
+        if (const auto next = FoundInstance<PFN_vkSubmitDebugUtilsMessageEXT>(instance, kSubmitDebugUtilsMessageEXT))
+            return next(instance, messageSeverity, messageTypes, pCallbackData);
     }
     return ObservedSubmitDebugUtilsMessageEXT(instance, messageSeverity, messageTypes, pCallbackData);
 }

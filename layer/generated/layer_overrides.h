@@ -14,870 +14,2472 @@ template <typename Layer>
 LayerOperationSet OverriddenOperations() {
     static_assert(std::is_base_of_v<BasicLayer, Layer>);
     LayerOperationSet operations;
-    operations.set(kPreCallAcquireFullScreenExclusiveModeEXT, !std::is_same_v<decltype(&Layer::PreCallAcquireFullScreenExclusiveModeEXT), decltype(&BasicLayer::PreCallAcquireFullScreenExclusiveModeEXT)>);
-    operations.set(kPostCallAcquireFullScreenExclusiveModeEXT, !std::is_same_v<decltype(&Layer::PostCallAcquireFullScreenExclusiveModeEXT), decltype(&BasicLayer::PostCallAcquireFullScreenExclusiveModeEXT)>);
-    operations.set(kPreCallAcquireNextImage2KHR, !std::is_same_v<decltype(&Layer::PreCallAcquireNextImage2KHR), decltype(&BasicLayer::PreCallAcquireNextImage2KHR)>);
-    operations.set(kPostCallAcquireNextImage2KHR, !std::is_same_v<decltype(&Layer::PostCallAcquireNextImage2KHR), decltype(&BasicLayer::PostCallAcquireNextImage2KHR)>);
-    operations.set(kPreCallAcquireNextImageKHR, !std::is_same_v<decltype(&Layer::PreCallAcquireNextImageKHR), decltype(&BasicLayer::PreCallAcquireNextImageKHR)>);
-    operations.set(kPostCallAcquireNextImageKHR, !std::is_same_v<decltype(&Layer::PostCallAcquireNextImageKHR), decltype(&BasicLayer::PostCallAcquireNextImageKHR)>);
-    operations.set(kPreCallAcquirePerformanceConfigurationINTEL, !std::is_same_v<decltype(&Layer::PreCallAcquirePerformanceConfigurationINTEL), decltype(&BasicLayer::PreCallAcquirePerformanceConfigurationINTEL)>);
-    operations.set(kPostCallAcquirePerformanceConfigurationINTEL, !std::is_same_v<decltype(&Layer::PostCallAcquirePerformanceConfigurationINTEL), decltype(&BasicLayer::PostCallAcquirePerformanceConfigurationINTEL)>);
-    operations.set(kPreCallAcquireProfilingLockKHR, !std::is_same_v<decltype(&Layer::PreCallAcquireProfilingLockKHR), decltype(&BasicLayer::PreCallAcquireProfilingLockKHR)>);
-    operations.set(kPostCallAcquireProfilingLockKHR, !std::is_same_v<decltype(&Layer::PostCallAcquireProfilingLockKHR), decltype(&BasicLayer::PostCallAcquireProfilingLockKHR)>);
-    operations.set(kPreCallAcquireWinrtDisplayNV, !std::is_same_v<decltype(&Layer::PreCallAcquireWinrtDisplayNV), decltype(&BasicLayer::PreCallAcquireWinrtDisplayNV)>);
-    operations.set(kPostCallAcquireWinrtDisplayNV, !std::is_same_v<decltype(&Layer::PostCallAcquireWinrtDisplayNV), decltype(&BasicLayer::PostCallAcquireWinrtDisplayNV)>);
-    operations.set(kPreCallAllocateCommandBuffers, !std::is_same_v<decltype(&Layer::PreCallAllocateCommandBuffers), decltype(&BasicLayer::PreCallAllocateCommandBuffers)>);
-    operations.set(kPostCallAllocateCommandBuffers, !std::is_same_v<decltype(&Layer::PostCallAllocateCommandBuffers), decltype(&BasicLayer::PostCallAllocateCommandBuffers)>);
-    operations.set(kPreCallAllocateDescriptorSets, !std::is_same_v<decltype(&Layer::PreCallAllocateDescriptorSets), decltype(&BasicLayer::PreCallAllocateDescriptorSets)>);
-    operations.set(kPostCallAllocateDescriptorSets, !std::is_same_v<decltype(&Layer::PostCallAllocateDescriptorSets), decltype(&BasicLayer::PostCallAllocateDescriptorSets)>);
-    operations.set(kPreCallAllocateMemory, !std::is_same_v<decltype(&Layer::PreCallAllocateMemory), decltype(&BasicLayer::PreCallAllocateMemory)>);
-    operations.set(kPostCallAllocateMemory, !std::is_same_v<decltype(&Layer::PostCallAllocateMemory), decltype(&BasicLayer::PostCallAllocateMemory)>);
-    operations.set(kPreCallBeginCommandBuffer, !std::is_same_v<decltype(&Layer::PreCallBeginCommandBuffer), decltype(&BasicLayer::PreCallBeginCommandBuffer)>);
-    operations.set(kPostCallBeginCommandBuffer, !std::is_same_v<decltype(&Layer::PostCallBeginCommandBuffer), decltype(&BasicLayer::PostCallBeginCommandBuffer)>);
-    operations.set(kPreCallBindAccelerationStructureMemoryNV, !std::is_same_v<decltype(&Layer::PreCallBindAccelerationStructureMemoryNV), decltype(&BasicLayer::PreCallBindAccelerationStructureMemoryNV)>);
-    operations.set(kPostCallBindAccelerationStructureMemoryNV, !std::is_same_v<decltype(&Layer::PostCallBindAccelerationStructureMemoryNV), decltype(&BasicLayer::PostCallBindAccelerationStructureMemoryNV)>);
-    operations.set(kPreCallBindBufferMemory, !std::is_same_v<decltype(&Layer::PreCallBindBufferMemory), decltype(&BasicLayer::PreCallBindBufferMemory)>);
-    operations.set(kPostCallBindBufferMemory, !std::is_same_v<decltype(&Layer::PostCallBindBufferMemory), decltype(&BasicLayer::PostCallBindBufferMemory)>);
-    operations.set(kPreCallBindBufferMemory2, !std::is_same_v<decltype(&Layer::PreCallBindBufferMemory2), decltype(&BasicLayer::PreCallBindBufferMemory2)>);
-    operations.set(kPostCallBindBufferMemory2, !std::is_same_v<decltype(&Layer::PostCallBindBufferMemory2), decltype(&BasicLayer::PostCallBindBufferMemory2)>);
-    operations.set(kPreCallBindBufferMemory2KHR, !std::is_same_v<decltype(&Layer::PreCallBindBufferMemory2KHR), decltype(&BasicLayer::PreCallBindBufferMemory2KHR)>);
-    operations.set(kPostCallBindBufferMemory2KHR, !std::is_same_v<decltype(&Layer::PostCallBindBufferMemory2KHR), decltype(&BasicLayer::PostCallBindBufferMemory2KHR)>);
-    operations.set(kPreCallBindImageMemory, !std::is_same_v<decltype(&Layer::PreCallBindImageMemory), decltype(&BasicLayer::PreCallBindImageMemory)>);
-    operations.set(kPostCallBindImageMemory, !std::is_same_v<decltype(&Layer::PostCallBindImageMemory), decltype(&BasicLayer::PostCallBindImageMemory)>);
-    operations.set(kPreCallBindImageMemory2, !std::is_same_v<decltype(&Layer::PreCallBindImageMemory2), decltype(&BasicLayer::PreCallBindImageMemory2)>);
-    operations.set(kPostCallBindImageMemory2, !std::is_same_v<decltype(&Layer::PostCallBindImageMemory2), decltype(&BasicLayer::PostCallBindImageMemory2)>);
-    operations.set(kPreCallBindImageMemory2KHR, !std::is_same_v<decltype(&Layer::PreCallBindImageMemory2KHR), decltype(&BasicLayer::PreCallBindImageMemory2KHR)>);
-    operations.set(kPostCallBindImageMemory2KHR, !std::is_same_v<decltype(&Layer::PostCallBindImageMemory2KHR), decltype(&BasicLayer::PostCallBindImageMemory2KHR)>);
-    operations.set(kPreCallBuildAccelerationStructuresKHR, !std::is_same_v<decltype(&Layer::PreCallBuildAccelerationStructuresKHR), decltype(&BasicLayer::PreCallBuildAccelerationStructuresKHR)>);
-    operations.set(kPostCallBuildAccelerationStructuresKHR, !std::is_same_v<decltype(&Layer::PostCallBuildAccelerationStructuresKHR), decltype(&BasicLayer::PostCallBuildAccelerationStructuresKHR)>);
-    operations.set(kPreCallCmdBeginConditionalRenderingEXT, !std::is_same_v<decltype(&Layer::PreCallCmdBeginConditionalRenderingEXT), decltype(&BasicLayer::PreCallCmdBeginConditionalRenderingEXT)>);
-    operations.set(kPostCallCmdBeginConditionalRenderingEXT, !std::is_same_v<decltype(&Layer::PostCallCmdBeginConditionalRenderingEXT), decltype(&BasicLayer::PostCallCmdBeginConditionalRenderingEXT)>);
-    operations.set(kPreCallCmdBeginDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PreCallCmdBeginDebugUtilsLabelEXT), decltype(&BasicLayer::PreCallCmdBeginDebugUtilsLabelEXT)>);
-    operations.set(kPostCallCmdBeginDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PostCallCmdBeginDebugUtilsLabelEXT), decltype(&BasicLayer::PostCallCmdBeginDebugUtilsLabelEXT)>);
-    operations.set(kPreCallCmdBeginQuery, !std::is_same_v<decltype(&Layer::PreCallCmdBeginQuery), decltype(&BasicLayer::PreCallCmdBeginQuery)>);
-    operations.set(kPostCallCmdBeginQuery, !std::is_same_v<decltype(&Layer::PostCallCmdBeginQuery), decltype(&BasicLayer::PostCallCmdBeginQuery)>);
-    operations.set(kPreCallCmdBeginQueryIndexedEXT, !std::is_same_v<decltype(&Layer::PreCallCmdBeginQueryIndexedEXT), decltype(&BasicLayer::PreCallCmdBeginQueryIndexedEXT)>);
-    operations.set(kPostCallCmdBeginQueryIndexedEXT, !std::is_same_v<decltype(&Layer::PostCallCmdBeginQueryIndexedEXT), decltype(&BasicLayer::PostCallCmdBeginQueryIndexedEXT)>);
-    operations.set(kPreCallCmdBeginRenderPass, !std::is_same_v<decltype(&Layer::PreCallCmdBeginRenderPass), decltype(&BasicLayer::PreCallCmdBeginRenderPass)>);
-    operations.set(kPostCallCmdBeginRenderPass, !std::is_same_v<decltype(&Layer::PostCallCmdBeginRenderPass), decltype(&BasicLayer::PostCallCmdBeginRenderPass)>);
-    operations.set(kPreCallCmdBeginRenderPass2, !std::is_same_v<decltype(&Layer::PreCallCmdBeginRenderPass2), decltype(&BasicLayer::PreCallCmdBeginRenderPass2)>);
-    operations.set(kPostCallCmdBeginRenderPass2, !std::is_same_v<decltype(&Layer::PostCallCmdBeginRenderPass2), decltype(&BasicLayer::PostCallCmdBeginRenderPass2)>);
-    operations.set(kPreCallCmdBeginRenderPass2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdBeginRenderPass2KHR), decltype(&BasicLayer::PreCallCmdBeginRenderPass2KHR)>);
-    operations.set(kPostCallCmdBeginRenderPass2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdBeginRenderPass2KHR), decltype(&BasicLayer::PostCallCmdBeginRenderPass2KHR)>);
-    operations.set(kPreCallCmdBeginTransformFeedbackEXT, !std::is_same_v<decltype(&Layer::PreCallCmdBeginTransformFeedbackEXT), decltype(&BasicLayer::PreCallCmdBeginTransformFeedbackEXT)>);
-    operations.set(kPostCallCmdBeginTransformFeedbackEXT, !std::is_same_v<decltype(&Layer::PostCallCmdBeginTransformFeedbackEXT), decltype(&BasicLayer::PostCallCmdBeginTransformFeedbackEXT)>);
-    operations.set(kPreCallCmdBindDescriptorSets, !std::is_same_v<decltype(&Layer::PreCallCmdBindDescriptorSets), decltype(&BasicLayer::PreCallCmdBindDescriptorSets)>);
-    operations.set(kPostCallCmdBindDescriptorSets, !std::is_same_v<decltype(&Layer::PostCallCmdBindDescriptorSets), decltype(&BasicLayer::PostCallCmdBindDescriptorSets)>);
-    operations.set(kPreCallCmdBindIndexBuffer, !std::is_same_v<decltype(&Layer::PreCallCmdBindIndexBuffer), decltype(&BasicLayer::PreCallCmdBindIndexBuffer)>);
-    operations.set(kPostCallCmdBindIndexBuffer, !std::is_same_v<decltype(&Layer::PostCallCmdBindIndexBuffer), decltype(&BasicLayer::PostCallCmdBindIndexBuffer)>);
-    operations.set(kPreCallCmdBindPipeline, !std::is_same_v<decltype(&Layer::PreCallCmdBindPipeline), decltype(&BasicLayer::PreCallCmdBindPipeline)>);
-    operations.set(kPostCallCmdBindPipeline, !std::is_same_v<decltype(&Layer::PostCallCmdBindPipeline), decltype(&BasicLayer::PostCallCmdBindPipeline)>);
-    operations.set(kPreCallCmdBindPipelineShaderGroupNV, !std::is_same_v<decltype(&Layer::PreCallCmdBindPipelineShaderGroupNV), decltype(&BasicLayer::PreCallCmdBindPipelineShaderGroupNV)>);
-    operations.set(kPostCallCmdBindPipelineShaderGroupNV, !std::is_same_v<decltype(&Layer::PostCallCmdBindPipelineShaderGroupNV), decltype(&BasicLayer::PostCallCmdBindPipelineShaderGroupNV)>);
-    operations.set(kPreCallCmdBindShadingRateImageNV, !std::is_same_v<decltype(&Layer::PreCallCmdBindShadingRateImageNV), decltype(&BasicLayer::PreCallCmdBindShadingRateImageNV)>);
-    operations.set(kPostCallCmdBindShadingRateImageNV, !std::is_same_v<decltype(&Layer::PostCallCmdBindShadingRateImageNV), decltype(&BasicLayer::PostCallCmdBindShadingRateImageNV)>);
-    operations.set(kPreCallCmdBindTransformFeedbackBuffersEXT, !std::is_same_v<decltype(&Layer::PreCallCmdBindTransformFeedbackBuffersEXT), decltype(&BasicLayer::PreCallCmdBindTransformFeedbackBuffersEXT)>);
-    operations.set(kPostCallCmdBindTransformFeedbackBuffersEXT, !std::is_same_v<decltype(&Layer::PostCallCmdBindTransformFeedbackBuffersEXT), decltype(&BasicLayer::PostCallCmdBindTransformFeedbackBuffersEXT)>);
-    operations.set(kPreCallCmdBindVertexBuffers, !std::is_same_v<decltype(&Layer::PreCallCmdBindVertexBuffers), decltype(&BasicLayer::PreCallCmdBindVertexBuffers)>);
-    operations.set(kPostCallCmdBindVertexBuffers, !std::is_same_v<decltype(&Layer::PostCallCmdBindVertexBuffers), decltype(&BasicLayer::PostCallCmdBindVertexBuffers)>);
-    operations.set(kPreCallCmdBindVertexBuffers2EXT, !std::is_same_v<decltype(&Layer::PreCallCmdBindVertexBuffers2EXT), decltype(&BasicLayer::PreCallCmdBindVertexBuffers2EXT)>);
-    operations.set(kPostCallCmdBindVertexBuffers2EXT, !std::is_same_v<decltype(&Layer::PostCallCmdBindVertexBuffers2EXT), decltype(&BasicLayer::PostCallCmdBindVertexBuffers2EXT)>);
-    operations.set(kPreCallCmdBlitImage, !std::is_same_v<decltype(&Layer::PreCallCmdBlitImage), decltype(&BasicLayer::PreCallCmdBlitImage)>);
-    operations.set(kPostCallCmdBlitImage, !std::is_same_v<decltype(&Layer::PostCallCmdBlitImage), decltype(&BasicLayer::PostCallCmdBlitImage)>);
-    operations.set(kPreCallCmdBlitImage2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdBlitImage2KHR), decltype(&BasicLayer::PreCallCmdBlitImage2KHR)>);
-    operations.set(kPostCallCmdBlitImage2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdBlitImage2KHR), decltype(&BasicLayer::PostCallCmdBlitImage2KHR)>);
-    operations.set(kPreCallCmdBuildAccelerationStructureNV, !std::is_same_v<decltype(&Layer::PreCallCmdBuildAccelerationStructureNV), decltype(&BasicLayer::PreCallCmdBuildAccelerationStructureNV)>);
-    operations.set(kPostCallCmdBuildAccelerationStructureNV, !std::is_same_v<decltype(&Layer::PostCallCmdBuildAccelerationStructureNV), decltype(&BasicLayer::PostCallCmdBuildAccelerationStructureNV)>);
-    operations.set(kPreCallCmdBuildAccelerationStructuresIndirectKHR, !std::is_same_v<decltype(&Layer::PreCallCmdBuildAccelerationStructuresIndirectKHR), decltype(&BasicLayer::PreCallCmdBuildAccelerationStructuresIndirectKHR)>);
-    operations.set(kPostCallCmdBuildAccelerationStructuresIndirectKHR, !std::is_same_v<decltype(&Layer::PostCallCmdBuildAccelerationStructuresIndirectKHR), decltype(&BasicLayer::PostCallCmdBuildAccelerationStructuresIndirectKHR)>);
-    operations.set(kPreCallCmdBuildAccelerationStructuresKHR, !std::is_same_v<decltype(&Layer::PreCallCmdBuildAccelerationStructuresKHR), decltype(&BasicLayer::PreCallCmdBuildAccelerationStructuresKHR)>);
-    operations.set(kPostCallCmdBuildAccelerationStructuresKHR, !std::is_same_v<decltype(&Layer::PostCallCmdBuildAccelerationStructuresKHR), decltype(&BasicLayer::PostCallCmdBuildAccelerationStructuresKHR)>);
-    operations.set(kPreCallCmdClearAttachments, !std::is_same_v<decltype(&Layer::PreCallCmdClearAttachments), decltype(&BasicLayer::PreCallCmdClearAttachments)>);
-    operations.set(kPostCallCmdClearAttachments, !std::is_same_v<decltype(&Layer::PostCallCmdClearAttachments), decltype(&BasicLayer::PostCallCmdClearAttachments)>);
-    operations.set(kPreCallCmdClearColorImage, !std::is_same_v<decltype(&Layer::PreCallCmdClearColorImage), decltype(&BasicLayer::PreCallCmdClearColorImage)>);
-    operations.set(kPostCallCmdClearColorImage, !std::is_same_v<decltype(&Layer::PostCallCmdClearColorImage), decltype(&BasicLayer::PostCallCmdClearColorImage)>);
-    operations.set(kPreCallCmdClearDepthStencilImage, !std::is_same_v<decltype(&Layer::PreCallCmdClearDepthStencilImage), decltype(&BasicLayer::PreCallCmdClearDepthStencilImage)>);
-    operations.set(kPostCallCmdClearDepthStencilImage, !std::is_same_v<decltype(&Layer::PostCallCmdClearDepthStencilImage), decltype(&BasicLayer::PostCallCmdClearDepthStencilImage)>);
-    operations.set(kPreCallCmdCopyAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PreCallCmdCopyAccelerationStructureKHR), decltype(&BasicLayer::PreCallCmdCopyAccelerationStructureKHR)>);
-    operations.set(kPostCallCmdCopyAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PostCallCmdCopyAccelerationStructureKHR), decltype(&BasicLayer::PostCallCmdCopyAccelerationStructureKHR)>);
-    operations.set(kPreCallCmdCopyAccelerationStructureNV, !std::is_same_v<decltype(&Layer::PreCallCmdCopyAccelerationStructureNV), decltype(&BasicLayer::PreCallCmdCopyAccelerationStructureNV)>);
-    operations.set(kPostCallCmdCopyAccelerationStructureNV, !std::is_same_v<decltype(&Layer::PostCallCmdCopyAccelerationStructureNV), decltype(&BasicLayer::PostCallCmdCopyAccelerationStructureNV)>);
-    operations.set(kPreCallCmdCopyAccelerationStructureToMemoryKHR, !std::is_same_v<decltype(&Layer::PreCallCmdCopyAccelerationStructureToMemoryKHR), decltype(&BasicLayer::PreCallCmdCopyAccelerationStructureToMemoryKHR)>);
-    operations.set(kPostCallCmdCopyAccelerationStructureToMemoryKHR, !std::is_same_v<decltype(&Layer::PostCallCmdCopyAccelerationStructureToMemoryKHR), decltype(&BasicLayer::PostCallCmdCopyAccelerationStructureToMemoryKHR)>);
-    operations.set(kPreCallCmdCopyBuffer, !std::is_same_v<decltype(&Layer::PreCallCmdCopyBuffer), decltype(&BasicLayer::PreCallCmdCopyBuffer)>);
-    operations.set(kPostCallCmdCopyBuffer, !std::is_same_v<decltype(&Layer::PostCallCmdCopyBuffer), decltype(&BasicLayer::PostCallCmdCopyBuffer)>);
-    operations.set(kPreCallCmdCopyBuffer2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdCopyBuffer2KHR), decltype(&BasicLayer::PreCallCmdCopyBuffer2KHR)>);
-    operations.set(kPostCallCmdCopyBuffer2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdCopyBuffer2KHR), decltype(&BasicLayer::PostCallCmdCopyBuffer2KHR)>);
-    operations.set(kPreCallCmdCopyBufferToImage, !std::is_same_v<decltype(&Layer::PreCallCmdCopyBufferToImage), decltype(&BasicLayer::PreCallCmdCopyBufferToImage)>);
-    operations.set(kPostCallCmdCopyBufferToImage, !std::is_same_v<decltype(&Layer::PostCallCmdCopyBufferToImage), decltype(&BasicLayer::PostCallCmdCopyBufferToImage)>);
-    operations.set(kPreCallCmdCopyBufferToImage2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdCopyBufferToImage2KHR), decltype(&BasicLayer::PreCallCmdCopyBufferToImage2KHR)>);
-    operations.set(kPostCallCmdCopyBufferToImage2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdCopyBufferToImage2KHR), decltype(&BasicLayer::PostCallCmdCopyBufferToImage2KHR)>);
-    operations.set(kPreCallCmdCopyImage, !std::is_same_v<decltype(&Layer::PreCallCmdCopyImage), decltype(&BasicLayer::PreCallCmdCopyImage)>);
-    operations.set(kPostCallCmdCopyImage, !std::is_same_v<decltype(&Layer::PostCallCmdCopyImage), decltype(&BasicLayer::PostCallCmdCopyImage)>);
-    operations.set(kPreCallCmdCopyImage2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdCopyImage2KHR), decltype(&BasicLayer::PreCallCmdCopyImage2KHR)>);
-    operations.set(kPostCallCmdCopyImage2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdCopyImage2KHR), decltype(&BasicLayer::PostCallCmdCopyImage2KHR)>);
-    operations.set(kPreCallCmdCopyImageToBuffer, !std::is_same_v<decltype(&Layer::PreCallCmdCopyImageToBuffer), decltype(&BasicLayer::PreCallCmdCopyImageToBuffer)>);
-    operations.set(kPostCallCmdCopyImageToBuffer, !std::is_same_v<decltype(&Layer::PostCallCmdCopyImageToBuffer), decltype(&BasicLayer::PostCallCmdCopyImageToBuffer)>);
-    operations.set(kPreCallCmdCopyImageToBuffer2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdCopyImageToBuffer2KHR), decltype(&BasicLayer::PreCallCmdCopyImageToBuffer2KHR)>);
-    operations.set(kPostCallCmdCopyImageToBuffer2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdCopyImageToBuffer2KHR), decltype(&BasicLayer::PostCallCmdCopyImageToBuffer2KHR)>);
-    operations.set(kPreCallCmdCopyMemoryToAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PreCallCmdCopyMemoryToAccelerationStructureKHR), decltype(&BasicLayer::PreCallCmdCopyMemoryToAccelerationStructureKHR)>);
-    operations.set(kPostCallCmdCopyMemoryToAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PostCallCmdCopyMemoryToAccelerationStructureKHR), decltype(&BasicLayer::PostCallCmdCopyMemoryToAccelerationStructureKHR)>);
-    operations.set(kPreCallCmdCopyQueryPoolResults, !std::is_same_v<decltype(&Layer::PreCallCmdCopyQueryPoolResults), decltype(&BasicLayer::PreCallCmdCopyQueryPoolResults)>);
-    operations.set(kPostCallCmdCopyQueryPoolResults, !std::is_same_v<decltype(&Layer::PostCallCmdCopyQueryPoolResults), decltype(&BasicLayer::PostCallCmdCopyQueryPoolResults)>);
-    operations.set(kPreCallCmdDebugMarkerBeginEXT, !std::is_same_v<decltype(&Layer::PreCallCmdDebugMarkerBeginEXT), decltype(&BasicLayer::PreCallCmdDebugMarkerBeginEXT)>);
-    operations.set(kPostCallCmdDebugMarkerBeginEXT, !std::is_same_v<decltype(&Layer::PostCallCmdDebugMarkerBeginEXT), decltype(&BasicLayer::PostCallCmdDebugMarkerBeginEXT)>);
-    operations.set(kPreCallCmdDebugMarkerEndEXT, !std::is_same_v<decltype(&Layer::PreCallCmdDebugMarkerEndEXT), decltype(&BasicLayer::PreCallCmdDebugMarkerEndEXT)>);
-    operations.set(kPostCallCmdDebugMarkerEndEXT, !std::is_same_v<decltype(&Layer::PostCallCmdDebugMarkerEndEXT), decltype(&BasicLayer::PostCallCmdDebugMarkerEndEXT)>);
-    operations.set(kPreCallCmdDebugMarkerInsertEXT, !std::is_same_v<decltype(&Layer::PreCallCmdDebugMarkerInsertEXT), decltype(&BasicLayer::PreCallCmdDebugMarkerInsertEXT)>);
-    operations.set(kPostCallCmdDebugMarkerInsertEXT, !std::is_same_v<decltype(&Layer::PostCallCmdDebugMarkerInsertEXT), decltype(&BasicLayer::PostCallCmdDebugMarkerInsertEXT)>);
-    operations.set(kPreCallCmdDispatch, !std::is_same_v<decltype(&Layer::PreCallCmdDispatch), decltype(&BasicLayer::PreCallCmdDispatch)>);
-    operations.set(kPostCallCmdDispatch, !std::is_same_v<decltype(&Layer::PostCallCmdDispatch), decltype(&BasicLayer::PostCallCmdDispatch)>);
-    operations.set(kPreCallCmdDispatchBase, !std::is_same_v<decltype(&Layer::PreCallCmdDispatchBase), decltype(&BasicLayer::PreCallCmdDispatchBase)>);
-    operations.set(kPostCallCmdDispatchBase, !std::is_same_v<decltype(&Layer::PostCallCmdDispatchBase), decltype(&BasicLayer::PostCallCmdDispatchBase)>);
-    operations.set(kPreCallCmdDispatchBaseKHR, !std::is_same_v<decltype(&Layer::PreCallCmdDispatchBaseKHR), decltype(&BasicLayer::PreCallCmdDispatchBaseKHR)>);
-    operations.set(kPostCallCmdDispatchBaseKHR, !std::is_same_v<decltype(&Layer::PostCallCmdDispatchBaseKHR), decltype(&BasicLayer::PostCallCmdDispatchBaseKHR)>);
-    operations.set(kPreCallCmdDispatchIndirect, !std::is_same_v<decltype(&Layer::PreCallCmdDispatchIndirect), decltype(&BasicLayer::PreCallCmdDispatchIndirect)>);
-    operations.set(kPostCallCmdDispatchIndirect, !std::is_same_v<decltype(&Layer::PostCallCmdDispatchIndirect), decltype(&BasicLayer::PostCallCmdDispatchIndirect)>);
-    operations.set(kPreCallCmdDraw, !std::is_same_v<decltype(&Layer::PreCallCmdDraw), decltype(&BasicLayer::PreCallCmdDraw)>);
-    operations.set(kPostCallCmdDraw, !std::is_same_v<decltype(&Layer::PostCallCmdDraw), decltype(&BasicLayer::PostCallCmdDraw)>);
-    operations.set(kPreCallCmdDrawIndexed, !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndexed), decltype(&BasicLayer::PreCallCmdDrawIndexed)>);
-    operations.set(kPostCallCmdDrawIndexed, !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndexed), decltype(&BasicLayer::PostCallCmdDrawIndexed)>);
-    operations.set(kPreCallCmdDrawIndexedIndirect, !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndexedIndirect), decltype(&BasicLayer::PreCallCmdDrawIndexedIndirect)>);
-    operations.set(kPostCallCmdDrawIndexedIndirect, !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndexedIndirect), decltype(&BasicLayer::PostCallCmdDrawIndexedIndirect)>);
-    operations.set(kPreCallCmdDrawIndexedIndirectCount, !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndexedIndirectCount), decltype(&BasicLayer::PreCallCmdDrawIndexedIndirectCount)>);
-    operations.set(kPostCallCmdDrawIndexedIndirectCount, !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndexedIndirectCount), decltype(&BasicLayer::PostCallCmdDrawIndexedIndirectCount)>);
-    operations.set(kPreCallCmdDrawIndexedIndirectCountKHR, !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndexedIndirectCountKHR), decltype(&BasicLayer::PreCallCmdDrawIndexedIndirectCountKHR)>);
-    operations.set(kPostCallCmdDrawIndexedIndirectCountKHR, !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndexedIndirectCountKHR), decltype(&BasicLayer::PostCallCmdDrawIndexedIndirectCountKHR)>);
-    operations.set(kPreCallCmdDrawIndirect, !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndirect), decltype(&BasicLayer::PreCallCmdDrawIndirect)>);
-    operations.set(kPostCallCmdDrawIndirect, !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndirect), decltype(&BasicLayer::PostCallCmdDrawIndirect)>);
-    operations.set(kPreCallCmdDrawIndirectByteCountEXT, !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndirectByteCountEXT), decltype(&BasicLayer::PreCallCmdDrawIndirectByteCountEXT)>);
-    operations.set(kPostCallCmdDrawIndirectByteCountEXT, !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndirectByteCountEXT), decltype(&BasicLayer::PostCallCmdDrawIndirectByteCountEXT)>);
-    operations.set(kPreCallCmdDrawIndirectCount, !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndirectCount), decltype(&BasicLayer::PreCallCmdDrawIndirectCount)>);
-    operations.set(kPostCallCmdDrawIndirectCount, !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndirectCount), decltype(&BasicLayer::PostCallCmdDrawIndirectCount)>);
-    operations.set(kPreCallCmdDrawIndirectCountKHR, !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndirectCountKHR), decltype(&BasicLayer::PreCallCmdDrawIndirectCountKHR)>);
-    operations.set(kPostCallCmdDrawIndirectCountKHR, !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndirectCountKHR), decltype(&BasicLayer::PostCallCmdDrawIndirectCountKHR)>);
-    operations.set(kPreCallCmdDrawMeshTasksIndirectCountNV, !std::is_same_v<decltype(&Layer::PreCallCmdDrawMeshTasksIndirectCountNV), decltype(&BasicLayer::PreCallCmdDrawMeshTasksIndirectCountNV)>);
-    operations.set(kPostCallCmdDrawMeshTasksIndirectCountNV, !std::is_same_v<decltype(&Layer::PostCallCmdDrawMeshTasksIndirectCountNV), decltype(&BasicLayer::PostCallCmdDrawMeshTasksIndirectCountNV)>);
-    operations.set(kPreCallCmdDrawMeshTasksIndirectNV, !std::is_same_v<decltype(&Layer::PreCallCmdDrawMeshTasksIndirectNV), decltype(&BasicLayer::PreCallCmdDrawMeshTasksIndirectNV)>);
-    operations.set(kPostCallCmdDrawMeshTasksIndirectNV, !std::is_same_v<decltype(&Layer::PostCallCmdDrawMeshTasksIndirectNV), decltype(&BasicLayer::PostCallCmdDrawMeshTasksIndirectNV)>);
-    operations.set(kPreCallCmdDrawMeshTasksNV, !std::is_same_v<decltype(&Layer::PreCallCmdDrawMeshTasksNV), decltype(&BasicLayer::PreCallCmdDrawMeshTasksNV)>);
-    operations.set(kPostCallCmdDrawMeshTasksNV, !std::is_same_v<decltype(&Layer::PostCallCmdDrawMeshTasksNV), decltype(&BasicLayer::PostCallCmdDrawMeshTasksNV)>);
-    operations.set(kPreCallCmdEndConditionalRenderingEXT, !std::is_same_v<decltype(&Layer::PreCallCmdEndConditionalRenderingEXT), decltype(&BasicLayer::PreCallCmdEndConditionalRenderingEXT)>);
-    operations.set(kPostCallCmdEndConditionalRenderingEXT, !std::is_same_v<decltype(&Layer::PostCallCmdEndConditionalRenderingEXT), decltype(&BasicLayer::PostCallCmdEndConditionalRenderingEXT)>);
-    operations.set(kPreCallCmdEndDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PreCallCmdEndDebugUtilsLabelEXT), decltype(&BasicLayer::PreCallCmdEndDebugUtilsLabelEXT)>);
-    operations.set(kPostCallCmdEndDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PostCallCmdEndDebugUtilsLabelEXT), decltype(&BasicLayer::PostCallCmdEndDebugUtilsLabelEXT)>);
-    operations.set(kPreCallCmdEndQuery, !std::is_same_v<decltype(&Layer::PreCallCmdEndQuery), decltype(&BasicLayer::PreCallCmdEndQuery)>);
-    operations.set(kPostCallCmdEndQuery, !std::is_same_v<decltype(&Layer::PostCallCmdEndQuery), decltype(&BasicLayer::PostCallCmdEndQuery)>);
-    operations.set(kPreCallCmdEndQueryIndexedEXT, !std::is_same_v<decltype(&Layer::PreCallCmdEndQueryIndexedEXT), decltype(&BasicLayer::PreCallCmdEndQueryIndexedEXT)>);
-    operations.set(kPostCallCmdEndQueryIndexedEXT, !std::is_same_v<decltype(&Layer::PostCallCmdEndQueryIndexedEXT), decltype(&BasicLayer::PostCallCmdEndQueryIndexedEXT)>);
-    operations.set(kPreCallCmdEndRenderPass, !std::is_same_v<decltype(&Layer::PreCallCmdEndRenderPass), decltype(&BasicLayer::PreCallCmdEndRenderPass)>);
-    operations.set(kPostCallCmdEndRenderPass, !std::is_same_v<decltype(&Layer::PostCallCmdEndRenderPass), decltype(&BasicLayer::PostCallCmdEndRenderPass)>);
-    operations.set(kPreCallCmdEndRenderPass2, !std::is_same_v<decltype(&Layer::PreCallCmdEndRenderPass2), decltype(&BasicLayer::PreCallCmdEndRenderPass2)>);
-    operations.set(kPostCallCmdEndRenderPass2, !std::is_same_v<decltype(&Layer::PostCallCmdEndRenderPass2), decltype(&BasicLayer::PostCallCmdEndRenderPass2)>);
-    operations.set(kPreCallCmdEndRenderPass2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdEndRenderPass2KHR), decltype(&BasicLayer::PreCallCmdEndRenderPass2KHR)>);
-    operations.set(kPostCallCmdEndRenderPass2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdEndRenderPass2KHR), decltype(&BasicLayer::PostCallCmdEndRenderPass2KHR)>);
-    operations.set(kPreCallCmdEndTransformFeedbackEXT, !std::is_same_v<decltype(&Layer::PreCallCmdEndTransformFeedbackEXT), decltype(&BasicLayer::PreCallCmdEndTransformFeedbackEXT)>);
-    operations.set(kPostCallCmdEndTransformFeedbackEXT, !std::is_same_v<decltype(&Layer::PostCallCmdEndTransformFeedbackEXT), decltype(&BasicLayer::PostCallCmdEndTransformFeedbackEXT)>);
-    operations.set(kPreCallCmdExecuteCommands, !std::is_same_v<decltype(&Layer::PreCallCmdExecuteCommands), decltype(&BasicLayer::PreCallCmdExecuteCommands)>);
-    operations.set(kPostCallCmdExecuteCommands, !std::is_same_v<decltype(&Layer::PostCallCmdExecuteCommands), decltype(&BasicLayer::PostCallCmdExecuteCommands)>);
-    operations.set(kPreCallCmdExecuteGeneratedCommandsNV, !std::is_same_v<decltype(&Layer::PreCallCmdExecuteGeneratedCommandsNV), decltype(&BasicLayer::PreCallCmdExecuteGeneratedCommandsNV)>);
-    operations.set(kPostCallCmdExecuteGeneratedCommandsNV, !std::is_same_v<decltype(&Layer::PostCallCmdExecuteGeneratedCommandsNV), decltype(&BasicLayer::PostCallCmdExecuteGeneratedCommandsNV)>);
-    operations.set(kPreCallCmdFillBuffer, !std::is_same_v<decltype(&Layer::PreCallCmdFillBuffer), decltype(&BasicLayer::PreCallCmdFillBuffer)>);
-    operations.set(kPostCallCmdFillBuffer, !std::is_same_v<decltype(&Layer::PostCallCmdFillBuffer), decltype(&BasicLayer::PostCallCmdFillBuffer)>);
-    operations.set(kPreCallCmdInsertDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PreCallCmdInsertDebugUtilsLabelEXT), decltype(&BasicLayer::PreCallCmdInsertDebugUtilsLabelEXT)>);
-    operations.set(kPostCallCmdInsertDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PostCallCmdInsertDebugUtilsLabelEXT), decltype(&BasicLayer::PostCallCmdInsertDebugUtilsLabelEXT)>);
-    operations.set(kPreCallCmdNextSubpass, !std::is_same_v<decltype(&Layer::PreCallCmdNextSubpass), decltype(&BasicLayer::PreCallCmdNextSubpass)>);
-    operations.set(kPostCallCmdNextSubpass, !std::is_same_v<decltype(&Layer::PostCallCmdNextSubpass), decltype(&BasicLayer::PostCallCmdNextSubpass)>);
-    operations.set(kPreCallCmdNextSubpass2, !std::is_same_v<decltype(&Layer::PreCallCmdNextSubpass2), decltype(&BasicLayer::PreCallCmdNextSubpass2)>);
-    operations.set(kPostCallCmdNextSubpass2, !std::is_same_v<decltype(&Layer::PostCallCmdNextSubpass2), decltype(&BasicLayer::PostCallCmdNextSubpass2)>);
-    operations.set(kPreCallCmdNextSubpass2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdNextSubpass2KHR), decltype(&BasicLayer::PreCallCmdNextSubpass2KHR)>);
-    operations.set(kPostCallCmdNextSubpass2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdNextSubpass2KHR), decltype(&BasicLayer::PostCallCmdNextSubpass2KHR)>);
-    operations.set(kPreCallCmdPipelineBarrier, !std::is_same_v<decltype(&Layer::PreCallCmdPipelineBarrier), decltype(&BasicLayer::PreCallCmdPipelineBarrier)>);
-    operations.set(kPostCallCmdPipelineBarrier, !std::is_same_v<decltype(&Layer::PostCallCmdPipelineBarrier), decltype(&BasicLayer::PostCallCmdPipelineBarrier)>);
-    operations.set(kPreCallCmdPipelineBarrier2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdPipelineBarrier2KHR), decltype(&BasicLayer::PreCallCmdPipelineBarrier2KHR)>);
-    operations.set(kPostCallCmdPipelineBarrier2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdPipelineBarrier2KHR), decltype(&BasicLayer::PostCallCmdPipelineBarrier2KHR)>);
-    operations.set(kPreCallCmdPreprocessGeneratedCommandsNV, !std::is_same_v<decltype(&Layer::PreCallCmdPreprocessGeneratedCommandsNV), decltype(&BasicLayer::PreCallCmdPreprocessGeneratedCommandsNV)>);
-    operations.set(kPostCallCmdPreprocessGeneratedCommandsNV, !std::is_same_v<decltype(&Layer::PostCallCmdPreprocessGeneratedCommandsNV), decltype(&BasicLayer::PostCallCmdPreprocessGeneratedCommandsNV)>);
-    operations.set(kPreCallCmdPushConstants, !std::is_same_v<decltype(&Layer::PreCallCmdPushConstants), decltype(&BasicLayer::PreCallCmdPushConstants)>);
-    operations.set(kPostCallCmdPushConstants, !std::is_same_v<decltype(&Layer::PostCallCmdPushConstants), decltype(&BasicLayer::PostCallCmdPushConstants)>);
-    operations.set(kPreCallCmdPushDescriptorSetKHR, !std::is_same_v<decltype(&Layer::PreCallCmdPushDescriptorSetKHR), decltype(&BasicLayer::PreCallCmdPushDescriptorSetKHR)>);
-    operations.set(kPostCallCmdPushDescriptorSetKHR, !std::is_same_v<decltype(&Layer::PostCallCmdPushDescriptorSetKHR), decltype(&BasicLayer::PostCallCmdPushDescriptorSetKHR)>);
-    operations.set(kPreCallCmdPushDescriptorSetWithTemplateKHR, !std::is_same_v<decltype(&Layer::PreCallCmdPushDescriptorSetWithTemplateKHR), decltype(&BasicLayer::PreCallCmdPushDescriptorSetWithTemplateKHR)>);
-    operations.set(kPostCallCmdPushDescriptorSetWithTemplateKHR, !std::is_same_v<decltype(&Layer::PostCallCmdPushDescriptorSetWithTemplateKHR), decltype(&BasicLayer::PostCallCmdPushDescriptorSetWithTemplateKHR)>);
-    operations.set(kPreCallCmdResetEvent, !std::is_same_v<decltype(&Layer::PreCallCmdResetEvent), decltype(&BasicLayer::PreCallCmdResetEvent)>);
-    operations.set(kPostCallCmdResetEvent, !std::is_same_v<decltype(&Layer::PostCallCmdResetEvent), decltype(&BasicLayer::PostCallCmdResetEvent)>);
-    operations.set(kPreCallCmdResetEvent2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdResetEvent2KHR), decltype(&BasicLayer::PreCallCmdResetEvent2KHR)>);
-    operations.set(kPostCallCmdResetEvent2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdResetEvent2KHR), decltype(&BasicLayer::PostCallCmdResetEvent2KHR)>);
-    operations.set(kPreCallCmdResetQueryPool, !std::is_same_v<decltype(&Layer::PreCallCmdResetQueryPool), decltype(&BasicLayer::PreCallCmdResetQueryPool)>);
-    operations.set(kPostCallCmdResetQueryPool, !std::is_same_v<decltype(&Layer::PostCallCmdResetQueryPool), decltype(&BasicLayer::PostCallCmdResetQueryPool)>);
-    operations.set(kPreCallCmdResolveImage, !std::is_same_v<decltype(&Layer::PreCallCmdResolveImage), decltype(&BasicLayer::PreCallCmdResolveImage)>);
-    operations.set(kPostCallCmdResolveImage, !std::is_same_v<decltype(&Layer::PostCallCmdResolveImage), decltype(&BasicLayer::PostCallCmdResolveImage)>);
-    operations.set(kPreCallCmdResolveImage2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdResolveImage2KHR), decltype(&BasicLayer::PreCallCmdResolveImage2KHR)>);
-    operations.set(kPostCallCmdResolveImage2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdResolveImage2KHR), decltype(&BasicLayer::PostCallCmdResolveImage2KHR)>);
-    operations.set(kPreCallCmdSetBlendConstants, !std::is_same_v<decltype(&Layer::PreCallCmdSetBlendConstants), decltype(&BasicLayer::PreCallCmdSetBlendConstants)>);
-    operations.set(kPostCallCmdSetBlendConstants, !std::is_same_v<decltype(&Layer::PostCallCmdSetBlendConstants), decltype(&BasicLayer::PostCallCmdSetBlendConstants)>);
-    operations.set(kPreCallCmdSetCheckpointNV, !std::is_same_v<decltype(&Layer::PreCallCmdSetCheckpointNV), decltype(&BasicLayer::PreCallCmdSetCheckpointNV)>);
-    operations.set(kPostCallCmdSetCheckpointNV, !std::is_same_v<decltype(&Layer::PostCallCmdSetCheckpointNV), decltype(&BasicLayer::PostCallCmdSetCheckpointNV)>);
-    operations.set(kPreCallCmdSetCoarseSampleOrderNV, !std::is_same_v<decltype(&Layer::PreCallCmdSetCoarseSampleOrderNV), decltype(&BasicLayer::PreCallCmdSetCoarseSampleOrderNV)>);
-    operations.set(kPostCallCmdSetCoarseSampleOrderNV, !std::is_same_v<decltype(&Layer::PostCallCmdSetCoarseSampleOrderNV), decltype(&BasicLayer::PostCallCmdSetCoarseSampleOrderNV)>);
-    operations.set(kPreCallCmdSetCullModeEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetCullModeEXT), decltype(&BasicLayer::PreCallCmdSetCullModeEXT)>);
-    operations.set(kPostCallCmdSetCullModeEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetCullModeEXT), decltype(&BasicLayer::PostCallCmdSetCullModeEXT)>);
-    operations.set(kPreCallCmdSetDepthBias, !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthBias), decltype(&BasicLayer::PreCallCmdSetDepthBias)>);
-    operations.set(kPostCallCmdSetDepthBias, !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthBias), decltype(&BasicLayer::PostCallCmdSetDepthBias)>);
-    operations.set(kPreCallCmdSetDepthBounds, !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthBounds), decltype(&BasicLayer::PreCallCmdSetDepthBounds)>);
-    operations.set(kPostCallCmdSetDepthBounds, !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthBounds), decltype(&BasicLayer::PostCallCmdSetDepthBounds)>);
-    operations.set(kPreCallCmdSetDepthBoundsTestEnableEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthBoundsTestEnableEXT), decltype(&BasicLayer::PreCallCmdSetDepthBoundsTestEnableEXT)>);
-    operations.set(kPostCallCmdSetDepthBoundsTestEnableEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthBoundsTestEnableEXT), decltype(&BasicLayer::PostCallCmdSetDepthBoundsTestEnableEXT)>);
-    operations.set(kPreCallCmdSetDepthCompareOpEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthCompareOpEXT), decltype(&BasicLayer::PreCallCmdSetDepthCompareOpEXT)>);
-    operations.set(kPostCallCmdSetDepthCompareOpEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthCompareOpEXT), decltype(&BasicLayer::PostCallCmdSetDepthCompareOpEXT)>);
-    operations.set(kPreCallCmdSetDepthTestEnableEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthTestEnableEXT), decltype(&BasicLayer::PreCallCmdSetDepthTestEnableEXT)>);
-    operations.set(kPostCallCmdSetDepthTestEnableEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthTestEnableEXT), decltype(&BasicLayer::PostCallCmdSetDepthTestEnableEXT)>);
-    operations.set(kPreCallCmdSetDepthWriteEnableEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthWriteEnableEXT), decltype(&BasicLayer::PreCallCmdSetDepthWriteEnableEXT)>);
-    operations.set(kPostCallCmdSetDepthWriteEnableEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthWriteEnableEXT), decltype(&BasicLayer::PostCallCmdSetDepthWriteEnableEXT)>);
-    operations.set(kPreCallCmdSetDeviceMask, !std::is_same_v<decltype(&Layer::PreCallCmdSetDeviceMask), decltype(&BasicLayer::PreCallCmdSetDeviceMask)>);
-    operations.set(kPostCallCmdSetDeviceMask, !std::is_same_v<decltype(&Layer::PostCallCmdSetDeviceMask), decltype(&BasicLayer::PostCallCmdSetDeviceMask)>);
-    operations.set(kPreCallCmdSetDeviceMaskKHR, !std::is_same_v<decltype(&Layer::PreCallCmdSetDeviceMaskKHR), decltype(&BasicLayer::PreCallCmdSetDeviceMaskKHR)>);
-    operations.set(kPostCallCmdSetDeviceMaskKHR, !std::is_same_v<decltype(&Layer::PostCallCmdSetDeviceMaskKHR), decltype(&BasicLayer::PostCallCmdSetDeviceMaskKHR)>);
-    operations.set(kPreCallCmdSetDiscardRectangleEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetDiscardRectangleEXT), decltype(&BasicLayer::PreCallCmdSetDiscardRectangleEXT)>);
-    operations.set(kPostCallCmdSetDiscardRectangleEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetDiscardRectangleEXT), decltype(&BasicLayer::PostCallCmdSetDiscardRectangleEXT)>);
-    operations.set(kPreCallCmdSetEvent, !std::is_same_v<decltype(&Layer::PreCallCmdSetEvent), decltype(&BasicLayer::PreCallCmdSetEvent)>);
-    operations.set(kPostCallCmdSetEvent, !std::is_same_v<decltype(&Layer::PostCallCmdSetEvent), decltype(&BasicLayer::PostCallCmdSetEvent)>);
-    operations.set(kPreCallCmdSetEvent2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdSetEvent2KHR), decltype(&BasicLayer::PreCallCmdSetEvent2KHR)>);
-    operations.set(kPostCallCmdSetEvent2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdSetEvent2KHR), decltype(&BasicLayer::PostCallCmdSetEvent2KHR)>);
-    operations.set(kPreCallCmdSetExclusiveScissorNV, !std::is_same_v<decltype(&Layer::PreCallCmdSetExclusiveScissorNV), decltype(&BasicLayer::PreCallCmdSetExclusiveScissorNV)>);
-    operations.set(kPostCallCmdSetExclusiveScissorNV, !std::is_same_v<decltype(&Layer::PostCallCmdSetExclusiveScissorNV), decltype(&BasicLayer::PostCallCmdSetExclusiveScissorNV)>);
-    operations.set(kPreCallCmdSetFragmentShadingRateEnumNV, !std::is_same_v<decltype(&Layer::PreCallCmdSetFragmentShadingRateEnumNV), decltype(&BasicLayer::PreCallCmdSetFragmentShadingRateEnumNV)>);
-    operations.set(kPostCallCmdSetFragmentShadingRateEnumNV, !std::is_same_v<decltype(&Layer::PostCallCmdSetFragmentShadingRateEnumNV), decltype(&BasicLayer::PostCallCmdSetFragmentShadingRateEnumNV)>);
-    operations.set(kPreCallCmdSetFragmentShadingRateKHR, !std::is_same_v<decltype(&Layer::PreCallCmdSetFragmentShadingRateKHR), decltype(&BasicLayer::PreCallCmdSetFragmentShadingRateKHR)>);
-    operations.set(kPostCallCmdSetFragmentShadingRateKHR, !std::is_same_v<decltype(&Layer::PostCallCmdSetFragmentShadingRateKHR), decltype(&BasicLayer::PostCallCmdSetFragmentShadingRateKHR)>);
-    operations.set(kPreCallCmdSetFrontFaceEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetFrontFaceEXT), decltype(&BasicLayer::PreCallCmdSetFrontFaceEXT)>);
-    operations.set(kPostCallCmdSetFrontFaceEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetFrontFaceEXT), decltype(&BasicLayer::PostCallCmdSetFrontFaceEXT)>);
-    operations.set(kPreCallCmdSetLineStippleEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetLineStippleEXT), decltype(&BasicLayer::PreCallCmdSetLineStippleEXT)>);
-    operations.set(kPostCallCmdSetLineStippleEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetLineStippleEXT), decltype(&BasicLayer::PostCallCmdSetLineStippleEXT)>);
-    operations.set(kPreCallCmdSetLineWidth, !std::is_same_v<decltype(&Layer::PreCallCmdSetLineWidth), decltype(&BasicLayer::PreCallCmdSetLineWidth)>);
-    operations.set(kPostCallCmdSetLineWidth, !std::is_same_v<decltype(&Layer::PostCallCmdSetLineWidth), decltype(&BasicLayer::PostCallCmdSetLineWidth)>);
-    operations.set(kPreCallCmdSetPerformanceMarkerINTEL, !std::is_same_v<decltype(&Layer::PreCallCmdSetPerformanceMarkerINTEL), decltype(&BasicLayer::PreCallCmdSetPerformanceMarkerINTEL)>);
-    operations.set(kPostCallCmdSetPerformanceMarkerINTEL, !std::is_same_v<decltype(&Layer::PostCallCmdSetPerformanceMarkerINTEL), decltype(&BasicLayer::PostCallCmdSetPerformanceMarkerINTEL)>);
-    operations.set(kPreCallCmdSetPerformanceOverrideINTEL, !std::is_same_v<decltype(&Layer::PreCallCmdSetPerformanceOverrideINTEL), decltype(&BasicLayer::PreCallCmdSetPerformanceOverrideINTEL)>);
-    operations.set(kPostCallCmdSetPerformanceOverrideINTEL, !std::is_same_v<decltype(&Layer::PostCallCmdSetPerformanceOverrideINTEL), decltype(&BasicLayer::PostCallCmdSetPerformanceOverrideINTEL)>);
-    operations.set(kPreCallCmdSetPerformanceStreamMarkerINTEL, !std::is_same_v<decltype(&Layer::PreCallCmdSetPerformanceStreamMarkerINTEL), decltype(&BasicLayer::PreCallCmdSetPerformanceStreamMarkerINTEL)>);
-    operations.set(kPostCallCmdSetPerformanceStreamMarkerINTEL, !std::is_same_v<decltype(&Layer::PostCallCmdSetPerformanceStreamMarkerINTEL), decltype(&BasicLayer::PostCallCmdSetPerformanceStreamMarkerINTEL)>);
-    operations.set(kPreCallCmdSetPrimitiveTopologyEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetPrimitiveTopologyEXT), decltype(&BasicLayer::PreCallCmdSetPrimitiveTopologyEXT)>);
-    operations.set(kPostCallCmdSetPrimitiveTopologyEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetPrimitiveTopologyEXT), decltype(&BasicLayer::PostCallCmdSetPrimitiveTopologyEXT)>);
-    operations.set(kPreCallCmdSetRayTracingPipelineStackSizeKHR, !std::is_same_v<decltype(&Layer::PreCallCmdSetRayTracingPipelineStackSizeKHR), decltype(&BasicLayer::PreCallCmdSetRayTracingPipelineStackSizeKHR)>);
-    operations.set(kPostCallCmdSetRayTracingPipelineStackSizeKHR, !std::is_same_v<decltype(&Layer::PostCallCmdSetRayTracingPipelineStackSizeKHR), decltype(&BasicLayer::PostCallCmdSetRayTracingPipelineStackSizeKHR)>);
-    operations.set(kPreCallCmdSetSampleLocationsEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetSampleLocationsEXT), decltype(&BasicLayer::PreCallCmdSetSampleLocationsEXT)>);
-    operations.set(kPostCallCmdSetSampleLocationsEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetSampleLocationsEXT), decltype(&BasicLayer::PostCallCmdSetSampleLocationsEXT)>);
-    operations.set(kPreCallCmdSetScissor, !std::is_same_v<decltype(&Layer::PreCallCmdSetScissor), decltype(&BasicLayer::PreCallCmdSetScissor)>);
-    operations.set(kPostCallCmdSetScissor, !std::is_same_v<decltype(&Layer::PostCallCmdSetScissor), decltype(&BasicLayer::PostCallCmdSetScissor)>);
-    operations.set(kPreCallCmdSetScissorWithCountEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetScissorWithCountEXT), decltype(&BasicLayer::PreCallCmdSetScissorWithCountEXT)>);
-    operations.set(kPostCallCmdSetScissorWithCountEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetScissorWithCountEXT), decltype(&BasicLayer::PostCallCmdSetScissorWithCountEXT)>);
-    operations.set(kPreCallCmdSetStencilCompareMask, !std::is_same_v<decltype(&Layer::PreCallCmdSetStencilCompareMask), decltype(&BasicLayer::PreCallCmdSetStencilCompareMask)>);
-    operations.set(kPostCallCmdSetStencilCompareMask, !std::is_same_v<decltype(&Layer::PostCallCmdSetStencilCompareMask), decltype(&BasicLayer::PostCallCmdSetStencilCompareMask)>);
-    operations.set(kPreCallCmdSetStencilOpEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetStencilOpEXT), decltype(&BasicLayer::PreCallCmdSetStencilOpEXT)>);
-    operations.set(kPostCallCmdSetStencilOpEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetStencilOpEXT), decltype(&BasicLayer::PostCallCmdSetStencilOpEXT)>);
-    operations.set(kPreCallCmdSetStencilReference, !std::is_same_v<decltype(&Layer::PreCallCmdSetStencilReference), decltype(&BasicLayer::PreCallCmdSetStencilReference)>);
-    operations.set(kPostCallCmdSetStencilReference, !std::is_same_v<decltype(&Layer::PostCallCmdSetStencilReference), decltype(&BasicLayer::PostCallCmdSetStencilReference)>);
-    operations.set(kPreCallCmdSetStencilTestEnableEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetStencilTestEnableEXT), decltype(&BasicLayer::PreCallCmdSetStencilTestEnableEXT)>);
-    operations.set(kPostCallCmdSetStencilTestEnableEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetStencilTestEnableEXT), decltype(&BasicLayer::PostCallCmdSetStencilTestEnableEXT)>);
-    operations.set(kPreCallCmdSetStencilWriteMask, !std::is_same_v<decltype(&Layer::PreCallCmdSetStencilWriteMask), decltype(&BasicLayer::PreCallCmdSetStencilWriteMask)>);
-    operations.set(kPostCallCmdSetStencilWriteMask, !std::is_same_v<decltype(&Layer::PostCallCmdSetStencilWriteMask), decltype(&BasicLayer::PostCallCmdSetStencilWriteMask)>);
-    operations.set(kPreCallCmdSetViewport, !std::is_same_v<decltype(&Layer::PreCallCmdSetViewport), decltype(&BasicLayer::PreCallCmdSetViewport)>);
-    operations.set(kPostCallCmdSetViewport, !std::is_same_v<decltype(&Layer::PostCallCmdSetViewport), decltype(&BasicLayer::PostCallCmdSetViewport)>);
-    operations.set(kPreCallCmdSetViewportShadingRatePaletteNV, !std::is_same_v<decltype(&Layer::PreCallCmdSetViewportShadingRatePaletteNV), decltype(&BasicLayer::PreCallCmdSetViewportShadingRatePaletteNV)>);
-    operations.set(kPostCallCmdSetViewportShadingRatePaletteNV, !std::is_same_v<decltype(&Layer::PostCallCmdSetViewportShadingRatePaletteNV), decltype(&BasicLayer::PostCallCmdSetViewportShadingRatePaletteNV)>);
-    operations.set(kPreCallCmdSetViewportWScalingNV, !std::is_same_v<decltype(&Layer::PreCallCmdSetViewportWScalingNV), decltype(&BasicLayer::PreCallCmdSetViewportWScalingNV)>);
-    operations.set(kPostCallCmdSetViewportWScalingNV, !std::is_same_v<decltype(&Layer::PostCallCmdSetViewportWScalingNV), decltype(&BasicLayer::PostCallCmdSetViewportWScalingNV)>);
-    operations.set(kPreCallCmdSetViewportWithCountEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetViewportWithCountEXT), decltype(&BasicLayer::PreCallCmdSetViewportWithCountEXT)>);
-    operations.set(kPostCallCmdSetViewportWithCountEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetViewportWithCountEXT), decltype(&BasicLayer::PostCallCmdSetViewportWithCountEXT)>);
-    operations.set(kPreCallCmdTraceRaysIndirectKHR, !std::is_same_v<decltype(&Layer::PreCallCmdTraceRaysIndirectKHR), decltype(&BasicLayer::PreCallCmdTraceRaysIndirectKHR)>);
-    operations.set(kPostCallCmdTraceRaysIndirectKHR, !std::is_same_v<decltype(&Layer::PostCallCmdTraceRaysIndirectKHR), decltype(&BasicLayer::PostCallCmdTraceRaysIndirectKHR)>);
-    operations.set(kPreCallCmdTraceRaysKHR, !std::is_same_v<decltype(&Layer::PreCallCmdTraceRaysKHR), decltype(&BasicLayer::PreCallCmdTraceRaysKHR)>);
-    operations.set(kPostCallCmdTraceRaysKHR, !std::is_same_v<decltype(&Layer::PostCallCmdTraceRaysKHR), decltype(&BasicLayer::PostCallCmdTraceRaysKHR)>);
-    operations.set(kPreCallCmdTraceRaysNV, !std::is_same_v<decltype(&Layer::PreCallCmdTraceRaysNV), decltype(&BasicLayer::PreCallCmdTraceRaysNV)>);
-    operations.set(kPostCallCmdTraceRaysNV, !std::is_same_v<decltype(&Layer::PostCallCmdTraceRaysNV), decltype(&BasicLayer::PostCallCmdTraceRaysNV)>);
-    operations.set(kPreCallCmdUpdateBuffer, !std::is_same_v<decltype(&Layer::PreCallCmdUpdateBuffer), decltype(&BasicLayer::PreCallCmdUpdateBuffer)>);
-    operations.set(kPostCallCmdUpdateBuffer, !std::is_same_v<decltype(&Layer::PostCallCmdUpdateBuffer), decltype(&BasicLayer::PostCallCmdUpdateBuffer)>);
-    operations.set(kPreCallCmdWaitEvents, !std::is_same_v<decltype(&Layer::PreCallCmdWaitEvents), decltype(&BasicLayer::PreCallCmdWaitEvents)>);
-    operations.set(kPostCallCmdWaitEvents, !std::is_same_v<decltype(&Layer::PostCallCmdWaitEvents), decltype(&BasicLayer::PostCallCmdWaitEvents)>);
-    operations.set(kPreCallCmdWaitEvents2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdWaitEvents2KHR), decltype(&BasicLayer::PreCallCmdWaitEvents2KHR)>);
-    operations.set(kPostCallCmdWaitEvents2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdWaitEvents2KHR), decltype(&BasicLayer::PostCallCmdWaitEvents2KHR)>);
-    operations.set(kPreCallCmdWriteAccelerationStructuresPropertiesKHR, !std::is_same_v<decltype(&Layer::PreCallCmdWriteAccelerationStructuresPropertiesKHR), decltype(&BasicLayer::PreCallCmdWriteAccelerationStructuresPropertiesKHR)>);
-    operations.set(kPostCallCmdWriteAccelerationStructuresPropertiesKHR, !std::is_same_v<decltype(&Layer::PostCallCmdWriteAccelerationStructuresPropertiesKHR), decltype(&BasicLayer::PostCallCmdWriteAccelerationStructuresPropertiesKHR)>);
-    operations.set(kPreCallCmdWriteAccelerationStructuresPropertiesNV, !std::is_same_v<decltype(&Layer::PreCallCmdWriteAccelerationStructuresPropertiesNV), decltype(&BasicLayer::PreCallCmdWriteAccelerationStructuresPropertiesNV)>);
-    operations.set(kPostCallCmdWriteAccelerationStructuresPropertiesNV, !std::is_same_v<decltype(&Layer::PostCallCmdWriteAccelerationStructuresPropertiesNV), decltype(&BasicLayer::PostCallCmdWriteAccelerationStructuresPropertiesNV)>);
-    operations.set(kPreCallCmdWriteBufferMarker2AMD, !std::is_same_v<decltype(&Layer::PreCallCmdWriteBufferMarker2AMD), decltype(&BasicLayer::PreCallCmdWriteBufferMarker2AMD)>);
-    operations.set(kPostCallCmdWriteBufferMarker2AMD, !std::is_same_v<decltype(&Layer::PostCallCmdWriteBufferMarker2AMD), decltype(&BasicLayer::PostCallCmdWriteBufferMarker2AMD)>);
-    operations.set(kPreCallCmdWriteBufferMarkerAMD, !std::is_same_v<decltype(&Layer::PreCallCmdWriteBufferMarkerAMD), decltype(&BasicLayer::PreCallCmdWriteBufferMarkerAMD)>);
-    operations.set(kPostCallCmdWriteBufferMarkerAMD, !std::is_same_v<decltype(&Layer::PostCallCmdWriteBufferMarkerAMD), decltype(&BasicLayer::PostCallCmdWriteBufferMarkerAMD)>);
-    operations.set(kPreCallCmdWriteTimestamp, !std::is_same_v<decltype(&Layer::PreCallCmdWriteTimestamp), decltype(&BasicLayer::PreCallCmdWriteTimestamp)>);
-    operations.set(kPostCallCmdWriteTimestamp, !std::is_same_v<decltype(&Layer::PostCallCmdWriteTimestamp), decltype(&BasicLayer::PostCallCmdWriteTimestamp)>);
-    operations.set(kPreCallCmdWriteTimestamp2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdWriteTimestamp2KHR), decltype(&BasicLayer::PreCallCmdWriteTimestamp2KHR)>);
-    operations.set(kPostCallCmdWriteTimestamp2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdWriteTimestamp2KHR), decltype(&BasicLayer::PostCallCmdWriteTimestamp2KHR)>);
-    operations.set(kPreCallCompileDeferredNV, !std::is_same_v<decltype(&Layer::PreCallCompileDeferredNV), decltype(&BasicLayer::PreCallCompileDeferredNV)>);
-    operations.set(kPostCallCompileDeferredNV, !std::is_same_v<decltype(&Layer::PostCallCompileDeferredNV), decltype(&BasicLayer::PostCallCompileDeferredNV)>);
-    operations.set(kPreCallCopyAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PreCallCopyAccelerationStructureKHR), decltype(&BasicLayer::PreCallCopyAccelerationStructureKHR)>);
-    operations.set(kPostCallCopyAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PostCallCopyAccelerationStructureKHR), decltype(&BasicLayer::PostCallCopyAccelerationStructureKHR)>);
-    operations.set(kPreCallCopyAccelerationStructureToMemoryKHR, !std::is_same_v<decltype(&Layer::PreCallCopyAccelerationStructureToMemoryKHR), decltype(&BasicLayer::PreCallCopyAccelerationStructureToMemoryKHR)>);
-    operations.set(kPostCallCopyAccelerationStructureToMemoryKHR, !std::is_same_v<decltype(&Layer::PostCallCopyAccelerationStructureToMemoryKHR), decltype(&BasicLayer::PostCallCopyAccelerationStructureToMemoryKHR)>);
-    operations.set(kPreCallCopyMemoryToAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PreCallCopyMemoryToAccelerationStructureKHR), decltype(&BasicLayer::PreCallCopyMemoryToAccelerationStructureKHR)>);
-    operations.set(kPostCallCopyMemoryToAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PostCallCopyMemoryToAccelerationStructureKHR), decltype(&BasicLayer::PostCallCopyMemoryToAccelerationStructureKHR)>);
-    operations.set(kPreCallCreateAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PreCallCreateAccelerationStructureKHR), decltype(&BasicLayer::PreCallCreateAccelerationStructureKHR)>);
-    operations.set(kPostCallCreateAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PostCallCreateAccelerationStructureKHR), decltype(&BasicLayer::PostCallCreateAccelerationStructureKHR)>);
-    operations.set(kPreCallCreateAccelerationStructureNV, !std::is_same_v<decltype(&Layer::PreCallCreateAccelerationStructureNV), decltype(&BasicLayer::PreCallCreateAccelerationStructureNV)>);
-    operations.set(kPostCallCreateAccelerationStructureNV, !std::is_same_v<decltype(&Layer::PostCallCreateAccelerationStructureNV), decltype(&BasicLayer::PostCallCreateAccelerationStructureNV)>);
-    operations.set(kPreCallCreateBuffer, !std::is_same_v<decltype(&Layer::PreCallCreateBuffer), decltype(&BasicLayer::PreCallCreateBuffer)>);
-    operations.set(kPostCallCreateBuffer, !std::is_same_v<decltype(&Layer::PostCallCreateBuffer), decltype(&BasicLayer::PostCallCreateBuffer)>);
-    operations.set(kPreCallCreateBufferView, !std::is_same_v<decltype(&Layer::PreCallCreateBufferView), decltype(&BasicLayer::PreCallCreateBufferView)>);
-    operations.set(kPostCallCreateBufferView, !std::is_same_v<decltype(&Layer::PostCallCreateBufferView), decltype(&BasicLayer::PostCallCreateBufferView)>);
-    operations.set(kPreCallCreateCommandPool, !std::is_same_v<decltype(&Layer::PreCallCreateCommandPool), decltype(&BasicLayer::PreCallCreateCommandPool)>);
-    operations.set(kPostCallCreateCommandPool, !std::is_same_v<decltype(&Layer::PostCallCreateCommandPool), decltype(&BasicLayer::PostCallCreateCommandPool)>);
-    operations.set(kPreCallCreateComputePipelines, !std::is_same_v<decltype(&Layer::PreCallCreateComputePipelines), decltype(&BasicLayer::PreCallCreateComputePipelines)>);
-    operations.set(kPostCallCreateComputePipelines, !std::is_same_v<decltype(&Layer::PostCallCreateComputePipelines), decltype(&BasicLayer::PostCallCreateComputePipelines)>);
-    operations.set(kPreCallCreateDebugReportCallbackEXT, !std::is_same_v<decltype(&Layer::PreCallCreateDebugReportCallbackEXT), decltype(&BasicLayer::PreCallCreateDebugReportCallbackEXT)>);
-    operations.set(kPostCallCreateDebugReportCallbackEXT, !std::is_same_v<decltype(&Layer::PostCallCreateDebugReportCallbackEXT), decltype(&BasicLayer::PostCallCreateDebugReportCallbackEXT)>);
-    operations.set(kPreCallCreateDebugUtilsMessengerEXT, !std::is_same_v<decltype(&Layer::PreCallCreateDebugUtilsMessengerEXT), decltype(&BasicLayer::PreCallCreateDebugUtilsMessengerEXT)>);
-    operations.set(kPostCallCreateDebugUtilsMessengerEXT, !std::is_same_v<decltype(&Layer::PostCallCreateDebugUtilsMessengerEXT), decltype(&BasicLayer::PostCallCreateDebugUtilsMessengerEXT)>);
-    operations.set(kPreCallCreateDeferredOperationKHR, !std::is_same_v<decltype(&Layer::PreCallCreateDeferredOperationKHR), decltype(&BasicLayer::PreCallCreateDeferredOperationKHR)>);
-    operations.set(kPostCallCreateDeferredOperationKHR, !std::is_same_v<decltype(&Layer::PostCallCreateDeferredOperationKHR), decltype(&BasicLayer::PostCallCreateDeferredOperationKHR)>);
-    operations.set(kPreCallCreateDescriptorPool, !std::is_same_v<decltype(&Layer::PreCallCreateDescriptorPool), decltype(&BasicLayer::PreCallCreateDescriptorPool)>);
-    operations.set(kPostCallCreateDescriptorPool, !std::is_same_v<decltype(&Layer::PostCallCreateDescriptorPool), decltype(&BasicLayer::PostCallCreateDescriptorPool)>);
-    operations.set(kPreCallCreateDescriptorSetLayout, !std::is_same_v<decltype(&Layer::PreCallCreateDescriptorSetLayout), decltype(&BasicLayer::PreCallCreateDescriptorSetLayout)>);
-    operations.set(kPostCallCreateDescriptorSetLayout, !std::is_same_v<decltype(&Layer::PostCallCreateDescriptorSetLayout), decltype(&BasicLayer::PostCallCreateDescriptorSetLayout)>);
-    operations.set(kPreCallCreateDescriptorUpdateTemplate, !std::is_same_v<decltype(&Layer::PreCallCreateDescriptorUpdateTemplate), decltype(&BasicLayer::PreCallCreateDescriptorUpdateTemplate)>);
-    operations.set(kPostCallCreateDescriptorUpdateTemplate, !std::is_same_v<decltype(&Layer::PostCallCreateDescriptorUpdateTemplate), decltype(&BasicLayer::PostCallCreateDescriptorUpdateTemplate)>);
-    operations.set(kPreCallCreateDescriptorUpdateTemplateKHR, !std::is_same_v<decltype(&Layer::PreCallCreateDescriptorUpdateTemplateKHR), decltype(&BasicLayer::PreCallCreateDescriptorUpdateTemplateKHR)>);
-    operations.set(kPostCallCreateDescriptorUpdateTemplateKHR, !std::is_same_v<decltype(&Layer::PostCallCreateDescriptorUpdateTemplateKHR), decltype(&BasicLayer::PostCallCreateDescriptorUpdateTemplateKHR)>);
-    operations.set(kPreCallCreateDevice, !std::is_same_v<decltype(&Layer::PreCallCreateDevice), decltype(&BasicLayer::PreCallCreateDevice)>);
-    operations.set(kPostCallCreateDevice, !std::is_same_v<decltype(&Layer::PostCallCreateDevice), decltype(&BasicLayer::PostCallCreateDevice)>);
-    operations.set(kPreCallCreateDisplayModeKHR, !std::is_same_v<decltype(&Layer::PreCallCreateDisplayModeKHR), decltype(&BasicLayer::PreCallCreateDisplayModeKHR)>);
-    operations.set(kPostCallCreateDisplayModeKHR, !std::is_same_v<decltype(&Layer::PostCallCreateDisplayModeKHR), decltype(&BasicLayer::PostCallCreateDisplayModeKHR)>);
-    operations.set(kPreCallCreateDisplayPlaneSurfaceKHR, !std::is_same_v<decltype(&Layer::PreCallCreateDisplayPlaneSurfaceKHR), decltype(&BasicLayer::PreCallCreateDisplayPlaneSurfaceKHR)>);
-    operations.set(kPostCallCreateDisplayPlaneSurfaceKHR, !std::is_same_v<decltype(&Layer::PostCallCreateDisplayPlaneSurfaceKHR), decltype(&BasicLayer::PostCallCreateDisplayPlaneSurfaceKHR)>);
-    operations.set(kPreCallCreateEvent, !std::is_same_v<decltype(&Layer::PreCallCreateEvent), decltype(&BasicLayer::PreCallCreateEvent)>);
-    operations.set(kPostCallCreateEvent, !std::is_same_v<decltype(&Layer::PostCallCreateEvent), decltype(&BasicLayer::PostCallCreateEvent)>);
-    operations.set(kPreCallCreateFence, !std::is_same_v<decltype(&Layer::PreCallCreateFence), decltype(&BasicLayer::PreCallCreateFence)>);
-    operations.set(kPostCallCreateFence, !std::is_same_v<decltype(&Layer::PostCallCreateFence), decltype(&BasicLayer::PostCallCreateFence)>);
-    operations.set(kPreCallCreateFramebuffer, !std::is_same_v<decltype(&Layer::PreCallCreateFramebuffer), decltype(&BasicLayer::PreCallCreateFramebuffer)>);
-    operations.set(kPostCallCreateFramebuffer, !std::is_same_v<decltype(&Layer::PostCallCreateFramebuffer), decltype(&BasicLayer::PostCallCreateFramebuffer)>);
-    operations.set(kPreCallCreateGraphicsPipelines, !std::is_same_v<decltype(&Layer::PreCallCreateGraphicsPipelines), decltype(&BasicLayer::PreCallCreateGraphicsPipelines)>);
-    operations.set(kPostCallCreateGraphicsPipelines, !std::is_same_v<decltype(&Layer::PostCallCreateGraphicsPipelines), decltype(&BasicLayer::PostCallCreateGraphicsPipelines)>);
-    operations.set(kPreCallCreateHeadlessSurfaceEXT, !std::is_same_v<decltype(&Layer::PreCallCreateHeadlessSurfaceEXT), decltype(&BasicLayer::PreCallCreateHeadlessSurfaceEXT)>);
-    operations.set(kPostCallCreateHeadlessSurfaceEXT, !std::is_same_v<decltype(&Layer::PostCallCreateHeadlessSurfaceEXT), decltype(&BasicLayer::PostCallCreateHeadlessSurfaceEXT)>);
-    operations.set(kPreCallCreateImage, !std::is_same_v<decltype(&Layer::PreCallCreateImage), decltype(&BasicLayer::PreCallCreateImage)>);
-    operations.set(kPostCallCreateImage, !std::is_same_v<decltype(&Layer::PostCallCreateImage), decltype(&BasicLayer::PostCallCreateImage)>);
-    operations.set(kPreCallCreateImageView, !std::is_same_v<decltype(&Layer::PreCallCreateImageView), decltype(&BasicLayer::PreCallCreateImageView)>);
-    operations.set(kPostCallCreateImageView, !std::is_same_v<decltype(&Layer::PostCallCreateImageView), decltype(&BasicLayer::PostCallCreateImageView)>);
-    operations.set(kPreCallCreateIndirectCommandsLayoutNV, !std::is_same_v<decltype(&Layer::PreCallCreateIndirectCommandsLayoutNV), decltype(&BasicLayer::PreCallCreateIndirectCommandsLayoutNV)>);
-    operations.set(kPostCallCreateIndirectCommandsLayoutNV, !std::is_same_v<decltype(&Layer::PostCallCreateIndirectCommandsLayoutNV), decltype(&BasicLayer::PostCallCreateIndirectCommandsLayoutNV)>);
-    operations.set(kPreCallCreateInstance, !std::is_same_v<decltype(&Layer::PreCallCreateInstance), decltype(&BasicLayer::PreCallCreateInstance)>);
-    operations.set(kPostCallCreateInstance, !std::is_same_v<decltype(&Layer::PostCallCreateInstance), decltype(&BasicLayer::PostCallCreateInstance)>);
-    operations.set(kPreCallCreatePipelineCache, !std::is_same_v<decltype(&Layer::PreCallCreatePipelineCache), decltype(&BasicLayer::PreCallCreatePipelineCache)>);
-    operations.set(kPostCallCreatePipelineCache, !std::is_same_v<decltype(&Layer::PostCallCreatePipelineCache), decltype(&BasicLayer::PostCallCreatePipelineCache)>);
-    operations.set(kPreCallCreatePipelineLayout, !std::is_same_v<decltype(&Layer::PreCallCreatePipelineLayout), decltype(&BasicLayer::PreCallCreatePipelineLayout)>);
-    operations.set(kPostCallCreatePipelineLayout, !std::is_same_v<decltype(&Layer::PostCallCreatePipelineLayout), decltype(&BasicLayer::PostCallCreatePipelineLayout)>);
-    operations.set(kPreCallCreatePrivateDataSlotEXT, !std::is_same_v<decltype(&Layer::PreCallCreatePrivateDataSlotEXT), decltype(&BasicLayer::PreCallCreatePrivateDataSlotEXT)>);
-    operations.set(kPostCallCreatePrivateDataSlotEXT, !std::is_same_v<decltype(&Layer::PostCallCreatePrivateDataSlotEXT), decltype(&BasicLayer::PostCallCreatePrivateDataSlotEXT)>);
-    operations.set(kPreCallCreateQueryPool, !std::is_same_v<decltype(&Layer::PreCallCreateQueryPool), decltype(&BasicLayer::PreCallCreateQueryPool)>);
-    operations.set(kPostCallCreateQueryPool, !std::is_same_v<decltype(&Layer::PostCallCreateQueryPool), decltype(&BasicLayer::PostCallCreateQueryPool)>);
-    operations.set(kPreCallCreateRayTracingPipelinesKHR, !std::is_same_v<decltype(&Layer::PreCallCreateRayTracingPipelinesKHR), decltype(&BasicLayer::PreCallCreateRayTracingPipelinesKHR)>);
-    operations.set(kPostCallCreateRayTracingPipelinesKHR, !std::is_same_v<decltype(&Layer::PostCallCreateRayTracingPipelinesKHR), decltype(&BasicLayer::PostCallCreateRayTracingPipelinesKHR)>);
-    operations.set(kPreCallCreateRayTracingPipelinesNV, !std::is_same_v<decltype(&Layer::PreCallCreateRayTracingPipelinesNV), decltype(&BasicLayer::PreCallCreateRayTracingPipelinesNV)>);
-    operations.set(kPostCallCreateRayTracingPipelinesNV, !std::is_same_v<decltype(&Layer::PostCallCreateRayTracingPipelinesNV), decltype(&BasicLayer::PostCallCreateRayTracingPipelinesNV)>);
-    operations.set(kPreCallCreateRenderPass, !std::is_same_v<decltype(&Layer::PreCallCreateRenderPass), decltype(&BasicLayer::PreCallCreateRenderPass)>);
-    operations.set(kPostCallCreateRenderPass, !std::is_same_v<decltype(&Layer::PostCallCreateRenderPass), decltype(&BasicLayer::PostCallCreateRenderPass)>);
-    operations.set(kPreCallCreateRenderPass2, !std::is_same_v<decltype(&Layer::PreCallCreateRenderPass2), decltype(&BasicLayer::PreCallCreateRenderPass2)>);
-    operations.set(kPostCallCreateRenderPass2, !std::is_same_v<decltype(&Layer::PostCallCreateRenderPass2), decltype(&BasicLayer::PostCallCreateRenderPass2)>);
-    operations.set(kPreCallCreateRenderPass2KHR, !std::is_same_v<decltype(&Layer::PreCallCreateRenderPass2KHR), decltype(&BasicLayer::PreCallCreateRenderPass2KHR)>);
-    operations.set(kPostCallCreateRenderPass2KHR, !std::is_same_v<decltype(&Layer::PostCallCreateRenderPass2KHR), decltype(&BasicLayer::PostCallCreateRenderPass2KHR)>);
-    operations.set(kPreCallCreateSampler, !std::is_same_v<decltype(&Layer::PreCallCreateSampler), decltype(&BasicLayer::PreCallCreateSampler)>);
-    operations.set(kPostCallCreateSampler, !std::is_same_v<decltype(&Layer::PostCallCreateSampler), decltype(&BasicLayer::PostCallCreateSampler)>);
-    operations.set(kPreCallCreateSamplerYcbcrConversion, !std::is_same_v<decltype(&Layer::PreCallCreateSamplerYcbcrConversion), decltype(&BasicLayer::PreCallCreateSamplerYcbcrConversion)>);
-    operations.set(kPostCallCreateSamplerYcbcrConversion, !std::is_same_v<decltype(&Layer::PostCallCreateSamplerYcbcrConversion), decltype(&BasicLayer::PostCallCreateSamplerYcbcrConversion)>);
-    operations.set(kPreCallCreateSamplerYcbcrConversionKHR, !std::is_same_v<decltype(&Layer::PreCallCreateSamplerYcbcrConversionKHR), decltype(&BasicLayer::PreCallCreateSamplerYcbcrConversionKHR)>);
-    operations.set(kPostCallCreateSamplerYcbcrConversionKHR, !std::is_same_v<decltype(&Layer::PostCallCreateSamplerYcbcrConversionKHR), decltype(&BasicLayer::PostCallCreateSamplerYcbcrConversionKHR)>);
-    operations.set(kPreCallCreateSemaphore, !std::is_same_v<decltype(&Layer::PreCallCreateSemaphore), decltype(&BasicLayer::PreCallCreateSemaphore)>);
-    operations.set(kPostCallCreateSemaphore, !std::is_same_v<decltype(&Layer::PostCallCreateSemaphore), decltype(&BasicLayer::PostCallCreateSemaphore)>);
-    operations.set(kPreCallCreateShaderModule, !std::is_same_v<decltype(&Layer::PreCallCreateShaderModule), decltype(&BasicLayer::PreCallCreateShaderModule)>);
-    operations.set(kPostCallCreateShaderModule, !std::is_same_v<decltype(&Layer::PostCallCreateShaderModule), decltype(&BasicLayer::PostCallCreateShaderModule)>);
-    operations.set(kPreCallCreateSharedSwapchainsKHR, !std::is_same_v<decltype(&Layer::PreCallCreateSharedSwapchainsKHR), decltype(&BasicLayer::PreCallCreateSharedSwapchainsKHR)>);
-    operations.set(kPostCallCreateSharedSwapchainsKHR, !std::is_same_v<decltype(&Layer::PostCallCreateSharedSwapchainsKHR), decltype(&BasicLayer::PostCallCreateSharedSwapchainsKHR)>);
-    operations.set(kPreCallCreateSwapchainKHR, !std::is_same_v<decltype(&Layer::PreCallCreateSwapchainKHR), decltype(&BasicLayer::PreCallCreateSwapchainKHR)>);
-    operations.set(kPostCallCreateSwapchainKHR, !std::is_same_v<decltype(&Layer::PostCallCreateSwapchainKHR), decltype(&BasicLayer::PostCallCreateSwapchainKHR)>);
-    operations.set(kPreCallCreateValidationCacheEXT, !std::is_same_v<decltype(&Layer::PreCallCreateValidationCacheEXT), decltype(&BasicLayer::PreCallCreateValidationCacheEXT)>);
-    operations.set(kPostCallCreateValidationCacheEXT, !std::is_same_v<decltype(&Layer::PostCallCreateValidationCacheEXT), decltype(&BasicLayer::PostCallCreateValidationCacheEXT)>);
-    operations.set(kPreCallCreateWin32SurfaceKHR, !std::is_same_v<decltype(&Layer::PreCallCreateWin32SurfaceKHR), decltype(&BasicLayer::PreCallCreateWin32SurfaceKHR)>);
-    operations.set(kPostCallCreateWin32SurfaceKHR, !std::is_same_v<decltype(&Layer::PostCallCreateWin32SurfaceKHR), decltype(&BasicLayer::PostCallCreateWin32SurfaceKHR)>);
-    operations.set(kPreCallDebugMarkerSetObjectNameEXT, !std::is_same_v<decltype(&Layer::PreCallDebugMarkerSetObjectNameEXT), decltype(&BasicLayer::PreCallDebugMarkerSetObjectNameEXT)>);
-    operations.set(kPostCallDebugMarkerSetObjectNameEXT, !std::is_same_v<decltype(&Layer::PostCallDebugMarkerSetObjectNameEXT), decltype(&BasicLayer::PostCallDebugMarkerSetObjectNameEXT)>);
-    operations.set(kPreCallDebugMarkerSetObjectTagEXT, !std::is_same_v<decltype(&Layer::PreCallDebugMarkerSetObjectTagEXT), decltype(&BasicLayer::PreCallDebugMarkerSetObjectTagEXT)>);
-    operations.set(kPostCallDebugMarkerSetObjectTagEXT, !std::is_same_v<decltype(&Layer::PostCallDebugMarkerSetObjectTagEXT), decltype(&BasicLayer::PostCallDebugMarkerSetObjectTagEXT)>);
-    operations.set(kPreCallDebugReportMessageEXT, !std::is_same_v<decltype(&Layer::PreCallDebugReportMessageEXT), decltype(&BasicLayer::PreCallDebugReportMessageEXT)>);
-    operations.set(kPostCallDebugReportMessageEXT, !std::is_same_v<decltype(&Layer::PostCallDebugReportMessageEXT), decltype(&BasicLayer::PostCallDebugReportMessageEXT)>);
-    operations.set(kPreCallDeferredOperationJoinKHR, !std::is_same_v<decltype(&Layer::PreCallDeferredOperationJoinKHR), decltype(&BasicLayer::PreCallDeferredOperationJoinKHR)>);
-    operations.set(kPostCallDeferredOperationJoinKHR, !std::is_same_v<decltype(&Layer::PostCallDeferredOperationJoinKHR), decltype(&BasicLayer::PostCallDeferredOperationJoinKHR)>);
-    operations.set(kPreCallDestroyAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PreCallDestroyAccelerationStructureKHR), decltype(&BasicLayer::PreCallDestroyAccelerationStructureKHR)>);
-    operations.set(kPostCallDestroyAccelerationStructureKHR, !std::is_same_v<decltype(&Layer::PostCallDestroyAccelerationStructureKHR), decltype(&BasicLayer::PostCallDestroyAccelerationStructureKHR)>);
-    operations.set(kPreCallDestroyAccelerationStructureNV, !std::is_same_v<decltype(&Layer::PreCallDestroyAccelerationStructureNV), decltype(&BasicLayer::PreCallDestroyAccelerationStructureNV)>);
-    operations.set(kPostCallDestroyAccelerationStructureNV, !std::is_same_v<decltype(&Layer::PostCallDestroyAccelerationStructureNV), decltype(&BasicLayer::PostCallDestroyAccelerationStructureNV)>);
-    operations.set(kPreCallDestroyBuffer, !std::is_same_v<decltype(&Layer::PreCallDestroyBuffer), decltype(&BasicLayer::PreCallDestroyBuffer)>);
-    operations.set(kPostCallDestroyBuffer, !std::is_same_v<decltype(&Layer::PostCallDestroyBuffer), decltype(&BasicLayer::PostCallDestroyBuffer)>);
-    operations.set(kPreCallDestroyBufferView, !std::is_same_v<decltype(&Layer::PreCallDestroyBufferView), decltype(&BasicLayer::PreCallDestroyBufferView)>);
-    operations.set(kPostCallDestroyBufferView, !std::is_same_v<decltype(&Layer::PostCallDestroyBufferView), decltype(&BasicLayer::PostCallDestroyBufferView)>);
-    operations.set(kPreCallDestroyCommandPool, !std::is_same_v<decltype(&Layer::PreCallDestroyCommandPool), decltype(&BasicLayer::PreCallDestroyCommandPool)>);
-    operations.set(kPostCallDestroyCommandPool, !std::is_same_v<decltype(&Layer::PostCallDestroyCommandPool), decltype(&BasicLayer::PostCallDestroyCommandPool)>);
-    operations.set(kPreCallDestroyDebugReportCallbackEXT, !std::is_same_v<decltype(&Layer::PreCallDestroyDebugReportCallbackEXT), decltype(&BasicLayer::PreCallDestroyDebugReportCallbackEXT)>);
-    operations.set(kPostCallDestroyDebugReportCallbackEXT, !std::is_same_v<decltype(&Layer::PostCallDestroyDebugReportCallbackEXT), decltype(&BasicLayer::PostCallDestroyDebugReportCallbackEXT)>);
-    operations.set(kPreCallDestroyDebugUtilsMessengerEXT, !std::is_same_v<decltype(&Layer::PreCallDestroyDebugUtilsMessengerEXT), decltype(&BasicLayer::PreCallDestroyDebugUtilsMessengerEXT)>);
-    operations.set(kPostCallDestroyDebugUtilsMessengerEXT, !std::is_same_v<decltype(&Layer::PostCallDestroyDebugUtilsMessengerEXT), decltype(&BasicLayer::PostCallDestroyDebugUtilsMessengerEXT)>);
-    operations.set(kPreCallDestroyDeferredOperationKHR, !std::is_same_v<decltype(&Layer::PreCallDestroyDeferredOperationKHR), decltype(&BasicLayer::PreCallDestroyDeferredOperationKHR)>);
-    operations.set(kPostCallDestroyDeferredOperationKHR, !std::is_same_v<decltype(&Layer::PostCallDestroyDeferredOperationKHR), decltype(&BasicLayer::PostCallDestroyDeferredOperationKHR)>);
-    operations.set(kPreCallDestroyDescriptorPool, !std::is_same_v<decltype(&Layer::PreCallDestroyDescriptorPool), decltype(&BasicLayer::PreCallDestroyDescriptorPool)>);
-    operations.set(kPostCallDestroyDescriptorPool, !std::is_same_v<decltype(&Layer::PostCallDestroyDescriptorPool), decltype(&BasicLayer::PostCallDestroyDescriptorPool)>);
-    operations.set(kPreCallDestroyDescriptorSetLayout, !std::is_same_v<decltype(&Layer::PreCallDestroyDescriptorSetLayout), decltype(&BasicLayer::PreCallDestroyDescriptorSetLayout)>);
-    operations.set(kPostCallDestroyDescriptorSetLayout, !std::is_same_v<decltype(&Layer::PostCallDestroyDescriptorSetLayout), decltype(&BasicLayer::PostCallDestroyDescriptorSetLayout)>);
-    operations.set(kPreCallDestroyDescriptorUpdateTemplate, !std::is_same_v<decltype(&Layer::PreCallDestroyDescriptorUpdateTemplate), decltype(&BasicLayer::PreCallDestroyDescriptorUpdateTemplate)>);
-    operations.set(kPostCallDestroyDescriptorUpdateTemplate, !std::is_same_v<decltype(&Layer::PostCallDestroyDescriptorUpdateTemplate), decltype(&BasicLayer::PostCallDestroyDescriptorUpdateTemplate)>);
-    operations.set(kPreCallDestroyDescriptorUpdateTemplateKHR, !std::is_same_v<decltype(&Layer::PreCallDestroyDescriptorUpdateTemplateKHR), decltype(&BasicLayer::PreCallDestroyDescriptorUpdateTemplateKHR)>);
-    operations.set(kPostCallDestroyDescriptorUpdateTemplateKHR, !std::is_same_v<decltype(&Layer::PostCallDestroyDescriptorUpdateTemplateKHR), decltype(&BasicLayer::PostCallDestroyDescriptorUpdateTemplateKHR)>);
-    operations.set(kPreCallDestroyDevice, !std::is_same_v<decltype(&Layer::PreCallDestroyDevice), decltype(&BasicLayer::PreCallDestroyDevice)>);
-    operations.set(kPostCallDestroyDevice, !std::is_same_v<decltype(&Layer::PostCallDestroyDevice), decltype(&BasicLayer::PostCallDestroyDevice)>);
-    operations.set(kPreCallDestroyEvent, !std::is_same_v<decltype(&Layer::PreCallDestroyEvent), decltype(&BasicLayer::PreCallDestroyEvent)>);
-    operations.set(kPostCallDestroyEvent, !std::is_same_v<decltype(&Layer::PostCallDestroyEvent), decltype(&BasicLayer::PostCallDestroyEvent)>);
-    operations.set(kPreCallDestroyFence, !std::is_same_v<decltype(&Layer::PreCallDestroyFence), decltype(&BasicLayer::PreCallDestroyFence)>);
-    operations.set(kPostCallDestroyFence, !std::is_same_v<decltype(&Layer::PostCallDestroyFence), decltype(&BasicLayer::PostCallDestroyFence)>);
-    operations.set(kPreCallDestroyFramebuffer, !std::is_same_v<decltype(&Layer::PreCallDestroyFramebuffer), decltype(&BasicLayer::PreCallDestroyFramebuffer)>);
-    operations.set(kPostCallDestroyFramebuffer, !std::is_same_v<decltype(&Layer::PostCallDestroyFramebuffer), decltype(&BasicLayer::PostCallDestroyFramebuffer)>);
-    operations.set(kPreCallDestroyImage, !std::is_same_v<decltype(&Layer::PreCallDestroyImage), decltype(&BasicLayer::PreCallDestroyImage)>);
-    operations.set(kPostCallDestroyImage, !std::is_same_v<decltype(&Layer::PostCallDestroyImage), decltype(&BasicLayer::PostCallDestroyImage)>);
-    operations.set(kPreCallDestroyImageView, !std::is_same_v<decltype(&Layer::PreCallDestroyImageView), decltype(&BasicLayer::PreCallDestroyImageView)>);
-    operations.set(kPostCallDestroyImageView, !std::is_same_v<decltype(&Layer::PostCallDestroyImageView), decltype(&BasicLayer::PostCallDestroyImageView)>);
-    operations.set(kPreCallDestroyIndirectCommandsLayoutNV, !std::is_same_v<decltype(&Layer::PreCallDestroyIndirectCommandsLayoutNV), decltype(&BasicLayer::PreCallDestroyIndirectCommandsLayoutNV)>);
-    operations.set(kPostCallDestroyIndirectCommandsLayoutNV, !std::is_same_v<decltype(&Layer::PostCallDestroyIndirectCommandsLayoutNV), decltype(&BasicLayer::PostCallDestroyIndirectCommandsLayoutNV)>);
-    operations.set(kPreCallDestroyInstance, !std::is_same_v<decltype(&Layer::PreCallDestroyInstance), decltype(&BasicLayer::PreCallDestroyInstance)>);
-    operations.set(kPostCallDestroyInstance, !std::is_same_v<decltype(&Layer::PostCallDestroyInstance), decltype(&BasicLayer::PostCallDestroyInstance)>);
-    operations.set(kPreCallDestroyPipeline, !std::is_same_v<decltype(&Layer::PreCallDestroyPipeline), decltype(&BasicLayer::PreCallDestroyPipeline)>);
-    operations.set(kPostCallDestroyPipeline, !std::is_same_v<decltype(&Layer::PostCallDestroyPipeline), decltype(&BasicLayer::PostCallDestroyPipeline)>);
-    operations.set(kPreCallDestroyPipelineCache, !std::is_same_v<decltype(&Layer::PreCallDestroyPipelineCache), decltype(&BasicLayer::PreCallDestroyPipelineCache)>);
-    operations.set(kPostCallDestroyPipelineCache, !std::is_same_v<decltype(&Layer::PostCallDestroyPipelineCache), decltype(&BasicLayer::PostCallDestroyPipelineCache)>);
-    operations.set(kPreCallDestroyPipelineLayout, !std::is_same_v<decltype(&Layer::PreCallDestroyPipelineLayout), decltype(&BasicLayer::PreCallDestroyPipelineLayout)>);
-    operations.set(kPostCallDestroyPipelineLayout, !std::is_same_v<decltype(&Layer::PostCallDestroyPipelineLayout), decltype(&BasicLayer::PostCallDestroyPipelineLayout)>);
-    operations.set(kPreCallDestroyPrivateDataSlotEXT, !std::is_same_v<decltype(&Layer::PreCallDestroyPrivateDataSlotEXT), decltype(&BasicLayer::PreCallDestroyPrivateDataSlotEXT)>);
-    operations.set(kPostCallDestroyPrivateDataSlotEXT, !std::is_same_v<decltype(&Layer::PostCallDestroyPrivateDataSlotEXT), decltype(&BasicLayer::PostCallDestroyPrivateDataSlotEXT)>);
-    operations.set(kPreCallDestroyQueryPool, !std::is_same_v<decltype(&Layer::PreCallDestroyQueryPool), decltype(&BasicLayer::PreCallDestroyQueryPool)>);
-    operations.set(kPostCallDestroyQueryPool, !std::is_same_v<decltype(&Layer::PostCallDestroyQueryPool), decltype(&BasicLayer::PostCallDestroyQueryPool)>);
-    operations.set(kPreCallDestroyRenderPass, !std::is_same_v<decltype(&Layer::PreCallDestroyRenderPass), decltype(&BasicLayer::PreCallDestroyRenderPass)>);
-    operations.set(kPostCallDestroyRenderPass, !std::is_same_v<decltype(&Layer::PostCallDestroyRenderPass), decltype(&BasicLayer::PostCallDestroyRenderPass)>);
-    operations.set(kPreCallDestroySampler, !std::is_same_v<decltype(&Layer::PreCallDestroySampler), decltype(&BasicLayer::PreCallDestroySampler)>);
-    operations.set(kPostCallDestroySampler, !std::is_same_v<decltype(&Layer::PostCallDestroySampler), decltype(&BasicLayer::PostCallDestroySampler)>);
-    operations.set(kPreCallDestroySamplerYcbcrConversion, !std::is_same_v<decltype(&Layer::PreCallDestroySamplerYcbcrConversion), decltype(&BasicLayer::PreCallDestroySamplerYcbcrConversion)>);
-    operations.set(kPostCallDestroySamplerYcbcrConversion, !std::is_same_v<decltype(&Layer::PostCallDestroySamplerYcbcrConversion), decltype(&BasicLayer::PostCallDestroySamplerYcbcrConversion)>);
-    operations.set(kPreCallDestroySamplerYcbcrConversionKHR, !std::is_same_v<decltype(&Layer::PreCallDestroySamplerYcbcrConversionKHR), decltype(&BasicLayer::PreCallDestroySamplerYcbcrConversionKHR)>);
-    operations.set(kPostCallDestroySamplerYcbcrConversionKHR, !std::is_same_v<decltype(&Layer::PostCallDestroySamplerYcbcrConversionKHR), decltype(&BasicLayer::PostCallDestroySamplerYcbcrConversionKHR)>);
-    operations.set(kPreCallDestroySemaphore, !std::is_same_v<decltype(&Layer::PreCallDestroySemaphore), decltype(&BasicLayer::PreCallDestroySemaphore)>);
-    operations.set(kPostCallDestroySemaphore, !std::is_same_v<decltype(&Layer::PostCallDestroySemaphore), decltype(&BasicLayer::PostCallDestroySemaphore)>);
-    operations.set(kPreCallDestroyShaderModule, !std::is_same_v<decltype(&Layer::PreCallDestroyShaderModule), decltype(&BasicLayer::PreCallDestroyShaderModule)>);
-    operations.set(kPostCallDestroyShaderModule, !std::is_same_v<decltype(&Layer::PostCallDestroyShaderModule), decltype(&BasicLayer::PostCallDestroyShaderModule)>);
-    operations.set(kPreCallDestroySurfaceKHR, !std::is_same_v<decltype(&Layer::PreCallDestroySurfaceKHR), decltype(&BasicLayer::PreCallDestroySurfaceKHR)>);
-    operations.set(kPostCallDestroySurfaceKHR, !std::is_same_v<decltype(&Layer::PostCallDestroySurfaceKHR), decltype(&BasicLayer::PostCallDestroySurfaceKHR)>);
-    operations.set(kPreCallDestroySwapchainKHR, !std::is_same_v<decltype(&Layer::PreCallDestroySwapchainKHR), decltype(&BasicLayer::PreCallDestroySwapchainKHR)>);
-    operations.set(kPostCallDestroySwapchainKHR, !std::is_same_v<decltype(&Layer::PostCallDestroySwapchainKHR), decltype(&BasicLayer::PostCallDestroySwapchainKHR)>);
-    operations.set(kPreCallDestroyValidationCacheEXT, !std::is_same_v<decltype(&Layer::PreCallDestroyValidationCacheEXT), decltype(&BasicLayer::PreCallDestroyValidationCacheEXT)>);
-    operations.set(kPostCallDestroyValidationCacheEXT, !std::is_same_v<decltype(&Layer::PostCallDestroyValidationCacheEXT), decltype(&BasicLayer::PostCallDestroyValidationCacheEXT)>);
-    operations.set(kPreCallDeviceWaitIdle, !std::is_same_v<decltype(&Layer::PreCallDeviceWaitIdle), decltype(&BasicLayer::PreCallDeviceWaitIdle)>);
-    operations.set(kPostCallDeviceWaitIdle, !std::is_same_v<decltype(&Layer::PostCallDeviceWaitIdle), decltype(&BasicLayer::PostCallDeviceWaitIdle)>);
-    operations.set(kPreCallDisplayPowerControlEXT, !std::is_same_v<decltype(&Layer::PreCallDisplayPowerControlEXT), decltype(&BasicLayer::PreCallDisplayPowerControlEXT)>);
-    operations.set(kPostCallDisplayPowerControlEXT, !std::is_same_v<decltype(&Layer::PostCallDisplayPowerControlEXT), decltype(&BasicLayer::PostCallDisplayPowerControlEXT)>);
-    operations.set(kPreCallEndCommandBuffer, !std::is_same_v<decltype(&Layer::PreCallEndCommandBuffer), decltype(&BasicLayer::PreCallEndCommandBuffer)>);
-    operations.set(kPostCallEndCommandBuffer, !std::is_same_v<decltype(&Layer::PostCallEndCommandBuffer), decltype(&BasicLayer::PostCallEndCommandBuffer)>);
-    operations.set(kPreCallEnumerateDeviceExtensionProperties, !std::is_same_v<decltype(&Layer::PreCallEnumerateDeviceExtensionProperties), decltype(&BasicLayer::PreCallEnumerateDeviceExtensionProperties)>);
-    operations.set(kPostCallEnumerateDeviceExtensionProperties, !std::is_same_v<decltype(&Layer::PostCallEnumerateDeviceExtensionProperties), decltype(&BasicLayer::PostCallEnumerateDeviceExtensionProperties)>);
-    operations.set(kPreCallEnumerateDeviceLayerProperties, !std::is_same_v<decltype(&Layer::PreCallEnumerateDeviceLayerProperties), decltype(&BasicLayer::PreCallEnumerateDeviceLayerProperties)>);
-    operations.set(kPostCallEnumerateDeviceLayerProperties, !std::is_same_v<decltype(&Layer::PostCallEnumerateDeviceLayerProperties), decltype(&BasicLayer::PostCallEnumerateDeviceLayerProperties)>);
-    operations.set(kPreCallEnumerateInstanceExtensionProperties, !std::is_same_v<decltype(&Layer::PreCallEnumerateInstanceExtensionProperties), decltype(&BasicLayer::PreCallEnumerateInstanceExtensionProperties)>);
-    operations.set(kPostCallEnumerateInstanceExtensionProperties, !std::is_same_v<decltype(&Layer::PostCallEnumerateInstanceExtensionProperties), decltype(&BasicLayer::PostCallEnumerateInstanceExtensionProperties)>);
-    operations.set(kPreCallEnumerateInstanceLayerProperties, !std::is_same_v<decltype(&Layer::PreCallEnumerateInstanceLayerProperties), decltype(&BasicLayer::PreCallEnumerateInstanceLayerProperties)>);
-    operations.set(kPostCallEnumerateInstanceLayerProperties, !std::is_same_v<decltype(&Layer::PostCallEnumerateInstanceLayerProperties), decltype(&BasicLayer::PostCallEnumerateInstanceLayerProperties)>);
-    operations.set(kPreCallEnumerateInstanceVersion, !std::is_same_v<decltype(&Layer::PreCallEnumerateInstanceVersion), decltype(&BasicLayer::PreCallEnumerateInstanceVersion)>);
-    operations.set(kPostCallEnumerateInstanceVersion, !std::is_same_v<decltype(&Layer::PostCallEnumerateInstanceVersion), decltype(&BasicLayer::PostCallEnumerateInstanceVersion)>);
-    operations.set(kPreCallEnumeratePhysicalDeviceGroups, !std::is_same_v<decltype(&Layer::PreCallEnumeratePhysicalDeviceGroups), decltype(&BasicLayer::PreCallEnumeratePhysicalDeviceGroups)>);
-    operations.set(kPostCallEnumeratePhysicalDeviceGroups, !std::is_same_v<decltype(&Layer::PostCallEnumeratePhysicalDeviceGroups), decltype(&BasicLayer::PostCallEnumeratePhysicalDeviceGroups)>);
-    operations.set(kPreCallEnumeratePhysicalDeviceGroupsKHR, !std::is_same_v<decltype(&Layer::PreCallEnumeratePhysicalDeviceGroupsKHR), decltype(&BasicLayer::PreCallEnumeratePhysicalDeviceGroupsKHR)>);
-    operations.set(kPostCallEnumeratePhysicalDeviceGroupsKHR, !std::is_same_v<decltype(&Layer::PostCallEnumeratePhysicalDeviceGroupsKHR), decltype(&BasicLayer::PostCallEnumeratePhysicalDeviceGroupsKHR)>);
-    operations.set(kPreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, !std::is_same_v<decltype(&Layer::PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR), decltype(&BasicLayer::PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR)>);
-    operations.set(kPostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR, !std::is_same_v<decltype(&Layer::PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR), decltype(&BasicLayer::PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR)>);
-    operations.set(kPreCallEnumeratePhysicalDevices, !std::is_same_v<decltype(&Layer::PreCallEnumeratePhysicalDevices), decltype(&BasicLayer::PreCallEnumeratePhysicalDevices)>);
-    operations.set(kPostCallEnumeratePhysicalDevices, !std::is_same_v<decltype(&Layer::PostCallEnumeratePhysicalDevices), decltype(&BasicLayer::PostCallEnumeratePhysicalDevices)>);
-    operations.set(kPreCallFlushMappedMemoryRanges, !std::is_same_v<decltype(&Layer::PreCallFlushMappedMemoryRanges), decltype(&BasicLayer::PreCallFlushMappedMemoryRanges)>);
-    operations.set(kPostCallFlushMappedMemoryRanges, !std::is_same_v<decltype(&Layer::PostCallFlushMappedMemoryRanges), decltype(&BasicLayer::PostCallFlushMappedMemoryRanges)>);
-    operations.set(kPreCallFreeCommandBuffers, !std::is_same_v<decltype(&Layer::PreCallFreeCommandBuffers), decltype(&BasicLayer::PreCallFreeCommandBuffers)>);
-    operations.set(kPostCallFreeCommandBuffers, !std::is_same_v<decltype(&Layer::PostCallFreeCommandBuffers), decltype(&BasicLayer::PostCallFreeCommandBuffers)>);
-    operations.set(kPreCallFreeDescriptorSets, !std::is_same_v<decltype(&Layer::PreCallFreeDescriptorSets), decltype(&BasicLayer::PreCallFreeDescriptorSets)>);
-    operations.set(kPostCallFreeDescriptorSets, !std::is_same_v<decltype(&Layer::PostCallFreeDescriptorSets), decltype(&BasicLayer::PostCallFreeDescriptorSets)>);
-    operations.set(kPreCallFreeMemory, !std::is_same_v<decltype(&Layer::PreCallFreeMemory), decltype(&BasicLayer::PreCallFreeMemory)>);
-    operations.set(kPostCallFreeMemory, !std::is_same_v<decltype(&Layer::PostCallFreeMemory), decltype(&BasicLayer::PostCallFreeMemory)>);
-    operations.set(kPreCallGetAccelerationStructureBuildSizesKHR, !std::is_same_v<decltype(&Layer::PreCallGetAccelerationStructureBuildSizesKHR), decltype(&BasicLayer::PreCallGetAccelerationStructureBuildSizesKHR)>);
-    operations.set(kPostCallGetAccelerationStructureBuildSizesKHR, !std::is_same_v<decltype(&Layer::PostCallGetAccelerationStructureBuildSizesKHR), decltype(&BasicLayer::PostCallGetAccelerationStructureBuildSizesKHR)>);
-    operations.set(kPreCallGetAccelerationStructureDeviceAddressKHR, !std::is_same_v<decltype(&Layer::PreCallGetAccelerationStructureDeviceAddressKHR), decltype(&BasicLayer::PreCallGetAccelerationStructureDeviceAddressKHR)>);
-    operations.set(kPostCallGetAccelerationStructureDeviceAddressKHR, !std::is_same_v<decltype(&Layer::PostCallGetAccelerationStructureDeviceAddressKHR), decltype(&BasicLayer::PostCallGetAccelerationStructureDeviceAddressKHR)>);
-    operations.set(kPreCallGetAccelerationStructureHandleNV, !std::is_same_v<decltype(&Layer::PreCallGetAccelerationStructureHandleNV), decltype(&BasicLayer::PreCallGetAccelerationStructureHandleNV)>);
-    operations.set(kPostCallGetAccelerationStructureHandleNV, !std::is_same_v<decltype(&Layer::PostCallGetAccelerationStructureHandleNV), decltype(&BasicLayer::PostCallGetAccelerationStructureHandleNV)>);
-    operations.set(kPreCallGetAccelerationStructureMemoryRequirementsNV, !std::is_same_v<decltype(&Layer::PreCallGetAccelerationStructureMemoryRequirementsNV), decltype(&BasicLayer::PreCallGetAccelerationStructureMemoryRequirementsNV)>);
-    operations.set(kPostCallGetAccelerationStructureMemoryRequirementsNV, !std::is_same_v<decltype(&Layer::PostCallGetAccelerationStructureMemoryRequirementsNV), decltype(&BasicLayer::PostCallGetAccelerationStructureMemoryRequirementsNV)>);
-    operations.set(kPreCallGetBufferDeviceAddress, !std::is_same_v<decltype(&Layer::PreCallGetBufferDeviceAddress), decltype(&BasicLayer::PreCallGetBufferDeviceAddress)>);
-    operations.set(kPostCallGetBufferDeviceAddress, !std::is_same_v<decltype(&Layer::PostCallGetBufferDeviceAddress), decltype(&BasicLayer::PostCallGetBufferDeviceAddress)>);
-    operations.set(kPreCallGetBufferDeviceAddressKHR, !std::is_same_v<decltype(&Layer::PreCallGetBufferDeviceAddressKHR), decltype(&BasicLayer::PreCallGetBufferDeviceAddressKHR)>);
-    operations.set(kPostCallGetBufferDeviceAddressKHR, !std::is_same_v<decltype(&Layer::PostCallGetBufferDeviceAddressKHR), decltype(&BasicLayer::PostCallGetBufferDeviceAddressKHR)>);
-    operations.set(kPreCallGetBufferMemoryRequirements, !std::is_same_v<decltype(&Layer::PreCallGetBufferMemoryRequirements), decltype(&BasicLayer::PreCallGetBufferMemoryRequirements)>);
-    operations.set(kPostCallGetBufferMemoryRequirements, !std::is_same_v<decltype(&Layer::PostCallGetBufferMemoryRequirements), decltype(&BasicLayer::PostCallGetBufferMemoryRequirements)>);
-    operations.set(kPreCallGetBufferMemoryRequirements2, !std::is_same_v<decltype(&Layer::PreCallGetBufferMemoryRequirements2), decltype(&BasicLayer::PreCallGetBufferMemoryRequirements2)>);
-    operations.set(kPostCallGetBufferMemoryRequirements2, !std::is_same_v<decltype(&Layer::PostCallGetBufferMemoryRequirements2), decltype(&BasicLayer::PostCallGetBufferMemoryRequirements2)>);
-    operations.set(kPreCallGetBufferMemoryRequirements2KHR, !std::is_same_v<decltype(&Layer::PreCallGetBufferMemoryRequirements2KHR), decltype(&BasicLayer::PreCallGetBufferMemoryRequirements2KHR)>);
-    operations.set(kPostCallGetBufferMemoryRequirements2KHR, !std::is_same_v<decltype(&Layer::PostCallGetBufferMemoryRequirements2KHR), decltype(&BasicLayer::PostCallGetBufferMemoryRequirements2KHR)>);
-    operations.set(kPreCallGetBufferOpaqueCaptureAddress, !std::is_same_v<decltype(&Layer::PreCallGetBufferOpaqueCaptureAddress), decltype(&BasicLayer::PreCallGetBufferOpaqueCaptureAddress)>);
-    operations.set(kPostCallGetBufferOpaqueCaptureAddress, !std::is_same_v<decltype(&Layer::PostCallGetBufferOpaqueCaptureAddress), decltype(&BasicLayer::PostCallGetBufferOpaqueCaptureAddress)>);
-    operations.set(kPreCallGetBufferOpaqueCaptureAddressKHR, !std::is_same_v<decltype(&Layer::PreCallGetBufferOpaqueCaptureAddressKHR), decltype(&BasicLayer::PreCallGetBufferOpaqueCaptureAddressKHR)>);
-    operations.set(kPostCallGetBufferOpaqueCaptureAddressKHR, !std::is_same_v<decltype(&Layer::PostCallGetBufferOpaqueCaptureAddressKHR), decltype(&BasicLayer::PostCallGetBufferOpaqueCaptureAddressKHR)>);
-    operations.set(kPreCallGetCalibratedTimestampsEXT, !std::is_same_v<decltype(&Layer::PreCallGetCalibratedTimestampsEXT), decltype(&BasicLayer::PreCallGetCalibratedTimestampsEXT)>);
-    operations.set(kPostCallGetCalibratedTimestampsEXT, !std::is_same_v<decltype(&Layer::PostCallGetCalibratedTimestampsEXT), decltype(&BasicLayer::PostCallGetCalibratedTimestampsEXT)>);
-    operations.set(kPreCallGetDeferredOperationMaxConcurrencyKHR, !std::is_same_v<decltype(&Layer::PreCallGetDeferredOperationMaxConcurrencyKHR), decltype(&BasicLayer::PreCallGetDeferredOperationMaxConcurrencyKHR)>);
-    operations.set(kPostCallGetDeferredOperationMaxConcurrencyKHR, !std::is_same_v<decltype(&Layer::PostCallGetDeferredOperationMaxConcurrencyKHR), decltype(&BasicLayer::PostCallGetDeferredOperationMaxConcurrencyKHR)>);
-    operations.set(kPreCallGetDeferredOperationResultKHR, !std::is_same_v<decltype(&Layer::PreCallGetDeferredOperationResultKHR), decltype(&BasicLayer::PreCallGetDeferredOperationResultKHR)>);
-    operations.set(kPostCallGetDeferredOperationResultKHR, !std::is_same_v<decltype(&Layer::PostCallGetDeferredOperationResultKHR), decltype(&BasicLayer::PostCallGetDeferredOperationResultKHR)>);
-    operations.set(kPreCallGetDescriptorSetLayoutSupport, !std::is_same_v<decltype(&Layer::PreCallGetDescriptorSetLayoutSupport), decltype(&BasicLayer::PreCallGetDescriptorSetLayoutSupport)>);
-    operations.set(kPostCallGetDescriptorSetLayoutSupport, !std::is_same_v<decltype(&Layer::PostCallGetDescriptorSetLayoutSupport), decltype(&BasicLayer::PostCallGetDescriptorSetLayoutSupport)>);
-    operations.set(kPreCallGetDescriptorSetLayoutSupportKHR, !std::is_same_v<decltype(&Layer::PreCallGetDescriptorSetLayoutSupportKHR), decltype(&BasicLayer::PreCallGetDescriptorSetLayoutSupportKHR)>);
-    operations.set(kPostCallGetDescriptorSetLayoutSupportKHR, !std::is_same_v<decltype(&Layer::PostCallGetDescriptorSetLayoutSupportKHR), decltype(&BasicLayer::PostCallGetDescriptorSetLayoutSupportKHR)>);
-    operations.set(kPreCallGetDeviceAccelerationStructureCompatibilityKHR, !std::is_same_v<decltype(&Layer::PreCallGetDeviceAccelerationStructureCompatibilityKHR), decltype(&BasicLayer::PreCallGetDeviceAccelerationStructureCompatibilityKHR)>);
-    operations.set(kPostCallGetDeviceAccelerationStructureCompatibilityKHR, !std::is_same_v<decltype(&Layer::PostCallGetDeviceAccelerationStructureCompatibilityKHR), decltype(&BasicLayer::PostCallGetDeviceAccelerationStructureCompatibilityKHR)>);
-    operations.set(kPreCallGetDeviceGroupPeerMemoryFeatures, !std::is_same_v<decltype(&Layer::PreCallGetDeviceGroupPeerMemoryFeatures), decltype(&BasicLayer::PreCallGetDeviceGroupPeerMemoryFeatures)>);
-    operations.set(kPostCallGetDeviceGroupPeerMemoryFeatures, !std::is_same_v<decltype(&Layer::PostCallGetDeviceGroupPeerMemoryFeatures), decltype(&BasicLayer::PostCallGetDeviceGroupPeerMemoryFeatures)>);
-    operations.set(kPreCallGetDeviceGroupPeerMemoryFeaturesKHR, !std::is_same_v<decltype(&Layer::PreCallGetDeviceGroupPeerMemoryFeaturesKHR), decltype(&BasicLayer::PreCallGetDeviceGroupPeerMemoryFeaturesKHR)>);
-    operations.set(kPostCallGetDeviceGroupPeerMemoryFeaturesKHR, !std::is_same_v<decltype(&Layer::PostCallGetDeviceGroupPeerMemoryFeaturesKHR), decltype(&BasicLayer::PostCallGetDeviceGroupPeerMemoryFeaturesKHR)>);
-    operations.set(kPreCallGetDeviceGroupPresentCapabilitiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetDeviceGroupPresentCapabilitiesKHR), decltype(&BasicLayer::PreCallGetDeviceGroupPresentCapabilitiesKHR)>);
-    operations.set(kPostCallGetDeviceGroupPresentCapabilitiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetDeviceGroupPresentCapabilitiesKHR), decltype(&BasicLayer::PostCallGetDeviceGroupPresentCapabilitiesKHR)>);
-    operations.set(kPreCallGetDeviceGroupSurfacePresentModes2EXT, !std::is_same_v<decltype(&Layer::PreCallGetDeviceGroupSurfacePresentModes2EXT), decltype(&BasicLayer::PreCallGetDeviceGroupSurfacePresentModes2EXT)>);
-    operations.set(kPostCallGetDeviceGroupSurfacePresentModes2EXT, !std::is_same_v<decltype(&Layer::PostCallGetDeviceGroupSurfacePresentModes2EXT), decltype(&BasicLayer::PostCallGetDeviceGroupSurfacePresentModes2EXT)>);
-    operations.set(kPreCallGetDeviceGroupSurfacePresentModesKHR, !std::is_same_v<decltype(&Layer::PreCallGetDeviceGroupSurfacePresentModesKHR), decltype(&BasicLayer::PreCallGetDeviceGroupSurfacePresentModesKHR)>);
-    operations.set(kPostCallGetDeviceGroupSurfacePresentModesKHR, !std::is_same_v<decltype(&Layer::PostCallGetDeviceGroupSurfacePresentModesKHR), decltype(&BasicLayer::PostCallGetDeviceGroupSurfacePresentModesKHR)>);
-    operations.set(kPreCallGetDeviceMemoryCommitment, !std::is_same_v<decltype(&Layer::PreCallGetDeviceMemoryCommitment), decltype(&BasicLayer::PreCallGetDeviceMemoryCommitment)>);
-    operations.set(kPostCallGetDeviceMemoryCommitment, !std::is_same_v<decltype(&Layer::PostCallGetDeviceMemoryCommitment), decltype(&BasicLayer::PostCallGetDeviceMemoryCommitment)>);
-    operations.set(kPreCallGetDeviceMemoryOpaqueCaptureAddress, !std::is_same_v<decltype(&Layer::PreCallGetDeviceMemoryOpaqueCaptureAddress), decltype(&BasicLayer::PreCallGetDeviceMemoryOpaqueCaptureAddress)>);
-    operations.set(kPostCallGetDeviceMemoryOpaqueCaptureAddress, !std::is_same_v<decltype(&Layer::PostCallGetDeviceMemoryOpaqueCaptureAddress), decltype(&BasicLayer::PostCallGetDeviceMemoryOpaqueCaptureAddress)>);
-    operations.set(kPreCallGetDeviceMemoryOpaqueCaptureAddressKHR, !std::is_same_v<decltype(&Layer::PreCallGetDeviceMemoryOpaqueCaptureAddressKHR), decltype(&BasicLayer::PreCallGetDeviceMemoryOpaqueCaptureAddressKHR)>);
-    operations.set(kPostCallGetDeviceMemoryOpaqueCaptureAddressKHR, !std::is_same_v<decltype(&Layer::PostCallGetDeviceMemoryOpaqueCaptureAddressKHR), decltype(&BasicLayer::PostCallGetDeviceMemoryOpaqueCaptureAddressKHR)>);
-    operations.set(kPreCallGetDeviceProcAddr, !std::is_same_v<decltype(&Layer::PreCallGetDeviceProcAddr), decltype(&BasicLayer::PreCallGetDeviceProcAddr)>);
-    operations.set(kPostCallGetDeviceProcAddr, !std::is_same_v<decltype(&Layer::PostCallGetDeviceProcAddr), decltype(&BasicLayer::PostCallGetDeviceProcAddr)>);
-    operations.set(kPreCallGetDeviceQueue, !std::is_same_v<decltype(&Layer::PreCallGetDeviceQueue), decltype(&BasicLayer::PreCallGetDeviceQueue)>);
-    operations.set(kPostCallGetDeviceQueue, !std::is_same_v<decltype(&Layer::PostCallGetDeviceQueue), decltype(&BasicLayer::PostCallGetDeviceQueue)>);
-    operations.set(kPreCallGetDeviceQueue2, !std::is_same_v<decltype(&Layer::PreCallGetDeviceQueue2), decltype(&BasicLayer::PreCallGetDeviceQueue2)>);
-    operations.set(kPostCallGetDeviceQueue2, !std::is_same_v<decltype(&Layer::PostCallGetDeviceQueue2), decltype(&BasicLayer::PostCallGetDeviceQueue2)>);
-    operations.set(kPreCallGetDisplayModeProperties2KHR, !std::is_same_v<decltype(&Layer::PreCallGetDisplayModeProperties2KHR), decltype(&BasicLayer::PreCallGetDisplayModeProperties2KHR)>);
-    operations.set(kPostCallGetDisplayModeProperties2KHR, !std::is_same_v<decltype(&Layer::PostCallGetDisplayModeProperties2KHR), decltype(&BasicLayer::PostCallGetDisplayModeProperties2KHR)>);
-    operations.set(kPreCallGetDisplayModePropertiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetDisplayModePropertiesKHR), decltype(&BasicLayer::PreCallGetDisplayModePropertiesKHR)>);
-    operations.set(kPostCallGetDisplayModePropertiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetDisplayModePropertiesKHR), decltype(&BasicLayer::PostCallGetDisplayModePropertiesKHR)>);
-    operations.set(kPreCallGetDisplayPlaneCapabilities2KHR, !std::is_same_v<decltype(&Layer::PreCallGetDisplayPlaneCapabilities2KHR), decltype(&BasicLayer::PreCallGetDisplayPlaneCapabilities2KHR)>);
-    operations.set(kPostCallGetDisplayPlaneCapabilities2KHR, !std::is_same_v<decltype(&Layer::PostCallGetDisplayPlaneCapabilities2KHR), decltype(&BasicLayer::PostCallGetDisplayPlaneCapabilities2KHR)>);
-    operations.set(kPreCallGetDisplayPlaneCapabilitiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetDisplayPlaneCapabilitiesKHR), decltype(&BasicLayer::PreCallGetDisplayPlaneCapabilitiesKHR)>);
-    operations.set(kPostCallGetDisplayPlaneCapabilitiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetDisplayPlaneCapabilitiesKHR), decltype(&BasicLayer::PostCallGetDisplayPlaneCapabilitiesKHR)>);
-    operations.set(kPreCallGetDisplayPlaneSupportedDisplaysKHR, !std::is_same_v<decltype(&Layer::PreCallGetDisplayPlaneSupportedDisplaysKHR), decltype(&BasicLayer::PreCallGetDisplayPlaneSupportedDisplaysKHR)>);
-    operations.set(kPostCallGetDisplayPlaneSupportedDisplaysKHR, !std::is_same_v<decltype(&Layer::PostCallGetDisplayPlaneSupportedDisplaysKHR), decltype(&BasicLayer::PostCallGetDisplayPlaneSupportedDisplaysKHR)>);
-    operations.set(kPreCallGetEventStatus, !std::is_same_v<decltype(&Layer::PreCallGetEventStatus), decltype(&BasicLayer::PreCallGetEventStatus)>);
-    operations.set(kPostCallGetEventStatus, !std::is_same_v<decltype(&Layer::PostCallGetEventStatus), decltype(&BasicLayer::PostCallGetEventStatus)>);
-    operations.set(kPreCallGetFenceFdKHR, !std::is_same_v<decltype(&Layer::PreCallGetFenceFdKHR), decltype(&BasicLayer::PreCallGetFenceFdKHR)>);
-    operations.set(kPostCallGetFenceFdKHR, !std::is_same_v<decltype(&Layer::PostCallGetFenceFdKHR), decltype(&BasicLayer::PostCallGetFenceFdKHR)>);
-    operations.set(kPreCallGetFenceStatus, !std::is_same_v<decltype(&Layer::PreCallGetFenceStatus), decltype(&BasicLayer::PreCallGetFenceStatus)>);
-    operations.set(kPostCallGetFenceStatus, !std::is_same_v<decltype(&Layer::PostCallGetFenceStatus), decltype(&BasicLayer::PostCallGetFenceStatus)>);
-    operations.set(kPreCallGetFenceWin32HandleKHR, !std::is_same_v<decltype(&Layer::PreCallGetFenceWin32HandleKHR), decltype(&BasicLayer::PreCallGetFenceWin32HandleKHR)>);
-    operations.set(kPostCallGetFenceWin32HandleKHR, !std::is_same_v<decltype(&Layer::PostCallGetFenceWin32HandleKHR), decltype(&BasicLayer::PostCallGetFenceWin32HandleKHR)>);
-    operations.set(kPreCallGetGeneratedCommandsMemoryRequirementsNV, !std::is_same_v<decltype(&Layer::PreCallGetGeneratedCommandsMemoryRequirementsNV), decltype(&BasicLayer::PreCallGetGeneratedCommandsMemoryRequirementsNV)>);
-    operations.set(kPostCallGetGeneratedCommandsMemoryRequirementsNV, !std::is_same_v<decltype(&Layer::PostCallGetGeneratedCommandsMemoryRequirementsNV), decltype(&BasicLayer::PostCallGetGeneratedCommandsMemoryRequirementsNV)>);
-    operations.set(kPreCallGetImageDrmFormatModifierPropertiesEXT, !std::is_same_v<decltype(&Layer::PreCallGetImageDrmFormatModifierPropertiesEXT), decltype(&BasicLayer::PreCallGetImageDrmFormatModifierPropertiesEXT)>);
-    operations.set(kPostCallGetImageDrmFormatModifierPropertiesEXT, !std::is_same_v<decltype(&Layer::PostCallGetImageDrmFormatModifierPropertiesEXT), decltype(&BasicLayer::PostCallGetImageDrmFormatModifierPropertiesEXT)>);
-    operations.set(kPreCallGetImageMemoryRequirements, !std::is_same_v<decltype(&Layer::PreCallGetImageMemoryRequirements), decltype(&BasicLayer::PreCallGetImageMemoryRequirements)>);
-    operations.set(kPostCallGetImageMemoryRequirements, !std::is_same_v<decltype(&Layer::PostCallGetImageMemoryRequirements), decltype(&BasicLayer::PostCallGetImageMemoryRequirements)>);
-    operations.set(kPreCallGetImageMemoryRequirements2, !std::is_same_v<decltype(&Layer::PreCallGetImageMemoryRequirements2), decltype(&BasicLayer::PreCallGetImageMemoryRequirements2)>);
-    operations.set(kPostCallGetImageMemoryRequirements2, !std::is_same_v<decltype(&Layer::PostCallGetImageMemoryRequirements2), decltype(&BasicLayer::PostCallGetImageMemoryRequirements2)>);
-    operations.set(kPreCallGetImageMemoryRequirements2KHR, !std::is_same_v<decltype(&Layer::PreCallGetImageMemoryRequirements2KHR), decltype(&BasicLayer::PreCallGetImageMemoryRequirements2KHR)>);
-    operations.set(kPostCallGetImageMemoryRequirements2KHR, !std::is_same_v<decltype(&Layer::PostCallGetImageMemoryRequirements2KHR), decltype(&BasicLayer::PostCallGetImageMemoryRequirements2KHR)>);
-    operations.set(kPreCallGetImageSparseMemoryRequirements, !std::is_same_v<decltype(&Layer::PreCallGetImageSparseMemoryRequirements), decltype(&BasicLayer::PreCallGetImageSparseMemoryRequirements)>);
-    operations.set(kPostCallGetImageSparseMemoryRequirements, !std::is_same_v<decltype(&Layer::PostCallGetImageSparseMemoryRequirements), decltype(&BasicLayer::PostCallGetImageSparseMemoryRequirements)>);
-    operations.set(kPreCallGetImageSparseMemoryRequirements2, !std::is_same_v<decltype(&Layer::PreCallGetImageSparseMemoryRequirements2), decltype(&BasicLayer::PreCallGetImageSparseMemoryRequirements2)>);
-    operations.set(kPostCallGetImageSparseMemoryRequirements2, !std::is_same_v<decltype(&Layer::PostCallGetImageSparseMemoryRequirements2), decltype(&BasicLayer::PostCallGetImageSparseMemoryRequirements2)>);
-    operations.set(kPreCallGetImageSparseMemoryRequirements2KHR, !std::is_same_v<decltype(&Layer::PreCallGetImageSparseMemoryRequirements2KHR), decltype(&BasicLayer::PreCallGetImageSparseMemoryRequirements2KHR)>);
-    operations.set(kPostCallGetImageSparseMemoryRequirements2KHR, !std::is_same_v<decltype(&Layer::PostCallGetImageSparseMemoryRequirements2KHR), decltype(&BasicLayer::PostCallGetImageSparseMemoryRequirements2KHR)>);
-    operations.set(kPreCallGetImageSubresourceLayout, !std::is_same_v<decltype(&Layer::PreCallGetImageSubresourceLayout), decltype(&BasicLayer::PreCallGetImageSubresourceLayout)>);
-    operations.set(kPostCallGetImageSubresourceLayout, !std::is_same_v<decltype(&Layer::PostCallGetImageSubresourceLayout), decltype(&BasicLayer::PostCallGetImageSubresourceLayout)>);
-    operations.set(kPreCallGetImageViewAddressNVX, !std::is_same_v<decltype(&Layer::PreCallGetImageViewAddressNVX), decltype(&BasicLayer::PreCallGetImageViewAddressNVX)>);
-    operations.set(kPostCallGetImageViewAddressNVX, !std::is_same_v<decltype(&Layer::PostCallGetImageViewAddressNVX), decltype(&BasicLayer::PostCallGetImageViewAddressNVX)>);
-    operations.set(kPreCallGetImageViewHandleNVX, !std::is_same_v<decltype(&Layer::PreCallGetImageViewHandleNVX), decltype(&BasicLayer::PreCallGetImageViewHandleNVX)>);
-    operations.set(kPostCallGetImageViewHandleNVX, !std::is_same_v<decltype(&Layer::PostCallGetImageViewHandleNVX), decltype(&BasicLayer::PostCallGetImageViewHandleNVX)>);
-    operations.set(kPreCallGetInstanceProcAddr, !std::is_same_v<decltype(&Layer::PreCallGetInstanceProcAddr), decltype(&BasicLayer::PreCallGetInstanceProcAddr)>);
-    operations.set(kPostCallGetInstanceProcAddr, !std::is_same_v<decltype(&Layer::PostCallGetInstanceProcAddr), decltype(&BasicLayer::PostCallGetInstanceProcAddr)>);
-    operations.set(kPreCallGetMemoryFdKHR, !std::is_same_v<decltype(&Layer::PreCallGetMemoryFdKHR), decltype(&BasicLayer::PreCallGetMemoryFdKHR)>);
-    operations.set(kPostCallGetMemoryFdKHR, !std::is_same_v<decltype(&Layer::PostCallGetMemoryFdKHR), decltype(&BasicLayer::PostCallGetMemoryFdKHR)>);
-    operations.set(kPreCallGetMemoryFdPropertiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetMemoryFdPropertiesKHR), decltype(&BasicLayer::PreCallGetMemoryFdPropertiesKHR)>);
-    operations.set(kPostCallGetMemoryFdPropertiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetMemoryFdPropertiesKHR), decltype(&BasicLayer::PostCallGetMemoryFdPropertiesKHR)>);
-    operations.set(kPreCallGetMemoryHostPointerPropertiesEXT, !std::is_same_v<decltype(&Layer::PreCallGetMemoryHostPointerPropertiesEXT), decltype(&BasicLayer::PreCallGetMemoryHostPointerPropertiesEXT)>);
-    operations.set(kPostCallGetMemoryHostPointerPropertiesEXT, !std::is_same_v<decltype(&Layer::PostCallGetMemoryHostPointerPropertiesEXT), decltype(&BasicLayer::PostCallGetMemoryHostPointerPropertiesEXT)>);
-    operations.set(kPreCallGetMemoryWin32HandleKHR, !std::is_same_v<decltype(&Layer::PreCallGetMemoryWin32HandleKHR), decltype(&BasicLayer::PreCallGetMemoryWin32HandleKHR)>);
-    operations.set(kPostCallGetMemoryWin32HandleKHR, !std::is_same_v<decltype(&Layer::PostCallGetMemoryWin32HandleKHR), decltype(&BasicLayer::PostCallGetMemoryWin32HandleKHR)>);
-    operations.set(kPreCallGetMemoryWin32HandleNV, !std::is_same_v<decltype(&Layer::PreCallGetMemoryWin32HandleNV), decltype(&BasicLayer::PreCallGetMemoryWin32HandleNV)>);
-    operations.set(kPostCallGetMemoryWin32HandleNV, !std::is_same_v<decltype(&Layer::PostCallGetMemoryWin32HandleNV), decltype(&BasicLayer::PostCallGetMemoryWin32HandleNV)>);
-    operations.set(kPreCallGetMemoryWin32HandlePropertiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetMemoryWin32HandlePropertiesKHR), decltype(&BasicLayer::PreCallGetMemoryWin32HandlePropertiesKHR)>);
-    operations.set(kPostCallGetMemoryWin32HandlePropertiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetMemoryWin32HandlePropertiesKHR), decltype(&BasicLayer::PostCallGetMemoryWin32HandlePropertiesKHR)>);
-    operations.set(kPreCallGetPastPresentationTimingGOOGLE, !std::is_same_v<decltype(&Layer::PreCallGetPastPresentationTimingGOOGLE), decltype(&BasicLayer::PreCallGetPastPresentationTimingGOOGLE)>);
-    operations.set(kPostCallGetPastPresentationTimingGOOGLE, !std::is_same_v<decltype(&Layer::PostCallGetPastPresentationTimingGOOGLE), decltype(&BasicLayer::PostCallGetPastPresentationTimingGOOGLE)>);
-    operations.set(kPreCallGetPerformanceParameterINTEL, !std::is_same_v<decltype(&Layer::PreCallGetPerformanceParameterINTEL), decltype(&BasicLayer::PreCallGetPerformanceParameterINTEL)>);
-    operations.set(kPostCallGetPerformanceParameterINTEL, !std::is_same_v<decltype(&Layer::PostCallGetPerformanceParameterINTEL), decltype(&BasicLayer::PostCallGetPerformanceParameterINTEL)>);
-    operations.set(kPreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT), decltype(&BasicLayer::PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT)>);
-    operations.set(kPostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT), decltype(&BasicLayer::PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT)>);
-    operations.set(kPreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV), decltype(&BasicLayer::PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV)>);
-    operations.set(kPostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV), decltype(&BasicLayer::PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV)>);
-    operations.set(kPreCallGetPhysicalDeviceDisplayPlaneProperties2KHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR)>);
-    operations.set(kPostCallGetPhysicalDeviceDisplayPlaneProperties2KHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR)>);
-    operations.set(kPreCallGetPhysicalDeviceDisplayPlanePropertiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceDisplayPlanePropertiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceDisplayProperties2KHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceDisplayProperties2KHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceDisplayProperties2KHR)>);
-    operations.set(kPostCallGetPhysicalDeviceDisplayProperties2KHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceDisplayProperties2KHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceDisplayProperties2KHR)>);
-    operations.set(kPreCallGetPhysicalDeviceDisplayPropertiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceDisplayPropertiesKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceDisplayPropertiesKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceDisplayPropertiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceDisplayPropertiesKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceDisplayPropertiesKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceExternalBufferProperties, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalBufferProperties), decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalBufferProperties)>);
-    operations.set(kPostCallGetPhysicalDeviceExternalBufferProperties, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalBufferProperties), decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalBufferProperties)>);
-    operations.set(kPreCallGetPhysicalDeviceExternalBufferPropertiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalBufferPropertiesKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalBufferPropertiesKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceExternalBufferPropertiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalBufferPropertiesKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalBufferPropertiesKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceExternalFenceProperties, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalFenceProperties), decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalFenceProperties)>);
-    operations.set(kPostCallGetPhysicalDeviceExternalFenceProperties, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalFenceProperties), decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalFenceProperties)>);
-    operations.set(kPreCallGetPhysicalDeviceExternalFencePropertiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalFencePropertiesKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalFencePropertiesKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceExternalFencePropertiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalFencePropertiesKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalFencePropertiesKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceExternalImageFormatPropertiesNV, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV), decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV)>);
-    operations.set(kPostCallGetPhysicalDeviceExternalImageFormatPropertiesNV, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV), decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV)>);
-    operations.set(kPreCallGetPhysicalDeviceExternalSemaphoreProperties, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalSemaphoreProperties), decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalSemaphoreProperties)>);
-    operations.set(kPostCallGetPhysicalDeviceExternalSemaphoreProperties, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalSemaphoreProperties), decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalSemaphoreProperties)>);
-    operations.set(kPreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceFeatures, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFeatures), decltype(&BasicLayer::PreCallGetPhysicalDeviceFeatures)>);
-    operations.set(kPostCallGetPhysicalDeviceFeatures, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFeatures), decltype(&BasicLayer::PostCallGetPhysicalDeviceFeatures)>);
-    operations.set(kPreCallGetPhysicalDeviceFeatures2, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFeatures2), decltype(&BasicLayer::PreCallGetPhysicalDeviceFeatures2)>);
-    operations.set(kPostCallGetPhysicalDeviceFeatures2, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFeatures2), decltype(&BasicLayer::PostCallGetPhysicalDeviceFeatures2)>);
-    operations.set(kPreCallGetPhysicalDeviceFeatures2KHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFeatures2KHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceFeatures2KHR)>);
-    operations.set(kPostCallGetPhysicalDeviceFeatures2KHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFeatures2KHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceFeatures2KHR)>);
-    operations.set(kPreCallGetPhysicalDeviceFormatProperties, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFormatProperties), decltype(&BasicLayer::PreCallGetPhysicalDeviceFormatProperties)>);
-    operations.set(kPostCallGetPhysicalDeviceFormatProperties, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFormatProperties), decltype(&BasicLayer::PostCallGetPhysicalDeviceFormatProperties)>);
-    operations.set(kPreCallGetPhysicalDeviceFormatProperties2, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFormatProperties2), decltype(&BasicLayer::PreCallGetPhysicalDeviceFormatProperties2)>);
-    operations.set(kPostCallGetPhysicalDeviceFormatProperties2, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFormatProperties2), decltype(&BasicLayer::PostCallGetPhysicalDeviceFormatProperties2)>);
-    operations.set(kPreCallGetPhysicalDeviceFormatProperties2KHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFormatProperties2KHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceFormatProperties2KHR)>);
-    operations.set(kPostCallGetPhysicalDeviceFormatProperties2KHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFormatProperties2KHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceFormatProperties2KHR)>);
-    operations.set(kPreCallGetPhysicalDeviceFragmentShadingRatesKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFragmentShadingRatesKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceFragmentShadingRatesKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceFragmentShadingRatesKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFragmentShadingRatesKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceFragmentShadingRatesKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceImageFormatProperties, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceImageFormatProperties), decltype(&BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties)>);
-    operations.set(kPostCallGetPhysicalDeviceImageFormatProperties, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceImageFormatProperties), decltype(&BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties)>);
-    operations.set(kPreCallGetPhysicalDeviceImageFormatProperties2, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceImageFormatProperties2), decltype(&BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties2)>);
-    operations.set(kPostCallGetPhysicalDeviceImageFormatProperties2, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceImageFormatProperties2), decltype(&BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties2)>);
-    operations.set(kPreCallGetPhysicalDeviceImageFormatProperties2KHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceImageFormatProperties2KHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties2KHR)>);
-    operations.set(kPostCallGetPhysicalDeviceImageFormatProperties2KHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceImageFormatProperties2KHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties2KHR)>);
-    operations.set(kPreCallGetPhysicalDeviceMemoryProperties, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceMemoryProperties), decltype(&BasicLayer::PreCallGetPhysicalDeviceMemoryProperties)>);
-    operations.set(kPostCallGetPhysicalDeviceMemoryProperties, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceMemoryProperties), decltype(&BasicLayer::PostCallGetPhysicalDeviceMemoryProperties)>);
-    operations.set(kPreCallGetPhysicalDeviceMemoryProperties2, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceMemoryProperties2), decltype(&BasicLayer::PreCallGetPhysicalDeviceMemoryProperties2)>);
-    operations.set(kPostCallGetPhysicalDeviceMemoryProperties2, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceMemoryProperties2), decltype(&BasicLayer::PostCallGetPhysicalDeviceMemoryProperties2)>);
-    operations.set(kPreCallGetPhysicalDeviceMemoryProperties2KHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceMemoryProperties2KHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceMemoryProperties2KHR)>);
-    operations.set(kPostCallGetPhysicalDeviceMemoryProperties2KHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceMemoryProperties2KHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceMemoryProperties2KHR)>);
-    operations.set(kPreCallGetPhysicalDeviceMultisamplePropertiesEXT, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceMultisamplePropertiesEXT), decltype(&BasicLayer::PreCallGetPhysicalDeviceMultisamplePropertiesEXT)>);
-    operations.set(kPostCallGetPhysicalDeviceMultisamplePropertiesEXT, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceMultisamplePropertiesEXT), decltype(&BasicLayer::PostCallGetPhysicalDeviceMultisamplePropertiesEXT)>);
-    operations.set(kPreCallGetPhysicalDevicePresentRectanglesKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDevicePresentRectanglesKHR), decltype(&BasicLayer::PreCallGetPhysicalDevicePresentRectanglesKHR)>);
-    operations.set(kPostCallGetPhysicalDevicePresentRectanglesKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDevicePresentRectanglesKHR), decltype(&BasicLayer::PostCallGetPhysicalDevicePresentRectanglesKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceProperties, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceProperties), decltype(&BasicLayer::PreCallGetPhysicalDeviceProperties)>);
-    operations.set(kPostCallGetPhysicalDeviceProperties, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceProperties), decltype(&BasicLayer::PostCallGetPhysicalDeviceProperties)>);
-    operations.set(kPreCallGetPhysicalDeviceProperties2, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceProperties2), decltype(&BasicLayer::PreCallGetPhysicalDeviceProperties2)>);
-    operations.set(kPostCallGetPhysicalDeviceProperties2, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceProperties2), decltype(&BasicLayer::PostCallGetPhysicalDeviceProperties2)>);
-    operations.set(kPreCallGetPhysicalDeviceProperties2KHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceProperties2KHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceProperties2KHR)>);
-    operations.set(kPostCallGetPhysicalDeviceProperties2KHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceProperties2KHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceProperties2KHR)>);
-    operations.set(kPreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceQueueFamilyProperties, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceQueueFamilyProperties), decltype(&BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties)>);
-    operations.set(kPostCallGetPhysicalDeviceQueueFamilyProperties, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceQueueFamilyProperties), decltype(&BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties)>);
-    operations.set(kPreCallGetPhysicalDeviceQueueFamilyProperties2, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceQueueFamilyProperties2), decltype(&BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties2)>);
-    operations.set(kPostCallGetPhysicalDeviceQueueFamilyProperties2, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceQueueFamilyProperties2), decltype(&BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties2)>);
-    operations.set(kPreCallGetPhysicalDeviceQueueFamilyProperties2KHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceQueueFamilyProperties2KHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties2KHR)>);
-    operations.set(kPostCallGetPhysicalDeviceQueueFamilyProperties2KHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceQueueFamilyProperties2KHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties2KHR)>);
-    operations.set(kPreCallGetPhysicalDeviceSparseImageFormatProperties, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSparseImageFormatProperties), decltype(&BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties)>);
-    operations.set(kPostCallGetPhysicalDeviceSparseImageFormatProperties, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSparseImageFormatProperties), decltype(&BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties)>);
-    operations.set(kPreCallGetPhysicalDeviceSparseImageFormatProperties2, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSparseImageFormatProperties2), decltype(&BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties2)>);
-    operations.set(kPostCallGetPhysicalDeviceSparseImageFormatProperties2, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSparseImageFormatProperties2), decltype(&BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties2)>);
-    operations.set(kPreCallGetPhysicalDeviceSparseImageFormatProperties2KHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR)>);
-    operations.set(kPostCallGetPhysicalDeviceSparseImageFormatProperties2KHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR)>);
-    operations.set(kPreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV), decltype(&BasicLayer::PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV)>);
-    operations.set(kPostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV), decltype(&BasicLayer::PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV)>);
-    operations.set(kPreCallGetPhysicalDeviceSurfaceCapabilities2EXT, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceCapabilities2EXT), decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilities2EXT)>);
-    operations.set(kPostCallGetPhysicalDeviceSurfaceCapabilities2EXT, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceCapabilities2EXT), decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilities2EXT)>);
-    operations.set(kPreCallGetPhysicalDeviceSurfaceCapabilities2KHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceCapabilities2KHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilities2KHR)>);
-    operations.set(kPostCallGetPhysicalDeviceSurfaceCapabilities2KHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceCapabilities2KHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilities2KHR)>);
-    operations.set(kPreCallGetPhysicalDeviceSurfaceCapabilitiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceSurfaceCapabilitiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceSurfaceFormats2KHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceFormats2KHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceFormats2KHR)>);
-    operations.set(kPostCallGetPhysicalDeviceSurfaceFormats2KHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceFormats2KHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceFormats2KHR)>);
-    operations.set(kPreCallGetPhysicalDeviceSurfaceFormatsKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceFormatsKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceFormatsKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceSurfaceFormatsKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceFormatsKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceFormatsKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceSurfacePresentModes2EXT, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfacePresentModes2EXT), decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfacePresentModes2EXT)>);
-    operations.set(kPostCallGetPhysicalDeviceSurfacePresentModes2EXT, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfacePresentModes2EXT), decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfacePresentModes2EXT)>);
-    operations.set(kPreCallGetPhysicalDeviceSurfacePresentModesKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfacePresentModesKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfacePresentModesKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceSurfacePresentModesKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfacePresentModesKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfacePresentModesKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceSurfaceSupportKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceSupportKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceSupportKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceSurfaceSupportKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceSupportKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceSupportKHR)>);
-    operations.set(kPreCallGetPhysicalDeviceToolPropertiesEXT, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceToolPropertiesEXT), decltype(&BasicLayer::PreCallGetPhysicalDeviceToolPropertiesEXT)>);
-    operations.set(kPostCallGetPhysicalDeviceToolPropertiesEXT, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceToolPropertiesEXT), decltype(&BasicLayer::PostCallGetPhysicalDeviceToolPropertiesEXT)>);
-    operations.set(kPreCallGetPhysicalDeviceWin32PresentationSupportKHR, !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceWin32PresentationSupportKHR), decltype(&BasicLayer::PreCallGetPhysicalDeviceWin32PresentationSupportKHR)>);
-    operations.set(kPostCallGetPhysicalDeviceWin32PresentationSupportKHR, !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceWin32PresentationSupportKHR), decltype(&BasicLayer::PostCallGetPhysicalDeviceWin32PresentationSupportKHR)>);
-    operations.set(kPreCallGetPipelineCacheData, !std::is_same_v<decltype(&Layer::PreCallGetPipelineCacheData), decltype(&BasicLayer::PreCallGetPipelineCacheData)>);
-    operations.set(kPostCallGetPipelineCacheData, !std::is_same_v<decltype(&Layer::PostCallGetPipelineCacheData), decltype(&BasicLayer::PostCallGetPipelineCacheData)>);
-    operations.set(kPreCallGetPipelineExecutableInternalRepresentationsKHR, !std::is_same_v<decltype(&Layer::PreCallGetPipelineExecutableInternalRepresentationsKHR), decltype(&BasicLayer::PreCallGetPipelineExecutableInternalRepresentationsKHR)>);
-    operations.set(kPostCallGetPipelineExecutableInternalRepresentationsKHR, !std::is_same_v<decltype(&Layer::PostCallGetPipelineExecutableInternalRepresentationsKHR), decltype(&BasicLayer::PostCallGetPipelineExecutableInternalRepresentationsKHR)>);
-    operations.set(kPreCallGetPipelineExecutablePropertiesKHR, !std::is_same_v<decltype(&Layer::PreCallGetPipelineExecutablePropertiesKHR), decltype(&BasicLayer::PreCallGetPipelineExecutablePropertiesKHR)>);
-    operations.set(kPostCallGetPipelineExecutablePropertiesKHR, !std::is_same_v<decltype(&Layer::PostCallGetPipelineExecutablePropertiesKHR), decltype(&BasicLayer::PostCallGetPipelineExecutablePropertiesKHR)>);
-    operations.set(kPreCallGetPipelineExecutableStatisticsKHR, !std::is_same_v<decltype(&Layer::PreCallGetPipelineExecutableStatisticsKHR), decltype(&BasicLayer::PreCallGetPipelineExecutableStatisticsKHR)>);
-    operations.set(kPostCallGetPipelineExecutableStatisticsKHR, !std::is_same_v<decltype(&Layer::PostCallGetPipelineExecutableStatisticsKHR), decltype(&BasicLayer::PostCallGetPipelineExecutableStatisticsKHR)>);
-    operations.set(kPreCallGetPrivateDataEXT, !std::is_same_v<decltype(&Layer::PreCallGetPrivateDataEXT), decltype(&BasicLayer::PreCallGetPrivateDataEXT)>);
-    operations.set(kPostCallGetPrivateDataEXT, !std::is_same_v<decltype(&Layer::PostCallGetPrivateDataEXT), decltype(&BasicLayer::PostCallGetPrivateDataEXT)>);
-    operations.set(kPreCallGetQueryPoolResults, !std::is_same_v<decltype(&Layer::PreCallGetQueryPoolResults), decltype(&BasicLayer::PreCallGetQueryPoolResults)>);
-    operations.set(kPostCallGetQueryPoolResults, !std::is_same_v<decltype(&Layer::PostCallGetQueryPoolResults), decltype(&BasicLayer::PostCallGetQueryPoolResults)>);
-    operations.set(kPreCallGetQueueCheckpointData2NV, !std::is_same_v<decltype(&Layer::PreCallGetQueueCheckpointData2NV), decltype(&BasicLayer::PreCallGetQueueCheckpointData2NV)>);
-    operations.set(kPostCallGetQueueCheckpointData2NV, !std::is_same_v<decltype(&Layer::PostCallGetQueueCheckpointData2NV), decltype(&BasicLayer::PostCallGetQueueCheckpointData2NV)>);
-    operations.set(kPreCallGetQueueCheckpointDataNV, !std::is_same_v<decltype(&Layer::PreCallGetQueueCheckpointDataNV), decltype(&BasicLayer::PreCallGetQueueCheckpointDataNV)>);
-    operations.set(kPostCallGetQueueCheckpointDataNV, !std::is_same_v<decltype(&Layer::PostCallGetQueueCheckpointDataNV), decltype(&BasicLayer::PostCallGetQueueCheckpointDataNV)>);
-    operations.set(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, !std::is_same_v<decltype(&Layer::PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR), decltype(&BasicLayer::PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR)>);
-    operations.set(kPostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR, !std::is_same_v<decltype(&Layer::PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR), decltype(&BasicLayer::PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR)>);
-    operations.set(kPreCallGetRayTracingShaderGroupHandlesKHR, !std::is_same_v<decltype(&Layer::PreCallGetRayTracingShaderGroupHandlesKHR), decltype(&BasicLayer::PreCallGetRayTracingShaderGroupHandlesKHR)>);
-    operations.set(kPostCallGetRayTracingShaderGroupHandlesKHR, !std::is_same_v<decltype(&Layer::PostCallGetRayTracingShaderGroupHandlesKHR), decltype(&BasicLayer::PostCallGetRayTracingShaderGroupHandlesKHR)>);
-    operations.set(kPreCallGetRayTracingShaderGroupHandlesNV, !std::is_same_v<decltype(&Layer::PreCallGetRayTracingShaderGroupHandlesNV), decltype(&BasicLayer::PreCallGetRayTracingShaderGroupHandlesNV)>);
-    operations.set(kPostCallGetRayTracingShaderGroupHandlesNV, !std::is_same_v<decltype(&Layer::PostCallGetRayTracingShaderGroupHandlesNV), decltype(&BasicLayer::PostCallGetRayTracingShaderGroupHandlesNV)>);
-    operations.set(kPreCallGetRayTracingShaderGroupStackSizeKHR, !std::is_same_v<decltype(&Layer::PreCallGetRayTracingShaderGroupStackSizeKHR), decltype(&BasicLayer::PreCallGetRayTracingShaderGroupStackSizeKHR)>);
-    operations.set(kPostCallGetRayTracingShaderGroupStackSizeKHR, !std::is_same_v<decltype(&Layer::PostCallGetRayTracingShaderGroupStackSizeKHR), decltype(&BasicLayer::PostCallGetRayTracingShaderGroupStackSizeKHR)>);
-    operations.set(kPreCallGetRefreshCycleDurationGOOGLE, !std::is_same_v<decltype(&Layer::PreCallGetRefreshCycleDurationGOOGLE), decltype(&BasicLayer::PreCallGetRefreshCycleDurationGOOGLE)>);
-    operations.set(kPostCallGetRefreshCycleDurationGOOGLE, !std::is_same_v<decltype(&Layer::PostCallGetRefreshCycleDurationGOOGLE), decltype(&BasicLayer::PostCallGetRefreshCycleDurationGOOGLE)>);
-    operations.set(kPreCallGetRenderAreaGranularity, !std::is_same_v<decltype(&Layer::PreCallGetRenderAreaGranularity), decltype(&BasicLayer::PreCallGetRenderAreaGranularity)>);
-    operations.set(kPostCallGetRenderAreaGranularity, !std::is_same_v<decltype(&Layer::PostCallGetRenderAreaGranularity), decltype(&BasicLayer::PostCallGetRenderAreaGranularity)>);
-    operations.set(kPreCallGetSemaphoreCounterValue, !std::is_same_v<decltype(&Layer::PreCallGetSemaphoreCounterValue), decltype(&BasicLayer::PreCallGetSemaphoreCounterValue)>);
-    operations.set(kPostCallGetSemaphoreCounterValue, !std::is_same_v<decltype(&Layer::PostCallGetSemaphoreCounterValue), decltype(&BasicLayer::PostCallGetSemaphoreCounterValue)>);
-    operations.set(kPreCallGetSemaphoreCounterValueKHR, !std::is_same_v<decltype(&Layer::PreCallGetSemaphoreCounterValueKHR), decltype(&BasicLayer::PreCallGetSemaphoreCounterValueKHR)>);
-    operations.set(kPostCallGetSemaphoreCounterValueKHR, !std::is_same_v<decltype(&Layer::PostCallGetSemaphoreCounterValueKHR), decltype(&BasicLayer::PostCallGetSemaphoreCounterValueKHR)>);
-    operations.set(kPreCallGetSemaphoreFdKHR, !std::is_same_v<decltype(&Layer::PreCallGetSemaphoreFdKHR), decltype(&BasicLayer::PreCallGetSemaphoreFdKHR)>);
-    operations.set(kPostCallGetSemaphoreFdKHR, !std::is_same_v<decltype(&Layer::PostCallGetSemaphoreFdKHR), decltype(&BasicLayer::PostCallGetSemaphoreFdKHR)>);
-    operations.set(kPreCallGetSemaphoreWin32HandleKHR, !std::is_same_v<decltype(&Layer::PreCallGetSemaphoreWin32HandleKHR), decltype(&BasicLayer::PreCallGetSemaphoreWin32HandleKHR)>);
-    operations.set(kPostCallGetSemaphoreWin32HandleKHR, !std::is_same_v<decltype(&Layer::PostCallGetSemaphoreWin32HandleKHR), decltype(&BasicLayer::PostCallGetSemaphoreWin32HandleKHR)>);
-    operations.set(kPreCallGetShaderInfoAMD, !std::is_same_v<decltype(&Layer::PreCallGetShaderInfoAMD), decltype(&BasicLayer::PreCallGetShaderInfoAMD)>);
-    operations.set(kPostCallGetShaderInfoAMD, !std::is_same_v<decltype(&Layer::PostCallGetShaderInfoAMD), decltype(&BasicLayer::PostCallGetShaderInfoAMD)>);
-    operations.set(kPreCallGetSwapchainCounterEXT, !std::is_same_v<decltype(&Layer::PreCallGetSwapchainCounterEXT), decltype(&BasicLayer::PreCallGetSwapchainCounterEXT)>);
-    operations.set(kPostCallGetSwapchainCounterEXT, !std::is_same_v<decltype(&Layer::PostCallGetSwapchainCounterEXT), decltype(&BasicLayer::PostCallGetSwapchainCounterEXT)>);
-    operations.set(kPreCallGetSwapchainImagesKHR, !std::is_same_v<decltype(&Layer::PreCallGetSwapchainImagesKHR), decltype(&BasicLayer::PreCallGetSwapchainImagesKHR)>);
-    operations.set(kPostCallGetSwapchainImagesKHR, !std::is_same_v<decltype(&Layer::PostCallGetSwapchainImagesKHR), decltype(&BasicLayer::PostCallGetSwapchainImagesKHR)>);
-    operations.set(kPreCallGetSwapchainStatusKHR, !std::is_same_v<decltype(&Layer::PreCallGetSwapchainStatusKHR), decltype(&BasicLayer::PreCallGetSwapchainStatusKHR)>);
-    operations.set(kPostCallGetSwapchainStatusKHR, !std::is_same_v<decltype(&Layer::PostCallGetSwapchainStatusKHR), decltype(&BasicLayer::PostCallGetSwapchainStatusKHR)>);
-    operations.set(kPreCallGetValidationCacheDataEXT, !std::is_same_v<decltype(&Layer::PreCallGetValidationCacheDataEXT), decltype(&BasicLayer::PreCallGetValidationCacheDataEXT)>);
-    operations.set(kPostCallGetValidationCacheDataEXT, !std::is_same_v<decltype(&Layer::PostCallGetValidationCacheDataEXT), decltype(&BasicLayer::PostCallGetValidationCacheDataEXT)>);
-    operations.set(kPreCallGetWinrtDisplayNV, !std::is_same_v<decltype(&Layer::PreCallGetWinrtDisplayNV), decltype(&BasicLayer::PreCallGetWinrtDisplayNV)>);
-    operations.set(kPostCallGetWinrtDisplayNV, !std::is_same_v<decltype(&Layer::PostCallGetWinrtDisplayNV), decltype(&BasicLayer::PostCallGetWinrtDisplayNV)>);
-    operations.set(kPreCallImportFenceFdKHR, !std::is_same_v<decltype(&Layer::PreCallImportFenceFdKHR), decltype(&BasicLayer::PreCallImportFenceFdKHR)>);
-    operations.set(kPostCallImportFenceFdKHR, !std::is_same_v<decltype(&Layer::PostCallImportFenceFdKHR), decltype(&BasicLayer::PostCallImportFenceFdKHR)>);
-    operations.set(kPreCallImportFenceWin32HandleKHR, !std::is_same_v<decltype(&Layer::PreCallImportFenceWin32HandleKHR), decltype(&BasicLayer::PreCallImportFenceWin32HandleKHR)>);
-    operations.set(kPostCallImportFenceWin32HandleKHR, !std::is_same_v<decltype(&Layer::PostCallImportFenceWin32HandleKHR), decltype(&BasicLayer::PostCallImportFenceWin32HandleKHR)>);
-    operations.set(kPreCallImportSemaphoreFdKHR, !std::is_same_v<decltype(&Layer::PreCallImportSemaphoreFdKHR), decltype(&BasicLayer::PreCallImportSemaphoreFdKHR)>);
-    operations.set(kPostCallImportSemaphoreFdKHR, !std::is_same_v<decltype(&Layer::PostCallImportSemaphoreFdKHR), decltype(&BasicLayer::PostCallImportSemaphoreFdKHR)>);
-    operations.set(kPreCallImportSemaphoreWin32HandleKHR, !std::is_same_v<decltype(&Layer::PreCallImportSemaphoreWin32HandleKHR), decltype(&BasicLayer::PreCallImportSemaphoreWin32HandleKHR)>);
-    operations.set(kPostCallImportSemaphoreWin32HandleKHR, !std::is_same_v<decltype(&Layer::PostCallImportSemaphoreWin32HandleKHR), decltype(&BasicLayer::PostCallImportSemaphoreWin32HandleKHR)>);
-    operations.set(kPreCallInitializePerformanceApiINTEL, !std::is_same_v<decltype(&Layer::PreCallInitializePerformanceApiINTEL), decltype(&BasicLayer::PreCallInitializePerformanceApiINTEL)>);
-    operations.set(kPostCallInitializePerformanceApiINTEL, !std::is_same_v<decltype(&Layer::PostCallInitializePerformanceApiINTEL), decltype(&BasicLayer::PostCallInitializePerformanceApiINTEL)>);
-    operations.set(kPreCallInvalidateMappedMemoryRanges, !std::is_same_v<decltype(&Layer::PreCallInvalidateMappedMemoryRanges), decltype(&BasicLayer::PreCallInvalidateMappedMemoryRanges)>);
-    operations.set(kPostCallInvalidateMappedMemoryRanges, !std::is_same_v<decltype(&Layer::PostCallInvalidateMappedMemoryRanges), decltype(&BasicLayer::PostCallInvalidateMappedMemoryRanges)>);
-    operations.set(kPreCallMapMemory, !std::is_same_v<decltype(&Layer::PreCallMapMemory), decltype(&BasicLayer::PreCallMapMemory)>);
-    operations.set(kPostCallMapMemory, !std::is_same_v<decltype(&Layer::PostCallMapMemory), decltype(&BasicLayer::PostCallMapMemory)>);
-    operations.set(kPreCallMergePipelineCaches, !std::is_same_v<decltype(&Layer::PreCallMergePipelineCaches), decltype(&BasicLayer::PreCallMergePipelineCaches)>);
-    operations.set(kPostCallMergePipelineCaches, !std::is_same_v<decltype(&Layer::PostCallMergePipelineCaches), decltype(&BasicLayer::PostCallMergePipelineCaches)>);
-    operations.set(kPreCallMergeValidationCachesEXT, !std::is_same_v<decltype(&Layer::PreCallMergeValidationCachesEXT), decltype(&BasicLayer::PreCallMergeValidationCachesEXT)>);
-    operations.set(kPostCallMergeValidationCachesEXT, !std::is_same_v<decltype(&Layer::PostCallMergeValidationCachesEXT), decltype(&BasicLayer::PostCallMergeValidationCachesEXT)>);
-    operations.set(kPreCallQueueBeginDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PreCallQueueBeginDebugUtilsLabelEXT), decltype(&BasicLayer::PreCallQueueBeginDebugUtilsLabelEXT)>);
-    operations.set(kPostCallQueueBeginDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PostCallQueueBeginDebugUtilsLabelEXT), decltype(&BasicLayer::PostCallQueueBeginDebugUtilsLabelEXT)>);
-    operations.set(kPreCallQueueBindSparse, !std::is_same_v<decltype(&Layer::PreCallQueueBindSparse), decltype(&BasicLayer::PreCallQueueBindSparse)>);
-    operations.set(kPostCallQueueBindSparse, !std::is_same_v<decltype(&Layer::PostCallQueueBindSparse), decltype(&BasicLayer::PostCallQueueBindSparse)>);
-    operations.set(kPreCallQueueEndDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PreCallQueueEndDebugUtilsLabelEXT), decltype(&BasicLayer::PreCallQueueEndDebugUtilsLabelEXT)>);
-    operations.set(kPostCallQueueEndDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PostCallQueueEndDebugUtilsLabelEXT), decltype(&BasicLayer::PostCallQueueEndDebugUtilsLabelEXT)>);
-    operations.set(kPreCallQueueInsertDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PreCallQueueInsertDebugUtilsLabelEXT), decltype(&BasicLayer::PreCallQueueInsertDebugUtilsLabelEXT)>);
-    operations.set(kPostCallQueueInsertDebugUtilsLabelEXT, !std::is_same_v<decltype(&Layer::PostCallQueueInsertDebugUtilsLabelEXT), decltype(&BasicLayer::PostCallQueueInsertDebugUtilsLabelEXT)>);
-    operations.set(kPreCallQueuePresentKHR, !std::is_same_v<decltype(&Layer::PreCallQueuePresentKHR), decltype(&BasicLayer::PreCallQueuePresentKHR)>);
-    operations.set(kPostCallQueuePresentKHR, !std::is_same_v<decltype(&Layer::PostCallQueuePresentKHR), decltype(&BasicLayer::PostCallQueuePresentKHR)>);
-    operations.set(kPreCallQueueSetPerformanceConfigurationINTEL, !std::is_same_v<decltype(&Layer::PreCallQueueSetPerformanceConfigurationINTEL), decltype(&BasicLayer::PreCallQueueSetPerformanceConfigurationINTEL)>);
-    operations.set(kPostCallQueueSetPerformanceConfigurationINTEL, !std::is_same_v<decltype(&Layer::PostCallQueueSetPerformanceConfigurationINTEL), decltype(&BasicLayer::PostCallQueueSetPerformanceConfigurationINTEL)>);
-    operations.set(kPreCallQueueSubmit, !std::is_same_v<decltype(&Layer::PreCallQueueSubmit), decltype(&BasicLayer::PreCallQueueSubmit)>);
-    operations.set(kPostCallQueueSubmit, !std::is_same_v<decltype(&Layer::PostCallQueueSubmit), decltype(&BasicLayer::PostCallQueueSubmit)>);
-    operations.set(kPreCallQueueSubmit2KHR, !std::is_same_v<decltype(&Layer::PreCallQueueSubmit2KHR), decltype(&BasicLayer::PreCallQueueSubmit2KHR)>);
-    operations.set(kPostCallQueueSubmit2KHR, !std::is_same_v<decltype(&Layer::PostCallQueueSubmit2KHR), decltype(&BasicLayer::PostCallQueueSubmit2KHR)>);
-    operations.set(kPreCallQueueWaitIdle, !std::is_same_v<decltype(&Layer::PreCallQueueWaitIdle), decltype(&BasicLayer::PreCallQueueWaitIdle)>);
-    operations.set(kPostCallQueueWaitIdle, !std::is_same_v<decltype(&Layer::PostCallQueueWaitIdle), decltype(&BasicLayer::PostCallQueueWaitIdle)>);
-    operations.set(kPreCallRegisterDeviceEventEXT, !std::is_same_v<decltype(&Layer::PreCallRegisterDeviceEventEXT), decltype(&BasicLayer::PreCallRegisterDeviceEventEXT)>);
-    operations.set(kPostCallRegisterDeviceEventEXT, !std::is_same_v<decltype(&Layer::PostCallRegisterDeviceEventEXT), decltype(&BasicLayer::PostCallRegisterDeviceEventEXT)>);
-    operations.set(kPreCallRegisterDisplayEventEXT, !std::is_same_v<decltype(&Layer::PreCallRegisterDisplayEventEXT), decltype(&BasicLayer::PreCallRegisterDisplayEventEXT)>);
-    operations.set(kPostCallRegisterDisplayEventEXT, !std::is_same_v<decltype(&Layer::PostCallRegisterDisplayEventEXT), decltype(&BasicLayer::PostCallRegisterDisplayEventEXT)>);
-    operations.set(kPreCallReleaseDisplayEXT, !std::is_same_v<decltype(&Layer::PreCallReleaseDisplayEXT), decltype(&BasicLayer::PreCallReleaseDisplayEXT)>);
-    operations.set(kPostCallReleaseDisplayEXT, !std::is_same_v<decltype(&Layer::PostCallReleaseDisplayEXT), decltype(&BasicLayer::PostCallReleaseDisplayEXT)>);
-    operations.set(kPreCallReleaseFullScreenExclusiveModeEXT, !std::is_same_v<decltype(&Layer::PreCallReleaseFullScreenExclusiveModeEXT), decltype(&BasicLayer::PreCallReleaseFullScreenExclusiveModeEXT)>);
-    operations.set(kPostCallReleaseFullScreenExclusiveModeEXT, !std::is_same_v<decltype(&Layer::PostCallReleaseFullScreenExclusiveModeEXT), decltype(&BasicLayer::PostCallReleaseFullScreenExclusiveModeEXT)>);
-    operations.set(kPreCallReleasePerformanceConfigurationINTEL, !std::is_same_v<decltype(&Layer::PreCallReleasePerformanceConfigurationINTEL), decltype(&BasicLayer::PreCallReleasePerformanceConfigurationINTEL)>);
-    operations.set(kPostCallReleasePerformanceConfigurationINTEL, !std::is_same_v<decltype(&Layer::PostCallReleasePerformanceConfigurationINTEL), decltype(&BasicLayer::PostCallReleasePerformanceConfigurationINTEL)>);
-    operations.set(kPreCallReleaseProfilingLockKHR, !std::is_same_v<decltype(&Layer::PreCallReleaseProfilingLockKHR), decltype(&BasicLayer::PreCallReleaseProfilingLockKHR)>);
-    operations.set(kPostCallReleaseProfilingLockKHR, !std::is_same_v<decltype(&Layer::PostCallReleaseProfilingLockKHR), decltype(&BasicLayer::PostCallReleaseProfilingLockKHR)>);
-    operations.set(kPreCallResetCommandBuffer, !std::is_same_v<decltype(&Layer::PreCallResetCommandBuffer), decltype(&BasicLayer::PreCallResetCommandBuffer)>);
-    operations.set(kPostCallResetCommandBuffer, !std::is_same_v<decltype(&Layer::PostCallResetCommandBuffer), decltype(&BasicLayer::PostCallResetCommandBuffer)>);
-    operations.set(kPreCallResetCommandPool, !std::is_same_v<decltype(&Layer::PreCallResetCommandPool), decltype(&BasicLayer::PreCallResetCommandPool)>);
-    operations.set(kPostCallResetCommandPool, !std::is_same_v<decltype(&Layer::PostCallResetCommandPool), decltype(&BasicLayer::PostCallResetCommandPool)>);
-    operations.set(kPreCallResetDescriptorPool, !std::is_same_v<decltype(&Layer::PreCallResetDescriptorPool), decltype(&BasicLayer::PreCallResetDescriptorPool)>);
-    operations.set(kPostCallResetDescriptorPool, !std::is_same_v<decltype(&Layer::PostCallResetDescriptorPool), decltype(&BasicLayer::PostCallResetDescriptorPool)>);
-    operations.set(kPreCallResetEvent, !std::is_same_v<decltype(&Layer::PreCallResetEvent), decltype(&BasicLayer::PreCallResetEvent)>);
-    operations.set(kPostCallResetEvent, !std::is_same_v<decltype(&Layer::PostCallResetEvent), decltype(&BasicLayer::PostCallResetEvent)>);
-    operations.set(kPreCallResetFences, !std::is_same_v<decltype(&Layer::PreCallResetFences), decltype(&BasicLayer::PreCallResetFences)>);
-    operations.set(kPostCallResetFences, !std::is_same_v<decltype(&Layer::PostCallResetFences), decltype(&BasicLayer::PostCallResetFences)>);
-    operations.set(kPreCallResetQueryPool, !std::is_same_v<decltype(&Layer::PreCallResetQueryPool), decltype(&BasicLayer::PreCallResetQueryPool)>);
-    operations.set(kPostCallResetQueryPool, !std::is_same_v<decltype(&Layer::PostCallResetQueryPool), decltype(&BasicLayer::PostCallResetQueryPool)>);
-    operations.set(kPreCallResetQueryPoolEXT, !std::is_same_v<decltype(&Layer::PreCallResetQueryPoolEXT), decltype(&BasicLayer::PreCallResetQueryPoolEXT)>);
-    operations.set(kPostCallResetQueryPoolEXT, !std::is_same_v<decltype(&Layer::PostCallResetQueryPoolEXT), decltype(&BasicLayer::PostCallResetQueryPoolEXT)>);
-    operations.set(kPreCallSetDebugUtilsObjectNameEXT, !std::is_same_v<decltype(&Layer::PreCallSetDebugUtilsObjectNameEXT), decltype(&BasicLayer::PreCallSetDebugUtilsObjectNameEXT)>);
-    operations.set(kPostCallSetDebugUtilsObjectNameEXT, !std::is_same_v<decltype(&Layer::PostCallSetDebugUtilsObjectNameEXT), decltype(&BasicLayer::PostCallSetDebugUtilsObjectNameEXT)>);
-    operations.set(kPreCallSetDebugUtilsObjectTagEXT, !std::is_same_v<decltype(&Layer::PreCallSetDebugUtilsObjectTagEXT), decltype(&BasicLayer::PreCallSetDebugUtilsObjectTagEXT)>);
-    operations.set(kPostCallSetDebugUtilsObjectTagEXT, !std::is_same_v<decltype(&Layer::PostCallSetDebugUtilsObjectTagEXT), decltype(&BasicLayer::PostCallSetDebugUtilsObjectTagEXT)>);
-    operations.set(kPreCallSetEvent, !std::is_same_v<decltype(&Layer::PreCallSetEvent), decltype(&BasicLayer::PreCallSetEvent)>);
-    operations.set(kPostCallSetEvent, !std::is_same_v<decltype(&Layer::PostCallSetEvent), decltype(&BasicLayer::PostCallSetEvent)>);
-    operations.set(kPreCallSetHdrMetadataEXT, !std::is_same_v<decltype(&Layer::PreCallSetHdrMetadataEXT), decltype(&BasicLayer::PreCallSetHdrMetadataEXT)>);
-    operations.set(kPostCallSetHdrMetadataEXT, !std::is_same_v<decltype(&Layer::PostCallSetHdrMetadataEXT), decltype(&BasicLayer::PostCallSetHdrMetadataEXT)>);
-    operations.set(kPreCallSetLocalDimmingAMD, !std::is_same_v<decltype(&Layer::PreCallSetLocalDimmingAMD), decltype(&BasicLayer::PreCallSetLocalDimmingAMD)>);
-    operations.set(kPostCallSetLocalDimmingAMD, !std::is_same_v<decltype(&Layer::PostCallSetLocalDimmingAMD), decltype(&BasicLayer::PostCallSetLocalDimmingAMD)>);
-    operations.set(kPreCallSetPrivateDataEXT, !std::is_same_v<decltype(&Layer::PreCallSetPrivateDataEXT), decltype(&BasicLayer::PreCallSetPrivateDataEXT)>);
-    operations.set(kPostCallSetPrivateDataEXT, !std::is_same_v<decltype(&Layer::PostCallSetPrivateDataEXT), decltype(&BasicLayer::PostCallSetPrivateDataEXT)>);
-    operations.set(kPreCallSignalSemaphore, !std::is_same_v<decltype(&Layer::PreCallSignalSemaphore), decltype(&BasicLayer::PreCallSignalSemaphore)>);
-    operations.set(kPostCallSignalSemaphore, !std::is_same_v<decltype(&Layer::PostCallSignalSemaphore), decltype(&BasicLayer::PostCallSignalSemaphore)>);
-    operations.set(kPreCallSignalSemaphoreKHR, !std::is_same_v<decltype(&Layer::PreCallSignalSemaphoreKHR), decltype(&BasicLayer::PreCallSignalSemaphoreKHR)>);
-    operations.set(kPostCallSignalSemaphoreKHR, !std::is_same_v<decltype(&Layer::PostCallSignalSemaphoreKHR), decltype(&BasicLayer::PostCallSignalSemaphoreKHR)>);
-    operations.set(kPreCallSubmitDebugUtilsMessageEXT, !std::is_same_v<decltype(&Layer::PreCallSubmitDebugUtilsMessageEXT), decltype(&BasicLayer::PreCallSubmitDebugUtilsMessageEXT)>);
-    operations.set(kPostCallSubmitDebugUtilsMessageEXT, !std::is_same_v<decltype(&Layer::PostCallSubmitDebugUtilsMessageEXT), decltype(&BasicLayer::PostCallSubmitDebugUtilsMessageEXT)>);
-    operations.set(kPreCallTrimCommandPool, !std::is_same_v<decltype(&Layer::PreCallTrimCommandPool), decltype(&BasicLayer::PreCallTrimCommandPool)>);
-    operations.set(kPostCallTrimCommandPool, !std::is_same_v<decltype(&Layer::PostCallTrimCommandPool), decltype(&BasicLayer::PostCallTrimCommandPool)>);
-    operations.set(kPreCallTrimCommandPoolKHR, !std::is_same_v<decltype(&Layer::PreCallTrimCommandPoolKHR), decltype(&BasicLayer::PreCallTrimCommandPoolKHR)>);
-    operations.set(kPostCallTrimCommandPoolKHR, !std::is_same_v<decltype(&Layer::PostCallTrimCommandPoolKHR), decltype(&BasicLayer::PostCallTrimCommandPoolKHR)>);
-    operations.set(kPreCallUninitializePerformanceApiINTEL, !std::is_same_v<decltype(&Layer::PreCallUninitializePerformanceApiINTEL), decltype(&BasicLayer::PreCallUninitializePerformanceApiINTEL)>);
-    operations.set(kPostCallUninitializePerformanceApiINTEL, !std::is_same_v<decltype(&Layer::PostCallUninitializePerformanceApiINTEL), decltype(&BasicLayer::PostCallUninitializePerformanceApiINTEL)>);
-    operations.set(kPreCallUnmapMemory, !std::is_same_v<decltype(&Layer::PreCallUnmapMemory), decltype(&BasicLayer::PreCallUnmapMemory)>);
-    operations.set(kPostCallUnmapMemory, !std::is_same_v<decltype(&Layer::PostCallUnmapMemory), decltype(&BasicLayer::PostCallUnmapMemory)>);
-    operations.set(kPreCallUpdateDescriptorSetWithTemplate, !std::is_same_v<decltype(&Layer::PreCallUpdateDescriptorSetWithTemplate), decltype(&BasicLayer::PreCallUpdateDescriptorSetWithTemplate)>);
-    operations.set(kPostCallUpdateDescriptorSetWithTemplate, !std::is_same_v<decltype(&Layer::PostCallUpdateDescriptorSetWithTemplate), decltype(&BasicLayer::PostCallUpdateDescriptorSetWithTemplate)>);
-    operations.set(kPreCallUpdateDescriptorSetWithTemplateKHR, !std::is_same_v<decltype(&Layer::PreCallUpdateDescriptorSetWithTemplateKHR), decltype(&BasicLayer::PreCallUpdateDescriptorSetWithTemplateKHR)>);
-    operations.set(kPostCallUpdateDescriptorSetWithTemplateKHR, !std::is_same_v<decltype(&Layer::PostCallUpdateDescriptorSetWithTemplateKHR), decltype(&BasicLayer::PostCallUpdateDescriptorSetWithTemplateKHR)>);
-    operations.set(kPreCallUpdateDescriptorSets, !std::is_same_v<decltype(&Layer::PreCallUpdateDescriptorSets), decltype(&BasicLayer::PreCallUpdateDescriptorSets)>);
-    operations.set(kPostCallUpdateDescriptorSets, !std::is_same_v<decltype(&Layer::PostCallUpdateDescriptorSets), decltype(&BasicLayer::PostCallUpdateDescriptorSets)>);
-    operations.set(kPreCallWaitForFences, !std::is_same_v<decltype(&Layer::PreCallWaitForFences), decltype(&BasicLayer::PreCallWaitForFences)>);
-    operations.set(kPostCallWaitForFences, !std::is_same_v<decltype(&Layer::PostCallWaitForFences), decltype(&BasicLayer::PostCallWaitForFences)>);
-    operations.set(kPreCallWaitSemaphores, !std::is_same_v<decltype(&Layer::PreCallWaitSemaphores), decltype(&BasicLayer::PreCallWaitSemaphores)>);
-    operations.set(kPostCallWaitSemaphores, !std::is_same_v<decltype(&Layer::PostCallWaitSemaphores), decltype(&BasicLayer::PostCallWaitSemaphores)>);
-    operations.set(kPreCallWaitSemaphoresKHR, !std::is_same_v<decltype(&Layer::PreCallWaitSemaphoresKHR), decltype(&BasicLayer::PreCallWaitSemaphoresKHR)>);
-    operations.set(kPostCallWaitSemaphoresKHR, !std::is_same_v<decltype(&Layer::PostCallWaitSemaphoresKHR), decltype(&BasicLayer::PostCallWaitSemaphoresKHR)>);
-    operations.set(kPreCallWriteAccelerationStructuresPropertiesKHR, !std::is_same_v<decltype(&Layer::PreCallWriteAccelerationStructuresPropertiesKHR), decltype(&BasicLayer::PreCallWriteAccelerationStructuresPropertiesKHR)>);
-    operations.set(kPostCallWriteAccelerationStructuresPropertiesKHR, !std::is_same_v<decltype(&Layer::PostCallWriteAccelerationStructuresPropertiesKHR), decltype(&BasicLayer::PostCallWriteAccelerationStructuresPropertiesKHR)>);
+    operations.set(kPreCallAcquireFullScreenExclusiveModeEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallAcquireFullScreenExclusiveModeEXT),
+                                   decltype(&BasicLayer::PreCallAcquireFullScreenExclusiveModeEXT)>);
+    operations.set(kPostCallAcquireFullScreenExclusiveModeEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallAcquireFullScreenExclusiveModeEXT),
+                                   decltype(&BasicLayer::PostCallAcquireFullScreenExclusiveModeEXT)>);
+    operations.set(kPreCallAcquireNextImage2KHR, !std::is_same_v<decltype(&Layer::PreCallAcquireNextImage2KHR),
+                                                                 decltype(&BasicLayer::PreCallAcquireNextImage2KHR)>);
+    operations.set(kPostCallAcquireNextImage2KHR, !std::is_same_v<decltype(&Layer::PostCallAcquireNextImage2KHR),
+                                                                  decltype(&BasicLayer::PostCallAcquireNextImage2KHR)>);
+    operations.set(kPreCallAcquireNextImageKHR, !std::is_same_v<decltype(&Layer::PreCallAcquireNextImageKHR),
+                                                                decltype(&BasicLayer::PreCallAcquireNextImageKHR)>);
+    operations.set(kPostCallAcquireNextImageKHR, !std::is_same_v<decltype(&Layer::PostCallAcquireNextImageKHR),
+                                                                 decltype(&BasicLayer::PostCallAcquireNextImageKHR)>);
+    operations.set(kPreCallAcquirePerformanceConfigurationINTEL,
+                   !std::is_same_v<decltype(&Layer::PreCallAcquirePerformanceConfigurationINTEL),
+                                   decltype(&BasicLayer::PreCallAcquirePerformanceConfigurationINTEL)>);
+    operations.set(kPostCallAcquirePerformanceConfigurationINTEL,
+                   !std::is_same_v<decltype(&Layer::PostCallAcquirePerformanceConfigurationINTEL),
+                                   decltype(&BasicLayer::PostCallAcquirePerformanceConfigurationINTEL)>);
+    operations.set(kPreCallAcquireProfilingLockKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallAcquireProfilingLockKHR),
+                                   decltype(&BasicLayer::PreCallAcquireProfilingLockKHR)>);
+    operations.set(kPostCallAcquireProfilingLockKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallAcquireProfilingLockKHR),
+                                   decltype(&BasicLayer::PostCallAcquireProfilingLockKHR)>);
+    operations.set(kPreCallAcquireWinrtDisplayNV, !std::is_same_v<decltype(&Layer::PreCallAcquireWinrtDisplayNV),
+                                                                  decltype(&BasicLayer::PreCallAcquireWinrtDisplayNV)>);
+    operations.set(kPostCallAcquireWinrtDisplayNV,
+                   !std::is_same_v<decltype(&Layer::PostCallAcquireWinrtDisplayNV),
+                                   decltype(&BasicLayer::PostCallAcquireWinrtDisplayNV)>);
+    operations.set(kPreCallAllocateCommandBuffers,
+                   !std::is_same_v<decltype(&Layer::PreCallAllocateCommandBuffers),
+                                   decltype(&BasicLayer::PreCallAllocateCommandBuffers)>);
+    operations.set(kPostCallAllocateCommandBuffers,
+                   !std::is_same_v<decltype(&Layer::PostCallAllocateCommandBuffers),
+                                   decltype(&BasicLayer::PostCallAllocateCommandBuffers)>);
+    operations.set(kPreCallAllocateDescriptorSets,
+                   !std::is_same_v<decltype(&Layer::PreCallAllocateDescriptorSets),
+                                   decltype(&BasicLayer::PreCallAllocateDescriptorSets)>);
+    operations.set(kPostCallAllocateDescriptorSets,
+                   !std::is_same_v<decltype(&Layer::PostCallAllocateDescriptorSets),
+                                   decltype(&BasicLayer::PostCallAllocateDescriptorSets)>);
+    operations.set(
+        kPreCallAllocateMemory,
+        !std::is_same_v<decltype(&Layer::PreCallAllocateMemory), decltype(&BasicLayer::PreCallAllocateMemory)>);
+    operations.set(
+        kPostCallAllocateMemory,
+        !std::is_same_v<decltype(&Layer::PostCallAllocateMemory), decltype(&BasicLayer::PostCallAllocateMemory)>);
+    operations.set(
+        kPreCallBeginCommandBuffer,
+        !std::is_same_v<decltype(&Layer::PreCallBeginCommandBuffer), decltype(&BasicLayer::PreCallBeginCommandBuffer)>);
+    operations.set(kPostCallBeginCommandBuffer, !std::is_same_v<decltype(&Layer::PostCallBeginCommandBuffer),
+                                                                decltype(&BasicLayer::PostCallBeginCommandBuffer)>);
+    operations.set(kPreCallBindAccelerationStructureMemoryNV,
+                   !std::is_same_v<decltype(&Layer::PreCallBindAccelerationStructureMemoryNV),
+                                   decltype(&BasicLayer::PreCallBindAccelerationStructureMemoryNV)>);
+    operations.set(kPostCallBindAccelerationStructureMemoryNV,
+                   !std::is_same_v<decltype(&Layer::PostCallBindAccelerationStructureMemoryNV),
+                                   decltype(&BasicLayer::PostCallBindAccelerationStructureMemoryNV)>);
+    operations.set(
+        kPreCallBindBufferMemory,
+        !std::is_same_v<decltype(&Layer::PreCallBindBufferMemory), decltype(&BasicLayer::PreCallBindBufferMemory)>);
+    operations.set(
+        kPostCallBindBufferMemory,
+        !std::is_same_v<decltype(&Layer::PostCallBindBufferMemory), decltype(&BasicLayer::PostCallBindBufferMemory)>);
+    operations.set(
+        kPreCallBindBufferMemory2,
+        !std::is_same_v<decltype(&Layer::PreCallBindBufferMemory2), decltype(&BasicLayer::PreCallBindBufferMemory2)>);
+    operations.set(
+        kPostCallBindBufferMemory2,
+        !std::is_same_v<decltype(&Layer::PostCallBindBufferMemory2), decltype(&BasicLayer::PostCallBindBufferMemory2)>);
+    operations.set(kPreCallBindBufferMemory2KHR, !std::is_same_v<decltype(&Layer::PreCallBindBufferMemory2KHR),
+                                                                 decltype(&BasicLayer::PreCallBindBufferMemory2KHR)>);
+    operations.set(kPostCallBindBufferMemory2KHR, !std::is_same_v<decltype(&Layer::PostCallBindBufferMemory2KHR),
+                                                                  decltype(&BasicLayer::PostCallBindBufferMemory2KHR)>);
+    operations.set(
+        kPreCallBindImageMemory,
+        !std::is_same_v<decltype(&Layer::PreCallBindImageMemory), decltype(&BasicLayer::PreCallBindImageMemory)>);
+    operations.set(
+        kPostCallBindImageMemory,
+        !std::is_same_v<decltype(&Layer::PostCallBindImageMemory), decltype(&BasicLayer::PostCallBindImageMemory)>);
+    operations.set(
+        kPreCallBindImageMemory2,
+        !std::is_same_v<decltype(&Layer::PreCallBindImageMemory2), decltype(&BasicLayer::PreCallBindImageMemory2)>);
+    operations.set(
+        kPostCallBindImageMemory2,
+        !std::is_same_v<decltype(&Layer::PostCallBindImageMemory2), decltype(&BasicLayer::PostCallBindImageMemory2)>);
+    operations.set(kPreCallBindImageMemory2KHR, !std::is_same_v<decltype(&Layer::PreCallBindImageMemory2KHR),
+                                                                decltype(&BasicLayer::PreCallBindImageMemory2KHR)>);
+    operations.set(kPostCallBindImageMemory2KHR, !std::is_same_v<decltype(&Layer::PostCallBindImageMemory2KHR),
+                                                                 decltype(&BasicLayer::PostCallBindImageMemory2KHR)>);
+    operations.set(kPreCallBuildAccelerationStructuresKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallBuildAccelerationStructuresKHR),
+                                   decltype(&BasicLayer::PreCallBuildAccelerationStructuresKHR)>);
+    operations.set(kPostCallBuildAccelerationStructuresKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallBuildAccelerationStructuresKHR),
+                                   decltype(&BasicLayer::PostCallBuildAccelerationStructuresKHR)>);
+    operations.set(kPreCallCmdBeginConditionalRenderingEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBeginConditionalRenderingEXT),
+                                   decltype(&BasicLayer::PreCallCmdBeginConditionalRenderingEXT)>);
+    operations.set(kPostCallCmdBeginConditionalRenderingEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBeginConditionalRenderingEXT),
+                                   decltype(&BasicLayer::PostCallCmdBeginConditionalRenderingEXT)>);
+    operations.set(kPreCallCmdBeginDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBeginDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PreCallCmdBeginDebugUtilsLabelEXT)>);
+    operations.set(kPostCallCmdBeginDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBeginDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PostCallCmdBeginDebugUtilsLabelEXT)>);
+    operations.set(
+        kPreCallCmdBeginQuery,
+        !std::is_same_v<decltype(&Layer::PreCallCmdBeginQuery), decltype(&BasicLayer::PreCallCmdBeginQuery)>);
+    operations.set(
+        kPostCallCmdBeginQuery,
+        !std::is_same_v<decltype(&Layer::PostCallCmdBeginQuery), decltype(&BasicLayer::PostCallCmdBeginQuery)>);
+    operations.set(kPreCallCmdBeginQueryIndexedEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBeginQueryIndexedEXT),
+                                   decltype(&BasicLayer::PreCallCmdBeginQueryIndexedEXT)>);
+    operations.set(kPostCallCmdBeginQueryIndexedEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBeginQueryIndexedEXT),
+                                   decltype(&BasicLayer::PostCallCmdBeginQueryIndexedEXT)>);
+    operations.set(
+        kPreCallCmdBeginRenderPass,
+        !std::is_same_v<decltype(&Layer::PreCallCmdBeginRenderPass), decltype(&BasicLayer::PreCallCmdBeginRenderPass)>);
+    operations.set(kPostCallCmdBeginRenderPass, !std::is_same_v<decltype(&Layer::PostCallCmdBeginRenderPass),
+                                                                decltype(&BasicLayer::PostCallCmdBeginRenderPass)>);
+    operations.set(kPreCallCmdBeginRenderPass2, !std::is_same_v<decltype(&Layer::PreCallCmdBeginRenderPass2),
+                                                                decltype(&BasicLayer::PreCallCmdBeginRenderPass2)>);
+    operations.set(kPostCallCmdBeginRenderPass2, !std::is_same_v<decltype(&Layer::PostCallCmdBeginRenderPass2),
+                                                                 decltype(&BasicLayer::PostCallCmdBeginRenderPass2)>);
+    operations.set(kPreCallCmdBeginRenderPass2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBeginRenderPass2KHR),
+                                   decltype(&BasicLayer::PreCallCmdBeginRenderPass2KHR)>);
+    operations.set(kPostCallCmdBeginRenderPass2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBeginRenderPass2KHR),
+                                   decltype(&BasicLayer::PostCallCmdBeginRenderPass2KHR)>);
+    operations.set(kPreCallCmdBeginTransformFeedbackEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBeginTransformFeedbackEXT),
+                                   decltype(&BasicLayer::PreCallCmdBeginTransformFeedbackEXT)>);
+    operations.set(kPostCallCmdBeginTransformFeedbackEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBeginTransformFeedbackEXT),
+                                   decltype(&BasicLayer::PostCallCmdBeginTransformFeedbackEXT)>);
+    operations.set(kPreCallCmdBindDescriptorSets, !std::is_same_v<decltype(&Layer::PreCallCmdBindDescriptorSets),
+                                                                  decltype(&BasicLayer::PreCallCmdBindDescriptorSets)>);
+    operations.set(kPostCallCmdBindDescriptorSets,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBindDescriptorSets),
+                                   decltype(&BasicLayer::PostCallCmdBindDescriptorSets)>);
+    operations.set(
+        kPreCallCmdBindIndexBuffer,
+        !std::is_same_v<decltype(&Layer::PreCallCmdBindIndexBuffer), decltype(&BasicLayer::PreCallCmdBindIndexBuffer)>);
+    operations.set(kPostCallCmdBindIndexBuffer, !std::is_same_v<decltype(&Layer::PostCallCmdBindIndexBuffer),
+                                                                decltype(&BasicLayer::PostCallCmdBindIndexBuffer)>);
+    operations.set(
+        kPreCallCmdBindPipeline,
+        !std::is_same_v<decltype(&Layer::PreCallCmdBindPipeline), decltype(&BasicLayer::PreCallCmdBindPipeline)>);
+    operations.set(
+        kPostCallCmdBindPipeline,
+        !std::is_same_v<decltype(&Layer::PostCallCmdBindPipeline), decltype(&BasicLayer::PostCallCmdBindPipeline)>);
+    operations.set(kPreCallCmdBindPipelineShaderGroupNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBindPipelineShaderGroupNV),
+                                   decltype(&BasicLayer::PreCallCmdBindPipelineShaderGroupNV)>);
+    operations.set(kPostCallCmdBindPipelineShaderGroupNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBindPipelineShaderGroupNV),
+                                   decltype(&BasicLayer::PostCallCmdBindPipelineShaderGroupNV)>);
+    operations.set(kPreCallCmdBindShadingRateImageNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBindShadingRateImageNV),
+                                   decltype(&BasicLayer::PreCallCmdBindShadingRateImageNV)>);
+    operations.set(kPostCallCmdBindShadingRateImageNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBindShadingRateImageNV),
+                                   decltype(&BasicLayer::PostCallCmdBindShadingRateImageNV)>);
+    operations.set(kPreCallCmdBindTransformFeedbackBuffersEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBindTransformFeedbackBuffersEXT),
+                                   decltype(&BasicLayer::PreCallCmdBindTransformFeedbackBuffersEXT)>);
+    operations.set(kPostCallCmdBindTransformFeedbackBuffersEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBindTransformFeedbackBuffersEXT),
+                                   decltype(&BasicLayer::PostCallCmdBindTransformFeedbackBuffersEXT)>);
+    operations.set(kPreCallCmdBindVertexBuffers, !std::is_same_v<decltype(&Layer::PreCallCmdBindVertexBuffers),
+                                                                 decltype(&BasicLayer::PreCallCmdBindVertexBuffers)>);
+    operations.set(kPostCallCmdBindVertexBuffers, !std::is_same_v<decltype(&Layer::PostCallCmdBindVertexBuffers),
+                                                                  decltype(&BasicLayer::PostCallCmdBindVertexBuffers)>);
+    operations.set(kPreCallCmdBindVertexBuffers2EXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBindVertexBuffers2EXT),
+                                   decltype(&BasicLayer::PreCallCmdBindVertexBuffers2EXT)>);
+    operations.set(kPostCallCmdBindVertexBuffers2EXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBindVertexBuffers2EXT),
+                                   decltype(&BasicLayer::PostCallCmdBindVertexBuffers2EXT)>);
+    operations.set(kPreCallCmdBlitImage,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBlitImage), decltype(&BasicLayer::PreCallCmdBlitImage)>);
+    operations.set(
+        kPostCallCmdBlitImage,
+        !std::is_same_v<decltype(&Layer::PostCallCmdBlitImage), decltype(&BasicLayer::PostCallCmdBlitImage)>);
+    operations.set(
+        kPreCallCmdBlitImage2KHR,
+        !std::is_same_v<decltype(&Layer::PreCallCmdBlitImage2KHR), decltype(&BasicLayer::PreCallCmdBlitImage2KHR)>);
+    operations.set(
+        kPostCallCmdBlitImage2KHR,
+        !std::is_same_v<decltype(&Layer::PostCallCmdBlitImage2KHR), decltype(&BasicLayer::PostCallCmdBlitImage2KHR)>);
+    operations.set(kPreCallCmdBuildAccelerationStructureNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBuildAccelerationStructureNV),
+                                   decltype(&BasicLayer::PreCallCmdBuildAccelerationStructureNV)>);
+    operations.set(kPostCallCmdBuildAccelerationStructureNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBuildAccelerationStructureNV),
+                                   decltype(&BasicLayer::PostCallCmdBuildAccelerationStructureNV)>);
+    operations.set(kPreCallCmdBuildAccelerationStructuresIndirectKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBuildAccelerationStructuresIndirectKHR),
+                                   decltype(&BasicLayer::PreCallCmdBuildAccelerationStructuresIndirectKHR)>);
+    operations.set(kPostCallCmdBuildAccelerationStructuresIndirectKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBuildAccelerationStructuresIndirectKHR),
+                                   decltype(&BasicLayer::PostCallCmdBuildAccelerationStructuresIndirectKHR)>);
+    operations.set(kPreCallCmdBuildAccelerationStructuresKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdBuildAccelerationStructuresKHR),
+                                   decltype(&BasicLayer::PreCallCmdBuildAccelerationStructuresKHR)>);
+    operations.set(kPostCallCmdBuildAccelerationStructuresKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdBuildAccelerationStructuresKHR),
+                                   decltype(&BasicLayer::PostCallCmdBuildAccelerationStructuresKHR)>);
+    operations.set(kPreCallCmdClearAttachments, !std::is_same_v<decltype(&Layer::PreCallCmdClearAttachments),
+                                                                decltype(&BasicLayer::PreCallCmdClearAttachments)>);
+    operations.set(kPostCallCmdClearAttachments, !std::is_same_v<decltype(&Layer::PostCallCmdClearAttachments),
+                                                                 decltype(&BasicLayer::PostCallCmdClearAttachments)>);
+    operations.set(
+        kPreCallCmdClearColorImage,
+        !std::is_same_v<decltype(&Layer::PreCallCmdClearColorImage), decltype(&BasicLayer::PreCallCmdClearColorImage)>);
+    operations.set(kPostCallCmdClearColorImage, !std::is_same_v<decltype(&Layer::PostCallCmdClearColorImage),
+                                                                decltype(&BasicLayer::PostCallCmdClearColorImage)>);
+    operations.set(kPreCallCmdClearDepthStencilImage,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdClearDepthStencilImage),
+                                   decltype(&BasicLayer::PreCallCmdClearDepthStencilImage)>);
+    operations.set(kPostCallCmdClearDepthStencilImage,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdClearDepthStencilImage),
+                                   decltype(&BasicLayer::PostCallCmdClearDepthStencilImage)>);
+    operations.set(kPreCallCmdCopyAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdCopyAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PreCallCmdCopyAccelerationStructureKHR)>);
+    operations.set(kPostCallCmdCopyAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdCopyAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PostCallCmdCopyAccelerationStructureKHR)>);
+    operations.set(kPreCallCmdCopyAccelerationStructureNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdCopyAccelerationStructureNV),
+                                   decltype(&BasicLayer::PreCallCmdCopyAccelerationStructureNV)>);
+    operations.set(kPostCallCmdCopyAccelerationStructureNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdCopyAccelerationStructureNV),
+                                   decltype(&BasicLayer::PostCallCmdCopyAccelerationStructureNV)>);
+    operations.set(kPreCallCmdCopyAccelerationStructureToMemoryKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdCopyAccelerationStructureToMemoryKHR),
+                                   decltype(&BasicLayer::PreCallCmdCopyAccelerationStructureToMemoryKHR)>);
+    operations.set(kPostCallCmdCopyAccelerationStructureToMemoryKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdCopyAccelerationStructureToMemoryKHR),
+                                   decltype(&BasicLayer::PostCallCmdCopyAccelerationStructureToMemoryKHR)>);
+    operations.set(
+        kPreCallCmdCopyBuffer,
+        !std::is_same_v<decltype(&Layer::PreCallCmdCopyBuffer), decltype(&BasicLayer::PreCallCmdCopyBuffer)>);
+    operations.set(
+        kPostCallCmdCopyBuffer,
+        !std::is_same_v<decltype(&Layer::PostCallCmdCopyBuffer), decltype(&BasicLayer::PostCallCmdCopyBuffer)>);
+    operations.set(
+        kPreCallCmdCopyBuffer2KHR,
+        !std::is_same_v<decltype(&Layer::PreCallCmdCopyBuffer2KHR), decltype(&BasicLayer::PreCallCmdCopyBuffer2KHR)>);
+    operations.set(
+        kPostCallCmdCopyBuffer2KHR,
+        !std::is_same_v<decltype(&Layer::PostCallCmdCopyBuffer2KHR), decltype(&BasicLayer::PostCallCmdCopyBuffer2KHR)>);
+    operations.set(kPreCallCmdCopyBufferToImage, !std::is_same_v<decltype(&Layer::PreCallCmdCopyBufferToImage),
+                                                                 decltype(&BasicLayer::PreCallCmdCopyBufferToImage)>);
+    operations.set(kPostCallCmdCopyBufferToImage, !std::is_same_v<decltype(&Layer::PostCallCmdCopyBufferToImage),
+                                                                  decltype(&BasicLayer::PostCallCmdCopyBufferToImage)>);
+    operations.set(kPreCallCmdCopyBufferToImage2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdCopyBufferToImage2KHR),
+                                   decltype(&BasicLayer::PreCallCmdCopyBufferToImage2KHR)>);
+    operations.set(kPostCallCmdCopyBufferToImage2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdCopyBufferToImage2KHR),
+                                   decltype(&BasicLayer::PostCallCmdCopyBufferToImage2KHR)>);
+    operations.set(kPreCallCmdCopyImage,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdCopyImage), decltype(&BasicLayer::PreCallCmdCopyImage)>);
+    operations.set(
+        kPostCallCmdCopyImage,
+        !std::is_same_v<decltype(&Layer::PostCallCmdCopyImage), decltype(&BasicLayer::PostCallCmdCopyImage)>);
+    operations.set(
+        kPreCallCmdCopyImage2KHR,
+        !std::is_same_v<decltype(&Layer::PreCallCmdCopyImage2KHR), decltype(&BasicLayer::PreCallCmdCopyImage2KHR)>);
+    operations.set(
+        kPostCallCmdCopyImage2KHR,
+        !std::is_same_v<decltype(&Layer::PostCallCmdCopyImage2KHR), decltype(&BasicLayer::PostCallCmdCopyImage2KHR)>);
+    operations.set(kPreCallCmdCopyImageToBuffer, !std::is_same_v<decltype(&Layer::PreCallCmdCopyImageToBuffer),
+                                                                 decltype(&BasicLayer::PreCallCmdCopyImageToBuffer)>);
+    operations.set(kPostCallCmdCopyImageToBuffer, !std::is_same_v<decltype(&Layer::PostCallCmdCopyImageToBuffer),
+                                                                  decltype(&BasicLayer::PostCallCmdCopyImageToBuffer)>);
+    operations.set(kPreCallCmdCopyImageToBuffer2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdCopyImageToBuffer2KHR),
+                                   decltype(&BasicLayer::PreCallCmdCopyImageToBuffer2KHR)>);
+    operations.set(kPostCallCmdCopyImageToBuffer2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdCopyImageToBuffer2KHR),
+                                   decltype(&BasicLayer::PostCallCmdCopyImageToBuffer2KHR)>);
+    operations.set(kPreCallCmdCopyMemoryToAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdCopyMemoryToAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PreCallCmdCopyMemoryToAccelerationStructureKHR)>);
+    operations.set(kPostCallCmdCopyMemoryToAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdCopyMemoryToAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PostCallCmdCopyMemoryToAccelerationStructureKHR)>);
+    operations.set(kPreCallCmdCopyQueryPoolResults,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdCopyQueryPoolResults),
+                                   decltype(&BasicLayer::PreCallCmdCopyQueryPoolResults)>);
+    operations.set(kPostCallCmdCopyQueryPoolResults,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdCopyQueryPoolResults),
+                                   decltype(&BasicLayer::PostCallCmdCopyQueryPoolResults)>);
+    operations.set(kPreCallCmdDebugMarkerBeginEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdDebugMarkerBeginEXT),
+                                   decltype(&BasicLayer::PreCallCmdDebugMarkerBeginEXT)>);
+    operations.set(kPostCallCmdDebugMarkerBeginEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdDebugMarkerBeginEXT),
+                                   decltype(&BasicLayer::PostCallCmdDebugMarkerBeginEXT)>);
+    operations.set(kPreCallCmdDebugMarkerEndEXT, !std::is_same_v<decltype(&Layer::PreCallCmdDebugMarkerEndEXT),
+                                                                 decltype(&BasicLayer::PreCallCmdDebugMarkerEndEXT)>);
+    operations.set(kPostCallCmdDebugMarkerEndEXT, !std::is_same_v<decltype(&Layer::PostCallCmdDebugMarkerEndEXT),
+                                                                  decltype(&BasicLayer::PostCallCmdDebugMarkerEndEXT)>);
+    operations.set(kPreCallCmdDebugMarkerInsertEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdDebugMarkerInsertEXT),
+                                   decltype(&BasicLayer::PreCallCmdDebugMarkerInsertEXT)>);
+    operations.set(kPostCallCmdDebugMarkerInsertEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdDebugMarkerInsertEXT),
+                                   decltype(&BasicLayer::PostCallCmdDebugMarkerInsertEXT)>);
+    operations.set(kPreCallCmdDispatch,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdDispatch), decltype(&BasicLayer::PreCallCmdDispatch)>);
+    operations.set(kPostCallCmdDispatch,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdDispatch), decltype(&BasicLayer::PostCallCmdDispatch)>);
+    operations.set(
+        kPreCallCmdDispatchBase,
+        !std::is_same_v<decltype(&Layer::PreCallCmdDispatchBase), decltype(&BasicLayer::PreCallCmdDispatchBase)>);
+    operations.set(
+        kPostCallCmdDispatchBase,
+        !std::is_same_v<decltype(&Layer::PostCallCmdDispatchBase), decltype(&BasicLayer::PostCallCmdDispatchBase)>);
+    operations.set(
+        kPreCallCmdDispatchBaseKHR,
+        !std::is_same_v<decltype(&Layer::PreCallCmdDispatchBaseKHR), decltype(&BasicLayer::PreCallCmdDispatchBaseKHR)>);
+    operations.set(kPostCallCmdDispatchBaseKHR, !std::is_same_v<decltype(&Layer::PostCallCmdDispatchBaseKHR),
+                                                                decltype(&BasicLayer::PostCallCmdDispatchBaseKHR)>);
+    operations.set(kPreCallCmdDispatchIndirect, !std::is_same_v<decltype(&Layer::PreCallCmdDispatchIndirect),
+                                                                decltype(&BasicLayer::PreCallCmdDispatchIndirect)>);
+    operations.set(kPostCallCmdDispatchIndirect, !std::is_same_v<decltype(&Layer::PostCallCmdDispatchIndirect),
+                                                                 decltype(&BasicLayer::PostCallCmdDispatchIndirect)>);
+    operations.set(kPreCallCmdDraw,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdDraw), decltype(&BasicLayer::PreCallCmdDraw)>);
+    operations.set(kPostCallCmdDraw,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdDraw), decltype(&BasicLayer::PostCallCmdDraw)>);
+    operations.set(
+        kPreCallCmdDrawIndexed,
+        !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndexed), decltype(&BasicLayer::PreCallCmdDrawIndexed)>);
+    operations.set(
+        kPostCallCmdDrawIndexed,
+        !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndexed), decltype(&BasicLayer::PostCallCmdDrawIndexed)>);
+    operations.set(kPreCallCmdDrawIndexedIndirect,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndexedIndirect),
+                                   decltype(&BasicLayer::PreCallCmdDrawIndexedIndirect)>);
+    operations.set(kPostCallCmdDrawIndexedIndirect,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndexedIndirect),
+                                   decltype(&BasicLayer::PostCallCmdDrawIndexedIndirect)>);
+    operations.set(kPreCallCmdDrawIndexedIndirectCount,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndexedIndirectCount),
+                                   decltype(&BasicLayer::PreCallCmdDrawIndexedIndirectCount)>);
+    operations.set(kPostCallCmdDrawIndexedIndirectCount,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndexedIndirectCount),
+                                   decltype(&BasicLayer::PostCallCmdDrawIndexedIndirectCount)>);
+    operations.set(kPreCallCmdDrawIndexedIndirectCountKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndexedIndirectCountKHR),
+                                   decltype(&BasicLayer::PreCallCmdDrawIndexedIndirectCountKHR)>);
+    operations.set(kPostCallCmdDrawIndexedIndirectCountKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndexedIndirectCountKHR),
+                                   decltype(&BasicLayer::PostCallCmdDrawIndexedIndirectCountKHR)>);
+    operations.set(
+        kPreCallCmdDrawIndirect,
+        !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndirect), decltype(&BasicLayer::PreCallCmdDrawIndirect)>);
+    operations.set(
+        kPostCallCmdDrawIndirect,
+        !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndirect), decltype(&BasicLayer::PostCallCmdDrawIndirect)>);
+    operations.set(kPreCallCmdDrawIndirectByteCountEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndirectByteCountEXT),
+                                   decltype(&BasicLayer::PreCallCmdDrawIndirectByteCountEXT)>);
+    operations.set(kPostCallCmdDrawIndirectByteCountEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndirectByteCountEXT),
+                                   decltype(&BasicLayer::PostCallCmdDrawIndirectByteCountEXT)>);
+    operations.set(kPreCallCmdDrawIndirectCount, !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndirectCount),
+                                                                 decltype(&BasicLayer::PreCallCmdDrawIndirectCount)>);
+    operations.set(kPostCallCmdDrawIndirectCount, !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndirectCount),
+                                                                  decltype(&BasicLayer::PostCallCmdDrawIndirectCount)>);
+    operations.set(kPreCallCmdDrawIndirectCountKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdDrawIndirectCountKHR),
+                                   decltype(&BasicLayer::PreCallCmdDrawIndirectCountKHR)>);
+    operations.set(kPostCallCmdDrawIndirectCountKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdDrawIndirectCountKHR),
+                                   decltype(&BasicLayer::PostCallCmdDrawIndirectCountKHR)>);
+    operations.set(kPreCallCmdDrawMeshTasksIndirectCountNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdDrawMeshTasksIndirectCountNV),
+                                   decltype(&BasicLayer::PreCallCmdDrawMeshTasksIndirectCountNV)>);
+    operations.set(kPostCallCmdDrawMeshTasksIndirectCountNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdDrawMeshTasksIndirectCountNV),
+                                   decltype(&BasicLayer::PostCallCmdDrawMeshTasksIndirectCountNV)>);
+    operations.set(kPreCallCmdDrawMeshTasksIndirectNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdDrawMeshTasksIndirectNV),
+                                   decltype(&BasicLayer::PreCallCmdDrawMeshTasksIndirectNV)>);
+    operations.set(kPostCallCmdDrawMeshTasksIndirectNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdDrawMeshTasksIndirectNV),
+                                   decltype(&BasicLayer::PostCallCmdDrawMeshTasksIndirectNV)>);
+    operations.set(
+        kPreCallCmdDrawMeshTasksNV,
+        !std::is_same_v<decltype(&Layer::PreCallCmdDrawMeshTasksNV), decltype(&BasicLayer::PreCallCmdDrawMeshTasksNV)>);
+    operations.set(kPostCallCmdDrawMeshTasksNV, !std::is_same_v<decltype(&Layer::PostCallCmdDrawMeshTasksNV),
+                                                                decltype(&BasicLayer::PostCallCmdDrawMeshTasksNV)>);
+    operations.set(kPreCallCmdEndConditionalRenderingEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdEndConditionalRenderingEXT),
+                                   decltype(&BasicLayer::PreCallCmdEndConditionalRenderingEXT)>);
+    operations.set(kPostCallCmdEndConditionalRenderingEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdEndConditionalRenderingEXT),
+                                   decltype(&BasicLayer::PostCallCmdEndConditionalRenderingEXT)>);
+    operations.set(kPreCallCmdEndDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdEndDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PreCallCmdEndDebugUtilsLabelEXT)>);
+    operations.set(kPostCallCmdEndDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdEndDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PostCallCmdEndDebugUtilsLabelEXT)>);
+    operations.set(kPreCallCmdEndQuery,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdEndQuery), decltype(&BasicLayer::PreCallCmdEndQuery)>);
+    operations.set(kPostCallCmdEndQuery,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdEndQuery), decltype(&BasicLayer::PostCallCmdEndQuery)>);
+    operations.set(kPreCallCmdEndQueryIndexedEXT, !std::is_same_v<decltype(&Layer::PreCallCmdEndQueryIndexedEXT),
+                                                                  decltype(&BasicLayer::PreCallCmdEndQueryIndexedEXT)>);
+    operations.set(kPostCallCmdEndQueryIndexedEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdEndQueryIndexedEXT),
+                                   decltype(&BasicLayer::PostCallCmdEndQueryIndexedEXT)>);
+    operations.set(
+        kPreCallCmdEndRenderPass,
+        !std::is_same_v<decltype(&Layer::PreCallCmdEndRenderPass), decltype(&BasicLayer::PreCallCmdEndRenderPass)>);
+    operations.set(
+        kPostCallCmdEndRenderPass,
+        !std::is_same_v<decltype(&Layer::PostCallCmdEndRenderPass), decltype(&BasicLayer::PostCallCmdEndRenderPass)>);
+    operations.set(
+        kPreCallCmdEndRenderPass2,
+        !std::is_same_v<decltype(&Layer::PreCallCmdEndRenderPass2), decltype(&BasicLayer::PreCallCmdEndRenderPass2)>);
+    operations.set(
+        kPostCallCmdEndRenderPass2,
+        !std::is_same_v<decltype(&Layer::PostCallCmdEndRenderPass2), decltype(&BasicLayer::PostCallCmdEndRenderPass2)>);
+    operations.set(kPreCallCmdEndRenderPass2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdEndRenderPass2KHR),
+                                                                 decltype(&BasicLayer::PreCallCmdEndRenderPass2KHR)>);
+    operations.set(kPostCallCmdEndRenderPass2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdEndRenderPass2KHR),
+                                                                  decltype(&BasicLayer::PostCallCmdEndRenderPass2KHR)>);
+    operations.set(kPreCallCmdEndTransformFeedbackEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdEndTransformFeedbackEXT),
+                                   decltype(&BasicLayer::PreCallCmdEndTransformFeedbackEXT)>);
+    operations.set(kPostCallCmdEndTransformFeedbackEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdEndTransformFeedbackEXT),
+                                   decltype(&BasicLayer::PostCallCmdEndTransformFeedbackEXT)>);
+    operations.set(
+        kPreCallCmdExecuteCommands,
+        !std::is_same_v<decltype(&Layer::PreCallCmdExecuteCommands), decltype(&BasicLayer::PreCallCmdExecuteCommands)>);
+    operations.set(kPostCallCmdExecuteCommands, !std::is_same_v<decltype(&Layer::PostCallCmdExecuteCommands),
+                                                                decltype(&BasicLayer::PostCallCmdExecuteCommands)>);
+    operations.set(kPreCallCmdExecuteGeneratedCommandsNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdExecuteGeneratedCommandsNV),
+                                   decltype(&BasicLayer::PreCallCmdExecuteGeneratedCommandsNV)>);
+    operations.set(kPostCallCmdExecuteGeneratedCommandsNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdExecuteGeneratedCommandsNV),
+                                   decltype(&BasicLayer::PostCallCmdExecuteGeneratedCommandsNV)>);
+    operations.set(
+        kPreCallCmdFillBuffer,
+        !std::is_same_v<decltype(&Layer::PreCallCmdFillBuffer), decltype(&BasicLayer::PreCallCmdFillBuffer)>);
+    operations.set(
+        kPostCallCmdFillBuffer,
+        !std::is_same_v<decltype(&Layer::PostCallCmdFillBuffer), decltype(&BasicLayer::PostCallCmdFillBuffer)>);
+    operations.set(kPreCallCmdInsertDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdInsertDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PreCallCmdInsertDebugUtilsLabelEXT)>);
+    operations.set(kPostCallCmdInsertDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdInsertDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PostCallCmdInsertDebugUtilsLabelEXT)>);
+    operations.set(
+        kPreCallCmdNextSubpass,
+        !std::is_same_v<decltype(&Layer::PreCallCmdNextSubpass), decltype(&BasicLayer::PreCallCmdNextSubpass)>);
+    operations.set(
+        kPostCallCmdNextSubpass,
+        !std::is_same_v<decltype(&Layer::PostCallCmdNextSubpass), decltype(&BasicLayer::PostCallCmdNextSubpass)>);
+    operations.set(
+        kPreCallCmdNextSubpass2,
+        !std::is_same_v<decltype(&Layer::PreCallCmdNextSubpass2), decltype(&BasicLayer::PreCallCmdNextSubpass2)>);
+    operations.set(
+        kPostCallCmdNextSubpass2,
+        !std::is_same_v<decltype(&Layer::PostCallCmdNextSubpass2), decltype(&BasicLayer::PostCallCmdNextSubpass2)>);
+    operations.set(
+        kPreCallCmdNextSubpass2KHR,
+        !std::is_same_v<decltype(&Layer::PreCallCmdNextSubpass2KHR), decltype(&BasicLayer::PreCallCmdNextSubpass2KHR)>);
+    operations.set(kPostCallCmdNextSubpass2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdNextSubpass2KHR),
+                                                                decltype(&BasicLayer::PostCallCmdNextSubpass2KHR)>);
+    operations.set(
+        kPreCallCmdPipelineBarrier,
+        !std::is_same_v<decltype(&Layer::PreCallCmdPipelineBarrier), decltype(&BasicLayer::PreCallCmdPipelineBarrier)>);
+    operations.set(kPostCallCmdPipelineBarrier, !std::is_same_v<decltype(&Layer::PostCallCmdPipelineBarrier),
+                                                                decltype(&BasicLayer::PostCallCmdPipelineBarrier)>);
+    operations.set(kPreCallCmdPipelineBarrier2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdPipelineBarrier2KHR),
+                                   decltype(&BasicLayer::PreCallCmdPipelineBarrier2KHR)>);
+    operations.set(kPostCallCmdPipelineBarrier2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdPipelineBarrier2KHR),
+                                   decltype(&BasicLayer::PostCallCmdPipelineBarrier2KHR)>);
+    operations.set(kPreCallCmdPreprocessGeneratedCommandsNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdPreprocessGeneratedCommandsNV),
+                                   decltype(&BasicLayer::PreCallCmdPreprocessGeneratedCommandsNV)>);
+    operations.set(kPostCallCmdPreprocessGeneratedCommandsNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdPreprocessGeneratedCommandsNV),
+                                   decltype(&BasicLayer::PostCallCmdPreprocessGeneratedCommandsNV)>);
+    operations.set(
+        kPreCallCmdPushConstants,
+        !std::is_same_v<decltype(&Layer::PreCallCmdPushConstants), decltype(&BasicLayer::PreCallCmdPushConstants)>);
+    operations.set(
+        kPostCallCmdPushConstants,
+        !std::is_same_v<decltype(&Layer::PostCallCmdPushConstants), decltype(&BasicLayer::PostCallCmdPushConstants)>);
+    operations.set(kPreCallCmdPushDescriptorSetKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdPushDescriptorSetKHR),
+                                   decltype(&BasicLayer::PreCallCmdPushDescriptorSetKHR)>);
+    operations.set(kPostCallCmdPushDescriptorSetKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdPushDescriptorSetKHR),
+                                   decltype(&BasicLayer::PostCallCmdPushDescriptorSetKHR)>);
+    operations.set(kPreCallCmdPushDescriptorSetWithTemplateKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdPushDescriptorSetWithTemplateKHR),
+                                   decltype(&BasicLayer::PreCallCmdPushDescriptorSetWithTemplateKHR)>);
+    operations.set(kPostCallCmdPushDescriptorSetWithTemplateKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdPushDescriptorSetWithTemplateKHR),
+                                   decltype(&BasicLayer::PostCallCmdPushDescriptorSetWithTemplateKHR)>);
+    operations.set(
+        kPreCallCmdResetEvent,
+        !std::is_same_v<decltype(&Layer::PreCallCmdResetEvent), decltype(&BasicLayer::PreCallCmdResetEvent)>);
+    operations.set(
+        kPostCallCmdResetEvent,
+        !std::is_same_v<decltype(&Layer::PostCallCmdResetEvent), decltype(&BasicLayer::PostCallCmdResetEvent)>);
+    operations.set(
+        kPreCallCmdResetEvent2KHR,
+        !std::is_same_v<decltype(&Layer::PreCallCmdResetEvent2KHR), decltype(&BasicLayer::PreCallCmdResetEvent2KHR)>);
+    operations.set(
+        kPostCallCmdResetEvent2KHR,
+        !std::is_same_v<decltype(&Layer::PostCallCmdResetEvent2KHR), decltype(&BasicLayer::PostCallCmdResetEvent2KHR)>);
+    operations.set(
+        kPreCallCmdResetQueryPool,
+        !std::is_same_v<decltype(&Layer::PreCallCmdResetQueryPool), decltype(&BasicLayer::PreCallCmdResetQueryPool)>);
+    operations.set(
+        kPostCallCmdResetQueryPool,
+        !std::is_same_v<decltype(&Layer::PostCallCmdResetQueryPool), decltype(&BasicLayer::PostCallCmdResetQueryPool)>);
+    operations.set(
+        kPreCallCmdResolveImage,
+        !std::is_same_v<decltype(&Layer::PreCallCmdResolveImage), decltype(&BasicLayer::PreCallCmdResolveImage)>);
+    operations.set(
+        kPostCallCmdResolveImage,
+        !std::is_same_v<decltype(&Layer::PostCallCmdResolveImage), decltype(&BasicLayer::PostCallCmdResolveImage)>);
+    operations.set(kPreCallCmdResolveImage2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdResolveImage2KHR),
+                                                                decltype(&BasicLayer::PreCallCmdResolveImage2KHR)>);
+    operations.set(kPostCallCmdResolveImage2KHR, !std::is_same_v<decltype(&Layer::PostCallCmdResolveImage2KHR),
+                                                                 decltype(&BasicLayer::PostCallCmdResolveImage2KHR)>);
+    operations.set(kPreCallCmdSetBlendConstants, !std::is_same_v<decltype(&Layer::PreCallCmdSetBlendConstants),
+                                                                 decltype(&BasicLayer::PreCallCmdSetBlendConstants)>);
+    operations.set(kPostCallCmdSetBlendConstants, !std::is_same_v<decltype(&Layer::PostCallCmdSetBlendConstants),
+                                                                  decltype(&BasicLayer::PostCallCmdSetBlendConstants)>);
+    operations.set(
+        kPreCallCmdSetCheckpointNV,
+        !std::is_same_v<decltype(&Layer::PreCallCmdSetCheckpointNV), decltype(&BasicLayer::PreCallCmdSetCheckpointNV)>);
+    operations.set(kPostCallCmdSetCheckpointNV, !std::is_same_v<decltype(&Layer::PostCallCmdSetCheckpointNV),
+                                                                decltype(&BasicLayer::PostCallCmdSetCheckpointNV)>);
+    operations.set(kPreCallCmdSetCoarseSampleOrderNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetCoarseSampleOrderNV),
+                                   decltype(&BasicLayer::PreCallCmdSetCoarseSampleOrderNV)>);
+    operations.set(kPostCallCmdSetCoarseSampleOrderNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetCoarseSampleOrderNV),
+                                   decltype(&BasicLayer::PostCallCmdSetCoarseSampleOrderNV)>);
+    operations.set(
+        kPreCallCmdSetCullModeEXT,
+        !std::is_same_v<decltype(&Layer::PreCallCmdSetCullModeEXT), decltype(&BasicLayer::PreCallCmdSetCullModeEXT)>);
+    operations.set(
+        kPostCallCmdSetCullModeEXT,
+        !std::is_same_v<decltype(&Layer::PostCallCmdSetCullModeEXT), decltype(&BasicLayer::PostCallCmdSetCullModeEXT)>);
+    operations.set(
+        kPreCallCmdSetDepthBias,
+        !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthBias), decltype(&BasicLayer::PreCallCmdSetDepthBias)>);
+    operations.set(
+        kPostCallCmdSetDepthBias,
+        !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthBias), decltype(&BasicLayer::PostCallCmdSetDepthBias)>);
+    operations.set(
+        kPreCallCmdSetDepthBounds,
+        !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthBounds), decltype(&BasicLayer::PreCallCmdSetDepthBounds)>);
+    operations.set(
+        kPostCallCmdSetDepthBounds,
+        !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthBounds), decltype(&BasicLayer::PostCallCmdSetDepthBounds)>);
+    operations.set(kPreCallCmdSetDepthBoundsTestEnableEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthBoundsTestEnableEXT),
+                                   decltype(&BasicLayer::PreCallCmdSetDepthBoundsTestEnableEXT)>);
+    operations.set(kPostCallCmdSetDepthBoundsTestEnableEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthBoundsTestEnableEXT),
+                                   decltype(&BasicLayer::PostCallCmdSetDepthBoundsTestEnableEXT)>);
+    operations.set(kPreCallCmdSetDepthCompareOpEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthCompareOpEXT),
+                                   decltype(&BasicLayer::PreCallCmdSetDepthCompareOpEXT)>);
+    operations.set(kPostCallCmdSetDepthCompareOpEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthCompareOpEXT),
+                                   decltype(&BasicLayer::PostCallCmdSetDepthCompareOpEXT)>);
+    operations.set(kPreCallCmdSetDepthTestEnableEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthTestEnableEXT),
+                                   decltype(&BasicLayer::PreCallCmdSetDepthTestEnableEXT)>);
+    operations.set(kPostCallCmdSetDepthTestEnableEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthTestEnableEXT),
+                                   decltype(&BasicLayer::PostCallCmdSetDepthTestEnableEXT)>);
+    operations.set(kPreCallCmdSetDepthWriteEnableEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetDepthWriteEnableEXT),
+                                   decltype(&BasicLayer::PreCallCmdSetDepthWriteEnableEXT)>);
+    operations.set(kPostCallCmdSetDepthWriteEnableEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetDepthWriteEnableEXT),
+                                   decltype(&BasicLayer::PostCallCmdSetDepthWriteEnableEXT)>);
+    operations.set(
+        kPreCallCmdSetDeviceMask,
+        !std::is_same_v<decltype(&Layer::PreCallCmdSetDeviceMask), decltype(&BasicLayer::PreCallCmdSetDeviceMask)>);
+    operations.set(
+        kPostCallCmdSetDeviceMask,
+        !std::is_same_v<decltype(&Layer::PostCallCmdSetDeviceMask), decltype(&BasicLayer::PostCallCmdSetDeviceMask)>);
+    operations.set(kPreCallCmdSetDeviceMaskKHR, !std::is_same_v<decltype(&Layer::PreCallCmdSetDeviceMaskKHR),
+                                                                decltype(&BasicLayer::PreCallCmdSetDeviceMaskKHR)>);
+    operations.set(kPostCallCmdSetDeviceMaskKHR, !std::is_same_v<decltype(&Layer::PostCallCmdSetDeviceMaskKHR),
+                                                                 decltype(&BasicLayer::PostCallCmdSetDeviceMaskKHR)>);
+    operations.set(kPreCallCmdSetDiscardRectangleEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetDiscardRectangleEXT),
+                                   decltype(&BasicLayer::PreCallCmdSetDiscardRectangleEXT)>);
+    operations.set(kPostCallCmdSetDiscardRectangleEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetDiscardRectangleEXT),
+                                   decltype(&BasicLayer::PostCallCmdSetDiscardRectangleEXT)>);
+    operations.set(kPreCallCmdSetEvent,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetEvent), decltype(&BasicLayer::PreCallCmdSetEvent)>);
+    operations.set(kPostCallCmdSetEvent,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetEvent), decltype(&BasicLayer::PostCallCmdSetEvent)>);
+    operations.set(
+        kPreCallCmdSetEvent2KHR,
+        !std::is_same_v<decltype(&Layer::PreCallCmdSetEvent2KHR), decltype(&BasicLayer::PreCallCmdSetEvent2KHR)>);
+    operations.set(
+        kPostCallCmdSetEvent2KHR,
+        !std::is_same_v<decltype(&Layer::PostCallCmdSetEvent2KHR), decltype(&BasicLayer::PostCallCmdSetEvent2KHR)>);
+    operations.set(kPreCallCmdSetExclusiveScissorNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetExclusiveScissorNV),
+                                   decltype(&BasicLayer::PreCallCmdSetExclusiveScissorNV)>);
+    operations.set(kPostCallCmdSetExclusiveScissorNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetExclusiveScissorNV),
+                                   decltype(&BasicLayer::PostCallCmdSetExclusiveScissorNV)>);
+    operations.set(kPreCallCmdSetFragmentShadingRateEnumNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetFragmentShadingRateEnumNV),
+                                   decltype(&BasicLayer::PreCallCmdSetFragmentShadingRateEnumNV)>);
+    operations.set(kPostCallCmdSetFragmentShadingRateEnumNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetFragmentShadingRateEnumNV),
+                                   decltype(&BasicLayer::PostCallCmdSetFragmentShadingRateEnumNV)>);
+    operations.set(kPreCallCmdSetFragmentShadingRateKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetFragmentShadingRateKHR),
+                                   decltype(&BasicLayer::PreCallCmdSetFragmentShadingRateKHR)>);
+    operations.set(kPostCallCmdSetFragmentShadingRateKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetFragmentShadingRateKHR),
+                                   decltype(&BasicLayer::PostCallCmdSetFragmentShadingRateKHR)>);
+    operations.set(
+        kPreCallCmdSetFrontFaceEXT,
+        !std::is_same_v<decltype(&Layer::PreCallCmdSetFrontFaceEXT), decltype(&BasicLayer::PreCallCmdSetFrontFaceEXT)>);
+    operations.set(kPostCallCmdSetFrontFaceEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetFrontFaceEXT),
+                                                                decltype(&BasicLayer::PostCallCmdSetFrontFaceEXT)>);
+    operations.set(kPreCallCmdSetLineStippleEXT, !std::is_same_v<decltype(&Layer::PreCallCmdSetLineStippleEXT),
+                                                                 decltype(&BasicLayer::PreCallCmdSetLineStippleEXT)>);
+    operations.set(kPostCallCmdSetLineStippleEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetLineStippleEXT),
+                                                                  decltype(&BasicLayer::PostCallCmdSetLineStippleEXT)>);
+    operations.set(
+        kPreCallCmdSetLineWidth,
+        !std::is_same_v<decltype(&Layer::PreCallCmdSetLineWidth), decltype(&BasicLayer::PreCallCmdSetLineWidth)>);
+    operations.set(
+        kPostCallCmdSetLineWidth,
+        !std::is_same_v<decltype(&Layer::PostCallCmdSetLineWidth), decltype(&BasicLayer::PostCallCmdSetLineWidth)>);
+    operations.set(kPreCallCmdSetPerformanceMarkerINTEL,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetPerformanceMarkerINTEL),
+                                   decltype(&BasicLayer::PreCallCmdSetPerformanceMarkerINTEL)>);
+    operations.set(kPostCallCmdSetPerformanceMarkerINTEL,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetPerformanceMarkerINTEL),
+                                   decltype(&BasicLayer::PostCallCmdSetPerformanceMarkerINTEL)>);
+    operations.set(kPreCallCmdSetPerformanceOverrideINTEL,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetPerformanceOverrideINTEL),
+                                   decltype(&BasicLayer::PreCallCmdSetPerformanceOverrideINTEL)>);
+    operations.set(kPostCallCmdSetPerformanceOverrideINTEL,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetPerformanceOverrideINTEL),
+                                   decltype(&BasicLayer::PostCallCmdSetPerformanceOverrideINTEL)>);
+    operations.set(kPreCallCmdSetPerformanceStreamMarkerINTEL,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetPerformanceStreamMarkerINTEL),
+                                   decltype(&BasicLayer::PreCallCmdSetPerformanceStreamMarkerINTEL)>);
+    operations.set(kPostCallCmdSetPerformanceStreamMarkerINTEL,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetPerformanceStreamMarkerINTEL),
+                                   decltype(&BasicLayer::PostCallCmdSetPerformanceStreamMarkerINTEL)>);
+    operations.set(kPreCallCmdSetPrimitiveTopologyEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetPrimitiveTopologyEXT),
+                                   decltype(&BasicLayer::PreCallCmdSetPrimitiveTopologyEXT)>);
+    operations.set(kPostCallCmdSetPrimitiveTopologyEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetPrimitiveTopologyEXT),
+                                   decltype(&BasicLayer::PostCallCmdSetPrimitiveTopologyEXT)>);
+    operations.set(kPreCallCmdSetRayTracingPipelineStackSizeKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetRayTracingPipelineStackSizeKHR),
+                                   decltype(&BasicLayer::PreCallCmdSetRayTracingPipelineStackSizeKHR)>);
+    operations.set(kPostCallCmdSetRayTracingPipelineStackSizeKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetRayTracingPipelineStackSizeKHR),
+                                   decltype(&BasicLayer::PostCallCmdSetRayTracingPipelineStackSizeKHR)>);
+    operations.set(kPreCallCmdSetSampleLocationsEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetSampleLocationsEXT),
+                                   decltype(&BasicLayer::PreCallCmdSetSampleLocationsEXT)>);
+    operations.set(kPostCallCmdSetSampleLocationsEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetSampleLocationsEXT),
+                                   decltype(&BasicLayer::PostCallCmdSetSampleLocationsEXT)>);
+    operations.set(
+        kPreCallCmdSetScissor,
+        !std::is_same_v<decltype(&Layer::PreCallCmdSetScissor), decltype(&BasicLayer::PreCallCmdSetScissor)>);
+    operations.set(
+        kPostCallCmdSetScissor,
+        !std::is_same_v<decltype(&Layer::PostCallCmdSetScissor), decltype(&BasicLayer::PostCallCmdSetScissor)>);
+    operations.set(kPreCallCmdSetScissorWithCountEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetScissorWithCountEXT),
+                                   decltype(&BasicLayer::PreCallCmdSetScissorWithCountEXT)>);
+    operations.set(kPostCallCmdSetScissorWithCountEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetScissorWithCountEXT),
+                                   decltype(&BasicLayer::PostCallCmdSetScissorWithCountEXT)>);
+    operations.set(kPreCallCmdSetStencilCompareMask,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetStencilCompareMask),
+                                   decltype(&BasicLayer::PreCallCmdSetStencilCompareMask)>);
+    operations.set(kPostCallCmdSetStencilCompareMask,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetStencilCompareMask),
+                                   decltype(&BasicLayer::PostCallCmdSetStencilCompareMask)>);
+    operations.set(
+        kPreCallCmdSetStencilOpEXT,
+        !std::is_same_v<decltype(&Layer::PreCallCmdSetStencilOpEXT), decltype(&BasicLayer::PreCallCmdSetStencilOpEXT)>);
+    operations.set(kPostCallCmdSetStencilOpEXT, !std::is_same_v<decltype(&Layer::PostCallCmdSetStencilOpEXT),
+                                                                decltype(&BasicLayer::PostCallCmdSetStencilOpEXT)>);
+    operations.set(kPreCallCmdSetStencilReference,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetStencilReference),
+                                   decltype(&BasicLayer::PreCallCmdSetStencilReference)>);
+    operations.set(kPostCallCmdSetStencilReference,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetStencilReference),
+                                   decltype(&BasicLayer::PostCallCmdSetStencilReference)>);
+    operations.set(kPreCallCmdSetStencilTestEnableEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetStencilTestEnableEXT),
+                                   decltype(&BasicLayer::PreCallCmdSetStencilTestEnableEXT)>);
+    operations.set(kPostCallCmdSetStencilTestEnableEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetStencilTestEnableEXT),
+                                   decltype(&BasicLayer::PostCallCmdSetStencilTestEnableEXT)>);
+    operations.set(kPreCallCmdSetStencilWriteMask,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetStencilWriteMask),
+                                   decltype(&BasicLayer::PreCallCmdSetStencilWriteMask)>);
+    operations.set(kPostCallCmdSetStencilWriteMask,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetStencilWriteMask),
+                                   decltype(&BasicLayer::PostCallCmdSetStencilWriteMask)>);
+    operations.set(
+        kPreCallCmdSetViewport,
+        !std::is_same_v<decltype(&Layer::PreCallCmdSetViewport), decltype(&BasicLayer::PreCallCmdSetViewport)>);
+    operations.set(
+        kPostCallCmdSetViewport,
+        !std::is_same_v<decltype(&Layer::PostCallCmdSetViewport), decltype(&BasicLayer::PostCallCmdSetViewport)>);
+    operations.set(kPreCallCmdSetViewportShadingRatePaletteNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetViewportShadingRatePaletteNV),
+                                   decltype(&BasicLayer::PreCallCmdSetViewportShadingRatePaletteNV)>);
+    operations.set(kPostCallCmdSetViewportShadingRatePaletteNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetViewportShadingRatePaletteNV),
+                                   decltype(&BasicLayer::PostCallCmdSetViewportShadingRatePaletteNV)>);
+    operations.set(kPreCallCmdSetViewportWScalingNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetViewportWScalingNV),
+                                   decltype(&BasicLayer::PreCallCmdSetViewportWScalingNV)>);
+    operations.set(kPostCallCmdSetViewportWScalingNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetViewportWScalingNV),
+                                   decltype(&BasicLayer::PostCallCmdSetViewportWScalingNV)>);
+    operations.set(kPreCallCmdSetViewportWithCountEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdSetViewportWithCountEXT),
+                                   decltype(&BasicLayer::PreCallCmdSetViewportWithCountEXT)>);
+    operations.set(kPostCallCmdSetViewportWithCountEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdSetViewportWithCountEXT),
+                                   decltype(&BasicLayer::PostCallCmdSetViewportWithCountEXT)>);
+    operations.set(kPreCallCmdTraceRaysIndirectKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdTraceRaysIndirectKHR),
+                                   decltype(&BasicLayer::PreCallCmdTraceRaysIndirectKHR)>);
+    operations.set(kPostCallCmdTraceRaysIndirectKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdTraceRaysIndirectKHR),
+                                   decltype(&BasicLayer::PostCallCmdTraceRaysIndirectKHR)>);
+    operations.set(
+        kPreCallCmdTraceRaysKHR,
+        !std::is_same_v<decltype(&Layer::PreCallCmdTraceRaysKHR), decltype(&BasicLayer::PreCallCmdTraceRaysKHR)>);
+    operations.set(
+        kPostCallCmdTraceRaysKHR,
+        !std::is_same_v<decltype(&Layer::PostCallCmdTraceRaysKHR), decltype(&BasicLayer::PostCallCmdTraceRaysKHR)>);
+    operations.set(
+        kPreCallCmdTraceRaysNV,
+        !std::is_same_v<decltype(&Layer::PreCallCmdTraceRaysNV), decltype(&BasicLayer::PreCallCmdTraceRaysNV)>);
+    operations.set(
+        kPostCallCmdTraceRaysNV,
+        !std::is_same_v<decltype(&Layer::PostCallCmdTraceRaysNV), decltype(&BasicLayer::PostCallCmdTraceRaysNV)>);
+    operations.set(
+        kPreCallCmdUpdateBuffer,
+        !std::is_same_v<decltype(&Layer::PreCallCmdUpdateBuffer), decltype(&BasicLayer::PreCallCmdUpdateBuffer)>);
+    operations.set(
+        kPostCallCmdUpdateBuffer,
+        !std::is_same_v<decltype(&Layer::PostCallCmdUpdateBuffer), decltype(&BasicLayer::PostCallCmdUpdateBuffer)>);
+    operations.set(
+        kPreCallCmdWaitEvents,
+        !std::is_same_v<decltype(&Layer::PreCallCmdWaitEvents), decltype(&BasicLayer::PreCallCmdWaitEvents)>);
+    operations.set(
+        kPostCallCmdWaitEvents,
+        !std::is_same_v<decltype(&Layer::PostCallCmdWaitEvents), decltype(&BasicLayer::PostCallCmdWaitEvents)>);
+    operations.set(
+        kPreCallCmdWaitEvents2KHR,
+        !std::is_same_v<decltype(&Layer::PreCallCmdWaitEvents2KHR), decltype(&BasicLayer::PreCallCmdWaitEvents2KHR)>);
+    operations.set(
+        kPostCallCmdWaitEvents2KHR,
+        !std::is_same_v<decltype(&Layer::PostCallCmdWaitEvents2KHR), decltype(&BasicLayer::PostCallCmdWaitEvents2KHR)>);
+    operations.set(kPreCallCmdWriteAccelerationStructuresPropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdWriteAccelerationStructuresPropertiesKHR),
+                                   decltype(&BasicLayer::PreCallCmdWriteAccelerationStructuresPropertiesKHR)>);
+    operations.set(kPostCallCmdWriteAccelerationStructuresPropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdWriteAccelerationStructuresPropertiesKHR),
+                                   decltype(&BasicLayer::PostCallCmdWriteAccelerationStructuresPropertiesKHR)>);
+    operations.set(kPreCallCmdWriteAccelerationStructuresPropertiesNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdWriteAccelerationStructuresPropertiesNV),
+                                   decltype(&BasicLayer::PreCallCmdWriteAccelerationStructuresPropertiesNV)>);
+    operations.set(kPostCallCmdWriteAccelerationStructuresPropertiesNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdWriteAccelerationStructuresPropertiesNV),
+                                   decltype(&BasicLayer::PostCallCmdWriteAccelerationStructuresPropertiesNV)>);
+    operations.set(kPreCallCmdWriteBufferMarker2AMD,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdWriteBufferMarker2AMD),
+                                   decltype(&BasicLayer::PreCallCmdWriteBufferMarker2AMD)>);
+    operations.set(kPostCallCmdWriteBufferMarker2AMD,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdWriteBufferMarker2AMD),
+                                   decltype(&BasicLayer::PostCallCmdWriteBufferMarker2AMD)>);
+    operations.set(kPreCallCmdWriteBufferMarkerAMD,
+                   !std::is_same_v<decltype(&Layer::PreCallCmdWriteBufferMarkerAMD),
+                                   decltype(&BasicLayer::PreCallCmdWriteBufferMarkerAMD)>);
+    operations.set(kPostCallCmdWriteBufferMarkerAMD,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdWriteBufferMarkerAMD),
+                                   decltype(&BasicLayer::PostCallCmdWriteBufferMarkerAMD)>);
+    operations.set(
+        kPreCallCmdWriteTimestamp,
+        !std::is_same_v<decltype(&Layer::PreCallCmdWriteTimestamp), decltype(&BasicLayer::PreCallCmdWriteTimestamp)>);
+    operations.set(
+        kPostCallCmdWriteTimestamp,
+        !std::is_same_v<decltype(&Layer::PostCallCmdWriteTimestamp), decltype(&BasicLayer::PostCallCmdWriteTimestamp)>);
+    operations.set(kPreCallCmdWriteTimestamp2KHR, !std::is_same_v<decltype(&Layer::PreCallCmdWriteTimestamp2KHR),
+                                                                  decltype(&BasicLayer::PreCallCmdWriteTimestamp2KHR)>);
+    operations.set(kPostCallCmdWriteTimestamp2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCmdWriteTimestamp2KHR),
+                                   decltype(&BasicLayer::PostCallCmdWriteTimestamp2KHR)>);
+    operations.set(
+        kPreCallCompileDeferredNV,
+        !std::is_same_v<decltype(&Layer::PreCallCompileDeferredNV), decltype(&BasicLayer::PreCallCompileDeferredNV)>);
+    operations.set(
+        kPostCallCompileDeferredNV,
+        !std::is_same_v<decltype(&Layer::PostCallCompileDeferredNV), decltype(&BasicLayer::PostCallCompileDeferredNV)>);
+    operations.set(kPreCallCopyAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCopyAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PreCallCopyAccelerationStructureKHR)>);
+    operations.set(kPostCallCopyAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCopyAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PostCallCopyAccelerationStructureKHR)>);
+    operations.set(kPreCallCopyAccelerationStructureToMemoryKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCopyAccelerationStructureToMemoryKHR),
+                                   decltype(&BasicLayer::PreCallCopyAccelerationStructureToMemoryKHR)>);
+    operations.set(kPostCallCopyAccelerationStructureToMemoryKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCopyAccelerationStructureToMemoryKHR),
+                                   decltype(&BasicLayer::PostCallCopyAccelerationStructureToMemoryKHR)>);
+    operations.set(kPreCallCopyMemoryToAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCopyMemoryToAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PreCallCopyMemoryToAccelerationStructureKHR)>);
+    operations.set(kPostCallCopyMemoryToAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCopyMemoryToAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PostCallCopyMemoryToAccelerationStructureKHR)>);
+    operations.set(kPreCallCreateAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PreCallCreateAccelerationStructureKHR)>);
+    operations.set(kPostCallCreateAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PostCallCreateAccelerationStructureKHR)>);
+    operations.set(kPreCallCreateAccelerationStructureNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateAccelerationStructureNV),
+                                   decltype(&BasicLayer::PreCallCreateAccelerationStructureNV)>);
+    operations.set(kPostCallCreateAccelerationStructureNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateAccelerationStructureNV),
+                                   decltype(&BasicLayer::PostCallCreateAccelerationStructureNV)>);
+    operations.set(kPreCallCreateBuffer,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateBuffer), decltype(&BasicLayer::PreCallCreateBuffer)>);
+    operations.set(
+        kPostCallCreateBuffer,
+        !std::is_same_v<decltype(&Layer::PostCallCreateBuffer), decltype(&BasicLayer::PostCallCreateBuffer)>);
+    operations.set(
+        kPreCallCreateBufferView,
+        !std::is_same_v<decltype(&Layer::PreCallCreateBufferView), decltype(&BasicLayer::PreCallCreateBufferView)>);
+    operations.set(
+        kPostCallCreateBufferView,
+        !std::is_same_v<decltype(&Layer::PostCallCreateBufferView), decltype(&BasicLayer::PostCallCreateBufferView)>);
+    operations.set(
+        kPreCallCreateCommandPool,
+        !std::is_same_v<decltype(&Layer::PreCallCreateCommandPool), decltype(&BasicLayer::PreCallCreateCommandPool)>);
+    operations.set(
+        kPostCallCreateCommandPool,
+        !std::is_same_v<decltype(&Layer::PostCallCreateCommandPool), decltype(&BasicLayer::PostCallCreateCommandPool)>);
+    operations.set(kPreCallCreateComputePipelines,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateComputePipelines),
+                                   decltype(&BasicLayer::PreCallCreateComputePipelines)>);
+    operations.set(kPostCallCreateComputePipelines,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateComputePipelines),
+                                   decltype(&BasicLayer::PostCallCreateComputePipelines)>);
+    operations.set(kPreCallCreateDebugReportCallbackEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateDebugReportCallbackEXT),
+                                   decltype(&BasicLayer::PreCallCreateDebugReportCallbackEXT)>);
+    operations.set(kPostCallCreateDebugReportCallbackEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateDebugReportCallbackEXT),
+                                   decltype(&BasicLayer::PostCallCreateDebugReportCallbackEXT)>);
+    operations.set(kPreCallCreateDebugUtilsMessengerEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateDebugUtilsMessengerEXT),
+                                   decltype(&BasicLayer::PreCallCreateDebugUtilsMessengerEXT)>);
+    operations.set(kPostCallCreateDebugUtilsMessengerEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateDebugUtilsMessengerEXT),
+                                   decltype(&BasicLayer::PostCallCreateDebugUtilsMessengerEXT)>);
+    operations.set(kPreCallCreateDeferredOperationKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateDeferredOperationKHR),
+                                   decltype(&BasicLayer::PreCallCreateDeferredOperationKHR)>);
+    operations.set(kPostCallCreateDeferredOperationKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateDeferredOperationKHR),
+                                   decltype(&BasicLayer::PostCallCreateDeferredOperationKHR)>);
+    operations.set(kPreCallCreateDescriptorPool, !std::is_same_v<decltype(&Layer::PreCallCreateDescriptorPool),
+                                                                 decltype(&BasicLayer::PreCallCreateDescriptorPool)>);
+    operations.set(kPostCallCreateDescriptorPool, !std::is_same_v<decltype(&Layer::PostCallCreateDescriptorPool),
+                                                                  decltype(&BasicLayer::PostCallCreateDescriptorPool)>);
+    operations.set(kPreCallCreateDescriptorSetLayout,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateDescriptorSetLayout),
+                                   decltype(&BasicLayer::PreCallCreateDescriptorSetLayout)>);
+    operations.set(kPostCallCreateDescriptorSetLayout,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateDescriptorSetLayout),
+                                   decltype(&BasicLayer::PostCallCreateDescriptorSetLayout)>);
+    operations.set(kPreCallCreateDescriptorUpdateTemplate,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateDescriptorUpdateTemplate),
+                                   decltype(&BasicLayer::PreCallCreateDescriptorUpdateTemplate)>);
+    operations.set(kPostCallCreateDescriptorUpdateTemplate,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateDescriptorUpdateTemplate),
+                                   decltype(&BasicLayer::PostCallCreateDescriptorUpdateTemplate)>);
+    operations.set(kPreCallCreateDescriptorUpdateTemplateKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateDescriptorUpdateTemplateKHR),
+                                   decltype(&BasicLayer::PreCallCreateDescriptorUpdateTemplateKHR)>);
+    operations.set(kPostCallCreateDescriptorUpdateTemplateKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateDescriptorUpdateTemplateKHR),
+                                   decltype(&BasicLayer::PostCallCreateDescriptorUpdateTemplateKHR)>);
+    operations.set(kPreCallCreateDevice,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateDevice), decltype(&BasicLayer::PreCallCreateDevice)>);
+    operations.set(
+        kPostCallCreateDevice,
+        !std::is_same_v<decltype(&Layer::PostCallCreateDevice), decltype(&BasicLayer::PostCallCreateDevice)>);
+    operations.set(kPreCallCreateDisplayModeKHR, !std::is_same_v<decltype(&Layer::PreCallCreateDisplayModeKHR),
+                                                                 decltype(&BasicLayer::PreCallCreateDisplayModeKHR)>);
+    operations.set(kPostCallCreateDisplayModeKHR, !std::is_same_v<decltype(&Layer::PostCallCreateDisplayModeKHR),
+                                                                  decltype(&BasicLayer::PostCallCreateDisplayModeKHR)>);
+    operations.set(kPreCallCreateDisplayPlaneSurfaceKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateDisplayPlaneSurfaceKHR),
+                                   decltype(&BasicLayer::PreCallCreateDisplayPlaneSurfaceKHR)>);
+    operations.set(kPostCallCreateDisplayPlaneSurfaceKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateDisplayPlaneSurfaceKHR),
+                                   decltype(&BasicLayer::PostCallCreateDisplayPlaneSurfaceKHR)>);
+    operations.set(kPreCallCreateEvent,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateEvent), decltype(&BasicLayer::PreCallCreateEvent)>);
+    operations.set(kPostCallCreateEvent,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateEvent), decltype(&BasicLayer::PostCallCreateEvent)>);
+    operations.set(kPreCallCreateFence,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateFence), decltype(&BasicLayer::PreCallCreateFence)>);
+    operations.set(kPostCallCreateFence,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateFence), decltype(&BasicLayer::PostCallCreateFence)>);
+    operations.set(
+        kPreCallCreateFramebuffer,
+        !std::is_same_v<decltype(&Layer::PreCallCreateFramebuffer), decltype(&BasicLayer::PreCallCreateFramebuffer)>);
+    operations.set(
+        kPostCallCreateFramebuffer,
+        !std::is_same_v<decltype(&Layer::PostCallCreateFramebuffer), decltype(&BasicLayer::PostCallCreateFramebuffer)>);
+    operations.set(kPreCallCreateGraphicsPipelines,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateGraphicsPipelines),
+                                   decltype(&BasicLayer::PreCallCreateGraphicsPipelines)>);
+    operations.set(kPostCallCreateGraphicsPipelines,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateGraphicsPipelines),
+                                   decltype(&BasicLayer::PostCallCreateGraphicsPipelines)>);
+    operations.set(kPreCallCreateHeadlessSurfaceEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateHeadlessSurfaceEXT),
+                                   decltype(&BasicLayer::PreCallCreateHeadlessSurfaceEXT)>);
+    operations.set(kPostCallCreateHeadlessSurfaceEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateHeadlessSurfaceEXT),
+                                   decltype(&BasicLayer::PostCallCreateHeadlessSurfaceEXT)>);
+    operations.set(kPreCallCreateImage,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateImage), decltype(&BasicLayer::PreCallCreateImage)>);
+    operations.set(kPostCallCreateImage,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateImage), decltype(&BasicLayer::PostCallCreateImage)>);
+    operations.set(
+        kPreCallCreateImageView,
+        !std::is_same_v<decltype(&Layer::PreCallCreateImageView), decltype(&BasicLayer::PreCallCreateImageView)>);
+    operations.set(
+        kPostCallCreateImageView,
+        !std::is_same_v<decltype(&Layer::PostCallCreateImageView), decltype(&BasicLayer::PostCallCreateImageView)>);
+    operations.set(kPreCallCreateIndirectCommandsLayoutNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateIndirectCommandsLayoutNV),
+                                   decltype(&BasicLayer::PreCallCreateIndirectCommandsLayoutNV)>);
+    operations.set(kPostCallCreateIndirectCommandsLayoutNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateIndirectCommandsLayoutNV),
+                                   decltype(&BasicLayer::PostCallCreateIndirectCommandsLayoutNV)>);
+    operations.set(
+        kPreCallCreateInstance,
+        !std::is_same_v<decltype(&Layer::PreCallCreateInstance), decltype(&BasicLayer::PreCallCreateInstance)>);
+    operations.set(
+        kPostCallCreateInstance,
+        !std::is_same_v<decltype(&Layer::PostCallCreateInstance), decltype(&BasicLayer::PostCallCreateInstance)>);
+    operations.set(kPreCallCreatePipelineCache, !std::is_same_v<decltype(&Layer::PreCallCreatePipelineCache),
+                                                                decltype(&BasicLayer::PreCallCreatePipelineCache)>);
+    operations.set(kPostCallCreatePipelineCache, !std::is_same_v<decltype(&Layer::PostCallCreatePipelineCache),
+                                                                 decltype(&BasicLayer::PostCallCreatePipelineCache)>);
+    operations.set(kPreCallCreatePipelineLayout, !std::is_same_v<decltype(&Layer::PreCallCreatePipelineLayout),
+                                                                 decltype(&BasicLayer::PreCallCreatePipelineLayout)>);
+    operations.set(kPostCallCreatePipelineLayout, !std::is_same_v<decltype(&Layer::PostCallCreatePipelineLayout),
+                                                                  decltype(&BasicLayer::PostCallCreatePipelineLayout)>);
+    operations.set(kPreCallCreatePrivateDataSlotEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCreatePrivateDataSlotEXT),
+                                   decltype(&BasicLayer::PreCallCreatePrivateDataSlotEXT)>);
+    operations.set(kPostCallCreatePrivateDataSlotEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCreatePrivateDataSlotEXT),
+                                   decltype(&BasicLayer::PostCallCreatePrivateDataSlotEXT)>);
+    operations.set(
+        kPreCallCreateQueryPool,
+        !std::is_same_v<decltype(&Layer::PreCallCreateQueryPool), decltype(&BasicLayer::PreCallCreateQueryPool)>);
+    operations.set(
+        kPostCallCreateQueryPool,
+        !std::is_same_v<decltype(&Layer::PostCallCreateQueryPool), decltype(&BasicLayer::PostCallCreateQueryPool)>);
+    operations.set(kPreCallCreateRayTracingPipelinesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateRayTracingPipelinesKHR),
+                                   decltype(&BasicLayer::PreCallCreateRayTracingPipelinesKHR)>);
+    operations.set(kPostCallCreateRayTracingPipelinesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateRayTracingPipelinesKHR),
+                                   decltype(&BasicLayer::PostCallCreateRayTracingPipelinesKHR)>);
+    operations.set(kPreCallCreateRayTracingPipelinesNV,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateRayTracingPipelinesNV),
+                                   decltype(&BasicLayer::PreCallCreateRayTracingPipelinesNV)>);
+    operations.set(kPostCallCreateRayTracingPipelinesNV,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateRayTracingPipelinesNV),
+                                   decltype(&BasicLayer::PostCallCreateRayTracingPipelinesNV)>);
+    operations.set(
+        kPreCallCreateRenderPass,
+        !std::is_same_v<decltype(&Layer::PreCallCreateRenderPass), decltype(&BasicLayer::PreCallCreateRenderPass)>);
+    operations.set(
+        kPostCallCreateRenderPass,
+        !std::is_same_v<decltype(&Layer::PostCallCreateRenderPass), decltype(&BasicLayer::PostCallCreateRenderPass)>);
+    operations.set(
+        kPreCallCreateRenderPass2,
+        !std::is_same_v<decltype(&Layer::PreCallCreateRenderPass2), decltype(&BasicLayer::PreCallCreateRenderPass2)>);
+    operations.set(
+        kPostCallCreateRenderPass2,
+        !std::is_same_v<decltype(&Layer::PostCallCreateRenderPass2), decltype(&BasicLayer::PostCallCreateRenderPass2)>);
+    operations.set(kPreCallCreateRenderPass2KHR, !std::is_same_v<decltype(&Layer::PreCallCreateRenderPass2KHR),
+                                                                 decltype(&BasicLayer::PreCallCreateRenderPass2KHR)>);
+    operations.set(kPostCallCreateRenderPass2KHR, !std::is_same_v<decltype(&Layer::PostCallCreateRenderPass2KHR),
+                                                                  decltype(&BasicLayer::PostCallCreateRenderPass2KHR)>);
+    operations.set(
+        kPreCallCreateSampler,
+        !std::is_same_v<decltype(&Layer::PreCallCreateSampler), decltype(&BasicLayer::PreCallCreateSampler)>);
+    operations.set(
+        kPostCallCreateSampler,
+        !std::is_same_v<decltype(&Layer::PostCallCreateSampler), decltype(&BasicLayer::PostCallCreateSampler)>);
+    operations.set(kPreCallCreateSamplerYcbcrConversion,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateSamplerYcbcrConversion),
+                                   decltype(&BasicLayer::PreCallCreateSamplerYcbcrConversion)>);
+    operations.set(kPostCallCreateSamplerYcbcrConversion,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateSamplerYcbcrConversion),
+                                   decltype(&BasicLayer::PostCallCreateSamplerYcbcrConversion)>);
+    operations.set(kPreCallCreateSamplerYcbcrConversionKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateSamplerYcbcrConversionKHR),
+                                   decltype(&BasicLayer::PreCallCreateSamplerYcbcrConversionKHR)>);
+    operations.set(kPostCallCreateSamplerYcbcrConversionKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateSamplerYcbcrConversionKHR),
+                                   decltype(&BasicLayer::PostCallCreateSamplerYcbcrConversionKHR)>);
+    operations.set(
+        kPreCallCreateSemaphore,
+        !std::is_same_v<decltype(&Layer::PreCallCreateSemaphore), decltype(&BasicLayer::PreCallCreateSemaphore)>);
+    operations.set(
+        kPostCallCreateSemaphore,
+        !std::is_same_v<decltype(&Layer::PostCallCreateSemaphore), decltype(&BasicLayer::PostCallCreateSemaphore)>);
+    operations.set(
+        kPreCallCreateShaderModule,
+        !std::is_same_v<decltype(&Layer::PreCallCreateShaderModule), decltype(&BasicLayer::PreCallCreateShaderModule)>);
+    operations.set(kPostCallCreateShaderModule, !std::is_same_v<decltype(&Layer::PostCallCreateShaderModule),
+                                                                decltype(&BasicLayer::PostCallCreateShaderModule)>);
+    operations.set(kPreCallCreateSharedSwapchainsKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateSharedSwapchainsKHR),
+                                   decltype(&BasicLayer::PreCallCreateSharedSwapchainsKHR)>);
+    operations.set(kPostCallCreateSharedSwapchainsKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateSharedSwapchainsKHR),
+                                   decltype(&BasicLayer::PostCallCreateSharedSwapchainsKHR)>);
+    operations.set(
+        kPreCallCreateSwapchainKHR,
+        !std::is_same_v<decltype(&Layer::PreCallCreateSwapchainKHR), decltype(&BasicLayer::PreCallCreateSwapchainKHR)>);
+    operations.set(kPostCallCreateSwapchainKHR, !std::is_same_v<decltype(&Layer::PostCallCreateSwapchainKHR),
+                                                                decltype(&BasicLayer::PostCallCreateSwapchainKHR)>);
+    operations.set(kPreCallCreateValidationCacheEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallCreateValidationCacheEXT),
+                                   decltype(&BasicLayer::PreCallCreateValidationCacheEXT)>);
+    operations.set(kPostCallCreateValidationCacheEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateValidationCacheEXT),
+                                   decltype(&BasicLayer::PostCallCreateValidationCacheEXT)>);
+    operations.set(kPreCallCreateWin32SurfaceKHR, !std::is_same_v<decltype(&Layer::PreCallCreateWin32SurfaceKHR),
+                                                                  decltype(&BasicLayer::PreCallCreateWin32SurfaceKHR)>);
+    operations.set(kPostCallCreateWin32SurfaceKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallCreateWin32SurfaceKHR),
+                                   decltype(&BasicLayer::PostCallCreateWin32SurfaceKHR)>);
+    operations.set(kPreCallDebugMarkerSetObjectNameEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallDebugMarkerSetObjectNameEXT),
+                                   decltype(&BasicLayer::PreCallDebugMarkerSetObjectNameEXT)>);
+    operations.set(kPostCallDebugMarkerSetObjectNameEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallDebugMarkerSetObjectNameEXT),
+                                   decltype(&BasicLayer::PostCallDebugMarkerSetObjectNameEXT)>);
+    operations.set(kPreCallDebugMarkerSetObjectTagEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallDebugMarkerSetObjectTagEXT),
+                                   decltype(&BasicLayer::PreCallDebugMarkerSetObjectTagEXT)>);
+    operations.set(kPostCallDebugMarkerSetObjectTagEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallDebugMarkerSetObjectTagEXT),
+                                   decltype(&BasicLayer::PostCallDebugMarkerSetObjectTagEXT)>);
+    operations.set(kPreCallDebugReportMessageEXT, !std::is_same_v<decltype(&Layer::PreCallDebugReportMessageEXT),
+                                                                  decltype(&BasicLayer::PreCallDebugReportMessageEXT)>);
+    operations.set(kPostCallDebugReportMessageEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallDebugReportMessageEXT),
+                                   decltype(&BasicLayer::PostCallDebugReportMessageEXT)>);
+    operations.set(kPreCallDeferredOperationJoinKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallDeferredOperationJoinKHR),
+                                   decltype(&BasicLayer::PreCallDeferredOperationJoinKHR)>);
+    operations.set(kPostCallDeferredOperationJoinKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallDeferredOperationJoinKHR),
+                                   decltype(&BasicLayer::PostCallDeferredOperationJoinKHR)>);
+    operations.set(kPreCallDestroyAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PreCallDestroyAccelerationStructureKHR)>);
+    operations.set(kPostCallDestroyAccelerationStructureKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyAccelerationStructureKHR),
+                                   decltype(&BasicLayer::PostCallDestroyAccelerationStructureKHR)>);
+    operations.set(kPreCallDestroyAccelerationStructureNV,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyAccelerationStructureNV),
+                                   decltype(&BasicLayer::PreCallDestroyAccelerationStructureNV)>);
+    operations.set(kPostCallDestroyAccelerationStructureNV,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyAccelerationStructureNV),
+                                   decltype(&BasicLayer::PostCallDestroyAccelerationStructureNV)>);
+    operations.set(
+        kPreCallDestroyBuffer,
+        !std::is_same_v<decltype(&Layer::PreCallDestroyBuffer), decltype(&BasicLayer::PreCallDestroyBuffer)>);
+    operations.set(
+        kPostCallDestroyBuffer,
+        !std::is_same_v<decltype(&Layer::PostCallDestroyBuffer), decltype(&BasicLayer::PostCallDestroyBuffer)>);
+    operations.set(
+        kPreCallDestroyBufferView,
+        !std::is_same_v<decltype(&Layer::PreCallDestroyBufferView), decltype(&BasicLayer::PreCallDestroyBufferView)>);
+    operations.set(
+        kPostCallDestroyBufferView,
+        !std::is_same_v<decltype(&Layer::PostCallDestroyBufferView), decltype(&BasicLayer::PostCallDestroyBufferView)>);
+    operations.set(
+        kPreCallDestroyCommandPool,
+        !std::is_same_v<decltype(&Layer::PreCallDestroyCommandPool), decltype(&BasicLayer::PreCallDestroyCommandPool)>);
+    operations.set(kPostCallDestroyCommandPool, !std::is_same_v<decltype(&Layer::PostCallDestroyCommandPool),
+                                                                decltype(&BasicLayer::PostCallDestroyCommandPool)>);
+    operations.set(kPreCallDestroyDebugReportCallbackEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyDebugReportCallbackEXT),
+                                   decltype(&BasicLayer::PreCallDestroyDebugReportCallbackEXT)>);
+    operations.set(kPostCallDestroyDebugReportCallbackEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyDebugReportCallbackEXT),
+                                   decltype(&BasicLayer::PostCallDestroyDebugReportCallbackEXT)>);
+    operations.set(kPreCallDestroyDebugUtilsMessengerEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyDebugUtilsMessengerEXT),
+                                   decltype(&BasicLayer::PreCallDestroyDebugUtilsMessengerEXT)>);
+    operations.set(kPostCallDestroyDebugUtilsMessengerEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyDebugUtilsMessengerEXT),
+                                   decltype(&BasicLayer::PostCallDestroyDebugUtilsMessengerEXT)>);
+    operations.set(kPreCallDestroyDeferredOperationKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyDeferredOperationKHR),
+                                   decltype(&BasicLayer::PreCallDestroyDeferredOperationKHR)>);
+    operations.set(kPostCallDestroyDeferredOperationKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyDeferredOperationKHR),
+                                   decltype(&BasicLayer::PostCallDestroyDeferredOperationKHR)>);
+    operations.set(kPreCallDestroyDescriptorPool, !std::is_same_v<decltype(&Layer::PreCallDestroyDescriptorPool),
+                                                                  decltype(&BasicLayer::PreCallDestroyDescriptorPool)>);
+    operations.set(kPostCallDestroyDescriptorPool,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyDescriptorPool),
+                                   decltype(&BasicLayer::PostCallDestroyDescriptorPool)>);
+    operations.set(kPreCallDestroyDescriptorSetLayout,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyDescriptorSetLayout),
+                                   decltype(&BasicLayer::PreCallDestroyDescriptorSetLayout)>);
+    operations.set(kPostCallDestroyDescriptorSetLayout,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyDescriptorSetLayout),
+                                   decltype(&BasicLayer::PostCallDestroyDescriptorSetLayout)>);
+    operations.set(kPreCallDestroyDescriptorUpdateTemplate,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyDescriptorUpdateTemplate),
+                                   decltype(&BasicLayer::PreCallDestroyDescriptorUpdateTemplate)>);
+    operations.set(kPostCallDestroyDescriptorUpdateTemplate,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyDescriptorUpdateTemplate),
+                                   decltype(&BasicLayer::PostCallDestroyDescriptorUpdateTemplate)>);
+    operations.set(kPreCallDestroyDescriptorUpdateTemplateKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyDescriptorUpdateTemplateKHR),
+                                   decltype(&BasicLayer::PreCallDestroyDescriptorUpdateTemplateKHR)>);
+    operations.set(kPostCallDestroyDescriptorUpdateTemplateKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyDescriptorUpdateTemplateKHR),
+                                   decltype(&BasicLayer::PostCallDestroyDescriptorUpdateTemplateKHR)>);
+    operations.set(
+        kPreCallDestroyDevice,
+        !std::is_same_v<decltype(&Layer::PreCallDestroyDevice), decltype(&BasicLayer::PreCallDestroyDevice)>);
+    operations.set(
+        kPostCallDestroyDevice,
+        !std::is_same_v<decltype(&Layer::PostCallDestroyDevice), decltype(&BasicLayer::PostCallDestroyDevice)>);
+    operations.set(kPreCallDestroyEvent,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyEvent), decltype(&BasicLayer::PreCallDestroyEvent)>);
+    operations.set(
+        kPostCallDestroyEvent,
+        !std::is_same_v<decltype(&Layer::PostCallDestroyEvent), decltype(&BasicLayer::PostCallDestroyEvent)>);
+    operations.set(kPreCallDestroyFence,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyFence), decltype(&BasicLayer::PreCallDestroyFence)>);
+    operations.set(
+        kPostCallDestroyFence,
+        !std::is_same_v<decltype(&Layer::PostCallDestroyFence), decltype(&BasicLayer::PostCallDestroyFence)>);
+    operations.set(
+        kPreCallDestroyFramebuffer,
+        !std::is_same_v<decltype(&Layer::PreCallDestroyFramebuffer), decltype(&BasicLayer::PreCallDestroyFramebuffer)>);
+    operations.set(kPostCallDestroyFramebuffer, !std::is_same_v<decltype(&Layer::PostCallDestroyFramebuffer),
+                                                                decltype(&BasicLayer::PostCallDestroyFramebuffer)>);
+    operations.set(kPreCallDestroyImage,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyImage), decltype(&BasicLayer::PreCallDestroyImage)>);
+    operations.set(
+        kPostCallDestroyImage,
+        !std::is_same_v<decltype(&Layer::PostCallDestroyImage), decltype(&BasicLayer::PostCallDestroyImage)>);
+    operations.set(
+        kPreCallDestroyImageView,
+        !std::is_same_v<decltype(&Layer::PreCallDestroyImageView), decltype(&BasicLayer::PreCallDestroyImageView)>);
+    operations.set(
+        kPostCallDestroyImageView,
+        !std::is_same_v<decltype(&Layer::PostCallDestroyImageView), decltype(&BasicLayer::PostCallDestroyImageView)>);
+    operations.set(kPreCallDestroyIndirectCommandsLayoutNV,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyIndirectCommandsLayoutNV),
+                                   decltype(&BasicLayer::PreCallDestroyIndirectCommandsLayoutNV)>);
+    operations.set(kPostCallDestroyIndirectCommandsLayoutNV,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyIndirectCommandsLayoutNV),
+                                   decltype(&BasicLayer::PostCallDestroyIndirectCommandsLayoutNV)>);
+    operations.set(
+        kPreCallDestroyInstance,
+        !std::is_same_v<decltype(&Layer::PreCallDestroyInstance), decltype(&BasicLayer::PreCallDestroyInstance)>);
+    operations.set(
+        kPostCallDestroyInstance,
+        !std::is_same_v<decltype(&Layer::PostCallDestroyInstance), decltype(&BasicLayer::PostCallDestroyInstance)>);
+    operations.set(
+        kPreCallDestroyPipeline,
+        !std::is_same_v<decltype(&Layer::PreCallDestroyPipeline), decltype(&BasicLayer::PreCallDestroyPipeline)>);
+    operations.set(
+        kPostCallDestroyPipeline,
+        !std::is_same_v<decltype(&Layer::PostCallDestroyPipeline), decltype(&BasicLayer::PostCallDestroyPipeline)>);
+    operations.set(kPreCallDestroyPipelineCache, !std::is_same_v<decltype(&Layer::PreCallDestroyPipelineCache),
+                                                                 decltype(&BasicLayer::PreCallDestroyPipelineCache)>);
+    operations.set(kPostCallDestroyPipelineCache, !std::is_same_v<decltype(&Layer::PostCallDestroyPipelineCache),
+                                                                  decltype(&BasicLayer::PostCallDestroyPipelineCache)>);
+    operations.set(kPreCallDestroyPipelineLayout, !std::is_same_v<decltype(&Layer::PreCallDestroyPipelineLayout),
+                                                                  decltype(&BasicLayer::PreCallDestroyPipelineLayout)>);
+    operations.set(kPostCallDestroyPipelineLayout,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyPipelineLayout),
+                                   decltype(&BasicLayer::PostCallDestroyPipelineLayout)>);
+    operations.set(kPreCallDestroyPrivateDataSlotEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyPrivateDataSlotEXT),
+                                   decltype(&BasicLayer::PreCallDestroyPrivateDataSlotEXT)>);
+    operations.set(kPostCallDestroyPrivateDataSlotEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyPrivateDataSlotEXT),
+                                   decltype(&BasicLayer::PostCallDestroyPrivateDataSlotEXT)>);
+    operations.set(
+        kPreCallDestroyQueryPool,
+        !std::is_same_v<decltype(&Layer::PreCallDestroyQueryPool), decltype(&BasicLayer::PreCallDestroyQueryPool)>);
+    operations.set(
+        kPostCallDestroyQueryPool,
+        !std::is_same_v<decltype(&Layer::PostCallDestroyQueryPool), decltype(&BasicLayer::PostCallDestroyQueryPool)>);
+    operations.set(
+        kPreCallDestroyRenderPass,
+        !std::is_same_v<decltype(&Layer::PreCallDestroyRenderPass), decltype(&BasicLayer::PreCallDestroyRenderPass)>);
+    operations.set(
+        kPostCallDestroyRenderPass,
+        !std::is_same_v<decltype(&Layer::PostCallDestroyRenderPass), decltype(&BasicLayer::PostCallDestroyRenderPass)>);
+    operations.set(
+        kPreCallDestroySampler,
+        !std::is_same_v<decltype(&Layer::PreCallDestroySampler), decltype(&BasicLayer::PreCallDestroySampler)>);
+    operations.set(
+        kPostCallDestroySampler,
+        !std::is_same_v<decltype(&Layer::PostCallDestroySampler), decltype(&BasicLayer::PostCallDestroySampler)>);
+    operations.set(kPreCallDestroySamplerYcbcrConversion,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroySamplerYcbcrConversion),
+                                   decltype(&BasicLayer::PreCallDestroySamplerYcbcrConversion)>);
+    operations.set(kPostCallDestroySamplerYcbcrConversion,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroySamplerYcbcrConversion),
+                                   decltype(&BasicLayer::PostCallDestroySamplerYcbcrConversion)>);
+    operations.set(kPreCallDestroySamplerYcbcrConversionKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroySamplerYcbcrConversionKHR),
+                                   decltype(&BasicLayer::PreCallDestroySamplerYcbcrConversionKHR)>);
+    operations.set(kPostCallDestroySamplerYcbcrConversionKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroySamplerYcbcrConversionKHR),
+                                   decltype(&BasicLayer::PostCallDestroySamplerYcbcrConversionKHR)>);
+    operations.set(
+        kPreCallDestroySemaphore,
+        !std::is_same_v<decltype(&Layer::PreCallDestroySemaphore), decltype(&BasicLayer::PreCallDestroySemaphore)>);
+    operations.set(
+        kPostCallDestroySemaphore,
+        !std::is_same_v<decltype(&Layer::PostCallDestroySemaphore), decltype(&BasicLayer::PostCallDestroySemaphore)>);
+    operations.set(kPreCallDestroyShaderModule, !std::is_same_v<decltype(&Layer::PreCallDestroyShaderModule),
+                                                                decltype(&BasicLayer::PreCallDestroyShaderModule)>);
+    operations.set(kPostCallDestroyShaderModule, !std::is_same_v<decltype(&Layer::PostCallDestroyShaderModule),
+                                                                 decltype(&BasicLayer::PostCallDestroyShaderModule)>);
+    operations.set(
+        kPreCallDestroySurfaceKHR,
+        !std::is_same_v<decltype(&Layer::PreCallDestroySurfaceKHR), decltype(&BasicLayer::PreCallDestroySurfaceKHR)>);
+    operations.set(
+        kPostCallDestroySurfaceKHR,
+        !std::is_same_v<decltype(&Layer::PostCallDestroySurfaceKHR), decltype(&BasicLayer::PostCallDestroySurfaceKHR)>);
+    operations.set(kPreCallDestroySwapchainKHR, !std::is_same_v<decltype(&Layer::PreCallDestroySwapchainKHR),
+                                                                decltype(&BasicLayer::PreCallDestroySwapchainKHR)>);
+    operations.set(kPostCallDestroySwapchainKHR, !std::is_same_v<decltype(&Layer::PostCallDestroySwapchainKHR),
+                                                                 decltype(&BasicLayer::PostCallDestroySwapchainKHR)>);
+    operations.set(kPreCallDestroyValidationCacheEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallDestroyValidationCacheEXT),
+                                   decltype(&BasicLayer::PreCallDestroyValidationCacheEXT)>);
+    operations.set(kPostCallDestroyValidationCacheEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallDestroyValidationCacheEXT),
+                                   decltype(&BasicLayer::PostCallDestroyValidationCacheEXT)>);
+    operations.set(
+        kPreCallDeviceWaitIdle,
+        !std::is_same_v<decltype(&Layer::PreCallDeviceWaitIdle), decltype(&BasicLayer::PreCallDeviceWaitIdle)>);
+    operations.set(
+        kPostCallDeviceWaitIdle,
+        !std::is_same_v<decltype(&Layer::PostCallDeviceWaitIdle), decltype(&BasicLayer::PostCallDeviceWaitIdle)>);
+    operations.set(kPreCallDisplayPowerControlEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallDisplayPowerControlEXT),
+                                   decltype(&BasicLayer::PreCallDisplayPowerControlEXT)>);
+    operations.set(kPostCallDisplayPowerControlEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallDisplayPowerControlEXT),
+                                   decltype(&BasicLayer::PostCallDisplayPowerControlEXT)>);
+    operations.set(
+        kPreCallEndCommandBuffer,
+        !std::is_same_v<decltype(&Layer::PreCallEndCommandBuffer), decltype(&BasicLayer::PreCallEndCommandBuffer)>);
+    operations.set(
+        kPostCallEndCommandBuffer,
+        !std::is_same_v<decltype(&Layer::PostCallEndCommandBuffer), decltype(&BasicLayer::PostCallEndCommandBuffer)>);
+    operations.set(kPreCallEnumerateDeviceExtensionProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallEnumerateDeviceExtensionProperties),
+                                   decltype(&BasicLayer::PreCallEnumerateDeviceExtensionProperties)>);
+    operations.set(kPostCallEnumerateDeviceExtensionProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallEnumerateDeviceExtensionProperties),
+                                   decltype(&BasicLayer::PostCallEnumerateDeviceExtensionProperties)>);
+    operations.set(kPreCallEnumerateDeviceLayerProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallEnumerateDeviceLayerProperties),
+                                   decltype(&BasicLayer::PreCallEnumerateDeviceLayerProperties)>);
+    operations.set(kPostCallEnumerateDeviceLayerProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallEnumerateDeviceLayerProperties),
+                                   decltype(&BasicLayer::PostCallEnumerateDeviceLayerProperties)>);
+    operations.set(kPreCallEnumerateInstanceExtensionProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallEnumerateInstanceExtensionProperties),
+                                   decltype(&BasicLayer::PreCallEnumerateInstanceExtensionProperties)>);
+    operations.set(kPostCallEnumerateInstanceExtensionProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallEnumerateInstanceExtensionProperties),
+                                   decltype(&BasicLayer::PostCallEnumerateInstanceExtensionProperties)>);
+    operations.set(kPreCallEnumerateInstanceLayerProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallEnumerateInstanceLayerProperties),
+                                   decltype(&BasicLayer::PreCallEnumerateInstanceLayerProperties)>);
+    operations.set(kPostCallEnumerateInstanceLayerProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallEnumerateInstanceLayerProperties),
+                                   decltype(&BasicLayer::PostCallEnumerateInstanceLayerProperties)>);
+    operations.set(kPreCallEnumerateInstanceVersion,
+                   !std::is_same_v<decltype(&Layer::PreCallEnumerateInstanceVersion),
+                                   decltype(&BasicLayer::PreCallEnumerateInstanceVersion)>);
+    operations.set(kPostCallEnumerateInstanceVersion,
+                   !std::is_same_v<decltype(&Layer::PostCallEnumerateInstanceVersion),
+                                   decltype(&BasicLayer::PostCallEnumerateInstanceVersion)>);
+    operations.set(kPreCallEnumeratePhysicalDeviceGroups,
+                   !std::is_same_v<decltype(&Layer::PreCallEnumeratePhysicalDeviceGroups),
+                                   decltype(&BasicLayer::PreCallEnumeratePhysicalDeviceGroups)>);
+    operations.set(kPostCallEnumeratePhysicalDeviceGroups,
+                   !std::is_same_v<decltype(&Layer::PostCallEnumeratePhysicalDeviceGroups),
+                                   decltype(&BasicLayer::PostCallEnumeratePhysicalDeviceGroups)>);
+    operations.set(kPreCallEnumeratePhysicalDeviceGroupsKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallEnumeratePhysicalDeviceGroupsKHR),
+                                   decltype(&BasicLayer::PreCallEnumeratePhysicalDeviceGroupsKHR)>);
+    operations.set(kPostCallEnumeratePhysicalDeviceGroupsKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallEnumeratePhysicalDeviceGroupsKHR),
+                                   decltype(&BasicLayer::PostCallEnumeratePhysicalDeviceGroupsKHR)>);
+    operations.set(
+        kPreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR,
+        !std::is_same_v<decltype(&Layer::PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR),
+                        decltype(&BasicLayer::PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR)>);
+    operations.set(
+        kPostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR,
+        !std::is_same_v<decltype(&Layer::PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR),
+                        decltype(&BasicLayer::PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR)>);
+    operations.set(kPreCallEnumeratePhysicalDevices,
+                   !std::is_same_v<decltype(&Layer::PreCallEnumeratePhysicalDevices),
+                                   decltype(&BasicLayer::PreCallEnumeratePhysicalDevices)>);
+    operations.set(kPostCallEnumeratePhysicalDevices,
+                   !std::is_same_v<decltype(&Layer::PostCallEnumeratePhysicalDevices),
+                                   decltype(&BasicLayer::PostCallEnumeratePhysicalDevices)>);
+    operations.set(kPreCallFlushMappedMemoryRanges,
+                   !std::is_same_v<decltype(&Layer::PreCallFlushMappedMemoryRanges),
+                                   decltype(&BasicLayer::PreCallFlushMappedMemoryRanges)>);
+    operations.set(kPostCallFlushMappedMemoryRanges,
+                   !std::is_same_v<decltype(&Layer::PostCallFlushMappedMemoryRanges),
+                                   decltype(&BasicLayer::PostCallFlushMappedMemoryRanges)>);
+    operations.set(
+        kPreCallFreeCommandBuffers,
+        !std::is_same_v<decltype(&Layer::PreCallFreeCommandBuffers), decltype(&BasicLayer::PreCallFreeCommandBuffers)>);
+    operations.set(kPostCallFreeCommandBuffers, !std::is_same_v<decltype(&Layer::PostCallFreeCommandBuffers),
+                                                                decltype(&BasicLayer::PostCallFreeCommandBuffers)>);
+    operations.set(
+        kPreCallFreeDescriptorSets,
+        !std::is_same_v<decltype(&Layer::PreCallFreeDescriptorSets), decltype(&BasicLayer::PreCallFreeDescriptorSets)>);
+    operations.set(kPostCallFreeDescriptorSets, !std::is_same_v<decltype(&Layer::PostCallFreeDescriptorSets),
+                                                                decltype(&BasicLayer::PostCallFreeDescriptorSets)>);
+    operations.set(kPreCallFreeMemory,
+                   !std::is_same_v<decltype(&Layer::PreCallFreeMemory), decltype(&BasicLayer::PreCallFreeMemory)>);
+    operations.set(kPostCallFreeMemory,
+                   !std::is_same_v<decltype(&Layer::PostCallFreeMemory), decltype(&BasicLayer::PostCallFreeMemory)>);
+    operations.set(kPreCallGetAccelerationStructureBuildSizesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetAccelerationStructureBuildSizesKHR),
+                                   decltype(&BasicLayer::PreCallGetAccelerationStructureBuildSizesKHR)>);
+    operations.set(kPostCallGetAccelerationStructureBuildSizesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetAccelerationStructureBuildSizesKHR),
+                                   decltype(&BasicLayer::PostCallGetAccelerationStructureBuildSizesKHR)>);
+    operations.set(kPreCallGetAccelerationStructureDeviceAddressKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetAccelerationStructureDeviceAddressKHR),
+                                   decltype(&BasicLayer::PreCallGetAccelerationStructureDeviceAddressKHR)>);
+    operations.set(kPostCallGetAccelerationStructureDeviceAddressKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetAccelerationStructureDeviceAddressKHR),
+                                   decltype(&BasicLayer::PostCallGetAccelerationStructureDeviceAddressKHR)>);
+    operations.set(kPreCallGetAccelerationStructureHandleNV,
+                   !std::is_same_v<decltype(&Layer::PreCallGetAccelerationStructureHandleNV),
+                                   decltype(&BasicLayer::PreCallGetAccelerationStructureHandleNV)>);
+    operations.set(kPostCallGetAccelerationStructureHandleNV,
+                   !std::is_same_v<decltype(&Layer::PostCallGetAccelerationStructureHandleNV),
+                                   decltype(&BasicLayer::PostCallGetAccelerationStructureHandleNV)>);
+    operations.set(kPreCallGetAccelerationStructureMemoryRequirementsNV,
+                   !std::is_same_v<decltype(&Layer::PreCallGetAccelerationStructureMemoryRequirementsNV),
+                                   decltype(&BasicLayer::PreCallGetAccelerationStructureMemoryRequirementsNV)>);
+    operations.set(kPostCallGetAccelerationStructureMemoryRequirementsNV,
+                   !std::is_same_v<decltype(&Layer::PostCallGetAccelerationStructureMemoryRequirementsNV),
+                                   decltype(&BasicLayer::PostCallGetAccelerationStructureMemoryRequirementsNV)>);
+    operations.set(kPreCallGetBufferDeviceAddress,
+                   !std::is_same_v<decltype(&Layer::PreCallGetBufferDeviceAddress),
+                                   decltype(&BasicLayer::PreCallGetBufferDeviceAddress)>);
+    operations.set(kPostCallGetBufferDeviceAddress,
+                   !std::is_same_v<decltype(&Layer::PostCallGetBufferDeviceAddress),
+                                   decltype(&BasicLayer::PostCallGetBufferDeviceAddress)>);
+    operations.set(kPreCallGetBufferDeviceAddressKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetBufferDeviceAddressKHR),
+                                   decltype(&BasicLayer::PreCallGetBufferDeviceAddressKHR)>);
+    operations.set(kPostCallGetBufferDeviceAddressKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetBufferDeviceAddressKHR),
+                                   decltype(&BasicLayer::PostCallGetBufferDeviceAddressKHR)>);
+    operations.set(kPreCallGetBufferMemoryRequirements,
+                   !std::is_same_v<decltype(&Layer::PreCallGetBufferMemoryRequirements),
+                                   decltype(&BasicLayer::PreCallGetBufferMemoryRequirements)>);
+    operations.set(kPostCallGetBufferMemoryRequirements,
+                   !std::is_same_v<decltype(&Layer::PostCallGetBufferMemoryRequirements),
+                                   decltype(&BasicLayer::PostCallGetBufferMemoryRequirements)>);
+    operations.set(kPreCallGetBufferMemoryRequirements2,
+                   !std::is_same_v<decltype(&Layer::PreCallGetBufferMemoryRequirements2),
+                                   decltype(&BasicLayer::PreCallGetBufferMemoryRequirements2)>);
+    operations.set(kPostCallGetBufferMemoryRequirements2,
+                   !std::is_same_v<decltype(&Layer::PostCallGetBufferMemoryRequirements2),
+                                   decltype(&BasicLayer::PostCallGetBufferMemoryRequirements2)>);
+    operations.set(kPreCallGetBufferMemoryRequirements2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetBufferMemoryRequirements2KHR),
+                                   decltype(&BasicLayer::PreCallGetBufferMemoryRequirements2KHR)>);
+    operations.set(kPostCallGetBufferMemoryRequirements2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetBufferMemoryRequirements2KHR),
+                                   decltype(&BasicLayer::PostCallGetBufferMemoryRequirements2KHR)>);
+    operations.set(kPreCallGetBufferOpaqueCaptureAddress,
+                   !std::is_same_v<decltype(&Layer::PreCallGetBufferOpaqueCaptureAddress),
+                                   decltype(&BasicLayer::PreCallGetBufferOpaqueCaptureAddress)>);
+    operations.set(kPostCallGetBufferOpaqueCaptureAddress,
+                   !std::is_same_v<decltype(&Layer::PostCallGetBufferOpaqueCaptureAddress),
+                                   decltype(&BasicLayer::PostCallGetBufferOpaqueCaptureAddress)>);
+    operations.set(kPreCallGetBufferOpaqueCaptureAddressKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetBufferOpaqueCaptureAddressKHR),
+                                   decltype(&BasicLayer::PreCallGetBufferOpaqueCaptureAddressKHR)>);
+    operations.set(kPostCallGetBufferOpaqueCaptureAddressKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetBufferOpaqueCaptureAddressKHR),
+                                   decltype(&BasicLayer::PostCallGetBufferOpaqueCaptureAddressKHR)>);
+    operations.set(kPreCallGetCalibratedTimestampsEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallGetCalibratedTimestampsEXT),
+                                   decltype(&BasicLayer::PreCallGetCalibratedTimestampsEXT)>);
+    operations.set(kPostCallGetCalibratedTimestampsEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallGetCalibratedTimestampsEXT),
+                                   decltype(&BasicLayer::PostCallGetCalibratedTimestampsEXT)>);
+    operations.set(kPreCallGetDeferredOperationMaxConcurrencyKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDeferredOperationMaxConcurrencyKHR),
+                                   decltype(&BasicLayer::PreCallGetDeferredOperationMaxConcurrencyKHR)>);
+    operations.set(kPostCallGetDeferredOperationMaxConcurrencyKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDeferredOperationMaxConcurrencyKHR),
+                                   decltype(&BasicLayer::PostCallGetDeferredOperationMaxConcurrencyKHR)>);
+    operations.set(kPreCallGetDeferredOperationResultKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDeferredOperationResultKHR),
+                                   decltype(&BasicLayer::PreCallGetDeferredOperationResultKHR)>);
+    operations.set(kPostCallGetDeferredOperationResultKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDeferredOperationResultKHR),
+                                   decltype(&BasicLayer::PostCallGetDeferredOperationResultKHR)>);
+    operations.set(kPreCallGetDescriptorSetLayoutSupport,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDescriptorSetLayoutSupport),
+                                   decltype(&BasicLayer::PreCallGetDescriptorSetLayoutSupport)>);
+    operations.set(kPostCallGetDescriptorSetLayoutSupport,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDescriptorSetLayoutSupport),
+                                   decltype(&BasicLayer::PostCallGetDescriptorSetLayoutSupport)>);
+    operations.set(kPreCallGetDescriptorSetLayoutSupportKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDescriptorSetLayoutSupportKHR),
+                                   decltype(&BasicLayer::PreCallGetDescriptorSetLayoutSupportKHR)>);
+    operations.set(kPostCallGetDescriptorSetLayoutSupportKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDescriptorSetLayoutSupportKHR),
+                                   decltype(&BasicLayer::PostCallGetDescriptorSetLayoutSupportKHR)>);
+    operations.set(kPreCallGetDeviceAccelerationStructureCompatibilityKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDeviceAccelerationStructureCompatibilityKHR),
+                                   decltype(&BasicLayer::PreCallGetDeviceAccelerationStructureCompatibilityKHR)>);
+    operations.set(kPostCallGetDeviceAccelerationStructureCompatibilityKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDeviceAccelerationStructureCompatibilityKHR),
+                                   decltype(&BasicLayer::PostCallGetDeviceAccelerationStructureCompatibilityKHR)>);
+    operations.set(kPreCallGetDeviceGroupPeerMemoryFeatures,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDeviceGroupPeerMemoryFeatures),
+                                   decltype(&BasicLayer::PreCallGetDeviceGroupPeerMemoryFeatures)>);
+    operations.set(kPostCallGetDeviceGroupPeerMemoryFeatures,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDeviceGroupPeerMemoryFeatures),
+                                   decltype(&BasicLayer::PostCallGetDeviceGroupPeerMemoryFeatures)>);
+    operations.set(kPreCallGetDeviceGroupPeerMemoryFeaturesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDeviceGroupPeerMemoryFeaturesKHR),
+                                   decltype(&BasicLayer::PreCallGetDeviceGroupPeerMemoryFeaturesKHR)>);
+    operations.set(kPostCallGetDeviceGroupPeerMemoryFeaturesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDeviceGroupPeerMemoryFeaturesKHR),
+                                   decltype(&BasicLayer::PostCallGetDeviceGroupPeerMemoryFeaturesKHR)>);
+    operations.set(kPreCallGetDeviceGroupPresentCapabilitiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDeviceGroupPresentCapabilitiesKHR),
+                                   decltype(&BasicLayer::PreCallGetDeviceGroupPresentCapabilitiesKHR)>);
+    operations.set(kPostCallGetDeviceGroupPresentCapabilitiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDeviceGroupPresentCapabilitiesKHR),
+                                   decltype(&BasicLayer::PostCallGetDeviceGroupPresentCapabilitiesKHR)>);
+    operations.set(kPreCallGetDeviceGroupSurfacePresentModes2EXT,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDeviceGroupSurfacePresentModes2EXT),
+                                   decltype(&BasicLayer::PreCallGetDeviceGroupSurfacePresentModes2EXT)>);
+    operations.set(kPostCallGetDeviceGroupSurfacePresentModes2EXT,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDeviceGroupSurfacePresentModes2EXT),
+                                   decltype(&BasicLayer::PostCallGetDeviceGroupSurfacePresentModes2EXT)>);
+    operations.set(kPreCallGetDeviceGroupSurfacePresentModesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDeviceGroupSurfacePresentModesKHR),
+                                   decltype(&BasicLayer::PreCallGetDeviceGroupSurfacePresentModesKHR)>);
+    operations.set(kPostCallGetDeviceGroupSurfacePresentModesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDeviceGroupSurfacePresentModesKHR),
+                                   decltype(&BasicLayer::PostCallGetDeviceGroupSurfacePresentModesKHR)>);
+    operations.set(kPreCallGetDeviceMemoryCommitment,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDeviceMemoryCommitment),
+                                   decltype(&BasicLayer::PreCallGetDeviceMemoryCommitment)>);
+    operations.set(kPostCallGetDeviceMemoryCommitment,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDeviceMemoryCommitment),
+                                   decltype(&BasicLayer::PostCallGetDeviceMemoryCommitment)>);
+    operations.set(kPreCallGetDeviceMemoryOpaqueCaptureAddress,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDeviceMemoryOpaqueCaptureAddress),
+                                   decltype(&BasicLayer::PreCallGetDeviceMemoryOpaqueCaptureAddress)>);
+    operations.set(kPostCallGetDeviceMemoryOpaqueCaptureAddress,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDeviceMemoryOpaqueCaptureAddress),
+                                   decltype(&BasicLayer::PostCallGetDeviceMemoryOpaqueCaptureAddress)>);
+    operations.set(kPreCallGetDeviceMemoryOpaqueCaptureAddressKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDeviceMemoryOpaqueCaptureAddressKHR),
+                                   decltype(&BasicLayer::PreCallGetDeviceMemoryOpaqueCaptureAddressKHR)>);
+    operations.set(kPostCallGetDeviceMemoryOpaqueCaptureAddressKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDeviceMemoryOpaqueCaptureAddressKHR),
+                                   decltype(&BasicLayer::PostCallGetDeviceMemoryOpaqueCaptureAddressKHR)>);
+    operations.set(
+        kPreCallGetDeviceProcAddr,
+        !std::is_same_v<decltype(&Layer::PreCallGetDeviceProcAddr), decltype(&BasicLayer::PreCallGetDeviceProcAddr)>);
+    operations.set(
+        kPostCallGetDeviceProcAddr,
+        !std::is_same_v<decltype(&Layer::PostCallGetDeviceProcAddr), decltype(&BasicLayer::PostCallGetDeviceProcAddr)>);
+    operations.set(
+        kPreCallGetDeviceQueue,
+        !std::is_same_v<decltype(&Layer::PreCallGetDeviceQueue), decltype(&BasicLayer::PreCallGetDeviceQueue)>);
+    operations.set(
+        kPostCallGetDeviceQueue,
+        !std::is_same_v<decltype(&Layer::PostCallGetDeviceQueue), decltype(&BasicLayer::PostCallGetDeviceQueue)>);
+    operations.set(
+        kPreCallGetDeviceQueue2,
+        !std::is_same_v<decltype(&Layer::PreCallGetDeviceQueue2), decltype(&BasicLayer::PreCallGetDeviceQueue2)>);
+    operations.set(
+        kPostCallGetDeviceQueue2,
+        !std::is_same_v<decltype(&Layer::PostCallGetDeviceQueue2), decltype(&BasicLayer::PostCallGetDeviceQueue2)>);
+    operations.set(kPreCallGetDisplayModeProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDisplayModeProperties2KHR),
+                                   decltype(&BasicLayer::PreCallGetDisplayModeProperties2KHR)>);
+    operations.set(kPostCallGetDisplayModeProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDisplayModeProperties2KHR),
+                                   decltype(&BasicLayer::PostCallGetDisplayModeProperties2KHR)>);
+    operations.set(kPreCallGetDisplayModePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDisplayModePropertiesKHR),
+                                   decltype(&BasicLayer::PreCallGetDisplayModePropertiesKHR)>);
+    operations.set(kPostCallGetDisplayModePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDisplayModePropertiesKHR),
+                                   decltype(&BasicLayer::PostCallGetDisplayModePropertiesKHR)>);
+    operations.set(kPreCallGetDisplayPlaneCapabilities2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDisplayPlaneCapabilities2KHR),
+                                   decltype(&BasicLayer::PreCallGetDisplayPlaneCapabilities2KHR)>);
+    operations.set(kPostCallGetDisplayPlaneCapabilities2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDisplayPlaneCapabilities2KHR),
+                                   decltype(&BasicLayer::PostCallGetDisplayPlaneCapabilities2KHR)>);
+    operations.set(kPreCallGetDisplayPlaneCapabilitiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDisplayPlaneCapabilitiesKHR),
+                                   decltype(&BasicLayer::PreCallGetDisplayPlaneCapabilitiesKHR)>);
+    operations.set(kPostCallGetDisplayPlaneCapabilitiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDisplayPlaneCapabilitiesKHR),
+                                   decltype(&BasicLayer::PostCallGetDisplayPlaneCapabilitiesKHR)>);
+    operations.set(kPreCallGetDisplayPlaneSupportedDisplaysKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetDisplayPlaneSupportedDisplaysKHR),
+                                   decltype(&BasicLayer::PreCallGetDisplayPlaneSupportedDisplaysKHR)>);
+    operations.set(kPostCallGetDisplayPlaneSupportedDisplaysKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetDisplayPlaneSupportedDisplaysKHR),
+                                   decltype(&BasicLayer::PostCallGetDisplayPlaneSupportedDisplaysKHR)>);
+    operations.set(
+        kPreCallGetEventStatus,
+        !std::is_same_v<decltype(&Layer::PreCallGetEventStatus), decltype(&BasicLayer::PreCallGetEventStatus)>);
+    operations.set(
+        kPostCallGetEventStatus,
+        !std::is_same_v<decltype(&Layer::PostCallGetEventStatus), decltype(&BasicLayer::PostCallGetEventStatus)>);
+    operations.set(
+        kPreCallGetFenceFdKHR,
+        !std::is_same_v<decltype(&Layer::PreCallGetFenceFdKHR), decltype(&BasicLayer::PreCallGetFenceFdKHR)>);
+    operations.set(
+        kPostCallGetFenceFdKHR,
+        !std::is_same_v<decltype(&Layer::PostCallGetFenceFdKHR), decltype(&BasicLayer::PostCallGetFenceFdKHR)>);
+    operations.set(
+        kPreCallGetFenceStatus,
+        !std::is_same_v<decltype(&Layer::PreCallGetFenceStatus), decltype(&BasicLayer::PreCallGetFenceStatus)>);
+    operations.set(
+        kPostCallGetFenceStatus,
+        !std::is_same_v<decltype(&Layer::PostCallGetFenceStatus), decltype(&BasicLayer::PostCallGetFenceStatus)>);
+    operations.set(kPreCallGetFenceWin32HandleKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetFenceWin32HandleKHR),
+                                   decltype(&BasicLayer::PreCallGetFenceWin32HandleKHR)>);
+    operations.set(kPostCallGetFenceWin32HandleKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetFenceWin32HandleKHR),
+                                   decltype(&BasicLayer::PostCallGetFenceWin32HandleKHR)>);
+    operations.set(kPreCallGetGeneratedCommandsMemoryRequirementsNV,
+                   !std::is_same_v<decltype(&Layer::PreCallGetGeneratedCommandsMemoryRequirementsNV),
+                                   decltype(&BasicLayer::PreCallGetGeneratedCommandsMemoryRequirementsNV)>);
+    operations.set(kPostCallGetGeneratedCommandsMemoryRequirementsNV,
+                   !std::is_same_v<decltype(&Layer::PostCallGetGeneratedCommandsMemoryRequirementsNV),
+                                   decltype(&BasicLayer::PostCallGetGeneratedCommandsMemoryRequirementsNV)>);
+    operations.set(kPreCallGetImageDrmFormatModifierPropertiesEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallGetImageDrmFormatModifierPropertiesEXT),
+                                   decltype(&BasicLayer::PreCallGetImageDrmFormatModifierPropertiesEXT)>);
+    operations.set(kPostCallGetImageDrmFormatModifierPropertiesEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallGetImageDrmFormatModifierPropertiesEXT),
+                                   decltype(&BasicLayer::PostCallGetImageDrmFormatModifierPropertiesEXT)>);
+    operations.set(kPreCallGetImageMemoryRequirements,
+                   !std::is_same_v<decltype(&Layer::PreCallGetImageMemoryRequirements),
+                                   decltype(&BasicLayer::PreCallGetImageMemoryRequirements)>);
+    operations.set(kPostCallGetImageMemoryRequirements,
+                   !std::is_same_v<decltype(&Layer::PostCallGetImageMemoryRequirements),
+                                   decltype(&BasicLayer::PostCallGetImageMemoryRequirements)>);
+    operations.set(kPreCallGetImageMemoryRequirements2,
+                   !std::is_same_v<decltype(&Layer::PreCallGetImageMemoryRequirements2),
+                                   decltype(&BasicLayer::PreCallGetImageMemoryRequirements2)>);
+    operations.set(kPostCallGetImageMemoryRequirements2,
+                   !std::is_same_v<decltype(&Layer::PostCallGetImageMemoryRequirements2),
+                                   decltype(&BasicLayer::PostCallGetImageMemoryRequirements2)>);
+    operations.set(kPreCallGetImageMemoryRequirements2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetImageMemoryRequirements2KHR),
+                                   decltype(&BasicLayer::PreCallGetImageMemoryRequirements2KHR)>);
+    operations.set(kPostCallGetImageMemoryRequirements2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetImageMemoryRequirements2KHR),
+                                   decltype(&BasicLayer::PostCallGetImageMemoryRequirements2KHR)>);
+    operations.set(kPreCallGetImageSparseMemoryRequirements,
+                   !std::is_same_v<decltype(&Layer::PreCallGetImageSparseMemoryRequirements),
+                                   decltype(&BasicLayer::PreCallGetImageSparseMemoryRequirements)>);
+    operations.set(kPostCallGetImageSparseMemoryRequirements,
+                   !std::is_same_v<decltype(&Layer::PostCallGetImageSparseMemoryRequirements),
+                                   decltype(&BasicLayer::PostCallGetImageSparseMemoryRequirements)>);
+    operations.set(kPreCallGetImageSparseMemoryRequirements2,
+                   !std::is_same_v<decltype(&Layer::PreCallGetImageSparseMemoryRequirements2),
+                                   decltype(&BasicLayer::PreCallGetImageSparseMemoryRequirements2)>);
+    operations.set(kPostCallGetImageSparseMemoryRequirements2,
+                   !std::is_same_v<decltype(&Layer::PostCallGetImageSparseMemoryRequirements2),
+                                   decltype(&BasicLayer::PostCallGetImageSparseMemoryRequirements2)>);
+    operations.set(kPreCallGetImageSparseMemoryRequirements2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetImageSparseMemoryRequirements2KHR),
+                                   decltype(&BasicLayer::PreCallGetImageSparseMemoryRequirements2KHR)>);
+    operations.set(kPostCallGetImageSparseMemoryRequirements2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetImageSparseMemoryRequirements2KHR),
+                                   decltype(&BasicLayer::PostCallGetImageSparseMemoryRequirements2KHR)>);
+    operations.set(kPreCallGetImageSubresourceLayout,
+                   !std::is_same_v<decltype(&Layer::PreCallGetImageSubresourceLayout),
+                                   decltype(&BasicLayer::PreCallGetImageSubresourceLayout)>);
+    operations.set(kPostCallGetImageSubresourceLayout,
+                   !std::is_same_v<decltype(&Layer::PostCallGetImageSubresourceLayout),
+                                   decltype(&BasicLayer::PostCallGetImageSubresourceLayout)>);
+    operations.set(kPreCallGetImageViewAddressNVX,
+                   !std::is_same_v<decltype(&Layer::PreCallGetImageViewAddressNVX),
+                                   decltype(&BasicLayer::PreCallGetImageViewAddressNVX)>);
+    operations.set(kPostCallGetImageViewAddressNVX,
+                   !std::is_same_v<decltype(&Layer::PostCallGetImageViewAddressNVX),
+                                   decltype(&BasicLayer::PostCallGetImageViewAddressNVX)>);
+    operations.set(kPreCallGetImageViewHandleNVX, !std::is_same_v<decltype(&Layer::PreCallGetImageViewHandleNVX),
+                                                                  decltype(&BasicLayer::PreCallGetImageViewHandleNVX)>);
+    operations.set(kPostCallGetImageViewHandleNVX,
+                   !std::is_same_v<decltype(&Layer::PostCallGetImageViewHandleNVX),
+                                   decltype(&BasicLayer::PostCallGetImageViewHandleNVX)>);
+    operations.set(kPreCallGetInstanceProcAddr, !std::is_same_v<decltype(&Layer::PreCallGetInstanceProcAddr),
+                                                                decltype(&BasicLayer::PreCallGetInstanceProcAddr)>);
+    operations.set(kPostCallGetInstanceProcAddr, !std::is_same_v<decltype(&Layer::PostCallGetInstanceProcAddr),
+                                                                 decltype(&BasicLayer::PostCallGetInstanceProcAddr)>);
+    operations.set(
+        kPreCallGetMemoryFdKHR,
+        !std::is_same_v<decltype(&Layer::PreCallGetMemoryFdKHR), decltype(&BasicLayer::PreCallGetMemoryFdKHR)>);
+    operations.set(
+        kPostCallGetMemoryFdKHR,
+        !std::is_same_v<decltype(&Layer::PostCallGetMemoryFdKHR), decltype(&BasicLayer::PostCallGetMemoryFdKHR)>);
+    operations.set(kPreCallGetMemoryFdPropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetMemoryFdPropertiesKHR),
+                                   decltype(&BasicLayer::PreCallGetMemoryFdPropertiesKHR)>);
+    operations.set(kPostCallGetMemoryFdPropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetMemoryFdPropertiesKHR),
+                                   decltype(&BasicLayer::PostCallGetMemoryFdPropertiesKHR)>);
+    operations.set(kPreCallGetMemoryHostPointerPropertiesEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallGetMemoryHostPointerPropertiesEXT),
+                                   decltype(&BasicLayer::PreCallGetMemoryHostPointerPropertiesEXT)>);
+    operations.set(kPostCallGetMemoryHostPointerPropertiesEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallGetMemoryHostPointerPropertiesEXT),
+                                   decltype(&BasicLayer::PostCallGetMemoryHostPointerPropertiesEXT)>);
+    operations.set(kPreCallGetMemoryWin32HandleKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetMemoryWin32HandleKHR),
+                                   decltype(&BasicLayer::PreCallGetMemoryWin32HandleKHR)>);
+    operations.set(kPostCallGetMemoryWin32HandleKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetMemoryWin32HandleKHR),
+                                   decltype(&BasicLayer::PostCallGetMemoryWin32HandleKHR)>);
+    operations.set(kPreCallGetMemoryWin32HandleNV,
+                   !std::is_same_v<decltype(&Layer::PreCallGetMemoryWin32HandleNV),
+                                   decltype(&BasicLayer::PreCallGetMemoryWin32HandleNV)>);
+    operations.set(kPostCallGetMemoryWin32HandleNV,
+                   !std::is_same_v<decltype(&Layer::PostCallGetMemoryWin32HandleNV),
+                                   decltype(&BasicLayer::PostCallGetMemoryWin32HandleNV)>);
+    operations.set(kPreCallGetMemoryWin32HandlePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetMemoryWin32HandlePropertiesKHR),
+                                   decltype(&BasicLayer::PreCallGetMemoryWin32HandlePropertiesKHR)>);
+    operations.set(kPostCallGetMemoryWin32HandlePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetMemoryWin32HandlePropertiesKHR),
+                                   decltype(&BasicLayer::PostCallGetMemoryWin32HandlePropertiesKHR)>);
+    operations.set(kPreCallGetPastPresentationTimingGOOGLE,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPastPresentationTimingGOOGLE),
+                                   decltype(&BasicLayer::PreCallGetPastPresentationTimingGOOGLE)>);
+    operations.set(kPostCallGetPastPresentationTimingGOOGLE,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPastPresentationTimingGOOGLE),
+                                   decltype(&BasicLayer::PostCallGetPastPresentationTimingGOOGLE)>);
+    operations.set(kPreCallGetPerformanceParameterINTEL,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPerformanceParameterINTEL),
+                                   decltype(&BasicLayer::PreCallGetPerformanceParameterINTEL)>);
+    operations.set(kPostCallGetPerformanceParameterINTEL,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPerformanceParameterINTEL),
+                                   decltype(&BasicLayer::PostCallGetPerformanceParameterINTEL)>);
+    operations.set(kPreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT)>);
+    operations.set(kPostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT)>);
+    operations.set(kPreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV)>);
+    operations.set(kPostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV)>);
+    operations.set(kPreCallGetPhysicalDeviceDisplayPlaneProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR)>);
+    operations.set(kPostCallGetPhysicalDeviceDisplayPlaneProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR)>);
+    operations.set(kPreCallGetPhysicalDeviceDisplayPlanePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR)>);
+    operations.set(kPostCallGetPhysicalDeviceDisplayPlanePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceDisplayProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceDisplayProperties2KHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceDisplayProperties2KHR)>);
+    operations.set(kPostCallGetPhysicalDeviceDisplayProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceDisplayProperties2KHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceDisplayProperties2KHR)>);
+    operations.set(kPreCallGetPhysicalDeviceDisplayPropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceDisplayPropertiesKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceDisplayPropertiesKHR)>);
+    operations.set(kPostCallGetPhysicalDeviceDisplayPropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceDisplayPropertiesKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceDisplayPropertiesKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceExternalBufferProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalBufferProperties),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalBufferProperties)>);
+    operations.set(kPostCallGetPhysicalDeviceExternalBufferProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalBufferProperties),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalBufferProperties)>);
+    operations.set(kPreCallGetPhysicalDeviceExternalBufferPropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalBufferPropertiesKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalBufferPropertiesKHR)>);
+    operations.set(kPostCallGetPhysicalDeviceExternalBufferPropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalBufferPropertiesKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalBufferPropertiesKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceExternalFenceProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalFenceProperties),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalFenceProperties)>);
+    operations.set(kPostCallGetPhysicalDeviceExternalFenceProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalFenceProperties),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalFenceProperties)>);
+    operations.set(kPreCallGetPhysicalDeviceExternalFencePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalFencePropertiesKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalFencePropertiesKHR)>);
+    operations.set(kPostCallGetPhysicalDeviceExternalFencePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalFencePropertiesKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalFencePropertiesKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceExternalImageFormatPropertiesNV,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV)>);
+    operations.set(kPostCallGetPhysicalDeviceExternalImageFormatPropertiesNV,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV)>);
+    operations.set(kPreCallGetPhysicalDeviceExternalSemaphoreProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalSemaphoreProperties),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalSemaphoreProperties)>);
+    operations.set(kPostCallGetPhysicalDeviceExternalSemaphoreProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalSemaphoreProperties),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalSemaphoreProperties)>);
+    operations.set(kPreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR)>);
+    operations.set(kPostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceFeatures,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFeatures),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceFeatures)>);
+    operations.set(kPostCallGetPhysicalDeviceFeatures,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFeatures),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceFeatures)>);
+    operations.set(kPreCallGetPhysicalDeviceFeatures2,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFeatures2),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceFeatures2)>);
+    operations.set(kPostCallGetPhysicalDeviceFeatures2,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFeatures2),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceFeatures2)>);
+    operations.set(kPreCallGetPhysicalDeviceFeatures2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFeatures2KHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceFeatures2KHR)>);
+    operations.set(kPostCallGetPhysicalDeviceFeatures2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFeatures2KHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceFeatures2KHR)>);
+    operations.set(kPreCallGetPhysicalDeviceFormatProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFormatProperties),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceFormatProperties)>);
+    operations.set(kPostCallGetPhysicalDeviceFormatProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFormatProperties),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceFormatProperties)>);
+    operations.set(kPreCallGetPhysicalDeviceFormatProperties2,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFormatProperties2),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceFormatProperties2)>);
+    operations.set(kPostCallGetPhysicalDeviceFormatProperties2,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFormatProperties2),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceFormatProperties2)>);
+    operations.set(kPreCallGetPhysicalDeviceFormatProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFormatProperties2KHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceFormatProperties2KHR)>);
+    operations.set(kPostCallGetPhysicalDeviceFormatProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFormatProperties2KHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceFormatProperties2KHR)>);
+    operations.set(kPreCallGetPhysicalDeviceFragmentShadingRatesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceFragmentShadingRatesKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceFragmentShadingRatesKHR)>);
+    operations.set(kPostCallGetPhysicalDeviceFragmentShadingRatesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceFragmentShadingRatesKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceFragmentShadingRatesKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceImageFormatProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceImageFormatProperties),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties)>);
+    operations.set(kPostCallGetPhysicalDeviceImageFormatProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceImageFormatProperties),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties)>);
+    operations.set(kPreCallGetPhysicalDeviceImageFormatProperties2,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceImageFormatProperties2),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties2)>);
+    operations.set(kPostCallGetPhysicalDeviceImageFormatProperties2,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceImageFormatProperties2),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties2)>);
+    operations.set(kPreCallGetPhysicalDeviceImageFormatProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceImageFormatProperties2KHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceImageFormatProperties2KHR)>);
+    operations.set(kPostCallGetPhysicalDeviceImageFormatProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceImageFormatProperties2KHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceImageFormatProperties2KHR)>);
+    operations.set(kPreCallGetPhysicalDeviceMemoryProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceMemoryProperties),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceMemoryProperties)>);
+    operations.set(kPostCallGetPhysicalDeviceMemoryProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceMemoryProperties),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceMemoryProperties)>);
+    operations.set(kPreCallGetPhysicalDeviceMemoryProperties2,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceMemoryProperties2),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceMemoryProperties2)>);
+    operations.set(kPostCallGetPhysicalDeviceMemoryProperties2,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceMemoryProperties2),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceMemoryProperties2)>);
+    operations.set(kPreCallGetPhysicalDeviceMemoryProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceMemoryProperties2KHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceMemoryProperties2KHR)>);
+    operations.set(kPostCallGetPhysicalDeviceMemoryProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceMemoryProperties2KHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceMemoryProperties2KHR)>);
+    operations.set(kPreCallGetPhysicalDeviceMultisamplePropertiesEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceMultisamplePropertiesEXT),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceMultisamplePropertiesEXT)>);
+    operations.set(kPostCallGetPhysicalDeviceMultisamplePropertiesEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceMultisamplePropertiesEXT),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceMultisamplePropertiesEXT)>);
+    operations.set(kPreCallGetPhysicalDevicePresentRectanglesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDevicePresentRectanglesKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDevicePresentRectanglesKHR)>);
+    operations.set(kPostCallGetPhysicalDevicePresentRectanglesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDevicePresentRectanglesKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDevicePresentRectanglesKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceProperties),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceProperties)>);
+    operations.set(kPostCallGetPhysicalDeviceProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceProperties),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceProperties)>);
+    operations.set(kPreCallGetPhysicalDeviceProperties2,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceProperties2),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceProperties2)>);
+    operations.set(kPostCallGetPhysicalDeviceProperties2,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceProperties2),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceProperties2)>);
+    operations.set(kPreCallGetPhysicalDeviceProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceProperties2KHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceProperties2KHR)>);
+    operations.set(kPostCallGetPhysicalDeviceProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceProperties2KHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceProperties2KHR)>);
+    operations.set(
+        kPreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR,
+        !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR),
+                        decltype(&BasicLayer::PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR)>);
+    operations.set(
+        kPostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR,
+        !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR),
+                        decltype(&BasicLayer::PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceQueueFamilyProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceQueueFamilyProperties),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties)>);
+    operations.set(kPostCallGetPhysicalDeviceQueueFamilyProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceQueueFamilyProperties),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties)>);
+    operations.set(kPreCallGetPhysicalDeviceQueueFamilyProperties2,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceQueueFamilyProperties2),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties2)>);
+    operations.set(kPostCallGetPhysicalDeviceQueueFamilyProperties2,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceQueueFamilyProperties2),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties2)>);
+    operations.set(kPreCallGetPhysicalDeviceQueueFamilyProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceQueueFamilyProperties2KHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceQueueFamilyProperties2KHR)>);
+    operations.set(kPostCallGetPhysicalDeviceQueueFamilyProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceQueueFamilyProperties2KHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceQueueFamilyProperties2KHR)>);
+    operations.set(kPreCallGetPhysicalDeviceSparseImageFormatProperties,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSparseImageFormatProperties),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties)>);
+    operations.set(kPostCallGetPhysicalDeviceSparseImageFormatProperties,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSparseImageFormatProperties),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties)>);
+    operations.set(kPreCallGetPhysicalDeviceSparseImageFormatProperties2,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSparseImageFormatProperties2),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties2)>);
+    operations.set(kPostCallGetPhysicalDeviceSparseImageFormatProperties2,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSparseImageFormatProperties2),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties2)>);
+    operations.set(kPreCallGetPhysicalDeviceSparseImageFormatProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR)>);
+    operations.set(kPostCallGetPhysicalDeviceSparseImageFormatProperties2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR)>);
+    operations.set(
+        kPreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV,
+        !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV),
+                        decltype(&BasicLayer::PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV)>);
+    operations.set(kPostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV,
+                   !std::is_same_v<
+                       decltype(&Layer::PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV),
+                       decltype(&BasicLayer::PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV)>);
+    operations.set(kPreCallGetPhysicalDeviceSurfaceCapabilities2EXT,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceCapabilities2EXT),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilities2EXT)>);
+    operations.set(kPostCallGetPhysicalDeviceSurfaceCapabilities2EXT,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceCapabilities2EXT),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilities2EXT)>);
+    operations.set(kPreCallGetPhysicalDeviceSurfaceCapabilities2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceCapabilities2KHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilities2KHR)>);
+    operations.set(kPostCallGetPhysicalDeviceSurfaceCapabilities2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceCapabilities2KHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilities2KHR)>);
+    operations.set(kPreCallGetPhysicalDeviceSurfaceCapabilitiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR)>);
+    operations.set(kPostCallGetPhysicalDeviceSurfaceCapabilitiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceSurfaceFormats2KHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceFormats2KHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceFormats2KHR)>);
+    operations.set(kPostCallGetPhysicalDeviceSurfaceFormats2KHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceFormats2KHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceFormats2KHR)>);
+    operations.set(kPreCallGetPhysicalDeviceSurfaceFormatsKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceFormatsKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceFormatsKHR)>);
+    operations.set(kPostCallGetPhysicalDeviceSurfaceFormatsKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceFormatsKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceFormatsKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceSurfacePresentModes2EXT,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfacePresentModes2EXT),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfacePresentModes2EXT)>);
+    operations.set(kPostCallGetPhysicalDeviceSurfacePresentModes2EXT,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfacePresentModes2EXT),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfacePresentModes2EXT)>);
+    operations.set(kPreCallGetPhysicalDeviceSurfacePresentModesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfacePresentModesKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfacePresentModesKHR)>);
+    operations.set(kPostCallGetPhysicalDeviceSurfacePresentModesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfacePresentModesKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfacePresentModesKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceSurfaceSupportKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceSurfaceSupportKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceSurfaceSupportKHR)>);
+    operations.set(kPostCallGetPhysicalDeviceSurfaceSupportKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceSurfaceSupportKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceSurfaceSupportKHR)>);
+    operations.set(kPreCallGetPhysicalDeviceToolPropertiesEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceToolPropertiesEXT),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceToolPropertiesEXT)>);
+    operations.set(kPostCallGetPhysicalDeviceToolPropertiesEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceToolPropertiesEXT),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceToolPropertiesEXT)>);
+    operations.set(kPreCallGetPhysicalDeviceWin32PresentationSupportKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPhysicalDeviceWin32PresentationSupportKHR),
+                                   decltype(&BasicLayer::PreCallGetPhysicalDeviceWin32PresentationSupportKHR)>);
+    operations.set(kPostCallGetPhysicalDeviceWin32PresentationSupportKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPhysicalDeviceWin32PresentationSupportKHR),
+                                   decltype(&BasicLayer::PostCallGetPhysicalDeviceWin32PresentationSupportKHR)>);
+    operations.set(kPreCallGetPipelineCacheData, !std::is_same_v<decltype(&Layer::PreCallGetPipelineCacheData),
+                                                                 decltype(&BasicLayer::PreCallGetPipelineCacheData)>);
+    operations.set(kPostCallGetPipelineCacheData, !std::is_same_v<decltype(&Layer::PostCallGetPipelineCacheData),
+                                                                  decltype(&BasicLayer::PostCallGetPipelineCacheData)>);
+    operations.set(kPreCallGetPipelineExecutableInternalRepresentationsKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPipelineExecutableInternalRepresentationsKHR),
+                                   decltype(&BasicLayer::PreCallGetPipelineExecutableInternalRepresentationsKHR)>);
+    operations.set(kPostCallGetPipelineExecutableInternalRepresentationsKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPipelineExecutableInternalRepresentationsKHR),
+                                   decltype(&BasicLayer::PostCallGetPipelineExecutableInternalRepresentationsKHR)>);
+    operations.set(kPreCallGetPipelineExecutablePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPipelineExecutablePropertiesKHR),
+                                   decltype(&BasicLayer::PreCallGetPipelineExecutablePropertiesKHR)>);
+    operations.set(kPostCallGetPipelineExecutablePropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPipelineExecutablePropertiesKHR),
+                                   decltype(&BasicLayer::PostCallGetPipelineExecutablePropertiesKHR)>);
+    operations.set(kPreCallGetPipelineExecutableStatisticsKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetPipelineExecutableStatisticsKHR),
+                                   decltype(&BasicLayer::PreCallGetPipelineExecutableStatisticsKHR)>);
+    operations.set(kPostCallGetPipelineExecutableStatisticsKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetPipelineExecutableStatisticsKHR),
+                                   decltype(&BasicLayer::PostCallGetPipelineExecutableStatisticsKHR)>);
+    operations.set(
+        kPreCallGetPrivateDataEXT,
+        !std::is_same_v<decltype(&Layer::PreCallGetPrivateDataEXT), decltype(&BasicLayer::PreCallGetPrivateDataEXT)>);
+    operations.set(
+        kPostCallGetPrivateDataEXT,
+        !std::is_same_v<decltype(&Layer::PostCallGetPrivateDataEXT), decltype(&BasicLayer::PostCallGetPrivateDataEXT)>);
+    operations.set(kPreCallGetQueryPoolResults, !std::is_same_v<decltype(&Layer::PreCallGetQueryPoolResults),
+                                                                decltype(&BasicLayer::PreCallGetQueryPoolResults)>);
+    operations.set(kPostCallGetQueryPoolResults, !std::is_same_v<decltype(&Layer::PostCallGetQueryPoolResults),
+                                                                 decltype(&BasicLayer::PostCallGetQueryPoolResults)>);
+    operations.set(kPreCallGetQueueCheckpointData2NV,
+                   !std::is_same_v<decltype(&Layer::PreCallGetQueueCheckpointData2NV),
+                                   decltype(&BasicLayer::PreCallGetQueueCheckpointData2NV)>);
+    operations.set(kPostCallGetQueueCheckpointData2NV,
+                   !std::is_same_v<decltype(&Layer::PostCallGetQueueCheckpointData2NV),
+                                   decltype(&BasicLayer::PostCallGetQueueCheckpointData2NV)>);
+    operations.set(kPreCallGetQueueCheckpointDataNV,
+                   !std::is_same_v<decltype(&Layer::PreCallGetQueueCheckpointDataNV),
+                                   decltype(&BasicLayer::PreCallGetQueueCheckpointDataNV)>);
+    operations.set(kPostCallGetQueueCheckpointDataNV,
+                   !std::is_same_v<decltype(&Layer::PostCallGetQueueCheckpointDataNV),
+                                   decltype(&BasicLayer::PostCallGetQueueCheckpointDataNV)>);
+    operations.set(kPreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR),
+                                   decltype(&BasicLayer::PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR)>);
+    operations.set(kPostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR),
+                                   decltype(&BasicLayer::PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR)>);
+    operations.set(kPreCallGetRayTracingShaderGroupHandlesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetRayTracingShaderGroupHandlesKHR),
+                                   decltype(&BasicLayer::PreCallGetRayTracingShaderGroupHandlesKHR)>);
+    operations.set(kPostCallGetRayTracingShaderGroupHandlesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetRayTracingShaderGroupHandlesKHR),
+                                   decltype(&BasicLayer::PostCallGetRayTracingShaderGroupHandlesKHR)>);
+    operations.set(kPreCallGetRayTracingShaderGroupHandlesNV,
+                   !std::is_same_v<decltype(&Layer::PreCallGetRayTracingShaderGroupHandlesNV),
+                                   decltype(&BasicLayer::PreCallGetRayTracingShaderGroupHandlesNV)>);
+    operations.set(kPostCallGetRayTracingShaderGroupHandlesNV,
+                   !std::is_same_v<decltype(&Layer::PostCallGetRayTracingShaderGroupHandlesNV),
+                                   decltype(&BasicLayer::PostCallGetRayTracingShaderGroupHandlesNV)>);
+    operations.set(kPreCallGetRayTracingShaderGroupStackSizeKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetRayTracingShaderGroupStackSizeKHR),
+                                   decltype(&BasicLayer::PreCallGetRayTracingShaderGroupStackSizeKHR)>);
+    operations.set(kPostCallGetRayTracingShaderGroupStackSizeKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetRayTracingShaderGroupStackSizeKHR),
+                                   decltype(&BasicLayer::PostCallGetRayTracingShaderGroupStackSizeKHR)>);
+    operations.set(kPreCallGetRefreshCycleDurationGOOGLE,
+                   !std::is_same_v<decltype(&Layer::PreCallGetRefreshCycleDurationGOOGLE),
+                                   decltype(&BasicLayer::PreCallGetRefreshCycleDurationGOOGLE)>);
+    operations.set(kPostCallGetRefreshCycleDurationGOOGLE,
+                   !std::is_same_v<decltype(&Layer::PostCallGetRefreshCycleDurationGOOGLE),
+                                   decltype(&BasicLayer::PostCallGetRefreshCycleDurationGOOGLE)>);
+    operations.set(kPreCallGetRenderAreaGranularity,
+                   !std::is_same_v<decltype(&Layer::PreCallGetRenderAreaGranularity),
+                                   decltype(&BasicLayer::PreCallGetRenderAreaGranularity)>);
+    operations.set(kPostCallGetRenderAreaGranularity,
+                   !std::is_same_v<decltype(&Layer::PostCallGetRenderAreaGranularity),
+                                   decltype(&BasicLayer::PostCallGetRenderAreaGranularity)>);
+    operations.set(kPreCallGetSemaphoreCounterValue,
+                   !std::is_same_v<decltype(&Layer::PreCallGetSemaphoreCounterValue),
+                                   decltype(&BasicLayer::PreCallGetSemaphoreCounterValue)>);
+    operations.set(kPostCallGetSemaphoreCounterValue,
+                   !std::is_same_v<decltype(&Layer::PostCallGetSemaphoreCounterValue),
+                                   decltype(&BasicLayer::PostCallGetSemaphoreCounterValue)>);
+    operations.set(kPreCallGetSemaphoreCounterValueKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetSemaphoreCounterValueKHR),
+                                   decltype(&BasicLayer::PreCallGetSemaphoreCounterValueKHR)>);
+    operations.set(kPostCallGetSemaphoreCounterValueKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetSemaphoreCounterValueKHR),
+                                   decltype(&BasicLayer::PostCallGetSemaphoreCounterValueKHR)>);
+    operations.set(
+        kPreCallGetSemaphoreFdKHR,
+        !std::is_same_v<decltype(&Layer::PreCallGetSemaphoreFdKHR), decltype(&BasicLayer::PreCallGetSemaphoreFdKHR)>);
+    operations.set(
+        kPostCallGetSemaphoreFdKHR,
+        !std::is_same_v<decltype(&Layer::PostCallGetSemaphoreFdKHR), decltype(&BasicLayer::PostCallGetSemaphoreFdKHR)>);
+    operations.set(kPreCallGetSemaphoreWin32HandleKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallGetSemaphoreWin32HandleKHR),
+                                   decltype(&BasicLayer::PreCallGetSemaphoreWin32HandleKHR)>);
+    operations.set(kPostCallGetSemaphoreWin32HandleKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetSemaphoreWin32HandleKHR),
+                                   decltype(&BasicLayer::PostCallGetSemaphoreWin32HandleKHR)>);
+    operations.set(
+        kPreCallGetShaderInfoAMD,
+        !std::is_same_v<decltype(&Layer::PreCallGetShaderInfoAMD), decltype(&BasicLayer::PreCallGetShaderInfoAMD)>);
+    operations.set(
+        kPostCallGetShaderInfoAMD,
+        !std::is_same_v<decltype(&Layer::PostCallGetShaderInfoAMD), decltype(&BasicLayer::PostCallGetShaderInfoAMD)>);
+    operations.set(kPreCallGetSwapchainCounterEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallGetSwapchainCounterEXT),
+                                   decltype(&BasicLayer::PreCallGetSwapchainCounterEXT)>);
+    operations.set(kPostCallGetSwapchainCounterEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallGetSwapchainCounterEXT),
+                                   decltype(&BasicLayer::PostCallGetSwapchainCounterEXT)>);
+    operations.set(kPreCallGetSwapchainImagesKHR, !std::is_same_v<decltype(&Layer::PreCallGetSwapchainImagesKHR),
+                                                                  decltype(&BasicLayer::PreCallGetSwapchainImagesKHR)>);
+    operations.set(kPostCallGetSwapchainImagesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetSwapchainImagesKHR),
+                                   decltype(&BasicLayer::PostCallGetSwapchainImagesKHR)>);
+    operations.set(kPreCallGetSwapchainStatusKHR, !std::is_same_v<decltype(&Layer::PreCallGetSwapchainStatusKHR),
+                                                                  decltype(&BasicLayer::PreCallGetSwapchainStatusKHR)>);
+    operations.set(kPostCallGetSwapchainStatusKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallGetSwapchainStatusKHR),
+                                   decltype(&BasicLayer::PostCallGetSwapchainStatusKHR)>);
+    operations.set(kPreCallGetValidationCacheDataEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallGetValidationCacheDataEXT),
+                                   decltype(&BasicLayer::PreCallGetValidationCacheDataEXT)>);
+    operations.set(kPostCallGetValidationCacheDataEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallGetValidationCacheDataEXT),
+                                   decltype(&BasicLayer::PostCallGetValidationCacheDataEXT)>);
+    operations.set(
+        kPreCallGetWinrtDisplayNV,
+        !std::is_same_v<decltype(&Layer::PreCallGetWinrtDisplayNV), decltype(&BasicLayer::PreCallGetWinrtDisplayNV)>);
+    operations.set(
+        kPostCallGetWinrtDisplayNV,
+        !std::is_same_v<decltype(&Layer::PostCallGetWinrtDisplayNV), decltype(&BasicLayer::PostCallGetWinrtDisplayNV)>);
+    operations.set(
+        kPreCallImportFenceFdKHR,
+        !std::is_same_v<decltype(&Layer::PreCallImportFenceFdKHR), decltype(&BasicLayer::PreCallImportFenceFdKHR)>);
+    operations.set(
+        kPostCallImportFenceFdKHR,
+        !std::is_same_v<decltype(&Layer::PostCallImportFenceFdKHR), decltype(&BasicLayer::PostCallImportFenceFdKHR)>);
+    operations.set(kPreCallImportFenceWin32HandleKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallImportFenceWin32HandleKHR),
+                                   decltype(&BasicLayer::PreCallImportFenceWin32HandleKHR)>);
+    operations.set(kPostCallImportFenceWin32HandleKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallImportFenceWin32HandleKHR),
+                                   decltype(&BasicLayer::PostCallImportFenceWin32HandleKHR)>);
+    operations.set(kPreCallImportSemaphoreFdKHR, !std::is_same_v<decltype(&Layer::PreCallImportSemaphoreFdKHR),
+                                                                 decltype(&BasicLayer::PreCallImportSemaphoreFdKHR)>);
+    operations.set(kPostCallImportSemaphoreFdKHR, !std::is_same_v<decltype(&Layer::PostCallImportSemaphoreFdKHR),
+                                                                  decltype(&BasicLayer::PostCallImportSemaphoreFdKHR)>);
+    operations.set(kPreCallImportSemaphoreWin32HandleKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallImportSemaphoreWin32HandleKHR),
+                                   decltype(&BasicLayer::PreCallImportSemaphoreWin32HandleKHR)>);
+    operations.set(kPostCallImportSemaphoreWin32HandleKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallImportSemaphoreWin32HandleKHR),
+                                   decltype(&BasicLayer::PostCallImportSemaphoreWin32HandleKHR)>);
+    operations.set(kPreCallInitializePerformanceApiINTEL,
+                   !std::is_same_v<decltype(&Layer::PreCallInitializePerformanceApiINTEL),
+                                   decltype(&BasicLayer::PreCallInitializePerformanceApiINTEL)>);
+    operations.set(kPostCallInitializePerformanceApiINTEL,
+                   !std::is_same_v<decltype(&Layer::PostCallInitializePerformanceApiINTEL),
+                                   decltype(&BasicLayer::PostCallInitializePerformanceApiINTEL)>);
+    operations.set(kPreCallInvalidateMappedMemoryRanges,
+                   !std::is_same_v<decltype(&Layer::PreCallInvalidateMappedMemoryRanges),
+                                   decltype(&BasicLayer::PreCallInvalidateMappedMemoryRanges)>);
+    operations.set(kPostCallInvalidateMappedMemoryRanges,
+                   !std::is_same_v<decltype(&Layer::PostCallInvalidateMappedMemoryRanges),
+                                   decltype(&BasicLayer::PostCallInvalidateMappedMemoryRanges)>);
+    operations.set(kPreCallMapMemory,
+                   !std::is_same_v<decltype(&Layer::PreCallMapMemory), decltype(&BasicLayer::PreCallMapMemory)>);
+    operations.set(kPostCallMapMemory,
+                   !std::is_same_v<decltype(&Layer::PostCallMapMemory), decltype(&BasicLayer::PostCallMapMemory)>);
+    operations.set(kPreCallMergePipelineCaches, !std::is_same_v<decltype(&Layer::PreCallMergePipelineCaches),
+                                                                decltype(&BasicLayer::PreCallMergePipelineCaches)>);
+    operations.set(kPostCallMergePipelineCaches, !std::is_same_v<decltype(&Layer::PostCallMergePipelineCaches),
+                                                                 decltype(&BasicLayer::PostCallMergePipelineCaches)>);
+    operations.set(kPreCallMergeValidationCachesEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallMergeValidationCachesEXT),
+                                   decltype(&BasicLayer::PreCallMergeValidationCachesEXT)>);
+    operations.set(kPostCallMergeValidationCachesEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallMergeValidationCachesEXT),
+                                   decltype(&BasicLayer::PostCallMergeValidationCachesEXT)>);
+    operations.set(kPreCallQueueBeginDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallQueueBeginDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PreCallQueueBeginDebugUtilsLabelEXT)>);
+    operations.set(kPostCallQueueBeginDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallQueueBeginDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PostCallQueueBeginDebugUtilsLabelEXT)>);
+    operations.set(
+        kPreCallQueueBindSparse,
+        !std::is_same_v<decltype(&Layer::PreCallQueueBindSparse), decltype(&BasicLayer::PreCallQueueBindSparse)>);
+    operations.set(
+        kPostCallQueueBindSparse,
+        !std::is_same_v<decltype(&Layer::PostCallQueueBindSparse), decltype(&BasicLayer::PostCallQueueBindSparse)>);
+    operations.set(kPreCallQueueEndDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallQueueEndDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PreCallQueueEndDebugUtilsLabelEXT)>);
+    operations.set(kPostCallQueueEndDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallQueueEndDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PostCallQueueEndDebugUtilsLabelEXT)>);
+    operations.set(kPreCallQueueInsertDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallQueueInsertDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PreCallQueueInsertDebugUtilsLabelEXT)>);
+    operations.set(kPostCallQueueInsertDebugUtilsLabelEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallQueueInsertDebugUtilsLabelEXT),
+                                   decltype(&BasicLayer::PostCallQueueInsertDebugUtilsLabelEXT)>);
+    operations.set(
+        kPreCallQueuePresentKHR,
+        !std::is_same_v<decltype(&Layer::PreCallQueuePresentKHR), decltype(&BasicLayer::PreCallQueuePresentKHR)>);
+    operations.set(
+        kPostCallQueuePresentKHR,
+        !std::is_same_v<decltype(&Layer::PostCallQueuePresentKHR), decltype(&BasicLayer::PostCallQueuePresentKHR)>);
+    operations.set(kPreCallQueueSetPerformanceConfigurationINTEL,
+                   !std::is_same_v<decltype(&Layer::PreCallQueueSetPerformanceConfigurationINTEL),
+                                   decltype(&BasicLayer::PreCallQueueSetPerformanceConfigurationINTEL)>);
+    operations.set(kPostCallQueueSetPerformanceConfigurationINTEL,
+                   !std::is_same_v<decltype(&Layer::PostCallQueueSetPerformanceConfigurationINTEL),
+                                   decltype(&BasicLayer::PostCallQueueSetPerformanceConfigurationINTEL)>);
+    operations.set(kPreCallQueueSubmit,
+                   !std::is_same_v<decltype(&Layer::PreCallQueueSubmit), decltype(&BasicLayer::PreCallQueueSubmit)>);
+    operations.set(kPostCallQueueSubmit,
+                   !std::is_same_v<decltype(&Layer::PostCallQueueSubmit), decltype(&BasicLayer::PostCallQueueSubmit)>);
+    operations.set(
+        kPreCallQueueSubmit2KHR,
+        !std::is_same_v<decltype(&Layer::PreCallQueueSubmit2KHR), decltype(&BasicLayer::PreCallQueueSubmit2KHR)>);
+    operations.set(
+        kPostCallQueueSubmit2KHR,
+        !std::is_same_v<decltype(&Layer::PostCallQueueSubmit2KHR), decltype(&BasicLayer::PostCallQueueSubmit2KHR)>);
+    operations.set(
+        kPreCallQueueWaitIdle,
+        !std::is_same_v<decltype(&Layer::PreCallQueueWaitIdle), decltype(&BasicLayer::PreCallQueueWaitIdle)>);
+    operations.set(
+        kPostCallQueueWaitIdle,
+        !std::is_same_v<decltype(&Layer::PostCallQueueWaitIdle), decltype(&BasicLayer::PostCallQueueWaitIdle)>);
+    operations.set(kPreCallRegisterDeviceEventEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallRegisterDeviceEventEXT),
+                                   decltype(&BasicLayer::PreCallRegisterDeviceEventEXT)>);
+    operations.set(kPostCallRegisterDeviceEventEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallRegisterDeviceEventEXT),
+                                   decltype(&BasicLayer::PostCallRegisterDeviceEventEXT)>);
+    operations.set(kPreCallRegisterDisplayEventEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallRegisterDisplayEventEXT),
+                                   decltype(&BasicLayer::PreCallRegisterDisplayEventEXT)>);
+    operations.set(kPostCallRegisterDisplayEventEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallRegisterDisplayEventEXT),
+                                   decltype(&BasicLayer::PostCallRegisterDisplayEventEXT)>);
+    operations.set(
+        kPreCallReleaseDisplayEXT,
+        !std::is_same_v<decltype(&Layer::PreCallReleaseDisplayEXT), decltype(&BasicLayer::PreCallReleaseDisplayEXT)>);
+    operations.set(
+        kPostCallReleaseDisplayEXT,
+        !std::is_same_v<decltype(&Layer::PostCallReleaseDisplayEXT), decltype(&BasicLayer::PostCallReleaseDisplayEXT)>);
+    operations.set(kPreCallReleaseFullScreenExclusiveModeEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallReleaseFullScreenExclusiveModeEXT),
+                                   decltype(&BasicLayer::PreCallReleaseFullScreenExclusiveModeEXT)>);
+    operations.set(kPostCallReleaseFullScreenExclusiveModeEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallReleaseFullScreenExclusiveModeEXT),
+                                   decltype(&BasicLayer::PostCallReleaseFullScreenExclusiveModeEXT)>);
+    operations.set(kPreCallReleasePerformanceConfigurationINTEL,
+                   !std::is_same_v<decltype(&Layer::PreCallReleasePerformanceConfigurationINTEL),
+                                   decltype(&BasicLayer::PreCallReleasePerformanceConfigurationINTEL)>);
+    operations.set(kPostCallReleasePerformanceConfigurationINTEL,
+                   !std::is_same_v<decltype(&Layer::PostCallReleasePerformanceConfigurationINTEL),
+                                   decltype(&BasicLayer::PostCallReleasePerformanceConfigurationINTEL)>);
+    operations.set(kPreCallReleaseProfilingLockKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallReleaseProfilingLockKHR),
+                                   decltype(&BasicLayer::PreCallReleaseProfilingLockKHR)>);
+    operations.set(kPostCallReleaseProfilingLockKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallReleaseProfilingLockKHR),
+                                   decltype(&BasicLayer::PostCallReleaseProfilingLockKHR)>);
+    operations.set(
+        kPreCallResetCommandBuffer,
+        !std::is_same_v<decltype(&Layer::PreCallResetCommandBuffer), decltype(&BasicLayer::PreCallResetCommandBuffer)>);
+    operations.set(kPostCallResetCommandBuffer, !std::is_same_v<decltype(&Layer::PostCallResetCommandBuffer),
+                                                                decltype(&BasicLayer::PostCallResetCommandBuffer)>);
+    operations.set(
+        kPreCallResetCommandPool,
+        !std::is_same_v<decltype(&Layer::PreCallResetCommandPool), decltype(&BasicLayer::PreCallResetCommandPool)>);
+    operations.set(
+        kPostCallResetCommandPool,
+        !std::is_same_v<decltype(&Layer::PostCallResetCommandPool), decltype(&BasicLayer::PostCallResetCommandPool)>);
+    operations.set(kPreCallResetDescriptorPool, !std::is_same_v<decltype(&Layer::PreCallResetDescriptorPool),
+                                                                decltype(&BasicLayer::PreCallResetDescriptorPool)>);
+    operations.set(kPostCallResetDescriptorPool, !std::is_same_v<decltype(&Layer::PostCallResetDescriptorPool),
+                                                                 decltype(&BasicLayer::PostCallResetDescriptorPool)>);
+    operations.set(kPreCallResetEvent,
+                   !std::is_same_v<decltype(&Layer::PreCallResetEvent), decltype(&BasicLayer::PreCallResetEvent)>);
+    operations.set(kPostCallResetEvent,
+                   !std::is_same_v<decltype(&Layer::PostCallResetEvent), decltype(&BasicLayer::PostCallResetEvent)>);
+    operations.set(kPreCallResetFences,
+                   !std::is_same_v<decltype(&Layer::PreCallResetFences), decltype(&BasicLayer::PreCallResetFences)>);
+    operations.set(kPostCallResetFences,
+                   !std::is_same_v<decltype(&Layer::PostCallResetFences), decltype(&BasicLayer::PostCallResetFences)>);
+    operations.set(
+        kPreCallResetQueryPool,
+        !std::is_same_v<decltype(&Layer::PreCallResetQueryPool), decltype(&BasicLayer::PreCallResetQueryPool)>);
+    operations.set(
+        kPostCallResetQueryPool,
+        !std::is_same_v<decltype(&Layer::PostCallResetQueryPool), decltype(&BasicLayer::PostCallResetQueryPool)>);
+    operations.set(
+        kPreCallResetQueryPoolEXT,
+        !std::is_same_v<decltype(&Layer::PreCallResetQueryPoolEXT), decltype(&BasicLayer::PreCallResetQueryPoolEXT)>);
+    operations.set(
+        kPostCallResetQueryPoolEXT,
+        !std::is_same_v<decltype(&Layer::PostCallResetQueryPoolEXT), decltype(&BasicLayer::PostCallResetQueryPoolEXT)>);
+    operations.set(kPreCallSetDebugUtilsObjectNameEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallSetDebugUtilsObjectNameEXT),
+                                   decltype(&BasicLayer::PreCallSetDebugUtilsObjectNameEXT)>);
+    operations.set(kPostCallSetDebugUtilsObjectNameEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallSetDebugUtilsObjectNameEXT),
+                                   decltype(&BasicLayer::PostCallSetDebugUtilsObjectNameEXT)>);
+    operations.set(kPreCallSetDebugUtilsObjectTagEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallSetDebugUtilsObjectTagEXT),
+                                   decltype(&BasicLayer::PreCallSetDebugUtilsObjectTagEXT)>);
+    operations.set(kPostCallSetDebugUtilsObjectTagEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallSetDebugUtilsObjectTagEXT),
+                                   decltype(&BasicLayer::PostCallSetDebugUtilsObjectTagEXT)>);
+    operations.set(kPreCallSetEvent,
+                   !std::is_same_v<decltype(&Layer::PreCallSetEvent), decltype(&BasicLayer::PreCallSetEvent)>);
+    operations.set(kPostCallSetEvent,
+                   !std::is_same_v<decltype(&Layer::PostCallSetEvent), decltype(&BasicLayer::PostCallSetEvent)>);
+    operations.set(
+        kPreCallSetHdrMetadataEXT,
+        !std::is_same_v<decltype(&Layer::PreCallSetHdrMetadataEXT), decltype(&BasicLayer::PreCallSetHdrMetadataEXT)>);
+    operations.set(
+        kPostCallSetHdrMetadataEXT,
+        !std::is_same_v<decltype(&Layer::PostCallSetHdrMetadataEXT), decltype(&BasicLayer::PostCallSetHdrMetadataEXT)>);
+    operations.set(
+        kPreCallSetLocalDimmingAMD,
+        !std::is_same_v<decltype(&Layer::PreCallSetLocalDimmingAMD), decltype(&BasicLayer::PreCallSetLocalDimmingAMD)>);
+    operations.set(kPostCallSetLocalDimmingAMD, !std::is_same_v<decltype(&Layer::PostCallSetLocalDimmingAMD),
+                                                                decltype(&BasicLayer::PostCallSetLocalDimmingAMD)>);
+    operations.set(
+        kPreCallSetPrivateDataEXT,
+        !std::is_same_v<decltype(&Layer::PreCallSetPrivateDataEXT), decltype(&BasicLayer::PreCallSetPrivateDataEXT)>);
+    operations.set(
+        kPostCallSetPrivateDataEXT,
+        !std::is_same_v<decltype(&Layer::PostCallSetPrivateDataEXT), decltype(&BasicLayer::PostCallSetPrivateDataEXT)>);
+    operations.set(
+        kPreCallSignalSemaphore,
+        !std::is_same_v<decltype(&Layer::PreCallSignalSemaphore), decltype(&BasicLayer::PreCallSignalSemaphore)>);
+    operations.set(
+        kPostCallSignalSemaphore,
+        !std::is_same_v<decltype(&Layer::PostCallSignalSemaphore), decltype(&BasicLayer::PostCallSignalSemaphore)>);
+    operations.set(
+        kPreCallSignalSemaphoreKHR,
+        !std::is_same_v<decltype(&Layer::PreCallSignalSemaphoreKHR), decltype(&BasicLayer::PreCallSignalSemaphoreKHR)>);
+    operations.set(kPostCallSignalSemaphoreKHR, !std::is_same_v<decltype(&Layer::PostCallSignalSemaphoreKHR),
+                                                                decltype(&BasicLayer::PostCallSignalSemaphoreKHR)>);
+    operations.set(kPreCallSubmitDebugUtilsMessageEXT,
+                   !std::is_same_v<decltype(&Layer::PreCallSubmitDebugUtilsMessageEXT),
+                                   decltype(&BasicLayer::PreCallSubmitDebugUtilsMessageEXT)>);
+    operations.set(kPostCallSubmitDebugUtilsMessageEXT,
+                   !std::is_same_v<decltype(&Layer::PostCallSubmitDebugUtilsMessageEXT),
+                                   decltype(&BasicLayer::PostCallSubmitDebugUtilsMessageEXT)>);
+    operations.set(
+        kPreCallTrimCommandPool,
+        !std::is_same_v<decltype(&Layer::PreCallTrimCommandPool), decltype(&BasicLayer::PreCallTrimCommandPool)>);
+    operations.set(
+        kPostCallTrimCommandPool,
+        !std::is_same_v<decltype(&Layer::PostCallTrimCommandPool), decltype(&BasicLayer::PostCallTrimCommandPool)>);
+    operations.set(
+        kPreCallTrimCommandPoolKHR,
+        !std::is_same_v<decltype(&Layer::PreCallTrimCommandPoolKHR), decltype(&BasicLayer::PreCallTrimCommandPoolKHR)>);
+    operations.set(kPostCallTrimCommandPoolKHR, !std::is_same_v<decltype(&Layer::PostCallTrimCommandPoolKHR),
+                                                                decltype(&BasicLayer::PostCallTrimCommandPoolKHR)>);
+    operations.set(kPreCallUninitializePerformanceApiINTEL,
+                   !std::is_same_v<decltype(&Layer::PreCallUninitializePerformanceApiINTEL),
+                                   decltype(&BasicLayer::PreCallUninitializePerformanceApiINTEL)>);
+    operations.set(kPostCallUninitializePerformanceApiINTEL,
+                   !std::is_same_v<decltype(&Layer::PostCallUninitializePerformanceApiINTEL),
+                                   decltype(&BasicLayer::PostCallUninitializePerformanceApiINTEL)>);
+    operations.set(kPreCallUnmapMemory,
+                   !std::is_same_v<decltype(&Layer::PreCallUnmapMemory), decltype(&BasicLayer::PreCallUnmapMemory)>);
+    operations.set(kPostCallUnmapMemory,
+                   !std::is_same_v<decltype(&Layer::PostCallUnmapMemory), decltype(&BasicLayer::PostCallUnmapMemory)>);
+    operations.set(kPreCallUpdateDescriptorSetWithTemplate,
+                   !std::is_same_v<decltype(&Layer::PreCallUpdateDescriptorSetWithTemplate),
+                                   decltype(&BasicLayer::PreCallUpdateDescriptorSetWithTemplate)>);
+    operations.set(kPostCallUpdateDescriptorSetWithTemplate,
+                   !std::is_same_v<decltype(&Layer::PostCallUpdateDescriptorSetWithTemplate),
+                                   decltype(&BasicLayer::PostCallUpdateDescriptorSetWithTemplate)>);
+    operations.set(kPreCallUpdateDescriptorSetWithTemplateKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallUpdateDescriptorSetWithTemplateKHR),
+                                   decltype(&BasicLayer::PreCallUpdateDescriptorSetWithTemplateKHR)>);
+    operations.set(kPostCallUpdateDescriptorSetWithTemplateKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallUpdateDescriptorSetWithTemplateKHR),
+                                   decltype(&BasicLayer::PostCallUpdateDescriptorSetWithTemplateKHR)>);
+    operations.set(kPreCallUpdateDescriptorSets, !std::is_same_v<decltype(&Layer::PreCallUpdateDescriptorSets),
+                                                                 decltype(&BasicLayer::PreCallUpdateDescriptorSets)>);
+    operations.set(kPostCallUpdateDescriptorSets, !std::is_same_v<decltype(&Layer::PostCallUpdateDescriptorSets),
+                                                                  decltype(&BasicLayer::PostCallUpdateDescriptorSets)>);
+    operations.set(
+        kPreCallWaitForFences,
+        !std::is_same_v<decltype(&Layer::PreCallWaitForFences), decltype(&BasicLayer::PreCallWaitForFences)>);
+    operations.set(
+        kPostCallWaitForFences,
+        !std::is_same_v<decltype(&Layer::PostCallWaitForFences), decltype(&BasicLayer::PostCallWaitForFences)>);
+    operations.set(
+        kPreCallWaitSemaphores,
+        !std::is_same_v<decltype(&Layer::PreCallWaitSemaphores), decltype(&BasicLayer::PreCallWaitSemaphores)>);
+    operations.set(
+        kPostCallWaitSemaphores,
+        !std::is_same_v<decltype(&Layer::PostCallWaitSemaphores), decltype(&BasicLayer::PostCallWaitSemaphores)>);
+    operations.set(
+        kPreCallWaitSemaphoresKHR,
+        !std::is_same_v<decltype(&Layer::PreCallWaitSemaphoresKHR), decltype(&BasicLayer::PreCallWaitSemaphoresKHR)>);
+    operations.set(
+        kPostCallWaitSemaphoresKHR,
+        !std::is_same_v<decltype(&Layer::PostCallWaitSemaphoresKHR), decltype(&BasicLayer::PostCallWaitSemaphoresKHR)>);
+    operations.set(kPreCallWriteAccelerationStructuresPropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PreCallWriteAccelerationStructuresPropertiesKHR),
+                                   decltype(&BasicLayer::PreCallWriteAccelerationStructuresPropertiesKHR)>);
+    operations.set(kPostCallWriteAccelerationStructuresPropertiesKHR,
+                   !std::is_same_v<decltype(&Layer::PostCallWriteAccelerationStructuresPropertiesKHR),
+                                   decltype(&BasicLayer::PostCallWriteAccelerationStructuresPropertiesKHR)>);
     return operations;
 }
 

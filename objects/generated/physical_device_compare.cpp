@@ -6,120 +6,110 @@
 namespace zuv::vulkan {
 
 bool EqualPhysicalDeviceLimits(const VkPhysicalDeviceLimits& a, const VkPhysicalDeviceLimits& b) {
-  return a.maxImageDimension1D == b.maxImageDimension1D &&
-         a.maxImageDimension2D == b.maxImageDimension2D &&
-         a.maxImageDimension3D == b.maxImageDimension3D &&
-         a.maxImageDimensionCube == b.maxImageDimensionCube &&
-         a.maxImageArrayLayers == b.maxImageArrayLayers &&
-         a.maxTexelBufferElements == b.maxTexelBufferElements &&
-         a.maxUniformBufferRange == b.maxUniformBufferRange &&
-         a.maxStorageBufferRange == b.maxStorageBufferRange &&
-         a.maxPushConstantsSize == b.maxPushConstantsSize &&
-         a.maxMemoryAllocationCount == b.maxMemoryAllocationCount &&
-         a.maxSamplerAllocationCount == b.maxSamplerAllocationCount &&
-         a.bufferImageGranularity == b.bufferImageGranularity &&
-         a.sparseAddressSpaceSize == b.sparseAddressSpaceSize &&
-         a.maxBoundDescriptorSets == b.maxBoundDescriptorSets &&
-         a.maxPerStageDescriptorSamplers == b.maxPerStageDescriptorSamplers &&
-         a.maxPerStageDescriptorUniformBuffers == b.maxPerStageDescriptorUniformBuffers &&
-         a.maxPerStageDescriptorStorageBuffers == b.maxPerStageDescriptorStorageBuffers &&
-         a.maxPerStageDescriptorSampledImages == b.maxPerStageDescriptorSampledImages &&
-         a.maxPerStageDescriptorStorageImages == b.maxPerStageDescriptorStorageImages &&
-         a.maxPerStageDescriptorInputAttachments == b.maxPerStageDescriptorInputAttachments &&
-         a.maxPerStageResources == b.maxPerStageResources &&
-         a.maxDescriptorSetSamplers == b.maxDescriptorSetSamplers &&
-         a.maxDescriptorSetUniformBuffers == b.maxDescriptorSetUniformBuffers &&
-         a.maxDescriptorSetUniformBuffersDynamic == b.maxDescriptorSetUniformBuffersDynamic &&
-         a.maxDescriptorSetStorageBuffers == b.maxDescriptorSetStorageBuffers &&
-         a.maxDescriptorSetStorageBuffersDynamic == b.maxDescriptorSetStorageBuffersDynamic &&
-         a.maxDescriptorSetSampledImages == b.maxDescriptorSetSampledImages &&
-         a.maxDescriptorSetStorageImages == b.maxDescriptorSetStorageImages &&
-         a.maxDescriptorSetInputAttachments == b.maxDescriptorSetInputAttachments &&
-         a.maxVertexInputAttributes == b.maxVertexInputAttributes &&
-         a.maxVertexInputBindings == b.maxVertexInputBindings &&
-         a.maxVertexInputAttributeOffset == b.maxVertexInputAttributeOffset &&
-         a.maxVertexInputBindingStride == b.maxVertexInputBindingStride &&
-         a.maxVertexOutputComponents == b.maxVertexOutputComponents &&
-         a.maxTessellationGenerationLevel == b.maxTessellationGenerationLevel &&
-         a.maxTessellationPatchSize == b.maxTessellationPatchSize &&
-         a.maxTessellationControlPerVertexInputComponents == b.maxTessellationControlPerVertexInputComponents &&
-         a.maxTessellationControlPerVertexOutputComponents == b.maxTessellationControlPerVertexOutputComponents &&
-         a.maxTessellationControlPerPatchOutputComponents == b.maxTessellationControlPerPatchOutputComponents &&
-         a.maxTessellationControlTotalOutputComponents == b.maxTessellationControlTotalOutputComponents &&
-         a.maxTessellationEvaluationInputComponents == b.maxTessellationEvaluationInputComponents &&
-         a.maxTessellationEvaluationOutputComponents == b.maxTessellationEvaluationOutputComponents &&
-         a.maxGeometryShaderInvocations == b.maxGeometryShaderInvocations &&
-         a.maxGeometryInputComponents == b.maxGeometryInputComponents &&
-         a.maxGeometryOutputComponents == b.maxGeometryOutputComponents &&
-         a.maxGeometryOutputVertices == b.maxGeometryOutputVertices &&
-         a.maxGeometryTotalOutputComponents == b.maxGeometryTotalOutputComponents &&
-         a.maxFragmentInputComponents == b.maxFragmentInputComponents &&
-         a.maxFragmentOutputAttachments == b.maxFragmentOutputAttachments &&
-         a.maxFragmentDualSrcAttachments == b.maxFragmentDualSrcAttachments &&
-         a.maxFragmentCombinedOutputResources == b.maxFragmentCombinedOutputResources &&
-         a.maxComputeSharedMemorySize == b.maxComputeSharedMemorySize &&
-         a.maxComputeWorkGroupCount[0] == b.maxComputeWorkGroupCount[0] && a.maxComputeWorkGroupCount[1] == b.maxComputeWorkGroupCount[1] && a.maxComputeWorkGroupCount[2] == b.maxComputeWorkGroupCount[2] &&
-         a.maxComputeWorkGroupInvocations == b.maxComputeWorkGroupInvocations &&
-         a.maxComputeWorkGroupSize[0] == b.maxComputeWorkGroupSize[0] && a.maxComputeWorkGroupSize[1] == b.maxComputeWorkGroupSize[1] && a.maxComputeWorkGroupSize[2] == b.maxComputeWorkGroupSize[2] &&
-         a.subPixelPrecisionBits == b.subPixelPrecisionBits &&
-         a.subTexelPrecisionBits == b.subTexelPrecisionBits &&
-         a.mipmapPrecisionBits == b.mipmapPrecisionBits &&
-         a.maxDrawIndexedIndexValue == b.maxDrawIndexedIndexValue &&
-         a.maxDrawIndirectCount == b.maxDrawIndirectCount &&
-         a.maxSamplerLodBias == b.maxSamplerLodBias &&
-         a.maxSamplerAnisotropy == b.maxSamplerAnisotropy &&
-         a.maxViewports == b.maxViewports &&
-         a.maxViewportDimensions[0] == b.maxViewportDimensions[0] && a.maxViewportDimensions[1] == b.maxViewportDimensions[1] &&
-         a.viewportBoundsRange[0] == b.viewportBoundsRange[0] && a.viewportBoundsRange[1] == b.viewportBoundsRange[1] &&
-         a.viewportSubPixelBits == b.viewportSubPixelBits &&
-         a.minMemoryMapAlignment == b.minMemoryMapAlignment &&
-         a.minTexelBufferOffsetAlignment == b.minTexelBufferOffsetAlignment &&
-         a.minUniformBufferOffsetAlignment == b.minUniformBufferOffsetAlignment &&
-         a.minStorageBufferOffsetAlignment == b.minStorageBufferOffsetAlignment &&
-         a.minTexelOffset == b.minTexelOffset &&
-         a.maxTexelOffset == b.maxTexelOffset &&
-         a.minTexelGatherOffset == b.minTexelGatherOffset &&
-         a.maxTexelGatherOffset == b.maxTexelGatherOffset &&
-         a.minInterpolationOffset == b.minInterpolationOffset &&
-         a.maxInterpolationOffset == b.maxInterpolationOffset &&
-         a.subPixelInterpolationOffsetBits == b.subPixelInterpolationOffsetBits &&
-         a.maxFramebufferWidth == b.maxFramebufferWidth &&
-         a.maxFramebufferHeight == b.maxFramebufferHeight &&
-         a.maxFramebufferLayers == b.maxFramebufferLayers &&
-         a.framebufferColorSampleCounts == b.framebufferColorSampleCounts &&
-         a.framebufferDepthSampleCounts == b.framebufferDepthSampleCounts &&
-         a.framebufferStencilSampleCounts == b.framebufferStencilSampleCounts &&
-         a.framebufferNoAttachmentsSampleCounts == b.framebufferNoAttachmentsSampleCounts &&
-         a.maxColorAttachments == b.maxColorAttachments &&
-         a.sampledImageColorSampleCounts == b.sampledImageColorSampleCounts &&
-         a.sampledImageIntegerSampleCounts == b.sampledImageIntegerSampleCounts &&
-         a.sampledImageDepthSampleCounts == b.sampledImageDepthSampleCounts &&
-         a.sampledImageStencilSampleCounts == b.sampledImageStencilSampleCounts &&
-         a.storageImageSampleCounts == b.storageImageSampleCounts &&
-         a.maxSampleMaskWords == b.maxSampleMaskWords &&
-         a.timestampComputeAndGraphics == b.timestampComputeAndGraphics &&
-         a.timestampPeriod == b.timestampPeriod &&
-         a.maxClipDistances == b.maxClipDistances &&
-         a.maxCullDistances == b.maxCullDistances &&
-         a.maxCombinedClipAndCullDistances == b.maxCombinedClipAndCullDistances &&
-         a.discreteQueuePriorities == b.discreteQueuePriorities &&
-         a.pointSizeRange[0] == b.pointSizeRange[0] && a.pointSizeRange[1] == b.pointSizeRange[1] &&
-         a.lineWidthRange[0] == b.lineWidthRange[0] && a.lineWidthRange[1] == b.lineWidthRange[1] &&
-         a.pointSizeGranularity == b.pointSizeGranularity &&
-         a.lineWidthGranularity == b.lineWidthGranularity &&
-         a.strictLines == b.strictLines &&
-         a.standardSampleLocations == b.standardSampleLocations &&
-         a.optimalBufferCopyOffsetAlignment == b.optimalBufferCopyOffsetAlignment &&
-         a.optimalBufferCopyRowPitchAlignment == b.optimalBufferCopyRowPitchAlignment &&
-         a.nonCoherentAtomSize == b.nonCoherentAtomSize;
+    return a.maxImageDimension1D == b.maxImageDimension1D && a.maxImageDimension2D == b.maxImageDimension2D &&
+           a.maxImageDimension3D == b.maxImageDimension3D && a.maxImageDimensionCube == b.maxImageDimensionCube &&
+           a.maxImageArrayLayers == b.maxImageArrayLayers && a.maxTexelBufferElements == b.maxTexelBufferElements &&
+           a.maxUniformBufferRange == b.maxUniformBufferRange && a.maxStorageBufferRange == b.maxStorageBufferRange &&
+           a.maxPushConstantsSize == b.maxPushConstantsSize &&
+           a.maxMemoryAllocationCount == b.maxMemoryAllocationCount &&
+           a.maxSamplerAllocationCount == b.maxSamplerAllocationCount &&
+           a.bufferImageGranularity == b.bufferImageGranularity &&
+           a.sparseAddressSpaceSize == b.sparseAddressSpaceSize &&
+           a.maxBoundDescriptorSets == b.maxBoundDescriptorSets &&
+           a.maxPerStageDescriptorSamplers == b.maxPerStageDescriptorSamplers &&
+           a.maxPerStageDescriptorUniformBuffers == b.maxPerStageDescriptorUniformBuffers &&
+           a.maxPerStageDescriptorStorageBuffers == b.maxPerStageDescriptorStorageBuffers &&
+           a.maxPerStageDescriptorSampledImages == b.maxPerStageDescriptorSampledImages &&
+           a.maxPerStageDescriptorStorageImages == b.maxPerStageDescriptorStorageImages &&
+           a.maxPerStageDescriptorInputAttachments == b.maxPerStageDescriptorInputAttachments &&
+           a.maxPerStageResources == b.maxPerStageResources &&
+           a.maxDescriptorSetSamplers == b.maxDescriptorSetSamplers &&
+           a.maxDescriptorSetUniformBuffers == b.maxDescriptorSetUniformBuffers &&
+           a.maxDescriptorSetUniformBuffersDynamic == b.maxDescriptorSetUniformBuffersDynamic &&
+           a.maxDescriptorSetStorageBuffers == b.maxDescriptorSetStorageBuffers &&
+           a.maxDescriptorSetStorageBuffersDynamic == b.maxDescriptorSetStorageBuffersDynamic &&
+           a.maxDescriptorSetSampledImages == b.maxDescriptorSetSampledImages &&
+           a.maxDescriptorSetStorageImages == b.maxDescriptorSetStorageImages &&
+           a.maxDescriptorSetInputAttachments == b.maxDescriptorSetInputAttachments &&
+           a.maxVertexInputAttributes == b.maxVertexInputAttributes &&
+           a.maxVertexInputBindings == b.maxVertexInputBindings &&
+           a.maxVertexInputAttributeOffset == b.maxVertexInputAttributeOffset &&
+           a.maxVertexInputBindingStride == b.maxVertexInputBindingStride &&
+           a.maxVertexOutputComponents == b.maxVertexOutputComponents &&
+           a.maxTessellationGenerationLevel == b.maxTessellationGenerationLevel &&
+           a.maxTessellationPatchSize == b.maxTessellationPatchSize &&
+           a.maxTessellationControlPerVertexInputComponents == b.maxTessellationControlPerVertexInputComponents &&
+           a.maxTessellationControlPerVertexOutputComponents == b.maxTessellationControlPerVertexOutputComponents &&
+           a.maxTessellationControlPerPatchOutputComponents == b.maxTessellationControlPerPatchOutputComponents &&
+           a.maxTessellationControlTotalOutputComponents == b.maxTessellationControlTotalOutputComponents &&
+           a.maxTessellationEvaluationInputComponents == b.maxTessellationEvaluationInputComponents &&
+           a.maxTessellationEvaluationOutputComponents == b.maxTessellationEvaluationOutputComponents &&
+           a.maxGeometryShaderInvocations == b.maxGeometryShaderInvocations &&
+           a.maxGeometryInputComponents == b.maxGeometryInputComponents &&
+           a.maxGeometryOutputComponents == b.maxGeometryOutputComponents &&
+           a.maxGeometryOutputVertices == b.maxGeometryOutputVertices &&
+           a.maxGeometryTotalOutputComponents == b.maxGeometryTotalOutputComponents &&
+           a.maxFragmentInputComponents == b.maxFragmentInputComponents &&
+           a.maxFragmentOutputAttachments == b.maxFragmentOutputAttachments &&
+           a.maxFragmentDualSrcAttachments == b.maxFragmentDualSrcAttachments &&
+           a.maxFragmentCombinedOutputResources == b.maxFragmentCombinedOutputResources &&
+           a.maxComputeSharedMemorySize == b.maxComputeSharedMemorySize &&
+           a.maxComputeWorkGroupCount[0] == b.maxComputeWorkGroupCount[0] &&
+           a.maxComputeWorkGroupCount[1] == b.maxComputeWorkGroupCount[1] &&
+           a.maxComputeWorkGroupCount[2] == b.maxComputeWorkGroupCount[2] &&
+           a.maxComputeWorkGroupInvocations == b.maxComputeWorkGroupInvocations &&
+           a.maxComputeWorkGroupSize[0] == b.maxComputeWorkGroupSize[0] &&
+           a.maxComputeWorkGroupSize[1] == b.maxComputeWorkGroupSize[1] &&
+           a.maxComputeWorkGroupSize[2] == b.maxComputeWorkGroupSize[2] &&
+           a.subPixelPrecisionBits == b.subPixelPrecisionBits && a.subTexelPrecisionBits == b.subTexelPrecisionBits &&
+           a.mipmapPrecisionBits == b.mipmapPrecisionBits && a.maxDrawIndexedIndexValue == b.maxDrawIndexedIndexValue &&
+           a.maxDrawIndirectCount == b.maxDrawIndirectCount && a.maxSamplerLodBias == b.maxSamplerLodBias &&
+           a.maxSamplerAnisotropy == b.maxSamplerAnisotropy && a.maxViewports == b.maxViewports &&
+           a.maxViewportDimensions[0] == b.maxViewportDimensions[0] &&
+           a.maxViewportDimensions[1] == b.maxViewportDimensions[1] &&
+           a.viewportBoundsRange[0] == b.viewportBoundsRange[0] &&
+           a.viewportBoundsRange[1] == b.viewportBoundsRange[1] && a.viewportSubPixelBits == b.viewportSubPixelBits &&
+           a.minMemoryMapAlignment == b.minMemoryMapAlignment &&
+           a.minTexelBufferOffsetAlignment == b.minTexelBufferOffsetAlignment &&
+           a.minUniformBufferOffsetAlignment == b.minUniformBufferOffsetAlignment &&
+           a.minStorageBufferOffsetAlignment == b.minStorageBufferOffsetAlignment &&
+           a.minTexelOffset == b.minTexelOffset && a.maxTexelOffset == b.maxTexelOffset &&
+           a.minTexelGatherOffset == b.minTexelGatherOffset && a.maxTexelGatherOffset == b.maxTexelGatherOffset &&
+           a.minInterpolationOffset == b.minInterpolationOffset &&
+           a.maxInterpolationOffset == b.maxInterpolationOffset &&
+           a.subPixelInterpolationOffsetBits == b.subPixelInterpolationOffsetBits &&
+           a.maxFramebufferWidth == b.maxFramebufferWidth && a.maxFramebufferHeight == b.maxFramebufferHeight &&
+           a.maxFramebufferLayers == b.maxFramebufferLayers &&
+           a.framebufferColorSampleCounts == b.framebufferColorSampleCounts &&
+           a.framebufferDepthSampleCounts == b.framebufferDepthSampleCounts &&
+           a.framebufferStencilSampleCounts == b.framebufferStencilSampleCounts &&
+           a.framebufferNoAttachmentsSampleCounts == b.framebufferNoAttachmentsSampleCounts &&
+           a.maxColorAttachments == b.maxColorAttachments &&
+           a.sampledImageColorSampleCounts == b.sampledImageColorSampleCounts &&
+           a.sampledImageIntegerSampleCounts == b.sampledImageIntegerSampleCounts &&
+           a.sampledImageDepthSampleCounts == b.sampledImageDepthSampleCounts &&
+           a.sampledImageStencilSampleCounts == b.sampledImageStencilSampleCounts &&
+           a.storageImageSampleCounts == b.storageImageSampleCounts && a.maxSampleMaskWords == b.maxSampleMaskWords &&
+           a.timestampComputeAndGraphics == b.timestampComputeAndGraphics && a.timestampPeriod == b.timestampPeriod &&
+           a.maxClipDistances == b.maxClipDistances && a.maxCullDistances == b.maxCullDistances &&
+           a.maxCombinedClipAndCullDistances == b.maxCombinedClipAndCullDistances &&
+           a.discreteQueuePriorities == b.discreteQueuePriorities && a.pointSizeRange[0] == b.pointSizeRange[0] &&
+           a.pointSizeRange[1] == b.pointSizeRange[1] && a.lineWidthRange[0] == b.lineWidthRange[0] &&
+           a.lineWidthRange[1] == b.lineWidthRange[1] && a.pointSizeGranularity == b.pointSizeGranularity &&
+           a.lineWidthGranularity == b.lineWidthGranularity && a.strictLines == b.strictLines &&
+           a.standardSampleLocations == b.standardSampleLocations &&
+           a.optimalBufferCopyOffsetAlignment == b.optimalBufferCopyOffsetAlignment &&
+           a.optimalBufferCopyRowPitchAlignment == b.optimalBufferCopyRowPitchAlignment &&
+           a.nonCoherentAtomSize == b.nonCoherentAtomSize;
 }
 
-bool EqualPhysicalDeviceSparseProperties(const VkPhysicalDeviceSparseProperties& a, const VkPhysicalDeviceSparseProperties& b) {
-  return a.residencyStandard2DBlockShape == b.residencyStandard2DBlockShape &&
-         a.residencyStandard2DMultisampleBlockShape == b.residencyStandard2DMultisampleBlockShape &&
-         a.residencyStandard3DBlockShape == b.residencyStandard3DBlockShape &&
-         a.residencyAlignedMipSize == b.residencyAlignedMipSize &&
-         a.residencyNonResidentStrict == b.residencyNonResidentStrict;
+bool EqualPhysicalDeviceSparseProperties(const VkPhysicalDeviceSparseProperties& a,
+                                         const VkPhysicalDeviceSparseProperties& b) {
+    return a.residencyStandard2DBlockShape == b.residencyStandard2DBlockShape &&
+           a.residencyStandard2DMultisampleBlockShape == b.residencyStandard2DMultisampleBlockShape &&
+           a.residencyStandard3DBlockShape == b.residencyStandard3DBlockShape &&
+           a.residencyAlignedMipSize == b.residencyAlignedMipSize &&
+           a.residencyNonResidentStrict == b.residencyNonResidentStrict;
 }
 
 }  // namespace zuv::vulkan

@@ -6,437 +6,427 @@
 namespace zuv::vulkan {
 namespace query {
 
-::ObjectStatus QueryAccelerationStructureCreateInfoKHR(
-    VkAccelerationStructureKHR accelerationStructure, VkAccelerationStructureCreateInfoKHR* pInfo) {
-  return CreateInfoOf<AccelerationStructureKHR>(
-      HandleValue(accelerationStructure), pInfo, &AccelerationStructureKHR::GetCreateInfo);
+::ObjectStatus QueryAccelerationStructureCreateInfoKHR(VkAccelerationStructureKHR accelerationStructure,
+                                                       VkAccelerationStructureCreateInfoKHR* pInfo) {
+    return CreateInfoOf<AccelerationStructureKHR>(HandleValue(accelerationStructure), pInfo,
+                                                  &AccelerationStructureKHR::GetCreateInfo);
 }
 
-::ObjectStatus QueryAccelerationStructureCreateInfoNV(
-    VkAccelerationStructureNV, VkAccelerationStructureCreateInfoNV* pInfo) {
-  return UntrackedCreateInfo(pInfo);
+::ObjectStatus QueryAccelerationStructureCreateInfoNV(VkAccelerationStructureNV,
+                                                      VkAccelerationStructureCreateInfoNV* pInfo) {
+    return UntrackedCreateInfo(pInfo);
 }
 
 ::ObjectStatus QueryBufferCreateInfo(VkBuffer buffer, VkBufferCreateInfo* pInfo) {
-  return CreateInfoOf<Buffer>(HandleValue(buffer), pInfo, &Buffer::GetCreateInfo);
+    return CreateInfoOf<Buffer>(HandleValue(buffer), pInfo, &Buffer::GetCreateInfo);
 }
 
 ::ObjectStatus QueryBufferViewCreateInfo(VkBufferView bufferView, VkBufferViewCreateInfo* pInfo) {
-  return CreateInfoOf<BufferView>(HandleValue(bufferView), pInfo, &BufferView::GetCreateInfo);
+    return CreateInfoOf<BufferView>(HandleValue(bufferView), pInfo, &BufferView::GetCreateInfo);
 }
 
-::ObjectStatus QueryCommandBufferAllocateInfo(
-    VkCommandBuffer commandBuffer, VkCommandBufferAllocateInfo* pInfo) {
-  return CreateInfoOf<CommandBuffer>(HandleValue(commandBuffer), pInfo, &CommandBuffer::GetCreateInfo);
+::ObjectStatus QueryCommandBufferAllocateInfo(VkCommandBuffer commandBuffer, VkCommandBufferAllocateInfo* pInfo) {
+    return CreateInfoOf<CommandBuffer>(HandleValue(commandBuffer), pInfo, &CommandBuffer::GetCreateInfo);
 }
 
 ::ObjectStatus QueryCommandPoolCreateInfo(VkCommandPool commandPool, VkCommandPoolCreateInfo* pInfo) {
-  return CreateInfoOf<CommandPool>(HandleValue(commandPool), pInfo, &CommandPool::GetCreateInfo);
+    return CreateInfoOf<CommandPool>(HandleValue(commandPool), pInfo, &CommandPool::GetCreateInfo);
 }
 
-::ObjectStatus QueryDebugReportCallbackCreateInfoEXT(
-    VkDebugReportCallbackEXT, VkDebugReportCallbackCreateInfoEXT* pInfo) {
-  return UntrackedCreateInfo(pInfo);
+::ObjectStatus QueryDebugReportCallbackCreateInfoEXT(VkDebugReportCallbackEXT,
+                                                     VkDebugReportCallbackCreateInfoEXT* pInfo) {
+    return UntrackedCreateInfo(pInfo);
 }
 
-::ObjectStatus QueryDebugUtilsMessengerCreateInfoEXT(
-    VkDebugUtilsMessengerEXT, VkDebugUtilsMessengerCreateInfoEXT* pInfo) {
-  return UntrackedCreateInfo(pInfo);
+::ObjectStatus QueryDebugUtilsMessengerCreateInfoEXT(VkDebugUtilsMessengerEXT,
+                                                     VkDebugUtilsMessengerCreateInfoEXT* pInfo) {
+    return UntrackedCreateInfo(pInfo);
 }
 
-::ObjectStatus QueryDescriptorPoolCreateInfo(
-    VkDescriptorPool descriptorPool, VkDescriptorPoolCreateInfo* pInfo) {
-  return CreateInfoOf<DescriptorPool>(HandleValue(descriptorPool), pInfo, &DescriptorPool::GetCreateInfo);
+::ObjectStatus QueryDescriptorPoolCreateInfo(VkDescriptorPool descriptorPool, VkDescriptorPoolCreateInfo* pInfo) {
+    return CreateInfoOf<DescriptorPool>(HandleValue(descriptorPool), pInfo, &DescriptorPool::GetCreateInfo);
 }
 
-::ObjectStatus QueryDescriptorSetAllocateInfo(
-    VkDescriptorSet descriptorSet, VkDescriptorSetAllocateInfo* pInfo) {
-  return CreateInfoOf<DescriptorSet>(HandleValue(descriptorSet), pInfo, &DescriptorSet::GetCreateInfo);
+::ObjectStatus QueryDescriptorSetAllocateInfo(VkDescriptorSet descriptorSet, VkDescriptorSetAllocateInfo* pInfo) {
+    return CreateInfoOf<DescriptorSet>(HandleValue(descriptorSet), pInfo, &DescriptorSet::GetCreateInfo);
 }
 
-::ObjectStatus QueryDescriptorSetLayoutCreateInfo(
-    VkDescriptorSetLayout descriptorSetLayout, VkDescriptorSetLayoutCreateInfo* pInfo) {
-  return CreateInfoOf<DescriptorSetLayout>(
-      HandleValue(descriptorSetLayout), pInfo, &DescriptorSetLayout::GetCreateInfo);
+::ObjectStatus QueryDescriptorSetLayoutCreateInfo(VkDescriptorSetLayout descriptorSetLayout,
+                                                  VkDescriptorSetLayoutCreateInfo* pInfo) {
+    return CreateInfoOf<DescriptorSetLayout>(HandleValue(descriptorSetLayout), pInfo,
+                                             &DescriptorSetLayout::GetCreateInfo);
 }
 
-::ObjectStatus QueryDescriptorUpdateTemplateCreateInfo(
-    VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkDescriptorUpdateTemplateCreateInfo* pInfo) {
-  return CreateInfoOf<DescriptorUpdateTemplate>(
-      HandleValue(descriptorUpdateTemplate), pInfo, &DescriptorUpdateTemplate::GetCreateInfo);
+::ObjectStatus QueryDescriptorUpdateTemplateCreateInfo(VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                       VkDescriptorUpdateTemplateCreateInfo* pInfo) {
+    return CreateInfoOf<DescriptorUpdateTemplate>(HandleValue(descriptorUpdateTemplate), pInfo,
+                                                  &DescriptorUpdateTemplate::GetCreateInfo);
 }
 
 ::ObjectStatus QueryDeviceCreateInfo(VkDevice device, VkDeviceCreateInfo* pInfo) {
-  return CreateInfoOf<Device>(HandleValue(device), pInfo, &Device::GetCreateInfo);
+    return CreateInfoOf<Device>(HandleValue(device), pInfo, &Device::GetCreateInfo);
 }
 
 ::ObjectStatus QueryMemoryAllocateInfo(VkDeviceMemory deviceMemory, VkMemoryAllocateInfo* pInfo) {
-  return CreateInfoOf<DeviceMemory>(HandleValue(deviceMemory), pInfo, &DeviceMemory::GetCreateInfo);
+    return CreateInfoOf<DeviceMemory>(HandleValue(deviceMemory), pInfo, &DeviceMemory::GetCreateInfo);
 }
 
-::ObjectStatus QueryDisplayModeCreateInfoKHR(
-    VkDisplayModeKHR displayMode, VkDisplayModeCreateInfoKHR* pInfo) {
-  return CreateInfoOf<DisplayModeKHR>(HandleValue(displayMode), pInfo, &DisplayModeKHR::GetCreateInfo);
+::ObjectStatus QueryDisplayModeCreateInfoKHR(VkDisplayModeKHR displayMode, VkDisplayModeCreateInfoKHR* pInfo) {
+    return CreateInfoOf<DisplayModeKHR>(HandleValue(displayMode), pInfo, &DisplayModeKHR::GetCreateInfo);
 }
 
 ::ObjectStatus QueryEventCreateInfo(VkEvent event, VkEventCreateInfo* pInfo) {
-  return CreateInfoOf<Event>(HandleValue(event), pInfo, &Event::GetCreateInfo);
+    return CreateInfoOf<Event>(HandleValue(event), pInfo, &Event::GetCreateInfo);
 }
 
 ::ObjectStatus QueryFenceCreateInfo(VkFence fence, VkFenceCreateInfo* pInfo) {
-  return CreateInfoOf<Fence>(HandleValue(fence), pInfo, &Fence::GetCreateInfo);
+    return CreateInfoOf<Fence>(HandleValue(fence), pInfo, &Fence::GetCreateInfo);
 }
 
 ::ObjectStatus QueryFramebufferCreateInfo(VkFramebuffer framebuffer, VkFramebufferCreateInfo* pInfo) {
-  return CreateInfoOf<Framebuffer>(HandleValue(framebuffer), pInfo, &Framebuffer::GetCreateInfo);
+    return CreateInfoOf<Framebuffer>(HandleValue(framebuffer), pInfo, &Framebuffer::GetCreateInfo);
 }
 
 ::ObjectStatus QueryImageCreateInfo(VkImage image, VkImageCreateInfo* pInfo) {
-  return CreateInfoOf<Image>(HandleValue(image), pInfo, &Image::GetCreateInfo);
+    return CreateInfoOf<Image>(HandleValue(image), pInfo, &Image::GetCreateInfo);
 }
 
 ::ObjectStatus QueryImageViewCreateInfo(VkImageView imageView, VkImageViewCreateInfo* pInfo) {
-  return CreateInfoOf<ImageView>(HandleValue(imageView), pInfo, &ImageView::GetCreateInfo);
+    return CreateInfoOf<ImageView>(HandleValue(imageView), pInfo, &ImageView::GetCreateInfo);
 }
 
-::ObjectStatus QueryIndirectCommandsLayoutCreateInfoNV(
-    VkIndirectCommandsLayoutNV indirectCommandsLayout, VkIndirectCommandsLayoutCreateInfoNV* pInfo) {
-  return CreateInfoOf<IndirectCommandsLayoutNV>(
-      HandleValue(indirectCommandsLayout), pInfo, &IndirectCommandsLayoutNV::GetCreateInfo);
+::ObjectStatus QueryIndirectCommandsLayoutCreateInfoNV(VkIndirectCommandsLayoutNV indirectCommandsLayout,
+                                                       VkIndirectCommandsLayoutCreateInfoNV* pInfo) {
+    return CreateInfoOf<IndirectCommandsLayoutNV>(HandleValue(indirectCommandsLayout), pInfo,
+                                                  &IndirectCommandsLayoutNV::GetCreateInfo);
 }
 
 ::ObjectStatus QueryInstanceCreateInfo(VkInstance instance, VkInstanceCreateInfo* pInfo) {
-  return CreateInfoOf<Instance>(HandleValue(instance), pInfo, &Instance::GetCreateInfo);
+    return CreateInfoOf<Instance>(HandleValue(instance), pInfo, &Instance::GetCreateInfo);
 }
 
 ::ObjectStatus QueryComputePipelineCreateInfo(VkPipeline pipeline, VkComputePipelineCreateInfo* pInfo) {
-  return CreateInfoOf<Pipeline>(HandleValue(pipeline), pInfo, &Pipeline::GetComputePipelineCreateInfo);
+    return CreateInfoOf<Pipeline>(HandleValue(pipeline), pInfo, &Pipeline::GetComputePipelineCreateInfo);
 }
 
 ::ObjectStatus QueryGraphicsPipelineCreateInfo(VkPipeline pipeline, VkGraphicsPipelineCreateInfo* pInfo) {
-  return CreateInfoOf<Pipeline>(HandleValue(pipeline), pInfo, &Pipeline::GetGraphicsPipelineCreateInfo);
+    return CreateInfoOf<Pipeline>(HandleValue(pipeline), pInfo, &Pipeline::GetGraphicsPipelineCreateInfo);
 }
 
 ::ObjectStatus QueryPipelineCacheCreateInfo(VkPipelineCache pipelineCache, VkPipelineCacheCreateInfo* pInfo) {
-  return CreateInfoOf<PipelineCache>(HandleValue(pipelineCache), pInfo, &PipelineCache::GetCreateInfo);
+    return CreateInfoOf<PipelineCache>(HandleValue(pipelineCache), pInfo, &PipelineCache::GetCreateInfo);
 }
 
-::ObjectStatus QueryPipelineLayoutCreateInfo(
-    VkPipelineLayout pipelineLayout, VkPipelineLayoutCreateInfo* pInfo) {
-  return CreateInfoOf<PipelineLayout>(HandleValue(pipelineLayout), pInfo, &PipelineLayout::GetCreateInfo);
+::ObjectStatus QueryPipelineLayoutCreateInfo(VkPipelineLayout pipelineLayout, VkPipelineLayoutCreateInfo* pInfo) {
+    return CreateInfoOf<PipelineLayout>(HandleValue(pipelineLayout), pInfo, &PipelineLayout::GetCreateInfo);
 }
 
-::ObjectStatus QueryPrivateDataSlotCreateInfoEXT(
-    VkPrivateDataSlotEXT privateDataSlot, VkPrivateDataSlotCreateInfoEXT* pInfo) {
-  return CreateInfoOf<PrivateDataSlotEXT>(
-      HandleValue(privateDataSlot), pInfo, &PrivateDataSlotEXT::GetCreateInfo);
+::ObjectStatus QueryPrivateDataSlotCreateInfoEXT(VkPrivateDataSlotEXT privateDataSlot,
+                                                 VkPrivateDataSlotCreateInfoEXT* pInfo) {
+    return CreateInfoOf<PrivateDataSlotEXT>(HandleValue(privateDataSlot), pInfo, &PrivateDataSlotEXT::GetCreateInfo);
 }
 
 ::ObjectStatus QueryQueryPoolCreateInfo(VkQueryPool queryPool, VkQueryPoolCreateInfo* pInfo) {
-  return CreateInfoOf<QueryPool>(HandleValue(queryPool), pInfo, &QueryPool::GetCreateInfo);
+    return CreateInfoOf<QueryPool>(HandleValue(queryPool), pInfo, &QueryPool::GetCreateInfo);
 }
 
 ::ObjectStatus QueryRenderPassCreateInfo(VkRenderPass renderPass, VkRenderPassCreateInfo* pInfo) {
-  return CreateInfoOf<RenderPass>(HandleValue(renderPass), pInfo, &RenderPass::GetRenderPassCreateInfo);
+    return CreateInfoOf<RenderPass>(HandleValue(renderPass), pInfo, &RenderPass::GetRenderPassCreateInfo);
 }
 
 ::ObjectStatus QueryRenderPassCreateInfo2(VkRenderPass renderPass, VkRenderPassCreateInfo2* pInfo) {
-  return CreateInfoOf<RenderPass>(HandleValue(renderPass), pInfo, &RenderPass::GetRenderPassCreateInfo2);
+    return CreateInfoOf<RenderPass>(HandleValue(renderPass), pInfo, &RenderPass::GetRenderPassCreateInfo2);
 }
 
 ::ObjectStatus QuerySamplerCreateInfo(VkSampler sampler, VkSamplerCreateInfo* pInfo) {
-  return CreateInfoOf<Sampler>(HandleValue(sampler), pInfo, &Sampler::GetCreateInfo);
+    return CreateInfoOf<Sampler>(HandleValue(sampler), pInfo, &Sampler::GetCreateInfo);
 }
 
-::ObjectStatus QuerySamplerYcbcrConversionCreateInfo(
-    VkSamplerYcbcrConversion samplerYcbcrConversion, VkSamplerYcbcrConversionCreateInfo* pInfo) {
-  return CreateInfoOf<SamplerYcbcrConversion>(
-      HandleValue(samplerYcbcrConversion), pInfo, &SamplerYcbcrConversion::GetCreateInfo);
+::ObjectStatus QuerySamplerYcbcrConversionCreateInfo(VkSamplerYcbcrConversion samplerYcbcrConversion,
+                                                     VkSamplerYcbcrConversionCreateInfo* pInfo) {
+    return CreateInfoOf<SamplerYcbcrConversion>(HandleValue(samplerYcbcrConversion), pInfo,
+                                                &SamplerYcbcrConversion::GetCreateInfo);
 }
 
 ::ObjectStatus QuerySemaphoreCreateInfo(VkSemaphore semaphore, VkSemaphoreCreateInfo* pInfo) {
-  return CreateInfoOf<Semaphore>(HandleValue(semaphore), pInfo, &Semaphore::GetCreateInfo);
+    return CreateInfoOf<Semaphore>(HandleValue(semaphore), pInfo, &Semaphore::GetCreateInfo);
 }
 
 ::ObjectStatus QueryShaderModuleCreateInfo(VkShaderModule shaderModule, VkShaderModuleCreateInfo* pInfo) {
-  return CreateInfoOf<ShaderModule>(HandleValue(shaderModule), pInfo, &ShaderModule::GetCreateInfo);
+    return CreateInfoOf<ShaderModule>(HandleValue(shaderModule), pInfo, &ShaderModule::GetCreateInfo);
 }
 
 ::ObjectStatus QueryDisplaySurfaceCreateInfoKHR(VkSurfaceKHR surface, VkDisplaySurfaceCreateInfoKHR* pInfo) {
-  return CreateInfoOf<SurfaceKHR>(HandleValue(surface), pInfo, &SurfaceKHR::GetDisplaySurfaceCreateInfo);
+    return CreateInfoOf<SurfaceKHR>(HandleValue(surface), pInfo, &SurfaceKHR::GetDisplaySurfaceCreateInfo);
 }
 
-::ObjectStatus QueryHeadlessSurfaceCreateInfoEXT(
-    VkSurfaceKHR surface, VkHeadlessSurfaceCreateInfoEXT* pInfo) {
-  return CreateInfoOf<SurfaceKHR>(HandleValue(surface), pInfo, &SurfaceKHR::GetHeadlessSurfaceCreateInfo);
+::ObjectStatus QueryHeadlessSurfaceCreateInfoEXT(VkSurfaceKHR surface, VkHeadlessSurfaceCreateInfoEXT* pInfo) {
+    return CreateInfoOf<SurfaceKHR>(HandleValue(surface), pInfo, &SurfaceKHR::GetHeadlessSurfaceCreateInfo);
 }
 
 ::ObjectStatus QueryWin32SurfaceCreateInfoKHR(VkSurfaceKHR surface, VkWin32SurfaceCreateInfoKHR* pInfo) {
-  return CreateInfoOf<SurfaceKHR>(HandleValue(surface), pInfo, &SurfaceKHR::GetWin32SurfaceCreateInfo);
+    return CreateInfoOf<SurfaceKHR>(HandleValue(surface), pInfo, &SurfaceKHR::GetWin32SurfaceCreateInfo);
 }
 
 ::ObjectStatus QuerySwapchainCreateInfoKHR(VkSwapchainKHR swapchain, VkSwapchainCreateInfoKHR* pInfo) {
-  return CreateInfoOf<SwapchainKHR>(HandleValue(swapchain), pInfo, &SwapchainKHR::GetCreateInfo);
+    return CreateInfoOf<SwapchainKHR>(HandleValue(swapchain), pInfo, &SwapchainKHR::GetCreateInfo);
 }
 
-::ObjectStatus QueryValidationCacheCreateInfoEXT(
-    VkValidationCacheEXT validationCache, VkValidationCacheCreateInfoEXT* pInfo) {
-  return CreateInfoOf<ValidationCacheEXT>(
-      HandleValue(validationCache), pInfo, &ValidationCacheEXT::GetCreateInfo);
+::ObjectStatus QueryValidationCacheCreateInfoEXT(VkValidationCacheEXT validationCache,
+                                                 VkValidationCacheCreateInfoEXT* pInfo) {
+    return CreateInfoOf<ValidationCacheEXT>(HandleValue(validationCache), pInfo, &ValidationCacheEXT::GetCreateInfo);
 }
 
-::ObjectStatus QueryAccelerationStructureKHRParent(
-    VkAccelerationStructureKHR accelerationStructure, uint64_t* pParent) {
-  return ParentOf<AccelerationStructureKHR>(HandleValue(accelerationStructure), pParent);
+::ObjectStatus QueryAccelerationStructureKHRParent(VkAccelerationStructureKHR accelerationStructure,
+                                                   uint64_t* pParent) {
+    return ParentOf<AccelerationStructureKHR>(HandleValue(accelerationStructure), pParent);
 }
 
 ::ObjectStatus QueryAccelerationStructureNVParent(VkAccelerationStructureNV, uint64_t* pParent) {
-  return UntrackedParent();
+    return UntrackedParent();
 }
 
 ::ObjectStatus QueryBufferParent(VkBuffer buffer, uint64_t* pParent) {
-  return ParentOf<Buffer>(HandleValue(buffer), pParent);
+    return ParentOf<Buffer>(HandleValue(buffer), pParent);
 }
 
 ::ObjectStatus QueryBufferViewParent(VkBufferView bufferView, uint64_t* pParent) {
-  return ParentOf<BufferView>(HandleValue(bufferView), pParent);
+    return ParentOf<BufferView>(HandleValue(bufferView), pParent);
 }
 
 ::ObjectStatus QueryCommandBufferParent(VkCommandBuffer commandBuffer, uint64_t* pParent) {
-  return ParentOf<CommandBuffer>(HandleValue(commandBuffer), pParent);
+    return ParentOf<CommandBuffer>(HandleValue(commandBuffer), pParent);
 }
 
 ::ObjectStatus QueryCommandPoolParent(VkCommandPool commandPool, uint64_t* pParent) {
-  return ParentOf<CommandPool>(HandleValue(commandPool), pParent);
+    return ParentOf<CommandPool>(HandleValue(commandPool), pParent);
 }
 
 ::ObjectStatus QueryDebugReportCallbackEXTParent(VkDebugReportCallbackEXT, uint64_t* pParent) {
-  return UntrackedParent();
+    return UntrackedParent();
 }
 
 ::ObjectStatus QueryDebugUtilsMessengerEXTParent(VkDebugUtilsMessengerEXT, uint64_t* pParent) {
-  return UntrackedParent();
+    return UntrackedParent();
 }
 
 ::ObjectStatus QueryDeferredOperationKHRParent(VkDeferredOperationKHR deferredOperation, uint64_t* pParent) {
-  return ParentOf<DeferredOperationKHR>(HandleValue(deferredOperation), pParent);
+    return ParentOf<DeferredOperationKHR>(HandleValue(deferredOperation), pParent);
 }
 
 ::ObjectStatus QueryDescriptorPoolParent(VkDescriptorPool descriptorPool, uint64_t* pParent) {
-  return ParentOf<DescriptorPool>(HandleValue(descriptorPool), pParent);
+    return ParentOf<DescriptorPool>(HandleValue(descriptorPool), pParent);
 }
 
 ::ObjectStatus QueryDescriptorSetParent(VkDescriptorSet descriptorSet, uint64_t* pParent) {
-  return ParentOf<DescriptorSet>(HandleValue(descriptorSet), pParent);
+    return ParentOf<DescriptorSet>(HandleValue(descriptorSet), pParent);
 }
 
 ::ObjectStatus QueryDescriptorSetLayoutParent(VkDescriptorSetLayout descriptorSetLayout, uint64_t* pParent) {
-  return ParentOf<DescriptorSetLayout>(HandleValue(descriptorSetLayout), pParent);
+    return ParentOf<DescriptorSetLayout>(HandleValue(descriptorSetLayout), pParent);
 }
 
 ::ObjectStatus QueryDeviceParent(VkDevice device, uint64_t* pParent) {
-  return ClientParentOf<Device>(HandleValue(device), pParent);
+    return ClientParentOf<Device>(HandleValue(device), pParent);
 }
 
 ::ObjectStatus QueryDeviceMemoryParent(VkDeviceMemory deviceMemory, uint64_t* pParent) {
-  return ParentOf<DeviceMemory>(HandleValue(deviceMemory), pParent);
+    return ParentOf<DeviceMemory>(HandleValue(deviceMemory), pParent);
 }
 
-::ObjectStatus QueryDisplayKHRParent(VkDisplayKHR, uint64_t* pParent) {
-  return UntrackedParent();
-}
+::ObjectStatus QueryDisplayKHRParent(VkDisplayKHR, uint64_t* pParent) { return UntrackedParent(); }
 
 ::ObjectStatus QueryDisplayModeKHRParent(VkDisplayModeKHR displayMode, uint64_t* pParent) {
-  return ParentOf<DisplayModeKHR>(HandleValue(displayMode), pParent);
+    return ParentOf<DisplayModeKHR>(HandleValue(displayMode), pParent);
 }
 
 ::ObjectStatus QueryEventParent(VkEvent event, uint64_t* pParent) {
-  return ParentOf<Event>(HandleValue(event), pParent);
+    return ParentOf<Event>(HandleValue(event), pParent);
 }
 
 ::ObjectStatus QueryFenceParent(VkFence fence, uint64_t* pParent) {
-  return ParentOf<Fence>(HandleValue(fence), pParent);
+    return ParentOf<Fence>(HandleValue(fence), pParent);
 }
 
 ::ObjectStatus QueryFramebufferParent(VkFramebuffer framebuffer, uint64_t* pParent) {
-  return ParentOf<Framebuffer>(HandleValue(framebuffer), pParent);
+    return ParentOf<Framebuffer>(HandleValue(framebuffer), pParent);
 }
 
 ::ObjectStatus QueryImageParent(VkImage image, uint64_t* pParent) {
-  return ParentOf<Image>(HandleValue(image), pParent);
+    return ParentOf<Image>(HandleValue(image), pParent);
 }
 
 ::ObjectStatus QueryImageViewParent(VkImageView imageView, uint64_t* pParent) {
-  return ParentOf<ImageView>(HandleValue(imageView), pParent);
+    return ParentOf<ImageView>(HandleValue(imageView), pParent);
 }
 
-::ObjectStatus QueryIndirectCommandsLayoutNVParent(
-    VkIndirectCommandsLayoutNV indirectCommandsLayout, uint64_t* pParent) {
-  return ParentOf<IndirectCommandsLayoutNV>(HandleValue(indirectCommandsLayout), pParent);
+::ObjectStatus QueryIndirectCommandsLayoutNVParent(VkIndirectCommandsLayoutNV indirectCommandsLayout,
+                                                   uint64_t* pParent) {
+    return ParentOf<IndirectCommandsLayoutNV>(HandleValue(indirectCommandsLayout), pParent);
 }
 
 ::ObjectStatus QueryPerformanceConfigurationINTELParent(VkPerformanceConfigurationINTEL, uint64_t* pParent) {
-  return UntrackedParent();
+    return UntrackedParent();
 }
 
 ::ObjectStatus QueryPhysicalDeviceParent(VkPhysicalDevice physicalDevice, uint64_t* pParent) {
-  return ParentOfClientPhysicalDevice(HandleValue(physicalDevice), pParent);
+    return ParentOfClientPhysicalDevice(HandleValue(physicalDevice), pParent);
 }
 
 ::ObjectStatus QueryPipelineParent(VkPipeline pipeline, uint64_t* pParent) {
-  return ParentOf<Pipeline>(HandleValue(pipeline), pParent);
+    return ParentOf<Pipeline>(HandleValue(pipeline), pParent);
 }
 
 ::ObjectStatus QueryPipelineCacheParent(VkPipelineCache pipelineCache, uint64_t* pParent) {
-  return ParentOf<PipelineCache>(HandleValue(pipelineCache), pParent);
+    return ParentOf<PipelineCache>(HandleValue(pipelineCache), pParent);
 }
 
 ::ObjectStatus QueryPipelineLayoutParent(VkPipelineLayout pipelineLayout, uint64_t* pParent) {
-  return ParentOf<PipelineLayout>(HandleValue(pipelineLayout), pParent);
+    return ParentOf<PipelineLayout>(HandleValue(pipelineLayout), pParent);
 }
 
 ::ObjectStatus QueryPrivateDataSlotEXTParent(VkPrivateDataSlotEXT privateDataSlot, uint64_t* pParent) {
-  return ParentOf<PrivateDataSlotEXT>(HandleValue(privateDataSlot), pParent);
+    return ParentOf<PrivateDataSlotEXT>(HandleValue(privateDataSlot), pParent);
 }
 
 ::ObjectStatus QueryQueryPoolParent(VkQueryPool queryPool, uint64_t* pParent) {
-  return ParentOf<QueryPool>(HandleValue(queryPool), pParent);
+    return ParentOf<QueryPool>(HandleValue(queryPool), pParent);
 }
 
 ::ObjectStatus QueryQueueParent(VkQueue queue, uint64_t* pParent) {
-  return ParentOf<Queue>(HandleValue(queue), pParent);
+    return ParentOf<Queue>(HandleValue(queue), pParent);
 }
 
 ::ObjectStatus QueryRenderPassParent(VkRenderPass renderPass, uint64_t* pParent) {
-  return ParentOf<RenderPass>(HandleValue(renderPass), pParent);
+    return ParentOf<RenderPass>(HandleValue(renderPass), pParent);
 }
 
 ::ObjectStatus QuerySamplerParent(VkSampler sampler, uint64_t* pParent) {
-  return ParentOf<Sampler>(HandleValue(sampler), pParent);
+    return ParentOf<Sampler>(HandleValue(sampler), pParent);
 }
 
 ::ObjectStatus QuerySemaphoreParent(VkSemaphore semaphore, uint64_t* pParent) {
-  return ParentOf<Semaphore>(HandleValue(semaphore), pParent);
+    return ParentOf<Semaphore>(HandleValue(semaphore), pParent);
 }
 
 ::ObjectStatus QueryShaderModuleParent(VkShaderModule shaderModule, uint64_t* pParent) {
-  return ParentOf<ShaderModule>(HandleValue(shaderModule), pParent);
+    return ParentOf<ShaderModule>(HandleValue(shaderModule), pParent);
 }
 
 ::ObjectStatus QuerySurfaceKHRParent(VkSurfaceKHR surface, uint64_t* pParent) {
-  return ParentOf<SurfaceKHR>(HandleValue(surface), pParent);
+    return ParentOf<SurfaceKHR>(HandleValue(surface), pParent);
 }
 
 ::ObjectStatus QuerySwapchainKHRParent(VkSwapchainKHR swapchain, uint64_t* pParent) {
-  return ParentOf<SwapchainKHR>(HandleValue(swapchain), pParent);
+    return ParentOf<SwapchainKHR>(HandleValue(swapchain), pParent);
 }
 
 ::ObjectStatus QueryValidationCacheEXTParent(VkValidationCacheEXT validationCache, uint64_t* pParent) {
-  return ParentOf<ValidationCacheEXT>(HandleValue(validationCache), pParent);
+    return ParentOf<ValidationCacheEXT>(HandleValue(validationCache), pParent);
 }
 
 }  // namespace query
 
 void InitObjectQueryTable(ObjectQueryTable* table) {
-  if (!table) return;
-  table->QueryAccelerationStructureCreateInfoKHR = &query::QueryAccelerationStructureCreateInfoKHR;
-  table->QueryAccelerationStructureCreateInfoNV = &query::QueryAccelerationStructureCreateInfoNV;
-  table->QueryBufferCreateInfo = &query::QueryBufferCreateInfo;
-  table->QueryBufferViewCreateInfo = &query::QueryBufferViewCreateInfo;
-  table->QueryCommandBufferAllocateInfo = &query::QueryCommandBufferAllocateInfo;
-  table->QueryCommandPoolCreateInfo = &query::QueryCommandPoolCreateInfo;
-  table->QueryDebugReportCallbackCreateInfoEXT = &query::QueryDebugReportCallbackCreateInfoEXT;
-  table->QueryDebugUtilsMessengerCreateInfoEXT = &query::QueryDebugUtilsMessengerCreateInfoEXT;
-  table->QueryDescriptorPoolCreateInfo = &query::QueryDescriptorPoolCreateInfo;
-  table->QueryDescriptorSetAllocateInfo = &query::QueryDescriptorSetAllocateInfo;
-  table->QueryDescriptorSetLayoutCreateInfo = &query::QueryDescriptorSetLayoutCreateInfo;
-  table->QueryDescriptorUpdateTemplateCreateInfo = &query::QueryDescriptorUpdateTemplateCreateInfo;
-  table->QueryDeviceCreateInfo = &query::QueryDeviceCreateInfo;
-  table->QueryMemoryAllocateInfo = &query::QueryMemoryAllocateInfo;
-  table->QueryDisplayModeCreateInfoKHR = &query::QueryDisplayModeCreateInfoKHR;
-  table->QueryEventCreateInfo = &query::QueryEventCreateInfo;
-  table->QueryFenceCreateInfo = &query::QueryFenceCreateInfo;
-  table->QueryFramebufferCreateInfo = &query::QueryFramebufferCreateInfo;
-  table->QueryImageCreateInfo = &query::QueryImageCreateInfo;
-  table->QueryImageViewCreateInfo = &query::QueryImageViewCreateInfo;
-  table->QueryIndirectCommandsLayoutCreateInfoNV = &query::QueryIndirectCommandsLayoutCreateInfoNV;
-  table->QueryInstanceCreateInfo = &query::QueryInstanceCreateInfo;
-  table->QueryComputePipelineCreateInfo = &query::QueryComputePipelineCreateInfo;
-  table->QueryGraphicsPipelineCreateInfo = &query::QueryGraphicsPipelineCreateInfo;
-  table->QueryPipelineCacheCreateInfo = &query::QueryPipelineCacheCreateInfo;
-  table->QueryPipelineLayoutCreateInfo = &query::QueryPipelineLayoutCreateInfo;
-  table->QueryPrivateDataSlotCreateInfoEXT = &query::QueryPrivateDataSlotCreateInfoEXT;
-  table->QueryQueryPoolCreateInfo = &query::QueryQueryPoolCreateInfo;
-  table->QueryRenderPassCreateInfo = &query::QueryRenderPassCreateInfo;
-  table->QueryRenderPassCreateInfo2 = &query::QueryRenderPassCreateInfo2;
-  table->QuerySamplerCreateInfo = &query::QuerySamplerCreateInfo;
-  table->QuerySamplerYcbcrConversionCreateInfo = &query::QuerySamplerYcbcrConversionCreateInfo;
-  table->QuerySemaphoreCreateInfo = &query::QuerySemaphoreCreateInfo;
-  table->QueryShaderModuleCreateInfo = &query::QueryShaderModuleCreateInfo;
-  table->QueryDisplaySurfaceCreateInfoKHR = &query::QueryDisplaySurfaceCreateInfoKHR;
-  table->QueryHeadlessSurfaceCreateInfoEXT = &query::QueryHeadlessSurfaceCreateInfoEXT;
-  table->QueryWin32SurfaceCreateInfoKHR = &query::QueryWin32SurfaceCreateInfoKHR;
-  table->QuerySwapchainCreateInfoKHR = &query::QuerySwapchainCreateInfoKHR;
-  table->QueryValidationCacheCreateInfoEXT = &query::QueryValidationCacheCreateInfoEXT;
-  table->QueryAccelerationStructureKHRParent = &query::QueryAccelerationStructureKHRParent;
-  table->QueryAccelerationStructureNVParent = &query::QueryAccelerationStructureNVParent;
-  table->QueryBufferParent = &query::QueryBufferParent;
-  table->QueryBufferViewParent = &query::QueryBufferViewParent;
-  table->QueryCommandBufferParent = &query::QueryCommandBufferParent;
-  table->QueryCommandPoolParent = &query::QueryCommandPoolParent;
-  table->QueryDebugReportCallbackEXTParent = &query::QueryDebugReportCallbackEXTParent;
-  table->QueryDebugUtilsMessengerEXTParent = &query::QueryDebugUtilsMessengerEXTParent;
-  table->QueryDeferredOperationKHRParent = &query::QueryDeferredOperationKHRParent;
-  table->QueryDescriptorPoolParent = &query::QueryDescriptorPoolParent;
-  table->QueryDescriptorSetParent = &query::QueryDescriptorSetParent;
-  table->QueryDescriptorSetLayoutParent = &query::QueryDescriptorSetLayoutParent;
-  table->QueryDeviceParent = &query::QueryDeviceParent;
-  table->QueryDeviceMemoryParent = &query::QueryDeviceMemoryParent;
-  table->QueryDisplayKHRParent = &query::QueryDisplayKHRParent;
-  table->QueryDisplayModeKHRParent = &query::QueryDisplayModeKHRParent;
-  table->QueryEventParent = &query::QueryEventParent;
-  table->QueryFenceParent = &query::QueryFenceParent;
-  table->QueryFramebufferParent = &query::QueryFramebufferParent;
-  table->QueryImageParent = &query::QueryImageParent;
-  table->QueryImageViewParent = &query::QueryImageViewParent;
-  table->QueryIndirectCommandsLayoutNVParent = &query::QueryIndirectCommandsLayoutNVParent;
-  table->QueryPerformanceConfigurationINTELParent = &query::QueryPerformanceConfigurationINTELParent;
-  table->QueryPhysicalDeviceParent = &query::QueryPhysicalDeviceParent;
-  table->QueryPipelineParent = &query::QueryPipelineParent;
-  table->QueryPipelineCacheParent = &query::QueryPipelineCacheParent;
-  table->QueryPipelineLayoutParent = &query::QueryPipelineLayoutParent;
-  table->QueryPrivateDataSlotEXTParent = &query::QueryPrivateDataSlotEXTParent;
-  table->QueryQueryPoolParent = &query::QueryQueryPoolParent;
-  table->QueryQueueParent = &query::QueryQueueParent;
-  table->QueryRenderPassParent = &query::QueryRenderPassParent;
-  table->QuerySamplerParent = &query::QuerySamplerParent;
-  table->QuerySemaphoreParent = &query::QuerySemaphoreParent;
-  table->QueryShaderModuleParent = &query::QueryShaderModuleParent;
-  table->QuerySurfaceKHRParent = &query::QuerySurfaceKHRParent;
-  table->QuerySwapchainKHRParent = &query::QuerySwapchainKHRParent;
-  table->QueryValidationCacheEXTParent = &query::QueryValidationCacheEXTParent;
-  table->QuerySwapchainDevice = &query::QuerySwapchainDevice;
-  table->QuerySwapchainAcquireInfo = &query::QuerySwapchainAcquireInfo;
-  table->QueryBufferMemoryBinding = &query::QueryBufferMemoryBinding;
-  table->QueryImageMemoryBinding = &query::QueryImageMemoryBinding;
-  table->QueryMemoryMapping = &query::QueryMemoryMapping;
-  table->QueryImageLayout = &query::QueryImageLayout;
-  table->QueryCommandPoolBuffers = &query::QueryCommandPoolBuffers;
-  table->QueryCommandBufferCommands = &query::QueryCommandBufferCommands;
-  table->QueryCommandBufferState = &query::QueryCommandBufferState;
-  table->QueryDescriptorSetLayout = &query::QueryDescriptorSetLayout;
-  table->QueryDescriptorPoolSets = &query::QueryDescriptorPoolSets;
-  table->QueryDescriptorSetBindings = &query::QueryDescriptorSetBindings;
-  table->QuerySemaphoreSignaled = &query::QuerySemaphoreSignaled;
-  table->QueryCorrelatePhysicalDevices = &query::QueryCorrelatePhysicalDevices;
-  table->QueryEnumerateObjects = &query::QueryEnumerateObjects;
-  table->QueryForEachReference = &query::QueryForEachReference;
-  table->QueryForEachChild = &query::QueryForEachChild;
-  table->ResetMemoryModified = &query::ResetMemoryModified;
-  table->QueryMemoryModified = &query::QueryMemoryModified;
-  table->QueryIgnoredStrings = &query::QueryIgnoredStrings;
-  table->QueryStopTracking = &query::QueryStopTracking;
-  table->QueryResumeTracking = &query::QueryResumeTracking;
+    if (!table) return;
+    table->QueryAccelerationStructureCreateInfoKHR = &query::QueryAccelerationStructureCreateInfoKHR;
+    table->QueryAccelerationStructureCreateInfoNV = &query::QueryAccelerationStructureCreateInfoNV;
+    table->QueryBufferCreateInfo = &query::QueryBufferCreateInfo;
+    table->QueryBufferViewCreateInfo = &query::QueryBufferViewCreateInfo;
+    table->QueryCommandBufferAllocateInfo = &query::QueryCommandBufferAllocateInfo;
+    table->QueryCommandPoolCreateInfo = &query::QueryCommandPoolCreateInfo;
+    table->QueryDebugReportCallbackCreateInfoEXT = &query::QueryDebugReportCallbackCreateInfoEXT;
+    table->QueryDebugUtilsMessengerCreateInfoEXT = &query::QueryDebugUtilsMessengerCreateInfoEXT;
+    table->QueryDescriptorPoolCreateInfo = &query::QueryDescriptorPoolCreateInfo;
+    table->QueryDescriptorSetAllocateInfo = &query::QueryDescriptorSetAllocateInfo;
+    table->QueryDescriptorSetLayoutCreateInfo = &query::QueryDescriptorSetLayoutCreateInfo;
+    table->QueryDescriptorUpdateTemplateCreateInfo = &query::QueryDescriptorUpdateTemplateCreateInfo;
+    table->QueryDeviceCreateInfo = &query::QueryDeviceCreateInfo;
+    table->QueryMemoryAllocateInfo = &query::QueryMemoryAllocateInfo;
+    table->QueryDisplayModeCreateInfoKHR = &query::QueryDisplayModeCreateInfoKHR;
+    table->QueryEventCreateInfo = &query::QueryEventCreateInfo;
+    table->QueryFenceCreateInfo = &query::QueryFenceCreateInfo;
+    table->QueryFramebufferCreateInfo = &query::QueryFramebufferCreateInfo;
+    table->QueryImageCreateInfo = &query::QueryImageCreateInfo;
+    table->QueryImageViewCreateInfo = &query::QueryImageViewCreateInfo;
+    table->QueryIndirectCommandsLayoutCreateInfoNV = &query::QueryIndirectCommandsLayoutCreateInfoNV;
+    table->QueryInstanceCreateInfo = &query::QueryInstanceCreateInfo;
+    table->QueryComputePipelineCreateInfo = &query::QueryComputePipelineCreateInfo;
+    table->QueryGraphicsPipelineCreateInfo = &query::QueryGraphicsPipelineCreateInfo;
+    table->QueryPipelineCacheCreateInfo = &query::QueryPipelineCacheCreateInfo;
+    table->QueryPipelineLayoutCreateInfo = &query::QueryPipelineLayoutCreateInfo;
+    table->QueryPrivateDataSlotCreateInfoEXT = &query::QueryPrivateDataSlotCreateInfoEXT;
+    table->QueryQueryPoolCreateInfo = &query::QueryQueryPoolCreateInfo;
+    table->QueryRenderPassCreateInfo = &query::QueryRenderPassCreateInfo;
+    table->QueryRenderPassCreateInfo2 = &query::QueryRenderPassCreateInfo2;
+    table->QuerySamplerCreateInfo = &query::QuerySamplerCreateInfo;
+    table->QuerySamplerYcbcrConversionCreateInfo = &query::QuerySamplerYcbcrConversionCreateInfo;
+    table->QuerySemaphoreCreateInfo = &query::QuerySemaphoreCreateInfo;
+    table->QueryShaderModuleCreateInfo = &query::QueryShaderModuleCreateInfo;
+    table->QueryDisplaySurfaceCreateInfoKHR = &query::QueryDisplaySurfaceCreateInfoKHR;
+    table->QueryHeadlessSurfaceCreateInfoEXT = &query::QueryHeadlessSurfaceCreateInfoEXT;
+    table->QueryWin32SurfaceCreateInfoKHR = &query::QueryWin32SurfaceCreateInfoKHR;
+    table->QuerySwapchainCreateInfoKHR = &query::QuerySwapchainCreateInfoKHR;
+    table->QueryValidationCacheCreateInfoEXT = &query::QueryValidationCacheCreateInfoEXT;
+    table->QueryAccelerationStructureKHRParent = &query::QueryAccelerationStructureKHRParent;
+    table->QueryAccelerationStructureNVParent = &query::QueryAccelerationStructureNVParent;
+    table->QueryBufferParent = &query::QueryBufferParent;
+    table->QueryBufferViewParent = &query::QueryBufferViewParent;
+    table->QueryCommandBufferParent = &query::QueryCommandBufferParent;
+    table->QueryCommandPoolParent = &query::QueryCommandPoolParent;
+    table->QueryDebugReportCallbackEXTParent = &query::QueryDebugReportCallbackEXTParent;
+    table->QueryDebugUtilsMessengerEXTParent = &query::QueryDebugUtilsMessengerEXTParent;
+    table->QueryDeferredOperationKHRParent = &query::QueryDeferredOperationKHRParent;
+    table->QueryDescriptorPoolParent = &query::QueryDescriptorPoolParent;
+    table->QueryDescriptorSetParent = &query::QueryDescriptorSetParent;
+    table->QueryDescriptorSetLayoutParent = &query::QueryDescriptorSetLayoutParent;
+    table->QueryDeviceParent = &query::QueryDeviceParent;
+    table->QueryDeviceMemoryParent = &query::QueryDeviceMemoryParent;
+    table->QueryDisplayKHRParent = &query::QueryDisplayKHRParent;
+    table->QueryDisplayModeKHRParent = &query::QueryDisplayModeKHRParent;
+    table->QueryEventParent = &query::QueryEventParent;
+    table->QueryFenceParent = &query::QueryFenceParent;
+    table->QueryFramebufferParent = &query::QueryFramebufferParent;
+    table->QueryImageParent = &query::QueryImageParent;
+    table->QueryImageViewParent = &query::QueryImageViewParent;
+    table->QueryIndirectCommandsLayoutNVParent = &query::QueryIndirectCommandsLayoutNVParent;
+    table->QueryPerformanceConfigurationINTELParent = &query::QueryPerformanceConfigurationINTELParent;
+    table->QueryPhysicalDeviceParent = &query::QueryPhysicalDeviceParent;
+    table->QueryPipelineParent = &query::QueryPipelineParent;
+    table->QueryPipelineCacheParent = &query::QueryPipelineCacheParent;
+    table->QueryPipelineLayoutParent = &query::QueryPipelineLayoutParent;
+    table->QueryPrivateDataSlotEXTParent = &query::QueryPrivateDataSlotEXTParent;
+    table->QueryQueryPoolParent = &query::QueryQueryPoolParent;
+    table->QueryQueueParent = &query::QueryQueueParent;
+    table->QueryRenderPassParent = &query::QueryRenderPassParent;
+    table->QuerySamplerParent = &query::QuerySamplerParent;
+    table->QuerySemaphoreParent = &query::QuerySemaphoreParent;
+    table->QueryShaderModuleParent = &query::QueryShaderModuleParent;
+    table->QuerySurfaceKHRParent = &query::QuerySurfaceKHRParent;
+    table->QuerySwapchainKHRParent = &query::QuerySwapchainKHRParent;
+    table->QueryValidationCacheEXTParent = &query::QueryValidationCacheEXTParent;
+    table->QuerySwapchainDevice = &query::QuerySwapchainDevice;
+    table->QuerySwapchainAcquireInfo = &query::QuerySwapchainAcquireInfo;
+    table->QueryBufferMemoryBinding = &query::QueryBufferMemoryBinding;
+    table->QueryImageMemoryBinding = &query::QueryImageMemoryBinding;
+    table->QueryMemoryMapping = &query::QueryMemoryMapping;
+    table->QueryImageLayout = &query::QueryImageLayout;
+    table->QueryCommandPoolBuffers = &query::QueryCommandPoolBuffers;
+    table->QueryCommandBufferCommands = &query::QueryCommandBufferCommands;
+    table->QueryCommandBufferState = &query::QueryCommandBufferState;
+    table->QueryDescriptorSetLayout = &query::QueryDescriptorSetLayout;
+    table->QueryDescriptorPoolSets = &query::QueryDescriptorPoolSets;
+    table->QueryDescriptorSetBindings = &query::QueryDescriptorSetBindings;
+    table->QuerySemaphoreSignaled = &query::QuerySemaphoreSignaled;
+    table->QueryCorrelatePhysicalDevices = &query::QueryCorrelatePhysicalDevices;
+    table->QueryEnumerateObjects = &query::QueryEnumerateObjects;
+    table->QueryForEachReference = &query::QueryForEachReference;
+    table->QueryForEachChild = &query::QueryForEachChild;
+    table->ResetMemoryModified = &query::ResetMemoryModified;
+    table->QueryMemoryModified = &query::QueryMemoryModified;
+    table->QueryIgnoredStrings = &query::QueryIgnoredStrings;
+    table->QueryStopTracking = &query::QueryStopTracking;
+    table->QueryResumeTracking = &query::QueryResumeTracking;
 }
 
 }  // namespace zuv::vulkan

@@ -4,17 +4,13 @@
 
 namespace zuv::vulkan {
 
-VkResult StateTracker::PostCallBindBufferMemory2KHR(VkDevice device,
-                                                    uint32_t bindInfoCount,
-                                                    const VkBindBufferMemoryInfo* pBindInfos,
-                                                    VkResult result) {
+VkResult StateTracker::PostCallBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                                    const VkBindBufferMemoryInfo* pBindInfos, VkResult result) {
     return PostCallBindBufferMemory2(device, bindInfoCount, pBindInfos, result);
 }
 
-VkResult StateTracker::PostCallBindImageMemory2KHR(VkDevice device,
-                                                   uint32_t bindInfoCount,
-                                                   const VkBindImageMemoryInfo* pBindInfos,
-                                                   VkResult result) {
+VkResult StateTracker::PostCallBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                                   const VkBindImageMemoryInfo* pBindInfos, VkResult result) {
     return PostCallBindImageMemory2(device, bindInfoCount, pBindInfos, result);
 }
 
@@ -24,33 +20,23 @@ void StateTracker::PostCallCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer,
     PostCallCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
 }
 
-void StateTracker::PostCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer,
-                                              uint32_t baseGroupX,
-                                              uint32_t baseGroupY,
-                                              uint32_t baseGroupZ,
-                                              uint32_t groupCountX,
-                                              uint32_t groupCountY,
+void StateTracker::PostCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                                              uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
                                               uint32_t groupCountZ) {
     PostCallCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
 }
 
-void StateTracker::PostCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer,
-                                                          VkBuffer buffer,
-                                                          VkDeviceSize offset,
-                                                          VkBuffer countBuffer,
-                                                          VkDeviceSize countBufferOffset,
-                                                          uint32_t maxDrawCount,
+void StateTracker::PostCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                          VkDeviceSize offset, VkBuffer countBuffer,
+                                                          VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                                           uint32_t stride) {
-    PostCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    PostCallCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount,
+                                        stride);
 }
 
-void StateTracker::PostCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer,
-                                                   VkBuffer buffer,
-                                                   VkDeviceSize offset,
-                                                   VkBuffer countBuffer,
-                                                   VkDeviceSize countBufferOffset,
-                                                   uint32_t maxDrawCount,
-                                                   uint32_t stride) {
+void StateTracker::PostCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                                   VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                                                   uint32_t maxDrawCount, uint32_t stride) {
     PostCallCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
 }
 
@@ -69,18 +55,14 @@ void StateTracker::PostCallCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, ui
     PostCallCmdSetDeviceMask(commandBuffer, deviceMask);
 }
 
-VkResult StateTracker::PostCallCreateDescriptorUpdateTemplateKHR(VkDevice device,
-                                                                 const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
-                                                                 const VkAllocationCallbacks* pAllocator,
-                                                                 VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate,
-                                                                 VkResult result) {
+VkResult StateTracker::PostCallCreateDescriptorUpdateTemplateKHR(
+    VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate, VkResult result) {
     return PostCallCreateDescriptorUpdateTemplate(device, pCreateInfo, pAllocator, pDescriptorUpdateTemplate, result);
 }
 
-VkResult StateTracker::PostCallCreateRenderPass2KHR(VkDevice device,
-                                                    const VkRenderPassCreateInfo2* pCreateInfo,
-                                                    const VkAllocationCallbacks* pAllocator,
-                                                    VkRenderPass* pRenderPass,
+VkResult StateTracker::PostCallCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                                    const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
                                                     VkResult result) {
     return PostCallCreateRenderPass2(device, pCreateInfo, pAllocator, pRenderPass, result);
 }
@@ -99,28 +81,25 @@ void StateTracker::PostCallDestroyDescriptorUpdateTemplateKHR(VkDevice device,
     PostCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator);
 }
 
-void StateTracker::PostCallDestroySamplerYcbcrConversionKHR(VkDevice device,
-                                                            VkSamplerYcbcrConversion ycbcrConversion,
+void StateTracker::PostCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
                                                             const VkAllocationCallbacks* pAllocator) {
     PostCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator);
 }
 
-void StateTracker::PostCallUpdateDescriptorSetWithTemplateKHR(VkDevice device,
-                                                              VkDescriptorSet descriptorSet,
+void StateTracker::PostCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet,
                                                               VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                                               const void* pData) {
     PostCallUpdateDescriptorSetWithTemplate(device, descriptorSet, descriptorUpdateTemplate, pData);
 }
 
-VkResult StateTracker::PostCallEnumeratePhysicalDeviceGroupsKHR(VkInstance instance,
-                                                                uint32_t* pPhysicalDeviceGroupCount,
-                                                                VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties,
-                                                                VkResult result) {
-    return PostCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties, result);
+VkResult StateTracker::PostCallEnumeratePhysicalDeviceGroupsKHR(
+    VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+    VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties, VkResult result) {
+    return PostCallEnumeratePhysicalDeviceGroups(instance, pPhysicalDeviceGroupCount, pPhysicalDeviceGroupProperties,
+                                                 result);
 }
 
-VkDeviceAddress StateTracker::PostCallGetBufferDeviceAddressKHR(VkDevice device,
-                                                                const VkBufferDeviceAddressInfo* pInfo,
+VkDeviceAddress StateTracker::PostCallGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
                                                                 VkDeviceAddress result) {
     return PostCallGetBufferDeviceAddress(device, pInfo, result);
 }
@@ -131,8 +110,7 @@ void StateTracker::PostCallGetBufferMemoryRequirements2KHR(VkDevice device,
     PostCallGetBufferMemoryRequirements2(device, pInfo, pMemoryRequirements);
 }
 
-uint64_t StateTracker::PostCallGetBufferOpaqueCaptureAddressKHR(VkDevice device,
-                                                                const VkBufferDeviceAddressInfo* pInfo,
+uint64_t StateTracker::PostCallGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
                                                                 uint64_t result) {
     return PostCallGetBufferOpaqueCaptureAddress(device, pInfo, result);
 }
@@ -143,49 +121,46 @@ void StateTracker::PostCallGetDescriptorSetLayoutSupportKHR(VkDevice device,
     PostCallGetDescriptorSetLayoutSupport(device, pCreateInfo, pSupport);
 }
 
-void StateTracker::PostCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device,
-                                                               uint32_t heapIndex,
-                                                               uint32_t localDeviceIndex,
-                                                               uint32_t remoteDeviceIndex,
+void StateTracker::PostCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex,
+                                                               uint32_t localDeviceIndex, uint32_t remoteDeviceIndex,
                                                                VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) {
-    PostCallGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex, pPeerMemoryFeatures);
+    PostCallGetDeviceGroupPeerMemoryFeatures(device, heapIndex, localDeviceIndex, remoteDeviceIndex,
+                                             pPeerMemoryFeatures);
 }
 
-uint64_t StateTracker::PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device,
-                                                                      const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo,
-                                                                      uint64_t result) {
+uint64_t StateTracker::PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(
+    VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo, uint64_t result) {
     return PostCallGetDeviceMemoryOpaqueCaptureAddress(device, pInfo, result);
 }
 
-void StateTracker::PostCallGetImageMemoryRequirements2KHR(VkDevice device,
-                                                          const VkImageMemoryRequirementsInfo2* pInfo,
+void StateTracker::PostCallGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo,
                                                           VkMemoryRequirements2* pMemoryRequirements) {
     PostCallGetImageMemoryRequirements2(device, pInfo, pMemoryRequirements);
 }
 
-void StateTracker::PostCallGetImageSparseMemoryRequirements2KHR(VkDevice device,
-                                                                const VkImageSparseMemoryRequirementsInfo2* pInfo,
-                                                                uint32_t* pSparseMemoryRequirementCount,
-                                                                VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
+void StateTracker::PostCallGetImageSparseMemoryRequirements2KHR(
+    VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) {
     PostCallGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
 }
 
-void StateTracker::PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice,
-                                                                        const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
-                                                                        VkExternalBufferProperties* pExternalBufferProperties) {
+void StateTracker::PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) {
     PostCallGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
 }
 
-void StateTracker::PostCallGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice,
-                                                                       const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
-                                                                       VkExternalFenceProperties* pExternalFenceProperties) {
+void StateTracker::PostCallGetPhysicalDeviceExternalFencePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+    VkExternalFenceProperties* pExternalFenceProperties) {
     PostCallGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
 }
 
-void StateTracker::PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice,
-                                                                           const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
-                                                                           VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
-    PostCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo, pExternalSemaphoreProperties);
+void StateTracker::PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) {
+    PostCallGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo,
+                                                         pExternalSemaphoreProperties);
 }
 
 void StateTracker::PostCallGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice,
@@ -193,17 +168,16 @@ void StateTracker::PostCallGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physic
     PostCallGetPhysicalDeviceFeatures2(physicalDevice, pFeatures);
 }
 
-void StateTracker::PostCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice,
-                                                                 VkFormat format,
+void StateTracker::PostCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format,
                                                                  VkFormatProperties2* pFormatProperties) {
     PostCallGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties);
 }
 
-VkResult StateTracker::PostCallGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice,
-                                                                          const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
-                                                                          VkImageFormatProperties2* pImageFormatProperties,
-                                                                          VkResult result) {
-    return PostCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties, result);
+VkResult StateTracker::PostCallGetPhysicalDeviceImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties, VkResult result) {
+    return PostCallGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties,
+                                                           result);
 }
 
 void StateTracker::PostCallGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice,
@@ -216,59 +190,47 @@ void StateTracker::PostCallGetPhysicalDeviceProperties2KHR(VkPhysicalDevice phys
     PostCallGetPhysicalDeviceProperties2(physicalDevice, pProperties);
 }
 
-void StateTracker::PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice,
-                                                                      uint32_t* pQueueFamilyPropertyCount,
-                                                                      VkQueueFamilyProperties2* pQueueFamilyProperties) {
+void StateTracker::PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount,
+    VkQueueFamilyProperties2* pQueueFamilyProperties) {
     PostCallGetPhysicalDeviceQueueFamilyProperties2(physicalDevice, pQueueFamilyPropertyCount, pQueueFamilyProperties);
 }
 
-void StateTracker::PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice,
-                                                                            const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
-                                                                            uint32_t* pPropertyCount,
-                                                                            VkSparseImageFormatProperties2* pProperties) {
+void StateTracker::PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+    uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) {
     PostCallGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
 }
 
-VkResult StateTracker::PostCallGetRayTracingShaderGroupHandlesNV(VkDevice device,
-                                                                 VkPipeline pipeline,
-                                                                 uint32_t firstGroup,
-                                                                 uint32_t groupCount,
-                                                                 size_t dataSize,
-                                                                 void* pData,
-                                                                 VkResult result) {
-    return PostCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData, result);
+VkResult StateTracker::PostCallGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline,
+                                                                 uint32_t firstGroup, uint32_t groupCount,
+                                                                 size_t dataSize, void* pData, VkResult result) {
+    return PostCallGetRayTracingShaderGroupHandlesKHR(device, pipeline, firstGroup, groupCount, dataSize, pData,
+                                                      result);
 }
 
-VkResult StateTracker::PostCallGetSemaphoreCounterValueKHR(VkDevice device,
-                                                           VkSemaphore semaphore,
-                                                           uint64_t* pValue,
+VkResult StateTracker::PostCallGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue,
                                                            VkResult result) {
     return PostCallGetSemaphoreCounterValue(device, semaphore, pValue, result);
 }
 
-void StateTracker::PostCallResetQueryPoolEXT(VkDevice device,
-                                             VkQueryPool queryPool,
-                                             uint32_t firstQuery,
+void StateTracker::PostCallResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
                                              uint32_t queryCount) {
     PostCallResetQueryPool(device, queryPool, firstQuery, queryCount);
 }
 
-VkResult StateTracker::PostCallSignalSemaphoreKHR(VkDevice device,
-                                                  const VkSemaphoreSignalInfo* pSignalInfo,
+VkResult StateTracker::PostCallSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo,
                                                   VkResult result) {
     return PostCallSignalSemaphore(device, pSignalInfo, result);
 }
 
-void StateTracker::PostCallTrimCommandPoolKHR(VkDevice device,
-                                              VkCommandPool commandPool,
+void StateTracker::PostCallTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool,
                                               VkCommandPoolTrimFlags flags) {
     PostCallTrimCommandPool(device, commandPool, flags);
 }
 
-VkResult StateTracker::PostCallWaitSemaphoresKHR(VkDevice device,
-                                                 const VkSemaphoreWaitInfo* pWaitInfo,
-                                                 uint64_t timeout,
-                                                 VkResult result) {
+VkResult StateTracker::PostCallWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo,
+                                                 uint64_t timeout, VkResult result) {
     return PostCallWaitSemaphores(device, pWaitInfo, timeout, result);
 }
 
@@ -278,8 +240,7 @@ void StateTracker::PreCallDestroyDescriptorUpdateTemplateKHR(VkDevice device,
     PreCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator);
 }
 
-void StateTracker::PreCallDestroySamplerYcbcrConversionKHR(VkDevice device,
-                                                           VkSamplerYcbcrConversion ycbcrConversion,
+void StateTracker::PreCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
                                                            const VkAllocationCallbacks* pAllocator) {
     PreCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator);
 }

@@ -5,10 +5,8 @@
 
 namespace zuv::vulkan {
 
-VkResult StateTracker::PostCallAllocateMemory(VkDevice device,
-                                              const VkMemoryAllocateInfo* pAllocateInfo,
-                                              const VkAllocationCallbacks* pAllocator,
-                                              VkDeviceMemory* pMemory,
+VkResult StateTracker::PostCallAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo,
+                                              const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory,
                                               VkResult result) {
     CreateOne(result, pMemory, &CreateHandle<DeviceMemory>,
               [&](DeviceMemory& object) { object.Init(device, pAllocateInfo, pAllocator); });
@@ -25,41 +23,33 @@ VkResult StateTracker::PostCallCreateAccelerationStructureKHR(VkDevice device,
     return result;
 }
 
-VkResult StateTracker::PostCallCreateBuffer(VkDevice device,
-                                            const VkBufferCreateInfo* pCreateInfo,
-                                            const VkAllocationCallbacks* pAllocator,
-                                            VkBuffer* pBuffer,
+VkResult StateTracker::PostCallCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo,
+                                            const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer,
                                             VkResult result) {
     CreateOne(result, pBuffer, &CreateHandle<Buffer>,
               [&](Buffer& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateBufferView(VkDevice device,
-                                                const VkBufferViewCreateInfo* pCreateInfo,
-                                                const VkAllocationCallbacks* pAllocator,
-                                                VkBufferView* pView,
+VkResult StateTracker::PostCallCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo,
+                                                const VkAllocationCallbacks* pAllocator, VkBufferView* pView,
                                                 VkResult result) {
     CreateOne(result, pView, &CreateHandle<BufferView>,
               [&](BufferView& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateCommandPool(VkDevice device,
-                                                 const VkCommandPoolCreateInfo* pCreateInfo,
-                                                 const VkAllocationCallbacks* pAllocator,
-                                                 VkCommandPool* pCommandPool,
+VkResult StateTracker::PostCallCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo,
+                                                 const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool,
                                                  VkResult result) {
     CreateOne(result, pCommandPool, &CreateHandle<CommandPool>,
               [&](CommandPool& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateDescriptorPool(VkDevice device,
-                                                    const VkDescriptorPoolCreateInfo* pCreateInfo,
+VkResult StateTracker::PostCallCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo,
                                                     const VkAllocationCallbacks* pAllocator,
-                                                    VkDescriptorPool* pDescriptorPool,
-                                                    VkResult result) {
+                                                    VkDescriptorPool* pDescriptorPool, VkResult result) {
     CreateOne(result, pDescriptorPool, &CreateHandle<DescriptorPool>,
               [&](DescriptorPool& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
@@ -68,8 +58,7 @@ VkResult StateTracker::PostCallCreateDescriptorPool(VkDevice device,
 VkResult StateTracker::PostCallCreateDescriptorSetLayout(VkDevice device,
                                                          const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
                                                          const VkAllocationCallbacks* pAllocator,
-                                                         VkDescriptorSetLayout* pSetLayout,
-                                                         VkResult result) {
+                                                         VkDescriptorSetLayout* pSetLayout, VkResult result) {
     CreateOne(result, pSetLayout, &CreateHandle<DescriptorSetLayout>,
               [&](DescriptorSetLayout& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
@@ -85,71 +74,54 @@ VkResult StateTracker::PostCallCreateDescriptorUpdateTemplate(VkDevice device,
     return result;
 }
 
-VkResult StateTracker::PostCallCreateDevice(VkPhysicalDevice physicalDevice,
-                                            const VkDeviceCreateInfo* pCreateInfo,
-                                            const VkAllocationCallbacks* pAllocator,
-                                            VkDevice* pDevice,
+VkResult StateTracker::PostCallCreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
+                                            const VkAllocationCallbacks* pAllocator, VkDevice* pDevice,
                                             VkResult result) {
     CreateOne(result, pDevice, &CreateHandle<Device>,
               [&](Device& object) { object.Init(physicalDevice, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice,
-                                                    VkDisplayKHR display,
+VkResult StateTracker::PostCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
                                                     const VkDisplayModeCreateInfoKHR* pCreateInfo,
-                                                    const VkAllocationCallbacks* pAllocator,
-                                                    VkDisplayModeKHR* pMode,
+                                                    const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode,
                                                     VkResult result) {
     CreateOne(result, pMode, &CreateHandle<DisplayModeKHR>,
               [&](DisplayModeKHR& object) { object.Init(physicalDevice, display, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateEvent(VkDevice device,
-                                           const VkEventCreateInfo* pCreateInfo,
-                                           const VkAllocationCallbacks* pAllocator,
-                                           VkEvent* pEvent,
-                                           VkResult result) {
+VkResult StateTracker::PostCallCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo,
+                                           const VkAllocationCallbacks* pAllocator, VkEvent* pEvent, VkResult result) {
     CreateOne(result, pEvent, &CreateHandle<Event>,
               [&](Event& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateFence(VkDevice device,
-                                           const VkFenceCreateInfo* pCreateInfo,
-                                           const VkAllocationCallbacks* pAllocator,
-                                           VkFence* pFence,
-                                           VkResult result) {
+VkResult StateTracker::PostCallCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo,
+                                           const VkAllocationCallbacks* pAllocator, VkFence* pFence, VkResult result) {
     CreateOne(result, pFence, &CreateHandle<Fence>,
               [&](Fence& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateFramebuffer(VkDevice device,
-                                                 const VkFramebufferCreateInfo* pCreateInfo,
-                                                 const VkAllocationCallbacks* pAllocator,
-                                                 VkFramebuffer* pFramebuffer,
+VkResult StateTracker::PostCallCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo,
+                                                 const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer,
                                                  VkResult result) {
     CreateOne(result, pFramebuffer, &CreateHandle<Framebuffer>,
               [&](Framebuffer& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateImage(VkDevice device,
-                                           const VkImageCreateInfo* pCreateInfo,
-                                           const VkAllocationCallbacks* pAllocator,
-                                           VkImage* pImage,
-                                           VkResult result) {
+VkResult StateTracker::PostCallCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo,
+                                           const VkAllocationCallbacks* pAllocator, VkImage* pImage, VkResult result) {
     CreateOne(result, pImage, &CreateHandle<Image>,
               [&](Image& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateImageView(VkDevice device,
-                                               const VkImageViewCreateInfo* pCreateInfo,
-                                               const VkAllocationCallbacks* pAllocator,
-                                               VkImageView* pView,
+VkResult StateTracker::PostCallCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator, VkImageView* pView,
                                                VkResult result) {
     CreateOne(result, pView, &CreateHandle<ImageView>,
               [&](ImageView& object) { object.Init(device, pCreateInfo, pAllocator); });
@@ -167,58 +139,47 @@ VkResult StateTracker::PostCallCreateIndirectCommandsLayoutNV(VkDevice device,
 }
 
 VkResult StateTracker::PostCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo,
-                                              const VkAllocationCallbacks* pAllocator,
-                                              VkInstance* pInstance,
+                                              const VkAllocationCallbacks* pAllocator, VkInstance* pInstance,
                                               VkResult result) {
     CreateOne(result, pInstance, &CreateHandle<Instance>,
               [&](Instance& object) { object.Init(pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreatePipelineCache(VkDevice device,
-                                                   const VkPipelineCacheCreateInfo* pCreateInfo,
+VkResult StateTracker::PostCallCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo,
                                                    const VkAllocationCallbacks* pAllocator,
-                                                   VkPipelineCache* pPipelineCache,
-                                                   VkResult result) {
+                                                   VkPipelineCache* pPipelineCache, VkResult result) {
     CreateOne(result, pPipelineCache, &CreateHandle<PipelineCache>,
               [&](PipelineCache& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreatePipelineLayout(VkDevice device,
-                                                    const VkPipelineLayoutCreateInfo* pCreateInfo,
+VkResult StateTracker::PostCallCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo,
                                                     const VkAllocationCallbacks* pAllocator,
-                                                    VkPipelineLayout* pPipelineLayout,
-                                                    VkResult result) {
+                                                    VkPipelineLayout* pPipelineLayout, VkResult result) {
     CreateOne(result, pPipelineLayout, &CreateHandle<PipelineLayout>,
               [&](PipelineLayout& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreatePrivateDataSlotEXT(VkDevice device,
-                                                        const VkPrivateDataSlotCreateInfo* pCreateInfo,
+VkResult StateTracker::PostCallCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo,
                                                         const VkAllocationCallbacks* pAllocator,
-                                                        VkPrivateDataSlot* pPrivateDataSlot,
-                                                        VkResult result) {
+                                                        VkPrivateDataSlot* pPrivateDataSlot, VkResult result) {
     CreateOne(result, pPrivateDataSlot, &CreateHandle<PrivateDataSlotEXT>,
               [&](PrivateDataSlotEXT& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateQueryPool(VkDevice device,
-                                               const VkQueryPoolCreateInfo* pCreateInfo,
-                                               const VkAllocationCallbacks* pAllocator,
-                                               VkQueryPool* pQueryPool,
+VkResult StateTracker::PostCallCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool,
                                                VkResult result) {
     CreateOne(result, pQueryPool, &CreateHandle<QueryPool>,
               [&](QueryPool& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateSampler(VkDevice device,
-                                             const VkSamplerCreateInfo* pCreateInfo,
-                                             const VkAllocationCallbacks* pAllocator,
-                                             VkSampler* pSampler,
+VkResult StateTracker::PostCallCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator, VkSampler* pSampler,
                                              VkResult result) {
     CreateOne(result, pSampler, &CreateHandle<Sampler>,
               [&](Sampler& object) { object.Init(device, pCreateInfo, pAllocator); });
@@ -235,21 +196,17 @@ VkResult StateTracker::PostCallCreateSamplerYcbcrConversion(VkDevice device,
     return result;
 }
 
-VkResult StateTracker::PostCallCreateSemaphore(VkDevice device,
-                                               const VkSemaphoreCreateInfo* pCreateInfo,
-                                               const VkAllocationCallbacks* pAllocator,
-                                               VkSemaphore* pSemaphore,
+VkResult StateTracker::PostCallCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore,
                                                VkResult result) {
     CreateOne(result, pSemaphore, &CreateHandle<Semaphore>,
               [&](Semaphore& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
-VkResult StateTracker::PostCallCreateShaderModule(VkDevice device,
-                                                  const VkShaderModuleCreateInfo* pCreateInfo,
+VkResult StateTracker::PostCallCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo,
                                                   const VkAllocationCallbacks* pAllocator,
-                                                  VkShaderModule* pShaderModule,
-                                                  VkResult result) {
+                                                  VkShaderModule* pShaderModule, VkResult result) {
     CreateOne(result, pShaderModule, &CreateHandle<ShaderModule>,
               [&](ShaderModule& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
@@ -258,8 +215,7 @@ VkResult StateTracker::PostCallCreateShaderModule(VkDevice device,
 VkResult StateTracker::PostCallCreateValidationCacheEXT(VkDevice device,
                                                         const VkValidationCacheCreateInfoEXT* pCreateInfo,
                                                         const VkAllocationCallbacks* pAllocator,
-                                                        VkValidationCacheEXT* pValidationCache,
-                                                        VkResult result) {
+                                                        VkValidationCacheEXT* pValidationCache, VkResult result) {
     CreateOne(result, pValidationCache, &CreateHandle<ValidationCacheEXT>,
               [&](ValidationCacheEXT& object) { object.Init(device, pCreateInfo, pAllocator); });
     return result;
@@ -289,50 +245,40 @@ void StateTracker::PostCallDestroyAccelerationStructureNV(VkDevice device,
     SharedPostCallDestroy(HandleValue(accelerationStructure));
 }
 
-void StateTracker::PreCallDestroyBuffer(VkDevice device,
-                                        VkBuffer buffer,
-                                        const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PreCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(buffer));
 }
 
-void StateTracker::PostCallDestroyBuffer(VkDevice device,
-                                         VkBuffer buffer,
-                                         const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PostCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(buffer));
 }
 
-void StateTracker::PreCallDestroyBufferView(VkDevice device,
-                                            VkBufferView bufferView,
+void StateTracker::PreCallDestroyBufferView(VkDevice device, VkBufferView bufferView,
                                             const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(bufferView));
 }
 
-void StateTracker::PostCallDestroyBufferView(VkDevice device,
-                                             VkBufferView bufferView,
+void StateTracker::PostCallDestroyBufferView(VkDevice device, VkBufferView bufferView,
                                              const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(bufferView));
 }
 
-void StateTracker::PreCallDestroyDeferredOperationKHR(VkDevice device,
-                                                      VkDeferredOperationKHR operation,
+void StateTracker::PreCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
                                                       const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(operation));
 }
 
-void StateTracker::PostCallDestroyDeferredOperationKHR(VkDevice device,
-                                                       VkDeferredOperationKHR operation,
+void StateTracker::PostCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
                                                        const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(operation));
 }
 
-void StateTracker::PreCallDestroyDescriptorSetLayout(VkDevice device,
-                                                     VkDescriptorSetLayout descriptorSetLayout,
+void StateTracker::PreCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
                                                      const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(descriptorSetLayout));
 }
 
-void StateTracker::PostCallDestroyDescriptorSetLayout(VkDevice device,
-                                                      VkDescriptorSetLayout descriptorSetLayout,
+void StateTracker::PostCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
                                                       const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(descriptorSetLayout));
 }
@@ -349,62 +295,46 @@ void StateTracker::PostCallDestroyDescriptorUpdateTemplate(VkDevice device,
     SharedPostCallDestroy(HandleValue(descriptorUpdateTemplate));
 }
 
-void StateTracker::PreCallDestroyEvent(VkDevice device,
-                                       VkEvent event,
-                                       const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PreCallDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(event));
 }
 
-void StateTracker::PostCallDestroyEvent(VkDevice device,
-                                        VkEvent event,
-                                        const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PostCallDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(event));
 }
 
-void StateTracker::PreCallDestroyFence(VkDevice device,
-                                       VkFence fence,
-                                       const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PreCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(fence));
 }
 
-void StateTracker::PostCallDestroyFence(VkDevice device,
-                                        VkFence fence,
-                                        const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PostCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(fence));
 }
 
-void StateTracker::PreCallDestroyFramebuffer(VkDevice device,
-                                             VkFramebuffer framebuffer,
+void StateTracker::PreCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
                                              const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(framebuffer));
 }
 
-void StateTracker::PostCallDestroyFramebuffer(VkDevice device,
-                                              VkFramebuffer framebuffer,
+void StateTracker::PostCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
                                               const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(framebuffer));
 }
 
-void StateTracker::PreCallDestroyImage(VkDevice device,
-                                       VkImage image,
-                                       const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PreCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(image));
 }
 
-void StateTracker::PostCallDestroyImage(VkDevice device,
-                                        VkImage image,
-                                        const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PostCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(image));
 }
 
-void StateTracker::PreCallDestroyImageView(VkDevice device,
-                                           VkImageView imageView,
+void StateTracker::PreCallDestroyImageView(VkDevice device, VkImageView imageView,
                                            const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(imageView));
 }
 
-void StateTracker::PostCallDestroyImageView(VkDevice device,
-                                            VkImageView imageView,
+void StateTracker::PostCallDestroyImageView(VkDevice device, VkImageView imageView,
                                             const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(imageView));
 }
@@ -421,159 +351,129 @@ void StateTracker::PostCallDestroyIndirectCommandsLayoutNV(VkDevice device,
     SharedPostCallDestroy(HandleValue(indirectCommandsLayout));
 }
 
-void StateTracker::PreCallDestroyPipeline(VkDevice device,
-                                          VkPipeline pipeline,
+void StateTracker::PreCallDestroyPipeline(VkDevice device, VkPipeline pipeline,
                                           const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(pipeline));
 }
 
-void StateTracker::PostCallDestroyPipeline(VkDevice device,
-                                           VkPipeline pipeline,
+void StateTracker::PostCallDestroyPipeline(VkDevice device, VkPipeline pipeline,
                                            const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(pipeline));
 }
 
-void StateTracker::PreCallDestroyPipelineCache(VkDevice device,
-                                               VkPipelineCache pipelineCache,
+void StateTracker::PreCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
                                                const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(pipelineCache));
 }
 
-void StateTracker::PostCallDestroyPipelineCache(VkDevice device,
-                                                VkPipelineCache pipelineCache,
+void StateTracker::PostCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
                                                 const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(pipelineCache));
 }
 
-void StateTracker::PreCallDestroyPipelineLayout(VkDevice device,
-                                                VkPipelineLayout pipelineLayout,
+void StateTracker::PreCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
                                                 const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(pipelineLayout));
 }
 
-void StateTracker::PostCallDestroyPipelineLayout(VkDevice device,
-                                                 VkPipelineLayout pipelineLayout,
+void StateTracker::PostCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
                                                  const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(pipelineLayout));
 }
 
-void StateTracker::PreCallDestroyPrivateDataSlotEXT(VkDevice device,
-                                                    VkPrivateDataSlot privateDataSlot,
+void StateTracker::PreCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
                                                     const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(privateDataSlot));
 }
 
-void StateTracker::PostCallDestroyPrivateDataSlotEXT(VkDevice device,
-                                                     VkPrivateDataSlot privateDataSlot,
+void StateTracker::PostCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
                                                      const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(privateDataSlot));
 }
 
-void StateTracker::PreCallDestroyQueryPool(VkDevice device,
-                                           VkQueryPool queryPool,
+void StateTracker::PreCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool,
                                            const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(queryPool));
 }
 
-void StateTracker::PostCallDestroyQueryPool(VkDevice device,
-                                            VkQueryPool queryPool,
+void StateTracker::PostCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool,
                                             const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(queryPool));
 }
 
-void StateTracker::PreCallDestroyRenderPass(VkDevice device,
-                                            VkRenderPass renderPass,
+void StateTracker::PreCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
                                             const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(renderPass));
 }
 
-void StateTracker::PostCallDestroyRenderPass(VkDevice device,
-                                             VkRenderPass renderPass,
+void StateTracker::PostCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
                                              const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(renderPass));
 }
 
-void StateTracker::PreCallDestroySampler(VkDevice device,
-                                         VkSampler sampler,
-                                         const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PreCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(sampler));
 }
 
-void StateTracker::PostCallDestroySampler(VkDevice device,
-                                          VkSampler sampler,
-                                          const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PostCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(sampler));
 }
 
-void StateTracker::PreCallDestroySamplerYcbcrConversion(VkDevice device,
-                                                        VkSamplerYcbcrConversion ycbcrConversion,
+void StateTracker::PreCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
                                                         const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(ycbcrConversion));
 }
 
-void StateTracker::PostCallDestroySamplerYcbcrConversion(VkDevice device,
-                                                         VkSamplerYcbcrConversion ycbcrConversion,
+void StateTracker::PostCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
                                                          const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(ycbcrConversion));
 }
 
-void StateTracker::PreCallDestroySemaphore(VkDevice device,
-                                           VkSemaphore semaphore,
+void StateTracker::PreCallDestroySemaphore(VkDevice device, VkSemaphore semaphore,
                                            const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(semaphore));
 }
 
-void StateTracker::PostCallDestroySemaphore(VkDevice device,
-                                            VkSemaphore semaphore,
+void StateTracker::PostCallDestroySemaphore(VkDevice device, VkSemaphore semaphore,
                                             const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(semaphore));
 }
 
-void StateTracker::PreCallDestroyShaderModule(VkDevice device,
-                                              VkShaderModule shaderModule,
+void StateTracker::PreCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
                                               const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(shaderModule));
 }
 
-void StateTracker::PostCallDestroyShaderModule(VkDevice device,
-                                               VkShaderModule shaderModule,
+void StateTracker::PostCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
                                                const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(shaderModule));
 }
 
-void StateTracker::PreCallDestroySurfaceKHR(VkInstance instance,
-                                            VkSurfaceKHR surface,
+void StateTracker::PreCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
                                             const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(surface));
 }
 
-void StateTracker::PostCallDestroySurfaceKHR(VkInstance instance,
-                                             VkSurfaceKHR surface,
+void StateTracker::PostCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
                                              const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(surface));
 }
 
-void StateTracker::PreCallDestroyValidationCacheEXT(VkDevice device,
-                                                    VkValidationCacheEXT validationCache,
+void StateTracker::PreCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
                                                     const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(validationCache));
 }
 
-void StateTracker::PostCallDestroyValidationCacheEXT(VkDevice device,
-                                                     VkValidationCacheEXT validationCache,
+void StateTracker::PostCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
                                                      const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(validationCache));
 }
 
-void StateTracker::PreCallFreeMemory(VkDevice device,
-                                     VkDeviceMemory memory,
-                                     const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PreCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(memory));
 }
 
-void StateTracker::PostCallFreeMemory(VkDevice device,
-                                      VkDeviceMemory memory,
-                                      const VkAllocationCallbacks* pAllocator) {
+void StateTracker::PostCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
     SharedPostCallDestroy(HandleValue(memory));
 }
 

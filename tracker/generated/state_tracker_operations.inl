@@ -4,741 +4,415 @@
 // StateTracker. Every other operation keeps BasicLayer's default.
 
 // With a body of their own.
-VkResult PostCallAcquireNextImageKHR(VkDevice device,
-                                     VkSwapchainKHR swapchain,
-                                     uint64_t timeout,
-                                     VkSemaphore semaphore,
-                                     VkFence fence,
-                                     uint32_t* pImageIndex,
-                                     VkResult result) override;
-VkResult PostCallAllocateCommandBuffers(VkDevice device,
-                                        const VkCommandBufferAllocateInfo* pAllocateInfo,
-                                        VkCommandBuffer* pCommandBuffers,
-                                        VkResult result) override;
-VkResult PostCallAllocateDescriptorSets(VkDevice device,
-                                        const VkDescriptorSetAllocateInfo* pAllocateInfo,
-                                        VkDescriptorSet* pDescriptorSets,
-                                        VkResult result) override;
-VkResult PostCallBeginCommandBuffer(VkCommandBuffer commandBuffer,
-                                    const VkCommandBufferBeginInfo* pBeginInfo,
+VkResult PostCallAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore,
+                                     VkFence fence, uint32_t* pImageIndex, VkResult result) override;
+VkResult PostCallAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo,
+                                        VkCommandBuffer* pCommandBuffers, VkResult result) override;
+VkResult PostCallAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo,
+                                        VkDescriptorSet* pDescriptorSets, VkResult result) override;
+VkResult PostCallBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo,
                                     VkResult result) override;
-VkResult PostCallBindBufferMemory(VkDevice device,
-                                  VkBuffer buffer,
-                                  VkDeviceMemory memory,
-                                  VkDeviceSize memoryOffset,
+VkResult PostCallBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset,
                                   VkResult result) override;
-VkResult PostCallBindImageMemory(VkDevice device,
-                                 VkImage image,
-                                 VkDeviceMemory memory,
-                                 VkDeviceSize memoryOffset,
+VkResult PostCallBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset,
                                  VkResult result) override;
-VkResult PostCallCreateComputePipelines(VkDevice device,
-                                        VkPipelineCache pipelineCache,
-                                        uint32_t createInfoCount,
+VkResult PostCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount,
                                         const VkComputePipelineCreateInfo* pCreateInfos,
-                                        const VkAllocationCallbacks* pAllocator,
-                                        VkPipeline* pPipelines,
+                                        const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
                                         VkResult result) override;
-VkResult PostCallCreateDeferredOperationKHR(VkDevice device,
-                                            const VkAllocationCallbacks* pAllocator,
-                                            VkDeferredOperationKHR* pDeferredOperation,
-                                            VkResult result) override;
-VkResult PostCallCreateDisplayPlaneSurfaceKHR(VkInstance instance,
-                                              const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
-                                              const VkAllocationCallbacks* pAllocator,
-                                              VkSurfaceKHR* pSurface,
+VkResult PostCallCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator,
+                                            VkDeferredOperationKHR* pDeferredOperation, VkResult result) override;
+VkResult PostCallCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
+                                              const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface,
                                               VkResult result) override;
-VkResult PostCallCreateGraphicsPipelines(VkDevice device,
-                                         VkPipelineCache pipelineCache,
-                                         uint32_t createInfoCount,
+VkResult PostCallCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount,
                                          const VkGraphicsPipelineCreateInfo* pCreateInfos,
-                                         const VkAllocationCallbacks* pAllocator,
-                                         VkPipeline* pPipelines,
+                                         const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
                                          VkResult result) override;
-VkResult PostCallCreateHeadlessSurfaceEXT(VkInstance instance,
-                                          const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo,
-                                          const VkAllocationCallbacks* pAllocator,
-                                          VkSurfaceKHR* pSurface,
+VkResult PostCallCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo,
+                                          const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface,
                                           VkResult result) override;
-VkResult PostCallCreateRayTracingPipelinesKHR(VkDevice device,
-                                              VkDeferredOperationKHR deferredOperation,
-                                              VkPipelineCache pipelineCache,
-                                              uint32_t createInfoCount,
+VkResult PostCallCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                              VkPipelineCache pipelineCache, uint32_t createInfoCount,
                                               const VkRayTracingPipelineCreateInfoKHR* pCreateInfos,
-                                              const VkAllocationCallbacks* pAllocator,
-                                              VkPipeline* pPipelines,
+                                              const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
                                               VkResult result) override;
-VkResult PostCallCreateRayTracingPipelinesNV(VkDevice device,
-                                             VkPipelineCache pipelineCache,
-                                             uint32_t createInfoCount,
+VkResult PostCallCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount,
                                              const VkRayTracingPipelineCreateInfoNV* pCreateInfos,
-                                             const VkAllocationCallbacks* pAllocator,
-                                             VkPipeline* pPipelines,
+                                             const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
                                              VkResult result) override;
-VkResult PostCallCreateRenderPass(VkDevice device,
-                                  const VkRenderPassCreateInfo* pCreateInfo,
-                                  const VkAllocationCallbacks* pAllocator,
-                                  VkRenderPass* pRenderPass,
+VkResult PostCallCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo,
+                                  const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
                                   VkResult result) override;
-VkResult PostCallCreateRenderPass2(VkDevice device,
-                                   const VkRenderPassCreateInfo2* pCreateInfo,
-                                   const VkAllocationCallbacks* pAllocator,
-                                   VkRenderPass* pRenderPass,
+VkResult PostCallCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                   const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
                                    VkResult result) override;
-VkResult PostCallCreateSharedSwapchainsKHR(VkDevice device,
-                                           uint32_t swapchainCount,
+VkResult PostCallCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount,
                                            const VkSwapchainCreateInfoKHR* pCreateInfos,
-                                           const VkAllocationCallbacks* pAllocator,
-                                           VkSwapchainKHR* pSwapchains,
+                                           const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains,
                                            VkResult result) override;
-VkResult PostCallCreateSwapchainKHR(VkDevice device,
-                                    const VkSwapchainCreateInfoKHR* pCreateInfo,
-                                    const VkAllocationCallbacks* pAllocator,
-                                    VkSwapchainKHR* pSwapchain,
+VkResult PostCallCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
+                                    const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain,
                                     VkResult result) override;
 #if defined(VK_USE_PLATFORM_WIN32_KHR)
-VkResult PostCallCreateWin32SurfaceKHR(VkInstance instance,
-                                       const VkWin32SurfaceCreateInfoKHR* pCreateInfo,
-                                       const VkAllocationCallbacks* pAllocator,
-                                       VkSurfaceKHR* pSurface,
+VkResult PostCallCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo,
+                                       const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface,
                                        VkResult result) override;
 #endif
-void PostCallDestroyCommandPool(VkDevice device,
-                                VkCommandPool commandPool,
+void PostCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
                                 const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyDescriptorPool(VkDevice device,
-                                   VkDescriptorPool descriptorPool,
+void PostCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
                                    const VkAllocationCallbacks* pAllocator) override;
 void PostCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) override;
 void PostCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySwapchainKHR(VkDevice device,
-                                 VkSwapchainKHR swapchain,
+void PostCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
                                  const VkAllocationCallbacks* pAllocator) override;
 VkResult PostCallEndCommandBuffer(VkCommandBuffer commandBuffer, VkResult result) override;
-VkResult PostCallEnumeratePhysicalDevices(VkInstance instance,
-                                          uint32_t* pPhysicalDeviceCount,
-                                          VkPhysicalDevice* pPhysicalDevices,
-                                          VkResult result) override;
-void PostCallFreeCommandBuffers(VkDevice device,
-                                VkCommandPool commandPool,
-                                uint32_t commandBufferCount,
+VkResult PostCallEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount,
+                                          VkPhysicalDevice* pPhysicalDevices, VkResult result) override;
+void PostCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
                                 const VkCommandBuffer* pCommandBuffers) override;
-VkResult PostCallFreeDescriptorSets(VkDevice device,
-                                    VkDescriptorPool descriptorPool,
-                                    uint32_t descriptorSetCount,
-                                    const VkDescriptorSet* pDescriptorSets,
-                                    VkResult result) override;
-void PostCallGetDeviceQueue(VkDevice device,
-                            uint32_t queueFamilyIndex,
-                            uint32_t queueIndex,
-                            VkQueue* pQueue) override;
+VkResult PostCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount,
+                                    const VkDescriptorSet* pDescriptorSets, VkResult result) override;
+void PostCallGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) override;
 void PostCallGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) override;
-VkResult PostCallGetSwapchainImagesKHR(VkDevice device,
-                                       VkSwapchainKHR swapchain,
-                                       uint32_t* pSwapchainImageCount,
-                                       VkImage* pSwapchainImages,
-                                       VkResult result) override;
-VkResult PostCallMapMemory(VkDevice device,
-                           VkDeviceMemory memory,
-                           VkDeviceSize offset,
-                           VkDeviceSize size,
-                           VkMemoryMapFlags flags,
-                           void** ppData,
-                           VkResult result) override;
-VkResult PostCallQueuePresentKHR(VkQueue queue,
-                                 const VkPresentInfoKHR* pPresentInfo,
-                                 VkResult result) override;
-VkResult PostCallQueueSubmit(VkQueue queue,
-                             uint32_t submitCount,
-                             const VkSubmitInfo* pSubmits,
-                             VkFence fence,
+VkResult PostCallGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount,
+                                       VkImage* pSwapchainImages, VkResult result) override;
+VkResult PostCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
+                           VkMemoryMapFlags flags, void** ppData, VkResult result) override;
+VkResult PostCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo, VkResult result) override;
+VkResult PostCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence,
                              VkResult result) override;
-VkResult PostCallResetCommandBuffer(VkCommandBuffer commandBuffer,
-                                    VkCommandBufferResetFlags flags,
+VkResult PostCallResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags,
                                     VkResult result) override;
-VkResult PostCallResetCommandPool(VkDevice device,
-                                  VkCommandPool commandPool,
-                                  VkCommandPoolResetFlags flags,
+VkResult PostCallResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags,
                                   VkResult result) override;
-VkResult PostCallResetDescriptorPool(VkDevice device,
-                                     VkDescriptorPool descriptorPool,
-                                     VkDescriptorPoolResetFlags flags,
+VkResult PostCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags,
                                      VkResult result) override;
-VkResult PostCallSetDebugUtilsObjectNameEXT(VkDevice device,
-                                            const VkDebugUtilsObjectNameInfoEXT* pNameInfo,
+VkResult PostCallSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo,
                                             VkResult result) override;
 void PostCallUnmapMemory(VkDevice device, VkDeviceMemory memory) override;
-void PostCallUpdateDescriptorSetWithTemplate(VkDevice device,
-                                             VkDescriptorSet descriptorSet,
+void PostCallUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet,
                                              VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                              const void* pData) override;
-void PostCallUpdateDescriptorSets(VkDevice device,
-                                  uint32_t descriptorWriteCount,
-                                  const VkWriteDescriptorSet* pDescriptorWrites,
-                                  uint32_t descriptorCopyCount,
+void PostCallUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount,
+                                  const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount,
                                   const VkCopyDescriptorSet* pDescriptorCopies) override;
 
 // Create-and-register of one object, then its Init.
-VkResult PostCallAllocateMemory(VkDevice device,
-                                const VkMemoryAllocateInfo* pAllocateInfo,
-                                const VkAllocationCallbacks* pAllocator,
-                                VkDeviceMemory* pMemory,
+VkResult PostCallAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo,
+                                const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory,
                                 VkResult result) override;
 VkResult PostCallCreateAccelerationStructureKHR(VkDevice device,
                                                 const VkAccelerationStructureCreateInfoKHR* pCreateInfo,
                                                 const VkAllocationCallbacks* pAllocator,
                                                 VkAccelerationStructureKHR* pAccelerationStructure,
                                                 VkResult result) override;
-VkResult PostCallCreateBuffer(VkDevice device,
-                              const VkBufferCreateInfo* pCreateInfo,
-                              const VkAllocationCallbacks* pAllocator,
-                              VkBuffer* pBuffer,
-                              VkResult result) override;
-VkResult PostCallCreateBufferView(VkDevice device,
-                                  const VkBufferViewCreateInfo* pCreateInfo,
-                                  const VkAllocationCallbacks* pAllocator,
-                                  VkBufferView* pView,
+VkResult PostCallCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo,
+                              const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer, VkResult result) override;
+VkResult PostCallCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo,
+                                  const VkAllocationCallbacks* pAllocator, VkBufferView* pView,
                                   VkResult result) override;
-VkResult PostCallCreateCommandPool(VkDevice device,
-                                   const VkCommandPoolCreateInfo* pCreateInfo,
-                                   const VkAllocationCallbacks* pAllocator,
-                                   VkCommandPool* pCommandPool,
+VkResult PostCallCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo,
+                                   const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool,
                                    VkResult result) override;
-VkResult PostCallCreateDescriptorPool(VkDevice device,
-                                      const VkDescriptorPoolCreateInfo* pCreateInfo,
-                                      const VkAllocationCallbacks* pAllocator,
-                                      VkDescriptorPool* pDescriptorPool,
+VkResult PostCallCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo,
+                                      const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool,
                                       VkResult result) override;
-VkResult PostCallCreateDescriptorSetLayout(VkDevice device,
-                                           const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
-                                           const VkAllocationCallbacks* pAllocator,
-                                           VkDescriptorSetLayout* pSetLayout,
+VkResult PostCallCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                           const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout,
                                            VkResult result) override;
 VkResult PostCallCreateDescriptorUpdateTemplate(VkDevice device,
                                                 const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
                                                 const VkAllocationCallbacks* pAllocator,
                                                 VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate,
                                                 VkResult result) override;
-VkResult PostCallCreateDevice(VkPhysicalDevice physicalDevice,
-                              const VkDeviceCreateInfo* pCreateInfo,
-                              const VkAllocationCallbacks* pAllocator,
-                              VkDevice* pDevice,
-                              VkResult result) override;
-VkResult PostCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice,
-                                      VkDisplayKHR display,
+VkResult PostCallCreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
+                              const VkAllocationCallbacks* pAllocator, VkDevice* pDevice, VkResult result) override;
+VkResult PostCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
                                       const VkDisplayModeCreateInfoKHR* pCreateInfo,
-                                      const VkAllocationCallbacks* pAllocator,
-                                      VkDisplayModeKHR* pMode,
+                                      const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode,
                                       VkResult result) override;
-VkResult PostCallCreateEvent(VkDevice device,
-                             const VkEventCreateInfo* pCreateInfo,
-                             const VkAllocationCallbacks* pAllocator,
-                             VkEvent* pEvent,
-                             VkResult result) override;
-VkResult PostCallCreateFence(VkDevice device,
-                             const VkFenceCreateInfo* pCreateInfo,
-                             const VkAllocationCallbacks* pAllocator,
-                             VkFence* pFence,
-                             VkResult result) override;
-VkResult PostCallCreateFramebuffer(VkDevice device,
-                                   const VkFramebufferCreateInfo* pCreateInfo,
-                                   const VkAllocationCallbacks* pAllocator,
-                                   VkFramebuffer* pFramebuffer,
+VkResult PostCallCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo,
+                             const VkAllocationCallbacks* pAllocator, VkEvent* pEvent, VkResult result) override;
+VkResult PostCallCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo,
+                             const VkAllocationCallbacks* pAllocator, VkFence* pFence, VkResult result) override;
+VkResult PostCallCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo,
+                                   const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer,
                                    VkResult result) override;
-VkResult PostCallCreateImage(VkDevice device,
-                             const VkImageCreateInfo* pCreateInfo,
-                             const VkAllocationCallbacks* pAllocator,
-                             VkImage* pImage,
-                             VkResult result) override;
-VkResult PostCallCreateImageView(VkDevice device,
-                                 const VkImageViewCreateInfo* pCreateInfo,
-                                 const VkAllocationCallbacks* pAllocator,
-                                 VkImageView* pView,
-                                 VkResult result) override;
+VkResult PostCallCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo,
+                             const VkAllocationCallbacks* pAllocator, VkImage* pImage, VkResult result) override;
+VkResult PostCallCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkImageView* pView, VkResult result) override;
 VkResult PostCallCreateIndirectCommandsLayoutNV(VkDevice device,
                                                 const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo,
                                                 const VkAllocationCallbacks* pAllocator,
                                                 VkIndirectCommandsLayoutNV* pIndirectCommandsLayout,
                                                 VkResult result) override;
-VkResult PostCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo,
-                                const VkAllocationCallbacks* pAllocator,
-                                VkInstance* pInstance,
-                                VkResult result) override;
-VkResult PostCallCreatePipelineCache(VkDevice device,
-                                     const VkPipelineCacheCreateInfo* pCreateInfo,
-                                     const VkAllocationCallbacks* pAllocator,
-                                     VkPipelineCache* pPipelineCache,
+VkResult PostCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+                                VkInstance* pInstance, VkResult result) override;
+VkResult PostCallCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo,
+                                     const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache,
                                      VkResult result) override;
-VkResult PostCallCreatePipelineLayout(VkDevice device,
-                                      const VkPipelineLayoutCreateInfo* pCreateInfo,
-                                      const VkAllocationCallbacks* pAllocator,
-                                      VkPipelineLayout* pPipelineLayout,
+VkResult PostCallCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo,
+                                      const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout,
                                       VkResult result) override;
-VkResult PostCallCreatePrivateDataSlotEXT(VkDevice device,
-                                          const VkPrivateDataSlotCreateInfo* pCreateInfo,
-                                          const VkAllocationCallbacks* pAllocator,
-                                          VkPrivateDataSlot* pPrivateDataSlot,
+VkResult PostCallCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo,
+                                          const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot,
                                           VkResult result) override;
-VkResult PostCallCreateQueryPool(VkDevice device,
-                                 const VkQueryPoolCreateInfo* pCreateInfo,
-                                 const VkAllocationCallbacks* pAllocator,
-                                 VkQueryPool* pQueryPool,
+VkResult PostCallCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool,
                                  VkResult result) override;
-VkResult PostCallCreateSampler(VkDevice device,
-                               const VkSamplerCreateInfo* pCreateInfo,
-                               const VkAllocationCallbacks* pAllocator,
-                               VkSampler* pSampler,
-                               VkResult result) override;
-VkResult PostCallCreateSamplerYcbcrConversion(VkDevice device,
-                                              const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+VkResult PostCallCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo,
+                               const VkAllocationCallbacks* pAllocator, VkSampler* pSampler, VkResult result) override;
+VkResult PostCallCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
                                               const VkAllocationCallbacks* pAllocator,
-                                              VkSamplerYcbcrConversion* pYcbcrConversion,
-                                              VkResult result) override;
-VkResult PostCallCreateSemaphore(VkDevice device,
-                                 const VkSemaphoreCreateInfo* pCreateInfo,
-                                 const VkAllocationCallbacks* pAllocator,
-                                 VkSemaphore* pSemaphore,
+                                              VkSamplerYcbcrConversion* pYcbcrConversion, VkResult result) override;
+VkResult PostCallCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore,
                                  VkResult result) override;
-VkResult PostCallCreateShaderModule(VkDevice device,
-                                    const VkShaderModuleCreateInfo* pCreateInfo,
-                                    const VkAllocationCallbacks* pAllocator,
-                                    VkShaderModule* pShaderModule,
+VkResult PostCallCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo,
+                                    const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule,
                                     VkResult result) override;
-VkResult PostCallCreateValidationCacheEXT(VkDevice device,
-                                          const VkValidationCacheCreateInfoEXT* pCreateInfo,
+VkResult PostCallCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo,
                                           const VkAllocationCallbacks* pAllocator,
-                                          VkValidationCacheEXT* pValidationCache,
-                                          VkResult result) override;
+                                          VkValidationCacheEXT* pValidationCache, VkResult result) override;
 
 // Unregister the handle: SharedPostCallDestroy.
-void PostCallDestroyAccelerationStructureKHR(VkDevice device,
-                                             VkAccelerationStructureKHR accelerationStructure,
+void PostCallDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure,
                                              const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyAccelerationStructureNV(VkDevice device,
-                                            VkAccelerationStructureNV accelerationStructure,
+void PostCallDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure,
                                             const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyBuffer(VkDevice device,
-                           VkBuffer buffer,
-                           const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyBufferView(VkDevice device,
-                               VkBufferView bufferView,
+void PostCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) override;
+void PostCallDestroyBufferView(VkDevice device, VkBufferView bufferView,
                                const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyDeferredOperationKHR(VkDevice device,
-                                         VkDeferredOperationKHR operation,
+void PostCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
                                          const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyDescriptorSetLayout(VkDevice device,
-                                        VkDescriptorSetLayout descriptorSetLayout,
+void PostCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
                                         const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyDescriptorUpdateTemplate(VkDevice device,
-                                             VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+void PostCallDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                              const VkAllocationCallbacks* pAllocator) override;
 void PostCallDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) override;
 void PostCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyFramebuffer(VkDevice device,
-                                VkFramebuffer framebuffer,
+void PostCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
                                 const VkAllocationCallbacks* pAllocator) override;
 void PostCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyImageView(VkDevice device,
-                              VkImageView imageView,
-                              const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyIndirectCommandsLayoutNV(VkDevice device,
-                                             VkIndirectCommandsLayoutNV indirectCommandsLayout,
+void PostCallDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) override;
+void PostCallDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout,
                                              const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyPipeline(VkDevice device,
-                             VkPipeline pipeline,
-                             const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyPipelineCache(VkDevice device,
-                                  VkPipelineCache pipelineCache,
+void PostCallDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) override;
+void PostCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
                                   const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyPipelineLayout(VkDevice device,
-                                   VkPipelineLayout pipelineLayout,
+void PostCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
                                    const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyPrivateDataSlotEXT(VkDevice device,
-                                       VkPrivateDataSlot privateDataSlot,
+void PostCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
                                        const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyQueryPool(VkDevice device,
-                              VkQueryPool queryPool,
-                              const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyRenderPass(VkDevice device,
-                               VkRenderPass renderPass,
+void PostCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) override;
+void PostCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
                                const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySampler(VkDevice device,
-                            VkSampler sampler,
-                            const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySamplerYcbcrConversion(VkDevice device,
-                                           VkSamplerYcbcrConversion ycbcrConversion,
+void PostCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) override;
+void PostCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
                                            const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySemaphore(VkDevice device,
-                              VkSemaphore semaphore,
-                              const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyShaderModule(VkDevice device,
-                                 VkShaderModule shaderModule,
+void PostCallDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) override;
+void PostCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
                                  const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySurfaceKHR(VkInstance instance,
-                               VkSurfaceKHR surface,
+void PostCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
                                const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyValidationCacheEXT(VkDevice device,
-                                       VkValidationCacheEXT validationCache,
+void PostCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
                                        const VkAllocationCallbacks* pAllocator) override;
-void PostCallFreeMemory(VkDevice device,
-                        VkDeviceMemory memory,
-                        const VkAllocationCallbacks* pAllocator) override;
+void PostCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) override;
 
 // Recorded into the command buffer.
-void PostCallCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer,
-                                             const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) override;
-void PostCallCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
-                                        const VkDebugUtilsLabelEXT* pLabelInfo) override;
-void PostCallCmdBeginQuery(VkCommandBuffer commandBuffer,
-                           VkQueryPool queryPool,
-                           uint32_t query,
+void PostCallCmdBeginConditionalRenderingEXT(
+    VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) override;
+void PostCallCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) override;
+void PostCallCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
                            VkQueryControlFlags flags) override;
-void PostCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer,
-                                     VkQueryPool queryPool,
-                                     uint32_t query,
-                                     VkQueryControlFlags flags,
-                                     uint32_t index) override;
-void PostCallCmdBeginRenderPass(VkCommandBuffer commandBuffer,
-                                const VkRenderPassBeginInfo* pRenderPassBegin,
+void PostCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                     VkQueryControlFlags flags, uint32_t index) override;
+void PostCallCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
                                 VkSubpassContents contents) override;
-void PostCallCmdBeginRenderPass2(VkCommandBuffer commandBuffer,
-                                 const VkRenderPassBeginInfo* pRenderPassBegin,
+void PostCallCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
                                  const VkSubpassBeginInfo* pSubpassBeginInfo) override;
-void PostCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer,
-                                          uint32_t firstCounterBuffer,
-                                          uint32_t counterBufferCount,
-                                          const VkBuffer* pCounterBuffers,
+void PostCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                          uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
                                           const VkDeviceSize* pCounterBufferOffsets) override;
-void PostCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer,
-                                   VkPipelineBindPoint pipelineBindPoint,
-                                   VkPipelineLayout layout,
-                                   uint32_t firstSet,
-                                   uint32_t descriptorSetCount,
-                                   const VkDescriptorSet* pDescriptorSets,
-                                   uint32_t dynamicOffsetCount,
+void PostCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                   VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount,
+                                   const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
                                    const uint32_t* pDynamicOffsets) override;
-void PostCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer,
-                                VkBuffer buffer,
-                                VkDeviceSize offset,
+void PostCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
                                 VkIndexType indexType) override;
-void PostCallCmdBindPipeline(VkCommandBuffer commandBuffer,
-                             VkPipelineBindPoint pipelineBindPoint,
+void PostCallCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
                              VkPipeline pipeline) override;
-void PostCallCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer,
-                                          VkPipelineBindPoint pipelineBindPoint,
-                                          VkPipeline pipeline,
-                                          uint32_t groupIndex) override;
-void PostCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer,
-                                       VkImageView imageView,
+void PostCallCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                          VkPipeline pipeline, uint32_t groupIndex) override;
+void PostCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView,
                                        VkImageLayout imageLayout) override;
-void PostCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer,
-                                                uint32_t firstBinding,
-                                                uint32_t bindingCount,
-                                                const VkBuffer* pBuffers,
-                                                const VkDeviceSize* pOffsets,
-                                                const VkDeviceSize* pSizes) override;
-void PostCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer,
-                                  uint32_t firstBinding,
-                                  uint32_t bindingCount,
-                                  const VkBuffer* pBuffers,
-                                  const VkDeviceSize* pOffsets) override;
-void PostCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer,
-                                      uint32_t firstBinding,
-                                      uint32_t bindingCount,
-                                      const VkBuffer* pBuffers,
-                                      const VkDeviceSize* pOffsets,
-                                      const VkDeviceSize* pSizes,
-                                      const VkDeviceSize* pStrides) override;
-void PostCallCmdBlitImage(VkCommandBuffer commandBuffer,
-                          VkImage srcImage,
-                          VkImageLayout srcImageLayout,
-                          VkImage dstImage,
-                          VkImageLayout dstImageLayout,
-                          uint32_t regionCount,
-                          const VkImageBlit* pRegions,
-                          VkFilter filter) override;
+void PostCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                uint32_t bindingCount, const VkBuffer* pBuffers,
+                                                const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) override;
+void PostCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount,
+                                  const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) override;
+void PostCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount,
+                                      const VkBuffer* pBuffers, const VkDeviceSize* pOffsets,
+                                      const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) override;
+void PostCallCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                          VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                          const VkImageBlit* pRegions, VkFilter filter) override;
 void PostCallCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) override;
-void PostCallCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer,
-                                             const VkAccelerationStructureInfoNV* pInfo,
-                                             VkBuffer instanceData,
-                                             VkDeviceSize instanceOffset,
-                                             VkBool32 update,
-                                             VkAccelerationStructureNV dst,
-                                             VkAccelerationStructureNV src,
-                                             VkBuffer scratch,
-                                             VkDeviceSize scratchOffset) override;
-void PostCallCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer,
-                                                       uint32_t infoCount,
+void PostCallCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo,
+                                             VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update,
+                                             VkAccelerationStructureNV dst, VkAccelerationStructureNV src,
+                                             VkBuffer scratch, VkDeviceSize scratchOffset) override;
+void PostCallCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount,
                                                        const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
                                                        const VkDeviceAddress* pIndirectDeviceAddresses,
                                                        const uint32_t* pIndirectStrides,
                                                        const uint32_t* const* ppMaxPrimitiveCounts) override;
-void PostCallCmdClearAttachments(VkCommandBuffer commandBuffer,
-                                 uint32_t attachmentCount,
-                                 const VkClearAttachment* pAttachments,
-                                 uint32_t rectCount,
+void PostCallCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount,
+                                 const VkClearAttachment* pAttachments, uint32_t rectCount,
                                  const VkClearRect* pRects) override;
-void PostCallCmdClearColorImage(VkCommandBuffer commandBuffer,
-                                VkImage image,
-                                VkImageLayout imageLayout,
-                                const VkClearColorValue* pColor,
-                                uint32_t rangeCount,
+void PostCallCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                                const VkClearColorValue* pColor, uint32_t rangeCount,
                                 const VkImageSubresourceRange* pRanges) override;
-void PostCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer,
-                                       VkImage image,
-                                       VkImageLayout imageLayout,
-                                       const VkClearDepthStencilValue* pDepthStencil,
-                                       uint32_t rangeCount,
+void PostCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                                       const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount,
                                        const VkImageSubresourceRange* pRanges) override;
 void PostCallCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer,
                                              const VkCopyAccelerationStructureInfoKHR* pInfo) override;
-void PostCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer,
-                                            VkAccelerationStructureNV dst,
+void PostCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst,
                                             VkAccelerationStructureNV src,
                                             VkCopyAccelerationStructureModeKHR mode) override;
 void PostCallCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer,
                                                      const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) override;
-void PostCallCmdCopyBuffer(VkCommandBuffer commandBuffer,
-                           VkBuffer srcBuffer,
-                           VkBuffer dstBuffer,
-                           uint32_t regionCount,
+void PostCallCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount,
                            const VkBufferCopy* pRegions) override;
-void PostCallCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer,
-                               const VkCopyBufferInfo2* pCopyBufferInfo) override;
-void PostCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer,
-                                  VkBuffer srcBuffer,
-                                  VkImage dstImage,
-                                  VkImageLayout dstImageLayout,
-                                  uint32_t regionCount,
+void PostCallCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) override;
+void PostCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage,
+                                  VkImageLayout dstImageLayout, uint32_t regionCount,
                                   const VkBufferImageCopy* pRegions) override;
 void PostCallCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer,
                                       const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) override;
-void PostCallCmdCopyImage(VkCommandBuffer commandBuffer,
-                          VkImage srcImage,
-                          VkImageLayout srcImageLayout,
-                          VkImage dstImage,
-                          VkImageLayout dstImageLayout,
-                          uint32_t regionCount,
+void PostCallCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                          VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
                           const VkImageCopy* pRegions) override;
 void PostCallCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) override;
-void PostCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer,
-                                  VkImage srcImage,
-                                  VkImageLayout srcImageLayout,
-                                  VkBuffer dstBuffer,
-                                  uint32_t regionCount,
-                                  const VkBufferImageCopy* pRegions) override;
+void PostCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                  VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) override;
 void PostCallCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer,
                                       const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) override;
 void PostCallCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer,
                                                      const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) override;
-void PostCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer,
-                                     VkQueryPool queryPool,
-                                     uint32_t firstQuery,
-                                     uint32_t queryCount,
-                                     VkBuffer dstBuffer,
-                                     VkDeviceSize dstOffset,
-                                     VkDeviceSize stride,
-                                     VkQueryResultFlags flags) override;
+void PostCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
+                                     uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                     VkDeviceSize stride, VkQueryResultFlags flags) override;
 void PostCallCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
                                     const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) override;
 void PostCallCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) override;
 void PostCallCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer,
                                      const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) override;
-void PostCallCmdDispatch(VkCommandBuffer commandBuffer,
-                         uint32_t groupCountX,
-                         uint32_t groupCountY,
+void PostCallCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY,
                          uint32_t groupCountZ) override;
-void PostCallCmdDispatchBase(VkCommandBuffer commandBuffer,
-                             uint32_t baseGroupX,
-                             uint32_t baseGroupY,
-                             uint32_t baseGroupZ,
-                             uint32_t groupCountX,
-                             uint32_t groupCountY,
+void PostCallCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                             uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
                              uint32_t groupCountZ) override;
-void PostCallCmdDispatchIndirect(VkCommandBuffer commandBuffer,
-                                 VkBuffer buffer,
-                                 VkDeviceSize offset) override;
-void PostCallCmdDraw(VkCommandBuffer commandBuffer,
-                     uint32_t vertexCount,
-                     uint32_t instanceCount,
-                     uint32_t firstVertex,
+void PostCallCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) override;
+void PostCallCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex,
                      uint32_t firstInstance) override;
-void PostCallCmdDrawIndexed(VkCommandBuffer commandBuffer,
-                            uint32_t indexCount,
-                            uint32_t instanceCount,
-                            uint32_t firstIndex,
-                            int32_t vertexOffset,
-                            uint32_t firstInstance) override;
-void PostCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer,
-                                    VkBuffer buffer,
-                                    VkDeviceSize offset,
-                                    uint32_t drawCount,
-                                    uint32_t stride) override;
-void PostCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer,
-                                         VkBuffer buffer,
-                                         VkDeviceSize offset,
-                                         VkBuffer countBuffer,
-                                         VkDeviceSize countBufferOffset,
-                                         uint32_t maxDrawCount,
+void PostCallCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount,
+                            uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) override;
+void PostCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                    uint32_t drawCount, uint32_t stride) override;
+void PostCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                         VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                          uint32_t stride) override;
-void PostCallCmdDrawIndirect(VkCommandBuffer commandBuffer,
-                             VkBuffer buffer,
-                             VkDeviceSize offset,
-                             uint32_t drawCount,
+void PostCallCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount,
                              uint32_t stride) override;
-void PostCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer,
-                                         uint32_t instanceCount,
-                                         uint32_t firstInstance,
-                                         VkBuffer counterBuffer,
-                                         VkDeviceSize counterBufferOffset,
-                                         uint32_t counterOffset,
-                                         uint32_t vertexStride) override;
-void PostCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer,
-                                  VkBuffer buffer,
-                                  VkDeviceSize offset,
-                                  VkBuffer countBuffer,
-                                  VkDeviceSize countBufferOffset,
-                                  uint32_t maxDrawCount,
+void PostCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance,
+                                         VkBuffer counterBuffer, VkDeviceSize counterBufferOffset,
+                                         uint32_t counterOffset, uint32_t vertexStride) override;
+void PostCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                  VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                   uint32_t stride) override;
-void PostCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer,
-                                             VkBuffer buffer,
-                                             VkDeviceSize offset,
-                                             VkBuffer countBuffer,
-                                             VkDeviceSize countBufferOffset,
-                                             uint32_t maxDrawCount,
-                                             uint32_t stride) override;
-void PostCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer,
-                                        VkBuffer buffer,
-                                        VkDeviceSize offset,
-                                        uint32_t drawCount,
-                                        uint32_t stride) override;
-void PostCallCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer,
-                                uint32_t taskCount,
-                                uint32_t firstTask) override;
+void PostCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                             VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                                             uint32_t maxDrawCount, uint32_t stride) override;
+void PostCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                        uint32_t drawCount, uint32_t stride) override;
+void PostCallCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) override;
 void PostCallCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) override;
 void PostCallCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) override;
 void PostCallCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) override;
-void PostCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer,
-                                   VkQueryPool queryPool,
-                                   uint32_t query,
+void PostCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
                                    uint32_t index) override;
 void PostCallCmdEndRenderPass(VkCommandBuffer commandBuffer) override;
-void PostCallCmdEndRenderPass2(VkCommandBuffer commandBuffer,
-                               const VkSubpassEndInfo* pSubpassEndInfo) override;
-void PostCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer,
-                                        uint32_t firstCounterBuffer,
-                                        uint32_t counterBufferCount,
-                                        const VkBuffer* pCounterBuffers,
+void PostCallCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) override;
+void PostCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                        uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
                                         const VkDeviceSize* pCounterBufferOffsets) override;
-void PostCallCmdExecuteCommands(VkCommandBuffer commandBuffer,
-                                uint32_t commandBufferCount,
+void PostCallCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount,
                                 const VkCommandBuffer* pCommandBuffers) override;
-void PostCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer,
-                                           VkBool32 isPreprocessed,
+void PostCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed,
                                            const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) override;
-void PostCallCmdFillBuffer(VkCommandBuffer commandBuffer,
-                           VkBuffer dstBuffer,
-                           VkDeviceSize dstOffset,
-                           VkDeviceSize size,
+void PostCallCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size,
                            uint32_t data) override;
 void PostCallCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
                                          const VkDebugUtilsLabelEXT* pLabelInfo) override;
 void PostCallCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) override;
-void PostCallCmdNextSubpass2(VkCommandBuffer commandBuffer,
-                             const VkSubpassBeginInfo* pSubpassBeginInfo,
+void PostCallCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
                              const VkSubpassEndInfo* pSubpassEndInfo) override;
-void PostCallCmdPipelineBarrier(VkCommandBuffer commandBuffer,
-                                VkPipelineStageFlags srcStageMask,
-                                VkPipelineStageFlags dstStageMask,
-                                VkDependencyFlags dependencyFlags,
-                                uint32_t memoryBarrierCount,
-                                const VkMemoryBarrier* pMemoryBarriers,
-                                uint32_t bufferMemoryBarrierCount,
-                                const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+void PostCallCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask,
+                                VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags,
+                                uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                                uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                                 uint32_t imageMemoryBarrierCount,
                                 const VkImageMemoryBarrier* pImageMemoryBarriers) override;
-void PostCallCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer,
-                                    const VkDependencyInfo* pDependencyInfo) override;
+void PostCallCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) override;
 void PostCallCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer,
                                               const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) override;
-void PostCallCmdPushConstants(VkCommandBuffer commandBuffer,
-                              VkPipelineLayout layout,
-                              VkShaderStageFlags stageFlags,
-                              uint32_t offset,
-                              uint32_t size,
-                              const void* pValues) override;
-void PostCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer,
-                                     VkPipelineBindPoint pipelineBindPoint,
-                                     VkPipelineLayout layout,
-                                     uint32_t set,
-                                     uint32_t descriptorWriteCount,
+void PostCallCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags,
+                              uint32_t offset, uint32_t size, const void* pValues) override;
+void PostCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                     VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount,
                                      const VkWriteDescriptorSet* pDescriptorWrites) override;
 void PostCallCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer,
                                                  VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-                                                 VkPipelineLayout layout,
-                                                 uint32_t set,
-                                                 const void* pData) override;
-void PostCallCmdResetEvent(VkCommandBuffer commandBuffer,
-                           VkEvent event,
-                           VkPipelineStageFlags stageMask) override;
-void PostCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer,
-                               VkEvent event,
-                               VkPipelineStageFlags2 stageMask) override;
-void PostCallCmdResetQueryPool(VkCommandBuffer commandBuffer,
-                               VkQueryPool queryPool,
-                               uint32_t firstQuery,
+                                                 VkPipelineLayout layout, uint32_t set, const void* pData) override;
+void PostCallCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) override;
+void PostCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) override;
+void PostCallCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
                                uint32_t queryCount) override;
-void PostCallCmdResolveImage(VkCommandBuffer commandBuffer,
-                             VkImage srcImage,
-                             VkImageLayout srcImageLayout,
-                             VkImage dstImage,
-                             VkImageLayout dstImageLayout,
-                             uint32_t regionCount,
+void PostCallCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                             VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
                              const VkImageResolve* pRegions) override;
-void PostCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer,
-                                 const VkResolveImageInfo2* pResolveImageInfo) override;
+void PostCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) override;
 void PostCallCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) override;
-void PostCallCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer,
-                                       VkCoarseSampleOrderTypeNV sampleOrderType,
+void PostCallCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType,
                                        uint32_t customSampleOrderCount,
                                        const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) override;
 void PostCallCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) override;
-void PostCallCmdSetDepthBias(VkCommandBuffer commandBuffer,
-                             float depthBiasConstantFactor,
-                             float depthBiasClamp,
+void PostCallCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp,
                              float depthBiasSlopeFactor) override;
-void PostCallCmdSetDepthBounds(VkCommandBuffer commandBuffer,
-                               float minDepthBounds,
-                               float maxDepthBounds) override;
-void PostCallCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer,
-                                            VkBool32 depthBoundsTestEnable) override;
+void PostCallCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) override;
+void PostCallCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) override;
 void PostCallCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) override;
 void PostCallCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) override;
 void PostCallCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) override;
 void PostCallCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) override;
-void PostCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer,
-                                       uint32_t firstDiscardRectangle,
-                                       uint32_t discardRectangleCount,
-                                       const VkRect2D* pDiscardRectangles) override;
-void PostCallCmdSetEvent(VkCommandBuffer commandBuffer,
-                         VkEvent event,
-                         VkPipelineStageFlags stageMask) override;
-void PostCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer,
-                             VkEvent event,
+void PostCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle,
+                                       uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) override;
+void PostCallCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) override;
+void PostCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
                              const VkDependencyInfo* pDependencyInfo) override;
-void PostCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer,
-                                      uint32_t firstExclusiveScissor,
-                                      uint32_t exclusiveScissorCount,
-                                      const VkRect2D* pExclusiveScissors) override;
-void PostCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer,
-                                             VkFragmentShadingRateNV shadingRate,
+void PostCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor,
+                                      uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) override;
+void PostCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate,
                                              const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) override;
-void PostCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer,
-                                          const VkExtent2D* pFragmentSize,
+void PostCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize,
                                           const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) override;
 void PostCallCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) override;
-void PostCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer,
-                                  uint32_t lineStippleFactor,
+void PostCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor,
                                   uint16_t lineStipplePattern) override;
 void PostCallCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) override;
 VkResult PostCallCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer,
@@ -750,49 +424,31 @@ VkResult PostCallCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer,
 VkResult PostCallCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer,
                                                     const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo,
                                                     VkResult result) override;
-void PostCallCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer,
-                                        VkPrimitiveTopology primitiveTopology) override;
-void PostCallCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer,
-                                                  uint32_t pipelineStackSize) override;
+void PostCallCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) override;
+void PostCallCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) override;
 void PostCallCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer,
                                       const VkSampleLocationsInfoEXT* pSampleLocationsInfo) override;
-void PostCallCmdSetScissor(VkCommandBuffer commandBuffer,
-                           uint32_t firstScissor,
-                           uint32_t scissorCount,
+void PostCallCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount,
                            const VkRect2D* pScissors) override;
-void PostCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer,
-                                       uint32_t scissorCount,
+void PostCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount,
                                        const VkRect2D* pScissors) override;
-void PostCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer,
-                                      VkStencilFaceFlags faceMask,
+void PostCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
                                       uint32_t compareMask) override;
-void PostCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer,
-                                VkStencilFaceFlags faceMask,
-                                VkStencilOp failOp,
-                                VkStencilOp passOp,
-                                VkStencilOp depthFailOp,
-                                VkCompareOp compareOp) override;
-void PostCallCmdSetStencilReference(VkCommandBuffer commandBuffer,
-                                    VkStencilFaceFlags faceMask,
+void PostCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp,
+                                VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) override;
+void PostCallCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
                                     uint32_t reference) override;
 void PostCallCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) override;
-void PostCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer,
-                                    VkStencilFaceFlags faceMask,
+void PostCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
                                     uint32_t writeMask) override;
-void PostCallCmdSetViewport(VkCommandBuffer commandBuffer,
-                            uint32_t firstViewport,
-                            uint32_t viewportCount,
+void PostCallCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
                             const VkViewport* pViewports) override;
-void PostCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer,
-                                                uint32_t firstViewport,
+void PostCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
                                                 uint32_t viewportCount,
                                                 const VkShadingRatePaletteNV* pShadingRatePalettes) override;
-void PostCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer,
-                                      uint32_t firstViewport,
-                                      uint32_t viewportCount,
+void PostCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
                                       const VkViewportWScalingNV* pViewportWScalings) override;
-void PostCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer,
-                                        uint32_t viewportCount,
+void PostCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount,
                                         const VkViewport* pViewports) override;
 void PostCallCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer,
                                      const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
@@ -804,113 +460,61 @@ void PostCallCmdTraceRaysKHR(VkCommandBuffer commandBuffer,
                              const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
                              const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
                              const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
-                             const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-                             uint32_t width,
-                             uint32_t height,
-                             uint32_t depth) override;
-void PostCallCmdTraceRaysNV(VkCommandBuffer commandBuffer,
-                            VkBuffer raygenShaderBindingTableBuffer,
-                            VkDeviceSize raygenShaderBindingOffset,
-                            VkBuffer missShaderBindingTableBuffer,
-                            VkDeviceSize missShaderBindingOffset,
-                            VkDeviceSize missShaderBindingStride,
-                            VkBuffer hitShaderBindingTableBuffer,
-                            VkDeviceSize hitShaderBindingOffset,
-                            VkDeviceSize hitShaderBindingStride,
-                            VkBuffer callableShaderBindingTableBuffer,
-                            VkDeviceSize callableShaderBindingOffset,
-                            VkDeviceSize callableShaderBindingStride,
-                            uint32_t width,
-                            uint32_t height,
-                            uint32_t depth) override;
-void PostCallCmdUpdateBuffer(VkCommandBuffer commandBuffer,
-                             VkBuffer dstBuffer,
-                             VkDeviceSize dstOffset,
-                             VkDeviceSize dataSize,
-                             const void* pData) override;
-void PostCallCmdWaitEvents(VkCommandBuffer commandBuffer,
-                           uint32_t eventCount,
-                           const VkEvent* pEvents,
-                           VkPipelineStageFlags srcStageMask,
-                           VkPipelineStageFlags dstStageMask,
-                           uint32_t memoryBarrierCount,
-                           const VkMemoryBarrier* pMemoryBarriers,
-                           uint32_t bufferMemoryBarrierCount,
-                           const VkBufferMemoryBarrier* pBufferMemoryBarriers,
-                           uint32_t imageMemoryBarrierCount,
-                           const VkImageMemoryBarrier* pImageMemoryBarriers) override;
-void PostCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer,
-                               uint32_t eventCount,
-                               const VkEvent* pEvents,
+                             const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width,
+                             uint32_t height, uint32_t depth) override;
+void PostCallCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer,
+                            VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer,
+                            VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride,
+                            VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset,
+                            VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer,
+                            VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride,
+                            uint32_t width, uint32_t height, uint32_t depth) override;
+void PostCallCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                             VkDeviceSize dataSize, const void* pData) override;
+void PostCallCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                           VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                           uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                           uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                           uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) override;
+void PostCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
                                const VkDependencyInfo* pDependencyInfos) override;
 void PostCallCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer,
                                                          uint32_t accelerationStructureCount,
                                                          const VkAccelerationStructureKHR* pAccelerationStructures,
-                                                         VkQueryType queryType,
-                                                         VkQueryPool queryPool,
+                                                         VkQueryType queryType, VkQueryPool queryPool,
                                                          uint32_t firstQuery) override;
 void PostCallCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer,
                                                         uint32_t accelerationStructureCount,
                                                         const VkAccelerationStructureNV* pAccelerationStructures,
-                                                        VkQueryType queryType,
-                                                        VkQueryPool queryPool,
+                                                        VkQueryType queryType, VkQueryPool queryPool,
                                                         uint32_t firstQuery) override;
-void PostCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer,
-                                      VkPipelineStageFlags2 stage,
-                                      VkBuffer dstBuffer,
-                                      VkDeviceSize dstOffset,
-                                      uint32_t marker) override;
-void PostCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer,
-                                     VkPipelineStageFlagBits pipelineStage,
-                                     VkBuffer dstBuffer,
-                                     VkDeviceSize dstOffset,
-                                     uint32_t marker) override;
-void PostCallCmdWriteTimestamp(VkCommandBuffer commandBuffer,
-                               VkPipelineStageFlagBits pipelineStage,
-                               VkQueryPool queryPool,
-                               uint32_t query) override;
-void PostCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer,
-                                   VkPipelineStageFlags2 stage,
-                                   VkQueryPool queryPool,
+void PostCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer,
+                                      VkDeviceSize dstOffset, uint32_t marker) override;
+void PostCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                                     VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) override;
+void PostCallCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                               VkQueryPool queryPool, uint32_t query) override;
+void PostCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool,
                                    uint32_t query) override;
 
 // Alias forwarders: the twin's operation with the same arguments.
-VkResult PostCallBindBufferMemory2KHR(VkDevice device,
-                                      uint32_t bindInfoCount,
-                                      const VkBindBufferMemoryInfo* pBindInfos,
+VkResult PostCallBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos,
                                       VkResult result) override;
-VkResult PostCallBindImageMemory2KHR(VkDevice device,
-                                     uint32_t bindInfoCount,
-                                     const VkBindImageMemoryInfo* pBindInfos,
+VkResult PostCallBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos,
                                      VkResult result) override;
-void PostCallCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer,
-                                    const VkRenderPassBeginInfo* pRenderPassBegin,
+void PostCallCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
                                     const VkSubpassBeginInfo* pSubpassBeginInfo) override;
-void PostCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer,
-                                uint32_t baseGroupX,
-                                uint32_t baseGroupY,
-                                uint32_t baseGroupZ,
-                                uint32_t groupCountX,
-                                uint32_t groupCountY,
+void PostCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                                uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
                                 uint32_t groupCountZ) override;
-void PostCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer,
-                                            VkBuffer buffer,
-                                            VkDeviceSize offset,
-                                            VkBuffer countBuffer,
-                                            VkDeviceSize countBufferOffset,
-                                            uint32_t maxDrawCount,
+void PostCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                            VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                             uint32_t stride) override;
-void PostCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer,
-                                     VkBuffer buffer,
-                                     VkDeviceSize offset,
-                                     VkBuffer countBuffer,
-                                     VkDeviceSize countBufferOffset,
-                                     uint32_t maxDrawCount,
+void PostCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                     VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                      uint32_t stride) override;
-void PostCallCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer,
-                                  const VkSubpassEndInfo* pSubpassEndInfo) override;
-void PostCallCmdNextSubpass2KHR(VkCommandBuffer commandBuffer,
-                                const VkSubpassBeginInfo* pSubpassBeginInfo,
+void PostCallCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) override;
+void PostCallCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
                                 const VkSubpassEndInfo* pSubpassEndInfo) override;
 void PostCallCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) override;
 VkResult PostCallCreateDescriptorUpdateTemplateKHR(VkDevice device,
@@ -918,70 +522,53 @@ VkResult PostCallCreateDescriptorUpdateTemplateKHR(VkDevice device,
                                                    const VkAllocationCallbacks* pAllocator,
                                                    VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate,
                                                    VkResult result) override;
-VkResult PostCallCreateRenderPass2KHR(VkDevice device,
-                                      const VkRenderPassCreateInfo2* pCreateInfo,
-                                      const VkAllocationCallbacks* pAllocator,
-                                      VkRenderPass* pRenderPass,
+VkResult PostCallCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                      const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
                                       VkResult result) override;
-VkResult PostCallCreateSamplerYcbcrConversionKHR(VkDevice device,
-                                                 const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+VkResult PostCallCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
                                                  const VkAllocationCallbacks* pAllocator,
-                                                 VkSamplerYcbcrConversion* pYcbcrConversion,
-                                                 VkResult result) override;
-void PostCallDestroyDescriptorUpdateTemplateKHR(VkDevice device,
-                                                VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                 VkSamplerYcbcrConversion* pYcbcrConversion, VkResult result) override;
+void PostCallDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                                 const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySamplerYcbcrConversionKHR(VkDevice device,
-                                              VkSamplerYcbcrConversion ycbcrConversion,
+void PostCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
                                               const VkAllocationCallbacks* pAllocator) override;
-void PostCallUpdateDescriptorSetWithTemplateKHR(VkDevice device,
-                                                VkDescriptorSet descriptorSet,
+void PostCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet,
                                                 VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                                 const void* pData) override;
-VkResult PostCallEnumeratePhysicalDeviceGroupsKHR(VkInstance instance,
-                                                  uint32_t* pPhysicalDeviceGroupCount,
+VkResult PostCallEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
                                                   VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties,
                                                   VkResult result) override;
-VkDeviceAddress PostCallGetBufferDeviceAddressKHR(VkDevice device,
-                                                  const VkBufferDeviceAddressInfo* pInfo,
+VkDeviceAddress PostCallGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
                                                   VkDeviceAddress result) override;
-void PostCallGetBufferMemoryRequirements2KHR(VkDevice device,
-                                             const VkBufferMemoryRequirementsInfo2* pInfo,
+void PostCallGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo,
                                              VkMemoryRequirements2* pMemoryRequirements) override;
-uint64_t PostCallGetBufferOpaqueCaptureAddressKHR(VkDevice device,
-                                                  const VkBufferDeviceAddressInfo* pInfo,
+uint64_t PostCallGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
                                                   uint64_t result) override;
-void PostCallGetDescriptorSetLayoutSupportKHR(VkDevice device,
-                                              const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+void PostCallGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
                                               VkDescriptorSetLayoutSupport* pSupport) override;
-void PostCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device,
-                                                 uint32_t heapIndex,
-                                                 uint32_t localDeviceIndex,
+void PostCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex,
                                                  uint32_t remoteDeviceIndex,
                                                  VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) override;
 uint64_t PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device,
                                                         const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo,
                                                         uint64_t result) override;
-void PostCallGetImageMemoryRequirements2KHR(VkDevice device,
-                                            const VkImageMemoryRequirementsInfo2* pInfo,
+void PostCallGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo,
                                             VkMemoryRequirements2* pMemoryRequirements) override;
-void PostCallGetImageSparseMemoryRequirements2KHR(VkDevice device,
-                                                  const VkImageSparseMemoryRequirementsInfo2* pInfo,
+void PostCallGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo,
                                                   uint32_t* pSparseMemoryRequirementCount,
                                                   VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) override;
-void PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice,
-                                                          const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
-                                                          VkExternalBufferProperties* pExternalBufferProperties) override;
+void PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) override;
 void PostCallGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice,
                                                          const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
                                                          VkExternalFenceProperties* pExternalFenceProperties) override;
-void PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice,
-                                                             const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
-                                                             VkExternalSemaphoreProperties* pExternalSemaphoreProperties) override;
+void PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) override;
 void PostCallGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice,
                                            VkPhysicalDeviceFeatures2* pFeatures) override;
-void PostCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice,
-                                                   VkFormat format,
+void PostCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format,
                                                    VkFormatProperties2* pFormatProperties) override;
 VkResult PostCallGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice,
                                                             const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
@@ -998,137 +585,83 @@ void PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice p
                                                               const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
                                                               uint32_t* pPropertyCount,
                                                               VkSparseImageFormatProperties2* pProperties) override;
-VkResult PostCallGetRayTracingShaderGroupHandlesNV(VkDevice device,
-                                                   VkPipeline pipeline,
-                                                   uint32_t firstGroup,
-                                                   uint32_t groupCount,
-                                                   size_t dataSize,
-                                                   void* pData,
+VkResult PostCallGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup,
+                                                   uint32_t groupCount, size_t dataSize, void* pData,
                                                    VkResult result) override;
-VkResult PostCallGetSemaphoreCounterValueKHR(VkDevice device,
-                                             VkSemaphore semaphore,
-                                             uint64_t* pValue,
+VkResult PostCallGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue,
                                              VkResult result) override;
-void PostCallResetQueryPoolEXT(VkDevice device,
-                               VkQueryPool queryPool,
-                               uint32_t firstQuery,
+void PostCallResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
                                uint32_t queryCount) override;
-VkResult PostCallSignalSemaphoreKHR(VkDevice device,
-                                    const VkSemaphoreSignalInfo* pSignalInfo,
+VkResult PostCallSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo,
                                     VkResult result) override;
-void PostCallTrimCommandPoolKHR(VkDevice device,
-                                VkCommandPool commandPool,
-                                VkCommandPoolTrimFlags flags) override;
-VkResult PostCallWaitSemaphoresKHR(VkDevice device,
-                                   const VkSemaphoreWaitInfo* pWaitInfo,
-                                   uint64_t timeout,
+void PostCallTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) override;
+VkResult PostCallWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout,
                                    VkResult result) override;
 
 // Steps taken before the down call, with a body of their own.
-void PreCallDestroyCommandPool(VkDevice device,
-                               VkCommandPool commandPool,
+void PreCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
                                const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyDescriptorPool(VkDevice device,
-                                  VkDescriptorPool descriptorPool,
+void PreCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
                                   const VkAllocationCallbacks* pAllocator) override;
 void PreCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) override;
 void PreCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroySwapchainKHR(VkDevice device,
-                                VkSwapchainKHR swapchain,
+void PreCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
                                 const VkAllocationCallbacks* pAllocator) override;
-void PreCallFreeCommandBuffers(VkDevice device,
-                               VkCommandPool commandPool,
-                               uint32_t commandBufferCount,
+void PreCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
                                const VkCommandBuffer* pCommandBuffers) override;
-VkResult PreCallFreeDescriptorSets(VkDevice device,
-                                   VkDescriptorPool descriptorPool,
-                                   uint32_t descriptorSetCount,
+VkResult PreCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount,
                                    const VkDescriptorSet* pDescriptorSets) override;
 VkResult PreCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) override;
-VkResult PreCallQueueSubmit(VkQueue queue,
-                            uint32_t submitCount,
-                            const VkSubmitInfo* pSubmits,
-                            VkFence fence) override;
-VkResult PreCallResetDescriptorPool(VkDevice device,
-                                    VkDescriptorPool descriptorPool,
+VkResult PreCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence) override;
+VkResult PreCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
                                     VkDescriptorPoolResetFlags flags) override;
 
 // Before the down call: SharedPreCallDestroy.
-void PreCallDestroyAccelerationStructureKHR(VkDevice device,
-                                            VkAccelerationStructureKHR accelerationStructure,
+void PreCallDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure,
                                             const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyAccelerationStructureNV(VkDevice device,
-                                           VkAccelerationStructureNV accelerationStructure,
+void PreCallDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure,
                                            const VkAllocationCallbacks* pAllocator) override;
 void PreCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyBufferView(VkDevice device,
-                              VkBufferView bufferView,
+void PreCallDestroyBufferView(VkDevice device, VkBufferView bufferView,
                               const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyDeferredOperationKHR(VkDevice device,
-                                        VkDeferredOperationKHR operation,
+void PreCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
                                         const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyDescriptorSetLayout(VkDevice device,
-                                       VkDescriptorSetLayout descriptorSetLayout,
+void PreCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
                                        const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyDescriptorUpdateTemplate(VkDevice device,
-                                            VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+void PreCallDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                             const VkAllocationCallbacks* pAllocator) override;
 void PreCallDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) override;
 void PreCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyFramebuffer(VkDevice device,
-                               VkFramebuffer framebuffer,
+void PreCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
                                const VkAllocationCallbacks* pAllocator) override;
 void PreCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyImageView(VkDevice device,
-                             VkImageView imageView,
-                             const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyIndirectCommandsLayoutNV(VkDevice device,
-                                            VkIndirectCommandsLayoutNV indirectCommandsLayout,
+void PreCallDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) override;
+void PreCallDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout,
                                             const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyPipeline(VkDevice device,
-                            VkPipeline pipeline,
-                            const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyPipelineCache(VkDevice device,
-                                 VkPipelineCache pipelineCache,
+void PreCallDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) override;
+void PreCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
                                  const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyPipelineLayout(VkDevice device,
-                                  VkPipelineLayout pipelineLayout,
+void PreCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
                                   const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyPrivateDataSlotEXT(VkDevice device,
-                                      VkPrivateDataSlot privateDataSlot,
+void PreCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
                                       const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyQueryPool(VkDevice device,
-                             VkQueryPool queryPool,
-                             const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyRenderPass(VkDevice device,
-                              VkRenderPass renderPass,
+void PreCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) override;
+void PreCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
                               const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroySampler(VkDevice device,
-                           VkSampler sampler,
-                           const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroySamplerYcbcrConversion(VkDevice device,
-                                          VkSamplerYcbcrConversion ycbcrConversion,
+void PreCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) override;
+void PreCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
                                           const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroySemaphore(VkDevice device,
-                             VkSemaphore semaphore,
-                             const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyShaderModule(VkDevice device,
-                                VkShaderModule shaderModule,
+void PreCallDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) override;
+void PreCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
                                 const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroySurfaceKHR(VkInstance instance,
-                              VkSurfaceKHR surface,
+void PreCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
                               const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroyValidationCacheEXT(VkDevice device,
-                                      VkValidationCacheEXT validationCache,
+void PreCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
                                       const VkAllocationCallbacks* pAllocator) override;
-void PreCallFreeMemory(VkDevice device,
-                       VkDeviceMemory memory,
-                       const VkAllocationCallbacks* pAllocator) override;
+void PreCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) override;
 
 // Alias forwarders of the PreCalls above.
-void PreCallDestroyDescriptorUpdateTemplateKHR(VkDevice device,
-                                               VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+void PreCallDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                                const VkAllocationCallbacks* pAllocator) override;
-void PreCallDestroySamplerYcbcrConversionKHR(VkDevice device,
-                                             VkSamplerYcbcrConversion ycbcrConversion,
+void PreCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
                                              const VkAllocationCallbacks* pAllocator) override;

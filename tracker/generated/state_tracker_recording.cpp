@@ -5,8 +5,8 @@
 
 namespace zuv::vulkan {
 
-void StateTracker::PostCallCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer,
-                                                           const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
+void StateTracker::PostCallCmdBeginConditionalRenderingEXT(
+    VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) {
     if (IsTracking()) RecordCmdBeginConditionalRenderingEXT(commandBuffer, pConditionalRenderingBegin);
 }
 
@@ -15,18 +15,13 @@ void StateTracker::PostCallCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuf
     if (IsTracking()) RecordCmdBeginDebugUtilsLabelEXT(commandBuffer, pLabelInfo);
 }
 
-void StateTracker::PostCallCmdBeginQuery(VkCommandBuffer commandBuffer,
-                                         VkQueryPool queryPool,
-                                         uint32_t query,
+void StateTracker::PostCallCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
                                          VkQueryControlFlags flags) {
     if (IsTracking()) RecordCmdBeginQuery(commandBuffer, queryPool, query, flags);
 }
 
-void StateTracker::PostCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer,
-                                                   VkQueryPool queryPool,
-                                                   uint32_t query,
-                                                   VkQueryControlFlags flags,
-                                                   uint32_t index) {
+void StateTracker::PostCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                                   VkQueryControlFlags flags, uint32_t index) {
     if (IsTracking()) RecordCmdBeginQueryIndexedEXT(commandBuffer, queryPool, query, flags, index);
 }
 
@@ -42,139 +37,116 @@ void StateTracker::PostCallCmdBeginRenderPass2(VkCommandBuffer commandBuffer,
     if (IsTracking()) RecordCmdBeginRenderPass2(commandBuffer, pRenderPassBegin, pSubpassBeginInfo);
 }
 
-void StateTracker::PostCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer,
-                                                        uint32_t firstCounterBuffer,
-                                                        uint32_t counterBufferCount,
-                                                        const VkBuffer* pCounterBuffers,
+void StateTracker::PostCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                                        uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
                                                         const VkDeviceSize* pCounterBufferOffsets) {
-    if (IsTracking()) RecordCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+    if (IsTracking())
+        RecordCmdBeginTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers,
+                                           pCounterBufferOffsets);
 }
 
-void StateTracker::PostCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer,
-                                                 VkPipelineBindPoint pipelineBindPoint,
-                                                 VkPipelineLayout layout,
-                                                 uint32_t firstSet,
-                                                 uint32_t descriptorSetCount,
-                                                 const VkDescriptorSet* pDescriptorSets,
-                                                 uint32_t dynamicOffsetCount,
-                                                 const uint32_t* pDynamicOffsets) {
-    if (IsTracking()) RecordCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount, pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
+void StateTracker::PostCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                                 VkPipelineLayout layout, uint32_t firstSet,
+                                                 uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets,
+                                                 uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets) {
+    if (IsTracking())
+        RecordCmdBindDescriptorSets(commandBuffer, pipelineBindPoint, layout, firstSet, descriptorSetCount,
+                                    pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
 }
 
-void StateTracker::PostCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer,
-                                              VkBuffer buffer,
-                                              VkDeviceSize offset,
+void StateTracker::PostCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
                                               VkIndexType indexType) {
     if (IsTracking()) RecordCmdBindIndexBuffer(commandBuffer, buffer, offset, indexType);
 }
 
-void StateTracker::PostCallCmdBindPipeline(VkCommandBuffer commandBuffer,
-                                           VkPipelineBindPoint pipelineBindPoint,
+void StateTracker::PostCallCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
                                            VkPipeline pipeline) {
     if (IsTracking()) RecordCmdBindPipeline(commandBuffer, pipelineBindPoint, pipeline);
 }
 
 void StateTracker::PostCallCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer,
-                                                        VkPipelineBindPoint pipelineBindPoint,
-                                                        VkPipeline pipeline,
+                                                        VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline,
                                                         uint32_t groupIndex) {
     if (IsTracking()) RecordCmdBindPipelineShaderGroupNV(commandBuffer, pipelineBindPoint, pipeline, groupIndex);
 }
 
-void StateTracker::PostCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer,
-                                                     VkImageView imageView,
+void StateTracker::PostCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView,
                                                      VkImageLayout imageLayout) {
     if (IsTracking()) RecordCmdBindShadingRateImageNV(commandBuffer, imageView, imageLayout);
 }
 
-void StateTracker::PostCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer,
-                                                              uint32_t firstBinding,
-                                                              uint32_t bindingCount,
-                                                              const VkBuffer* pBuffers,
+void StateTracker::PostCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                              uint32_t bindingCount, const VkBuffer* pBuffers,
                                                               const VkDeviceSize* pOffsets,
                                                               const VkDeviceSize* pSizes) {
-    if (IsTracking()) RecordCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
+    if (IsTracking())
+        RecordCmdBindTransformFeedbackBuffersEXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes);
 }
 
-void StateTracker::PostCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer,
-                                                uint32_t firstBinding,
-                                                uint32_t bindingCount,
-                                                const VkBuffer* pBuffers,
+void StateTracker::PostCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                uint32_t bindingCount, const VkBuffer* pBuffers,
                                                 const VkDeviceSize* pOffsets) {
     if (IsTracking()) RecordCmdBindVertexBuffers(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets);
 }
 
-void StateTracker::PostCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer,
-                                                    uint32_t firstBinding,
-                                                    uint32_t bindingCount,
-                                                    const VkBuffer* pBuffers,
-                                                    const VkDeviceSize* pOffsets,
-                                                    const VkDeviceSize* pSizes,
+void StateTracker::PostCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                    uint32_t bindingCount, const VkBuffer* pBuffers,
+                                                    const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes,
                                                     const VkDeviceSize* pStrides) {
-    if (IsTracking()) RecordCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
+    if (IsTracking())
+        RecordCmdBindVertexBuffers2EXT(commandBuffer, firstBinding, bindingCount, pBuffers, pOffsets, pSizes, pStrides);
 }
 
-void StateTracker::PostCallCmdBlitImage(VkCommandBuffer commandBuffer,
-                                        VkImage srcImage,
-                                        VkImageLayout srcImageLayout,
-                                        VkImage dstImage,
-                                        VkImageLayout dstImageLayout,
-                                        uint32_t regionCount,
-                                        const VkImageBlit* pRegions,
-                                        VkFilter filter) {
-    if (IsTracking()) RecordCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions, filter);
+void StateTracker::PostCallCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                        VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                                        const VkImageBlit* pRegions, VkFilter filter) {
+    if (IsTracking())
+        RecordCmdBlitImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions,
+                           filter);
 }
 
-void StateTracker::PostCallCmdBlitImage2KHR(VkCommandBuffer commandBuffer,
-                                            const VkBlitImageInfo2* pBlitImageInfo) {
+void StateTracker::PostCallCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) {
     if (IsTracking()) RecordCmdBlitImage2KHR(commandBuffer, pBlitImageInfo);
 }
 
 void StateTracker::PostCallCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer,
                                                            const VkAccelerationStructureInfoNV* pInfo,
-                                                           VkBuffer instanceData,
-                                                           VkDeviceSize instanceOffset,
-                                                           VkBool32 update,
-                                                           VkAccelerationStructureNV dst,
-                                                           VkAccelerationStructureNV src,
-                                                           VkBuffer scratch,
+                                                           VkBuffer instanceData, VkDeviceSize instanceOffset,
+                                                           VkBool32 update, VkAccelerationStructureNV dst,
+                                                           VkAccelerationStructureNV src, VkBuffer scratch,
                                                            VkDeviceSize scratchOffset) {
-    if (IsTracking()) RecordCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src, scratch, scratchOffset);
+    if (IsTracking())
+        RecordCmdBuildAccelerationStructureNV(commandBuffer, pInfo, instanceData, instanceOffset, update, dst, src,
+                                              scratch, scratchOffset);
 }
 
-void StateTracker::PostCallCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer,
-                                                                     uint32_t infoCount,
-                                                                     const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
-                                                                     const VkDeviceAddress* pIndirectDeviceAddresses,
-                                                                     const uint32_t* pIndirectStrides,
-                                                                     const uint32_t* const* ppMaxPrimitiveCounts) {
-    if (IsTracking()) RecordCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses, pIndirectStrides, ppMaxPrimitiveCounts);
+void StateTracker::PostCallCmdBuildAccelerationStructuresIndirectKHR(
+    VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides,
+    const uint32_t* const* ppMaxPrimitiveCounts) {
+    if (IsTracking())
+        RecordCmdBuildAccelerationStructuresIndirectKHR(commandBuffer, infoCount, pInfos, pIndirectDeviceAddresses,
+                                                        pIndirectStrides, ppMaxPrimitiveCounts);
 }
 
-void StateTracker::PostCallCmdClearAttachments(VkCommandBuffer commandBuffer,
-                                               uint32_t attachmentCount,
-                                               const VkClearAttachment* pAttachments,
-                                               uint32_t rectCount,
+void StateTracker::PostCallCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount,
+                                               const VkClearAttachment* pAttachments, uint32_t rectCount,
                                                const VkClearRect* pRects) {
     if (IsTracking()) RecordCmdClearAttachments(commandBuffer, attachmentCount, pAttachments, rectCount, pRects);
 }
 
-void StateTracker::PostCallCmdClearColorImage(VkCommandBuffer commandBuffer,
-                                              VkImage image,
-                                              VkImageLayout imageLayout,
-                                              const VkClearColorValue* pColor,
-                                              uint32_t rangeCount,
+void StateTracker::PostCallCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                                              const VkClearColorValue* pColor, uint32_t rangeCount,
                                               const VkImageSubresourceRange* pRanges) {
     if (IsTracking()) RecordCmdClearColorImage(commandBuffer, image, imageLayout, pColor, rangeCount, pRanges);
 }
 
-void StateTracker::PostCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer,
-                                                     VkImage image,
+void StateTracker::PostCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image,
                                                      VkImageLayout imageLayout,
-                                                     const VkClearDepthStencilValue* pDepthStencil,
-                                                     uint32_t rangeCount,
+                                                     const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount,
                                                      const VkImageSubresourceRange* pRanges) {
-    if (IsTracking()) RecordCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
+    if (IsTracking())
+        RecordCmdClearDepthStencilImage(commandBuffer, image, imageLayout, pDepthStencil, rangeCount, pRanges);
 }
 
 void StateTracker::PostCallCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer,
@@ -182,38 +154,31 @@ void StateTracker::PostCallCmdCopyAccelerationStructureKHR(VkCommandBuffer comma
     if (IsTracking()) RecordCmdCopyAccelerationStructureKHR(commandBuffer, pInfo);
 }
 
-void StateTracker::PostCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer,
-                                                          VkAccelerationStructureNV dst,
+void StateTracker::PostCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst,
                                                           VkAccelerationStructureNV src,
                                                           VkCopyAccelerationStructureModeKHR mode) {
     if (IsTracking()) RecordCmdCopyAccelerationStructureNV(commandBuffer, dst, src, mode);
 }
 
-void StateTracker::PostCallCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer,
-                                                                   const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
+void StateTracker::PostCallCmdCopyAccelerationStructureToMemoryKHR(
+    VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) {
     if (IsTracking()) RecordCmdCopyAccelerationStructureToMemoryKHR(commandBuffer, pInfo);
 }
 
-void StateTracker::PostCallCmdCopyBuffer(VkCommandBuffer commandBuffer,
-                                         VkBuffer srcBuffer,
-                                         VkBuffer dstBuffer,
-                                         uint32_t regionCount,
-                                         const VkBufferCopy* pRegions) {
+void StateTracker::PostCallCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer,
+                                         uint32_t regionCount, const VkBufferCopy* pRegions) {
     if (IsTracking()) RecordCmdCopyBuffer(commandBuffer, srcBuffer, dstBuffer, regionCount, pRegions);
 }
 
-void StateTracker::PostCallCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer,
-                                             const VkCopyBufferInfo2* pCopyBufferInfo) {
+void StateTracker::PostCallCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) {
     if (IsTracking()) RecordCmdCopyBuffer2KHR(commandBuffer, pCopyBufferInfo);
 }
 
-void StateTracker::PostCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer,
-                                                VkBuffer srcBuffer,
-                                                VkImage dstImage,
-                                                VkImageLayout dstImageLayout,
-                                                uint32_t regionCount,
+void StateTracker::PostCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage,
+                                                VkImageLayout dstImageLayout, uint32_t regionCount,
                                                 const VkBufferImageCopy* pRegions) {
-    if (IsTracking()) RecordCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
+    if (IsTracking())
+        RecordCmdCopyBufferToImage(commandBuffer, srcBuffer, dstImage, dstImageLayout, regionCount, pRegions);
 }
 
 void StateTracker::PostCallCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer,
@@ -221,28 +186,22 @@ void StateTracker::PostCallCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffe
     if (IsTracking()) RecordCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo);
 }
 
-void StateTracker::PostCallCmdCopyImage(VkCommandBuffer commandBuffer,
-                                        VkImage srcImage,
-                                        VkImageLayout srcImageLayout,
-                                        VkImage dstImage,
-                                        VkImageLayout dstImageLayout,
-                                        uint32_t regionCount,
+void StateTracker::PostCallCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                        VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
                                         const VkImageCopy* pRegions) {
-    if (IsTracking()) RecordCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+    if (IsTracking())
+        RecordCmdCopyImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
 }
 
-void StateTracker::PostCallCmdCopyImage2KHR(VkCommandBuffer commandBuffer,
-                                            const VkCopyImageInfo2* pCopyImageInfo) {
+void StateTracker::PostCallCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) {
     if (IsTracking()) RecordCmdCopyImage2KHR(commandBuffer, pCopyImageInfo);
 }
 
-void StateTracker::PostCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer,
-                                                VkImage srcImage,
-                                                VkImageLayout srcImageLayout,
-                                                VkBuffer dstBuffer,
-                                                uint32_t regionCount,
+void StateTracker::PostCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                                VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount,
                                                 const VkBufferImageCopy* pRegions) {
-    if (IsTracking()) RecordCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
+    if (IsTracking())
+        RecordCmdCopyImageToBuffer(commandBuffer, srcImage, srcImageLayout, dstBuffer, regionCount, pRegions);
 }
 
 void StateTracker::PostCallCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer,
@@ -250,20 +209,18 @@ void StateTracker::PostCallCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffe
     if (IsTracking()) RecordCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo);
 }
 
-void StateTracker::PostCallCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer,
-                                                                   const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
+void StateTracker::PostCallCmdCopyMemoryToAccelerationStructureKHR(
+    VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) {
     if (IsTracking()) RecordCmdCopyMemoryToAccelerationStructureKHR(commandBuffer, pInfo);
 }
 
-void StateTracker::PostCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer,
-                                                   VkQueryPool queryPool,
-                                                   uint32_t firstQuery,
-                                                   uint32_t queryCount,
-                                                   VkBuffer dstBuffer,
-                                                   VkDeviceSize dstOffset,
-                                                   VkDeviceSize stride,
+void StateTracker::PostCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
+                                                   uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer,
+                                                   VkDeviceSize dstOffset, VkDeviceSize stride,
                                                    VkQueryResultFlags flags) {
-    if (IsTracking()) RecordCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride, flags);
+    if (IsTracking())
+        RecordCmdCopyQueryPoolResults(commandBuffer, queryPool, firstQuery, queryCount, dstBuffer, dstOffset, stride,
+                                      flags);
 }
 
 void StateTracker::PostCallCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
@@ -280,113 +237,83 @@ void StateTracker::PostCallCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer
     if (IsTracking()) RecordCmdDebugMarkerInsertEXT(commandBuffer, pMarkerInfo);
 }
 
-void StateTracker::PostCallCmdDispatch(VkCommandBuffer commandBuffer,
-                                       uint32_t groupCountX,
-                                       uint32_t groupCountY,
+void StateTracker::PostCallCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY,
                                        uint32_t groupCountZ) {
     if (IsTracking()) RecordCmdDispatch(commandBuffer, groupCountX, groupCountY, groupCountZ);
 }
 
-void StateTracker::PostCallCmdDispatchBase(VkCommandBuffer commandBuffer,
-                                           uint32_t baseGroupX,
-                                           uint32_t baseGroupY,
-                                           uint32_t baseGroupZ,
-                                           uint32_t groupCountX,
-                                           uint32_t groupCountY,
+void StateTracker::PostCallCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                                           uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
                                            uint32_t groupCountZ) {
-    if (IsTracking()) RecordCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
+    if (IsTracking())
+        RecordCmdDispatchBase(commandBuffer, baseGroupX, baseGroupY, baseGroupZ, groupCountX, groupCountY, groupCountZ);
 }
 
-void StateTracker::PostCallCmdDispatchIndirect(VkCommandBuffer commandBuffer,
-                                               VkBuffer buffer,
-                                               VkDeviceSize offset) {
+void StateTracker::PostCallCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) {
     if (IsTracking()) RecordCmdDispatchIndirect(commandBuffer, buffer, offset);
 }
 
-void StateTracker::PostCallCmdDraw(VkCommandBuffer commandBuffer,
-                                   uint32_t vertexCount,
-                                   uint32_t instanceCount,
-                                   uint32_t firstVertex,
-                                   uint32_t firstInstance) {
+void StateTracker::PostCallCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount,
+                                   uint32_t firstVertex, uint32_t firstInstance) {
     if (IsTracking()) RecordCmdDraw(commandBuffer, vertexCount, instanceCount, firstVertex, firstInstance);
 }
 
-void StateTracker::PostCallCmdDrawIndexed(VkCommandBuffer commandBuffer,
-                                          uint32_t indexCount,
-                                          uint32_t instanceCount,
-                                          uint32_t firstIndex,
-                                          int32_t vertexOffset,
-                                          uint32_t firstInstance) {
-    if (IsTracking()) RecordCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
+void StateTracker::PostCallCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount,
+                                          uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) {
+    if (IsTracking())
+        RecordCmdDrawIndexed(commandBuffer, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
 }
 
-void StateTracker::PostCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer,
-                                                  VkBuffer buffer,
-                                                  VkDeviceSize offset,
-                                                  uint32_t drawCount,
-                                                  uint32_t stride) {
+void StateTracker::PostCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                                  uint32_t drawCount, uint32_t stride) {
     if (IsTracking()) RecordCmdDrawIndexedIndirect(commandBuffer, buffer, offset, drawCount, stride);
 }
 
-void StateTracker::PostCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer,
-                                                       VkBuffer buffer,
-                                                       VkDeviceSize offset,
-                                                       VkBuffer countBuffer,
-                                                       VkDeviceSize countBufferOffset,
-                                                       uint32_t maxDrawCount,
+void StateTracker::PostCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                       VkDeviceSize offset, VkBuffer countBuffer,
+                                                       VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                                        uint32_t stride) {
-    if (IsTracking()) RecordCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    if (IsTracking())
+        RecordCmdDrawIndexedIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount,
+                                          stride);
 }
 
-void StateTracker::PostCallCmdDrawIndirect(VkCommandBuffer commandBuffer,
-                                           VkBuffer buffer,
-                                           VkDeviceSize offset,
-                                           uint32_t drawCount,
-                                           uint32_t stride) {
+void StateTracker::PostCallCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                           uint32_t drawCount, uint32_t stride) {
     if (IsTracking()) RecordCmdDrawIndirect(commandBuffer, buffer, offset, drawCount, stride);
 }
 
-void StateTracker::PostCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer,
-                                                       uint32_t instanceCount,
-                                                       uint32_t firstInstance,
-                                                       VkBuffer counterBuffer,
-                                                       VkDeviceSize counterBufferOffset,
-                                                       uint32_t counterOffset,
+void StateTracker::PostCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount,
+                                                       uint32_t firstInstance, VkBuffer counterBuffer,
+                                                       VkDeviceSize counterBufferOffset, uint32_t counterOffset,
                                                        uint32_t vertexStride) {
-    if (IsTracking()) RecordCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer, counterBufferOffset, counterOffset, vertexStride);
+    if (IsTracking())
+        RecordCmdDrawIndirectByteCountEXT(commandBuffer, instanceCount, firstInstance, counterBuffer,
+                                          counterBufferOffset, counterOffset, vertexStride);
 }
 
-void StateTracker::PostCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer,
-                                                VkBuffer buffer,
-                                                VkDeviceSize offset,
-                                                VkBuffer countBuffer,
-                                                VkDeviceSize countBufferOffset,
-                                                uint32_t maxDrawCount,
-                                                uint32_t stride) {
-    if (IsTracking()) RecordCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+void StateTracker::PostCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                                VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                                                uint32_t maxDrawCount, uint32_t stride) {
+    if (IsTracking())
+        RecordCmdDrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
 }
 
-void StateTracker::PostCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer,
-                                                           VkBuffer buffer,
-                                                           VkDeviceSize offset,
-                                                           VkBuffer countBuffer,
-                                                           VkDeviceSize countBufferOffset,
-                                                           uint32_t maxDrawCount,
+void StateTracker::PostCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                           VkDeviceSize offset, VkBuffer countBuffer,
+                                                           VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                                            uint32_t stride) {
-    if (IsTracking()) RecordCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+    if (IsTracking())
+        RecordCmdDrawMeshTasksIndirectCountNV(commandBuffer, buffer, offset, countBuffer, countBufferOffset,
+                                              maxDrawCount, stride);
 }
 
-void StateTracker::PostCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer,
-                                                      VkBuffer buffer,
-                                                      VkDeviceSize offset,
-                                                      uint32_t drawCount,
-                                                      uint32_t stride) {
+void StateTracker::PostCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                                      VkDeviceSize offset, uint32_t drawCount, uint32_t stride) {
     if (IsTracking()) RecordCmdDrawMeshTasksIndirectNV(commandBuffer, buffer, offset, drawCount, stride);
 }
 
-void StateTracker::PostCallCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer,
-                                              uint32_t taskCount,
-                                              uint32_t firstTask) {
+void StateTracker::PostCallCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) {
     if (IsTracking()) RecordCmdDrawMeshTasksNV(commandBuffer, taskCount, firstTask);
 }
 
@@ -402,9 +329,7 @@ void StateTracker::PostCallCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPoo
     if (IsTracking()) RecordCmdEndQuery(commandBuffer, queryPool, query);
 }
 
-void StateTracker::PostCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer,
-                                                 VkQueryPool queryPool,
-                                                 uint32_t query,
+void StateTracker::PostCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
                                                  uint32_t index) {
     if (IsTracking()) RecordCmdEndQueryIndexedEXT(commandBuffer, queryPool, query, index);
 }
@@ -413,36 +338,30 @@ void StateTracker::PostCallCmdEndRenderPass(VkCommandBuffer commandBuffer) {
     if (IsTracking()) RecordCmdEndRenderPass(commandBuffer);
 }
 
-void StateTracker::PostCallCmdEndRenderPass2(VkCommandBuffer commandBuffer,
-                                             const VkSubpassEndInfo* pSubpassEndInfo) {
+void StateTracker::PostCallCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) {
     if (IsTracking()) RecordCmdEndRenderPass2(commandBuffer, pSubpassEndInfo);
 }
 
-void StateTracker::PostCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer,
-                                                      uint32_t firstCounterBuffer,
-                                                      uint32_t counterBufferCount,
-                                                      const VkBuffer* pCounterBuffers,
+void StateTracker::PostCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                                      uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
                                                       const VkDeviceSize* pCounterBufferOffsets) {
-    if (IsTracking()) RecordCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers, pCounterBufferOffsets);
+    if (IsTracking())
+        RecordCmdEndTransformFeedbackEXT(commandBuffer, firstCounterBuffer, counterBufferCount, pCounterBuffers,
+                                         pCounterBufferOffsets);
 }
 
-void StateTracker::PostCallCmdExecuteCommands(VkCommandBuffer commandBuffer,
-                                              uint32_t commandBufferCount,
+void StateTracker::PostCallCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount,
                                               const VkCommandBuffer* pCommandBuffers) {
     if (IsTracking()) RecordCmdExecuteCommands(commandBuffer, commandBufferCount, pCommandBuffers);
 }
 
-void StateTracker::PostCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer,
-                                                         VkBool32 isPreprocessed,
+void StateTracker::PostCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed,
                                                          const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) {
     if (IsTracking()) RecordCmdExecuteGeneratedCommandsNV(commandBuffer, isPreprocessed, pGeneratedCommandsInfo);
 }
 
-void StateTracker::PostCallCmdFillBuffer(VkCommandBuffer commandBuffer,
-                                         VkBuffer dstBuffer,
-                                         VkDeviceSize dstOffset,
-                                         VkDeviceSize size,
-                                         uint32_t data) {
+void StateTracker::PostCallCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                         VkDeviceSize size, uint32_t data) {
     if (IsTracking()) RecordCmdFillBuffer(commandBuffer, dstBuffer, dstOffset, size, data);
 }
 
@@ -455,23 +374,22 @@ void StateTracker::PostCallCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpa
     if (IsTracking()) RecordCmdNextSubpass(commandBuffer, contents);
 }
 
-void StateTracker::PostCallCmdNextSubpass2(VkCommandBuffer commandBuffer,
-                                           const VkSubpassBeginInfo* pSubpassBeginInfo,
+void StateTracker::PostCallCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
                                            const VkSubpassEndInfo* pSubpassEndInfo) {
     if (IsTracking()) RecordCmdNextSubpass2(commandBuffer, pSubpassBeginInfo, pSubpassEndInfo);
 }
 
-void StateTracker::PostCallCmdPipelineBarrier(VkCommandBuffer commandBuffer,
-                                              VkPipelineStageFlags srcStageMask,
-                                              VkPipelineStageFlags dstStageMask,
-                                              VkDependencyFlags dependencyFlags,
-                                              uint32_t memoryBarrierCount,
-                                              const VkMemoryBarrier* pMemoryBarriers,
+void StateTracker::PostCallCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask,
+                                              VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags,
+                                              uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
                                               uint32_t bufferMemoryBarrierCount,
                                               const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                                               uint32_t imageMemoryBarrierCount,
                                               const VkImageMemoryBarrier* pImageMemoryBarriers) {
-    if (IsTracking()) RecordCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+    if (IsTracking())
+        RecordCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, dependencyFlags, memoryBarrierCount,
+                                 pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers,
+                                 imageMemoryBarrierCount, pImageMemoryBarriers);
 }
 
 void StateTracker::PostCallCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer,
@@ -484,59 +402,47 @@ void StateTracker::PostCallCmdPreprocessGeneratedCommandsNV(VkCommandBuffer comm
     if (IsTracking()) RecordCmdPreprocessGeneratedCommandsNV(commandBuffer, pGeneratedCommandsInfo);
 }
 
-void StateTracker::PostCallCmdPushConstants(VkCommandBuffer commandBuffer,
-                                            VkPipelineLayout layout,
-                                            VkShaderStageFlags stageFlags,
-                                            uint32_t offset,
-                                            uint32_t size,
+void StateTracker::PostCallCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout,
+                                            VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size,
                                             const void* pValues) {
     if (IsTracking()) RecordCmdPushConstants(commandBuffer, layout, stageFlags, offset, size, pValues);
 }
 
-void StateTracker::PostCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer,
-                                                   VkPipelineBindPoint pipelineBindPoint,
-                                                   VkPipelineLayout layout,
-                                                   uint32_t set,
-                                                   uint32_t descriptorWriteCount,
+void StateTracker::PostCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                                   VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount,
                                                    const VkWriteDescriptorSet* pDescriptorWrites) {
-    if (IsTracking()) RecordCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount, pDescriptorWrites);
+    if (IsTracking())
+        RecordCmdPushDescriptorSetKHR(commandBuffer, pipelineBindPoint, layout, set, descriptorWriteCount,
+                                      pDescriptorWrites);
 }
 
 void StateTracker::PostCallCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer,
                                                                VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-                                                               VkPipelineLayout layout,
-                                                               uint32_t set,
+                                                               VkPipelineLayout layout, uint32_t set,
                                                                const void* pData) {
-    if (IsTracking()) RecordCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
+    if (IsTracking())
+        RecordCmdPushDescriptorSetWithTemplateKHR(commandBuffer, descriptorUpdateTemplate, layout, set, pData);
 }
 
-void StateTracker::PostCallCmdResetEvent(VkCommandBuffer commandBuffer,
-                                         VkEvent event,
-                                         VkPipelineStageFlags stageMask) {
+void StateTracker::PostCallCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
     if (IsTracking()) RecordCmdResetEvent(commandBuffer, event, stageMask);
 }
 
-void StateTracker::PostCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer,
-                                             VkEvent event,
+void StateTracker::PostCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
                                              VkPipelineStageFlags2 stageMask) {
     if (IsTracking()) RecordCmdResetEvent2KHR(commandBuffer, event, stageMask);
 }
 
-void StateTracker::PostCallCmdResetQueryPool(VkCommandBuffer commandBuffer,
-                                             VkQueryPool queryPool,
-                                             uint32_t firstQuery,
+void StateTracker::PostCallCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
                                              uint32_t queryCount) {
     if (IsTracking()) RecordCmdResetQueryPool(commandBuffer, queryPool, firstQuery, queryCount);
 }
 
-void StateTracker::PostCallCmdResolveImage(VkCommandBuffer commandBuffer,
-                                           VkImage srcImage,
-                                           VkImageLayout srcImageLayout,
-                                           VkImage dstImage,
-                                           VkImageLayout dstImageLayout,
-                                           uint32_t regionCount,
-                                           const VkImageResolve* pRegions) {
-    if (IsTracking()) RecordCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
+void StateTracker::PostCallCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                           VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout,
+                                           uint32_t regionCount, const VkImageResolve* pRegions) {
+    if (IsTracking())
+        RecordCmdResolveImage(commandBuffer, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount, pRegions);
 }
 
 void StateTracker::PostCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer,
@@ -544,8 +450,7 @@ void StateTracker::PostCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer,
     if (IsTracking()) RecordCmdResolveImage2KHR(commandBuffer, pResolveImageInfo);
 }
 
-void StateTracker::PostCallCmdSetBlendConstants(VkCommandBuffer commandBuffer,
-                                                const float blendConstants[4]) {
+void StateTracker::PostCallCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) {
     if (IsTracking()) RecordCmdSetBlendConstants(commandBuffer, blendConstants);
 }
 
@@ -553,22 +458,21 @@ void StateTracker::PostCallCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuff
                                                      VkCoarseSampleOrderTypeNV sampleOrderType,
                                                      uint32_t customSampleOrderCount,
                                                      const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) {
-    if (IsTracking()) RecordCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
+    if (IsTracking())
+        RecordCmdSetCoarseSampleOrderNV(commandBuffer, sampleOrderType, customSampleOrderCount, pCustomSampleOrders);
 }
 
 void StateTracker::PostCallCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) {
     if (IsTracking()) RecordCmdSetCullModeEXT(commandBuffer, cullMode);
 }
 
-void StateTracker::PostCallCmdSetDepthBias(VkCommandBuffer commandBuffer,
-                                           float depthBiasConstantFactor,
-                                           float depthBiasClamp,
-                                           float depthBiasSlopeFactor) {
-    if (IsTracking()) RecordCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
+void StateTracker::PostCallCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor,
+                                           float depthBiasClamp, float depthBiasSlopeFactor) {
+    if (IsTracking())
+        RecordCmdSetDepthBias(commandBuffer, depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
 }
 
-void StateTracker::PostCallCmdSetDepthBounds(VkCommandBuffer commandBuffer,
-                                             float minDepthBounds,
+void StateTracker::PostCallCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds,
                                              float maxDepthBounds) {
     if (IsTracking()) RecordCmdSetDepthBounds(commandBuffer, minDepthBounds, maxDepthBounds);
 }
@@ -578,8 +482,7 @@ void StateTracker::PostCallCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer comman
     if (IsTracking()) RecordCmdSetDepthBoundsTestEnableEXT(commandBuffer, depthBoundsTestEnable);
 }
 
-void StateTracker::PostCallCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer,
-                                                   VkCompareOp depthCompareOp) {
+void StateTracker::PostCallCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) {
     if (IsTracking()) RecordCmdSetDepthCompareOpEXT(commandBuffer, depthCompareOp);
 }
 
@@ -587,8 +490,7 @@ void StateTracker::PostCallCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffe
     if (IsTracking()) RecordCmdSetDepthTestEnableEXT(commandBuffer, depthTestEnable);
 }
 
-void StateTracker::PostCallCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer,
-                                                     VkBool32 depthWriteEnable) {
+void StateTracker::PostCallCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) {
     if (IsTracking()) RecordCmdSetDepthWriteEnableEXT(commandBuffer, depthWriteEnable);
 }
 
@@ -596,30 +498,28 @@ void StateTracker::PostCallCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint3
     if (IsTracking()) RecordCmdSetDeviceMask(commandBuffer, deviceMask);
 }
 
-void StateTracker::PostCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer,
-                                                     uint32_t firstDiscardRectangle,
+void StateTracker::PostCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle,
                                                      uint32_t discardRectangleCount,
                                                      const VkRect2D* pDiscardRectangles) {
-    if (IsTracking()) RecordCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount, pDiscardRectangles);
+    if (IsTracking())
+        RecordCmdSetDiscardRectangleEXT(commandBuffer, firstDiscardRectangle, discardRectangleCount,
+                                        pDiscardRectangles);
 }
 
-void StateTracker::PostCallCmdSetEvent(VkCommandBuffer commandBuffer,
-                                       VkEvent event,
-                                       VkPipelineStageFlags stageMask) {
+void StateTracker::PostCallCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) {
     if (IsTracking()) RecordCmdSetEvent(commandBuffer, event, stageMask);
 }
 
-void StateTracker::PostCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer,
-                                           VkEvent event,
+void StateTracker::PostCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
                                            const VkDependencyInfo* pDependencyInfo) {
     if (IsTracking()) RecordCmdSetEvent2KHR(commandBuffer, event, pDependencyInfo);
 }
 
-void StateTracker::PostCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer,
-                                                    uint32_t firstExclusiveScissor,
+void StateTracker::PostCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor,
                                                     uint32_t exclusiveScissorCount,
                                                     const VkRect2D* pExclusiveScissors) {
-    if (IsTracking()) RecordCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
+    if (IsTracking())
+        RecordCmdSetExclusiveScissorNV(commandBuffer, firstExclusiveScissor, exclusiveScissorCount, pExclusiveScissors);
 }
 
 void StateTracker::PostCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer,
@@ -628,8 +528,7 @@ void StateTracker::PostCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer comma
     if (IsTracking()) RecordCmdSetFragmentShadingRateEnumNV(commandBuffer, shadingRate, combinerOps);
 }
 
-void StateTracker::PostCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer,
-                                                        const VkExtent2D* pFragmentSize,
+void StateTracker::PostCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize,
                                                         const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) {
     if (IsTracking()) RecordCmdSetFragmentShadingRateKHR(commandBuffer, pFragmentSize, combinerOps);
 }
@@ -638,8 +537,7 @@ void StateTracker::PostCallCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkF
     if (IsTracking()) RecordCmdSetFrontFaceEXT(commandBuffer, frontFace);
 }
 
-void StateTracker::PostCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer,
-                                                uint32_t lineStippleFactor,
+void StateTracker::PostCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor,
                                                 uint16_t lineStipplePattern) {
     if (IsTracking()) RecordCmdSetLineStippleEXT(commandBuffer, lineStippleFactor, lineStipplePattern);
 }
@@ -684,74 +582,60 @@ void StateTracker::PostCallCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffe
     if (IsTracking()) RecordCmdSetSampleLocationsEXT(commandBuffer, pSampleLocationsInfo);
 }
 
-void StateTracker::PostCallCmdSetScissor(VkCommandBuffer commandBuffer,
-                                         uint32_t firstScissor,
-                                         uint32_t scissorCount,
+void StateTracker::PostCallCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount,
                                          const VkRect2D* pScissors) {
     if (IsTracking()) RecordCmdSetScissor(commandBuffer, firstScissor, scissorCount, pScissors);
 }
 
-void StateTracker::PostCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer,
-                                                     uint32_t scissorCount,
+void StateTracker::PostCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount,
                                                      const VkRect2D* pScissors) {
     if (IsTracking()) RecordCmdSetScissorWithCountEXT(commandBuffer, scissorCount, pScissors);
 }
 
-void StateTracker::PostCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer,
-                                                    VkStencilFaceFlags faceMask,
+void StateTracker::PostCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
                                                     uint32_t compareMask) {
     if (IsTracking()) RecordCmdSetStencilCompareMask(commandBuffer, faceMask, compareMask);
 }
 
-void StateTracker::PostCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer,
-                                              VkStencilFaceFlags faceMask,
-                                              VkStencilOp failOp,
-                                              VkStencilOp passOp,
-                                              VkStencilOp depthFailOp,
+void StateTracker::PostCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                              VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp,
                                               VkCompareOp compareOp) {
     if (IsTracking()) RecordCmdSetStencilOpEXT(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
 }
 
-void StateTracker::PostCallCmdSetStencilReference(VkCommandBuffer commandBuffer,
-                                                  VkStencilFaceFlags faceMask,
+void StateTracker::PostCallCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
                                                   uint32_t reference) {
     if (IsTracking()) RecordCmdSetStencilReference(commandBuffer, faceMask, reference);
 }
 
-void StateTracker::PostCallCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer,
-                                                      VkBool32 stencilTestEnable) {
+void StateTracker::PostCallCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) {
     if (IsTracking()) RecordCmdSetStencilTestEnableEXT(commandBuffer, stencilTestEnable);
 }
 
-void StateTracker::PostCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer,
-                                                  VkStencilFaceFlags faceMask,
+void StateTracker::PostCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
                                                   uint32_t writeMask) {
     if (IsTracking()) RecordCmdSetStencilWriteMask(commandBuffer, faceMask, writeMask);
 }
 
-void StateTracker::PostCallCmdSetViewport(VkCommandBuffer commandBuffer,
-                                          uint32_t firstViewport,
-                                          uint32_t viewportCount,
+void StateTracker::PostCallCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
                                           const VkViewport* pViewports) {
     if (IsTracking()) RecordCmdSetViewport(commandBuffer, firstViewport, viewportCount, pViewports);
 }
 
-void StateTracker::PostCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer,
-                                                              uint32_t firstViewport,
+void StateTracker::PostCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
                                                               uint32_t viewportCount,
                                                               const VkShadingRatePaletteNV* pShadingRatePalettes) {
-    if (IsTracking()) RecordCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
+    if (IsTracking())
+        RecordCmdSetViewportShadingRatePaletteNV(commandBuffer, firstViewport, viewportCount, pShadingRatePalettes);
 }
 
-void StateTracker::PostCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer,
-                                                    uint32_t firstViewport,
+void StateTracker::PostCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
                                                     uint32_t viewportCount,
                                                     const VkViewportWScalingNV* pViewportWScalings) {
     if (IsTracking()) RecordCmdSetViewportWScalingNV(commandBuffer, firstViewport, viewportCount, pViewportWScalings);
 }
 
-void StateTracker::PostCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer,
-                                                      uint32_t viewportCount,
+void StateTracker::PostCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount,
                                                       const VkViewport* pViewports) {
     if (IsTracking()) RecordCmdSetViewportWithCountEXT(commandBuffer, viewportCount, pViewports);
 }
@@ -762,7 +646,9 @@ void StateTracker::PostCallCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer
                                                    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
                                                    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
                                                    VkDeviceAddress indirectDeviceAddress) {
-    if (IsTracking()) RecordCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
+    if (IsTracking())
+        RecordCmdTraceRaysIndirectKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable,
+                                      pHitShaderBindingTable, pCallableShaderBindingTable, indirectDeviceAddress);
 }
 
 void StateTracker::PostCallCmdTraceRaysKHR(VkCommandBuffer commandBuffer,
@@ -770,104 +656,84 @@ void StateTracker::PostCallCmdTraceRaysKHR(VkCommandBuffer commandBuffer,
                                            const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
                                            const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
                                            const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
-                                           uint32_t width,
-                                           uint32_t height,
-                                           uint32_t depth) {
-    if (IsTracking()) RecordCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable, pCallableShaderBindingTable, width, height, depth);
+                                           uint32_t width, uint32_t height, uint32_t depth) {
+    if (IsTracking())
+        RecordCmdTraceRaysKHR(commandBuffer, pRaygenShaderBindingTable, pMissShaderBindingTable, pHitShaderBindingTable,
+                              pCallableShaderBindingTable, width, height, depth);
 }
 
-void StateTracker::PostCallCmdTraceRaysNV(VkCommandBuffer commandBuffer,
-                                          VkBuffer raygenShaderBindingTableBuffer,
-                                          VkDeviceSize raygenShaderBindingOffset,
-                                          VkBuffer missShaderBindingTableBuffer,
-                                          VkDeviceSize missShaderBindingOffset,
-                                          VkDeviceSize missShaderBindingStride,
-                                          VkBuffer hitShaderBindingTableBuffer,
-                                          VkDeviceSize hitShaderBindingOffset,
-                                          VkDeviceSize hitShaderBindingStride,
-                                          VkBuffer callableShaderBindingTableBuffer,
-                                          VkDeviceSize callableShaderBindingOffset,
-                                          VkDeviceSize callableShaderBindingStride,
-                                          uint32_t width,
-                                          uint32_t height,
-                                          uint32_t depth) {
-    if (IsTracking()) RecordCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset, missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride, hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride, callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride, width, height, depth);
+void StateTracker::PostCallCmdTraceRaysNV(
+    VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset,
+    VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride,
+    VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride,
+    VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset,
+    VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) {
+    if (IsTracking())
+        RecordCmdTraceRaysNV(commandBuffer, raygenShaderBindingTableBuffer, raygenShaderBindingOffset,
+                             missShaderBindingTableBuffer, missShaderBindingOffset, missShaderBindingStride,
+                             hitShaderBindingTableBuffer, hitShaderBindingOffset, hitShaderBindingStride,
+                             callableShaderBindingTableBuffer, callableShaderBindingOffset, callableShaderBindingStride,
+                             width, height, depth);
 }
 
-void StateTracker::PostCallCmdUpdateBuffer(VkCommandBuffer commandBuffer,
-                                           VkBuffer dstBuffer,
-                                           VkDeviceSize dstOffset,
-                                           VkDeviceSize dataSize,
-                                           const void* pData) {
+void StateTracker::PostCallCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                           VkDeviceSize dataSize, const void* pData) {
     if (IsTracking()) RecordCmdUpdateBuffer(commandBuffer, dstBuffer, dstOffset, dataSize, pData);
 }
 
-void StateTracker::PostCallCmdWaitEvents(VkCommandBuffer commandBuffer,
-                                         uint32_t eventCount,
-                                         const VkEvent* pEvents,
-                                         VkPipelineStageFlags srcStageMask,
-                                         VkPipelineStageFlags dstStageMask,
-                                         uint32_t memoryBarrierCount,
-                                         const VkMemoryBarrier* pMemoryBarriers,
+void StateTracker::PostCallCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                                         VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                                         uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
                                          uint32_t bufferMemoryBarrierCount,
                                          const VkBufferMemoryBarrier* pBufferMemoryBarriers,
                                          uint32_t imageMemoryBarrierCount,
                                          const VkImageMemoryBarrier* pImageMemoryBarriers) {
-    if (IsTracking()) RecordCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount, pImageMemoryBarriers);
+    if (IsTracking())
+        RecordCmdWaitEvents(commandBuffer, eventCount, pEvents, srcStageMask, dstStageMask, memoryBarrierCount,
+                            pMemoryBarriers, bufferMemoryBarrierCount, pBufferMemoryBarriers, imageMemoryBarrierCount,
+                            pImageMemoryBarriers);
 }
 
-void StateTracker::PostCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer,
-                                             uint32_t eventCount,
-                                             const VkEvent* pEvents,
+void StateTracker::PostCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
                                              const VkDependencyInfo* pDependencyInfos) {
     if (IsTracking()) RecordCmdWaitEvents2KHR(commandBuffer, eventCount, pEvents, pDependencyInfos);
 }
 
-void StateTracker::PostCallCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer,
-                                                                       uint32_t accelerationStructureCount,
-                                                                       const VkAccelerationStructureKHR* pAccelerationStructures,
-                                                                       VkQueryType queryType,
-                                                                       VkQueryPool queryPool,
-                                                                       uint32_t firstQuery) {
-    if (IsTracking()) RecordCmdWriteAccelerationStructuresPropertiesKHR(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+void StateTracker::PostCallCmdWriteAccelerationStructuresPropertiesKHR(
+    VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount,
+    const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool,
+    uint32_t firstQuery) {
+    if (IsTracking())
+        RecordCmdWriteAccelerationStructuresPropertiesKHR(commandBuffer, accelerationStructureCount,
+                                                          pAccelerationStructures, queryType, queryPool, firstQuery);
 }
 
-void StateTracker::PostCallCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer,
-                                                                      uint32_t accelerationStructureCount,
-                                                                      const VkAccelerationStructureNV* pAccelerationStructures,
-                                                                      VkQueryType queryType,
-                                                                      VkQueryPool queryPool,
-                                                                      uint32_t firstQuery) {
-    if (IsTracking()) RecordCmdWriteAccelerationStructuresPropertiesNV(commandBuffer, accelerationStructureCount, pAccelerationStructures, queryType, queryPool, firstQuery);
+void StateTracker::PostCallCmdWriteAccelerationStructuresPropertiesNV(
+    VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount,
+    const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool,
+    uint32_t firstQuery) {
+    if (IsTracking())
+        RecordCmdWriteAccelerationStructuresPropertiesNV(commandBuffer, accelerationStructureCount,
+                                                         pAccelerationStructures, queryType, queryPool, firstQuery);
 }
 
-void StateTracker::PostCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer,
-                                                    VkPipelineStageFlags2 stage,
-                                                    VkBuffer dstBuffer,
-                                                    VkDeviceSize dstOffset,
-                                                    uint32_t marker) {
+void StateTracker::PostCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage,
+                                                    VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
     if (IsTracking()) RecordCmdWriteBufferMarker2AMD(commandBuffer, stage, dstBuffer, dstOffset, marker);
 }
 
-void StateTracker::PostCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer,
-                                                   VkPipelineStageFlagBits pipelineStage,
-                                                   VkBuffer dstBuffer,
-                                                   VkDeviceSize dstOffset,
-                                                   uint32_t marker) {
+void StateTracker::PostCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                                                   VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) {
     if (IsTracking()) RecordCmdWriteBufferMarkerAMD(commandBuffer, pipelineStage, dstBuffer, dstOffset, marker);
 }
 
-void StateTracker::PostCallCmdWriteTimestamp(VkCommandBuffer commandBuffer,
-                                             VkPipelineStageFlagBits pipelineStage,
-                                             VkQueryPool queryPool,
-                                             uint32_t query) {
+void StateTracker::PostCallCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                                             VkQueryPool queryPool, uint32_t query) {
     if (IsTracking()) RecordCmdWriteTimestamp(commandBuffer, pipelineStage, queryPool, query);
 }
 
-void StateTracker::PostCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer,
-                                                 VkPipelineStageFlags2 stage,
-                                                 VkQueryPool queryPool,
-                                                 uint32_t query) {
+void StateTracker::PostCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage,
+                                                 VkQueryPool queryPool, uint32_t query) {
     if (IsTracking()) RecordCmdWriteTimestamp2KHR(commandBuffer, stage, queryPool, query);
 }
 

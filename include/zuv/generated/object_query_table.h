@@ -6,92 +6,82 @@ struct VkWin32SurfaceCreateInfoKHR;
 
 /* Entry i lies at byte offset 8 * i. */
 typedef struct ObjectQueryTable {
-    /*  0 */ ObjectStatus (*QueryAccelerationStructureCreateInfoKHR)(
-        VkAccelerationStructureKHR accelerationStructure, VkAccelerationStructureCreateInfoKHR* pInfo);
-    /*  1 */ ObjectStatus (*QueryAccelerationStructureCreateInfoNV)(
-        VkAccelerationStructureNV accelerationStructure, VkAccelerationStructureCreateInfoNV* pInfo);
+    /*  0 */ ObjectStatus (*QueryAccelerationStructureCreateInfoKHR)(VkAccelerationStructureKHR accelerationStructure,
+                                                                     VkAccelerationStructureCreateInfoKHR* pInfo);
+    /*  1 */ ObjectStatus (*QueryAccelerationStructureCreateInfoNV)(VkAccelerationStructureNV accelerationStructure,
+                                                                    VkAccelerationStructureCreateInfoNV* pInfo);
     /*  2 */ ObjectStatus (*QueryBufferCreateInfo)(VkBuffer buffer, VkBufferCreateInfo* pInfo);
-    /*  3 */ ObjectStatus (*QueryBufferViewCreateInfo)(
-        VkBufferView bufferView, VkBufferViewCreateInfo* pInfo);
-    /*  4 */ ObjectStatus (*QueryCommandBufferAllocateInfo)(
-        VkCommandBuffer commandBuffer, VkCommandBufferAllocateInfo* pInfo);
-    /*  5 */ ObjectStatus (*QueryCommandPoolCreateInfo)(
-        VkCommandPool commandPool, VkCommandPoolCreateInfo* pInfo);
-    /*  6 */ ObjectStatus (*QueryDebugReportCallbackCreateInfoEXT)(
-        VkDebugReportCallbackEXT debugReportCallback, VkDebugReportCallbackCreateInfoEXT* pInfo);
-    /*  7 */ ObjectStatus (*QueryDebugUtilsMessengerCreateInfoEXT)(
-        VkDebugUtilsMessengerEXT debugUtilsMessenger, VkDebugUtilsMessengerCreateInfoEXT* pInfo);
-    /*  8 */ ObjectStatus (*QueryDescriptorPoolCreateInfo)(
-        VkDescriptorPool descriptorPool, VkDescriptorPoolCreateInfo* pInfo);
-    /*  9 */ ObjectStatus (*QueryDescriptorSetAllocateInfo)(
-        VkDescriptorSet descriptorSet, VkDescriptorSetAllocateInfo* pInfo);
-    /* 10 */ ObjectStatus (*QueryDescriptorSetLayoutCreateInfo)(
-        VkDescriptorSetLayout descriptorSetLayout, VkDescriptorSetLayoutCreateInfo* pInfo);
+    /*  3 */ ObjectStatus (*QueryBufferViewCreateInfo)(VkBufferView bufferView, VkBufferViewCreateInfo* pInfo);
+    /*  4 */ ObjectStatus (*QueryCommandBufferAllocateInfo)(VkCommandBuffer commandBuffer,
+                                                            VkCommandBufferAllocateInfo* pInfo);
+    /*  5 */ ObjectStatus (*QueryCommandPoolCreateInfo)(VkCommandPool commandPool, VkCommandPoolCreateInfo* pInfo);
+    /*  6 */ ObjectStatus (*QueryDebugReportCallbackCreateInfoEXT)(VkDebugReportCallbackEXT debugReportCallback,
+                                                                   VkDebugReportCallbackCreateInfoEXT* pInfo);
+    /*  7 */ ObjectStatus (*QueryDebugUtilsMessengerCreateInfoEXT)(VkDebugUtilsMessengerEXT debugUtilsMessenger,
+                                                                   VkDebugUtilsMessengerCreateInfoEXT* pInfo);
+    /*  8 */ ObjectStatus (*QueryDescriptorPoolCreateInfo)(VkDescriptorPool descriptorPool,
+                                                           VkDescriptorPoolCreateInfo* pInfo);
+    /*  9 */ ObjectStatus (*QueryDescriptorSetAllocateInfo)(VkDescriptorSet descriptorSet,
+                                                            VkDescriptorSetAllocateInfo* pInfo);
+    /* 10 */ ObjectStatus (*QueryDescriptorSetLayoutCreateInfo)(VkDescriptorSetLayout descriptorSetLayout,
+                                                                VkDescriptorSetLayoutCreateInfo* pInfo);
     /* 11 */ ObjectStatus (*QueryDescriptorUpdateTemplateCreateInfo)(
         VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkDescriptorUpdateTemplateCreateInfo* pInfo);
     /* 12 */ ObjectStatus (*QueryDeviceCreateInfo)(VkDevice device, VkDeviceCreateInfo* pInfo);
-    /* 13 */ ObjectStatus (*QueryMemoryAllocateInfo)(
-        VkDeviceMemory deviceMemory, VkMemoryAllocateInfo* pInfo);
-    /* 14 */ ObjectStatus (*QueryDisplayModeCreateInfoKHR)(
-        VkDisplayModeKHR displayMode, VkDisplayModeCreateInfoKHR* pInfo);
+    /* 13 */ ObjectStatus (*QueryMemoryAllocateInfo)(VkDeviceMemory deviceMemory, VkMemoryAllocateInfo* pInfo);
+    /* 14 */ ObjectStatus (*QueryDisplayModeCreateInfoKHR)(VkDisplayModeKHR displayMode,
+                                                           VkDisplayModeCreateInfoKHR* pInfo);
     /* 15 */ ObjectStatus (*QueryEventCreateInfo)(VkEvent event, VkEventCreateInfo* pInfo);
     /* 16 */ ObjectStatus (*QueryFenceCreateInfo)(VkFence fence, VkFenceCreateInfo* pInfo);
-    /* 17 */ ObjectStatus (*QueryFramebufferCreateInfo)(
-        VkFramebuffer framebuffer, VkFramebufferCreateInfo* pInfo);
+    /* 17 */ ObjectStatus (*QueryFramebufferCreateInfo)(VkFramebuffer framebuffer, VkFramebufferCreateInfo* pInfo);
     /* 18 */ ObjectStatus (*QueryImageCreateInfo)(VkImage image, VkImageCreateInfo* pInfo);
     /* 19 */ ObjectStatus (*QueryImageViewCreateInfo)(VkImageView imageView, VkImageViewCreateInfo* pInfo);
-    /* 20 */ ObjectStatus (*QueryIndirectCommandsLayoutCreateInfoNV)(
-        VkIndirectCommandsLayoutNV indirectCommandsLayout, VkIndirectCommandsLayoutCreateInfoNV* pInfo);
+    /* 20 */ ObjectStatus (*QueryIndirectCommandsLayoutCreateInfoNV)(VkIndirectCommandsLayoutNV indirectCommandsLayout,
+                                                                     VkIndirectCommandsLayoutCreateInfoNV* pInfo);
     /* 21 */ ObjectStatus (*QueryInstanceCreateInfo)(VkInstance instance, VkInstanceCreateInfo* pInfo);
-    /* 22 */ ObjectStatus (*QueryComputePipelineCreateInfo)(
-        VkPipeline pipeline, VkComputePipelineCreateInfo* pInfo);
-    /* 23 */ ObjectStatus (*QueryGraphicsPipelineCreateInfo)(
-        VkPipeline pipeline, VkGraphicsPipelineCreateInfo* pInfo);
-    /* 24 */ ObjectStatus (*QueryPipelineCacheCreateInfo)(
-        VkPipelineCache pipelineCache, VkPipelineCacheCreateInfo* pInfo);
-    /* 25 */ ObjectStatus (*QueryPipelineLayoutCreateInfo)(
-        VkPipelineLayout pipelineLayout, VkPipelineLayoutCreateInfo* pInfo);
-    /* 26 */ ObjectStatus (*QueryPrivateDataSlotCreateInfoEXT)(
-        VkPrivateDataSlotEXT privateDataSlot, VkPrivateDataSlotCreateInfoEXT* pInfo);
+    /* 22 */ ObjectStatus (*QueryComputePipelineCreateInfo)(VkPipeline pipeline, VkComputePipelineCreateInfo* pInfo);
+    /* 23 */ ObjectStatus (*QueryGraphicsPipelineCreateInfo)(VkPipeline pipeline, VkGraphicsPipelineCreateInfo* pInfo);
+    /* 24 */ ObjectStatus (*QueryPipelineCacheCreateInfo)(VkPipelineCache pipelineCache,
+                                                          VkPipelineCacheCreateInfo* pInfo);
+    /* 25 */ ObjectStatus (*QueryPipelineLayoutCreateInfo)(VkPipelineLayout pipelineLayout,
+                                                           VkPipelineLayoutCreateInfo* pInfo);
+    /* 26 */ ObjectStatus (*QueryPrivateDataSlotCreateInfoEXT)(VkPrivateDataSlotEXT privateDataSlot,
+                                                               VkPrivateDataSlotCreateInfoEXT* pInfo);
     /* 27 */ ObjectStatus (*QueryQueryPoolCreateInfo)(VkQueryPool queryPool, VkQueryPoolCreateInfo* pInfo);
-    /* 28 */ ObjectStatus (*QueryRenderPassCreateInfo)(
-        VkRenderPass renderPass, VkRenderPassCreateInfo* pInfo);
-    /* 29 */ ObjectStatus (*QueryRenderPassCreateInfo2)(
-        VkRenderPass renderPass, VkRenderPassCreateInfo2* pInfo);
+    /* 28 */ ObjectStatus (*QueryRenderPassCreateInfo)(VkRenderPass renderPass, VkRenderPassCreateInfo* pInfo);
+    /* 29 */ ObjectStatus (*QueryRenderPassCreateInfo2)(VkRenderPass renderPass, VkRenderPassCreateInfo2* pInfo);
     /* 30 */ ObjectStatus (*QuerySamplerCreateInfo)(VkSampler sampler, VkSamplerCreateInfo* pInfo);
-    /* 31 */ ObjectStatus (*QuerySamplerYcbcrConversionCreateInfo)(
-        VkSamplerYcbcrConversion samplerYcbcrConversion, VkSamplerYcbcrConversionCreateInfo* pInfo);
+    /* 31 */ ObjectStatus (*QuerySamplerYcbcrConversionCreateInfo)(VkSamplerYcbcrConversion samplerYcbcrConversion,
+                                                                   VkSamplerYcbcrConversionCreateInfo* pInfo);
     /* 32 */ ObjectStatus (*QuerySemaphoreCreateInfo)(VkSemaphore semaphore, VkSemaphoreCreateInfo* pInfo);
-    /* 33 */ ObjectStatus (*QueryShaderModuleCreateInfo)(
-        VkShaderModule shaderModule, VkShaderModuleCreateInfo* pInfo);
-    /* 34 */ ObjectStatus (*QueryDisplaySurfaceCreateInfoKHR)(
-        VkSurfaceKHR surface, VkDisplaySurfaceCreateInfoKHR* pInfo);
-    /* 35 */ ObjectStatus (*QueryHeadlessSurfaceCreateInfoEXT)(
-        VkSurfaceKHR surface, VkHeadlessSurfaceCreateInfoEXT* pInfo);
-    /* 36 */ ObjectStatus (*QueryWin32SurfaceCreateInfoKHR)(
-        VkSurfaceKHR surface, struct VkWin32SurfaceCreateInfoKHR* pInfo);
-    /* 37 */ ObjectStatus (*QuerySwapchainCreateInfoKHR)(
-        VkSwapchainKHR swapchain, VkSwapchainCreateInfoKHR* pInfo);
-    /* 38 */ ObjectStatus (*QueryValidationCacheCreateInfoEXT)(
-        VkValidationCacheEXT validationCache, VkValidationCacheCreateInfoEXT* pInfo);
-    /* 39 */ ObjectStatus (*QueryAccelerationStructureKHRParent)(
-        VkAccelerationStructureKHR accelerationStructure, uint64_t* pParent);
-    /* 40 */ ObjectStatus (*QueryAccelerationStructureNVParent)(
-        VkAccelerationStructureNV accelerationStructure, uint64_t* pParent);
+    /* 33 */ ObjectStatus (*QueryShaderModuleCreateInfo)(VkShaderModule shaderModule, VkShaderModuleCreateInfo* pInfo);
+    /* 34 */ ObjectStatus (*QueryDisplaySurfaceCreateInfoKHR)(VkSurfaceKHR surface,
+                                                              VkDisplaySurfaceCreateInfoKHR* pInfo);
+    /* 35 */ ObjectStatus (*QueryHeadlessSurfaceCreateInfoEXT)(VkSurfaceKHR surface,
+                                                               VkHeadlessSurfaceCreateInfoEXT* pInfo);
+    /* 36 */ ObjectStatus (*QueryWin32SurfaceCreateInfoKHR)(VkSurfaceKHR surface,
+                                                            struct VkWin32SurfaceCreateInfoKHR* pInfo);
+    /* 37 */ ObjectStatus (*QuerySwapchainCreateInfoKHR)(VkSwapchainKHR swapchain, VkSwapchainCreateInfoKHR* pInfo);
+    /* 38 */ ObjectStatus (*QueryValidationCacheCreateInfoEXT)(VkValidationCacheEXT validationCache,
+                                                               VkValidationCacheCreateInfoEXT* pInfo);
+    /* 39 */ ObjectStatus (*QueryAccelerationStructureKHRParent)(VkAccelerationStructureKHR accelerationStructure,
+                                                                 uint64_t* pParent);
+    /* 40 */ ObjectStatus (*QueryAccelerationStructureNVParent)(VkAccelerationStructureNV accelerationStructure,
+                                                                uint64_t* pParent);
     /* 41 */ ObjectStatus (*QueryBufferParent)(VkBuffer buffer, uint64_t* pParent);
     /* 42 */ ObjectStatus (*QueryBufferViewParent)(VkBufferView bufferView, uint64_t* pParent);
     /* 43 */ ObjectStatus (*QueryCommandBufferParent)(VkCommandBuffer commandBuffer, uint64_t* pParent);
     /* 44 */ ObjectStatus (*QueryCommandPoolParent)(VkCommandPool commandPool, uint64_t* pParent);
-    /* 45 */ ObjectStatus (*QueryDebugReportCallbackEXTParent)(
-        VkDebugReportCallbackEXT debugReportCallback, uint64_t* pParent);
-    /* 46 */ ObjectStatus (*QueryDebugUtilsMessengerEXTParent)(
-        VkDebugUtilsMessengerEXT debugUtilsMessenger, uint64_t* pParent);
-    /* 47 */ ObjectStatus (*QueryDeferredOperationKHRParent)(
-        VkDeferredOperationKHR deferredOperation, uint64_t* pParent);
+    /* 45 */ ObjectStatus (*QueryDebugReportCallbackEXTParent)(VkDebugReportCallbackEXT debugReportCallback,
+                                                               uint64_t* pParent);
+    /* 46 */ ObjectStatus (*QueryDebugUtilsMessengerEXTParent)(VkDebugUtilsMessengerEXT debugUtilsMessenger,
+                                                               uint64_t* pParent);
+    /* 47 */ ObjectStatus (*QueryDeferredOperationKHRParent)(VkDeferredOperationKHR deferredOperation,
+                                                             uint64_t* pParent);
     /* 48 */ ObjectStatus (*QueryDescriptorPoolParent)(VkDescriptorPool descriptorPool, uint64_t* pParent);
     /* 49 */ ObjectStatus (*QueryDescriptorSetParent)(VkDescriptorSet descriptorSet, uint64_t* pParent);
-    /* 50 */ ObjectStatus (*QueryDescriptorSetLayoutParent)(
-        VkDescriptorSetLayout descriptorSetLayout, uint64_t* pParent);
+    /* 50 */ ObjectStatus (*QueryDescriptorSetLayoutParent)(VkDescriptorSetLayout descriptorSetLayout,
+                                                            uint64_t* pParent);
     /* 51 */ ObjectStatus (*QueryDeviceParent)(VkDevice device, uint64_t* pParent);
     /* 52 */ ObjectStatus (*QueryDeviceMemoryParent)(VkDeviceMemory deviceMemory, uint64_t* pParent);
     /* 53 */ ObjectStatus (*QueryDisplayKHRParent)(VkDisplayKHR display, uint64_t* pParent);
@@ -101,16 +91,15 @@ typedef struct ObjectQueryTable {
     /* 57 */ ObjectStatus (*QueryFramebufferParent)(VkFramebuffer framebuffer, uint64_t* pParent);
     /* 58 */ ObjectStatus (*QueryImageParent)(VkImage image, uint64_t* pParent);
     /* 59 */ ObjectStatus (*QueryImageViewParent)(VkImageView imageView, uint64_t* pParent);
-    /* 60 */ ObjectStatus (*QueryIndirectCommandsLayoutNVParent)(
-        VkIndirectCommandsLayoutNV indirectCommandsLayout, uint64_t* pParent);
+    /* 60 */ ObjectStatus (*QueryIndirectCommandsLayoutNVParent)(VkIndirectCommandsLayoutNV indirectCommandsLayout,
+                                                                 uint64_t* pParent);
     /* 61 */ ObjectStatus (*QueryPerformanceConfigurationINTELParent)(
         VkPerformanceConfigurationINTEL performanceConfiguration, uint64_t* pParent);
     /* 62 */ ObjectStatus (*QueryPhysicalDeviceParent)(VkPhysicalDevice physicalDevice, uint64_t* pParent);
     /* 63 */ ObjectStatus (*QueryPipelineParent)(VkPipeline pipeline, uint64_t* pParent);
     /* 64 */ ObjectStatus (*QueryPipelineCacheParent)(VkPipelineCache pipelineCache, uint64_t* pParent);
     /* 65 */ ObjectStatus (*QueryPipelineLayoutParent)(VkPipelineLayout pipelineLayout, uint64_t* pParent);
-    /* 66 */ ObjectStatus (*QueryPrivateDataSlotEXTParent)(
-        VkPrivateDataSlotEXT privateDataSlot, uint64_t* pParent);
+    /* 66 */ ObjectStatus (*QueryPrivateDataSlotEXTParent)(VkPrivateDataSlotEXT privateDataSlot, uint64_t* pParent);
     /* 67 */ ObjectStatus (*QueryQueryPoolParent)(VkQueryPool queryPool, uint64_t* pParent);
     /* 68 */ ObjectStatus (*QueryQueueParent)(VkQueue queue, uint64_t* pParent);
     /* 69 */ ObjectStatus (*QueryRenderPassParent)(VkRenderPass renderPass, uint64_t* pParent);
@@ -119,8 +108,7 @@ typedef struct ObjectQueryTable {
     /* 72 */ ObjectStatus (*QueryShaderModuleParent)(VkShaderModule shaderModule, uint64_t* pParent);
     /* 73 */ ObjectStatus (*QuerySurfaceKHRParent)(VkSurfaceKHR surface, uint64_t* pParent);
     /* 74 */ ObjectStatus (*QuerySwapchainKHRParent)(VkSwapchainKHR swapchain, uint64_t* pParent);
-    /* 75 */ ObjectStatus (*QueryValidationCacheEXTParent)(
-        VkValidationCacheEXT validationCache, uint64_t* pParent);
+    /* 75 */ ObjectStatus (*QueryValidationCacheEXTParent)(VkValidationCacheEXT validationCache, uint64_t* pParent);
     /* 76 */ PFN_QuerySwapchainDevice QuerySwapchainDevice;
     /* 77 */ PFN_QuerySwapchainAcquireInfo QuerySwapchainAcquireInfo;
     /* 78 */ PFN_QueryBufferMemoryBinding QueryBufferMemoryBinding;

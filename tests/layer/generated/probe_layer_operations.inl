@@ -2,867 +2,3648 @@
 // Do not edit: change the generator or its lists and run python3 generator/generate.py.
 // Every layer operation, each noting its own name; included inside the test's probe layer.
 
-VkResult PreCallAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) override { return Seen<VkResult>("PreCallAcquireFullScreenExclusiveModeEXT"); }
-VkResult PostCallAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain, VkResult result) override { return Seen<VkResult>("PostCallAcquireFullScreenExclusiveModeEXT"); }
-VkResult PreCallAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex) override { return Seen<VkResult>("PreCallAcquireNextImage2KHR"); }
-VkResult PostCallAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo, uint32_t* pImageIndex, VkResult result) override { return Seen<VkResult>("PostCallAcquireNextImage2KHR"); }
-VkResult PreCallAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex) override { return Seen<VkResult>("PreCallAcquireNextImageKHR"); }
-VkResult PostCallAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex, VkResult result) override { return Seen<VkResult>("PostCallAcquireNextImageKHR"); }
-VkResult PreCallAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration) override { return Seen<VkResult>("PreCallAcquirePerformanceConfigurationINTEL"); }
-VkResult PostCallAcquirePerformanceConfigurationINTEL(VkDevice device, const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo, VkPerformanceConfigurationINTEL* pConfiguration, VkResult result) override { return Seen<VkResult>("PostCallAcquirePerformanceConfigurationINTEL"); }
-VkResult PreCallAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) override { return Seen<VkResult>("PreCallAcquireProfilingLockKHR"); }
-VkResult PostCallAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo, VkResult result) override { return Seen<VkResult>("PostCallAcquireProfilingLockKHR"); }
-VkResult PreCallAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display) override { return Seen<VkResult>("PreCallAcquireWinrtDisplayNV"); }
-VkResult PostCallAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display, VkResult result) override { return Seen<VkResult>("PostCallAcquireWinrtDisplayNV"); }
-VkResult PreCallAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers) override { return Seen<VkResult>("PreCallAllocateCommandBuffers"); }
-VkResult PostCallAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo, VkCommandBuffer* pCommandBuffers, VkResult result) override { return Seen<VkResult>("PostCallAllocateCommandBuffers"); }
-VkResult PreCallAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets) override { return Seen<VkResult>("PreCallAllocateDescriptorSets"); }
-VkResult PostCallAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo, VkDescriptorSet* pDescriptorSets, VkResult result) override { return Seen<VkResult>("PostCallAllocateDescriptorSets"); }
-VkResult PreCallAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) override { return Seen<VkResult>("PreCallAllocateMemory"); }
-VkResult PostCallAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo, const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory, VkResult result) override { return Seen<VkResult>("PostCallAllocateMemory"); }
-VkResult PreCallBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) override { return Seen<VkResult>("PreCallBeginCommandBuffer"); }
-VkResult PostCallBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo, VkResult result) override { return Seen<VkResult>("PostCallBeginCommandBuffer"); }
-VkResult PreCallBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) override { return Seen<VkResult>("PreCallBindAccelerationStructureMemoryNV"); }
-VkResult PostCallBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount, const VkBindAccelerationStructureMemoryInfoNV* pBindInfos, VkResult result) override { return Seen<VkResult>("PostCallBindAccelerationStructureMemoryNV"); }
-VkResult PreCallBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset) override { return Seen<VkResult>("PreCallBindBufferMemory"); }
-VkResult PostCallBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset, VkResult result) override { return Seen<VkResult>("PostCallBindBufferMemory"); }
-VkResult PreCallBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) override { return Seen<VkResult>("PreCallBindBufferMemory2"); }
-VkResult PostCallBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos, VkResult result) override { return Seen<VkResult>("PostCallBindBufferMemory2"); }
-VkResult PreCallBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos) override { return Seen<VkResult>("PreCallBindBufferMemory2KHR"); }
-VkResult PostCallBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos, VkResult result) override { return Seen<VkResult>("PostCallBindBufferMemory2KHR"); }
-VkResult PreCallBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset) override { return Seen<VkResult>("PreCallBindImageMemory"); }
-VkResult PostCallBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset, VkResult result) override { return Seen<VkResult>("PostCallBindImageMemory"); }
-VkResult PreCallBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) override { return Seen<VkResult>("PreCallBindImageMemory2"); }
-VkResult PostCallBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos, VkResult result) override { return Seen<VkResult>("PostCallBindImageMemory2"); }
-VkResult PreCallBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos) override { return Seen<VkResult>("PreCallBindImageMemory2KHR"); }
-VkResult PostCallBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos, VkResult result) override { return Seen<VkResult>("PostCallBindImageMemory2KHR"); }
-VkResult PreCallBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) override { return Seen<VkResult>("PreCallBuildAccelerationStructuresKHR"); }
-VkResult PostCallBuildAccelerationStructuresKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos, VkResult result) override { return Seen<VkResult>("PostCallBuildAccelerationStructuresKHR"); }
-void PreCallCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) override { return Seen<void>("PreCallCmdBeginConditionalRenderingEXT"); }
-void PostCallCmdBeginConditionalRenderingEXT(VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) override { return Seen<void>("PostCallCmdBeginConditionalRenderingEXT"); }
-void PreCallCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) override { return Seen<void>("PreCallCmdBeginDebugUtilsLabelEXT"); }
-void PostCallCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) override { return Seen<void>("PostCallCmdBeginDebugUtilsLabelEXT"); }
-void PreCallCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) override { return Seen<void>("PreCallCmdBeginQuery"); }
-void PostCallCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags) override { return Seen<void>("PostCallCmdBeginQuery"); }
-void PreCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index) override { return Seen<void>("PreCallCmdBeginQueryIndexedEXT"); }
-void PostCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index) override { return Seen<void>("PostCallCmdBeginQueryIndexedEXT"); }
-void PreCallCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) override { return Seen<void>("PreCallCmdBeginRenderPass"); }
-void PostCallCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, VkSubpassContents contents) override { return Seen<void>("PostCallCmdBeginRenderPass"); }
-void PreCallCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) override { return Seen<void>("PreCallCmdBeginRenderPass2"); }
-void PostCallCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) override { return Seen<void>("PostCallCmdBeginRenderPass2"); }
-void PreCallCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) override { return Seen<void>("PreCallCmdBeginRenderPass2KHR"); }
-void PostCallCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin, const VkSubpassBeginInfo* pSubpassBeginInfo) override { return Seen<void>("PostCallCmdBeginRenderPass2KHR"); }
-void PreCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) override { return Seen<void>("PreCallCmdBeginTransformFeedbackEXT"); }
-void PostCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) override { return Seen<void>("PostCallCmdBeginTransformFeedbackEXT"); }
-void PreCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets) override { return Seen<void>("PreCallCmdBindDescriptorSets"); }
-void PostCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets) override { return Seen<void>("PostCallCmdBindDescriptorSets"); }
-void PreCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) override { return Seen<void>("PreCallCmdBindIndexBuffer"); }
-void PostCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType) override { return Seen<void>("PostCallCmdBindIndexBuffer"); }
-void PreCallCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) override { return Seen<void>("PreCallCmdBindPipeline"); }
-void PostCallCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline) override { return Seen<void>("PostCallCmdBindPipeline"); }
-void PreCallCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex) override { return Seen<void>("PreCallCmdBindPipelineShaderGroupNV"); }
-void PostCallCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex) override { return Seen<void>("PostCallCmdBindPipelineShaderGroupNV"); }
-void PreCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout) override { return Seen<void>("PreCallCmdBindShadingRateImageNV"); }
-void PostCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView, VkImageLayout imageLayout) override { return Seen<void>("PostCallCmdBindShadingRateImageNV"); }
-void PreCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) override { return Seen<void>("PreCallCmdBindTransformFeedbackBuffersEXT"); }
-void PostCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) override { return Seen<void>("PostCallCmdBindTransformFeedbackBuffersEXT"); }
-void PreCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) override { return Seen<void>("PreCallCmdBindVertexBuffers"); }
-void PostCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) override { return Seen<void>("PostCallCmdBindVertexBuffers"); }
-void PreCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) override { return Seen<void>("PreCallCmdBindVertexBuffers2EXT"); }
-void PostCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount, const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) override { return Seen<void>("PostCallCmdBindVertexBuffers2EXT"); }
-void PreCallCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions, VkFilter filter) override { return Seen<void>("PreCallCmdBlitImage"); }
-void PostCallCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageBlit* pRegions, VkFilter filter) override { return Seen<void>("PostCallCmdBlitImage"); }
-void PreCallCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) override { return Seen<void>("PreCallCmdBlitImage2KHR"); }
-void PostCallCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) override { return Seen<void>("PostCallCmdBlitImage2KHR"); }
-void PreCallCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkBuffer scratch, VkDeviceSize scratchOffset) override { return Seen<void>("PreCallCmdBuildAccelerationStructureNV"); }
-void PostCallCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo, VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkBuffer scratch, VkDeviceSize scratchOffset) override { return Seen<void>("PostCallCmdBuildAccelerationStructureNV"); }
-void PreCallCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides, const uint32_t* const* ppMaxPrimitiveCounts) override { return Seen<void>("PreCallCmdBuildAccelerationStructuresIndirectKHR"); }
-void PostCallCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkDeviceAddress* pIndirectDeviceAddresses, const uint32_t* pIndirectStrides, const uint32_t* const* ppMaxPrimitiveCounts) override { return Seen<void>("PostCallCmdBuildAccelerationStructuresIndirectKHR"); }
-void PreCallCmdBuildAccelerationStructuresKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) override { return Seen<void>("PreCallCmdBuildAccelerationStructuresKHR"); }
-void PostCallCmdBuildAccelerationStructuresKHR(VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos, const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) override { return Seen<void>("PostCallCmdBuildAccelerationStructuresKHR"); }
-void PreCallCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount, const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects) override { return Seen<void>("PreCallCmdClearAttachments"); }
-void PostCallCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount, const VkClearAttachment* pAttachments, uint32_t rectCount, const VkClearRect* pRects) override { return Seen<void>("PostCallCmdClearAttachments"); }
-void PreCallCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) override { return Seen<void>("PreCallCmdClearColorImage"); }
-void PostCallCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearColorValue* pColor, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) override { return Seen<void>("PostCallCmdClearColorImage"); }
-void PreCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) override { return Seen<void>("PreCallCmdClearDepthStencilImage"); }
-void PostCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout, const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount, const VkImageSubresourceRange* pRanges) override { return Seen<void>("PostCallCmdClearDepthStencilImage"); }
-void PreCallCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureInfoKHR* pInfo) override { return Seen<void>("PreCallCmdCopyAccelerationStructureKHR"); }
-void PostCallCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureInfoKHR* pInfo) override { return Seen<void>("PostCallCmdCopyAccelerationStructureKHR"); }
-void PreCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode) override { return Seen<void>("PreCallCmdCopyAccelerationStructureNV"); }
-void PostCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst, VkAccelerationStructureNV src, VkCopyAccelerationStructureModeKHR mode) override { return Seen<void>("PostCallCmdCopyAccelerationStructureNV"); }
-void PreCallCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) override { return Seen<void>("PreCallCmdCopyAccelerationStructureToMemoryKHR"); }
-void PostCallCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) override { return Seen<void>("PostCallCmdCopyAccelerationStructureToMemoryKHR"); }
-void PreCallCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions) override { return Seen<void>("PreCallCmdCopyBuffer"); }
-void PostCallCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions) override { return Seen<void>("PostCallCmdCopyBuffer"); }
-void PreCallCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) override { return Seen<void>("PreCallCmdCopyBuffer2KHR"); }
-void PostCallCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) override { return Seen<void>("PostCallCmdCopyBuffer2KHR"); }
-void PreCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions) override { return Seen<void>("PreCallCmdCopyBufferToImage"); }
-void PostCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkBufferImageCopy* pRegions) override { return Seen<void>("PostCallCmdCopyBufferToImage"); }
-void PreCallCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) override { return Seen<void>("PreCallCmdCopyBufferToImage2KHR"); }
-void PostCallCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) override { return Seen<void>("PostCallCmdCopyBufferToImage2KHR"); }
-void PreCallCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) override { return Seen<void>("PreCallCmdCopyImage"); }
-void PostCallCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageCopy* pRegions) override { return Seen<void>("PostCallCmdCopyImage"); }
-void PreCallCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) override { return Seen<void>("PreCallCmdCopyImage2KHR"); }
-void PostCallCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) override { return Seen<void>("PostCallCmdCopyImage2KHR"); }
-void PreCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) override { return Seen<void>("PreCallCmdCopyImageToBuffer"); }
-void PostCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) override { return Seen<void>("PostCallCmdCopyImageToBuffer"); }
-void PreCallCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) override { return Seen<void>("PreCallCmdCopyImageToBuffer2KHR"); }
-void PostCallCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) override { return Seen<void>("PostCallCmdCopyImageToBuffer2KHR"); }
-void PreCallCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) override { return Seen<void>("PreCallCmdCopyMemoryToAccelerationStructureKHR"); }
-void PostCallCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) override { return Seen<void>("PostCallCmdCopyMemoryToAccelerationStructureKHR"); }
-void PreCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags) override { return Seen<void>("PreCallCmdCopyQueryPoolResults"); }
-void PostCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags) override { return Seen<void>("PostCallCmdCopyQueryPoolResults"); }
-void PreCallCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) override { return Seen<void>("PreCallCmdDebugMarkerBeginEXT"); }
-void PostCallCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) override { return Seen<void>("PostCallCmdDebugMarkerBeginEXT"); }
-void PreCallCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) override { return Seen<void>("PreCallCmdDebugMarkerEndEXT"); }
-void PostCallCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) override { return Seen<void>("PostCallCmdDebugMarkerEndEXT"); }
-void PreCallCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) override { return Seen<void>("PreCallCmdDebugMarkerInsertEXT"); }
-void PostCallCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer, const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) override { return Seen<void>("PostCallCmdDebugMarkerInsertEXT"); }
-void PreCallCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) override { return Seen<void>("PreCallCmdDispatch"); }
-void PostCallCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) override { return Seen<void>("PostCallCmdDispatch"); }
-void PreCallCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) override { return Seen<void>("PreCallCmdDispatchBase"); }
-void PostCallCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) override { return Seen<void>("PostCallCmdDispatchBase"); }
-void PreCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) override { return Seen<void>("PreCallCmdDispatchBaseKHR"); }
-void PostCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ) override { return Seen<void>("PostCallCmdDispatchBaseKHR"); }
-void PreCallCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) override { return Seen<void>("PreCallCmdDispatchIndirect"); }
-void PostCallCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) override { return Seen<void>("PostCallCmdDispatchIndirect"); }
-void PreCallCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance) override { return Seen<void>("PreCallCmdDraw"); }
-void PostCallCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance) override { return Seen<void>("PostCallCmdDraw"); }
-void PreCallCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) override { return Seen<void>("PreCallCmdDrawIndexed"); }
-void PostCallCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) override { return Seen<void>("PostCallCmdDrawIndexed"); }
-void PreCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) override { return Seen<void>("PreCallCmdDrawIndexedIndirect"); }
-void PostCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) override { return Seen<void>("PostCallCmdDrawIndexedIndirect"); }
-void PreCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) override { return Seen<void>("PreCallCmdDrawIndexedIndirectCount"); }
-void PostCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) override { return Seen<void>("PostCallCmdDrawIndexedIndirectCount"); }
-void PreCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) override { return Seen<void>("PreCallCmdDrawIndexedIndirectCountKHR"); }
-void PostCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) override { return Seen<void>("PostCallCmdDrawIndexedIndirectCountKHR"); }
-void PreCallCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) override { return Seen<void>("PreCallCmdDrawIndirect"); }
-void PostCallCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) override { return Seen<void>("PostCallCmdDrawIndirect"); }
-void PreCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride) override { return Seen<void>("PreCallCmdDrawIndirectByteCountEXT"); }
-void PostCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer, VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride) override { return Seen<void>("PostCallCmdDrawIndirectByteCountEXT"); }
-void PreCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) override { return Seen<void>("PreCallCmdDrawIndirectCount"); }
-void PostCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) override { return Seen<void>("PostCallCmdDrawIndirectCount"); }
-void PreCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) override { return Seen<void>("PreCallCmdDrawIndirectCountKHR"); }
-void PostCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) override { return Seen<void>("PostCallCmdDrawIndirectCountKHR"); }
-void PreCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) override { return Seen<void>("PreCallCmdDrawMeshTasksIndirectCountNV"); }
-void PostCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride) override { return Seen<void>("PostCallCmdDrawMeshTasksIndirectCountNV"); }
-void PreCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) override { return Seen<void>("PreCallCmdDrawMeshTasksIndirectNV"); }
-void PostCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride) override { return Seen<void>("PostCallCmdDrawMeshTasksIndirectNV"); }
-void PreCallCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) override { return Seen<void>("PreCallCmdDrawMeshTasksNV"); }
-void PostCallCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) override { return Seen<void>("PostCallCmdDrawMeshTasksNV"); }
-void PreCallCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) override { return Seen<void>("PreCallCmdEndConditionalRenderingEXT"); }
-void PostCallCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) override { return Seen<void>("PostCallCmdEndConditionalRenderingEXT"); }
-void PreCallCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) override { return Seen<void>("PreCallCmdEndDebugUtilsLabelEXT"); }
-void PostCallCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) override { return Seen<void>("PostCallCmdEndDebugUtilsLabelEXT"); }
-void PreCallCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) override { return Seen<void>("PreCallCmdEndQuery"); }
-void PostCallCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) override { return Seen<void>("PostCallCmdEndQuery"); }
-void PreCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index) override { return Seen<void>("PreCallCmdEndQueryIndexedEXT"); }
-void PostCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query, uint32_t index) override { return Seen<void>("PostCallCmdEndQueryIndexedEXT"); }
+VkResult PreCallAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) override {
+    return Seen<VkResult>("PreCallAcquireFullScreenExclusiveModeEXT");
+}
+VkResult PostCallAcquireFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain,
+                                                   VkResult result) override {
+    return Seen<VkResult>("PostCallAcquireFullScreenExclusiveModeEXT");
+}
+VkResult PreCallAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo,
+                                     uint32_t* pImageIndex) override {
+    return Seen<VkResult>("PreCallAcquireNextImage2KHR");
+}
+VkResult PostCallAcquireNextImage2KHR(VkDevice device, const VkAcquireNextImageInfoKHR* pAcquireInfo,
+                                      uint32_t* pImageIndex, VkResult result) override {
+    return Seen<VkResult>("PostCallAcquireNextImage2KHR");
+}
+VkResult PreCallAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore,
+                                    VkFence fence, uint32_t* pImageIndex) override {
+    return Seen<VkResult>("PreCallAcquireNextImageKHR");
+}
+VkResult PostCallAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore,
+                                     VkFence fence, uint32_t* pImageIndex, VkResult result) override {
+    return Seen<VkResult>("PostCallAcquireNextImageKHR");
+}
+VkResult PreCallAcquirePerformanceConfigurationINTEL(VkDevice device,
+                                                     const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo,
+                                                     VkPerformanceConfigurationINTEL* pConfiguration) override {
+    return Seen<VkResult>("PreCallAcquirePerformanceConfigurationINTEL");
+}
+VkResult PostCallAcquirePerformanceConfigurationINTEL(VkDevice device,
+                                                      const VkPerformanceConfigurationAcquireInfoINTEL* pAcquireInfo,
+                                                      VkPerformanceConfigurationINTEL* pConfiguration,
+                                                      VkResult result) override {
+    return Seen<VkResult>("PostCallAcquirePerformanceConfigurationINTEL");
+}
+VkResult PreCallAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo) override {
+    return Seen<VkResult>("PreCallAcquireProfilingLockKHR");
+}
+VkResult PostCallAcquireProfilingLockKHR(VkDevice device, const VkAcquireProfilingLockInfoKHR* pInfo,
+                                         VkResult result) override {
+    return Seen<VkResult>("PostCallAcquireProfilingLockKHR");
+}
+VkResult PreCallAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display) override {
+    return Seen<VkResult>("PreCallAcquireWinrtDisplayNV");
+}
+VkResult PostCallAcquireWinrtDisplayNV(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                       VkResult result) override {
+    return Seen<VkResult>("PostCallAcquireWinrtDisplayNV");
+}
+VkResult PreCallAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo,
+                                       VkCommandBuffer* pCommandBuffers) override {
+    return Seen<VkResult>("PreCallAllocateCommandBuffers");
+}
+VkResult PostCallAllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo,
+                                        VkCommandBuffer* pCommandBuffers, VkResult result) override {
+    return Seen<VkResult>("PostCallAllocateCommandBuffers");
+}
+VkResult PreCallAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo,
+                                       VkDescriptorSet* pDescriptorSets) override {
+    return Seen<VkResult>("PreCallAllocateDescriptorSets");
+}
+VkResult PostCallAllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo,
+                                        VkDescriptorSet* pDescriptorSets, VkResult result) override {
+    return Seen<VkResult>("PostCallAllocateDescriptorSets");
+}
+VkResult PreCallAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo,
+                               const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory) override {
+    return Seen<VkResult>("PreCallAllocateMemory");
+}
+VkResult PostCallAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* pAllocateInfo,
+                                const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory,
+                                VkResult result) override {
+    return Seen<VkResult>("PostCallAllocateMemory");
+}
+VkResult PreCallBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) override {
+    return Seen<VkResult>("PreCallBeginCommandBuffer");
+}
+VkResult PostCallBeginCommandBuffer(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo,
+                                    VkResult result) override {
+    return Seen<VkResult>("PostCallBeginCommandBuffer");
+}
+VkResult PreCallBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount,
+                                                  const VkBindAccelerationStructureMemoryInfoNV* pBindInfos) override {
+    return Seen<VkResult>("PreCallBindAccelerationStructureMemoryNV");
+}
+VkResult PostCallBindAccelerationStructureMemoryNV(VkDevice device, uint32_t bindInfoCount,
+                                                   const VkBindAccelerationStructureMemoryInfoNV* pBindInfos,
+                                                   VkResult result) override {
+    return Seen<VkResult>("PostCallBindAccelerationStructureMemoryNV");
+}
+VkResult PreCallBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory,
+                                 VkDeviceSize memoryOffset) override {
+    return Seen<VkResult>("PreCallBindBufferMemory");
+}
+VkResult PostCallBindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize memoryOffset,
+                                  VkResult result) override {
+    return Seen<VkResult>("PostCallBindBufferMemory");
+}
+VkResult PreCallBindBufferMemory2(VkDevice device, uint32_t bindInfoCount,
+                                  const VkBindBufferMemoryInfo* pBindInfos) override {
+    return Seen<VkResult>("PreCallBindBufferMemory2");
+}
+VkResult PostCallBindBufferMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos,
+                                   VkResult result) override {
+    return Seen<VkResult>("PostCallBindBufferMemory2");
+}
+VkResult PreCallBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                     const VkBindBufferMemoryInfo* pBindInfos) override {
+    return Seen<VkResult>("PreCallBindBufferMemory2KHR");
+}
+VkResult PostCallBindBufferMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindBufferMemoryInfo* pBindInfos,
+                                      VkResult result) override {
+    return Seen<VkResult>("PostCallBindBufferMemory2KHR");
+}
+VkResult PreCallBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory,
+                                VkDeviceSize memoryOffset) override {
+    return Seen<VkResult>("PreCallBindImageMemory");
+}
+VkResult PostCallBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory, VkDeviceSize memoryOffset,
+                                 VkResult result) override {
+    return Seen<VkResult>("PostCallBindImageMemory");
+}
+VkResult PreCallBindImageMemory2(VkDevice device, uint32_t bindInfoCount,
+                                 const VkBindImageMemoryInfo* pBindInfos) override {
+    return Seen<VkResult>("PreCallBindImageMemory2");
+}
+VkResult PostCallBindImageMemory2(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos,
+                                  VkResult result) override {
+    return Seen<VkResult>("PostCallBindImageMemory2");
+}
+VkResult PreCallBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount,
+                                    const VkBindImageMemoryInfo* pBindInfos) override {
+    return Seen<VkResult>("PreCallBindImageMemory2KHR");
+}
+VkResult PostCallBindImageMemory2KHR(VkDevice device, uint32_t bindInfoCount, const VkBindImageMemoryInfo* pBindInfos,
+                                     VkResult result) override {
+    return Seen<VkResult>("PostCallBindImageMemory2KHR");
+}
+VkResult PreCallBuildAccelerationStructuresKHR(
+    VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount,
+    const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) override {
+    return Seen<VkResult>("PreCallBuildAccelerationStructuresKHR");
+}
+VkResult PostCallBuildAccelerationStructuresKHR(
+    VkDevice device, VkDeferredOperationKHR deferredOperation, uint32_t infoCount,
+    const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos, VkResult result) override {
+    return Seen<VkResult>("PostCallBuildAccelerationStructuresKHR");
+}
+void PreCallCmdBeginConditionalRenderingEXT(
+    VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) override {
+    return Seen<void>("PreCallCmdBeginConditionalRenderingEXT");
+}
+void PostCallCmdBeginConditionalRenderingEXT(
+    VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin) override {
+    return Seen<void>("PostCallCmdBeginConditionalRenderingEXT");
+}
+void PreCallCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) override {
+    return Seen<void>("PreCallCmdBeginDebugUtilsLabelEXT");
+}
+void PostCallCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                        const VkDebugUtilsLabelEXT* pLabelInfo) override {
+    return Seen<void>("PostCallCmdBeginDebugUtilsLabelEXT");
+}
+void PreCallCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                          VkQueryControlFlags flags) override {
+    return Seen<void>("PreCallCmdBeginQuery");
+}
+void PostCallCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                           VkQueryControlFlags flags) override {
+    return Seen<void>("PostCallCmdBeginQuery");
+}
+void PreCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                    VkQueryControlFlags flags, uint32_t index) override {
+    return Seen<void>("PreCallCmdBeginQueryIndexedEXT");
+}
+void PostCallCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                     VkQueryControlFlags flags, uint32_t index) override {
+    return Seen<void>("PostCallCmdBeginQueryIndexedEXT");
+}
+void PreCallCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
+                               VkSubpassContents contents) override {
+    return Seen<void>("PreCallCmdBeginRenderPass");
+}
+void PostCallCmdBeginRenderPass(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
+                                VkSubpassContents contents) override {
+    return Seen<void>("PostCallCmdBeginRenderPass");
+}
+void PreCallCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
+                                const VkSubpassBeginInfo* pSubpassBeginInfo) override {
+    return Seen<void>("PreCallCmdBeginRenderPass2");
+}
+void PostCallCmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
+                                 const VkSubpassBeginInfo* pSubpassBeginInfo) override {
+    return Seen<void>("PostCallCmdBeginRenderPass2");
+}
+void PreCallCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
+                                   const VkSubpassBeginInfo* pSubpassBeginInfo) override {
+    return Seen<void>("PreCallCmdBeginRenderPass2KHR");
+}
+void PostCallCmdBeginRenderPass2KHR(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo* pRenderPassBegin,
+                                    const VkSubpassBeginInfo* pSubpassBeginInfo) override {
+    return Seen<void>("PostCallCmdBeginRenderPass2KHR");
+}
+void PreCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                         uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
+                                         const VkDeviceSize* pCounterBufferOffsets) override {
+    return Seen<void>("PreCallCmdBeginTransformFeedbackEXT");
+}
+void PostCallCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                          uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
+                                          const VkDeviceSize* pCounterBufferOffsets) override {
+    return Seen<void>("PostCallCmdBeginTransformFeedbackEXT");
+}
+void PreCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                  VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount,
+                                  const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
+                                  const uint32_t* pDynamicOffsets) override {
+    return Seen<void>("PreCallCmdBindDescriptorSets");
+}
+void PostCallCmdBindDescriptorSets(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                   VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount,
+                                   const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
+                                   const uint32_t* pDynamicOffsets) override {
+    return Seen<void>("PostCallCmdBindDescriptorSets");
+}
+void PreCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                               VkIndexType indexType) override {
+    return Seen<void>("PreCallCmdBindIndexBuffer");
+}
+void PostCallCmdBindIndexBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                VkIndexType indexType) override {
+    return Seen<void>("PostCallCmdBindIndexBuffer");
+}
+void PreCallCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                            VkPipeline pipeline) override {
+    return Seen<void>("PreCallCmdBindPipeline");
+}
+void PostCallCmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                             VkPipeline pipeline) override {
+    return Seen<void>("PostCallCmdBindPipeline");
+}
+void PreCallCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                         VkPipeline pipeline, uint32_t groupIndex) override {
+    return Seen<void>("PreCallCmdBindPipelineShaderGroupNV");
+}
+void PostCallCmdBindPipelineShaderGroupNV(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                          VkPipeline pipeline, uint32_t groupIndex) override {
+    return Seen<void>("PostCallCmdBindPipelineShaderGroupNV");
+}
+void PreCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView,
+                                      VkImageLayout imageLayout) override {
+    return Seen<void>("PreCallCmdBindShadingRateImageNV");
+}
+void PostCallCmdBindShadingRateImageNV(VkCommandBuffer commandBuffer, VkImageView imageView,
+                                       VkImageLayout imageLayout) override {
+    return Seen<void>("PostCallCmdBindShadingRateImageNV");
+}
+void PreCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                               uint32_t bindingCount, const VkBuffer* pBuffers,
+                                               const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) override {
+    return Seen<void>("PreCallCmdBindTransformFeedbackBuffersEXT");
+}
+void PostCallCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32_t firstBinding,
+                                                uint32_t bindingCount, const VkBuffer* pBuffers,
+                                                const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes) override {
+    return Seen<void>("PostCallCmdBindTransformFeedbackBuffersEXT");
+}
+void PreCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount,
+                                 const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) override {
+    return Seen<void>("PreCallCmdBindVertexBuffers");
+}
+void PostCallCmdBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount,
+                                  const VkBuffer* pBuffers, const VkDeviceSize* pOffsets) override {
+    return Seen<void>("PostCallCmdBindVertexBuffers");
+}
+void PreCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount,
+                                     const VkBuffer* pBuffers, const VkDeviceSize* pOffsets, const VkDeviceSize* pSizes,
+                                     const VkDeviceSize* pStrides) override {
+    return Seen<void>("PreCallCmdBindVertexBuffers2EXT");
+}
+void PostCallCmdBindVertexBuffers2EXT(VkCommandBuffer commandBuffer, uint32_t firstBinding, uint32_t bindingCount,
+                                      const VkBuffer* pBuffers, const VkDeviceSize* pOffsets,
+                                      const VkDeviceSize* pSizes, const VkDeviceSize* pStrides) override {
+    return Seen<void>("PostCallCmdBindVertexBuffers2EXT");
+}
+void PreCallCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                         VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                         const VkImageBlit* pRegions, VkFilter filter) override {
+    return Seen<void>("PreCallCmdBlitImage");
+}
+void PostCallCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                          VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                          const VkImageBlit* pRegions, VkFilter filter) override {
+    return Seen<void>("PostCallCmdBlitImage");
+}
+void PreCallCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) override {
+    return Seen<void>("PreCallCmdBlitImage2KHR");
+}
+void PostCallCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo) override {
+    return Seen<void>("PostCallCmdBlitImage2KHR");
+}
+void PreCallCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo,
+                                            VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update,
+                                            VkAccelerationStructureNV dst, VkAccelerationStructureNV src,
+                                            VkBuffer scratch, VkDeviceSize scratchOffset) override {
+    return Seen<void>("PreCallCmdBuildAccelerationStructureNV");
+}
+void PostCallCmdBuildAccelerationStructureNV(VkCommandBuffer commandBuffer, const VkAccelerationStructureInfoNV* pInfo,
+                                             VkBuffer instanceData, VkDeviceSize instanceOffset, VkBool32 update,
+                                             VkAccelerationStructureNV dst, VkAccelerationStructureNV src,
+                                             VkBuffer scratch, VkDeviceSize scratchOffset) override {
+    return Seen<void>("PostCallCmdBuildAccelerationStructureNV");
+}
+void PreCallCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount,
+                                                      const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+                                                      const VkDeviceAddress* pIndirectDeviceAddresses,
+                                                      const uint32_t* pIndirectStrides,
+                                                      const uint32_t* const* ppMaxPrimitiveCounts) override {
+    return Seen<void>("PreCallCmdBuildAccelerationStructuresIndirectKHR");
+}
+void PostCallCmdBuildAccelerationStructuresIndirectKHR(VkCommandBuffer commandBuffer, uint32_t infoCount,
+                                                       const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+                                                       const VkDeviceAddress* pIndirectDeviceAddresses,
+                                                       const uint32_t* pIndirectStrides,
+                                                       const uint32_t* const* ppMaxPrimitiveCounts) override {
+    return Seen<void>("PostCallCmdBuildAccelerationStructuresIndirectKHR");
+}
+void PreCallCmdBuildAccelerationStructuresKHR(
+    VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) override {
+    return Seen<void>("PreCallCmdBuildAccelerationStructuresKHR");
+}
+void PostCallCmdBuildAccelerationStructuresKHR(
+    VkCommandBuffer commandBuffer, uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
+    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos) override {
+    return Seen<void>("PostCallCmdBuildAccelerationStructuresKHR");
+}
+void PreCallCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount,
+                                const VkClearAttachment* pAttachments, uint32_t rectCount,
+                                const VkClearRect* pRects) override {
+    return Seen<void>("PreCallCmdClearAttachments");
+}
+void PostCallCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount,
+                                 const VkClearAttachment* pAttachments, uint32_t rectCount,
+                                 const VkClearRect* pRects) override {
+    return Seen<void>("PostCallCmdClearAttachments");
+}
+void PreCallCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                               const VkClearColorValue* pColor, uint32_t rangeCount,
+                               const VkImageSubresourceRange* pRanges) override {
+    return Seen<void>("PreCallCmdClearColorImage");
+}
+void PostCallCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                                const VkClearColorValue* pColor, uint32_t rangeCount,
+                                const VkImageSubresourceRange* pRanges) override {
+    return Seen<void>("PostCallCmdClearColorImage");
+}
+void PreCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                                      const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount,
+                                      const VkImageSubresourceRange* pRanges) override {
+    return Seen<void>("PreCallCmdClearDepthStencilImage");
+}
+void PostCallCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                                       const VkClearDepthStencilValue* pDepthStencil, uint32_t rangeCount,
+                                       const VkImageSubresourceRange* pRanges) override {
+    return Seen<void>("PostCallCmdClearDepthStencilImage");
+}
+void PreCallCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer,
+                                            const VkCopyAccelerationStructureInfoKHR* pInfo) override {
+    return Seen<void>("PreCallCmdCopyAccelerationStructureKHR");
+}
+void PostCallCmdCopyAccelerationStructureKHR(VkCommandBuffer commandBuffer,
+                                             const VkCopyAccelerationStructureInfoKHR* pInfo) override {
+    return Seen<void>("PostCallCmdCopyAccelerationStructureKHR");
+}
+void PreCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst,
+                                           VkAccelerationStructureNV src,
+                                           VkCopyAccelerationStructureModeKHR mode) override {
+    return Seen<void>("PreCallCmdCopyAccelerationStructureNV");
+}
+void PostCallCmdCopyAccelerationStructureNV(VkCommandBuffer commandBuffer, VkAccelerationStructureNV dst,
+                                            VkAccelerationStructureNV src,
+                                            VkCopyAccelerationStructureModeKHR mode) override {
+    return Seen<void>("PostCallCmdCopyAccelerationStructureNV");
+}
+void PreCallCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer,
+                                                    const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) override {
+    return Seen<void>("PreCallCmdCopyAccelerationStructureToMemoryKHR");
+}
+void PostCallCmdCopyAccelerationStructureToMemoryKHR(VkCommandBuffer commandBuffer,
+                                                     const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) override {
+    return Seen<void>("PostCallCmdCopyAccelerationStructureToMemoryKHR");
+}
+void PreCallCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount,
+                          const VkBufferCopy* pRegions) override {
+    return Seen<void>("PreCallCmdCopyBuffer");
+}
+void PostCallCmdCopyBuffer(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkBuffer dstBuffer, uint32_t regionCount,
+                           const VkBufferCopy* pRegions) override {
+    return Seen<void>("PostCallCmdCopyBuffer");
+}
+void PreCallCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) override {
+    return Seen<void>("PreCallCmdCopyBuffer2KHR");
+}
+void PostCallCmdCopyBuffer2KHR(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* pCopyBufferInfo) override {
+    return Seen<void>("PostCallCmdCopyBuffer2KHR");
+}
+void PreCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage,
+                                 VkImageLayout dstImageLayout, uint32_t regionCount,
+                                 const VkBufferImageCopy* pRegions) override {
+    return Seen<void>("PreCallCmdCopyBufferToImage");
+}
+void PostCallCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage,
+                                  VkImageLayout dstImageLayout, uint32_t regionCount,
+                                  const VkBufferImageCopy* pRegions) override {
+    return Seen<void>("PostCallCmdCopyBufferToImage");
+}
+void PreCallCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer,
+                                     const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) override {
+    return Seen<void>("PreCallCmdCopyBufferToImage2KHR");
+}
+void PostCallCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer,
+                                      const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo) override {
+    return Seen<void>("PostCallCmdCopyBufferToImage2KHR");
+}
+void PreCallCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                         VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                         const VkImageCopy* pRegions) override {
+    return Seen<void>("PreCallCmdCopyImage");
+}
+void PostCallCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                          VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                          const VkImageCopy* pRegions) override {
+    return Seen<void>("PostCallCmdCopyImage");
+}
+void PreCallCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) override {
+    return Seen<void>("PreCallCmdCopyImage2KHR");
+}
+void PostCallCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo) override {
+    return Seen<void>("PostCallCmdCopyImage2KHR");
+}
+void PreCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                 VkBuffer dstBuffer, uint32_t regionCount, const VkBufferImageCopy* pRegions) override {
+    return Seen<void>("PreCallCmdCopyImageToBuffer");
+}
+void PostCallCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                  VkBuffer dstBuffer, uint32_t regionCount,
+                                  const VkBufferImageCopy* pRegions) override {
+    return Seen<void>("PostCallCmdCopyImageToBuffer");
+}
+void PreCallCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer,
+                                     const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) override {
+    return Seen<void>("PreCallCmdCopyImageToBuffer2KHR");
+}
+void PostCallCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer,
+                                      const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo) override {
+    return Seen<void>("PostCallCmdCopyImageToBuffer2KHR");
+}
+void PreCallCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer,
+                                                    const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) override {
+    return Seen<void>("PreCallCmdCopyMemoryToAccelerationStructureKHR");
+}
+void PostCallCmdCopyMemoryToAccelerationStructureKHR(VkCommandBuffer commandBuffer,
+                                                     const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) override {
+    return Seen<void>("PostCallCmdCopyMemoryToAccelerationStructureKHR");
+}
+void PreCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
+                                    uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                    VkDeviceSize stride, VkQueryResultFlags flags) override {
+    return Seen<void>("PreCallCmdCopyQueryPoolResults");
+}
+void PostCallCmdCopyQueryPoolResults(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
+                                     uint32_t queryCount, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                     VkDeviceSize stride, VkQueryResultFlags flags) override {
+    return Seen<void>("PostCallCmdCopyQueryPoolResults");
+}
+void PreCallCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
+                                   const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) override {
+    return Seen<void>("PreCallCmdDebugMarkerBeginEXT");
+}
+void PostCallCmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
+                                    const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) override {
+    return Seen<void>("PostCallCmdDebugMarkerBeginEXT");
+}
+void PreCallCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) override {
+    return Seen<void>("PreCallCmdDebugMarkerEndEXT");
+}
+void PostCallCmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) override {
+    return Seen<void>("PostCallCmdDebugMarkerEndEXT");
+}
+void PreCallCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer,
+                                    const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) override {
+    return Seen<void>("PreCallCmdDebugMarkerInsertEXT");
+}
+void PostCallCmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer,
+                                     const VkDebugMarkerMarkerInfoEXT* pMarkerInfo) override {
+    return Seen<void>("PostCallCmdDebugMarkerInsertEXT");
+}
+void PreCallCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY,
+                        uint32_t groupCountZ) override {
+    return Seen<void>("PreCallCmdDispatch");
+}
+void PostCallCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY,
+                         uint32_t groupCountZ) override {
+    return Seen<void>("PostCallCmdDispatch");
+}
+void PreCallCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                            uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
+                            uint32_t groupCountZ) override {
+    return Seen<void>("PreCallCmdDispatchBase");
+}
+void PostCallCmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                             uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
+                             uint32_t groupCountZ) override {
+    return Seen<void>("PostCallCmdDispatchBase");
+}
+void PreCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                               uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
+                               uint32_t groupCountZ) override {
+    return Seen<void>("PreCallCmdDispatchBaseKHR");
+}
+void PostCallCmdDispatchBaseKHR(VkCommandBuffer commandBuffer, uint32_t baseGroupX, uint32_t baseGroupY,
+                                uint32_t baseGroupZ, uint32_t groupCountX, uint32_t groupCountY,
+                                uint32_t groupCountZ) override {
+    return Seen<void>("PostCallCmdDispatchBaseKHR");
+}
+void PreCallCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) override {
+    return Seen<void>("PreCallCmdDispatchIndirect");
+}
+void PostCallCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset) override {
+    return Seen<void>("PostCallCmdDispatchIndirect");
+}
+void PreCallCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex,
+                    uint32_t firstInstance) override {
+    return Seen<void>("PreCallCmdDraw");
+}
+void PostCallCmdDraw(VkCommandBuffer commandBuffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex,
+                     uint32_t firstInstance) override {
+    return Seen<void>("PostCallCmdDraw");
+}
+void PreCallCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount,
+                           uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) override {
+    return Seen<void>("PreCallCmdDrawIndexed");
+}
+void PostCallCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount,
+                            uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance) override {
+    return Seen<void>("PostCallCmdDrawIndexed");
+}
+void PreCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                   uint32_t drawCount, uint32_t stride) override {
+    return Seen<void>("PreCallCmdDrawIndexedIndirect");
+}
+void PostCallCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                    uint32_t drawCount, uint32_t stride) override {
+    return Seen<void>("PostCallCmdDrawIndexedIndirect");
+}
+void PreCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                        VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                        uint32_t stride) override {
+    return Seen<void>("PreCallCmdDrawIndexedIndirectCount");
+}
+void PostCallCmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                         VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                         uint32_t stride) override {
+    return Seen<void>("PostCallCmdDrawIndexedIndirectCount");
+}
+void PreCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                           VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                           uint32_t stride) override {
+    return Seen<void>("PreCallCmdDrawIndexedIndirectCountKHR");
+}
+void PostCallCmdDrawIndexedIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                            VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                            uint32_t stride) override {
+    return Seen<void>("PostCallCmdDrawIndexedIndirectCountKHR");
+}
+void PreCallCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount,
+                            uint32_t stride) override {
+    return Seen<void>("PreCallCmdDrawIndirect");
+}
+void PostCallCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount,
+                             uint32_t stride) override {
+    return Seen<void>("PostCallCmdDrawIndirect");
+}
+void PreCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance,
+                                        VkBuffer counterBuffer, VkDeviceSize counterBufferOffset,
+                                        uint32_t counterOffset, uint32_t vertexStride) override {
+    return Seen<void>("PreCallCmdDrawIndirectByteCountEXT");
+}
+void PostCallCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount, uint32_t firstInstance,
+                                         VkBuffer counterBuffer, VkDeviceSize counterBufferOffset,
+                                         uint32_t counterOffset, uint32_t vertexStride) override {
+    return Seen<void>("PostCallCmdDrawIndirectByteCountEXT");
+}
+void PreCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                 VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                 uint32_t stride) override {
+    return Seen<void>("PreCallCmdDrawIndirectCount");
+}
+void PostCallCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                  VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                  uint32_t stride) override {
+    return Seen<void>("PostCallCmdDrawIndirectCount");
+}
+void PreCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                    VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                    uint32_t stride) override {
+    return Seen<void>("PreCallCmdDrawIndirectCountKHR");
+}
+void PostCallCmdDrawIndirectCountKHR(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                     VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                     uint32_t stride) override {
+    return Seen<void>("PostCallCmdDrawIndirectCountKHR");
+}
+void PreCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                            VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
+                                            uint32_t stride) override {
+    return Seen<void>("PreCallCmdDrawMeshTasksIndirectCountNV");
+}
+void PostCallCmdDrawMeshTasksIndirectCountNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                             VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                                             uint32_t maxDrawCount, uint32_t stride) override {
+    return Seen<void>("PostCallCmdDrawMeshTasksIndirectCountNV");
+}
+void PreCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                       uint32_t drawCount, uint32_t stride) override {
+    return Seen<void>("PreCallCmdDrawMeshTasksIndirectNV");
+}
+void PostCallCmdDrawMeshTasksIndirectNV(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
+                                        uint32_t drawCount, uint32_t stride) override {
+    return Seen<void>("PostCallCmdDrawMeshTasksIndirectNV");
+}
+void PreCallCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) override {
+    return Seen<void>("PreCallCmdDrawMeshTasksNV");
+}
+void PostCallCmdDrawMeshTasksNV(VkCommandBuffer commandBuffer, uint32_t taskCount, uint32_t firstTask) override {
+    return Seen<void>("PostCallCmdDrawMeshTasksNV");
+}
+void PreCallCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) override {
+    return Seen<void>("PreCallCmdEndConditionalRenderingEXT");
+}
+void PostCallCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer) override {
+    return Seen<void>("PostCallCmdEndConditionalRenderingEXT");
+}
+void PreCallCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) override {
+    return Seen<void>("PreCallCmdEndDebugUtilsLabelEXT");
+}
+void PostCallCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) override {
+    return Seen<void>("PostCallCmdEndDebugUtilsLabelEXT");
+}
+void PreCallCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) override {
+    return Seen<void>("PreCallCmdEndQuery");
+}
+void PostCallCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query) override {
+    return Seen<void>("PostCallCmdEndQuery");
+}
+void PreCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                  uint32_t index) override {
+    return Seen<void>("PreCallCmdEndQueryIndexedEXT");
+}
+void PostCallCmdEndQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
+                                   uint32_t index) override {
+    return Seen<void>("PostCallCmdEndQueryIndexedEXT");
+}
 void PreCallCmdEndRenderPass(VkCommandBuffer commandBuffer) override { return Seen<void>("PreCallCmdEndRenderPass"); }
 void PostCallCmdEndRenderPass(VkCommandBuffer commandBuffer) override { return Seen<void>("PostCallCmdEndRenderPass"); }
-void PreCallCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) override { return Seen<void>("PreCallCmdEndRenderPass2"); }
-void PostCallCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) override { return Seen<void>("PostCallCmdEndRenderPass2"); }
-void PreCallCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) override { return Seen<void>("PreCallCmdEndRenderPass2KHR"); }
-void PostCallCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) override { return Seen<void>("PostCallCmdEndRenderPass2KHR"); }
-void PreCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) override { return Seen<void>("PreCallCmdEndTransformFeedbackEXT"); }
-void PostCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount, const VkBuffer* pCounterBuffers, const VkDeviceSize* pCounterBufferOffsets) override { return Seen<void>("PostCallCmdEndTransformFeedbackEXT"); }
-void PreCallCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) override { return Seen<void>("PreCallCmdExecuteCommands"); }
-void PostCallCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) override { return Seen<void>("PostCallCmdExecuteCommands"); }
-void PreCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) override { return Seen<void>("PreCallCmdExecuteGeneratedCommandsNV"); }
-void PostCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) override { return Seen<void>("PostCallCmdExecuteGeneratedCommandsNV"); }
-void PreCallCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) override { return Seen<void>("PreCallCmdFillBuffer"); }
-void PostCallCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data) override { return Seen<void>("PostCallCmdFillBuffer"); }
-void PreCallCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) override { return Seen<void>("PreCallCmdInsertDebugUtilsLabelEXT"); }
-void PostCallCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* pLabelInfo) override { return Seen<void>("PostCallCmdInsertDebugUtilsLabelEXT"); }
-void PreCallCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) override { return Seen<void>("PreCallCmdNextSubpass"); }
-void PostCallCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) override { return Seen<void>("PostCallCmdNextSubpass"); }
-void PreCallCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) override { return Seen<void>("PreCallCmdNextSubpass2"); }
-void PostCallCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) override { return Seen<void>("PostCallCmdNextSubpass2"); }
-void PreCallCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) override { return Seen<void>("PreCallCmdNextSubpass2KHR"); }
-void PostCallCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo) override { return Seen<void>("PostCallCmdNextSubpass2KHR"); }
-void PreCallCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) override { return Seen<void>("PreCallCmdPipelineBarrier"); }
-void PostCallCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) override { return Seen<void>("PostCallCmdPipelineBarrier"); }
-void PreCallCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) override { return Seen<void>("PreCallCmdPipelineBarrier2KHR"); }
-void PostCallCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) override { return Seen<void>("PostCallCmdPipelineBarrier2KHR"); }
-void PreCallCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) override { return Seen<void>("PreCallCmdPreprocessGeneratedCommandsNV"); }
-void PostCallCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer, const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) override { return Seen<void>("PostCallCmdPreprocessGeneratedCommandsNV"); }
-void PreCallCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) override { return Seen<void>("PreCallCmdPushConstants"); }
-void PostCallCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size, const void* pValues) override { return Seen<void>("PostCallCmdPushConstants"); }
-void PreCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) override { return Seen<void>("PreCallCmdPushDescriptorSetKHR"); }
-void PostCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites) override { return Seen<void>("PostCallCmdPushDescriptorSetKHR"); }
-void PreCallCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) override { return Seen<void>("PreCallCmdPushDescriptorSetWithTemplateKHR"); }
-void PostCallCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer, VkDescriptorUpdateTemplate descriptorUpdateTemplate, VkPipelineLayout layout, uint32_t set, const void* pData) override { return Seen<void>("PostCallCmdPushDescriptorSetWithTemplateKHR"); }
-void PreCallCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) override { return Seen<void>("PreCallCmdResetEvent"); }
-void PostCallCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) override { return Seen<void>("PostCallCmdResetEvent"); }
-void PreCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) override { return Seen<void>("PreCallCmdResetEvent2KHR"); }
-void PostCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) override { return Seen<void>("PostCallCmdResetEvent2KHR"); }
-void PreCallCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) override { return Seen<void>("PreCallCmdResetQueryPool"); }
-void PostCallCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) override { return Seen<void>("PostCallCmdResetQueryPool"); }
-void PreCallCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) override { return Seen<void>("PreCallCmdResolveImage"); }
-void PostCallCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout, VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount, const VkImageResolve* pRegions) override { return Seen<void>("PostCallCmdResolveImage"); }
-void PreCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) override { return Seen<void>("PreCallCmdResolveImage2KHR"); }
-void PostCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) override { return Seen<void>("PostCallCmdResolveImage2KHR"); }
-void PreCallCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) override { return Seen<void>("PreCallCmdSetBlendConstants"); }
-void PostCallCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) override { return Seen<void>("PostCallCmdSetBlendConstants"); }
-void PreCallCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) override { return Seen<void>("PreCallCmdSetCheckpointNV"); }
-void PostCallCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) override { return Seen<void>("PostCallCmdSetCheckpointNV"); }
-void PreCallCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) override { return Seen<void>("PreCallCmdSetCoarseSampleOrderNV"); }
-void PostCallCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType, uint32_t customSampleOrderCount, const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) override { return Seen<void>("PostCallCmdSetCoarseSampleOrderNV"); }
-void PreCallCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) override { return Seen<void>("PreCallCmdSetCullModeEXT"); }
-void PostCallCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) override { return Seen<void>("PostCallCmdSetCullModeEXT"); }
-void PreCallCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) override { return Seen<void>("PreCallCmdSetDepthBias"); }
-void PostCallCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor) override { return Seen<void>("PostCallCmdSetDepthBias"); }
-void PreCallCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) override { return Seen<void>("PreCallCmdSetDepthBounds"); }
-void PostCallCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) override { return Seen<void>("PostCallCmdSetDepthBounds"); }
-void PreCallCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) override { return Seen<void>("PreCallCmdSetDepthBoundsTestEnableEXT"); }
-void PostCallCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) override { return Seen<void>("PostCallCmdSetDepthBoundsTestEnableEXT"); }
-void PreCallCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) override { return Seen<void>("PreCallCmdSetDepthCompareOpEXT"); }
-void PostCallCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) override { return Seen<void>("PostCallCmdSetDepthCompareOpEXT"); }
-void PreCallCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) override { return Seen<void>("PreCallCmdSetDepthTestEnableEXT"); }
-void PostCallCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) override { return Seen<void>("PostCallCmdSetDepthTestEnableEXT"); }
-void PreCallCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) override { return Seen<void>("PreCallCmdSetDepthWriteEnableEXT"); }
-void PostCallCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) override { return Seen<void>("PostCallCmdSetDepthWriteEnableEXT"); }
-void PreCallCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) override { return Seen<void>("PreCallCmdSetDeviceMask"); }
-void PostCallCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) override { return Seen<void>("PostCallCmdSetDeviceMask"); }
-void PreCallCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) override { return Seen<void>("PreCallCmdSetDeviceMaskKHR"); }
-void PostCallCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) override { return Seen<void>("PostCallCmdSetDeviceMaskKHR"); }
-void PreCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) override { return Seen<void>("PreCallCmdSetDiscardRectangleEXT"); }
-void PostCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle, uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) override { return Seen<void>("PostCallCmdSetDiscardRectangleEXT"); }
-void PreCallCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) override { return Seen<void>("PreCallCmdSetEvent"); }
-void PostCallCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) override { return Seen<void>("PostCallCmdSetEvent"); }
-void PreCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) override { return Seen<void>("PreCallCmdSetEvent2KHR"); }
-void PostCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, const VkDependencyInfo* pDependencyInfo) override { return Seen<void>("PostCallCmdSetEvent2KHR"); }
-void PreCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) override { return Seen<void>("PreCallCmdSetExclusiveScissorNV"); }
-void PostCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor, uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) override { return Seen<void>("PostCallCmdSetExclusiveScissorNV"); }
-void PreCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) override { return Seen<void>("PreCallCmdSetFragmentShadingRateEnumNV"); }
-void PostCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) override { return Seen<void>("PostCallCmdSetFragmentShadingRateEnumNV"); }
-void PreCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) override { return Seen<void>("PreCallCmdSetFragmentShadingRateKHR"); }
-void PostCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize, const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) override { return Seen<void>("PostCallCmdSetFragmentShadingRateKHR"); }
-void PreCallCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) override { return Seen<void>("PreCallCmdSetFrontFaceEXT"); }
-void PostCallCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) override { return Seen<void>("PostCallCmdSetFrontFaceEXT"); }
-void PreCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) override { return Seen<void>("PreCallCmdSetLineStippleEXT"); }
-void PostCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor, uint16_t lineStipplePattern) override { return Seen<void>("PostCallCmdSetLineStippleEXT"); }
-void PreCallCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) override { return Seen<void>("PreCallCmdSetLineWidth"); }
-void PostCallCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) override { return Seen<void>("PostCallCmdSetLineWidth"); }
-VkResult PreCallCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo) override { return Seen<VkResult>("PreCallCmdSetPerformanceMarkerINTEL"); }
-VkResult PostCallCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceMarkerInfoINTEL* pMarkerInfo, VkResult result) override { return Seen<VkResult>("PostCallCmdSetPerformanceMarkerINTEL"); }
-VkResult PreCallCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo) override { return Seen<VkResult>("PreCallCmdSetPerformanceOverrideINTEL"); }
-VkResult PostCallCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer, const VkPerformanceOverrideInfoINTEL* pOverrideInfo, VkResult result) override { return Seen<VkResult>("PostCallCmdSetPerformanceOverrideINTEL"); }
-VkResult PreCallCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) override { return Seen<VkResult>("PreCallCmdSetPerformanceStreamMarkerINTEL"); }
-VkResult PostCallCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer, const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo, VkResult result) override { return Seen<VkResult>("PostCallCmdSetPerformanceStreamMarkerINTEL"); }
-void PreCallCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) override { return Seen<void>("PreCallCmdSetPrimitiveTopologyEXT"); }
-void PostCallCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) override { return Seen<void>("PostCallCmdSetPrimitiveTopologyEXT"); }
-void PreCallCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) override { return Seen<void>("PreCallCmdSetRayTracingPipelineStackSizeKHR"); }
-void PostCallCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) override { return Seen<void>("PostCallCmdSetRayTracingPipelineStackSizeKHR"); }
-void PreCallCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) override { return Seen<void>("PreCallCmdSetSampleLocationsEXT"); }
-void PostCallCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer, const VkSampleLocationsInfoEXT* pSampleLocationsInfo) override { return Seen<void>("PostCallCmdSetSampleLocationsEXT"); }
-void PreCallCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) override { return Seen<void>("PreCallCmdSetScissor"); }
-void PostCallCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount, const VkRect2D* pScissors) override { return Seen<void>("PostCallCmdSetScissor"); }
-void PreCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) override { return Seen<void>("PreCallCmdSetScissorWithCountEXT"); }
-void PostCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount, const VkRect2D* pScissors) override { return Seen<void>("PostCallCmdSetScissorWithCountEXT"); }
-void PreCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) override { return Seen<void>("PreCallCmdSetStencilCompareMask"); }
-void PostCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t compareMask) override { return Seen<void>("PostCallCmdSetStencilCompareMask"); }
-void PreCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) override { return Seen<void>("PreCallCmdSetStencilOpEXT"); }
-void PostCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) override { return Seen<void>("PostCallCmdSetStencilOpEXT"); }
-void PreCallCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) override { return Seen<void>("PreCallCmdSetStencilReference"); }
-void PostCallCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t reference) override { return Seen<void>("PostCallCmdSetStencilReference"); }
-void PreCallCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) override { return Seen<void>("PreCallCmdSetStencilTestEnableEXT"); }
-void PostCallCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) override { return Seen<void>("PostCallCmdSetStencilTestEnableEXT"); }
-void PreCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) override { return Seen<void>("PreCallCmdSetStencilWriteMask"); }
-void PostCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, uint32_t writeMask) override { return Seen<void>("PostCallCmdSetStencilWriteMask"); }
-void PreCallCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) override { return Seen<void>("PreCallCmdSetViewport"); }
-void PostCallCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewport* pViewports) override { return Seen<void>("PostCallCmdSetViewport"); }
-void PreCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) override { return Seen<void>("PreCallCmdSetViewportShadingRatePaletteNV"); }
-void PostCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkShadingRatePaletteNV* pShadingRatePalettes) override { return Seen<void>("PostCallCmdSetViewportShadingRatePaletteNV"); }
-void PreCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) override { return Seen<void>("PreCallCmdSetViewportWScalingNV"); }
-void PostCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount, const VkViewportWScalingNV* pViewportWScalings) override { return Seen<void>("PostCallCmdSetViewportWScalingNV"); }
-void PreCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) override { return Seen<void>("PreCallCmdSetViewportWithCountEXT"); }
-void PostCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount, const VkViewport* pViewports) override { return Seen<void>("PostCallCmdSetViewportWithCountEXT"); }
-void PreCallCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) override { return Seen<void>("PreCallCmdTraceRaysIndirectKHR"); }
-void PostCallCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, VkDeviceAddress indirectDeviceAddress) override { return Seen<void>("PostCallCmdTraceRaysIndirectKHR"); }
-void PreCallCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) override { return Seen<void>("PreCallCmdTraceRaysKHR"); }
-void PostCallCmdTraceRaysKHR(VkCommandBuffer commandBuffer, const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable, const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width, uint32_t height, uint32_t depth) override { return Seen<void>("PostCallCmdTraceRaysKHR"); }
-void PreCallCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) override { return Seen<void>("PreCallCmdTraceRaysNV"); }
-void PostCallCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth) override { return Seen<void>("PostCallCmdTraceRaysNV"); }
-void PreCallCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) override { return Seen<void>("PreCallCmdUpdateBuffer"); }
-void PostCallCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData) override { return Seen<void>("PostCallCmdUpdateBuffer"); }
-void PreCallCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) override { return Seen<void>("PreCallCmdWaitEvents"); }
-void PostCallCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask, uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers, uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers, uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) override { return Seen<void>("PostCallCmdWaitEvents"); }
-void PreCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) override { return Seen<void>("PreCallCmdWaitEvents2KHR"); }
-void PostCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents, const VkDependencyInfo* pDependencyInfos) override { return Seen<void>("PostCallCmdWaitEvents2KHR"); }
-void PreCallCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) override { return Seen<void>("PreCallCmdWriteAccelerationStructuresPropertiesKHR"); }
-void PostCallCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) override { return Seen<void>("PostCallCmdWriteAccelerationStructuresPropertiesKHR"); }
-void PreCallCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) override { return Seen<void>("PreCallCmdWriteAccelerationStructuresPropertiesNV"); }
-void PostCallCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer, uint32_t accelerationStructureCount, const VkAccelerationStructureNV* pAccelerationStructures, VkQueryType queryType, VkQueryPool queryPool, uint32_t firstQuery) override { return Seen<void>("PostCallCmdWriteAccelerationStructuresPropertiesNV"); }
-void PreCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) override { return Seen<void>("PreCallCmdWriteBufferMarker2AMD"); }
-void PostCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) override { return Seen<void>("PostCallCmdWriteBufferMarker2AMD"); }
-void PreCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) override { return Seen<void>("PreCallCmdWriteBufferMarkerAMD"); }
-void PostCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) override { return Seen<void>("PostCallCmdWriteBufferMarkerAMD"); }
-void PreCallCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) override { return Seen<void>("PreCallCmdWriteTimestamp"); }
-void PostCallCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query) override { return Seen<void>("PostCallCmdWriteTimestamp"); }
-void PreCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) override { return Seen<void>("PreCallCmdWriteTimestamp2KHR"); }
-void PostCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query) override { return Seen<void>("PostCallCmdWriteTimestamp2KHR"); }
-VkResult PreCallCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) override { return Seen<VkResult>("PreCallCompileDeferredNV"); }
-VkResult PostCallCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader, VkResult result) override { return Seen<VkResult>("PostCallCompileDeferredNV"); }
-VkResult PreCallCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo) override { return Seen<VkResult>("PreCallCopyAccelerationStructureKHR"); }
-VkResult PostCallCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureInfoKHR* pInfo, VkResult result) override { return Seen<VkResult>("PostCallCopyAccelerationStructureKHR"); }
-VkResult PreCallCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) override { return Seen<VkResult>("PreCallCopyAccelerationStructureToMemoryKHR"); }
-VkResult PostCallCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo, VkResult result) override { return Seen<VkResult>("PostCallCopyAccelerationStructureToMemoryKHR"); }
-VkResult PreCallCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) override { return Seen<VkResult>("PreCallCopyMemoryToAccelerationStructureKHR"); }
-VkResult PostCallCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo, VkResult result) override { return Seen<VkResult>("PostCallCopyMemoryToAccelerationStructureKHR"); }
-VkResult PreCallCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure) override { return Seen<VkResult>("PreCallCreateAccelerationStructureKHR"); }
-VkResult PostCallCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureKHR* pAccelerationStructure, VkResult result) override { return Seen<VkResult>("PostCallCreateAccelerationStructureKHR"); }
-VkResult PreCallCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure) override { return Seen<VkResult>("PreCallCreateAccelerationStructureNV"); }
-VkResult PostCallCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkAccelerationStructureNV* pAccelerationStructure, VkResult result) override { return Seen<VkResult>("PostCallCreateAccelerationStructureNV"); }
-VkResult PreCallCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) override { return Seen<VkResult>("PreCallCreateBuffer"); }
-VkResult PostCallCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer, VkResult result) override { return Seen<VkResult>("PostCallCreateBuffer"); }
-VkResult PreCallCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView) override { return Seen<VkResult>("PreCallCreateBufferView"); }
-VkResult PostCallCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkBufferView* pView, VkResult result) override { return Seen<VkResult>("PostCallCreateBufferView"); }
-VkResult PreCallCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) override { return Seen<VkResult>("PreCallCreateCommandPool"); }
-VkResult PostCallCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool, VkResult result) override { return Seen<VkResult>("PostCallCreateCommandPool"); }
-VkResult PreCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) override { return Seen<VkResult>("PreCallCreateComputePipelines"); }
-VkResult PostCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkComputePipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines, VkResult result) override { return Seen<VkResult>("PostCallCreateComputePipelines"); }
-VkResult PreCallCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugReportCallbackEXT* pCallback) override { return Seen<VkResult>("PreCallCreateDebugReportCallbackEXT"); }
-VkResult PostCallCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugReportCallbackEXT* pCallback, VkResult result) override { return Seen<VkResult>("PostCallCreateDebugReportCallbackEXT"); }
-VkResult PreCallCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugUtilsMessengerEXT* pMessenger) override { return Seen<VkResult>("PreCallCreateDebugUtilsMessengerEXT"); }
-VkResult PostCallCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDebugUtilsMessengerEXT* pMessenger, VkResult result) override { return Seen<VkResult>("PostCallCreateDebugUtilsMessengerEXT"); }
-VkResult PreCallCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation) override { return Seen<VkResult>("PreCallCreateDeferredOperationKHR"); }
-VkResult PostCallCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator, VkDeferredOperationKHR* pDeferredOperation, VkResult result) override { return Seen<VkResult>("PostCallCreateDeferredOperationKHR"); }
-VkResult PreCallCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool) override { return Seen<VkResult>("PreCallCreateDescriptorPool"); }
-VkResult PostCallCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool, VkResult result) override { return Seen<VkResult>("PostCallCreateDescriptorPool"); }
-VkResult PreCallCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout) override { return Seen<VkResult>("PreCallCreateDescriptorSetLayout"); }
-VkResult PostCallCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout, VkResult result) override { return Seen<VkResult>("PostCallCreateDescriptorSetLayout"); }
-VkResult PreCallCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) override { return Seen<VkResult>("PreCallCreateDescriptorUpdateTemplate"); }
-VkResult PostCallCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate, VkResult result) override { return Seen<VkResult>("PostCallCreateDescriptorUpdateTemplate"); }
-VkResult PreCallCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) override { return Seen<VkResult>("PreCallCreateDescriptorUpdateTemplateKHR"); }
-VkResult PostCallCreateDescriptorUpdateTemplateKHR(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate, VkResult result) override { return Seen<VkResult>("PostCallCreateDescriptorUpdateTemplateKHR"); }
-VkResult PreCallCreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDevice* pDevice) override { return Seen<VkResult>("PreCallCreateDevice"); }
-VkResult PostCallCreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDevice* pDevice, VkResult result) override { return Seen<VkResult>("PostCallCreateDevice"); }
-VkResult PreCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode) override { return Seen<VkResult>("PreCallCreateDisplayModeKHR"); }
-VkResult PostCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode, VkResult result) override { return Seen<VkResult>("PostCallCreateDisplayModeKHR"); }
-VkResult PreCallCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) override { return Seen<VkResult>("PreCallCreateDisplayPlaneSurfaceKHR"); }
-VkResult PostCallCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface, VkResult result) override { return Seen<VkResult>("PostCallCreateDisplayPlaneSurfaceKHR"); }
-VkResult PreCallCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) override { return Seen<VkResult>("PreCallCreateEvent"); }
-VkResult PostCallCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkEvent* pEvent, VkResult result) override { return Seen<VkResult>("PostCallCreateEvent"); }
-VkResult PreCallCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) override { return Seen<VkResult>("PreCallCreateFence"); }
-VkResult PostCallCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence, VkResult result) override { return Seen<VkResult>("PostCallCreateFence"); }
-VkResult PreCallCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) override { return Seen<VkResult>("PreCallCreateFramebuffer"); }
-VkResult PostCallCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer, VkResult result) override { return Seen<VkResult>("PostCallCreateFramebuffer"); }
-VkResult PreCallCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) override { return Seen<VkResult>("PreCallCreateGraphicsPipelines"); }
-VkResult PostCallCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkGraphicsPipelineCreateInfo* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines, VkResult result) override { return Seen<VkResult>("PostCallCreateGraphicsPipelines"); }
-VkResult PreCallCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) override { return Seen<VkResult>("PreCallCreateHeadlessSurfaceEXT"); }
-VkResult PostCallCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface, VkResult result) override { return Seen<VkResult>("PostCallCreateHeadlessSurfaceEXT"); }
-VkResult PreCallCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage) override { return Seen<VkResult>("PreCallCreateImage"); }
-VkResult PostCallCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImage* pImage, VkResult result) override { return Seen<VkResult>("PostCallCreateImage"); }
-VkResult PreCallCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView) override { return Seen<VkResult>("PreCallCreateImageView"); }
-VkResult PostCallCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkImageView* pView, VkResult result) override { return Seen<VkResult>("PostCallCreateImageView"); }
-VkResult PreCallCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) override { return Seen<VkResult>("PreCallCreateIndirectCommandsLayoutNV"); }
-VkResult PostCallCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkIndirectCommandsLayoutNV* pIndirectCommandsLayout, VkResult result) override { return Seen<VkResult>("PostCallCreateIndirectCommandsLayoutNV"); }
-VkResult PreCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkInstance* pInstance) override { return Seen<VkResult>("PreCallCreateInstance"); }
-VkResult PostCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkInstance* pInstance, VkResult result) override { return Seen<VkResult>("PostCallCreateInstance"); }
-VkResult PreCallCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) override { return Seen<VkResult>("PreCallCreatePipelineCache"); }
-VkResult PostCallCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache, VkResult result) override { return Seen<VkResult>("PostCallCreatePipelineCache"); }
-VkResult PreCallCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout) override { return Seen<VkResult>("PreCallCreatePipelineLayout"); }
-VkResult PostCallCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout, VkResult result) override { return Seen<VkResult>("PostCallCreatePipelineLayout"); }
-VkResult PreCallCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot) override { return Seen<VkResult>("PreCallCreatePrivateDataSlotEXT"); }
-VkResult PostCallCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot, VkResult result) override { return Seen<VkResult>("PostCallCreatePrivateDataSlotEXT"); }
-VkResult PreCallCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) override { return Seen<VkResult>("PreCallCreateQueryPool"); }
-VkResult PostCallCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool, VkResult result) override { return Seen<VkResult>("PostCallCreateQueryPool"); }
-VkResult PreCallCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) override { return Seen<VkResult>("PreCallCreateRayTracingPipelinesKHR"); }
-VkResult PostCallCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines, VkResult result) override { return Seen<VkResult>("PostCallCreateRayTracingPipelinesKHR"); }
-VkResult PreCallCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) override { return Seen<VkResult>("PreCallCreateRayTracingPipelinesNV"); }
-VkResult PostCallCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount, const VkRayTracingPipelineCreateInfoNV* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines, VkResult result) override { return Seen<VkResult>("PostCallCreateRayTracingPipelinesNV"); }
-VkResult PreCallCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) override { return Seen<VkResult>("PreCallCreateRenderPass"); }
-VkResult PostCallCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass, VkResult result) override { return Seen<VkResult>("PostCallCreateRenderPass"); }
-VkResult PreCallCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) override { return Seen<VkResult>("PreCallCreateRenderPass2"); }
-VkResult PostCallCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass, VkResult result) override { return Seen<VkResult>("PostCallCreateRenderPass2"); }
-VkResult PreCallCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) override { return Seen<VkResult>("PreCallCreateRenderPass2KHR"); }
-VkResult PostCallCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass, VkResult result) override { return Seen<VkResult>("PostCallCreateRenderPass2KHR"); }
-VkResult PreCallCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) override { return Seen<VkResult>("PreCallCreateSampler"); }
-VkResult PostCallCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSampler* pSampler, VkResult result) override { return Seen<VkResult>("PostCallCreateSampler"); }
-VkResult PreCallCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) override { return Seen<VkResult>("PreCallCreateSamplerYcbcrConversion"); }
-VkResult PostCallCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion, VkResult result) override { return Seen<VkResult>("PostCallCreateSamplerYcbcrConversion"); }
-VkResult PreCallCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion) override { return Seen<VkResult>("PreCallCreateSamplerYcbcrConversionKHR"); }
-VkResult PostCallCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion, VkResult result) override { return Seen<VkResult>("PostCallCreateSamplerYcbcrConversionKHR"); }
-VkResult PreCallCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) override { return Seen<VkResult>("PreCallCreateSemaphore"); }
-VkResult PostCallCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore, VkResult result) override { return Seen<VkResult>("PostCallCreateSemaphore"); }
-VkResult PreCallCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) override { return Seen<VkResult>("PreCallCreateShaderModule"); }
-VkResult PostCallCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule, VkResult result) override { return Seen<VkResult>("PostCallCreateShaderModule"); }
-VkResult PreCallCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains) override { return Seen<VkResult>("PreCallCreateSharedSwapchainsKHR"); }
-VkResult PostCallCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount, const VkSwapchainCreateInfoKHR* pCreateInfos, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains, VkResult result) override { return Seen<VkResult>("PostCallCreateSharedSwapchainsKHR"); }
-VkResult PreCallCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) override { return Seen<VkResult>("PreCallCreateSwapchainKHR"); }
-VkResult PostCallCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain, VkResult result) override { return Seen<VkResult>("PostCallCreateSwapchainKHR"); }
-VkResult PreCallCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache) override { return Seen<VkResult>("PreCallCreateValidationCacheEXT"); }
-VkResult PostCallCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkValidationCacheEXT* pValidationCache, VkResult result) override { return Seen<VkResult>("PostCallCreateValidationCacheEXT"); }
-VkResult PreCallCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) override { return Seen<VkResult>("PreCallCreateWin32SurfaceKHR"); }
-VkResult PostCallCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface, VkResult result) override { return Seen<VkResult>("PostCallCreateWin32SurfaceKHR"); }
-VkResult PreCallDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) override { return Seen<VkResult>("PreCallDebugMarkerSetObjectNameEXT"); }
-VkResult PostCallDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo, VkResult result) override { return Seen<VkResult>("PostCallDebugMarkerSetObjectNameEXT"); }
-VkResult PreCallDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) override { return Seen<VkResult>("PreCallDebugMarkerSetObjectTagEXT"); }
-VkResult PostCallDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo, VkResult result) override { return Seen<VkResult>("PostCallDebugMarkerSetObjectTagEXT"); }
-void PreCallDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location, int32_t messageCode, const char* pLayerPrefix, const char* pMessage) override { return Seen<void>("PreCallDebugReportMessageEXT"); }
-void PostCallDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location, int32_t messageCode, const char* pLayerPrefix, const char* pMessage) override { return Seen<void>("PostCallDebugReportMessageEXT"); }
-VkResult PreCallDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) override { return Seen<VkResult>("PreCallDeferredOperationJoinKHR"); }
-VkResult PostCallDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation, VkResult result) override { return Seen<VkResult>("PostCallDeferredOperationJoinKHR"); }
-void PreCallDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyAccelerationStructureKHR"); }
-void PostCallDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyAccelerationStructureKHR"); }
-void PreCallDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyAccelerationStructureNV"); }
-void PostCallDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyAccelerationStructureNV"); }
-void PreCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyBuffer"); }
-void PostCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyBuffer"); }
-void PreCallDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyBufferView"); }
-void PostCallDestroyBufferView(VkDevice device, VkBufferView bufferView, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyBufferView"); }
-void PreCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyCommandPool"); }
-void PostCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyCommandPool"); }
-void PreCallDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyDebugReportCallbackEXT"); }
-void PostCallDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyDebugReportCallbackEXT"); }
-void PreCallDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyDebugUtilsMessengerEXT"); }
-void PostCallDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyDebugUtilsMessengerEXT"); }
-void PreCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyDeferredOperationKHR"); }
-void PostCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyDeferredOperationKHR"); }
-void PreCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyDescriptorPool"); }
-void PostCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyDescriptorPool"); }
-void PreCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyDescriptorSetLayout"); }
-void PostCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyDescriptorSetLayout"); }
-void PreCallDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyDescriptorUpdateTemplate"); }
-void PostCallDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyDescriptorUpdateTemplate"); }
-void PreCallDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyDescriptorUpdateTemplateKHR"); }
-void PostCallDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyDescriptorUpdateTemplateKHR"); }
-void PreCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyDevice"); }
-void PostCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyDevice"); }
-void PreCallDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyEvent"); }
-void PostCallDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyEvent"); }
-void PreCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyFence"); }
-void PostCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyFence"); }
-void PreCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyFramebuffer"); }
-void PostCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyFramebuffer"); }
-void PreCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyImage"); }
-void PostCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyImage"); }
-void PreCallDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyImageView"); }
-void PostCallDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyImageView"); }
-void PreCallDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyIndirectCommandsLayoutNV"); }
-void PostCallDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyIndirectCommandsLayoutNV"); }
-void PreCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyInstance"); }
-void PostCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyInstance"); }
-void PreCallDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyPipeline"); }
-void PostCallDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyPipeline"); }
-void PreCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyPipelineCache"); }
-void PostCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyPipelineCache"); }
-void PreCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyPipelineLayout"); }
-void PostCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyPipelineLayout"); }
-void PreCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyPrivateDataSlotEXT"); }
-void PostCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyPrivateDataSlotEXT"); }
-void PreCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyQueryPool"); }
-void PostCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyQueryPool"); }
-void PreCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyRenderPass"); }
-void PostCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyRenderPass"); }
-void PreCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroySampler"); }
-void PostCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroySampler"); }
-void PreCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroySamplerYcbcrConversion"); }
-void PostCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroySamplerYcbcrConversion"); }
-void PreCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroySamplerYcbcrConversionKHR"); }
-void PostCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroySamplerYcbcrConversionKHR"); }
-void PreCallDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroySemaphore"); }
-void PostCallDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroySemaphore"); }
-void PreCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyShaderModule"); }
-void PostCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyShaderModule"); }
-void PreCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroySurfaceKHR"); }
-void PostCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroySurfaceKHR"); }
-void PreCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroySwapchainKHR"); }
-void PostCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroySwapchainKHR"); }
-void PreCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallDestroyValidationCacheEXT"); }
-void PostCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallDestroyValidationCacheEXT"); }
+void PreCallCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) override {
+    return Seen<void>("PreCallCmdEndRenderPass2");
+}
+void PostCallCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) override {
+    return Seen<void>("PostCallCmdEndRenderPass2");
+}
+void PreCallCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) override {
+    return Seen<void>("PreCallCmdEndRenderPass2KHR");
+}
+void PostCallCmdEndRenderPass2KHR(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo) override {
+    return Seen<void>("PostCallCmdEndRenderPass2KHR");
+}
+void PreCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                       uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
+                                       const VkDeviceSize* pCounterBufferOffsets) override {
+    return Seen<void>("PreCallCmdEndTransformFeedbackEXT");
+}
+void PostCallCmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
+                                        uint32_t counterBufferCount, const VkBuffer* pCounterBuffers,
+                                        const VkDeviceSize* pCounterBufferOffsets) override {
+    return Seen<void>("PostCallCmdEndTransformFeedbackEXT");
+}
+void PreCallCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount,
+                               const VkCommandBuffer* pCommandBuffers) override {
+    return Seen<void>("PreCallCmdExecuteCommands");
+}
+void PostCallCmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t commandBufferCount,
+                                const VkCommandBuffer* pCommandBuffers) override {
+    return Seen<void>("PostCallCmdExecuteCommands");
+}
+void PreCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed,
+                                          const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) override {
+    return Seen<void>("PreCallCmdExecuteGeneratedCommandsNV");
+}
+void PostCallCmdExecuteGeneratedCommandsNV(VkCommandBuffer commandBuffer, VkBool32 isPreprocessed,
+                                           const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) override {
+    return Seen<void>("PostCallCmdExecuteGeneratedCommandsNV");
+}
+void PreCallCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size,
+                          uint32_t data) override {
+    return Seen<void>("PreCallCmdFillBuffer");
+}
+void PostCallCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size,
+                           uint32_t data) override {
+    return Seen<void>("PostCallCmdFillBuffer");
+}
+void PreCallCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                        const VkDebugUtilsLabelEXT* pLabelInfo) override {
+    return Seen<void>("PreCallCmdInsertDebugUtilsLabelEXT");
+}
+void PostCallCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                         const VkDebugUtilsLabelEXT* pLabelInfo) override {
+    return Seen<void>("PostCallCmdInsertDebugUtilsLabelEXT");
+}
+void PreCallCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) override {
+    return Seen<void>("PreCallCmdNextSubpass");
+}
+void PostCallCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents) override {
+    return Seen<void>("PostCallCmdNextSubpass");
+}
+void PreCallCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
+                            const VkSubpassEndInfo* pSubpassEndInfo) override {
+    return Seen<void>("PreCallCmdNextSubpass2");
+}
+void PostCallCmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
+                             const VkSubpassEndInfo* pSubpassEndInfo) override {
+    return Seen<void>("PostCallCmdNextSubpass2");
+}
+void PreCallCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
+                               const VkSubpassEndInfo* pSubpassEndInfo) override {
+    return Seen<void>("PreCallCmdNextSubpass2KHR");
+}
+void PostCallCmdNextSubpass2KHR(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                const VkSubpassEndInfo* pSubpassEndInfo) override {
+    return Seen<void>("PostCallCmdNextSubpass2KHR");
+}
+void PreCallCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask,
+                               VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags,
+                               uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                               uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                               uint32_t imageMemoryBarrierCount,
+                               const VkImageMemoryBarrier* pImageMemoryBarriers) override {
+    return Seen<void>("PreCallCmdPipelineBarrier");
+}
+void PostCallCmdPipelineBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags srcStageMask,
+                                VkPipelineStageFlags dstStageMask, VkDependencyFlags dependencyFlags,
+                                uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                                uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                                uint32_t imageMemoryBarrierCount,
+                                const VkImageMemoryBarrier* pImageMemoryBarriers) override {
+    return Seen<void>("PostCallCmdPipelineBarrier");
+}
+void PreCallCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) override {
+    return Seen<void>("PreCallCmdPipelineBarrier2KHR");
+}
+void PostCallCmdPipelineBarrier2KHR(VkCommandBuffer commandBuffer, const VkDependencyInfo* pDependencyInfo) override {
+    return Seen<void>("PostCallCmdPipelineBarrier2KHR");
+}
+void PreCallCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer,
+                                             const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) override {
+    return Seen<void>("PreCallCmdPreprocessGeneratedCommandsNV");
+}
+void PostCallCmdPreprocessGeneratedCommandsNV(VkCommandBuffer commandBuffer,
+                                              const VkGeneratedCommandsInfoNV* pGeneratedCommandsInfo) override {
+    return Seen<void>("PostCallCmdPreprocessGeneratedCommandsNV");
+}
+void PreCallCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags,
+                             uint32_t offset, uint32_t size, const void* pValues) override {
+    return Seen<void>("PreCallCmdPushConstants");
+}
+void PostCallCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout, VkShaderStageFlags stageFlags,
+                              uint32_t offset, uint32_t size, const void* pValues) override {
+    return Seen<void>("PostCallCmdPushConstants");
+}
+void PreCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                    VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount,
+                                    const VkWriteDescriptorSet* pDescriptorWrites) override {
+    return Seen<void>("PreCallCmdPushDescriptorSetKHR");
+}
+void PostCallCmdPushDescriptorSetKHR(VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+                                     VkPipelineLayout layout, uint32_t set, uint32_t descriptorWriteCount,
+                                     const VkWriteDescriptorSet* pDescriptorWrites) override {
+    return Seen<void>("PostCallCmdPushDescriptorSetKHR");
+}
+void PreCallCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer,
+                                                VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                VkPipelineLayout layout, uint32_t set, const void* pData) override {
+    return Seen<void>("PreCallCmdPushDescriptorSetWithTemplateKHR");
+}
+void PostCallCmdPushDescriptorSetWithTemplateKHR(VkCommandBuffer commandBuffer,
+                                                 VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                 VkPipelineLayout layout, uint32_t set, const void* pData) override {
+    return Seen<void>("PostCallCmdPushDescriptorSetWithTemplateKHR");
+}
+void PreCallCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) override {
+    return Seen<void>("PreCallCmdResetEvent");
+}
+void PostCallCmdResetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) override {
+    return Seen<void>("PostCallCmdResetEvent");
+}
+void PreCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) override {
+    return Seen<void>("PreCallCmdResetEvent2KHR");
+}
+void PostCallCmdResetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags2 stageMask) override {
+    return Seen<void>("PostCallCmdResetEvent2KHR");
+}
+void PreCallCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
+                              uint32_t queryCount) override {
+    return Seen<void>("PreCallCmdResetQueryPool");
+}
+void PostCallCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t firstQuery,
+                               uint32_t queryCount) override {
+    return Seen<void>("PostCallCmdResetQueryPool");
+}
+void PreCallCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                            VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                            const VkImageResolve* pRegions) override {
+    return Seen<void>("PreCallCmdResolveImage");
+}
+void PostCallCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                             VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                             const VkImageResolve* pRegions) override {
+    return Seen<void>("PostCallCmdResolveImage");
+}
+void PreCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) override {
+    return Seen<void>("PreCallCmdResolveImage2KHR");
+}
+void PostCallCmdResolveImage2KHR(VkCommandBuffer commandBuffer, const VkResolveImageInfo2* pResolveImageInfo) override {
+    return Seen<void>("PostCallCmdResolveImage2KHR");
+}
+void PreCallCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) override {
+    return Seen<void>("PreCallCmdSetBlendConstants");
+}
+void PostCallCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4]) override {
+    return Seen<void>("PostCallCmdSetBlendConstants");
+}
+void PreCallCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) override {
+    return Seen<void>("PreCallCmdSetCheckpointNV");
+}
+void PostCallCmdSetCheckpointNV(VkCommandBuffer commandBuffer, const void* pCheckpointMarker) override {
+    return Seen<void>("PostCallCmdSetCheckpointNV");
+}
+void PreCallCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType,
+                                      uint32_t customSampleOrderCount,
+                                      const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) override {
+    return Seen<void>("PreCallCmdSetCoarseSampleOrderNV");
+}
+void PostCallCmdSetCoarseSampleOrderNV(VkCommandBuffer commandBuffer, VkCoarseSampleOrderTypeNV sampleOrderType,
+                                       uint32_t customSampleOrderCount,
+                                       const VkCoarseSampleOrderCustomNV* pCustomSampleOrders) override {
+    return Seen<void>("PostCallCmdSetCoarseSampleOrderNV");
+}
+void PreCallCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) override {
+    return Seen<void>("PreCallCmdSetCullModeEXT");
+}
+void PostCallCmdSetCullModeEXT(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode) override {
+    return Seen<void>("PostCallCmdSetCullModeEXT");
+}
+void PreCallCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp,
+                            float depthBiasSlopeFactor) override {
+    return Seen<void>("PreCallCmdSetDepthBias");
+}
+void PostCallCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor, float depthBiasClamp,
+                             float depthBiasSlopeFactor) override {
+    return Seen<void>("PostCallCmdSetDepthBias");
+}
+void PreCallCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) override {
+    return Seen<void>("PreCallCmdSetDepthBounds");
+}
+void PostCallCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds, float maxDepthBounds) override {
+    return Seen<void>("PostCallCmdSetDepthBounds");
+}
+void PreCallCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) override {
+    return Seen<void>("PreCallCmdSetDepthBoundsTestEnableEXT");
+}
+void PostCallCmdSetDepthBoundsTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthBoundsTestEnable) override {
+    return Seen<void>("PostCallCmdSetDepthBoundsTestEnableEXT");
+}
+void PreCallCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) override {
+    return Seen<void>("PreCallCmdSetDepthCompareOpEXT");
+}
+void PostCallCmdSetDepthCompareOpEXT(VkCommandBuffer commandBuffer, VkCompareOp depthCompareOp) override {
+    return Seen<void>("PostCallCmdSetDepthCompareOpEXT");
+}
+void PreCallCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) override {
+    return Seen<void>("PreCallCmdSetDepthTestEnableEXT");
+}
+void PostCallCmdSetDepthTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthTestEnable) override {
+    return Seen<void>("PostCallCmdSetDepthTestEnableEXT");
+}
+void PreCallCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) override {
+    return Seen<void>("PreCallCmdSetDepthWriteEnableEXT");
+}
+void PostCallCmdSetDepthWriteEnableEXT(VkCommandBuffer commandBuffer, VkBool32 depthWriteEnable) override {
+    return Seen<void>("PostCallCmdSetDepthWriteEnableEXT");
+}
+void PreCallCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) override {
+    return Seen<void>("PreCallCmdSetDeviceMask");
+}
+void PostCallCmdSetDeviceMask(VkCommandBuffer commandBuffer, uint32_t deviceMask) override {
+    return Seen<void>("PostCallCmdSetDeviceMask");
+}
+void PreCallCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) override {
+    return Seen<void>("PreCallCmdSetDeviceMaskKHR");
+}
+void PostCallCmdSetDeviceMaskKHR(VkCommandBuffer commandBuffer, uint32_t deviceMask) override {
+    return Seen<void>("PostCallCmdSetDeviceMaskKHR");
+}
+void PreCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle,
+                                      uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) override {
+    return Seen<void>("PreCallCmdSetDiscardRectangleEXT");
+}
+void PostCallCmdSetDiscardRectangleEXT(VkCommandBuffer commandBuffer, uint32_t firstDiscardRectangle,
+                                       uint32_t discardRectangleCount, const VkRect2D* pDiscardRectangles) override {
+    return Seen<void>("PostCallCmdSetDiscardRectangleEXT");
+}
+void PreCallCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) override {
+    return Seen<void>("PreCallCmdSetEvent");
+}
+void PostCallCmdSetEvent(VkCommandBuffer commandBuffer, VkEvent event, VkPipelineStageFlags stageMask) override {
+    return Seen<void>("PostCallCmdSetEvent");
+}
+void PreCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
+                            const VkDependencyInfo* pDependencyInfo) override {
+    return Seen<void>("PreCallCmdSetEvent2KHR");
+}
+void PostCallCmdSetEvent2KHR(VkCommandBuffer commandBuffer, VkEvent event,
+                             const VkDependencyInfo* pDependencyInfo) override {
+    return Seen<void>("PostCallCmdSetEvent2KHR");
+}
+void PreCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor,
+                                     uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) override {
+    return Seen<void>("PreCallCmdSetExclusiveScissorNV");
+}
+void PostCallCmdSetExclusiveScissorNV(VkCommandBuffer commandBuffer, uint32_t firstExclusiveScissor,
+                                      uint32_t exclusiveScissorCount, const VkRect2D* pExclusiveScissors) override {
+    return Seen<void>("PostCallCmdSetExclusiveScissorNV");
+}
+void PreCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate,
+                                            const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) override {
+    return Seen<void>("PreCallCmdSetFragmentShadingRateEnumNV");
+}
+void PostCallCmdSetFragmentShadingRateEnumNV(VkCommandBuffer commandBuffer, VkFragmentShadingRateNV shadingRate,
+                                             const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) override {
+    return Seen<void>("PostCallCmdSetFragmentShadingRateEnumNV");
+}
+void PreCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize,
+                                         const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) override {
+    return Seen<void>("PreCallCmdSetFragmentShadingRateKHR");
+}
+void PostCallCmdSetFragmentShadingRateKHR(VkCommandBuffer commandBuffer, const VkExtent2D* pFragmentSize,
+                                          const VkFragmentShadingRateCombinerOpKHR combinerOps[2]) override {
+    return Seen<void>("PostCallCmdSetFragmentShadingRateKHR");
+}
+void PreCallCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) override {
+    return Seen<void>("PreCallCmdSetFrontFaceEXT");
+}
+void PostCallCmdSetFrontFaceEXT(VkCommandBuffer commandBuffer, VkFrontFace frontFace) override {
+    return Seen<void>("PostCallCmdSetFrontFaceEXT");
+}
+void PreCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor,
+                                 uint16_t lineStipplePattern) override {
+    return Seen<void>("PreCallCmdSetLineStippleEXT");
+}
+void PostCallCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor,
+                                  uint16_t lineStipplePattern) override {
+    return Seen<void>("PostCallCmdSetLineStippleEXT");
+}
+void PreCallCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) override {
+    return Seen<void>("PreCallCmdSetLineWidth");
+}
+void PostCallCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth) override {
+    return Seen<void>("PostCallCmdSetLineWidth");
+}
+VkResult PreCallCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer,
+                                             const VkPerformanceMarkerInfoINTEL* pMarkerInfo) override {
+    return Seen<VkResult>("PreCallCmdSetPerformanceMarkerINTEL");
+}
+VkResult PostCallCmdSetPerformanceMarkerINTEL(VkCommandBuffer commandBuffer,
+                                              const VkPerformanceMarkerInfoINTEL* pMarkerInfo,
+                                              VkResult result) override {
+    return Seen<VkResult>("PostCallCmdSetPerformanceMarkerINTEL");
+}
+VkResult PreCallCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer,
+                                               const VkPerformanceOverrideInfoINTEL* pOverrideInfo) override {
+    return Seen<VkResult>("PreCallCmdSetPerformanceOverrideINTEL");
+}
+VkResult PostCallCmdSetPerformanceOverrideINTEL(VkCommandBuffer commandBuffer,
+                                                const VkPerformanceOverrideInfoINTEL* pOverrideInfo,
+                                                VkResult result) override {
+    return Seen<VkResult>("PostCallCmdSetPerformanceOverrideINTEL");
+}
+VkResult PreCallCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer,
+                                                   const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo) override {
+    return Seen<VkResult>("PreCallCmdSetPerformanceStreamMarkerINTEL");
+}
+VkResult PostCallCmdSetPerformanceStreamMarkerINTEL(VkCommandBuffer commandBuffer,
+                                                    const VkPerformanceStreamMarkerInfoINTEL* pMarkerInfo,
+                                                    VkResult result) override {
+    return Seen<VkResult>("PostCallCmdSetPerformanceStreamMarkerINTEL");
+}
+void PreCallCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) override {
+    return Seen<void>("PreCallCmdSetPrimitiveTopologyEXT");
+}
+void PostCallCmdSetPrimitiveTopologyEXT(VkCommandBuffer commandBuffer, VkPrimitiveTopology primitiveTopology) override {
+    return Seen<void>("PostCallCmdSetPrimitiveTopologyEXT");
+}
+void PreCallCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) override {
+    return Seen<void>("PreCallCmdSetRayTracingPipelineStackSizeKHR");
+}
+void PostCallCmdSetRayTracingPipelineStackSizeKHR(VkCommandBuffer commandBuffer, uint32_t pipelineStackSize) override {
+    return Seen<void>("PostCallCmdSetRayTracingPipelineStackSizeKHR");
+}
+void PreCallCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer,
+                                     const VkSampleLocationsInfoEXT* pSampleLocationsInfo) override {
+    return Seen<void>("PreCallCmdSetSampleLocationsEXT");
+}
+void PostCallCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer,
+                                      const VkSampleLocationsInfoEXT* pSampleLocationsInfo) override {
+    return Seen<void>("PostCallCmdSetSampleLocationsEXT");
+}
+void PreCallCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount,
+                          const VkRect2D* pScissors) override {
+    return Seen<void>("PreCallCmdSetScissor");
+}
+void PostCallCmdSetScissor(VkCommandBuffer commandBuffer, uint32_t firstScissor, uint32_t scissorCount,
+                           const VkRect2D* pScissors) override {
+    return Seen<void>("PostCallCmdSetScissor");
+}
+void PreCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount,
+                                      const VkRect2D* pScissors) override {
+    return Seen<void>("PreCallCmdSetScissorWithCountEXT");
+}
+void PostCallCmdSetScissorWithCountEXT(VkCommandBuffer commandBuffer, uint32_t scissorCount,
+                                       const VkRect2D* pScissors) override {
+    return Seen<void>("PostCallCmdSetScissorWithCountEXT");
+}
+void PreCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                     uint32_t compareMask) override {
+    return Seen<void>("PreCallCmdSetStencilCompareMask");
+}
+void PostCallCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                      uint32_t compareMask) override {
+    return Seen<void>("PostCallCmdSetStencilCompareMask");
+}
+void PreCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp,
+                               VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) override {
+    return Seen<void>("PreCallCmdSetStencilOpEXT");
+}
+void PostCallCmdSetStencilOpEXT(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask, VkStencilOp failOp,
+                                VkStencilOp passOp, VkStencilOp depthFailOp, VkCompareOp compareOp) override {
+    return Seen<void>("PostCallCmdSetStencilOpEXT");
+}
+void PreCallCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                   uint32_t reference) override {
+    return Seen<void>("PreCallCmdSetStencilReference");
+}
+void PostCallCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                    uint32_t reference) override {
+    return Seen<void>("PostCallCmdSetStencilReference");
+}
+void PreCallCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) override {
+    return Seen<void>("PreCallCmdSetStencilTestEnableEXT");
+}
+void PostCallCmdSetStencilTestEnableEXT(VkCommandBuffer commandBuffer, VkBool32 stencilTestEnable) override {
+    return Seen<void>("PostCallCmdSetStencilTestEnableEXT");
+}
+void PreCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                   uint32_t writeMask) override {
+    return Seen<void>("PreCallCmdSetStencilWriteMask");
+}
+void PostCallCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
+                                    uint32_t writeMask) override {
+    return Seen<void>("PostCallCmdSetStencilWriteMask");
+}
+void PreCallCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
+                           const VkViewport* pViewports) override {
+    return Seen<void>("PreCallCmdSetViewport");
+}
+void PostCallCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
+                            const VkViewport* pViewports) override {
+    return Seen<void>("PostCallCmdSetViewport");
+}
+void PreCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
+                                               uint32_t viewportCount,
+                                               const VkShadingRatePaletteNV* pShadingRatePalettes) override {
+    return Seen<void>("PreCallCmdSetViewportShadingRatePaletteNV");
+}
+void PostCallCmdSetViewportShadingRatePaletteNV(VkCommandBuffer commandBuffer, uint32_t firstViewport,
+                                                uint32_t viewportCount,
+                                                const VkShadingRatePaletteNV* pShadingRatePalettes) override {
+    return Seen<void>("PostCallCmdSetViewportShadingRatePaletteNV");
+}
+void PreCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
+                                     const VkViewportWScalingNV* pViewportWScalings) override {
+    return Seen<void>("PreCallCmdSetViewportWScalingNV");
+}
+void PostCallCmdSetViewportWScalingNV(VkCommandBuffer commandBuffer, uint32_t firstViewport, uint32_t viewportCount,
+                                      const VkViewportWScalingNV* pViewportWScalings) override {
+    return Seen<void>("PostCallCmdSetViewportWScalingNV");
+}
+void PreCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount,
+                                       const VkViewport* pViewports) override {
+    return Seen<void>("PreCallCmdSetViewportWithCountEXT");
+}
+void PostCallCmdSetViewportWithCountEXT(VkCommandBuffer commandBuffer, uint32_t viewportCount,
+                                        const VkViewport* pViewports) override {
+    return Seen<void>("PostCallCmdSetViewportWithCountEXT");
+}
+void PreCallCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer,
+                                    const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                                    const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                                    const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                                    const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+                                    VkDeviceAddress indirectDeviceAddress) override {
+    return Seen<void>("PreCallCmdTraceRaysIndirectKHR");
+}
+void PostCallCmdTraceRaysIndirectKHR(VkCommandBuffer commandBuffer,
+                                     const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                                     const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                                     const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                                     const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable,
+                                     VkDeviceAddress indirectDeviceAddress) override {
+    return Seen<void>("PostCallCmdTraceRaysIndirectKHR");
+}
+void PreCallCmdTraceRaysKHR(VkCommandBuffer commandBuffer,
+                            const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                            const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                            const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                            const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width,
+                            uint32_t height, uint32_t depth) override {
+    return Seen<void>("PreCallCmdTraceRaysKHR");
+}
+void PostCallCmdTraceRaysKHR(VkCommandBuffer commandBuffer,
+                             const VkStridedDeviceAddressRegionKHR* pRaygenShaderBindingTable,
+                             const VkStridedDeviceAddressRegionKHR* pMissShaderBindingTable,
+                             const VkStridedDeviceAddressRegionKHR* pHitShaderBindingTable,
+                             const VkStridedDeviceAddressRegionKHR* pCallableShaderBindingTable, uint32_t width,
+                             uint32_t height, uint32_t depth) override {
+    return Seen<void>("PostCallCmdTraceRaysKHR");
+}
+void PreCallCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer,
+                           VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer,
+                           VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride,
+                           VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset,
+                           VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer,
+                           VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride,
+                           uint32_t width, uint32_t height, uint32_t depth) override {
+    return Seen<void>("PreCallCmdTraceRaysNV");
+}
+void PostCallCmdTraceRaysNV(VkCommandBuffer commandBuffer, VkBuffer raygenShaderBindingTableBuffer,
+                            VkDeviceSize raygenShaderBindingOffset, VkBuffer missShaderBindingTableBuffer,
+                            VkDeviceSize missShaderBindingOffset, VkDeviceSize missShaderBindingStride,
+                            VkBuffer hitShaderBindingTableBuffer, VkDeviceSize hitShaderBindingOffset,
+                            VkDeviceSize hitShaderBindingStride, VkBuffer callableShaderBindingTableBuffer,
+                            VkDeviceSize callableShaderBindingOffset, VkDeviceSize callableShaderBindingStride,
+                            uint32_t width, uint32_t height, uint32_t depth) override {
+    return Seen<void>("PostCallCmdTraceRaysNV");
+}
+void PreCallCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                            VkDeviceSize dataSize, const void* pData) override {
+    return Seen<void>("PreCallCmdUpdateBuffer");
+}
+void PostCallCmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                             VkDeviceSize dataSize, const void* pData) override {
+    return Seen<void>("PostCallCmdUpdateBuffer");
+}
+void PreCallCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                          VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                          uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                          uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                          uint32_t imageMemoryBarrierCount, const VkImageMemoryBarrier* pImageMemoryBarriers) override {
+    return Seen<void>("PreCallCmdWaitEvents");
+}
+void PostCallCmdWaitEvents(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                           VkPipelineStageFlags srcStageMask, VkPipelineStageFlags dstStageMask,
+                           uint32_t memoryBarrierCount, const VkMemoryBarrier* pMemoryBarriers,
+                           uint32_t bufferMemoryBarrierCount, const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                           uint32_t imageMemoryBarrierCount,
+                           const VkImageMemoryBarrier* pImageMemoryBarriers) override {
+    return Seen<void>("PostCallCmdWaitEvents");
+}
+void PreCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                              const VkDependencyInfo* pDependencyInfos) override {
+    return Seen<void>("PreCallCmdWaitEvents2KHR");
+}
+void PostCallCmdWaitEvents2KHR(VkCommandBuffer commandBuffer, uint32_t eventCount, const VkEvent* pEvents,
+                               const VkDependencyInfo* pDependencyInfos) override {
+    return Seen<void>("PostCallCmdWaitEvents2KHR");
+}
+void PreCallCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer,
+                                                        uint32_t accelerationStructureCount,
+                                                        const VkAccelerationStructureKHR* pAccelerationStructures,
+                                                        VkQueryType queryType, VkQueryPool queryPool,
+                                                        uint32_t firstQuery) override {
+    return Seen<void>("PreCallCmdWriteAccelerationStructuresPropertiesKHR");
+}
+void PostCallCmdWriteAccelerationStructuresPropertiesKHR(VkCommandBuffer commandBuffer,
+                                                         uint32_t accelerationStructureCount,
+                                                         const VkAccelerationStructureKHR* pAccelerationStructures,
+                                                         VkQueryType queryType, VkQueryPool queryPool,
+                                                         uint32_t firstQuery) override {
+    return Seen<void>("PostCallCmdWriteAccelerationStructuresPropertiesKHR");
+}
+void PreCallCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer,
+                                                       uint32_t accelerationStructureCount,
+                                                       const VkAccelerationStructureNV* pAccelerationStructures,
+                                                       VkQueryType queryType, VkQueryPool queryPool,
+                                                       uint32_t firstQuery) override {
+    return Seen<void>("PreCallCmdWriteAccelerationStructuresPropertiesNV");
+}
+void PostCallCmdWriteAccelerationStructuresPropertiesNV(VkCommandBuffer commandBuffer,
+                                                        uint32_t accelerationStructureCount,
+                                                        const VkAccelerationStructureNV* pAccelerationStructures,
+                                                        VkQueryType queryType, VkQueryPool queryPool,
+                                                        uint32_t firstQuery) override {
+    return Seen<void>("PostCallCmdWriteAccelerationStructuresPropertiesNV");
+}
+void PreCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer,
+                                     VkDeviceSize dstOffset, uint32_t marker) override {
+    return Seen<void>("PreCallCmdWriteBufferMarker2AMD");
+}
+void PostCallCmdWriteBufferMarker2AMD(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkBuffer dstBuffer,
+                                      VkDeviceSize dstOffset, uint32_t marker) override {
+    return Seen<void>("PostCallCmdWriteBufferMarker2AMD");
+}
+void PreCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                                    VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) override {
+    return Seen<void>("PreCallCmdWriteBufferMarkerAMD");
+}
+void PostCallCmdWriteBufferMarkerAMD(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                                     VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker) override {
+    return Seen<void>("PostCallCmdWriteBufferMarkerAMD");
+}
+void PreCallCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                              VkQueryPool queryPool, uint32_t query) override {
+    return Seen<void>("PreCallCmdWriteTimestamp");
+}
+void PostCallCmdWriteTimestamp(VkCommandBuffer commandBuffer, VkPipelineStageFlagBits pipelineStage,
+                               VkQueryPool queryPool, uint32_t query) override {
+    return Seen<void>("PostCallCmdWriteTimestamp");
+}
+void PreCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool,
+                                  uint32_t query) override {
+    return Seen<void>("PreCallCmdWriteTimestamp2KHR");
+}
+void PostCallCmdWriteTimestamp2KHR(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage, VkQueryPool queryPool,
+                                   uint32_t query) override {
+    return Seen<void>("PostCallCmdWriteTimestamp2KHR");
+}
+VkResult PreCallCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader) override {
+    return Seen<VkResult>("PreCallCompileDeferredNV");
+}
+VkResult PostCallCompileDeferredNV(VkDevice device, VkPipeline pipeline, uint32_t shader, VkResult result) override {
+    return Seen<VkResult>("PostCallCompileDeferredNV");
+}
+VkResult PreCallCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                             const VkCopyAccelerationStructureInfoKHR* pInfo) override {
+    return Seen<VkResult>("PreCallCopyAccelerationStructureKHR");
+}
+VkResult PostCallCopyAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                              const VkCopyAccelerationStructureInfoKHR* pInfo,
+                                              VkResult result) override {
+    return Seen<VkResult>("PostCallCopyAccelerationStructureKHR");
+}
+VkResult PreCallCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                                     const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo) override {
+    return Seen<VkResult>("PreCallCopyAccelerationStructureToMemoryKHR");
+}
+VkResult PostCallCopyAccelerationStructureToMemoryKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                                      const VkCopyAccelerationStructureToMemoryInfoKHR* pInfo,
+                                                      VkResult result) override {
+    return Seen<VkResult>("PostCallCopyAccelerationStructureToMemoryKHR");
+}
+VkResult PreCallCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                                     const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo) override {
+    return Seen<VkResult>("PreCallCopyMemoryToAccelerationStructureKHR");
+}
+VkResult PostCallCopyMemoryToAccelerationStructureKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                                      const VkCopyMemoryToAccelerationStructureInfoKHR* pInfo,
+                                                      VkResult result) override {
+    return Seen<VkResult>("PostCallCopyMemoryToAccelerationStructureKHR");
+}
+VkResult PreCallCreateAccelerationStructureKHR(VkDevice device, const VkAccelerationStructureCreateInfoKHR* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator,
+                                               VkAccelerationStructureKHR* pAccelerationStructure) override {
+    return Seen<VkResult>("PreCallCreateAccelerationStructureKHR");
+}
+VkResult PostCallCreateAccelerationStructureKHR(VkDevice device,
+                                                const VkAccelerationStructureCreateInfoKHR* pCreateInfo,
+                                                const VkAllocationCallbacks* pAllocator,
+                                                VkAccelerationStructureKHR* pAccelerationStructure,
+                                                VkResult result) override {
+    return Seen<VkResult>("PostCallCreateAccelerationStructureKHR");
+}
+VkResult PreCallCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo,
+                                              const VkAllocationCallbacks* pAllocator,
+                                              VkAccelerationStructureNV* pAccelerationStructure) override {
+    return Seen<VkResult>("PreCallCreateAccelerationStructureNV");
+}
+VkResult PostCallCreateAccelerationStructureNV(VkDevice device, const VkAccelerationStructureCreateInfoNV* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator,
+                                               VkAccelerationStructureNV* pAccelerationStructure,
+                                               VkResult result) override {
+    return Seen<VkResult>("PostCallCreateAccelerationStructureNV");
+}
+VkResult PreCallCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo,
+                             const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer) override {
+    return Seen<VkResult>("PreCallCreateBuffer");
+}
+VkResult PostCallCreateBuffer(VkDevice device, const VkBufferCreateInfo* pCreateInfo,
+                              const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateBuffer");
+}
+VkResult PreCallCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkBufferView* pView) override {
+    return Seen<VkResult>("PreCallCreateBufferView");
+}
+VkResult PostCallCreateBufferView(VkDevice device, const VkBufferViewCreateInfo* pCreateInfo,
+                                  const VkAllocationCallbacks* pAllocator, VkBufferView* pView,
+                                  VkResult result) override {
+    return Seen<VkResult>("PostCallCreateBufferView");
+}
+VkResult PreCallCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo,
+                                  const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool) override {
+    return Seen<VkResult>("PreCallCreateCommandPool");
+}
+VkResult PostCallCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pCreateInfo,
+                                   const VkAllocationCallbacks* pAllocator, VkCommandPool* pCommandPool,
+                                   VkResult result) override {
+    return Seen<VkResult>("PostCallCreateCommandPool");
+}
+VkResult PreCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                       const VkComputePipelineCreateInfo* pCreateInfos,
+                                       const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) override {
+    return Seen<VkResult>("PreCallCreateComputePipelines");
+}
+VkResult PostCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                        const VkComputePipelineCreateInfo* pCreateInfos,
+                                        const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
+                                        VkResult result) override {
+    return Seen<VkResult>("PostCallCreateComputePipelines");
+}
+VkResult PreCallCreateDebugReportCallbackEXT(VkInstance instance, const VkDebugReportCallbackCreateInfoEXT* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator,
+                                             VkDebugReportCallbackEXT* pCallback) override {
+    return Seen<VkResult>("PreCallCreateDebugReportCallbackEXT");
+}
+VkResult PostCallCreateDebugReportCallbackEXT(VkInstance instance,
+                                              const VkDebugReportCallbackCreateInfoEXT* pCreateInfo,
+                                              const VkAllocationCallbacks* pAllocator,
+                                              VkDebugReportCallbackEXT* pCallback, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateDebugReportCallbackEXT");
+}
+VkResult PreCallCreateDebugUtilsMessengerEXT(VkInstance instance, const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator,
+                                             VkDebugUtilsMessengerEXT* pMessenger) override {
+    return Seen<VkResult>("PreCallCreateDebugUtilsMessengerEXT");
+}
+VkResult PostCallCreateDebugUtilsMessengerEXT(VkInstance instance,
+                                              const VkDebugUtilsMessengerCreateInfoEXT* pCreateInfo,
+                                              const VkAllocationCallbacks* pAllocator,
+                                              VkDebugUtilsMessengerEXT* pMessenger, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateDebugUtilsMessengerEXT");
+}
+VkResult PreCallCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator,
+                                           VkDeferredOperationKHR* pDeferredOperation) override {
+    return Seen<VkResult>("PreCallCreateDeferredOperationKHR");
+}
+VkResult PostCallCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator,
+                                            VkDeferredOperationKHR* pDeferredOperation, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateDeferredOperationKHR");
+}
+VkResult PreCallCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo,
+                                     const VkAllocationCallbacks* pAllocator,
+                                     VkDescriptorPool* pDescriptorPool) override {
+    return Seen<VkResult>("PreCallCreateDescriptorPool");
+}
+VkResult PostCallCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo,
+                                      const VkAllocationCallbacks* pAllocator, VkDescriptorPool* pDescriptorPool,
+                                      VkResult result) override {
+    return Seen<VkResult>("PostCallCreateDescriptorPool");
+}
+VkResult PreCallCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                          const VkAllocationCallbacks* pAllocator,
+                                          VkDescriptorSetLayout* pSetLayout) override {
+    return Seen<VkResult>("PreCallCreateDescriptorSetLayout");
+}
+VkResult PostCallCreateDescriptorSetLayout(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                           const VkAllocationCallbacks* pAllocator, VkDescriptorSetLayout* pSetLayout,
+                                           VkResult result) override {
+    return Seen<VkResult>("PostCallCreateDescriptorSetLayout");
+}
+VkResult PreCallCreateDescriptorUpdateTemplate(VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator,
+                                               VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) override {
+    return Seen<VkResult>("PreCallCreateDescriptorUpdateTemplate");
+}
+VkResult PostCallCreateDescriptorUpdateTemplate(VkDevice device,
+                                                const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
+                                                const VkAllocationCallbacks* pAllocator,
+                                                VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate,
+                                                VkResult result) override {
+    return Seen<VkResult>("PostCallCreateDescriptorUpdateTemplate");
+}
+VkResult PreCallCreateDescriptorUpdateTemplateKHR(VkDevice device,
+                                                  const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
+                                                  const VkAllocationCallbacks* pAllocator,
+                                                  VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate) override {
+    return Seen<VkResult>("PreCallCreateDescriptorUpdateTemplateKHR");
+}
+VkResult PostCallCreateDescriptorUpdateTemplateKHR(VkDevice device,
+                                                   const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
+                                                   const VkAllocationCallbacks* pAllocator,
+                                                   VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate,
+                                                   VkResult result) override {
+    return Seen<VkResult>("PostCallCreateDescriptorUpdateTemplateKHR");
+}
+VkResult PreCallCreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
+                             const VkAllocationCallbacks* pAllocator, VkDevice* pDevice) override {
+    return Seen<VkResult>("PreCallCreateDevice");
+}
+VkResult PostCallCreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
+                              const VkAllocationCallbacks* pAllocator, VkDevice* pDevice, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateDevice");
+}
+VkResult PreCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                     const VkDisplayModeCreateInfoKHR* pCreateInfo,
+                                     const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode) override {
+    return Seen<VkResult>("PreCallCreateDisplayModeKHR");
+}
+VkResult PostCallCreateDisplayModeKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                      const VkDisplayModeCreateInfoKHR* pCreateInfo,
+                                      const VkAllocationCallbacks* pAllocator, VkDisplayModeKHR* pMode,
+                                      VkResult result) override {
+    return Seen<VkResult>("PostCallCreateDisplayModeKHR");
+}
+VkResult PreCallCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) override {
+    return Seen<VkResult>("PreCallCreateDisplayPlaneSurfaceKHR");
+}
+VkResult PostCallCreateDisplayPlaneSurfaceKHR(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
+                                              const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface,
+                                              VkResult result) override {
+    return Seen<VkResult>("PostCallCreateDisplayPlaneSurfaceKHR");
+}
+VkResult PreCallCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo,
+                            const VkAllocationCallbacks* pAllocator, VkEvent* pEvent) override {
+    return Seen<VkResult>("PreCallCreateEvent");
+}
+VkResult PostCallCreateEvent(VkDevice device, const VkEventCreateInfo* pCreateInfo,
+                             const VkAllocationCallbacks* pAllocator, VkEvent* pEvent, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateEvent");
+}
+VkResult PreCallCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo,
+                            const VkAllocationCallbacks* pAllocator, VkFence* pFence) override {
+    return Seen<VkResult>("PreCallCreateFence");
+}
+VkResult PostCallCreateFence(VkDevice device, const VkFenceCreateInfo* pCreateInfo,
+                             const VkAllocationCallbacks* pAllocator, VkFence* pFence, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateFence");
+}
+VkResult PreCallCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo,
+                                  const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer) override {
+    return Seen<VkResult>("PreCallCreateFramebuffer");
+}
+VkResult PostCallCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo,
+                                   const VkAllocationCallbacks* pAllocator, VkFramebuffer* pFramebuffer,
+                                   VkResult result) override {
+    return Seen<VkResult>("PostCallCreateFramebuffer");
+}
+VkResult PreCallCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                        const VkGraphicsPipelineCreateInfo* pCreateInfos,
+                                        const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) override {
+    return Seen<VkResult>("PreCallCreateGraphicsPipelines");
+}
+VkResult PostCallCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                         const VkGraphicsPipelineCreateInfo* pCreateInfos,
+                                         const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
+                                         VkResult result) override {
+    return Seen<VkResult>("PostCallCreateGraphicsPipelines");
+}
+VkResult PreCallCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo,
+                                         const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) override {
+    return Seen<VkResult>("PreCallCreateHeadlessSurfaceEXT");
+}
+VkResult PostCallCreateHeadlessSurfaceEXT(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo,
+                                          const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface,
+                                          VkResult result) override {
+    return Seen<VkResult>("PostCallCreateHeadlessSurfaceEXT");
+}
+VkResult PreCallCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo,
+                            const VkAllocationCallbacks* pAllocator, VkImage* pImage) override {
+    return Seen<VkResult>("PreCallCreateImage");
+}
+VkResult PostCallCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo,
+                             const VkAllocationCallbacks* pAllocator, VkImage* pImage, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateImage");
+}
+VkResult PreCallCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo,
+                                const VkAllocationCallbacks* pAllocator, VkImageView* pView) override {
+    return Seen<VkResult>("PreCallCreateImageView");
+}
+VkResult PostCallCreateImageView(VkDevice device, const VkImageViewCreateInfo* pCreateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkImageView* pView,
+                                 VkResult result) override {
+    return Seen<VkResult>("PostCallCreateImageView");
+}
+VkResult PreCallCreateIndirectCommandsLayoutNV(VkDevice device, const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator,
+                                               VkIndirectCommandsLayoutNV* pIndirectCommandsLayout) override {
+    return Seen<VkResult>("PreCallCreateIndirectCommandsLayoutNV");
+}
+VkResult PostCallCreateIndirectCommandsLayoutNV(VkDevice device,
+                                                const VkIndirectCommandsLayoutCreateInfoNV* pCreateInfo,
+                                                const VkAllocationCallbacks* pAllocator,
+                                                VkIndirectCommandsLayoutNV* pIndirectCommandsLayout,
+                                                VkResult result) override {
+    return Seen<VkResult>("PostCallCreateIndirectCommandsLayoutNV");
+}
+VkResult PreCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+                               VkInstance* pInstance) override {
+    return Seen<VkResult>("PreCallCreateInstance");
+}
+VkResult PostCallCreateInstance(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+                                VkInstance* pInstance, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateInstance");
+}
+VkResult PreCallCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo,
+                                    const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache) override {
+    return Seen<VkResult>("PreCallCreatePipelineCache");
+}
+VkResult PostCallCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo,
+                                     const VkAllocationCallbacks* pAllocator, VkPipelineCache* pPipelineCache,
+                                     VkResult result) override {
+    return Seen<VkResult>("PostCallCreatePipelineCache");
+}
+VkResult PreCallCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo,
+                                     const VkAllocationCallbacks* pAllocator,
+                                     VkPipelineLayout* pPipelineLayout) override {
+    return Seen<VkResult>("PreCallCreatePipelineLayout");
+}
+VkResult PostCallCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo,
+                                      const VkAllocationCallbacks* pAllocator, VkPipelineLayout* pPipelineLayout,
+                                      VkResult result) override {
+    return Seen<VkResult>("PostCallCreatePipelineLayout");
+}
+VkResult PreCallCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo,
+                                         const VkAllocationCallbacks* pAllocator,
+                                         VkPrivateDataSlot* pPrivateDataSlot) override {
+    return Seen<VkResult>("PreCallCreatePrivateDataSlotEXT");
+}
+VkResult PostCallCreatePrivateDataSlotEXT(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo,
+                                          const VkAllocationCallbacks* pAllocator, VkPrivateDataSlot* pPrivateDataSlot,
+                                          VkResult result) override {
+    return Seen<VkResult>("PostCallCreatePrivateDataSlotEXT");
+}
+VkResult PreCallCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo,
+                                const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool) override {
+    return Seen<VkResult>("PreCallCreateQueryPool");
+}
+VkResult PostCallCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool,
+                                 VkResult result) override {
+    return Seen<VkResult>("PostCallCreateQueryPool");
+}
+VkResult PreCallCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                             VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                             const VkRayTracingPipelineCreateInfoKHR* pCreateInfos,
+                                             const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) override {
+    return Seen<VkResult>("PreCallCreateRayTracingPipelinesKHR");
+}
+VkResult PostCallCreateRayTracingPipelinesKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
+                                              VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                              const VkRayTracingPipelineCreateInfoKHR* pCreateInfos,
+                                              const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
+                                              VkResult result) override {
+    return Seen<VkResult>("PostCallCreateRayTracingPipelinesKHR");
+}
+VkResult PreCallCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                            const VkRayTracingPipelineCreateInfoNV* pCreateInfos,
+                                            const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines) override {
+    return Seen<VkResult>("PreCallCreateRayTracingPipelinesNV");
+}
+VkResult PostCallCreateRayTracingPipelinesNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                             const VkRayTracingPipelineCreateInfoNV* pCreateInfos,
+                                             const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
+                                             VkResult result) override {
+    return Seen<VkResult>("PostCallCreateRayTracingPipelinesNV");
+}
+VkResult PreCallCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) override {
+    return Seen<VkResult>("PreCallCreateRenderPass");
+}
+VkResult PostCallCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo,
+                                  const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
+                                  VkResult result) override {
+    return Seen<VkResult>("PostCallCreateRenderPass");
+}
+VkResult PreCallCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                  const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) override {
+    return Seen<VkResult>("PreCallCreateRenderPass2");
+}
+VkResult PostCallCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                   const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
+                                   VkResult result) override {
+    return Seen<VkResult>("PostCallCreateRenderPass2");
+}
+VkResult PreCallCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                     const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass) override {
+    return Seen<VkResult>("PreCallCreateRenderPass2KHR");
+}
+VkResult PostCallCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                      const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
+                                      VkResult result) override {
+    return Seen<VkResult>("PostCallCreateRenderPass2KHR");
+}
+VkResult PreCallCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo,
+                              const VkAllocationCallbacks* pAllocator, VkSampler* pSampler) override {
+    return Seen<VkResult>("PreCallCreateSampler");
+}
+VkResult PostCallCreateSampler(VkDevice device, const VkSamplerCreateInfo* pCreateInfo,
+                               const VkAllocationCallbacks* pAllocator, VkSampler* pSampler, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateSampler");
+}
+VkResult PreCallCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator,
+                                             VkSamplerYcbcrConversion* pYcbcrConversion) override {
+    return Seen<VkResult>("PreCallCreateSamplerYcbcrConversion");
+}
+VkResult PostCallCreateSamplerYcbcrConversion(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+                                              const VkAllocationCallbacks* pAllocator,
+                                              VkSamplerYcbcrConversion* pYcbcrConversion, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateSamplerYcbcrConversion");
+}
+VkResult PreCallCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+                                                const VkAllocationCallbacks* pAllocator,
+                                                VkSamplerYcbcrConversion* pYcbcrConversion) override {
+    return Seen<VkResult>("PreCallCreateSamplerYcbcrConversionKHR");
+}
+VkResult PostCallCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+                                                 const VkAllocationCallbacks* pAllocator,
+                                                 VkSamplerYcbcrConversion* pYcbcrConversion, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateSamplerYcbcrConversionKHR");
+}
+VkResult PreCallCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo,
+                                const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore) override {
+    return Seen<VkResult>("PreCallCreateSemaphore");
+}
+VkResult PostCallCreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* pCreateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkSemaphore* pSemaphore,
+                                 VkResult result) override {
+    return Seen<VkResult>("PostCallCreateSemaphore");
+}
+VkResult PreCallCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo,
+                                   const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule) override {
+    return Seen<VkResult>("PreCallCreateShaderModule");
+}
+VkResult PostCallCreateShaderModule(VkDevice device, const VkShaderModuleCreateInfo* pCreateInfo,
+                                    const VkAllocationCallbacks* pAllocator, VkShaderModule* pShaderModule,
+                                    VkResult result) override {
+    return Seen<VkResult>("PostCallCreateShaderModule");
+}
+VkResult PreCallCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount,
+                                          const VkSwapchainCreateInfoKHR* pCreateInfos,
+                                          const VkAllocationCallbacks* pAllocator,
+                                          VkSwapchainKHR* pSwapchains) override {
+    return Seen<VkResult>("PreCallCreateSharedSwapchainsKHR");
+}
+VkResult PostCallCreateSharedSwapchainsKHR(VkDevice device, uint32_t swapchainCount,
+                                           const VkSwapchainCreateInfoKHR* pCreateInfos,
+                                           const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchains,
+                                           VkResult result) override {
+    return Seen<VkResult>("PostCallCreateSharedSwapchainsKHR");
+}
+VkResult PreCallCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
+                                   const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain) override {
+    return Seen<VkResult>("PreCallCreateSwapchainKHR");
+}
+VkResult PostCallCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
+                                    const VkAllocationCallbacks* pAllocator, VkSwapchainKHR* pSwapchain,
+                                    VkResult result) override {
+    return Seen<VkResult>("PostCallCreateSwapchainKHR");
+}
+VkResult PreCallCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo,
+                                         const VkAllocationCallbacks* pAllocator,
+                                         VkValidationCacheEXT* pValidationCache) override {
+    return Seen<VkResult>("PreCallCreateValidationCacheEXT");
+}
+VkResult PostCallCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo,
+                                          const VkAllocationCallbacks* pAllocator,
+                                          VkValidationCacheEXT* pValidationCache, VkResult result) override {
+    return Seen<VkResult>("PostCallCreateValidationCacheEXT");
+}
+VkResult PreCallCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo,
+                                      const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface) override {
+    return Seen<VkResult>("PreCallCreateWin32SurfaceKHR");
+}
+VkResult PostCallCreateWin32SurfaceKHR(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo,
+                                       const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface,
+                                       VkResult result) override {
+    return Seen<VkResult>("PostCallCreateWin32SurfaceKHR");
+}
+VkResult PreCallDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo) override {
+    return Seen<VkResult>("PreCallDebugMarkerSetObjectNameEXT");
+}
+VkResult PostCallDebugMarkerSetObjectNameEXT(VkDevice device, const VkDebugMarkerObjectNameInfoEXT* pNameInfo,
+                                             VkResult result) override {
+    return Seen<VkResult>("PostCallDebugMarkerSetObjectNameEXT");
+}
+VkResult PreCallDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo) override {
+    return Seen<VkResult>("PreCallDebugMarkerSetObjectTagEXT");
+}
+VkResult PostCallDebugMarkerSetObjectTagEXT(VkDevice device, const VkDebugMarkerObjectTagInfoEXT* pTagInfo,
+                                            VkResult result) override {
+    return Seen<VkResult>("PostCallDebugMarkerSetObjectTagEXT");
+}
+void PreCallDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags,
+                                  VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location,
+                                  int32_t messageCode, const char* pLayerPrefix, const char* pMessage) override {
+    return Seen<void>("PreCallDebugReportMessageEXT");
+}
+void PostCallDebugReportMessageEXT(VkInstance instance, VkDebugReportFlagsEXT flags,
+                                   VkDebugReportObjectTypeEXT objectType, uint64_t object, size_t location,
+                                   int32_t messageCode, const char* pLayerPrefix, const char* pMessage) override {
+    return Seen<void>("PostCallDebugReportMessageEXT");
+}
+VkResult PreCallDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation) override {
+    return Seen<VkResult>("PreCallDeferredOperationJoinKHR");
+}
+VkResult PostCallDeferredOperationJoinKHR(VkDevice device, VkDeferredOperationKHR operation, VkResult result) override {
+    return Seen<VkResult>("PostCallDeferredOperationJoinKHR");
+}
+void PreCallDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure,
+                                            const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyAccelerationStructureKHR");
+}
+void PostCallDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure,
+                                             const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyAccelerationStructureKHR");
+}
+void PreCallDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure,
+                                           const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyAccelerationStructureNV");
+}
+void PostCallDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure,
+                                            const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyAccelerationStructureNV");
+}
+void PreCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyBuffer");
+}
+void PostCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyBuffer");
+}
+void PreCallDestroyBufferView(VkDevice device, VkBufferView bufferView,
+                              const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyBufferView");
+}
+void PostCallDestroyBufferView(VkDevice device, VkBufferView bufferView,
+                               const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyBufferView");
+}
+void PreCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
+                               const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyCommandPool");
+}
+void PostCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
+                                const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyCommandPool");
+}
+void PreCallDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback,
+                                          const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyDebugReportCallbackEXT");
+}
+void PostCallDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback,
+                                           const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyDebugReportCallbackEXT");
+}
+void PreCallDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger,
+                                          const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyDebugUtilsMessengerEXT");
+}
+void PostCallDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger,
+                                           const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyDebugUtilsMessengerEXT");
+}
+void PreCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
+                                        const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyDeferredOperationKHR");
+}
+void PostCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
+                                         const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyDeferredOperationKHR");
+}
+void PreCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                  const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyDescriptorPool");
+}
+void PostCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                   const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyDescriptorPool");
+}
+void PreCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
+                                       const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyDescriptorSetLayout");
+}
+void PostCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
+                                        const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyDescriptorSetLayout");
+}
+void PreCallDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                            const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyDescriptorUpdateTemplate");
+}
+void PostCallDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                             const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyDescriptorUpdateTemplate");
+}
+void PreCallDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                               const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyDescriptorUpdateTemplateKHR");
+}
+void PostCallDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyDescriptorUpdateTemplateKHR");
+}
+void PreCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyDevice");
+}
+void PostCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyDevice");
+}
+void PreCallDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyEvent");
+}
+void PostCallDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyEvent");
+}
+void PreCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyFence");
+}
+void PostCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyFence");
+}
+void PreCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
+                               const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyFramebuffer");
+}
+void PostCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
+                                const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyFramebuffer");
+}
+void PreCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyImage");
+}
+void PostCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyImage");
+}
+void PreCallDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyImageView");
+}
+void PostCallDestroyImageView(VkDevice device, VkImageView imageView,
+                              const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyImageView");
+}
+void PreCallDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout,
+                                            const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyIndirectCommandsLayoutNV");
+}
+void PostCallDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout,
+                                             const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyIndirectCommandsLayoutNV");
+}
+void PreCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyInstance");
+}
+void PostCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyInstance");
+}
+void PreCallDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyPipeline");
+}
+void PostCallDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyPipeline");
+}
+void PreCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
+                                 const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyPipelineCache");
+}
+void PostCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
+                                  const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyPipelineCache");
+}
+void PreCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
+                                  const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyPipelineLayout");
+}
+void PostCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
+                                   const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyPipelineLayout");
+}
+void PreCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
+                                      const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyPrivateDataSlotEXT");
+}
+void PostCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
+                                       const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyPrivateDataSlotEXT");
+}
+void PreCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyQueryPool");
+}
+void PostCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool,
+                              const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyQueryPool");
+}
+void PreCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
+                              const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyRenderPass");
+}
+void PostCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
+                               const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyRenderPass");
+}
+void PreCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroySampler");
+}
+void PostCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroySampler");
+}
+void PreCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
+                                          const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroySamplerYcbcrConversion");
+}
+void PostCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
+                                           const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroySamplerYcbcrConversion");
+}
+void PreCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
+                                             const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroySamplerYcbcrConversionKHR");
+}
+void PostCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
+                                              const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroySamplerYcbcrConversionKHR");
+}
+void PreCallDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroySemaphore");
+}
+void PostCallDestroySemaphore(VkDevice device, VkSemaphore semaphore,
+                              const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroySemaphore");
+}
+void PreCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
+                                const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyShaderModule");
+}
+void PostCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
+                                 const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyShaderModule");
+}
+void PreCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
+                              const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroySurfaceKHR");
+}
+void PostCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
+                               const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroySurfaceKHR");
+}
+void PreCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroySwapchainKHR");
+}
+void PostCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                 const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroySwapchainKHR");
+}
+void PreCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
+                                      const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallDestroyValidationCacheEXT");
+}
+void PostCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
+                                       const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallDestroyValidationCacheEXT");
+}
 VkResult PreCallDeviceWaitIdle(VkDevice device) override { return Seen<VkResult>("PreCallDeviceWaitIdle"); }
-VkResult PostCallDeviceWaitIdle(VkDevice device, VkResult result) override { return Seen<VkResult>("PostCallDeviceWaitIdle"); }
-VkResult PreCallDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo) override { return Seen<VkResult>("PreCallDisplayPowerControlEXT"); }
-VkResult PostCallDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display, const VkDisplayPowerInfoEXT* pDisplayPowerInfo, VkResult result) override { return Seen<VkResult>("PostCallDisplayPowerControlEXT"); }
-VkResult PreCallEndCommandBuffer(VkCommandBuffer commandBuffer) override { return Seen<VkResult>("PreCallEndCommandBuffer"); }
-VkResult PostCallEndCommandBuffer(VkCommandBuffer commandBuffer, VkResult result) override { return Seen<VkResult>("PostCallEndCommandBuffer"); }
-VkResult PreCallEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties) override { return Seen<VkResult>("PreCallEnumerateDeviceExtensionProperties"); }
-VkResult PostCallEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties, VkResult result) override { return Seen<VkResult>("PostCallEnumerateDeviceExtensionProperties"); }
-VkResult PreCallEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkLayerProperties* pProperties) override { return Seen<VkResult>("PreCallEnumerateDeviceLayerProperties"); }
-VkResult PostCallEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkLayerProperties* pProperties, VkResult result) override { return Seen<VkResult>("PostCallEnumerateDeviceLayerProperties"); }
-VkResult PreCallEnumerateInstanceExtensionProperties(const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties) override { return Seen<VkResult>("PreCallEnumerateInstanceExtensionProperties"); }
-VkResult PostCallEnumerateInstanceExtensionProperties(const char* pLayerName, uint32_t* pPropertyCount, VkExtensionProperties* pProperties, VkResult result) override { return Seen<VkResult>("PostCallEnumerateInstanceExtensionProperties"); }
-VkResult PreCallEnumerateInstanceLayerProperties(uint32_t* pPropertyCount, VkLayerProperties* pProperties) override { return Seen<VkResult>("PreCallEnumerateInstanceLayerProperties"); }
-VkResult PostCallEnumerateInstanceLayerProperties(uint32_t* pPropertyCount, VkLayerProperties* pProperties, VkResult result) override { return Seen<VkResult>("PostCallEnumerateInstanceLayerProperties"); }
-VkResult PreCallEnumerateInstanceVersion(uint32_t* pApiVersion) override { return Seen<VkResult>("PreCallEnumerateInstanceVersion"); }
-VkResult PostCallEnumerateInstanceVersion(uint32_t* pApiVersion, VkResult result) override { return Seen<VkResult>("PostCallEnumerateInstanceVersion"); }
-VkResult PreCallEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) override { return Seen<VkResult>("PreCallEnumeratePhysicalDeviceGroups"); }
-VkResult PostCallEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties, VkResult result) override { return Seen<VkResult>("PostCallEnumeratePhysicalDeviceGroups"); }
-VkResult PreCallEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) override { return Seen<VkResult>("PreCallEnumeratePhysicalDeviceGroupsKHR"); }
-VkResult PostCallEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount, VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties, VkResult result) override { return Seen<VkResult>("PostCallEnumeratePhysicalDeviceGroupsKHR"); }
-VkResult PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount, VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions) override { return Seen<VkResult>("PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR"); }
-VkResult PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount, VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions, VkResult result) override { return Seen<VkResult>("PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR"); }
-VkResult PreCallEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount, VkPhysicalDevice* pPhysicalDevices) override { return Seen<VkResult>("PreCallEnumeratePhysicalDevices"); }
-VkResult PostCallEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount, VkPhysicalDevice* pPhysicalDevices, VkResult result) override { return Seen<VkResult>("PostCallEnumeratePhysicalDevices"); }
-VkResult PreCallFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) override { return Seen<VkResult>("PreCallFlushMappedMemoryRanges"); }
-VkResult PostCallFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges, VkResult result) override { return Seen<VkResult>("PostCallFlushMappedMemoryRanges"); }
-void PreCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) override { return Seen<void>("PreCallFreeCommandBuffers"); }
-void PostCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers) override { return Seen<void>("PostCallFreeCommandBuffers"); }
-VkResult PreCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) override { return Seen<VkResult>("PreCallFreeDescriptorSets"); }
-VkResult PostCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets, VkResult result) override { return Seen<VkResult>("PostCallFreeDescriptorSets"); }
-void PreCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PreCallFreeMemory"); }
-void PostCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) override { return Seen<void>("PostCallFreeMemory"); }
-void PreCallGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) override { return Seen<void>("PreCallGetAccelerationStructureBuildSizesKHR"); }
-void PostCallGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType, const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo, const uint32_t* pMaxPrimitiveCounts, VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) override { return Seen<void>("PostCallGetAccelerationStructureBuildSizesKHR"); }
-VkDeviceAddress PreCallGetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo) override { return Seen<VkDeviceAddress>("PreCallGetAccelerationStructureDeviceAddressKHR"); }
-VkDeviceAddress PostCallGetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo, VkDeviceAddress result) override { return Seen<VkDeviceAddress>("PostCallGetAccelerationStructureDeviceAddressKHR"); }
-VkResult PreCallGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData) override { return Seen<VkResult>("PreCallGetAccelerationStructureHandleNV"); }
-VkResult PostCallGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure, size_t dataSize, void* pData, VkResult result) override { return Seen<VkResult>("PostCallGetAccelerationStructureHandleNV"); }
-void PreCallGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) override { return Seen<void>("PreCallGetAccelerationStructureMemoryRequirementsNV"); }
-void PostCallGetAccelerationStructureMemoryRequirementsNV(VkDevice device, const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2KHR* pMemoryRequirements) override { return Seen<void>("PostCallGetAccelerationStructureMemoryRequirementsNV"); }
-VkDeviceAddress PreCallGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) override { return Seen<VkDeviceAddress>("PreCallGetBufferDeviceAddress"); }
-VkDeviceAddress PostCallGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo, VkDeviceAddress result) override { return Seen<VkDeviceAddress>("PostCallGetBufferDeviceAddress"); }
-VkDeviceAddress PreCallGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) override { return Seen<VkDeviceAddress>("PreCallGetBufferDeviceAddressKHR"); }
-VkDeviceAddress PostCallGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo, VkDeviceAddress result) override { return Seen<VkDeviceAddress>("PostCallGetBufferDeviceAddressKHR"); }
-void PreCallGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) override { return Seen<void>("PreCallGetBufferMemoryRequirements"); }
-void PostCallGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* pMemoryRequirements) override { return Seen<void>("PostCallGetBufferMemoryRequirements"); }
-void PreCallGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) override { return Seen<void>("PreCallGetBufferMemoryRequirements2"); }
-void PostCallGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) override { return Seen<void>("PostCallGetBufferMemoryRequirements2"); }
-void PreCallGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) override { return Seen<void>("PreCallGetBufferMemoryRequirements2KHR"); }
-void PostCallGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) override { return Seen<void>("PostCallGetBufferMemoryRequirements2KHR"); }
-uint64_t PreCallGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) override { return Seen<uint64_t>("PreCallGetBufferOpaqueCaptureAddress"); }
-uint64_t PostCallGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo, uint64_t result) override { return Seen<uint64_t>("PostCallGetBufferOpaqueCaptureAddress"); }
-uint64_t PreCallGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) override { return Seen<uint64_t>("PreCallGetBufferOpaqueCaptureAddressKHR"); }
-uint64_t PostCallGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo, uint64_t result) override { return Seen<uint64_t>("PostCallGetBufferOpaqueCaptureAddressKHR"); }
-VkResult PreCallGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation) override { return Seen<VkResult>("PreCallGetCalibratedTimestampsEXT"); }
-VkResult PostCallGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount, const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps, uint64_t* pMaxDeviation, VkResult result) override { return Seen<VkResult>("PostCallGetCalibratedTimestampsEXT"); }
-uint32_t PreCallGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation) override { return Seen<uint32_t>("PreCallGetDeferredOperationMaxConcurrencyKHR"); }
-uint32_t PostCallGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation, uint32_t result) override { return Seen<uint32_t>("PostCallGetDeferredOperationMaxConcurrencyKHR"); }
-VkResult PreCallGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) override { return Seen<VkResult>("PreCallGetDeferredOperationResultKHR"); }
-VkResult PostCallGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation, VkResult result) override { return Seen<VkResult>("PostCallGetDeferredOperationResultKHR"); }
-void PreCallGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) override { return Seen<void>("PreCallGetDescriptorSetLayoutSupport"); }
-void PostCallGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) override { return Seen<void>("PostCallGetDescriptorSetLayoutSupport"); }
-void PreCallGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) override { return Seen<void>("PreCallGetDescriptorSetLayoutSupportKHR"); }
-void PostCallGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo, VkDescriptorSetLayoutSupport* pSupport) override { return Seen<void>("PostCallGetDescriptorSetLayoutSupportKHR"); }
-void PreCallGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) override { return Seen<void>("PreCallGetDeviceAccelerationStructureCompatibilityKHR"); }
-void PostCallGetDeviceAccelerationStructureCompatibilityKHR(VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo, VkAccelerationStructureCompatibilityKHR* pCompatibility) override { return Seen<void>("PostCallGetDeviceAccelerationStructureCompatibilityKHR"); }
-void PreCallGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) override { return Seen<void>("PreCallGetDeviceGroupPeerMemoryFeatures"); }
-void PostCallGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) override { return Seen<void>("PostCallGetDeviceGroupPeerMemoryFeatures"); }
-void PreCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) override { return Seen<void>("PreCallGetDeviceGroupPeerMemoryFeaturesKHR"); }
-void PostCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex, uint32_t remoteDeviceIndex, VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) override { return Seen<void>("PostCallGetDeviceGroupPeerMemoryFeaturesKHR"); }
-VkResult PreCallGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) override { return Seen<VkResult>("PreCallGetDeviceGroupPresentCapabilitiesKHR"); }
-VkResult PostCallGetDeviceGroupPresentCapabilitiesKHR(VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities, VkResult result) override { return Seen<VkResult>("PostCallGetDeviceGroupPresentCapabilitiesKHR"); }
-VkResult PreCallGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes) override { return Seen<VkResult>("PreCallGetDeviceGroupSurfacePresentModes2EXT"); }
-VkResult PostCallGetDeviceGroupSurfacePresentModes2EXT(VkDevice device, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkDeviceGroupPresentModeFlagsKHR* pModes, VkResult result) override { return Seen<VkResult>("PostCallGetDeviceGroupSurfacePresentModes2EXT"); }
-VkResult PreCallGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes) override { return Seen<VkResult>("PreCallGetDeviceGroupSurfacePresentModesKHR"); }
-VkResult PostCallGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface, VkDeviceGroupPresentModeFlagsKHR* pModes, VkResult result) override { return Seen<VkResult>("PostCallGetDeviceGroupSurfacePresentModesKHR"); }
-void PreCallGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory, VkDeviceSize* pCommittedMemoryInBytes) override { return Seen<void>("PreCallGetDeviceMemoryCommitment"); }
-void PostCallGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory, VkDeviceSize* pCommittedMemoryInBytes) override { return Seen<void>("PostCallGetDeviceMemoryCommitment"); }
-uint64_t PreCallGetDeviceMemoryOpaqueCaptureAddress(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) override { return Seen<uint64_t>("PreCallGetDeviceMemoryOpaqueCaptureAddress"); }
-uint64_t PostCallGetDeviceMemoryOpaqueCaptureAddress(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo, uint64_t result) override { return Seen<uint64_t>("PostCallGetDeviceMemoryOpaqueCaptureAddress"); }
-uint64_t PreCallGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) override { return Seen<uint64_t>("PreCallGetDeviceMemoryOpaqueCaptureAddressKHR"); }
-uint64_t PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device, const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo, uint64_t result) override { return Seen<uint64_t>("PostCallGetDeviceMemoryOpaqueCaptureAddressKHR"); }
-PFN_vkVoidFunction PreCallGetDeviceProcAddr(VkDevice device, const char* pName) override { return Seen<PFN_vkVoidFunction>("PreCallGetDeviceProcAddr"); }
-PFN_vkVoidFunction PostCallGetDeviceProcAddr(VkDevice device, const char* pName, PFN_vkVoidFunction result) override { return Seen<PFN_vkVoidFunction>("PostCallGetDeviceProcAddr"); }
-void PreCallGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) override { return Seen<void>("PreCallGetDeviceQueue"); }
-void PostCallGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) override { return Seen<void>("PostCallGetDeviceQueue"); }
-void PreCallGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) override { return Seen<void>("PreCallGetDeviceQueue2"); }
-void PostCallGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) override { return Seen<void>("PostCallGetDeviceQueue2"); }
-VkResult PreCallGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModeProperties2KHR* pProperties) override { return Seen<VkResult>("PreCallGetDisplayModeProperties2KHR"); }
-VkResult PostCallGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModeProperties2KHR* pProperties, VkResult result) override { return Seen<VkResult>("PostCallGetDisplayModeProperties2KHR"); }
-VkResult PreCallGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModePropertiesKHR* pProperties) override { return Seen<VkResult>("PreCallGetDisplayModePropertiesKHR"); }
-VkResult PostCallGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display, uint32_t* pPropertyCount, VkDisplayModePropertiesKHR* pProperties, VkResult result) override { return Seen<VkResult>("PostCallGetDisplayModePropertiesKHR"); }
-VkResult PreCallGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo, VkDisplayPlaneCapabilities2KHR* pCapabilities) override { return Seen<VkResult>("PreCallGetDisplayPlaneCapabilities2KHR"); }
-VkResult PostCallGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo, VkDisplayPlaneCapabilities2KHR* pCapabilities, VkResult result) override { return Seen<VkResult>("PostCallGetDisplayPlaneCapabilities2KHR"); }
-VkResult PreCallGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode, uint32_t planeIndex, VkDisplayPlaneCapabilitiesKHR* pCapabilities) override { return Seen<VkResult>("PreCallGetDisplayPlaneCapabilitiesKHR"); }
-VkResult PostCallGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode, uint32_t planeIndex, VkDisplayPlaneCapabilitiesKHR* pCapabilities, VkResult result) override { return Seen<VkResult>("PostCallGetDisplayPlaneCapabilitiesKHR"); }
-VkResult PreCallGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex, uint32_t* pDisplayCount, VkDisplayKHR* pDisplays) override { return Seen<VkResult>("PreCallGetDisplayPlaneSupportedDisplaysKHR"); }
-VkResult PostCallGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex, uint32_t* pDisplayCount, VkDisplayKHR* pDisplays, VkResult result) override { return Seen<VkResult>("PostCallGetDisplayPlaneSupportedDisplaysKHR"); }
-VkResult PreCallGetEventStatus(VkDevice device, VkEvent event) override { return Seen<VkResult>("PreCallGetEventStatus"); }
-VkResult PostCallGetEventStatus(VkDevice device, VkEvent event, VkResult result) override { return Seen<VkResult>("PostCallGetEventStatus"); }
-VkResult PreCallGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) override { return Seen<VkResult>("PreCallGetFenceFdKHR"); }
-VkResult PostCallGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd, VkResult result) override { return Seen<VkResult>("PostCallGetFenceFdKHR"); }
-VkResult PreCallGetFenceStatus(VkDevice device, VkFence fence) override { return Seen<VkResult>("PreCallGetFenceStatus"); }
-VkResult PostCallGetFenceStatus(VkDevice device, VkFence fence, VkResult result) override { return Seen<VkResult>("PostCallGetFenceStatus"); }
-VkResult PreCallGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) override { return Seen<VkResult>("PreCallGetFenceWin32HandleKHR"); }
-VkResult PostCallGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle, VkResult result) override { return Seen<VkResult>("PostCallGetFenceWin32HandleKHR"); }
-void PreCallGetGeneratedCommandsMemoryRequirementsNV(VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2* pMemoryRequirements) override { return Seen<void>("PreCallGetGeneratedCommandsMemoryRequirementsNV"); }
-void PostCallGetGeneratedCommandsMemoryRequirementsNV(VkDevice device, const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo, VkMemoryRequirements2* pMemoryRequirements) override { return Seen<void>("PostCallGetGeneratedCommandsMemoryRequirementsNV"); }
-VkResult PreCallGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties) override { return Seen<VkResult>("PreCallGetImageDrmFormatModifierPropertiesEXT"); }
-VkResult PostCallGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image, VkImageDrmFormatModifierPropertiesEXT* pProperties, VkResult result) override { return Seen<VkResult>("PostCallGetImageDrmFormatModifierPropertiesEXT"); }
-void PreCallGetImageMemoryRequirements(VkDevice device, VkImage image, VkMemoryRequirements* pMemoryRequirements) override { return Seen<void>("PreCallGetImageMemoryRequirements"); }
-void PostCallGetImageMemoryRequirements(VkDevice device, VkImage image, VkMemoryRequirements* pMemoryRequirements) override { return Seen<void>("PostCallGetImageMemoryRequirements"); }
-void PreCallGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) override { return Seen<void>("PreCallGetImageMemoryRequirements2"); }
-void PostCallGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) override { return Seen<void>("PostCallGetImageMemoryRequirements2"); }
-void PreCallGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) override { return Seen<void>("PreCallGetImageMemoryRequirements2KHR"); }
-void PostCallGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo, VkMemoryRequirements2* pMemoryRequirements) override { return Seen<void>("PostCallGetImageMemoryRequirements2KHR"); }
-void PreCallGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements* pSparseMemoryRequirements) override { return Seen<void>("PreCallGetImageSparseMemoryRequirements"); }
-void PostCallGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements* pSparseMemoryRequirements) override { return Seen<void>("PostCallGetImageSparseMemoryRequirements"); }
-void PreCallGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) override { return Seen<void>("PreCallGetImageSparseMemoryRequirements2"); }
-void PostCallGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) override { return Seen<void>("PostCallGetImageSparseMemoryRequirements2"); }
-void PreCallGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) override { return Seen<void>("PreCallGetImageSparseMemoryRequirements2KHR"); }
-void PostCallGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount, VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) override { return Seen<void>("PostCallGetImageSparseMemoryRequirements2KHR"); }
-void PreCallGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource, VkSubresourceLayout* pLayout) override { return Seen<void>("PreCallGetImageSubresourceLayout"); }
-void PostCallGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource, VkSubresourceLayout* pLayout) override { return Seen<void>("PostCallGetImageSubresourceLayout"); }
-VkResult PreCallGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties) override { return Seen<VkResult>("PreCallGetImageViewAddressNVX"); }
-VkResult PostCallGetImageViewAddressNVX(VkDevice device, VkImageView imageView, VkImageViewAddressPropertiesNVX* pProperties, VkResult result) override { return Seen<VkResult>("PostCallGetImageViewAddressNVX"); }
-uint32_t PreCallGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo) override { return Seen<uint32_t>("PreCallGetImageViewHandleNVX"); }
-uint32_t PostCallGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo, uint32_t result) override { return Seen<uint32_t>("PostCallGetImageViewHandleNVX"); }
-PFN_vkVoidFunction PreCallGetInstanceProcAddr(VkInstance instance, const char* pName) override { return Seen<PFN_vkVoidFunction>("PreCallGetInstanceProcAddr"); }
-PFN_vkVoidFunction PostCallGetInstanceProcAddr(VkInstance instance, const char* pName, PFN_vkVoidFunction result) override { return Seen<PFN_vkVoidFunction>("PostCallGetInstanceProcAddr"); }
-VkResult PreCallGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) override { return Seen<VkResult>("PreCallGetMemoryFdKHR"); }
-VkResult PostCallGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd, VkResult result) override { return Seen<VkResult>("PostCallGetMemoryFdKHR"); }
-VkResult PreCallGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties) override { return Seen<VkResult>("PreCallGetMemoryFdPropertiesKHR"); }
-VkResult PostCallGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd, VkMemoryFdPropertiesKHR* pMemoryFdProperties, VkResult result) override { return Seen<VkResult>("PostCallGetMemoryFdPropertiesKHR"); }
-VkResult PreCallGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) override { return Seen<VkResult>("PreCallGetMemoryHostPointerPropertiesEXT"); }
-VkResult PostCallGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer, VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties, VkResult result) override { return Seen<VkResult>("PostCallGetMemoryHostPointerPropertiesEXT"); }
-VkResult PreCallGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) override { return Seen<VkResult>("PreCallGetMemoryWin32HandleKHR"); }
-VkResult PostCallGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle, VkResult result) override { return Seen<VkResult>("PostCallGetMemoryWin32HandleKHR"); }
-VkResult PreCallGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) override { return Seen<VkResult>("PreCallGetMemoryWin32HandleNV"); }
-VkResult PostCallGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory, VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle, VkResult result) override { return Seen<VkResult>("PostCallGetMemoryWin32HandleNV"); }
-VkResult PreCallGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) override { return Seen<VkResult>("PreCallGetMemoryWin32HandlePropertiesKHR"); }
-VkResult PostCallGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle, VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties, VkResult result) override { return Seen<VkResult>("PostCallGetMemoryWin32HandlePropertiesKHR"); }
-VkResult PreCallGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings) override { return Seen<VkResult>("PreCallGetPastPresentationTimingGOOGLE"); }
-VkResult PostCallGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pPresentationTimingCount, VkPastPresentationTimingGOOGLE* pPresentationTimings, VkResult result) override { return Seen<VkResult>("PostCallGetPastPresentationTimingGOOGLE"); }
-VkResult PreCallGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue) override { return Seen<VkResult>("PreCallGetPerformanceParameterINTEL"); }
-VkResult PostCallGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter, VkPerformanceValueINTEL* pValue, VkResult result) override { return Seen<VkResult>("PostCallGetPerformanceParameterINTEL"); }
-VkResult PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice, uint32_t* pTimeDomainCount, VkTimeDomainEXT* pTimeDomains) override { return Seen<VkResult>("PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT"); }
-VkResult PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice, uint32_t* pTimeDomainCount, VkTimeDomainEXT* pTimeDomains, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT"); }
-VkResult PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties) override { return Seen<VkResult>("PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV"); }
-VkResult PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkCooperativeMatrixPropertiesNV* pProperties, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV"); }
-VkResult PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlaneProperties2KHR* pProperties) override { return Seen<VkResult>("PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR"); }
-VkResult PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlaneProperties2KHR* pProperties, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR"); }
-VkResult PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlanePropertiesKHR* pProperties) override { return Seen<VkResult>("PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR"); }
-VkResult PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPlanePropertiesKHR* pProperties, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR"); }
-VkResult PreCallGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayProperties2KHR* pProperties) override { return Seen<VkResult>("PreCallGetPhysicalDeviceDisplayProperties2KHR"); }
-VkResult PostCallGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayProperties2KHR* pProperties, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceDisplayProperties2KHR"); }
-VkResult PreCallGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPropertiesKHR* pProperties) override { return Seen<VkResult>("PreCallGetPhysicalDeviceDisplayPropertiesKHR"); }
-VkResult PostCallGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount, VkDisplayPropertiesKHR* pProperties, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceDisplayPropertiesKHR"); }
-void PreCallGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) override { return Seen<void>("PreCallGetPhysicalDeviceExternalBufferProperties"); }
-void PostCallGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) override { return Seen<void>("PostCallGetPhysicalDeviceExternalBufferProperties"); }
-void PreCallGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) override { return Seen<void>("PreCallGetPhysicalDeviceExternalBufferPropertiesKHR"); }
-void PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo, VkExternalBufferProperties* pExternalBufferProperties) override { return Seen<void>("PostCallGetPhysicalDeviceExternalBufferPropertiesKHR"); }
-void PreCallGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) override { return Seen<void>("PreCallGetPhysicalDeviceExternalFenceProperties"); }
-void PostCallGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) override { return Seen<void>("PostCallGetPhysicalDeviceExternalFenceProperties"); }
-void PreCallGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) override { return Seen<void>("PreCallGetPhysicalDeviceExternalFencePropertiesKHR"); }
-void PostCallGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo, VkExternalFenceProperties* pExternalFenceProperties) override { return Seen<void>("PostCallGetPhysicalDeviceExternalFencePropertiesKHR"); }
-VkResult PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType, VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties) override { return Seen<VkResult>("PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV"); }
-VkResult PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType, VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV"); }
-void PreCallGetPhysicalDeviceExternalSemaphoreProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) override { return Seen<void>("PreCallGetPhysicalDeviceExternalSemaphoreProperties"); }
-void PostCallGetPhysicalDeviceExternalSemaphoreProperties(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) override { return Seen<void>("PostCallGetPhysicalDeviceExternalSemaphoreProperties"); }
-void PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) override { return Seen<void>("PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR"); }
-void PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo, VkExternalSemaphoreProperties* pExternalSemaphoreProperties) override { return Seen<void>("PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR"); }
-void PreCallGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) override { return Seen<void>("PreCallGetPhysicalDeviceFeatures"); }
-void PostCallGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) override { return Seen<void>("PostCallGetPhysicalDeviceFeatures"); }
-void PreCallGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) override { return Seen<void>("PreCallGetPhysicalDeviceFeatures2"); }
-void PostCallGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) override { return Seen<void>("PostCallGetPhysicalDeviceFeatures2"); }
-void PreCallGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) override { return Seen<void>("PreCallGetPhysicalDeviceFeatures2KHR"); }
-void PostCallGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) override { return Seen<void>("PostCallGetPhysicalDeviceFeatures2KHR"); }
-void PreCallGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties* pFormatProperties) override { return Seen<void>("PreCallGetPhysicalDeviceFormatProperties"); }
-void PostCallGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties* pFormatProperties) override { return Seen<void>("PostCallGetPhysicalDeviceFormatProperties"); }
-void PreCallGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) override { return Seen<void>("PreCallGetPhysicalDeviceFormatProperties2"); }
-void PostCallGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) override { return Seen<void>("PostCallGetPhysicalDeviceFormatProperties2"); }
-void PreCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) override { return Seen<void>("PreCallGetPhysicalDeviceFormatProperties2KHR"); }
-void PostCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format, VkFormatProperties2* pFormatProperties) override { return Seen<void>("PostCallGetPhysicalDeviceFormatProperties2KHR"); }
-VkResult PreCallGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount, VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates) override { return Seen<VkResult>("PreCallGetPhysicalDeviceFragmentShadingRatesKHR"); }
-VkResult PostCallGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount, VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceFragmentShadingRatesKHR"); }
-VkResult PreCallGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties) override { return Seen<VkResult>("PreCallGetPhysicalDeviceImageFormatProperties"); }
-VkResult PostCallGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceImageFormatProperties"); }
-VkResult PreCallGetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) override { return Seen<VkResult>("PreCallGetPhysicalDeviceImageFormatProperties2"); }
-VkResult PostCallGetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceImageFormatProperties2"); }
-VkResult PreCallGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties) override { return Seen<VkResult>("PreCallGetPhysicalDeviceImageFormatProperties2KHR"); }
-VkResult PostCallGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo, VkImageFormatProperties2* pImageFormatProperties, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceImageFormatProperties2KHR"); }
-void PreCallGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) override { return Seen<void>("PreCallGetPhysicalDeviceMemoryProperties"); }
-void PostCallGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) override { return Seen<void>("PostCallGetPhysicalDeviceMemoryProperties"); }
-void PreCallGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) override { return Seen<void>("PreCallGetPhysicalDeviceMemoryProperties2"); }
-void PostCallGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) override { return Seen<void>("PostCallGetPhysicalDeviceMemoryProperties2"); }
-void PreCallGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) override { return Seen<void>("PreCallGetPhysicalDeviceMemoryProperties2KHR"); }
-void PostCallGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) override { return Seen<void>("PostCallGetPhysicalDeviceMemoryProperties2KHR"); }
-void PreCallGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* pMultisampleProperties) override { return Seen<void>("PreCallGetPhysicalDeviceMultisamplePropertiesEXT"); }
-void PostCallGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* pMultisampleProperties) override { return Seen<void>("PostCallGetPhysicalDeviceMultisamplePropertiesEXT"); }
-VkResult PreCallGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pRectCount, VkRect2D* pRects) override { return Seen<VkResult>("PreCallGetPhysicalDevicePresentRectanglesKHR"); }
-VkResult PostCallGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pRectCount, VkRect2D* pRects, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDevicePresentRectanglesKHR"); }
-void PreCallGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties* pProperties) override { return Seen<void>("PreCallGetPhysicalDeviceProperties"); }
-void PostCallGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties* pProperties) override { return Seen<void>("PostCallGetPhysicalDeviceProperties"); }
-void PreCallGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) override { return Seen<void>("PreCallGetPhysicalDeviceProperties2"); }
-void PostCallGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) override { return Seen<void>("PostCallGetPhysicalDeviceProperties2"); }
-void PreCallGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) override { return Seen<void>("PreCallGetPhysicalDeviceProperties2KHR"); }
-void PostCallGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) override { return Seen<void>("PostCallGetPhysicalDeviceProperties2KHR"); }
-void PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo, uint32_t* pNumPasses) override { return Seen<void>("PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR"); }
-void PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo, uint32_t* pNumPasses) override { return Seen<void>("PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR"); }
-void PreCallGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties* pQueueFamilyProperties) override { return Seen<void>("PreCallGetPhysicalDeviceQueueFamilyProperties"); }
-void PostCallGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties* pQueueFamilyProperties) override { return Seen<void>("PostCallGetPhysicalDeviceQueueFamilyProperties"); }
-void PreCallGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) override { return Seen<void>("PreCallGetPhysicalDeviceQueueFamilyProperties2"); }
-void PostCallGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) override { return Seen<void>("PostCallGetPhysicalDeviceQueueFamilyProperties2"); }
-void PreCallGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) override { return Seen<void>("PreCallGetPhysicalDeviceQueueFamilyProperties2KHR"); }
-void PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount, VkQueueFamilyProperties2* pQueueFamilyProperties) override { return Seen<void>("PostCallGetPhysicalDeviceQueueFamilyProperties2KHR"); }
-void PreCallGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount, VkSparseImageFormatProperties* pProperties) override { return Seen<void>("PreCallGetPhysicalDeviceSparseImageFormatProperties"); }
-void PostCallGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount, VkSparseImageFormatProperties* pProperties) override { return Seen<void>("PostCallGetPhysicalDeviceSparseImageFormatProperties"); }
-void PreCallGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) override { return Seen<void>("PreCallGetPhysicalDeviceSparseImageFormatProperties2"); }
-void PostCallGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) override { return Seen<void>("PostCallGetPhysicalDeviceSparseImageFormatProperties2"); }
-void PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) override { return Seen<void>("PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR"); }
-void PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo, uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties) override { return Seen<void>("PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR"); }
-VkResult PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount, VkFramebufferMixedSamplesCombinationNV* pCombinations) override { return Seen<VkResult>("PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV"); }
-VkResult PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount, VkFramebufferMixedSamplesCombinationNV* pCombinations, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV"); }
-VkResult PreCallGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities) override { return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceCapabilities2EXT"); }
-VkResult PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceCapabilities2EXT"); }
-VkResult PreCallGetPhysicalDeviceSurfaceCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkSurfaceCapabilities2KHR* pSurfaceCapabilities) override { return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceCapabilities2KHR"); }
-VkResult PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, VkSurfaceCapabilities2KHR* pSurfaceCapabilities, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceCapabilities2KHR"); }
-VkResult PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities) override { return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR"); }
-VkResult PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR"); }
-VkResult PreCallGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pSurfaceFormatCount, VkSurfaceFormat2KHR* pSurfaceFormats) override { return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceFormats2KHR"); }
-VkResult PostCallGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pSurfaceFormatCount, VkSurfaceFormat2KHR* pSurfaceFormats, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceFormats2KHR"); }
-VkResult PreCallGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pSurfaceFormatCount, VkSurfaceFormatKHR* pSurfaceFormats) override { return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceFormatsKHR"); }
-VkResult PostCallGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pSurfaceFormatCount, VkSurfaceFormatKHR* pSurfaceFormats, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceFormatsKHR"); }
-VkResult PreCallGetPhysicalDeviceSurfacePresentModes2EXT(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) override { return Seen<VkResult>("PreCallGetPhysicalDeviceSurfacePresentModes2EXT"); }
-VkResult PostCallGetPhysicalDeviceSurfacePresentModes2EXT(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceSurfacePresentModes2EXT"); }
-VkResult PreCallGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes) override { return Seen<VkResult>("PreCallGetPhysicalDeviceSurfacePresentModesKHR"); }
-VkResult PostCallGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceSurfacePresentModesKHR"); }
-VkResult PreCallGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, VkSurfaceKHR surface, VkBool32* pSupported) override { return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceSupportKHR"); }
-VkResult PostCallGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, VkSurfaceKHR surface, VkBool32* pSupported, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceSupportKHR"); }
-VkResult PreCallGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount, VkPhysicalDeviceToolProperties* pToolProperties) override { return Seen<VkResult>("PreCallGetPhysicalDeviceToolPropertiesEXT"); }
-VkResult PostCallGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount, VkPhysicalDeviceToolProperties* pToolProperties, VkResult result) override { return Seen<VkResult>("PostCallGetPhysicalDeviceToolPropertiesEXT"); }
-VkBool32 PreCallGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex) override { return Seen<VkBool32>("PreCallGetPhysicalDeviceWin32PresentationSupportKHR"); }
-VkBool32 PostCallGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, VkBool32 result) override { return Seen<VkBool32>("PostCallGetPhysicalDeviceWin32PresentationSupportKHR"); }
-VkResult PreCallGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData) override { return Seen<VkResult>("PreCallGetPipelineCacheData"); }
-VkResult PostCallGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData, VkResult result) override { return Seen<VkResult>("PostCallGetPipelineCacheData"); }
-VkResult PreCallGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) override { return Seen<VkResult>("PreCallGetPipelineExecutableInternalRepresentationsKHR"); }
-VkResult PostCallGetPipelineExecutableInternalRepresentationsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount, VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations, VkResult result) override { return Seen<VkResult>("PostCallGetPipelineExecutableInternalRepresentationsKHR"); }
-VkResult PreCallGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties) override { return Seen<VkResult>("PreCallGetPipelineExecutablePropertiesKHR"); }
-VkResult PostCallGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo, uint32_t* pExecutableCount, VkPipelineExecutablePropertiesKHR* pProperties, VkResult result) override { return Seen<VkResult>("PostCallGetPipelineExecutablePropertiesKHR"); }
-VkResult PreCallGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics) override { return Seen<VkResult>("PreCallGetPipelineExecutableStatisticsKHR"); }
-VkResult PostCallGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pStatisticCount, VkPipelineExecutableStatisticKHR* pStatistics, VkResult result) override { return Seen<VkResult>("PostCallGetPipelineExecutableStatisticsKHR"); }
-void PreCallGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t* pData) override { return Seen<void>("PreCallGetPrivateDataEXT"); }
-void PostCallGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t* pData) override { return Seen<void>("PostCallGetPrivateDataEXT"); }
-VkResult PreCallGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags) override { return Seen<VkResult>("PreCallGetQueryPoolResults"); }
-VkResult PostCallGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags, VkResult result) override { return Seen<VkResult>("PostCallGetQueryPoolResults"); }
-void PreCallGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointData2NV* pCheckpointData) override { return Seen<void>("PreCallGetQueueCheckpointData2NV"); }
-void PostCallGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointData2NV* pCheckpointData) override { return Seen<void>("PostCallGetQueueCheckpointData2NV"); }
-void PreCallGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointDataNV* pCheckpointData) override { return Seen<void>("PreCallGetQueueCheckpointDataNV"); }
-void PostCallGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount, VkCheckpointDataNV* pCheckpointData) override { return Seen<void>("PostCallGetQueueCheckpointDataNV"); }
-VkResult PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) override { return Seen<VkResult>("PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR"); }
-VkResult PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData, VkResult result) override { return Seen<VkResult>("PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR"); }
-VkResult PreCallGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) override { return Seen<VkResult>("PreCallGetRayTracingShaderGroupHandlesKHR"); }
-VkResult PostCallGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData, VkResult result) override { return Seen<VkResult>("PostCallGetRayTracingShaderGroupHandlesKHR"); }
-VkResult PreCallGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData) override { return Seen<VkResult>("PreCallGetRayTracingShaderGroupHandlesNV"); }
-VkResult PostCallGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t dataSize, void* pData, VkResult result) override { return Seen<VkResult>("PostCallGetRayTracingShaderGroupHandlesNV"); }
-VkDeviceSize PreCallGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline, uint32_t group, VkShaderGroupShaderKHR groupShader) override { return Seen<VkDeviceSize>("PreCallGetRayTracingShaderGroupStackSizeKHR"); }
-VkDeviceSize PostCallGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline, uint32_t group, VkShaderGroupShaderKHR groupShader, VkDeviceSize result) override { return Seen<VkDeviceSize>("PostCallGetRayTracingShaderGroupStackSizeKHR"); }
-VkResult PreCallGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) override { return Seen<VkResult>("PreCallGetRefreshCycleDurationGOOGLE"); }
-VkResult PostCallGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain, VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties, VkResult result) override { return Seen<VkResult>("PostCallGetRefreshCycleDurationGOOGLE"); }
-void PreCallGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) override { return Seen<void>("PreCallGetRenderAreaGranularity"); }
-void PostCallGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) override { return Seen<void>("PostCallGetRenderAreaGranularity"); }
-VkResult PreCallGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) override { return Seen<VkResult>("PreCallGetSemaphoreCounterValue"); }
-VkResult PostCallGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue, VkResult result) override { return Seen<VkResult>("PostCallGetSemaphoreCounterValue"); }
-VkResult PreCallGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) override { return Seen<VkResult>("PreCallGetSemaphoreCounterValueKHR"); }
-VkResult PostCallGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue, VkResult result) override { return Seen<VkResult>("PostCallGetSemaphoreCounterValueKHR"); }
-VkResult PreCallGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) override { return Seen<VkResult>("PreCallGetSemaphoreFdKHR"); }
-VkResult PostCallGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd, VkResult result) override { return Seen<VkResult>("PostCallGetSemaphoreFdKHR"); }
-VkResult PreCallGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle) override { return Seen<VkResult>("PreCallGetSemaphoreWin32HandleKHR"); }
-VkResult PostCallGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo, HANDLE* pHandle, VkResult result) override { return Seen<VkResult>("PostCallGetSemaphoreWin32HandleKHR"); }
-VkResult PreCallGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) override { return Seen<VkResult>("PreCallGetShaderInfoAMD"); }
-VkResult PostCallGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage, VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo, VkResult result) override { return Seen<VkResult>("PostCallGetShaderInfoAMD"); }
-VkResult PreCallGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue) override { return Seen<VkResult>("PreCallGetSwapchainCounterEXT"); }
-VkResult PostCallGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter, uint64_t* pCounterValue, VkResult result) override { return Seen<VkResult>("PostCallGetSwapchainCounterEXT"); }
-VkResult PreCallGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages) override { return Seen<VkResult>("PreCallGetSwapchainImagesKHR"); }
-VkResult PostCallGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages, VkResult result) override { return Seen<VkResult>("PostCallGetSwapchainImagesKHR"); }
-VkResult PreCallGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) override { return Seen<VkResult>("PreCallGetSwapchainStatusKHR"); }
-VkResult PostCallGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain, VkResult result) override { return Seen<VkResult>("PostCallGetSwapchainStatusKHR"); }
-VkResult PreCallGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData) override { return Seen<VkResult>("PreCallGetValidationCacheDataEXT"); }
-VkResult PostCallGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize, void* pData, VkResult result) override { return Seen<VkResult>("PostCallGetValidationCacheDataEXT"); }
-VkResult PreCallGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId, VkDisplayKHR* pDisplay) override { return Seen<VkResult>("PreCallGetWinrtDisplayNV"); }
-VkResult PostCallGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId, VkDisplayKHR* pDisplay, VkResult result) override { return Seen<VkResult>("PostCallGetWinrtDisplayNV"); }
-VkResult PreCallImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) override { return Seen<VkResult>("PreCallImportFenceFdKHR"); }
-VkResult PostCallImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo, VkResult result) override { return Seen<VkResult>("PostCallImportFenceFdKHR"); }
-VkResult PreCallImportFenceWin32HandleKHR(VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) override { return Seen<VkResult>("PreCallImportFenceWin32HandleKHR"); }
-VkResult PostCallImportFenceWin32HandleKHR(VkDevice device, const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo, VkResult result) override { return Seen<VkResult>("PostCallImportFenceWin32HandleKHR"); }
-VkResult PreCallImportSemaphoreFdKHR(VkDevice device, const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo) override { return Seen<VkResult>("PreCallImportSemaphoreFdKHR"); }
-VkResult PostCallImportSemaphoreFdKHR(VkDevice device, const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo, VkResult result) override { return Seen<VkResult>("PostCallImportSemaphoreFdKHR"); }
-VkResult PreCallImportSemaphoreWin32HandleKHR(VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo) override { return Seen<VkResult>("PreCallImportSemaphoreWin32HandleKHR"); }
-VkResult PostCallImportSemaphoreWin32HandleKHR(VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo, VkResult result) override { return Seen<VkResult>("PostCallImportSemaphoreWin32HandleKHR"); }
-VkResult PreCallInitializePerformanceApiINTEL(VkDevice device, const VkInitializePerformanceApiInfoINTEL* pInitializeInfo) override { return Seen<VkResult>("PreCallInitializePerformanceApiINTEL"); }
-VkResult PostCallInitializePerformanceApiINTEL(VkDevice device, const VkInitializePerformanceApiInfoINTEL* pInitializeInfo, VkResult result) override { return Seen<VkResult>("PostCallInitializePerformanceApiINTEL"); }
-VkResult PreCallInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges) override { return Seen<VkResult>("PreCallInvalidateMappedMemoryRanges"); }
-VkResult PostCallInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount, const VkMappedMemoryRange* pMemoryRanges, VkResult result) override { return Seen<VkResult>("PostCallInvalidateMappedMemoryRanges"); }
-VkResult PreCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags flags, void** ppData) override { return Seen<VkResult>("PreCallMapMemory"); }
-VkResult PostCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags flags, void** ppData, VkResult result) override { return Seen<VkResult>("PostCallMapMemory"); }
-VkResult PreCallMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount, const VkPipelineCache* pSrcCaches) override { return Seen<VkResult>("PreCallMergePipelineCaches"); }
-VkResult PostCallMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount, const VkPipelineCache* pSrcCaches, VkResult result) override { return Seen<VkResult>("PostCallMergePipelineCaches"); }
-VkResult PreCallMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache, uint32_t srcCacheCount, const VkValidationCacheEXT* pSrcCaches) override { return Seen<VkResult>("PreCallMergeValidationCachesEXT"); }
-VkResult PostCallMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache, uint32_t srcCacheCount, const VkValidationCacheEXT* pSrcCaches, VkResult result) override { return Seen<VkResult>("PostCallMergeValidationCachesEXT"); }
-void PreCallQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) override { return Seen<void>("PreCallQueueBeginDebugUtilsLabelEXT"); }
-void PostCallQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) override { return Seen<void>("PostCallQueueBeginDebugUtilsLabelEXT"); }
-VkResult PreCallQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo, VkFence fence) override { return Seen<VkResult>("PreCallQueueBindSparse"); }
-VkResult PostCallQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo, VkFence fence, VkResult result) override { return Seen<VkResult>("PostCallQueueBindSparse"); }
-void PreCallQueueEndDebugUtilsLabelEXT(VkQueue queue) override { return Seen<void>("PreCallQueueEndDebugUtilsLabelEXT"); }
-void PostCallQueueEndDebugUtilsLabelEXT(VkQueue queue) override { return Seen<void>("PostCallQueueEndDebugUtilsLabelEXT"); }
-void PreCallQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) override { return Seen<void>("PreCallQueueInsertDebugUtilsLabelEXT"); }
-void PostCallQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) override { return Seen<void>("PostCallQueueInsertDebugUtilsLabelEXT"); }
-VkResult PreCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) override { return Seen<VkResult>("PreCallQueuePresentKHR"); }
-VkResult PostCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo, VkResult result) override { return Seen<VkResult>("PostCallQueuePresentKHR"); }
-VkResult PreCallQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration) override { return Seen<VkResult>("PreCallQueueSetPerformanceConfigurationINTEL"); }
-VkResult PostCallQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration, VkResult result) override { return Seen<VkResult>("PostCallQueueSetPerformanceConfigurationINTEL"); }
-VkResult PreCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence) override { return Seen<VkResult>("PreCallQueueSubmit"); }
-VkResult PostCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence, VkResult result) override { return Seen<VkResult>("PostCallQueueSubmit"); }
-VkResult PreCallQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits, VkFence fence) override { return Seen<VkResult>("PreCallQueueSubmit2KHR"); }
-VkResult PostCallQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits, VkFence fence, VkResult result) override { return Seen<VkResult>("PostCallQueueSubmit2KHR"); }
+VkResult PostCallDeviceWaitIdle(VkDevice device, VkResult result) override {
+    return Seen<VkResult>("PostCallDeviceWaitIdle");
+}
+VkResult PreCallDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display,
+                                       const VkDisplayPowerInfoEXT* pDisplayPowerInfo) override {
+    return Seen<VkResult>("PreCallDisplayPowerControlEXT");
+}
+VkResult PostCallDisplayPowerControlEXT(VkDevice device, VkDisplayKHR display,
+                                        const VkDisplayPowerInfoEXT* pDisplayPowerInfo, VkResult result) override {
+    return Seen<VkResult>("PostCallDisplayPowerControlEXT");
+}
+VkResult PreCallEndCommandBuffer(VkCommandBuffer commandBuffer) override {
+    return Seen<VkResult>("PreCallEndCommandBuffer");
+}
+VkResult PostCallEndCommandBuffer(VkCommandBuffer commandBuffer, VkResult result) override {
+    return Seen<VkResult>("PostCallEndCommandBuffer");
+}
+VkResult PreCallEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName,
+                                                   uint32_t* pPropertyCount,
+                                                   VkExtensionProperties* pProperties) override {
+    return Seen<VkResult>("PreCallEnumerateDeviceExtensionProperties");
+}
+VkResult PostCallEnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice, const char* pLayerName,
+                                                    uint32_t* pPropertyCount, VkExtensionProperties* pProperties,
+                                                    VkResult result) override {
+    return Seen<VkResult>("PostCallEnumerateDeviceExtensionProperties");
+}
+VkResult PreCallEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                               VkLayerProperties* pProperties) override {
+    return Seen<VkResult>("PreCallEnumerateDeviceLayerProperties");
+}
+VkResult PostCallEnumerateDeviceLayerProperties(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                                VkLayerProperties* pProperties, VkResult result) override {
+    return Seen<VkResult>("PostCallEnumerateDeviceLayerProperties");
+}
+VkResult PreCallEnumerateInstanceExtensionProperties(const char* pLayerName, uint32_t* pPropertyCount,
+                                                     VkExtensionProperties* pProperties) override {
+    return Seen<VkResult>("PreCallEnumerateInstanceExtensionProperties");
+}
+VkResult PostCallEnumerateInstanceExtensionProperties(const char* pLayerName, uint32_t* pPropertyCount,
+                                                      VkExtensionProperties* pProperties, VkResult result) override {
+    return Seen<VkResult>("PostCallEnumerateInstanceExtensionProperties");
+}
+VkResult PreCallEnumerateInstanceLayerProperties(uint32_t* pPropertyCount, VkLayerProperties* pProperties) override {
+    return Seen<VkResult>("PreCallEnumerateInstanceLayerProperties");
+}
+VkResult PostCallEnumerateInstanceLayerProperties(uint32_t* pPropertyCount, VkLayerProperties* pProperties,
+                                                  VkResult result) override {
+    return Seen<VkResult>("PostCallEnumerateInstanceLayerProperties");
+}
+VkResult PreCallEnumerateInstanceVersion(uint32_t* pApiVersion) override {
+    return Seen<VkResult>("PreCallEnumerateInstanceVersion");
+}
+VkResult PostCallEnumerateInstanceVersion(uint32_t* pApiVersion, VkResult result) override {
+    return Seen<VkResult>("PostCallEnumerateInstanceVersion");
+}
+VkResult PreCallEnumeratePhysicalDeviceGroups(
+    VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+    VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) override {
+    return Seen<VkResult>("PreCallEnumeratePhysicalDeviceGroups");
+}
+VkResult PostCallEnumeratePhysicalDeviceGroups(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+                                               VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties,
+                                               VkResult result) override {
+    return Seen<VkResult>("PostCallEnumeratePhysicalDeviceGroups");
+}
+VkResult PreCallEnumeratePhysicalDeviceGroupsKHR(
+    VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+    VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties) override {
+    return Seen<VkResult>("PreCallEnumeratePhysicalDeviceGroupsKHR");
+}
+VkResult PostCallEnumeratePhysicalDeviceGroupsKHR(VkInstance instance, uint32_t* pPhysicalDeviceGroupCount,
+                                                  VkPhysicalDeviceGroupProperties* pPhysicalDeviceGroupProperties,
+                                                  VkResult result) override {
+    return Seen<VkResult>("PostCallEnumeratePhysicalDeviceGroupsKHR");
+}
+VkResult PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(
+    VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount,
+    VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions) override {
+    return Seen<VkResult>("PreCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR");
+}
+VkResult PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR(
+    VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex, uint32_t* pCounterCount,
+    VkPerformanceCounterKHR* pCounters, VkPerformanceCounterDescriptionKHR* pCounterDescriptions,
+    VkResult result) override {
+    return Seen<VkResult>("PostCallEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR");
+}
+VkResult PreCallEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount,
+                                         VkPhysicalDevice* pPhysicalDevices) override {
+    return Seen<VkResult>("PreCallEnumeratePhysicalDevices");
+}
+VkResult PostCallEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount,
+                                          VkPhysicalDevice* pPhysicalDevices, VkResult result) override {
+    return Seen<VkResult>("PostCallEnumeratePhysicalDevices");
+}
+VkResult PreCallFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                        const VkMappedMemoryRange* pMemoryRanges) override {
+    return Seen<VkResult>("PreCallFlushMappedMemoryRanges");
+}
+VkResult PostCallFlushMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                         const VkMappedMemoryRange* pMemoryRanges, VkResult result) override {
+    return Seen<VkResult>("PostCallFlushMappedMemoryRanges");
+}
+void PreCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
+                               const VkCommandBuffer* pCommandBuffers) override {
+    return Seen<void>("PreCallFreeCommandBuffers");
+}
+void PostCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
+                                const VkCommandBuffer* pCommandBuffers) override {
+    return Seen<void>("PostCallFreeCommandBuffers");
+}
+VkResult PreCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount,
+                                   const VkDescriptorSet* pDescriptorSets) override {
+    return Seen<VkResult>("PreCallFreeDescriptorSets");
+}
+VkResult PostCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount,
+                                    const VkDescriptorSet* pDescriptorSets, VkResult result) override {
+    return Seen<VkResult>("PostCallFreeDescriptorSets");
+}
+void PreCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PreCallFreeMemory");
+}
+void PostCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) override {
+    return Seen<void>("PostCallFreeMemory");
+}
+void PreCallGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType,
+                                                  const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo,
+                                                  const uint32_t* pMaxPrimitiveCounts,
+                                                  VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) override {
+    return Seen<void>("PreCallGetAccelerationStructureBuildSizesKHR");
+}
+void PostCallGetAccelerationStructureBuildSizesKHR(VkDevice device, VkAccelerationStructureBuildTypeKHR buildType,
+                                                   const VkAccelerationStructureBuildGeometryInfoKHR* pBuildInfo,
+                                                   const uint32_t* pMaxPrimitiveCounts,
+                                                   VkAccelerationStructureBuildSizesInfoKHR* pSizeInfo) override {
+    return Seen<void>("PostCallGetAccelerationStructureBuildSizesKHR");
+}
+VkDeviceAddress PreCallGetAccelerationStructureDeviceAddressKHR(
+    VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo) override {
+    return Seen<VkDeviceAddress>("PreCallGetAccelerationStructureDeviceAddressKHR");
+}
+VkDeviceAddress PostCallGetAccelerationStructureDeviceAddressKHR(
+    VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR* pInfo, VkDeviceAddress result) override {
+    return Seen<VkDeviceAddress>("PostCallGetAccelerationStructureDeviceAddressKHR");
+}
+VkResult PreCallGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure,
+                                                 size_t dataSize, void* pData) override {
+    return Seen<VkResult>("PreCallGetAccelerationStructureHandleNV");
+}
+VkResult PostCallGetAccelerationStructureHandleNV(VkDevice device, VkAccelerationStructureNV accelerationStructure,
+                                                  size_t dataSize, void* pData, VkResult result) override {
+    return Seen<VkResult>("PostCallGetAccelerationStructureHandleNV");
+}
+void PreCallGetAccelerationStructureMemoryRequirementsNV(VkDevice device,
+                                                         const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo,
+                                                         VkMemoryRequirements2KHR* pMemoryRequirements) override {
+    return Seen<void>("PreCallGetAccelerationStructureMemoryRequirementsNV");
+}
+void PostCallGetAccelerationStructureMemoryRequirementsNV(VkDevice device,
+                                                          const VkAccelerationStructureMemoryRequirementsInfoNV* pInfo,
+                                                          VkMemoryRequirements2KHR* pMemoryRequirements) override {
+    return Seen<void>("PostCallGetAccelerationStructureMemoryRequirementsNV");
+}
+VkDeviceAddress PreCallGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) override {
+    return Seen<VkDeviceAddress>("PreCallGetBufferDeviceAddress");
+}
+VkDeviceAddress PostCallGetBufferDeviceAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
+                                               VkDeviceAddress result) override {
+    return Seen<VkDeviceAddress>("PostCallGetBufferDeviceAddress");
+}
+VkDeviceAddress PreCallGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) override {
+    return Seen<VkDeviceAddress>("PreCallGetBufferDeviceAddressKHR");
+}
+VkDeviceAddress PostCallGetBufferDeviceAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
+                                                  VkDeviceAddress result) override {
+    return Seen<VkDeviceAddress>("PostCallGetBufferDeviceAddressKHR");
+}
+void PreCallGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer,
+                                        VkMemoryRequirements* pMemoryRequirements) override {
+    return Seen<void>("PreCallGetBufferMemoryRequirements");
+}
+void PostCallGetBufferMemoryRequirements(VkDevice device, VkBuffer buffer,
+                                         VkMemoryRequirements* pMemoryRequirements) override {
+    return Seen<void>("PostCallGetBufferMemoryRequirements");
+}
+void PreCallGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo,
+                                         VkMemoryRequirements2* pMemoryRequirements) override {
+    return Seen<void>("PreCallGetBufferMemoryRequirements2");
+}
+void PostCallGetBufferMemoryRequirements2(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo,
+                                          VkMemoryRequirements2* pMemoryRequirements) override {
+    return Seen<void>("PostCallGetBufferMemoryRequirements2");
+}
+void PreCallGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo,
+                                            VkMemoryRequirements2* pMemoryRequirements) override {
+    return Seen<void>("PreCallGetBufferMemoryRequirements2KHR");
+}
+void PostCallGetBufferMemoryRequirements2KHR(VkDevice device, const VkBufferMemoryRequirementsInfo2* pInfo,
+                                             VkMemoryRequirements2* pMemoryRequirements) override {
+    return Seen<void>("PostCallGetBufferMemoryRequirements2KHR");
+}
+uint64_t PreCallGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) override {
+    return Seen<uint64_t>("PreCallGetBufferOpaqueCaptureAddress");
+}
+uint64_t PostCallGetBufferOpaqueCaptureAddress(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
+                                               uint64_t result) override {
+    return Seen<uint64_t>("PostCallGetBufferOpaqueCaptureAddress");
+}
+uint64_t PreCallGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo) override {
+    return Seen<uint64_t>("PreCallGetBufferOpaqueCaptureAddressKHR");
+}
+uint64_t PostCallGetBufferOpaqueCaptureAddressKHR(VkDevice device, const VkBufferDeviceAddressInfo* pInfo,
+                                                  uint64_t result) override {
+    return Seen<uint64_t>("PostCallGetBufferOpaqueCaptureAddressKHR");
+}
+VkResult PreCallGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount,
+                                           const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps,
+                                           uint64_t* pMaxDeviation) override {
+    return Seen<VkResult>("PreCallGetCalibratedTimestampsEXT");
+}
+VkResult PostCallGetCalibratedTimestampsEXT(VkDevice device, uint32_t timestampCount,
+                                            const VkCalibratedTimestampInfoEXT* pTimestampInfos, uint64_t* pTimestamps,
+                                            uint64_t* pMaxDeviation, VkResult result) override {
+    return Seen<VkResult>("PostCallGetCalibratedTimestampsEXT");
+}
+uint32_t PreCallGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation) override {
+    return Seen<uint32_t>("PreCallGetDeferredOperationMaxConcurrencyKHR");
+}
+uint32_t PostCallGetDeferredOperationMaxConcurrencyKHR(VkDevice device, VkDeferredOperationKHR operation,
+                                                       uint32_t result) override {
+    return Seen<uint32_t>("PostCallGetDeferredOperationMaxConcurrencyKHR");
+}
+VkResult PreCallGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation) override {
+    return Seen<VkResult>("PreCallGetDeferredOperationResultKHR");
+}
+VkResult PostCallGetDeferredOperationResultKHR(VkDevice device, VkDeferredOperationKHR operation,
+                                               VkResult result) override {
+    return Seen<VkResult>("PostCallGetDeferredOperationResultKHR");
+}
+void PreCallGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                          VkDescriptorSetLayoutSupport* pSupport) override {
+    return Seen<void>("PreCallGetDescriptorSetLayoutSupport");
+}
+void PostCallGetDescriptorSetLayoutSupport(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                           VkDescriptorSetLayoutSupport* pSupport) override {
+    return Seen<void>("PostCallGetDescriptorSetLayoutSupport");
+}
+void PreCallGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                             VkDescriptorSetLayoutSupport* pSupport) override {
+    return Seen<void>("PreCallGetDescriptorSetLayoutSupportKHR");
+}
+void PostCallGetDescriptorSetLayoutSupportKHR(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                              VkDescriptorSetLayoutSupport* pSupport) override {
+    return Seen<void>("PostCallGetDescriptorSetLayoutSupportKHR");
+}
+void PreCallGetDeviceAccelerationStructureCompatibilityKHR(
+    VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo,
+    VkAccelerationStructureCompatibilityKHR* pCompatibility) override {
+    return Seen<void>("PreCallGetDeviceAccelerationStructureCompatibilityKHR");
+}
+void PostCallGetDeviceAccelerationStructureCompatibilityKHR(
+    VkDevice device, const VkAccelerationStructureVersionInfoKHR* pVersionInfo,
+    VkAccelerationStructureCompatibilityKHR* pCompatibility) override {
+    return Seen<void>("PostCallGetDeviceAccelerationStructureCompatibilityKHR");
+}
+void PreCallGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex,
+                                             uint32_t remoteDeviceIndex,
+                                             VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) override {
+    return Seen<void>("PreCallGetDeviceGroupPeerMemoryFeatures");
+}
+void PostCallGetDeviceGroupPeerMemoryFeatures(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex,
+                                              uint32_t remoteDeviceIndex,
+                                              VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) override {
+    return Seen<void>("PostCallGetDeviceGroupPeerMemoryFeatures");
+}
+void PreCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex,
+                                                uint32_t remoteDeviceIndex,
+                                                VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) override {
+    return Seen<void>("PreCallGetDeviceGroupPeerMemoryFeaturesKHR");
+}
+void PostCallGetDeviceGroupPeerMemoryFeaturesKHR(VkDevice device, uint32_t heapIndex, uint32_t localDeviceIndex,
+                                                 uint32_t remoteDeviceIndex,
+                                                 VkPeerMemoryFeatureFlags* pPeerMemoryFeatures) override {
+    return Seen<void>("PostCallGetDeviceGroupPeerMemoryFeaturesKHR");
+}
+VkResult PreCallGetDeviceGroupPresentCapabilitiesKHR(
+    VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities) override {
+    return Seen<VkResult>("PreCallGetDeviceGroupPresentCapabilitiesKHR");
+}
+VkResult PostCallGetDeviceGroupPresentCapabilitiesKHR(
+    VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities, VkResult result) override {
+    return Seen<VkResult>("PostCallGetDeviceGroupPresentCapabilitiesKHR");
+}
+VkResult PreCallGetDeviceGroupSurfacePresentModes2EXT(VkDevice device,
+                                                      const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                      VkDeviceGroupPresentModeFlagsKHR* pModes) override {
+    return Seen<VkResult>("PreCallGetDeviceGroupSurfacePresentModes2EXT");
+}
+VkResult PostCallGetDeviceGroupSurfacePresentModes2EXT(VkDevice device,
+                                                       const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                       VkDeviceGroupPresentModeFlagsKHR* pModes,
+                                                       VkResult result) override {
+    return Seen<VkResult>("PostCallGetDeviceGroupSurfacePresentModes2EXT");
+}
+VkResult PreCallGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface,
+                                                     VkDeviceGroupPresentModeFlagsKHR* pModes) override {
+    return Seen<VkResult>("PreCallGetDeviceGroupSurfacePresentModesKHR");
+}
+VkResult PostCallGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface,
+                                                      VkDeviceGroupPresentModeFlagsKHR* pModes,
+                                                      VkResult result) override {
+    return Seen<VkResult>("PostCallGetDeviceGroupSurfacePresentModesKHR");
+}
+void PreCallGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory,
+                                      VkDeviceSize* pCommittedMemoryInBytes) override {
+    return Seen<void>("PreCallGetDeviceMemoryCommitment");
+}
+void PostCallGetDeviceMemoryCommitment(VkDevice device, VkDeviceMemory memory,
+                                       VkDeviceSize* pCommittedMemoryInBytes) override {
+    return Seen<void>("PostCallGetDeviceMemoryCommitment");
+}
+uint64_t PreCallGetDeviceMemoryOpaqueCaptureAddress(VkDevice device,
+                                                    const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) override {
+    return Seen<uint64_t>("PreCallGetDeviceMemoryOpaqueCaptureAddress");
+}
+uint64_t PostCallGetDeviceMemoryOpaqueCaptureAddress(VkDevice device,
+                                                     const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo,
+                                                     uint64_t result) override {
+    return Seen<uint64_t>("PostCallGetDeviceMemoryOpaqueCaptureAddress");
+}
+uint64_t PreCallGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device,
+                                                       const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo) override {
+    return Seen<uint64_t>("PreCallGetDeviceMemoryOpaqueCaptureAddressKHR");
+}
+uint64_t PostCallGetDeviceMemoryOpaqueCaptureAddressKHR(VkDevice device,
+                                                        const VkDeviceMemoryOpaqueCaptureAddressInfo* pInfo,
+                                                        uint64_t result) override {
+    return Seen<uint64_t>("PostCallGetDeviceMemoryOpaqueCaptureAddressKHR");
+}
+PFN_vkVoidFunction PreCallGetDeviceProcAddr(VkDevice device, const char* pName) override {
+    return Seen<PFN_vkVoidFunction>("PreCallGetDeviceProcAddr");
+}
+PFN_vkVoidFunction PostCallGetDeviceProcAddr(VkDevice device, const char* pName, PFN_vkVoidFunction result) override {
+    return Seen<PFN_vkVoidFunction>("PostCallGetDeviceProcAddr");
+}
+void PreCallGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) override {
+    return Seen<void>("PreCallGetDeviceQueue");
+}
+void PostCallGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) override {
+    return Seen<void>("PostCallGetDeviceQueue");
+}
+void PreCallGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) override {
+    return Seen<void>("PreCallGetDeviceQueue2");
+}
+void PostCallGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) override {
+    return Seen<void>("PostCallGetDeviceQueue2");
+}
+VkResult PreCallGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                             uint32_t* pPropertyCount,
+                                             VkDisplayModeProperties2KHR* pProperties) override {
+    return Seen<VkResult>("PreCallGetDisplayModeProperties2KHR");
+}
+VkResult PostCallGetDisplayModeProperties2KHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                              uint32_t* pPropertyCount, VkDisplayModeProperties2KHR* pProperties,
+                                              VkResult result) override {
+    return Seen<VkResult>("PostCallGetDisplayModeProperties2KHR");
+}
+VkResult PreCallGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                            uint32_t* pPropertyCount,
+                                            VkDisplayModePropertiesKHR* pProperties) override {
+    return Seen<VkResult>("PreCallGetDisplayModePropertiesKHR");
+}
+VkResult PostCallGetDisplayModePropertiesKHR(VkPhysicalDevice physicalDevice, VkDisplayKHR display,
+                                             uint32_t* pPropertyCount, VkDisplayModePropertiesKHR* pProperties,
+                                             VkResult result) override {
+    return Seen<VkResult>("PostCallGetDisplayModePropertiesKHR");
+}
+VkResult PreCallGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice,
+                                                const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo,
+                                                VkDisplayPlaneCapabilities2KHR* pCapabilities) override {
+    return Seen<VkResult>("PreCallGetDisplayPlaneCapabilities2KHR");
+}
+VkResult PostCallGetDisplayPlaneCapabilities2KHR(VkPhysicalDevice physicalDevice,
+                                                 const VkDisplayPlaneInfo2KHR* pDisplayPlaneInfo,
+                                                 VkDisplayPlaneCapabilities2KHR* pCapabilities,
+                                                 VkResult result) override {
+    return Seen<VkResult>("PostCallGetDisplayPlaneCapabilities2KHR");
+}
+VkResult PreCallGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode,
+                                               uint32_t planeIndex,
+                                               VkDisplayPlaneCapabilitiesKHR* pCapabilities) override {
+    return Seen<VkResult>("PreCallGetDisplayPlaneCapabilitiesKHR");
+}
+VkResult PostCallGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkDisplayModeKHR mode,
+                                                uint32_t planeIndex, VkDisplayPlaneCapabilitiesKHR* pCapabilities,
+                                                VkResult result) override {
+    return Seen<VkResult>("PostCallGetDisplayPlaneCapabilitiesKHR");
+}
+VkResult PreCallGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex,
+                                                    uint32_t* pDisplayCount, VkDisplayKHR* pDisplays) override {
+    return Seen<VkResult>("PreCallGetDisplayPlaneSupportedDisplaysKHR");
+}
+VkResult PostCallGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalDevice physicalDevice, uint32_t planeIndex,
+                                                     uint32_t* pDisplayCount, VkDisplayKHR* pDisplays,
+                                                     VkResult result) override {
+    return Seen<VkResult>("PostCallGetDisplayPlaneSupportedDisplaysKHR");
+}
+VkResult PreCallGetEventStatus(VkDevice device, VkEvent event) override {
+    return Seen<VkResult>("PreCallGetEventStatus");
+}
+VkResult PostCallGetEventStatus(VkDevice device, VkEvent event, VkResult result) override {
+    return Seen<VkResult>("PostCallGetEventStatus");
+}
+VkResult PreCallGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd) override {
+    return Seen<VkResult>("PreCallGetFenceFdKHR");
+}
+VkResult PostCallGetFenceFdKHR(VkDevice device, const VkFenceGetFdInfoKHR* pGetFdInfo, int* pFd,
+                               VkResult result) override {
+    return Seen<VkResult>("PostCallGetFenceFdKHR");
+}
+VkResult PreCallGetFenceStatus(VkDevice device, VkFence fence) override {
+    return Seen<VkResult>("PreCallGetFenceStatus");
+}
+VkResult PostCallGetFenceStatus(VkDevice device, VkFence fence, VkResult result) override {
+    return Seen<VkResult>("PostCallGetFenceStatus");
+}
+VkResult PreCallGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                       HANDLE* pHandle) override {
+    return Seen<VkResult>("PreCallGetFenceWin32HandleKHR");
+}
+VkResult PostCallGetFenceWin32HandleKHR(VkDevice device, const VkFenceGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                        HANDLE* pHandle, VkResult result) override {
+    return Seen<VkResult>("PostCallGetFenceWin32HandleKHR");
+}
+void PreCallGetGeneratedCommandsMemoryRequirementsNV(VkDevice device,
+                                                     const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo,
+                                                     VkMemoryRequirements2* pMemoryRequirements) override {
+    return Seen<void>("PreCallGetGeneratedCommandsMemoryRequirementsNV");
+}
+void PostCallGetGeneratedCommandsMemoryRequirementsNV(VkDevice device,
+                                                      const VkGeneratedCommandsMemoryRequirementsInfoNV* pInfo,
+                                                      VkMemoryRequirements2* pMemoryRequirements) override {
+    return Seen<void>("PostCallGetGeneratedCommandsMemoryRequirementsNV");
+}
+VkResult PreCallGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image,
+                                                       VkImageDrmFormatModifierPropertiesEXT* pProperties) override {
+    return Seen<VkResult>("PreCallGetImageDrmFormatModifierPropertiesEXT");
+}
+VkResult PostCallGetImageDrmFormatModifierPropertiesEXT(VkDevice device, VkImage image,
+                                                        VkImageDrmFormatModifierPropertiesEXT* pProperties,
+                                                        VkResult result) override {
+    return Seen<VkResult>("PostCallGetImageDrmFormatModifierPropertiesEXT");
+}
+void PreCallGetImageMemoryRequirements(VkDevice device, VkImage image,
+                                       VkMemoryRequirements* pMemoryRequirements) override {
+    return Seen<void>("PreCallGetImageMemoryRequirements");
+}
+void PostCallGetImageMemoryRequirements(VkDevice device, VkImage image,
+                                        VkMemoryRequirements* pMemoryRequirements) override {
+    return Seen<void>("PostCallGetImageMemoryRequirements");
+}
+void PreCallGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo,
+                                        VkMemoryRequirements2* pMemoryRequirements) override {
+    return Seen<void>("PreCallGetImageMemoryRequirements2");
+}
+void PostCallGetImageMemoryRequirements2(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo,
+                                         VkMemoryRequirements2* pMemoryRequirements) override {
+    return Seen<void>("PostCallGetImageMemoryRequirements2");
+}
+void PreCallGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo,
+                                           VkMemoryRequirements2* pMemoryRequirements) override {
+    return Seen<void>("PreCallGetImageMemoryRequirements2KHR");
+}
+void PostCallGetImageMemoryRequirements2KHR(VkDevice device, const VkImageMemoryRequirementsInfo2* pInfo,
+                                            VkMemoryRequirements2* pMemoryRequirements) override {
+    return Seen<void>("PostCallGetImageMemoryRequirements2KHR");
+}
+void PreCallGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount,
+                                             VkSparseImageMemoryRequirements* pSparseMemoryRequirements) override {
+    return Seen<void>("PreCallGetImageSparseMemoryRequirements");
+}
+void PostCallGetImageSparseMemoryRequirements(VkDevice device, VkImage image, uint32_t* pSparseMemoryRequirementCount,
+                                              VkSparseImageMemoryRequirements* pSparseMemoryRequirements) override {
+    return Seen<void>("PostCallGetImageSparseMemoryRequirements");
+}
+void PreCallGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo,
+                                              uint32_t* pSparseMemoryRequirementCount,
+                                              VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) override {
+    return Seen<void>("PreCallGetImageSparseMemoryRequirements2");
+}
+void PostCallGetImageSparseMemoryRequirements2(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo,
+                                               uint32_t* pSparseMemoryRequirementCount,
+                                               VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) override {
+    return Seen<void>("PostCallGetImageSparseMemoryRequirements2");
+}
+void PreCallGetImageSparseMemoryRequirements2KHR(VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo,
+                                                 uint32_t* pSparseMemoryRequirementCount,
+                                                 VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) override {
+    return Seen<void>("PreCallGetImageSparseMemoryRequirements2KHR");
+}
+void PostCallGetImageSparseMemoryRequirements2KHR(
+    VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements) override {
+    return Seen<void>("PostCallGetImageSparseMemoryRequirements2KHR");
+}
+void PreCallGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource,
+                                      VkSubresourceLayout* pLayout) override {
+    return Seen<void>("PreCallGetImageSubresourceLayout");
+}
+void PostCallGetImageSubresourceLayout(VkDevice device, VkImage image, const VkImageSubresource* pSubresource,
+                                       VkSubresourceLayout* pLayout) override {
+    return Seen<void>("PostCallGetImageSubresourceLayout");
+}
+VkResult PreCallGetImageViewAddressNVX(VkDevice device, VkImageView imageView,
+                                       VkImageViewAddressPropertiesNVX* pProperties) override {
+    return Seen<VkResult>("PreCallGetImageViewAddressNVX");
+}
+VkResult PostCallGetImageViewAddressNVX(VkDevice device, VkImageView imageView,
+                                        VkImageViewAddressPropertiesNVX* pProperties, VkResult result) override {
+    return Seen<VkResult>("PostCallGetImageViewAddressNVX");
+}
+uint32_t PreCallGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo) override {
+    return Seen<uint32_t>("PreCallGetImageViewHandleNVX");
+}
+uint32_t PostCallGetImageViewHandleNVX(VkDevice device, const VkImageViewHandleInfoNVX* pInfo,
+                                       uint32_t result) override {
+    return Seen<uint32_t>("PostCallGetImageViewHandleNVX");
+}
+PFN_vkVoidFunction PreCallGetInstanceProcAddr(VkInstance instance, const char* pName) override {
+    return Seen<PFN_vkVoidFunction>("PreCallGetInstanceProcAddr");
+}
+PFN_vkVoidFunction PostCallGetInstanceProcAddr(VkInstance instance, const char* pName,
+                                               PFN_vkVoidFunction result) override {
+    return Seen<PFN_vkVoidFunction>("PostCallGetInstanceProcAddr");
+}
+VkResult PreCallGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd) override {
+    return Seen<VkResult>("PreCallGetMemoryFdKHR");
+}
+VkResult PostCallGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* pGetFdInfo, int* pFd,
+                                VkResult result) override {
+    return Seen<VkResult>("PostCallGetMemoryFdKHR");
+}
+VkResult PreCallGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd,
+                                         VkMemoryFdPropertiesKHR* pMemoryFdProperties) override {
+    return Seen<VkResult>("PreCallGetMemoryFdPropertiesKHR");
+}
+VkResult PostCallGetMemoryFdPropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, int fd,
+                                          VkMemoryFdPropertiesKHR* pMemoryFdProperties, VkResult result) override {
+    return Seen<VkResult>("PostCallGetMemoryFdPropertiesKHR");
+}
+VkResult PreCallGetMemoryHostPointerPropertiesEXT(
+    VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, const void* pHostPointer,
+    VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties) override {
+    return Seen<VkResult>("PreCallGetMemoryHostPointerPropertiesEXT");
+}
+VkResult PostCallGetMemoryHostPointerPropertiesEXT(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType,
+                                                   const void* pHostPointer,
+                                                   VkMemoryHostPointerPropertiesEXT* pMemoryHostPointerProperties,
+                                                   VkResult result) override {
+    return Seen<VkResult>("PostCallGetMemoryHostPointerPropertiesEXT");
+}
+VkResult PreCallGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                        HANDLE* pHandle) override {
+    return Seen<VkResult>("PreCallGetMemoryWin32HandleKHR");
+}
+VkResult PostCallGetMemoryWin32HandleKHR(VkDevice device, const VkMemoryGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                         HANDLE* pHandle, VkResult result) override {
+    return Seen<VkResult>("PostCallGetMemoryWin32HandleKHR");
+}
+VkResult PreCallGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory,
+                                       VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle) override {
+    return Seen<VkResult>("PreCallGetMemoryWin32HandleNV");
+}
+VkResult PostCallGetMemoryWin32HandleNV(VkDevice device, VkDeviceMemory memory,
+                                        VkExternalMemoryHandleTypeFlagsNV handleType, HANDLE* pHandle,
+                                        VkResult result) override {
+    return Seen<VkResult>("PostCallGetMemoryWin32HandleNV");
+}
+VkResult PreCallGetMemoryWin32HandlePropertiesKHR(
+    VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType, HANDLE handle,
+    VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties) override {
+    return Seen<VkResult>("PreCallGetMemoryWin32HandlePropertiesKHR");
+}
+VkResult PostCallGetMemoryWin32HandlePropertiesKHR(VkDevice device, VkExternalMemoryHandleTypeFlagBits handleType,
+                                                   HANDLE handle,
+                                                   VkMemoryWin32HandlePropertiesKHR* pMemoryWin32HandleProperties,
+                                                   VkResult result) override {
+    return Seen<VkResult>("PostCallGetMemoryWin32HandlePropertiesKHR");
+}
+VkResult PreCallGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain,
+                                                uint32_t* pPresentationTimingCount,
+                                                VkPastPresentationTimingGOOGLE* pPresentationTimings) override {
+    return Seen<VkResult>("PreCallGetPastPresentationTimingGOOGLE");
+}
+VkResult PostCallGetPastPresentationTimingGOOGLE(VkDevice device, VkSwapchainKHR swapchain,
+                                                 uint32_t* pPresentationTimingCount,
+                                                 VkPastPresentationTimingGOOGLE* pPresentationTimings,
+                                                 VkResult result) override {
+    return Seen<VkResult>("PostCallGetPastPresentationTimingGOOGLE");
+}
+VkResult PreCallGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter,
+                                             VkPerformanceValueINTEL* pValue) override {
+    return Seen<VkResult>("PreCallGetPerformanceParameterINTEL");
+}
+VkResult PostCallGetPerformanceParameterINTEL(VkDevice device, VkPerformanceParameterTypeINTEL parameter,
+                                              VkPerformanceValueINTEL* pValue, VkResult result) override {
+    return Seen<VkResult>("PostCallGetPerformanceParameterINTEL");
+}
+VkResult PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice,
+                                                             uint32_t* pTimeDomainCount,
+                                                             VkTimeDomainEXT* pTimeDomains) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceCalibrateableTimeDomainsEXT");
+}
+VkResult PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT(VkPhysicalDevice physicalDevice,
+                                                              uint32_t* pTimeDomainCount, VkTimeDomainEXT* pTimeDomains,
+                                                              VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceCalibrateableTimeDomainsEXT");
+}
+VkResult PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(VkPhysicalDevice physicalDevice,
+                                                               uint32_t* pPropertyCount,
+                                                               VkCooperativeMatrixPropertiesNV* pProperties) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceCooperativeMatrixPropertiesNV");
+}
+VkResult PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV(VkPhysicalDevice physicalDevice,
+                                                                uint32_t* pPropertyCount,
+                                                                VkCooperativeMatrixPropertiesNV* pProperties,
+                                                                VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceCooperativeMatrixPropertiesNV");
+}
+VkResult PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                                            VkDisplayPlaneProperties2KHR* pProperties) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceDisplayPlaneProperties2KHR");
+}
+VkResult PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                                             VkDisplayPlaneProperties2KHR* pProperties,
+                                                             VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceDisplayPlaneProperties2KHR");
+}
+VkResult PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                                           VkDisplayPlanePropertiesKHR* pProperties) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceDisplayPlanePropertiesKHR");
+}
+VkResult PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                                            VkDisplayPlanePropertiesKHR* pProperties,
+                                                            VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceDisplayPlanePropertiesKHR");
+}
+VkResult PreCallGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                                       VkDisplayProperties2KHR* pProperties) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceDisplayProperties2KHR");
+}
+VkResult PostCallGetPhysicalDeviceDisplayProperties2KHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                                        VkDisplayProperties2KHR* pProperties,
+                                                        VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceDisplayProperties2KHR");
+}
+VkResult PreCallGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                                      VkDisplayPropertiesKHR* pProperties) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceDisplayPropertiesKHR");
+}
+VkResult PostCallGetPhysicalDeviceDisplayPropertiesKHR(VkPhysicalDevice physicalDevice, uint32_t* pPropertyCount,
+                                                       VkDisplayPropertiesKHR* pProperties, VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceDisplayPropertiesKHR");
+}
+void PreCallGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice,
+                                                      const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+                                                      VkExternalBufferProperties* pExternalBufferProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceExternalBufferProperties");
+}
+void PostCallGetPhysicalDeviceExternalBufferProperties(VkPhysicalDevice physicalDevice,
+                                                       const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+                                                       VkExternalBufferProperties* pExternalBufferProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceExternalBufferProperties");
+}
+void PreCallGetPhysicalDeviceExternalBufferPropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceExternalBufferPropertiesKHR");
+}
+void PostCallGetPhysicalDeviceExternalBufferPropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceExternalBufferPropertiesKHR");
+}
+void PreCallGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice,
+                                                     const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+                                                     VkExternalFenceProperties* pExternalFenceProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceExternalFenceProperties");
+}
+void PostCallGetPhysicalDeviceExternalFenceProperties(VkPhysicalDevice physicalDevice,
+                                                      const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+                                                      VkExternalFenceProperties* pExternalFenceProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceExternalFenceProperties");
+}
+void PreCallGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice,
+                                                        const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+                                                        VkExternalFenceProperties* pExternalFenceProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceExternalFencePropertiesKHR");
+}
+void PostCallGetPhysicalDeviceExternalFencePropertiesKHR(VkPhysicalDevice physicalDevice,
+                                                         const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+                                                         VkExternalFenceProperties* pExternalFenceProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceExternalFencePropertiesKHR");
+}
+VkResult PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
+    VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType,
+    VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceExternalImageFormatPropertiesNV");
+}
+VkResult PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
+    VkImageCreateFlags flags, VkExternalMemoryHandleTypeFlagsNV externalHandleType,
+    VkExternalImageFormatPropertiesNV* pExternalImageFormatProperties, VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceExternalImageFormatPropertiesNV");
+}
+void PreCallGetPhysicalDeviceExternalSemaphoreProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceExternalSemaphoreProperties");
+}
+void PostCallGetPhysicalDeviceExternalSemaphoreProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceExternalSemaphoreProperties");
+}
+void PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceExternalSemaphorePropertiesKHR");
+}
+void PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceExternalSemaphorePropertiesKHR");
+}
+void PreCallGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) override {
+    return Seen<void>("PreCallGetPhysicalDeviceFeatures");
+}
+void PostCallGetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures* pFeatures) override {
+    return Seen<void>("PostCallGetPhysicalDeviceFeatures");
+}
+void PreCallGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) override {
+    return Seen<void>("PreCallGetPhysicalDeviceFeatures2");
+}
+void PostCallGetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice,
+                                        VkPhysicalDeviceFeatures2* pFeatures) override {
+    return Seen<void>("PostCallGetPhysicalDeviceFeatures2");
+}
+void PreCallGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice,
+                                          VkPhysicalDeviceFeatures2* pFeatures) override {
+    return Seen<void>("PreCallGetPhysicalDeviceFeatures2KHR");
+}
+void PostCallGetPhysicalDeviceFeatures2KHR(VkPhysicalDevice physicalDevice,
+                                           VkPhysicalDeviceFeatures2* pFeatures) override {
+    return Seen<void>("PostCallGetPhysicalDeviceFeatures2KHR");
+}
+void PreCallGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                              VkFormatProperties* pFormatProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceFormatProperties");
+}
+void PostCallGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                               VkFormatProperties* pFormatProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceFormatProperties");
+}
+void PreCallGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format,
+                                               VkFormatProperties2* pFormatProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceFormatProperties2");
+}
+void PostCallGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                VkFormatProperties2* pFormatProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceFormatProperties2");
+}
+void PreCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                  VkFormatProperties2* pFormatProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceFormatProperties2KHR");
+}
+void PostCallGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                   VkFormatProperties2* pFormatProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceFormatProperties2KHR");
+}
+VkResult PreCallGetPhysicalDeviceFragmentShadingRatesKHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount,
+    VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceFragmentShadingRatesKHR");
+}
+VkResult PostCallGetPhysicalDeviceFragmentShadingRatesKHR(VkPhysicalDevice physicalDevice,
+                                                          uint32_t* pFragmentShadingRateCount,
+                                                          VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates,
+                                                          VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceFragmentShadingRatesKHR");
+}
+VkResult PreCallGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                       VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
+                                                       VkImageCreateFlags flags,
+                                                       VkImageFormatProperties* pImageFormatProperties) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceImageFormatProperties");
+}
+VkResult PostCallGetPhysicalDeviceImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                        VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
+                                                        VkImageCreateFlags flags,
+                                                        VkImageFormatProperties* pImageFormatProperties,
+                                                        VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceImageFormatProperties");
+}
+VkResult PreCallGetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice physicalDevice,
+                                                        const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+                                                        VkImageFormatProperties2* pImageFormatProperties) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceImageFormatProperties2");
+}
+VkResult PostCallGetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice physicalDevice,
+                                                         const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+                                                         VkImageFormatProperties2* pImageFormatProperties,
+                                                         VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceImageFormatProperties2");
+}
+VkResult PreCallGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                           const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+                                                           VkImageFormatProperties2* pImageFormatProperties) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceImageFormatProperties2KHR");
+}
+VkResult PostCallGetPhysicalDeviceImageFormatProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                            const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+                                                            VkImageFormatProperties2* pImageFormatProperties,
+                                                            VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceImageFormatProperties2KHR");
+}
+void PreCallGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice,
+                                              VkPhysicalDeviceMemoryProperties* pMemoryProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceMemoryProperties");
+}
+void PostCallGetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice,
+                                               VkPhysicalDeviceMemoryProperties* pMemoryProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceMemoryProperties");
+}
+void PreCallGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice,
+                                               VkPhysicalDeviceMemoryProperties2* pMemoryProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceMemoryProperties2");
+}
+void PostCallGetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice,
+                                                VkPhysicalDeviceMemoryProperties2* pMemoryProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceMemoryProperties2");
+}
+void PreCallGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                  VkPhysicalDeviceMemoryProperties2* pMemoryProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceMemoryProperties2KHR");
+}
+void PostCallGetPhysicalDeviceMemoryProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                   VkPhysicalDeviceMemoryProperties2* pMemoryProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceMemoryProperties2KHR");
+}
+void PreCallGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples,
+                                                      VkMultisamplePropertiesEXT* pMultisampleProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceMultisamplePropertiesEXT");
+}
+void PostCallGetPhysicalDeviceMultisamplePropertiesEXT(VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples,
+                                                       VkMultisamplePropertiesEXT* pMultisampleProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceMultisamplePropertiesEXT");
+}
+VkResult PreCallGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                      uint32_t* pRectCount, VkRect2D* pRects) override {
+    return Seen<VkResult>("PreCallGetPhysicalDevicePresentRectanglesKHR");
+}
+VkResult PostCallGetPhysicalDevicePresentRectanglesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                       uint32_t* pRectCount, VkRect2D* pRects,
+                                                       VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDevicePresentRectanglesKHR");
+}
+void PreCallGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice,
+                                        VkPhysicalDeviceProperties* pProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceProperties");
+}
+void PostCallGetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice,
+                                         VkPhysicalDeviceProperties* pProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceProperties");
+}
+void PreCallGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice,
+                                         VkPhysicalDeviceProperties2* pProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceProperties2");
+}
+void PostCallGetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice,
+                                          VkPhysicalDeviceProperties2* pProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceProperties2");
+}
+void PreCallGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice,
+                                            VkPhysicalDeviceProperties2* pProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceProperties2KHR");
+}
+void PostCallGetPhysicalDeviceProperties2KHR(VkPhysicalDevice physicalDevice,
+                                             VkPhysicalDeviceProperties2* pProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceProperties2KHR");
+}
+void PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(
+    VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo,
+    uint32_t* pNumPasses) override {
+    return Seen<void>("PreCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR");
+}
+void PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(
+    VkPhysicalDevice physicalDevice, const VkQueryPoolPerformanceCreateInfoKHR* pPerformanceQueryCreateInfo,
+    uint32_t* pNumPasses) override {
+    return Seen<void>("PostCallGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR");
+}
+void PreCallGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount,
+                                                   VkQueueFamilyProperties* pQueueFamilyProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceQueueFamilyProperties");
+}
+void PostCallGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice,
+                                                    uint32_t* pQueueFamilyPropertyCount,
+                                                    VkQueueFamilyProperties* pQueueFamilyProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceQueueFamilyProperties");
+}
+void PreCallGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice,
+                                                    uint32_t* pQueueFamilyPropertyCount,
+                                                    VkQueueFamilyProperties2* pQueueFamilyProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceQueueFamilyProperties2");
+}
+void PostCallGetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice,
+                                                     uint32_t* pQueueFamilyPropertyCount,
+                                                     VkQueueFamilyProperties2* pQueueFamilyProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceQueueFamilyProperties2");
+}
+void PreCallGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                       uint32_t* pQueueFamilyPropertyCount,
+                                                       VkQueueFamilyProperties2* pQueueFamilyProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceQueueFamilyProperties2KHR");
+}
+void PostCallGetPhysicalDeviceQueueFamilyProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                        uint32_t* pQueueFamilyPropertyCount,
+                                                        VkQueueFamilyProperties2* pQueueFamilyProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceQueueFamilyProperties2KHR");
+}
+void PreCallGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                         VkImageType type, VkSampleCountFlagBits samples,
+                                                         VkImageUsageFlags usage, VkImageTiling tiling,
+                                                         uint32_t* pPropertyCount,
+                                                         VkSparseImageFormatProperties* pProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceSparseImageFormatProperties");
+}
+void PostCallGetPhysicalDeviceSparseImageFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                          VkImageType type, VkSampleCountFlagBits samples,
+                                                          VkImageUsageFlags usage, VkImageTiling tiling,
+                                                          uint32_t* pPropertyCount,
+                                                          VkSparseImageFormatProperties* pProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceSparseImageFormatProperties");
+}
+void PreCallGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice,
+                                                          const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+                                                          uint32_t* pPropertyCount,
+                                                          VkSparseImageFormatProperties2* pProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceSparseImageFormatProperties2");
+}
+void PostCallGetPhysicalDeviceSparseImageFormatProperties2(VkPhysicalDevice physicalDevice,
+                                                           const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+                                                           uint32_t* pPropertyCount,
+                                                           VkSparseImageFormatProperties2* pProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceSparseImageFormatProperties2");
+}
+void PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                             const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+                                                             uint32_t* pPropertyCount,
+                                                             VkSparseImageFormatProperties2* pProperties) override {
+    return Seen<void>("PreCallGetPhysicalDeviceSparseImageFormatProperties2KHR");
+}
+void PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR(VkPhysicalDevice physicalDevice,
+                                                              const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+                                                              uint32_t* pPropertyCount,
+                                                              VkSparseImageFormatProperties2* pProperties) override {
+    return Seen<void>("PostCallGetPhysicalDeviceSparseImageFormatProperties2KHR");
+}
+VkResult PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(
+    VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount,
+    VkFramebufferMixedSamplesCombinationNV* pCombinations) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV");
+}
+VkResult PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV(
+    VkPhysicalDevice physicalDevice, uint32_t* pCombinationCount, VkFramebufferMixedSamplesCombinationNV* pCombinations,
+    VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV");
+}
+VkResult PreCallGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                         VkSurfaceCapabilities2EXT* pSurfaceCapabilities) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceCapabilities2EXT");
+}
+VkResult PostCallGetPhysicalDeviceSurfaceCapabilities2EXT(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                          VkSurfaceCapabilities2EXT* pSurfaceCapabilities,
+                                                          VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceCapabilities2EXT");
+}
+VkResult PreCallGetPhysicalDeviceSurfaceCapabilities2KHR(VkPhysicalDevice physicalDevice,
+                                                         const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                         VkSurfaceCapabilities2KHR* pSurfaceCapabilities) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceCapabilities2KHR");
+}
+VkResult PostCallGetPhysicalDeviceSurfaceCapabilities2KHR(VkPhysicalDevice physicalDevice,
+                                                          const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                          VkSurfaceCapabilities2KHR* pSurfaceCapabilities,
+                                                          VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceCapabilities2KHR");
+}
+VkResult PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                        VkSurfaceCapabilitiesKHR* pSurfaceCapabilities) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceCapabilitiesKHR");
+}
+VkResult PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                         VkSurfaceCapabilitiesKHR* pSurfaceCapabilities,
+                                                         VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceCapabilitiesKHR");
+}
+VkResult PreCallGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice,
+                                                    const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                    uint32_t* pSurfaceFormatCount,
+                                                    VkSurfaceFormat2KHR* pSurfaceFormats) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceFormats2KHR");
+}
+VkResult PostCallGetPhysicalDeviceSurfaceFormats2KHR(VkPhysicalDevice physicalDevice,
+                                                     const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                     uint32_t* pSurfaceFormatCount,
+                                                     VkSurfaceFormat2KHR* pSurfaceFormats, VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceFormats2KHR");
+}
+VkResult PreCallGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                   uint32_t* pSurfaceFormatCount,
+                                                   VkSurfaceFormatKHR* pSurfaceFormats) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceFormatsKHR");
+}
+VkResult PostCallGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                    uint32_t* pSurfaceFormatCount, VkSurfaceFormatKHR* pSurfaceFormats,
+                                                    VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceFormatsKHR");
+}
+VkResult PreCallGetPhysicalDeviceSurfacePresentModes2EXT(VkPhysicalDevice physicalDevice,
+                                                         const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                         uint32_t* pPresentModeCount,
+                                                         VkPresentModeKHR* pPresentModes) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceSurfacePresentModes2EXT");
+}
+VkResult PostCallGetPhysicalDeviceSurfacePresentModes2EXT(VkPhysicalDevice physicalDevice,
+                                                          const VkPhysicalDeviceSurfaceInfo2KHR* pSurfaceInfo,
+                                                          uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes,
+                                                          VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceSurfacePresentModes2EXT");
+}
+VkResult PreCallGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                        uint32_t* pPresentModeCount,
+                                                        VkPresentModeKHR* pPresentModes) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceSurfacePresentModesKHR");
+}
+VkResult PostCallGetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface,
+                                                         uint32_t* pPresentModeCount, VkPresentModeKHR* pPresentModes,
+                                                         VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceSurfacePresentModesKHR");
+}
+VkResult PreCallGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex,
+                                                   VkSurfaceKHR surface, VkBool32* pSupported) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceSurfaceSupportKHR");
+}
+VkResult PostCallGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physicalDevice, uint32_t queueFamilyIndex,
+                                                    VkSurfaceKHR surface, VkBool32* pSupported,
+                                                    VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceSurfaceSupportKHR");
+}
+VkResult PreCallGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount,
+                                                   VkPhysicalDeviceToolProperties* pToolProperties) override {
+    return Seen<VkResult>("PreCallGetPhysicalDeviceToolPropertiesEXT");
+}
+VkResult PostCallGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDevice physicalDevice, uint32_t* pToolCount,
+                                                    VkPhysicalDeviceToolProperties* pToolProperties,
+                                                    VkResult result) override {
+    return Seen<VkResult>("PostCallGetPhysicalDeviceToolPropertiesEXT");
+}
+VkBool32 PreCallGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice,
+                                                             uint32_t queueFamilyIndex) override {
+    return Seen<VkBool32>("PreCallGetPhysicalDeviceWin32PresentationSupportKHR");
+}
+VkBool32 PostCallGetPhysicalDeviceWin32PresentationSupportKHR(VkPhysicalDevice physicalDevice,
+                                                              uint32_t queueFamilyIndex, VkBool32 result) override {
+    return Seen<VkBool32>("PostCallGetPhysicalDeviceWin32PresentationSupportKHR");
+}
+VkResult PreCallGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize,
+                                     void* pData) override {
+    return Seen<VkResult>("PreCallGetPipelineCacheData");
+}
+VkResult PostCallGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache, size_t* pDataSize, void* pData,
+                                      VkResult result) override {
+    return Seen<VkResult>("PostCallGetPipelineCacheData");
+}
+VkResult PreCallGetPipelineExecutableInternalRepresentationsKHR(
+    VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount,
+    VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations) override {
+    return Seen<VkResult>("PreCallGetPipelineExecutableInternalRepresentationsKHR");
+}
+VkResult PostCallGetPipelineExecutableInternalRepresentationsKHR(
+    VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo, uint32_t* pInternalRepresentationCount,
+    VkPipelineExecutableInternalRepresentationKHR* pInternalRepresentations, VkResult result) override {
+    return Seen<VkResult>("PostCallGetPipelineExecutableInternalRepresentationsKHR");
+}
+VkResult PreCallGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo,
+                                                   uint32_t* pExecutableCount,
+                                                   VkPipelineExecutablePropertiesKHR* pProperties) override {
+    return Seen<VkResult>("PreCallGetPipelineExecutablePropertiesKHR");
+}
+VkResult PostCallGetPipelineExecutablePropertiesKHR(VkDevice device, const VkPipelineInfoKHR* pPipelineInfo,
+                                                    uint32_t* pExecutableCount,
+                                                    VkPipelineExecutablePropertiesKHR* pProperties,
+                                                    VkResult result) override {
+    return Seen<VkResult>("PostCallGetPipelineExecutablePropertiesKHR");
+}
+VkResult PreCallGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo,
+                                                   uint32_t* pStatisticCount,
+                                                   VkPipelineExecutableStatisticKHR* pStatistics) override {
+    return Seen<VkResult>("PreCallGetPipelineExecutableStatisticsKHR");
+}
+VkResult PostCallGetPipelineExecutableStatisticsKHR(VkDevice device, const VkPipelineExecutableInfoKHR* pExecutableInfo,
+                                                    uint32_t* pStatisticCount,
+                                                    VkPipelineExecutableStatisticKHR* pStatistics,
+                                                    VkResult result) override {
+    return Seen<VkResult>("PostCallGetPipelineExecutableStatisticsKHR");
+}
+void PreCallGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                              VkPrivateDataSlot privateDataSlot, uint64_t* pData) override {
+    return Seen<void>("PreCallGetPrivateDataEXT");
+}
+void PostCallGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                               VkPrivateDataSlot privateDataSlot, uint64_t* pData) override {
+    return Seen<void>("PostCallGetPrivateDataEXT");
+}
+VkResult PreCallGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount,
+                                    size_t dataSize, void* pData, VkDeviceSize stride,
+                                    VkQueryResultFlags flags) override {
+    return Seen<VkResult>("PreCallGetQueryPoolResults");
+}
+VkResult PostCallGetQueryPoolResults(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount,
+                                     size_t dataSize, void* pData, VkDeviceSize stride, VkQueryResultFlags flags,
+                                     VkResult result) override {
+    return Seen<VkResult>("PostCallGetQueryPoolResults");
+}
+void PreCallGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                      VkCheckpointData2NV* pCheckpointData) override {
+    return Seen<void>("PreCallGetQueueCheckpointData2NV");
+}
+void PostCallGetQueueCheckpointData2NV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                       VkCheckpointData2NV* pCheckpointData) override {
+    return Seen<void>("PostCallGetQueueCheckpointData2NV");
+}
+void PreCallGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                     VkCheckpointDataNV* pCheckpointData) override {
+    return Seen<void>("PreCallGetQueueCheckpointDataNV");
+}
+void PostCallGetQueueCheckpointDataNV(VkQueue queue, uint32_t* pCheckpointDataCount,
+                                      VkCheckpointDataNV* pCheckpointData) override {
+    return Seen<void>("PostCallGetQueueCheckpointDataNV");
+}
+VkResult PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline,
+                                                                uint32_t firstGroup, uint32_t groupCount,
+                                                                size_t dataSize, void* pData) override {
+    return Seen<VkResult>("PreCallGetRayTracingCaptureReplayShaderGroupHandlesKHR");
+}
+VkResult PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline,
+                                                                 uint32_t firstGroup, uint32_t groupCount,
+                                                                 size_t dataSize, void* pData,
+                                                                 VkResult result) override {
+    return Seen<VkResult>("PostCallGetRayTracingCaptureReplayShaderGroupHandlesKHR");
+}
+VkResult PreCallGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup,
+                                                   uint32_t groupCount, size_t dataSize, void* pData) override {
+    return Seen<VkResult>("PreCallGetRayTracingShaderGroupHandlesKHR");
+}
+VkResult PostCallGetRayTracingShaderGroupHandlesKHR(VkDevice device, VkPipeline pipeline, uint32_t firstGroup,
+                                                    uint32_t groupCount, size_t dataSize, void* pData,
+                                                    VkResult result) override {
+    return Seen<VkResult>("PostCallGetRayTracingShaderGroupHandlesKHR");
+}
+VkResult PreCallGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup,
+                                                  uint32_t groupCount, size_t dataSize, void* pData) override {
+    return Seen<VkResult>("PreCallGetRayTracingShaderGroupHandlesNV");
+}
+VkResult PostCallGetRayTracingShaderGroupHandlesNV(VkDevice device, VkPipeline pipeline, uint32_t firstGroup,
+                                                   uint32_t groupCount, size_t dataSize, void* pData,
+                                                   VkResult result) override {
+    return Seen<VkResult>("PostCallGetRayTracingShaderGroupHandlesNV");
+}
+VkDeviceSize PreCallGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline, uint32_t group,
+                                                         VkShaderGroupShaderKHR groupShader) override {
+    return Seen<VkDeviceSize>("PreCallGetRayTracingShaderGroupStackSizeKHR");
+}
+VkDeviceSize PostCallGetRayTracingShaderGroupStackSizeKHR(VkDevice device, VkPipeline pipeline, uint32_t group,
+                                                          VkShaderGroupShaderKHR groupShader,
+                                                          VkDeviceSize result) override {
+    return Seen<VkDeviceSize>("PostCallGetRayTracingShaderGroupStackSizeKHR");
+}
+VkResult PreCallGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain,
+                                              VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties) override {
+    return Seen<VkResult>("PreCallGetRefreshCycleDurationGOOGLE");
+}
+VkResult PostCallGetRefreshCycleDurationGOOGLE(VkDevice device, VkSwapchainKHR swapchain,
+                                               VkRefreshCycleDurationGOOGLE* pDisplayTimingProperties,
+                                               VkResult result) override {
+    return Seen<VkResult>("PostCallGetRefreshCycleDurationGOOGLE");
+}
+void PreCallGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) override {
+    return Seen<void>("PreCallGetRenderAreaGranularity");
+}
+void PostCallGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass, VkExtent2D* pGranularity) override {
+    return Seen<void>("PostCallGetRenderAreaGranularity");
+}
+VkResult PreCallGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) override {
+    return Seen<VkResult>("PreCallGetSemaphoreCounterValue");
+}
+VkResult PostCallGetSemaphoreCounterValue(VkDevice device, VkSemaphore semaphore, uint64_t* pValue,
+                                          VkResult result) override {
+    return Seen<VkResult>("PostCallGetSemaphoreCounterValue");
+}
+VkResult PreCallGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue) override {
+    return Seen<VkResult>("PreCallGetSemaphoreCounterValueKHR");
+}
+VkResult PostCallGetSemaphoreCounterValueKHR(VkDevice device, VkSemaphore semaphore, uint64_t* pValue,
+                                             VkResult result) override {
+    return Seen<VkResult>("PostCallGetSemaphoreCounterValueKHR");
+}
+VkResult PreCallGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd) override {
+    return Seen<VkResult>("PreCallGetSemaphoreFdKHR");
+}
+VkResult PostCallGetSemaphoreFdKHR(VkDevice device, const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd,
+                                   VkResult result) override {
+    return Seen<VkResult>("PostCallGetSemaphoreFdKHR");
+}
+VkResult PreCallGetSemaphoreWin32HandleKHR(VkDevice device, const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                           HANDLE* pHandle) override {
+    return Seen<VkResult>("PreCallGetSemaphoreWin32HandleKHR");
+}
+VkResult PostCallGetSemaphoreWin32HandleKHR(VkDevice device,
+                                            const VkSemaphoreGetWin32HandleInfoKHR* pGetWin32HandleInfo,
+                                            HANDLE* pHandle, VkResult result) override {
+    return Seen<VkResult>("PostCallGetSemaphoreWin32HandleKHR");
+}
+VkResult PreCallGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage,
+                                 VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo) override {
+    return Seen<VkResult>("PreCallGetShaderInfoAMD");
+}
+VkResult PostCallGetShaderInfoAMD(VkDevice device, VkPipeline pipeline, VkShaderStageFlagBits shaderStage,
+                                  VkShaderInfoTypeAMD infoType, size_t* pInfoSize, void* pInfo,
+                                  VkResult result) override {
+    return Seen<VkResult>("PostCallGetShaderInfoAMD");
+}
+VkResult PreCallGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter,
+                                       uint64_t* pCounterValue) override {
+    return Seen<VkResult>("PreCallGetSwapchainCounterEXT");
+}
+VkResult PostCallGetSwapchainCounterEXT(VkDevice device, VkSwapchainKHR swapchain, VkSurfaceCounterFlagBitsEXT counter,
+                                        uint64_t* pCounterValue, VkResult result) override {
+    return Seen<VkResult>("PostCallGetSwapchainCounterEXT");
+}
+VkResult PreCallGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount,
+                                      VkImage* pSwapchainImages) override {
+    return Seen<VkResult>("PreCallGetSwapchainImagesKHR");
+}
+VkResult PostCallGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount,
+                                       VkImage* pSwapchainImages, VkResult result) override {
+    return Seen<VkResult>("PostCallGetSwapchainImagesKHR");
+}
+VkResult PreCallGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain) override {
+    return Seen<VkResult>("PreCallGetSwapchainStatusKHR");
+}
+VkResult PostCallGetSwapchainStatusKHR(VkDevice device, VkSwapchainKHR swapchain, VkResult result) override {
+    return Seen<VkResult>("PostCallGetSwapchainStatusKHR");
+}
+VkResult PreCallGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize,
+                                          void* pData) override {
+    return Seen<VkResult>("PreCallGetValidationCacheDataEXT");
+}
+VkResult PostCallGetValidationCacheDataEXT(VkDevice device, VkValidationCacheEXT validationCache, size_t* pDataSize,
+                                           void* pData, VkResult result) override {
+    return Seen<VkResult>("PostCallGetValidationCacheDataEXT");
+}
+VkResult PreCallGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId,
+                                  VkDisplayKHR* pDisplay) override {
+    return Seen<VkResult>("PreCallGetWinrtDisplayNV");
+}
+VkResult PostCallGetWinrtDisplayNV(VkPhysicalDevice physicalDevice, uint32_t deviceRelativeId, VkDisplayKHR* pDisplay,
+                                   VkResult result) override {
+    return Seen<VkResult>("PostCallGetWinrtDisplayNV");
+}
+VkResult PreCallImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo) override {
+    return Seen<VkResult>("PreCallImportFenceFdKHR");
+}
+VkResult PostCallImportFenceFdKHR(VkDevice device, const VkImportFenceFdInfoKHR* pImportFenceFdInfo,
+                                  VkResult result) override {
+    return Seen<VkResult>("PostCallImportFenceFdKHR");
+}
+VkResult PreCallImportFenceWin32HandleKHR(VkDevice device,
+                                          const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo) override {
+    return Seen<VkResult>("PreCallImportFenceWin32HandleKHR");
+}
+VkResult PostCallImportFenceWin32HandleKHR(VkDevice device,
+                                           const VkImportFenceWin32HandleInfoKHR* pImportFenceWin32HandleInfo,
+                                           VkResult result) override {
+    return Seen<VkResult>("PostCallImportFenceWin32HandleKHR");
+}
+VkResult PreCallImportSemaphoreFdKHR(VkDevice device,
+                                     const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo) override {
+    return Seen<VkResult>("PreCallImportSemaphoreFdKHR");
+}
+VkResult PostCallImportSemaphoreFdKHR(VkDevice device, const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo,
+                                      VkResult result) override {
+    return Seen<VkResult>("PostCallImportSemaphoreFdKHR");
+}
+VkResult PreCallImportSemaphoreWin32HandleKHR(
+    VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo) override {
+    return Seen<VkResult>("PreCallImportSemaphoreWin32HandleKHR");
+}
+VkResult PostCallImportSemaphoreWin32HandleKHR(
+    VkDevice device, const VkImportSemaphoreWin32HandleInfoKHR* pImportSemaphoreWin32HandleInfo,
+    VkResult result) override {
+    return Seen<VkResult>("PostCallImportSemaphoreWin32HandleKHR");
+}
+VkResult PreCallInitializePerformanceApiINTEL(VkDevice device,
+                                              const VkInitializePerformanceApiInfoINTEL* pInitializeInfo) override {
+    return Seen<VkResult>("PreCallInitializePerformanceApiINTEL");
+}
+VkResult PostCallInitializePerformanceApiINTEL(VkDevice device,
+                                               const VkInitializePerformanceApiInfoINTEL* pInitializeInfo,
+                                               VkResult result) override {
+    return Seen<VkResult>("PostCallInitializePerformanceApiINTEL");
+}
+VkResult PreCallInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                             const VkMappedMemoryRange* pMemoryRanges) override {
+    return Seen<VkResult>("PreCallInvalidateMappedMemoryRanges");
+}
+VkResult PostCallInvalidateMappedMemoryRanges(VkDevice device, uint32_t memoryRangeCount,
+                                              const VkMappedMemoryRange* pMemoryRanges, VkResult result) override {
+    return Seen<VkResult>("PostCallInvalidateMappedMemoryRanges");
+}
+VkResult PreCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
+                          VkMemoryMapFlags flags, void** ppData) override {
+    return Seen<VkResult>("PreCallMapMemory");
+}
+VkResult PostCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
+                           VkMemoryMapFlags flags, void** ppData, VkResult result) override {
+    return Seen<VkResult>("PostCallMapMemory");
+}
+VkResult PreCallMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount,
+                                    const VkPipelineCache* pSrcCaches) override {
+    return Seen<VkResult>("PreCallMergePipelineCaches");
+}
+VkResult PostCallMergePipelineCaches(VkDevice device, VkPipelineCache dstCache, uint32_t srcCacheCount,
+                                     const VkPipelineCache* pSrcCaches, VkResult result) override {
+    return Seen<VkResult>("PostCallMergePipelineCaches");
+}
+VkResult PreCallMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache, uint32_t srcCacheCount,
+                                         const VkValidationCacheEXT* pSrcCaches) override {
+    return Seen<VkResult>("PreCallMergeValidationCachesEXT");
+}
+VkResult PostCallMergeValidationCachesEXT(VkDevice device, VkValidationCacheEXT dstCache, uint32_t srcCacheCount,
+                                          const VkValidationCacheEXT* pSrcCaches, VkResult result) override {
+    return Seen<VkResult>("PostCallMergeValidationCachesEXT");
+}
+void PreCallQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) override {
+    return Seen<void>("PreCallQueueBeginDebugUtilsLabelEXT");
+}
+void PostCallQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) override {
+    return Seen<void>("PostCallQueueBeginDebugUtilsLabelEXT");
+}
+VkResult PreCallQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo,
+                                VkFence fence) override {
+    return Seen<VkResult>("PreCallQueueBindSparse");
+}
+VkResult PostCallQueueBindSparse(VkQueue queue, uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo,
+                                 VkFence fence, VkResult result) override {
+    return Seen<VkResult>("PostCallQueueBindSparse");
+}
+void PreCallQueueEndDebugUtilsLabelEXT(VkQueue queue) override {
+    return Seen<void>("PreCallQueueEndDebugUtilsLabelEXT");
+}
+void PostCallQueueEndDebugUtilsLabelEXT(VkQueue queue) override {
+    return Seen<void>("PostCallQueueEndDebugUtilsLabelEXT");
+}
+void PreCallQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) override {
+    return Seen<void>("PreCallQueueInsertDebugUtilsLabelEXT");
+}
+void PostCallQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabelInfo) override {
+    return Seen<void>("PostCallQueueInsertDebugUtilsLabelEXT");
+}
+VkResult PreCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) override {
+    return Seen<VkResult>("PreCallQueuePresentKHR");
+}
+VkResult PostCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo, VkResult result) override {
+    return Seen<VkResult>("PostCallQueuePresentKHR");
+}
+VkResult PreCallQueueSetPerformanceConfigurationINTEL(VkQueue queue,
+                                                      VkPerformanceConfigurationINTEL configuration) override {
+    return Seen<VkResult>("PreCallQueueSetPerformanceConfigurationINTEL");
+}
+VkResult PostCallQueueSetPerformanceConfigurationINTEL(VkQueue queue, VkPerformanceConfigurationINTEL configuration,
+                                                       VkResult result) override {
+    return Seen<VkResult>("PostCallQueueSetPerformanceConfigurationINTEL");
+}
+VkResult PreCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence) override {
+    return Seen<VkResult>("PreCallQueueSubmit");
+}
+VkResult PostCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence,
+                             VkResult result) override {
+    return Seen<VkResult>("PostCallQueueSubmit");
+}
+VkResult PreCallQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits,
+                                VkFence fence) override {
+    return Seen<VkResult>("PreCallQueueSubmit2KHR");
+}
+VkResult PostCallQueueSubmit2KHR(VkQueue queue, uint32_t submitCount, const VkSubmitInfo2* pSubmits, VkFence fence,
+                                 VkResult result) override {
+    return Seen<VkResult>("PostCallQueueSubmit2KHR");
+}
 VkResult PreCallQueueWaitIdle(VkQueue queue) override { return Seen<VkResult>("PreCallQueueWaitIdle"); }
-VkResult PostCallQueueWaitIdle(VkQueue queue, VkResult result) override { return Seen<VkResult>("PostCallQueueWaitIdle"); }
-VkResult PreCallRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) override { return Seen<VkResult>("PreCallRegisterDeviceEventEXT"); }
-VkResult PostCallRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence, VkResult result) override { return Seen<VkResult>("PostCallRegisterDeviceEventEXT"); }
-VkResult PreCallRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display, const VkDisplayEventInfoEXT* pDisplayEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence) override { return Seen<VkResult>("PreCallRegisterDisplayEventEXT"); }
-VkResult PostCallRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display, const VkDisplayEventInfoEXT* pDisplayEventInfo, const VkAllocationCallbacks* pAllocator, VkFence* pFence, VkResult result) override { return Seen<VkResult>("PostCallRegisterDisplayEventEXT"); }
-VkResult PreCallReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display) override { return Seen<VkResult>("PreCallReleaseDisplayEXT"); }
-VkResult PostCallReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display, VkResult result) override { return Seen<VkResult>("PostCallReleaseDisplayEXT"); }
-VkResult PreCallReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) override { return Seen<VkResult>("PreCallReleaseFullScreenExclusiveModeEXT"); }
-VkResult PostCallReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain, VkResult result) override { return Seen<VkResult>("PostCallReleaseFullScreenExclusiveModeEXT"); }
-VkResult PreCallReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration) override { return Seen<VkResult>("PreCallReleasePerformanceConfigurationINTEL"); }
-VkResult PostCallReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration, VkResult result) override { return Seen<VkResult>("PostCallReleasePerformanceConfigurationINTEL"); }
+VkResult PostCallQueueWaitIdle(VkQueue queue, VkResult result) override {
+    return Seen<VkResult>("PostCallQueueWaitIdle");
+}
+VkResult PreCallRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo,
+                                       const VkAllocationCallbacks* pAllocator, VkFence* pFence) override {
+    return Seen<VkResult>("PreCallRegisterDeviceEventEXT");
+}
+VkResult PostCallRegisterDeviceEventEXT(VkDevice device, const VkDeviceEventInfoEXT* pDeviceEventInfo,
+                                        const VkAllocationCallbacks* pAllocator, VkFence* pFence,
+                                        VkResult result) override {
+    return Seen<VkResult>("PostCallRegisterDeviceEventEXT");
+}
+VkResult PreCallRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display,
+                                        const VkDisplayEventInfoEXT* pDisplayEventInfo,
+                                        const VkAllocationCallbacks* pAllocator, VkFence* pFence) override {
+    return Seen<VkResult>("PreCallRegisterDisplayEventEXT");
+}
+VkResult PostCallRegisterDisplayEventEXT(VkDevice device, VkDisplayKHR display,
+                                         const VkDisplayEventInfoEXT* pDisplayEventInfo,
+                                         const VkAllocationCallbacks* pAllocator, VkFence* pFence,
+                                         VkResult result) override {
+    return Seen<VkResult>("PostCallRegisterDisplayEventEXT");
+}
+VkResult PreCallReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display) override {
+    return Seen<VkResult>("PreCallReleaseDisplayEXT");
+}
+VkResult PostCallReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display, VkResult result) override {
+    return Seen<VkResult>("PostCallReleaseDisplayEXT");
+}
+VkResult PreCallReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain) override {
+    return Seen<VkResult>("PreCallReleaseFullScreenExclusiveModeEXT");
+}
+VkResult PostCallReleaseFullScreenExclusiveModeEXT(VkDevice device, VkSwapchainKHR swapchain,
+                                                   VkResult result) override {
+    return Seen<VkResult>("PostCallReleaseFullScreenExclusiveModeEXT");
+}
+VkResult PreCallReleasePerformanceConfigurationINTEL(VkDevice device,
+                                                     VkPerformanceConfigurationINTEL configuration) override {
+    return Seen<VkResult>("PreCallReleasePerformanceConfigurationINTEL");
+}
+VkResult PostCallReleasePerformanceConfigurationINTEL(VkDevice device, VkPerformanceConfigurationINTEL configuration,
+                                                      VkResult result) override {
+    return Seen<VkResult>("PostCallReleasePerformanceConfigurationINTEL");
+}
 void PreCallReleaseProfilingLockKHR(VkDevice device) override { return Seen<void>("PreCallReleaseProfilingLockKHR"); }
 void PostCallReleaseProfilingLockKHR(VkDevice device) override { return Seen<void>("PostCallReleaseProfilingLockKHR"); }
-VkResult PreCallResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) override { return Seen<VkResult>("PreCallResetCommandBuffer"); }
-VkResult PostCallResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags, VkResult result) override { return Seen<VkResult>("PostCallResetCommandBuffer"); }
-VkResult PreCallResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags) override { return Seen<VkResult>("PreCallResetCommandPool"); }
-VkResult PostCallResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags, VkResult result) override { return Seen<VkResult>("PostCallResetCommandPool"); }
-VkResult PreCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags) override { return Seen<VkResult>("PreCallResetDescriptorPool"); }
-VkResult PostCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags, VkResult result) override { return Seen<VkResult>("PostCallResetDescriptorPool"); }
+VkResult PreCallResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) override {
+    return Seen<VkResult>("PreCallResetCommandBuffer");
+}
+VkResult PostCallResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags,
+                                    VkResult result) override {
+    return Seen<VkResult>("PostCallResetCommandBuffer");
+}
+VkResult PreCallResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags) override {
+    return Seen<VkResult>("PreCallResetCommandPool");
+}
+VkResult PostCallResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags,
+                                  VkResult result) override {
+    return Seen<VkResult>("PostCallResetCommandPool");
+}
+VkResult PreCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                    VkDescriptorPoolResetFlags flags) override {
+    return Seen<VkResult>("PreCallResetDescriptorPool");
+}
+VkResult PostCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags,
+                                     VkResult result) override {
+    return Seen<VkResult>("PostCallResetDescriptorPool");
+}
 VkResult PreCallResetEvent(VkDevice device, VkEvent event) override { return Seen<VkResult>("PreCallResetEvent"); }
-VkResult PostCallResetEvent(VkDevice device, VkEvent event, VkResult result) override { return Seen<VkResult>("PostCallResetEvent"); }
-VkResult PreCallResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences) override { return Seen<VkResult>("PreCallResetFences"); }
-VkResult PostCallResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkResult result) override { return Seen<VkResult>("PostCallResetFences"); }
-void PreCallResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) override { return Seen<void>("PreCallResetQueryPool"); }
-void PostCallResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) override { return Seen<void>("PostCallResetQueryPool"); }
-void PreCallResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) override { return Seen<void>("PreCallResetQueryPoolEXT"); }
-void PostCallResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) override { return Seen<void>("PostCallResetQueryPoolEXT"); }
-VkResult PreCallSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo) override { return Seen<VkResult>("PreCallSetDebugUtilsObjectNameEXT"); }
-VkResult PostCallSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo, VkResult result) override { return Seen<VkResult>("PostCallSetDebugUtilsObjectNameEXT"); }
-VkResult PreCallSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo) override { return Seen<VkResult>("PreCallSetDebugUtilsObjectTagEXT"); }
-VkResult PostCallSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo, VkResult result) override { return Seen<VkResult>("PostCallSetDebugUtilsObjectTagEXT"); }
+VkResult PostCallResetEvent(VkDevice device, VkEvent event, VkResult result) override {
+    return Seen<VkResult>("PostCallResetEvent");
+}
+VkResult PreCallResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences) override {
+    return Seen<VkResult>("PreCallResetFences");
+}
+VkResult PostCallResetFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkResult result) override {
+    return Seen<VkResult>("PostCallResetFences");
+}
+void PreCallResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) override {
+    return Seen<void>("PreCallResetQueryPool");
+}
+void PostCallResetQueryPool(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount) override {
+    return Seen<void>("PostCallResetQueryPool");
+}
+void PreCallResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                              uint32_t queryCount) override {
+    return Seen<void>("PreCallResetQueryPoolEXT");
+}
+void PostCallResetQueryPoolEXT(VkDevice device, VkQueryPool queryPool, uint32_t firstQuery,
+                               uint32_t queryCount) override {
+    return Seen<void>("PostCallResetQueryPoolEXT");
+}
+VkResult PreCallSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo) override {
+    return Seen<VkResult>("PreCallSetDebugUtilsObjectNameEXT");
+}
+VkResult PostCallSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo,
+                                            VkResult result) override {
+    return Seen<VkResult>("PostCallSetDebugUtilsObjectNameEXT");
+}
+VkResult PreCallSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo) override {
+    return Seen<VkResult>("PreCallSetDebugUtilsObjectTagEXT");
+}
+VkResult PostCallSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* pTagInfo,
+                                           VkResult result) override {
+    return Seen<VkResult>("PostCallSetDebugUtilsObjectTagEXT");
+}
 VkResult PreCallSetEvent(VkDevice device, VkEvent event) override { return Seen<VkResult>("PreCallSetEvent"); }
-VkResult PostCallSetEvent(VkDevice device, VkEvent event, VkResult result) override { return Seen<VkResult>("PostCallSetEvent"); }
-void PreCallSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains, const VkHdrMetadataEXT* pMetadata) override { return Seen<void>("PreCallSetHdrMetadataEXT"); }
-void PostCallSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains, const VkHdrMetadataEXT* pMetadata) override { return Seen<void>("PostCallSetHdrMetadataEXT"); }
-void PreCallSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) override { return Seen<void>("PreCallSetLocalDimmingAMD"); }
-void PostCallSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) override { return Seen<void>("PostCallSetLocalDimmingAMD"); }
-VkResult PreCallSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t data) override { return Seen<VkResult>("PreCallSetPrivateDataEXT"); }
-VkResult PostCallSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle, VkPrivateDataSlot privateDataSlot, uint64_t data, VkResult result) override { return Seen<VkResult>("PostCallSetPrivateDataEXT"); }
-VkResult PreCallSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) override { return Seen<VkResult>("PreCallSignalSemaphore"); }
-VkResult PostCallSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo, VkResult result) override { return Seen<VkResult>("PostCallSignalSemaphore"); }
-VkResult PreCallSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) override { return Seen<VkResult>("PreCallSignalSemaphoreKHR"); }
-VkResult PostCallSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo, VkResult result) override { return Seen<VkResult>("PostCallSignalSemaphoreKHR"); }
-void PreCallSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity, VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) override { return Seen<void>("PreCallSubmitDebugUtilsMessageEXT"); }
-void PostCallSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity, VkDebugUtilsMessageTypeFlagsEXT messageTypes, const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) override { return Seen<void>("PostCallSubmitDebugUtilsMessageEXT"); }
-void PreCallTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) override { return Seen<void>("PreCallTrimCommandPool"); }
-void PostCallTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) override { return Seen<void>("PostCallTrimCommandPool"); }
-void PreCallTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) override { return Seen<void>("PreCallTrimCommandPoolKHR"); }
-void PostCallTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) override { return Seen<void>("PostCallTrimCommandPoolKHR"); }
-void PreCallUninitializePerformanceApiINTEL(VkDevice device) override { return Seen<void>("PreCallUninitializePerformanceApiINTEL"); }
-void PostCallUninitializePerformanceApiINTEL(VkDevice device) override { return Seen<void>("PostCallUninitializePerformanceApiINTEL"); }
+VkResult PostCallSetEvent(VkDevice device, VkEvent event, VkResult result) override {
+    return Seen<VkResult>("PostCallSetEvent");
+}
+void PreCallSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains,
+                              const VkHdrMetadataEXT* pMetadata) override {
+    return Seen<void>("PreCallSetHdrMetadataEXT");
+}
+void PostCallSetHdrMetadataEXT(VkDevice device, uint32_t swapchainCount, const VkSwapchainKHR* pSwapchains,
+                               const VkHdrMetadataEXT* pMetadata) override {
+    return Seen<void>("PostCallSetHdrMetadataEXT");
+}
+void PreCallSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) override {
+    return Seen<void>("PreCallSetLocalDimmingAMD");
+}
+void PostCallSetLocalDimmingAMD(VkDevice device, VkSwapchainKHR swapChain, VkBool32 localDimmingEnable) override {
+    return Seen<void>("PostCallSetLocalDimmingAMD");
+}
+VkResult PreCallSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                                  VkPrivateDataSlot privateDataSlot, uint64_t data) override {
+    return Seen<VkResult>("PreCallSetPrivateDataEXT");
+}
+VkResult PostCallSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                                   VkPrivateDataSlot privateDataSlot, uint64_t data, VkResult result) override {
+    return Seen<VkResult>("PostCallSetPrivateDataEXT");
+}
+VkResult PreCallSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) override {
+    return Seen<VkResult>("PreCallSignalSemaphore");
+}
+VkResult PostCallSignalSemaphore(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo, VkResult result) override {
+    return Seen<VkResult>("PostCallSignalSemaphore");
+}
+VkResult PreCallSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) override {
+    return Seen<VkResult>("PreCallSignalSemaphoreKHR");
+}
+VkResult PostCallSignalSemaphoreKHR(VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo,
+                                    VkResult result) override {
+    return Seen<VkResult>("PostCallSignalSemaphoreKHR");
+}
+void PreCallSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity,
+                                       VkDebugUtilsMessageTypeFlagsEXT messageTypes,
+                                       const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) override {
+    return Seen<void>("PreCallSubmitDebugUtilsMessageEXT");
+}
+void PostCallSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUtilsMessageSeverityFlagBitsEXT messageSeverity,
+                                        VkDebugUtilsMessageTypeFlagsEXT messageTypes,
+                                        const VkDebugUtilsMessengerCallbackDataEXT* pCallbackData) override {
+    return Seen<void>("PostCallSubmitDebugUtilsMessageEXT");
+}
+void PreCallTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) override {
+    return Seen<void>("PreCallTrimCommandPool");
+}
+void PostCallTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) override {
+    return Seen<void>("PostCallTrimCommandPool");
+}
+void PreCallTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) override {
+    return Seen<void>("PreCallTrimCommandPoolKHR");
+}
+void PostCallTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags flags) override {
+    return Seen<void>("PostCallTrimCommandPoolKHR");
+}
+void PreCallUninitializePerformanceApiINTEL(VkDevice device) override {
+    return Seen<void>("PreCallUninitializePerformanceApiINTEL");
+}
+void PostCallUninitializePerformanceApiINTEL(VkDevice device) override {
+    return Seen<void>("PostCallUninitializePerformanceApiINTEL");
+}
 void PreCallUnmapMemory(VkDevice device, VkDeviceMemory memory) override { return Seen<void>("PreCallUnmapMemory"); }
 void PostCallUnmapMemory(VkDevice device, VkDeviceMemory memory) override { return Seen<void>("PostCallUnmapMemory"); }
-void PreCallUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) override { return Seen<void>("PreCallUpdateDescriptorSetWithTemplate"); }
-void PostCallUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) override { return Seen<void>("PostCallUpdateDescriptorSetWithTemplate"); }
-void PreCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) override { return Seen<void>("PreCallUpdateDescriptorSetWithTemplateKHR"); }
-void PostCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet, VkDescriptorUpdateTemplate descriptorUpdateTemplate, const void* pData) override { return Seen<void>("PostCallUpdateDescriptorSetWithTemplateKHR"); }
-void PreCallUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies) override { return Seen<void>("PreCallUpdateDescriptorSets"); }
-void PostCallUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies) override { return Seen<void>("PostCallUpdateDescriptorSets"); }
-VkResult PreCallWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkBool32 waitAll, uint64_t timeout) override { return Seen<VkResult>("PreCallWaitForFences"); }
-VkResult PostCallWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkBool32 waitAll, uint64_t timeout, VkResult result) override { return Seen<VkResult>("PostCallWaitForFences"); }
-VkResult PreCallWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) override { return Seen<VkResult>("PreCallWaitSemaphores"); }
-VkResult PostCallWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout, VkResult result) override { return Seen<VkResult>("PostCallWaitSemaphores"); }
-VkResult PreCallWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) override { return Seen<VkResult>("PreCallWaitSemaphoresKHR"); }
-VkResult PostCallWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout, VkResult result) override { return Seen<VkResult>("PostCallWaitSemaphoresKHR"); }
-VkResult PreCallWriteAccelerationStructuresPropertiesKHR(VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, size_t dataSize, void* pData, size_t stride) override { return Seen<VkResult>("PreCallWriteAccelerationStructuresPropertiesKHR"); }
-VkResult PostCallWriteAccelerationStructuresPropertiesKHR(VkDevice device, uint32_t accelerationStructureCount, const VkAccelerationStructureKHR* pAccelerationStructures, VkQueryType queryType, size_t dataSize, void* pData, size_t stride, VkResult result) override { return Seen<VkResult>("PostCallWriteAccelerationStructuresPropertiesKHR"); }
+void PreCallUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet,
+                                            VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                            const void* pData) override {
+    return Seen<void>("PreCallUpdateDescriptorSetWithTemplate");
+}
+void PostCallUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet,
+                                             VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                             const void* pData) override {
+    return Seen<void>("PostCallUpdateDescriptorSetWithTemplate");
+}
+void PreCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet,
+                                               VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                               const void* pData) override {
+    return Seen<void>("PreCallUpdateDescriptorSetWithTemplateKHR");
+}
+void PostCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet,
+                                                VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                const void* pData) override {
+    return Seen<void>("PostCallUpdateDescriptorSetWithTemplateKHR");
+}
+void PreCallUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount,
+                                 const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount,
+                                 const VkCopyDescriptorSet* pDescriptorCopies) override {
+    return Seen<void>("PreCallUpdateDescriptorSets");
+}
+void PostCallUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount,
+                                  const VkWriteDescriptorSet* pDescriptorWrites, uint32_t descriptorCopyCount,
+                                  const VkCopyDescriptorSet* pDescriptorCopies) override {
+    return Seen<void>("PostCallUpdateDescriptorSets");
+}
+VkResult PreCallWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkBool32 waitAll,
+                              uint64_t timeout) override {
+    return Seen<VkResult>("PreCallWaitForFences");
+}
+VkResult PostCallWaitForFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences, VkBool32 waitAll,
+                               uint64_t timeout, VkResult result) override {
+    return Seen<VkResult>("PostCallWaitForFences");
+}
+VkResult PreCallWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) override {
+    return Seen<VkResult>("PreCallWaitSemaphores");
+}
+VkResult PostCallWaitSemaphores(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout,
+                                VkResult result) override {
+    return Seen<VkResult>("PostCallWaitSemaphores");
+}
+VkResult PreCallWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout) override {
+    return Seen<VkResult>("PreCallWaitSemaphoresKHR");
+}
+VkResult PostCallWaitSemaphoresKHR(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo, uint64_t timeout,
+                                   VkResult result) override {
+    return Seen<VkResult>("PostCallWaitSemaphoresKHR");
+}
+VkResult PreCallWriteAccelerationStructuresPropertiesKHR(VkDevice device, uint32_t accelerationStructureCount,
+                                                         const VkAccelerationStructureKHR* pAccelerationStructures,
+                                                         VkQueryType queryType, size_t dataSize, void* pData,
+                                                         size_t stride) override {
+    return Seen<VkResult>("PreCallWriteAccelerationStructuresPropertiesKHR");
+}
+VkResult PostCallWriteAccelerationStructuresPropertiesKHR(VkDevice device, uint32_t accelerationStructureCount,
+                                                          const VkAccelerationStructureKHR* pAccelerationStructures,
+                                                          VkQueryType queryType, size_t dataSize, void* pData,
+                                                          size_t stride, VkResult result) override {
+    return Seen<VkResult>("PostCallWriteAccelerationStructuresPropertiesKHR");
+}
