@@ -58,25 +58,31 @@ struct GraphicsPipeline {
         {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
          FakeHandle<VkShaderModule>(2), "main", &specialization}};
     VkVertexInputBindingDescription binding{0, 32, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkVertexInputAttributeDescription attributes[3] = {
-        {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0}, {1, 0, VK_FORMAT_R32G32_SFLOAT, 12}, {2, 0, VK_FORMAT_R8G8B8A8_UNORM, 20}};
-    VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
-                                                     nullptr, 0, 1, &binding, 3, attributes};
+    VkVertexInputAttributeDescription attributes[3] = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
+                                                       {1, 0, VK_FORMAT_R32G32_SFLOAT, 12},
+                                                       {2, 0, VK_FORMAT_R8G8B8A8_UNORM, 20}};
+    VkPipelineVertexInputStateCreateInfo vertexInput{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO, nullptr, 0, 1, &binding, 3, attributes};
     VkPipelineInputAssemblyStateCreateInfo inputAssembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
                                                          nullptr, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_FALSE};
     VkPipelineTessellationStateCreateInfo tessellation{VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
     VkViewport viewport{0, 0, 1920, 1080, 0, 1};
     VkRect2D scissor{{0, 0}, {1920, 1080}};
-    VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0,
-                                                    1, &viewport, 1, &scissor};
+    VkPipelineViewportStateCreateInfo viewportState{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1, &viewport, 1, &scissor};
     VkPipelineRasterizationStateCreateInfo rasterization{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
     VkSampleMask sampleMask = 0xFFFFFFFFu;
     VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
-                                                     nullptr, 0, VK_SAMPLE_COUNT_4_BIT, VK_FALSE, 0, &sampleMask};
+                                                     nullptr,
+                                                     0,
+                                                     VK_SAMPLE_COUNT_4_BIT,
+                                                     VK_FALSE,
+                                                     0,
+                                                     &sampleMask};
     VkPipelineDepthStencilStateCreateInfo depthStencil{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
     VkPipelineColorBlendAttachmentState blend{VK_FALSE};
-    VkPipelineColorBlendStateCreateInfo colorBlend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
-                                                   nullptr, 0, VK_FALSE, VK_LOGIC_OP_COPY, 1, &blend};
+    VkPipelineColorBlendStateCreateInfo colorBlend{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO, nullptr, 0, VK_FALSE, VK_LOGIC_OP_COPY, 1, &blend};
     VkDynamicState dynamicStates[2] = {VK_DYNAMIC_STATE_LINE_WIDTH, VK_DYNAMIC_STATE_DEPTH_BIAS};
     VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0, 2,
                                              dynamicStates};
@@ -108,8 +114,8 @@ struct DeviceCreate {
     VkPhysicalDeviceVulkan12Features vulkan12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
     VkPhysicalDeviceVulkan11Features vulkan11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &vulkan12};
     VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &vulkan11};
-    VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &features, 0, 1, &queue, 0, nullptr, 2, extensions,
-                            nullptr};
+    VkDeviceCreateInfo info{
+        VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &features, 0, 1, &queue, 0, nullptr, 2, extensions, nullptr};
 };
 
 struct DescriptorWrite {
@@ -130,8 +136,13 @@ struct DescriptorWrite {
 
 struct RenderPassBegin {
     VkClearValue clears[4] = {};
-    VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, FakeHandle<VkRenderPass>(1),
-                               FakeHandle<VkFramebuffer>(2), {{0, 0}, {1920, 1080}}, 4, clears};
+    VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
+                               nullptr,
+                               FakeHandle<VkRenderPass>(1),
+                               FakeHandle<VkFramebuffer>(2),
+                               {{0, 0}, {1920, 1080}},
+                               4,
+                               clears};
 };
 
 template <typename Source>
@@ -164,8 +175,7 @@ void CopyAndRelease(benchmark::State& state) {
         DeepCopy<T> copy(&source);
         benchmark::DoNotOptimize(copy.pNext);
     }
-    state.counters["allocs/copy"] =
-        static_cast<double>(allocations - before) / static_cast<double>(state.iterations());
+    state.counters["allocs/copy"] = static_cast<double>(allocations - before) / static_cast<double>(state.iterations());
 }
 
 template <typename Source>
@@ -187,8 +197,8 @@ struct Chain {
                 priorities[i / 2] = {VK_STRUCTURE_TYPE_MEMORY_PRIORITY_ALLOCATE_INFO_EXT, first, 0.5f};
                 first = &priorities[i / 2];
             } else {
-                dedicated[i / 2] = {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO, first,
-                                    FakeHandle<VkImage>(i + 1), VK_NULL_HANDLE};
+                dedicated[i / 2] = {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO, first, FakeHandle<VkImage>(i + 1),
+                                    VK_NULL_HANDLE};
                 first = &dedicated[i / 2];
             }
         }
@@ -228,9 +238,7 @@ void* CloneUnchecked(const void* node, const zuv::vulkan::CopyContext& context) 
     return first;
 }
 
-void* CloneChecked(const void* node, const zuv::vulkan::CopyContext&) {
-    return zuv::vulkan::CloneTaggedStruct(node);
-}
+void* CloneChecked(const void* node, const zuv::vulkan::CopyContext&) { return zuv::vulkan::CloneTaggedStruct(node); }
 
 const VkBaseInStructure* WalkedNode(const VkBaseInStructure* node, const detail::TaggedStructOps*& ops) {
     for (; node != nullptr; node = node->pNext) {

@@ -52,8 +52,7 @@ struct Setup {
         device.key = &deviceKey;
         instance.key = &instanceKey;
         InitDeviceDispatchTable(Device(), registry.GetDeviceDispatch(Device()).table, &NextGetDeviceProcAddr);
-        InitInstanceDispatchTable(Instance(), registry.GetInstanceDispatch(Instance()).table,
-                                  &NextGetInstanceProcAddr);
+        InitInstanceDispatchTable(Instance(), registry.GetInstanceDispatch(Instance()).table, &NextGetInstanceProcAddr);
         if (layers == Layers::kIdle) {
             registry.GetLayers().Append(std::make_unique<BasicLayer>());
         } else if (layers != Layers::kNone) {
@@ -148,8 +147,7 @@ void MemoryPropertiesIntercepted(benchmark::State& state, Layers layers) {
     benchmark::RegisterBenchmark("CmdSetLineWidth/state_tracker", CmdSetLineWidthIntercepted, Layers::kTracker);
     benchmark::RegisterBenchmark("CmdSetLineWidth/state_tracker_100_instances_came_and_went",
                                  CmdSetLineWidthIntercepted, Layers::kTrackerAfterManyInstances);
-    benchmark::RegisterBenchmark("CmdSetLineWidth/state_tracker_off", CmdSetLineWidthIntercepted,
-                                 Layers::kTrackerOff);
+    benchmark::RegisterBenchmark("CmdSetLineWidth/state_tracker_off", CmdSetLineWidthIntercepted, Layers::kTrackerOff);
     benchmark::RegisterBenchmark("GetPhysicalDeviceMemoryProperties/direct+hash_lookup", MemoryPropertiesFloor);
     benchmark::RegisterBenchmark("GetPhysicalDeviceMemoryProperties/direct", MemoryPropertiesDirect);
     benchmark::RegisterBenchmark("GetPhysicalDeviceMemoryProperties/no_layer", MemoryPropertiesIntercepted,

@@ -178,8 +178,14 @@ void RecordFillBuffer(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * perThread * threadCount);
 }
-BENCHMARK(RecordFillBuffer)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(RecordFillBuffer)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // vkCreateBuffer then vkDestroyBuffer of the new buffer, on the one device.
 void CreateDestroyBuffer(benchmark::State& state) {

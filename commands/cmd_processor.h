@@ -19,72 +19,72 @@ namespace zuv::vulkan {
 
 // The record a client receives for each recorded command.
 struct alignas(8) CmdExportRecord {
-  uint32_t kind;  // position in the export kinds, 0 for an unknown command
-  uint8_t fields[108];
+    uint32_t kind;  // position in the export kinds, 0 for an unknown command
+    uint8_t fields[108];
 };
 static_assert(sizeof(CmdExportRecord) == 112, "the export record is a fixed external format");
 
 using CmdExportCallback = void (*)(const CmdExportRecord* record, uint64_t userData);
 
 class CmdProcessor {
- public:
-  CmdProcessor(const CmdProcessor&) = delete;
-  CmdProcessor& operator=(const CmdProcessor&) = delete;
-  // The references go first; no command depends on them.
-  virtual ~CmdProcessor();
+public:
+    CmdProcessor(const CmdProcessor&) = delete;
+    CmdProcessor& operator=(const CmdProcessor&) = delete;
+    // The references go first; no command depends on them.
+    virtual ~CmdProcessor();
 
 #include "commands/generated/cmd_processor_operations.inc"
 
-  // Keeps the registered object under handle alive, whatever its type.
-  template <typename VulkanHandle>
-  void AddReference(uint64_t handle) {
-    AddReferenceValue(handle);
-  }
-  // The target of handle walks: forwards the object types that shadow
-  // objects may depend on, ignores the rest.
-  void AddReference(VkObjectType objectType, const uint64_t& handle);
+    // Keeps the registered object under handle alive, whatever its type.
+    template <typename VulkanHandle>
+    void AddReference(uint64_t handle) {
+        AddReferenceValue(handle);
+    }
+    // The target of handle walks: forwards the object types that shadow
+    // objects may depend on, ignores the rest.
+    void AddReference(VkObjectType objectType, const uint64_t& handle);
 
-  // Flattens one command into a record and hands it to the callback.
-  static void ReportCmd(const Cmd& command, CmdExportCallback callback, uint64_t userData);
+    // Flattens one command into a record and hands it to the callback.
+    static void ReportCmd(const Cmd& command, CmdExportCallback callback, uint64_t userData);
 
-  // The commands lie in memory_, and go with it: ending an entry runs nothing.
-  struct CmdEnd {
-    void operator()(Cmd*) const noexcept {}
-  };
-  std::vector<std::unique_ptr<Cmd, CmdEnd>> commands;
-  HandleReferenceSet references;
+    // The commands lie in memory_, and go with it: ending an entry runs nothing.
+    struct CmdEnd {
+        void operator()(Cmd*) const noexcept {}
+    };
+    std::vector<std::unique_ptr<Cmd, CmdEnd>> commands;
+    HandleReferenceSet references;
 
- protected:
-  // Only as part of a command buffer.
-  CmdProcessor() = default;
+protected:
+    // Only as part of a command buffer.
+    CmdProcessor() = default;
 
-  // The commands go; their memory stays for the next recording unless released.
-  void ClearCommands(bool release = false) noexcept;
+    // The commands go; their memory stays for the next recording unless released.
+    void ClearCommands(bool release = false) noexcept;
 
-  template <typename VulkanHandle>
-  void ReferenceHandles(uint32_t count, const VulkanHandle* handles) {
-    if (count == 0 || handles == nullptr) return;
-    for (uint32_t i = 0; i < count; ++i) AddReference<VulkanHandle>(HandleValue(handles[i]));
-  }
-  template <typename T>
-  void ReferenceNamedBy(const T* structure);
-  template <typename T>
-  void ReferenceNamedBy(uint32_t count, const T* structures) {
-    if (count == 0 || structures == nullptr) return;
-    for (uint32_t i = 0; i < count; ++i) ReferenceNamedBy(&structures[i]);
-  }
+    template <typename VulkanHandle>
+    void ReferenceHandles(uint32_t count, const VulkanHandle* handles) {
+        if (count == 0 || handles == nullptr) return;
+        for (uint32_t i = 0; i < count; ++i) AddReference<VulkanHandle>(HandleValue(handles[i]));
+    }
+    template <typename T>
+    void ReferenceNamedBy(const T* structure);
+    template <typename T>
+    void ReferenceNamedBy(uint32_t count, const T* structures) {
+        if (count == 0 || structures == nullptr) return;
+        for (uint32_t i = 0; i < count; ++i) ReferenceNamedBy(&structures[i]);
+    }
 
-  // Builds the command in the memory and lists it.
-  template <typename Command, typename... Args>
-  Cmd* Append(const Args&... args);
+    // Builds the command in the memory and lists it.
+    template <typename Command, typename... Args>
+    Cmd* Append(const Args&... args);
 
- private:
-  void AddReferenceValue(uint64_t handle);
+private:
+    void AddReferenceValue(uint64_t handle);
 
-  // What the commands and their lists and copies are built in. Under the
-  // same rule as commands: the command buffer's recording lock, or its last
-  // owner.
-  CommandMemory memory_;
+    // What the commands and their lists and copies are built in. Under the
+    // same rule as commands: the command buffer's recording lock, or its last
+    // owner.
+    CommandMemory memory_;
 };
 
 namespace detail {
@@ -99,40 +99,40 @@ constexpr bool kDestroyedAtReset<Command, std::void_t<decltype(Command::kDestroy
 
 template <typename Command, typename... Args>
 Cmd* CmdProcessor::Append(const Args&... args) {
-  // Room first, so that nothing after the command is built can fail.
-  if (commands.size() == commands.capacity()) commands.reserve(commands.size() * 2 + 64);
-  void* place = memory_.Take(sizeof(Command), alignof(Command));
-  Command* command;
-  if constexpr (detail::kDestroyedAtReset<Command>) {
-    memory_.ReserveDestruction();
-    command = new (place) Command(args...);
-    memory_.DestroyAtReset(command);
-  } else if constexpr (std::is_constructible_v<Command, const Args&..., CommandMemory*>) {
-    command = new (place) Command(args..., &memory_);
-  } else {
-    command = new (place) Command(args...);
-  }
-  commands.emplace_back(command);
-  return command;
+    // Room first, so that nothing after the command is built can fail.
+    if (commands.size() == commands.capacity()) commands.reserve(commands.size() * 2 + 64);
+    void* place = memory_.Take(sizeof(Command), alignof(Command));
+    Command* command;
+    if constexpr (detail::kDestroyedAtReset<Command>) {
+        memory_.ReserveDestruction();
+        command = new (place) Command(args...);
+        memory_.DestroyAtReset(command);
+    } else if constexpr (std::is_constructible_v<Command, const Args&..., CommandMemory*>) {
+        command = new (place) Command(args..., &memory_);
+    } else {
+        command = new (place) Command(args...);
+    }
+    commands.emplace_back(command);
+    return command;
 }
 
 // Sends every handle a walk reports to one processor's references.
 class CmdProcessorHandleVisitor {
- public:
-  explicit CmdProcessorHandleVisitor(CmdProcessor* processor) : processor_(processor) {}
-  void operator()(VkObjectType objectType, const uint64_t& handle) const {
-    processor_->AddReference(objectType, handle);
-  }
+public:
+    explicit CmdProcessorHandleVisitor(CmdProcessor* processor) : processor_(processor) {}
+    void operator()(VkObjectType objectType, const uint64_t& handle) const {
+        processor_->AddReference(objectType, handle);
+    }
 
- private:
-  CmdProcessor* processor_;
+private:
+    CmdProcessor* processor_;
 };
 
 template <typename T>
 void CmdProcessor::ReferenceNamedBy(const T* structure) {
-  if constexpr (detail::Has<T>(detail::kChain) || detail::Has<T>(detail::kWalks)) {
-    if (structure) DeepCopy<T>::VisitHandles(*structure, HandleVisitor(CmdProcessorHandleVisitor(this)));
-  }
+    if constexpr (detail::Has<T>(detail::kChain) || detail::Has<T>(detail::kWalks)) {
+        if (structure) DeepCopy<T>::VisitHandles(*structure, HandleVisitor(CmdProcessorHandleVisitor(this)));
+    }
 }
 
 }  // namespace zuv::vulkan

@@ -13,7 +13,7 @@ using BeginInfoHandleVisitor = CmdProcessorHandleVisitor;
 
 template <typename VulkanHandle>
 CommandBuffer* FindCommandBuffer(VulkanHandle handle) {
-  return FindHandleAs<CommandBuffer>(HandleValue(handle));
+    return FindHandleAs<CommandBuffer>(HandleValue(handle));
 }
 
 bool LessByHandle(const CommandBuffer* listed, uint64_t handle) { return listed->GetHandle() < handle; }
@@ -23,151 +23,148 @@ bool LessByHandle(const CommandBuffer* listed, uint64_t handle) { return listed-
 template <typename RenderPassInfo>
 void ApplyFinalLayouts(CommandBuffer& commandBuffer, const RenderPassInfo& renderPass,
                        const VkFramebufferCreateInfo& framebuffer) {
-  if (renderPass.subpassCount == 0 || !renderPass.pSubpasses || renderPass.attachmentCount == 0 ||
-      !renderPass.pAttachments || framebuffer.attachmentCount == 0 || !framebuffer.pAttachments ||
-      (framebuffer.flags & VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT)) {
-    return;
-  }
-  const auto apply = [&](uint32_t attachment) {
-    if (attachment == VK_ATTACHMENT_UNUSED) return;
-    if (attachment >= renderPass.attachmentCount || attachment >= framebuffer.attachmentCount) return;
-    const ImageView* view = FindHandleAs<ImageView>(HandleValue(framebuffer.pAttachments[attachment]));
-    if (!view) return;
-    const VkImageViewCreateInfo viewInfo = view->GetCreateInfo();
-    commandBuffer.SetImageLayout(HandleValue(viewInfo.image), viewInfo.subresourceRange,
-                                 renderPass.pAttachments[attachment].finalLayout);
-  };
-  for (uint32_t s = 0; s < renderPass.subpassCount; ++s) {
-    const auto& subpass = renderPass.pSubpasses[s];
-    if (subpass.inputAttachmentCount != 0 && subpass.pInputAttachments) {
-      for (uint32_t j = 0; j < subpass.inputAttachmentCount; ++j) apply(subpass.pInputAttachments[j].attachment);
+    if (renderPass.subpassCount == 0 || !renderPass.pSubpasses || renderPass.attachmentCount == 0 ||
+        !renderPass.pAttachments || framebuffer.attachmentCount == 0 || !framebuffer.pAttachments ||
+        (framebuffer.flags & VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT)) {
+        return;
     }
-    for (uint32_t j = 0; j < subpass.colorAttachmentCount; ++j) {
-      if (subpass.pColorAttachments) apply(subpass.pColorAttachments[j].attachment);
-      if (subpass.pResolveAttachments) apply(subpass.pResolveAttachments[j].attachment);
+    const auto apply = [&](uint32_t attachment) {
+        if (attachment == VK_ATTACHMENT_UNUSED) return;
+        if (attachment >= renderPass.attachmentCount || attachment >= framebuffer.attachmentCount) return;
+        const ImageView* view = FindHandleAs<ImageView>(HandleValue(framebuffer.pAttachments[attachment]));
+        if (!view) return;
+        const VkImageViewCreateInfo viewInfo = view->GetCreateInfo();
+        commandBuffer.SetImageLayout(HandleValue(viewInfo.image), viewInfo.subresourceRange,
+                                     renderPass.pAttachments[attachment].finalLayout);
+    };
+    for (uint32_t s = 0; s < renderPass.subpassCount; ++s) {
+        const auto& subpass = renderPass.pSubpasses[s];
+        if (subpass.inputAttachmentCount != 0 && subpass.pInputAttachments) {
+            for (uint32_t j = 0; j < subpass.inputAttachmentCount; ++j) apply(subpass.pInputAttachments[j].attachment);
+        }
+        for (uint32_t j = 0; j < subpass.colorAttachmentCount; ++j) {
+            if (subpass.pColorAttachments) apply(subpass.pColorAttachments[j].attachment);
+            if (subpass.pResolveAttachments) apply(subpass.pResolveAttachments[j].attachment);
+        }
+        if (subpass.pDepthStencilAttachment) apply(subpass.pDepthStencilAttachment->attachment);
+        if (subpass.preserveAttachmentCount != 0 && subpass.pPreserveAttachments) {
+            for (uint32_t j = 0; j < subpass.preserveAttachmentCount; ++j) apply(subpass.pPreserveAttachments[j]);
+        }
     }
-    if (subpass.pDepthStencilAttachment) apply(subpass.pDepthStencilAttachment->attachment);
-    if (subpass.preserveAttachmentCount != 0 && subpass.pPreserveAttachments) {
-      for (uint32_t j = 0; j < subpass.preserveAttachmentCount; ++j) apply(subpass.pPreserveAttachments[j]);
-    }
-  }
 }
 
 }  // namespace
 
 std::shared_ptr<CommandBuffer> CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle) {
-  return registry.CreateAndRegister<CommandBuffer>(handle);
+    return registry.CreateAndRegister<CommandBuffer>(handle);
 }
 
-CmdProcessor* FindCommandBufferProcessor(VkCommandBuffer commandBuffer) {
-  return FindCommandBuffer(commandBuffer);
-}
+CmdProcessor* FindCommandBufferProcessor(VkCommandBuffer commandBuffer) { return FindCommandBuffer(commandBuffer); }
 
-HeldCommandBuffer::HeldCommandBuffer(VkCommandBuffer commandBuffer)
-    : commandBuffer_(FindCommandBuffer(commandBuffer)) {
-  if (commandBuffer_) lock_ = commandBuffer_->LockRecording();
+HeldCommandBuffer::HeldCommandBuffer(VkCommandBuffer commandBuffer) : commandBuffer_(FindCommandBuffer(commandBuffer)) {
+    if (commandBuffer_) lock_ = commandBuffer_->LockRecording();
 }
 
 void CommandBuffer::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
-  if (!callback) return;
-  ReportEach(GetReferences(), callback, userData);
-  // A copy, reported without the lock: the callback may record or reset.
-  HandleReferenceSet recorded;
-  {
-    const auto lock = LockRecording();
-    recorded = references;
-  }
-  for (const std::shared_ptr<TypelessHandle>& object : recorded) {
-    const ObjectInfo info = object->GetInfoLeavingOut(1);  // the copy's reference
-    callback(&info, userData);
-  }
+    if (!callback) return;
+    ReportEach(GetReferences(), callback, userData);
+    // A copy, reported without the lock: the callback may record or reset.
+    HandleReferenceSet recorded;
+    {
+        const auto lock = LockRecording();
+        recorded = references;
+    }
+    for (const std::shared_ptr<TypelessHandle>& object : recorded) {
+        const ObjectInfo info = object->GetInfoLeavingOut(1);  // the copy's reference
+        callback(&info, userData);
+    }
 }
 
 void CommandBuffer::ReportCommands(CmdExportCallback callback, uint64_t userData) const {
-  const auto lock = LockRecording();
-  for (const auto& command : commands) {
-    if (command) ReportCmd(*command, callback, userData);
-  }
+    const auto lock = LockRecording();
+    for (const auto& command : commands) {
+        if (command) ReportCmd(*command, callback, userData);
+    }
 }
 
 int32_t CommandBuffer::ReadState(VkCommandBufferBeginInfo* pBeginInfo) const {
-  const auto lock = LockRecording();
-  if (pBeginInfo) *pBeginInfo = beginInfo.Get();
-  return state;
+    const auto lock = LockRecording();
+    if (pBeginInfo) *pBeginInfo = beginInfo.Get();
+    return state;
 }
 
 void CommandBuffer::Reset(VkCommandBufferResetFlags flags) {
-  state = kCommandBufferInitial;
-  // Asked to give its memory back, it keeps none for the next recording.
-  ClearCommands((flags & VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT) != 0);
-  references.clear();
-  beginInfo.Reset();
-  currentRenderPass = nullptr;
-  currentRenderPass2 = nullptr;
-  imageLayouts.clear();
-  modifiedMemory.Clear();
+    state = kCommandBufferInitial;
+    // Asked to give its memory back, it keeps none for the next recording.
+    ClearCommands((flags & VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT) != 0);
+    references.clear();
+    beginInfo.Reset();
+    currentRenderPass = nullptr;
+    currentRenderPass2 = nullptr;
+    imageLayouts.clear();
+    modifiedMemory.Clear();
 }
 
 void CommandBuffer::OnSubmit() {
-  const HandleRegistry::ReadGuard guard;
-  const auto lock = LockRecording();
-  for (const auto& [handle, grid] : imageLayouts) {
-    if (Image* image = FindHandleAs<Image>(handle)) image->SetLayoutGrid(grid);
-  }
-  modifiedMemory.MarkModified();
-  if (beginInfo.flags & VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT) {
-    Reset();
-    state = kCommandBufferInvalid;
-  }
+    const HandleRegistry::ReadGuard guard;
+    const auto lock = LockRecording();
+    for (const auto& [handle, grid] : imageLayouts) {
+        if (Image* image = FindHandleAs<Image>(handle)) image->SetLayoutGrid(grid);
+    }
+    modifiedMemory.MarkModified();
+    if (beginInfo.flags & VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT) {
+        Reset();
+        state = kCommandBufferInvalid;
+    }
 }
 
 void CommandBuffer::SetImageLayout(uint64_t image, const VkImageSubresourceRange& range, VkImageLayout layout) {
-  auto entry = imageLayouts.find(image);
-  if (entry != imageLayouts.end()) {
-    entry->second.SetRange(range, layout);
-    return;
-  }
-  const HandleRegistry::ReadGuard guard;
-  const Image* found = FindHandleAs<Image>(image);
-  if (!found) return;
-  SubresourceLayoutGrid grid = found->GetLayoutGrid();
-  grid.SetRange(range, layout);
-  imageLayouts.emplace(image, std::move(grid));
+    auto entry = imageLayouts.find(image);
+    if (entry != imageLayouts.end()) {
+        entry->second.SetRange(range, layout);
+        return;
+    }
+    const HandleRegistry::ReadGuard guard;
+    const Image* found = FindHandleAs<Image>(image);
+    if (!found) return;
+    SubresourceLayoutGrid grid = found->GetLayoutGrid();
+    grid.SetRange(range, layout);
+    imageLayouts.emplace(image, std::move(grid));
 }
 
 void ApplyRenderPassFinalLayouts(CommandBuffer& commandBuffer, uint64_t renderPass, uint64_t framebuffer) {
-  const HandleRegistry::ReadGuard guard;
-  const RenderPass* pass = FindHandleAs<RenderPass>(renderPass);
-  const Framebuffer* buffer = FindHandleAs<Framebuffer>(framebuffer);
-  if (!pass || !buffer) return;
-  const VkFramebufferCreateInfo framebufferInfo = buffer->GetCreateInfo();
-  const VkRenderPassCreateInfo info = pass->GetRenderPassCreateInfo();
-  if (info.sType == VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO) {
-    ApplyFinalLayouts(commandBuffer, info, framebufferInfo);
-    return;
-  }
-  // Made by vkCreateRenderPass2: the same attachments, from its own create info.
-  const VkRenderPassCreateInfo2 info2 = pass->GetRenderPassCreateInfo2();
-  if (info2.sType == VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2) ApplyFinalLayouts(commandBuffer, info2, framebufferInfo);
+    const HandleRegistry::ReadGuard guard;
+    const RenderPass* pass = FindHandleAs<RenderPass>(renderPass);
+    const Framebuffer* buffer = FindHandleAs<Framebuffer>(framebuffer);
+    if (!pass || !buffer) return;
+    const VkFramebufferCreateInfo framebufferInfo = buffer->GetCreateInfo();
+    const VkRenderPassCreateInfo info = pass->GetRenderPassCreateInfo();
+    if (info.sType == VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO) {
+        ApplyFinalLayouts(commandBuffer, info, framebufferInfo);
+        return;
+    }
+    // Made by vkCreateRenderPass2: the same attachments, from its own create info.
+    const VkRenderPassCreateInfo2 info2 = pass->GetRenderPassCreateInfo2();
+    if (info2.sType == VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2)
+        ApplyFinalLayouts(commandBuffer, info2, framebufferInfo);
 }
 
-void ApplyImageBarrierLayouts(CommandBuffer& commandBuffer,
-                              const CmdList<DeepCopy<VkImageMemoryBarrier>>& barriers) {
-  for (const VkImageMemoryBarrier& barrier : barriers) {
-    commandBuffer.SetImageLayout(HandleValue(barrier.image), barrier.subresourceRange, barrier.newLayout);
-  }
+void ApplyImageBarrierLayouts(CommandBuffer& commandBuffer, const CmdList<DeepCopy<VkImageMemoryBarrier>>& barriers) {
+    for (const VkImageMemoryBarrier& barrier : barriers) {
+        commandBuffer.SetImageLayout(HandleValue(barrier.image), barrier.subresourceRange, barrier.newLayout);
+    }
 }
 
 // -- the steps of the recording operations with tracking of their own -----------
 
 void CommandBuffer::OnRenderPassBegun(vulkan::CmdBeginRenderPass* begin) {
-  currentRenderPass = begin;
-  modifiedMemory.AddFramebuffer(HandleValue(begin->renderPassBegin.framebuffer));
+    currentRenderPass = begin;
+    modifiedMemory.AddFramebuffer(HandleValue(begin->renderPassBegin.framebuffer));
 }
 
 void CommandBuffer::OnRenderPassBegun(vulkan::CmdBeginRenderPass2* begin) {
-  currentRenderPass2 = begin;
-  modifiedMemory.AddFramebuffer(HandleValue(begin->renderPassBegin.framebuffer));
+    currentRenderPass2 = begin;
+    modifiedMemory.AddFramebuffer(HandleValue(begin->renderPassBegin.framebuffer));
 }
 
 namespace {
@@ -176,12 +173,12 @@ namespace {
 // closes both.
 template <typename Begin>
 void EndRenderPass(CommandBuffer& commandBuffer, const Begin* begin) {
-  if (begin) {
-    ApplyRenderPassFinalLayouts(commandBuffer, HandleValue(begin->renderPassBegin.renderPass),
-                                HandleValue(begin->renderPassBegin.framebuffer));
-  }
-  commandBuffer.currentRenderPass = nullptr;
-  commandBuffer.currentRenderPass2 = nullptr;
+    if (begin) {
+        ApplyRenderPassFinalLayouts(commandBuffer, HandleValue(begin->renderPassBegin.renderPass),
+                                    HandleValue(begin->renderPassBegin.framebuffer));
+    }
+    commandBuffer.currentRenderPass = nullptr;
+    commandBuffer.currentRenderPass2 = nullptr;
 }
 
 }  // namespace
@@ -191,139 +188,139 @@ void CommandBuffer::OnRenderPassEnded(const vulkan::CmdBeginRenderPass* begin) {
 void CommandBuffer::OnRenderPassEnded(const vulkan::CmdBeginRenderPass2* begin) { EndRenderPass(*this, begin); }
 
 void CommandBuffer::OnAttachmentsCleared() {
-  if (currentRenderPass) {
-    modifiedMemory.AddFramebuffer(HandleValue(currentRenderPass->renderPassBegin.framebuffer));
-  } else if (currentRenderPass2) {
-    modifiedMemory.AddFramebuffer(HandleValue(currentRenderPass2->renderPassBegin.framebuffer));
-  }
+    if (currentRenderPass) {
+        modifiedMemory.AddFramebuffer(HandleValue(currentRenderPass->renderPassBegin.framebuffer));
+    } else if (currentRenderPass2) {
+        modifiedMemory.AddFramebuffer(HandleValue(currentRenderPass2->renderPassBegin.framebuffer));
+    }
 }
 
 void CommandBuffer::OnImageBarriers(const CmdList<DeepCopy<VkImageMemoryBarrier>>& barriers) {
-  ApplyImageBarrierLayouts(*this, barriers);
-  modifiedMemory.AddBarrierImages(barriers);
+    ApplyImageBarrierLayouts(*this, barriers);
+    modifiedMemory.AddBarrierImages(barriers);
 }
 
 // -- lifecycle --------------------------------------------------------------------
 
 void BeginCommandBufferState(VkCommandBuffer commandBuffer, const VkCommandBufferBeginInfo* pBeginInfo) {
-  const HeldCommandBuffer found(commandBuffer);
-  if (!found) return;
-  found->Reset();
-  found->state = kCommandBufferRecording;
-  if (!pBeginInfo) return;
-  // A primary command buffer ignores the inheritance info, which may dangle.
-  CopyContext context;
-  context.primaryCommandBuffer = found->GetCreateInfo().level == VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  found->beginInfo.Assign(*pBeginInfo, context);
-  DeepCopy<VkCommandBufferBeginInfo>::VisitHandles(*pBeginInfo, HandleVisitor(BeginInfoHandleVisitor(&*found)),
-                                                   context);
+    const HeldCommandBuffer found(commandBuffer);
+    if (!found) return;
+    found->Reset();
+    found->state = kCommandBufferRecording;
+    if (!pBeginInfo) return;
+    // A primary command buffer ignores the inheritance info, which may dangle.
+    CopyContext context;
+    context.primaryCommandBuffer = found->GetCreateInfo().level == VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    found->beginInfo.Assign(*pBeginInfo, context);
+    DeepCopy<VkCommandBufferBeginInfo>::VisitHandles(*pBeginInfo, HandleVisitor(BeginInfoHandleVisitor(&*found)),
+                                                     context);
 }
 
 void EndCommandBufferState(VkCommandBuffer commandBuffer) {
-  if (const HeldCommandBuffer found{commandBuffer}) found->state = kCommandBufferExecutable;
+    if (const HeldCommandBuffer found{commandBuffer}) found->state = kCommandBufferExecutable;
 }
 
 void ResetCommandBufferState(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags) {
-  if (const HeldCommandBuffer found{commandBuffer}) found->Reset(flags);
+    if (const HeldCommandBuffer found{commandBuffer}) found->Reset(flags);
 }
 
 void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo,
                                  const VkCommandBuffer* pCommandBuffers) {
-  if (!pAllocateInfo || !pCommandBuffers) return;
-  const HandleRegistry::ReadGuard guard;
-  CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(pAllocateInfo->commandPool));
-  if (!pool) return;
-  std::vector<CommandBuffer*>& list = pool->GetCommandBuffers();
-  for (uint32_t i = 0; i < pAllocateInfo->commandBufferCount; ++i) {
-    const uint64_t handle = HandleValue(pCommandBuffers[i]);
-    std::shared_ptr<CommandBuffer> commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
-    if (!commandBuffer) continue;
-    {
-      // A client may already read the registered command buffer.
-      const auto lock = commandBuffer->LockRecording();
-      commandBuffer->Init(device, pAllocateInfo);
+    if (!pAllocateInfo || !pCommandBuffers) return;
+    const HandleRegistry::ReadGuard guard;
+    CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(pAllocateInfo->commandPool));
+    if (!pool) return;
+    std::vector<CommandBuffer*>& list = pool->GetCommandBuffers();
+    for (uint32_t i = 0; i < pAllocateInfo->commandBufferCount; ++i) {
+        const uint64_t handle = HandleValue(pCommandBuffers[i]);
+        std::shared_ptr<CommandBuffer> commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
+        if (!commandBuffer) continue;
+        {
+            // A client may already read the registered command buffer.
+            const auto lock = commandBuffer->LockRecording();
+            commandBuffer->Init(device, pAllocateInfo);
+        }
+        if (!pool->AddChild(commandBuffer.get())) return;  // the pool was destroyed meanwhile
+        // Another state tracker may have listed it already.
+        const auto lock = pool->LockCommandBuffers();
+        auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
+        if (position == list.end() || (*position)->GetHandle() != handle) list.insert(position, commandBuffer.get());
     }
-    if (!pool->AddChild(commandBuffer.get())) return;  // the pool was destroyed meanwhile
-    // Another state tracker may have listed it already.
-    const auto lock = pool->LockCommandBuffers();
-    auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
-    if (position == list.end() || (*position)->GetHandle() != handle) list.insert(position, commandBuffer.get());
-  }
 }
 
 void DeviceChildState<BasicCommandPool>::FreeCommandBuffers(uint32_t count, const VkCommandBuffer* handles) {
-  CommandPool& pool = static_cast<CommandPool&>(*this);
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t handle = HandleValue(handles[i]);
-    if (handle == 0) continue;
-    std::shared_ptr<TypelessHandle> listed;
-    {
-      const auto lock = LockCommandBuffers();
-      auto position = std::lower_bound(commandBuffers_.begin(), commandBuffers_.end(), handle, LessByHandle);
-      if (position == commandBuffers_.end() || (*position)->GetHandle() != handle) continue;
-      listed = (*position)->shared_from_this();
-      commandBuffers_.erase(position);
+    CommandPool& pool = static_cast<CommandPool&>(*this);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t handle = HandleValue(handles[i]);
+        if (handle == 0) continue;
+        std::shared_ptr<TypelessHandle> listed;
+        {
+            const auto lock = LockCommandBuffers();
+            auto position = std::lower_bound(commandBuffers_.begin(), commandBuffers_.end(), handle, LessByHandle);
+            if (position == commandBuffers_.end() || (*position)->GetHandle() != handle) continue;
+            listed = (*position)->shared_from_this();
+            commandBuffers_.erase(position);
+        }
+        pool.RemoveChild(listed);
+        // Only this object: the value may name a newer one by now.
+        GetHandleRegistry().UnregisterObject(*listed);
     }
-    pool.RemoveChild(listed);
-    // Only this object: the value may name a newer one by now.
-    GetHandleRegistry().UnregisterObject(*listed);
-  }
 }
 
 std::vector<uint64_t> DeviceChildState<BasicCommandPool>::CopyCommandBufferHandles() const {
-  const auto lock = LockCommandBuffers();
-  std::vector<uint64_t> handles;
-  handles.reserve(commandBuffers_.size());
-  for (const CommandBuffer* commandBuffer : commandBuffers_) handles.push_back(commandBuffer->GetHandle());
-  return handles;
+    const auto lock = LockCommandBuffers();
+    std::vector<uint64_t> handles;
+    handles.reserve(commandBuffers_.size());
+    for (const CommandBuffer* commandBuffer : commandBuffers_) handles.push_back(commandBuffer->GetHandle());
+    return handles;
 }
 
 void DeviceChildState<BasicCommandPool>::ForgetCommandBuffers() {
-  const auto lock = LockCommandBuffers();
-  commandBuffers_.clear();
+    const auto lock = LockCommandBuffers();
+    commandBuffers_.clear();
 }
 
 void FreeCommandBuffersState(VkDevice, VkCommandPool commandPool, uint32_t commandBufferCount,
                              const VkCommandBuffer* pCommandBuffers) {
-  if (commandBufferCount == 0 || !pCommandBuffers) return;
-  const HandleRegistry::ReadGuard guard;
-  if (CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool))) {
-    pool->FreeCommandBuffers(commandBufferCount, pCommandBuffers);
-  }
+    if (commandBufferCount == 0 || !pCommandBuffers) return;
+    const HandleRegistry::ReadGuard guard;
+    if (CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool))) {
+        pool->FreeCommandBuffers(commandBufferCount, pCommandBuffers);
+    }
 }
 
 void ResetCommandPoolState(VkDevice, VkCommandPool commandPool, VkCommandPoolResetFlags flags) {
-  const HandleRegistry::ReadGuard guard;
-  CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool));
-  if (!pool) return;
-  std::vector<CommandBuffer*> listed;
-  {
-    const auto lock = pool->LockCommandBuffers();
-    listed = pool->GetCommandBuffers();
-  }
-  const VkCommandBufferResetFlags release =
-      (flags & VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT) ? VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT : 0;
-  // Kept alive by the read section; one lock at a time.
-  for (CommandBuffer* commandBuffer : listed) {
-    const auto lock = commandBuffer->LockRecording();
-    commandBuffer->Reset(release);
-  }
+    const HandleRegistry::ReadGuard guard;
+    CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool));
+    if (!pool) return;
+    std::vector<CommandBuffer*> listed;
+    {
+        const auto lock = pool->LockCommandBuffers();
+        listed = pool->GetCommandBuffers();
+    }
+    const VkCommandBufferResetFlags release =
+        (flags & VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT) ? VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT : 0;
+    // Kept alive by the read section; one lock at a time.
+    for (CommandBuffer* commandBuffer : listed) {
+        const auto lock = commandBuffer->LockRecording();
+        commandBuffer->Reset(release);
+    }
 }
 
 void DestroyCommandPoolState(VkDevice, VkCommandPool commandPool) {
-  const HandleRegistry::ReadGuard guard;
-  CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool));
-  if (!pool) return;
-  // The children keep every listed command buffer alive until the end, also
-  // one that was unregistered through another pool.
-  const HandleReferenceSet children = pool->TakeChildren();
-  std::vector<CommandBuffer*> listed;
-  {
-    const auto lock = pool->LockCommandBuffers();
-    listed.swap(pool->GetCommandBuffers());
-  }
-  // A value that now names another object is left to that object.
-  for (CommandBuffer* commandBuffer : listed) GetHandleRegistry().UnregisterObject(*commandBuffer);
+    const HandleRegistry::ReadGuard guard;
+    CommandPool* pool = FindHandleAs<CommandPool>(HandleValue(commandPool));
+    if (!pool) return;
+    // The children keep every listed command buffer alive until the end, also
+    // one that was unregistered through another pool.
+    const HandleReferenceSet children = pool->TakeChildren();
+    std::vector<CommandBuffer*> listed;
+    {
+        const auto lock = pool->LockCommandBuffers();
+        listed.swap(pool->GetCommandBuffers());
+    }
+    // A value that now names another object is left to that object.
+    for (CommandBuffer* commandBuffer : listed) GetHandleRegistry().UnregisterObject(*commandBuffer);
 }
 
 }  // namespace zuv::vulkan

@@ -13,71 +13,71 @@
 namespace zuv::vulkan {
 
 class CommandBuffer final : public Handle<BasicCommandBuffer> {
- public:
-  static constexpr VkObjectType kObjectType = VK_OBJECT_TYPE_COMMAND_BUFFER;
-  static constexpr const char* kDisplayName = "VkCommandBuffer";
-  VkObjectType GetObjectType() const override { return kObjectType; }
+public:
+    static constexpr VkObjectType kObjectType = VK_OBJECT_TYPE_COMMAND_BUFFER;
+    static constexpr const char* kDisplayName = "VkCommandBuffer";
+    VkObjectType GetObjectType() const override { return kObjectType; }
 
-  // The recording lock. The recording (the processor's commands and
-  // references, state, begin info, render-pass pointers, layout map and
-  // written memory) belongs to the application's thread that records or
-  // submits the command buffer, as Vulkan's external synchronisation has it;
-  // the lock keeps that thread apart from a submission of the same command
-  // buffer on another queue and from client queries. The recording
-  // operations, Reset and SetImageLayout run with it held by their caller
-  // (HeldCommandBuffer, the pool steps); the members below that read or hand
-  // on the recording take it themselves. Never held while another command
-  // buffer's lock is taken, nor while a client callback may record.
-  [[nodiscard]] std::unique_lock<std::mutex> LockRecording() const {
-    return std::unique_lock<std::mutex>(recordingMutex_);
-  }
+    // The recording lock. The recording (the processor's commands and
+    // references, state, begin info, render-pass pointers, layout map and
+    // written memory) belongs to the application's thread that records or
+    // submits the command buffer, as Vulkan's external synchronisation has it;
+    // the lock keeps that thread apart from a submission of the same command
+    // buffer on another queue and from client queries. The recording
+    // operations, Reset and SetImageLayout run with it held by their caller
+    // (HeldCommandBuffer, the pool steps); the members below that read or hand
+    // on the recording take it themselves. Never held while another command
+    // buffer's lock is taken, nor while a client callback may record.
+    [[nodiscard]] std::unique_lock<std::mutex> LockRecording() const {
+        return std::unique_lock<std::mutex>(recordingMutex_);
+    }
 
-  // Its own references (device, pool), then every object its commands name.
-  void ForEachReference(ObjectInfoCallback callback, uint64_t userData) const override;
-  // Each recorded command as an export record, in recording order. The
-  // callback must not record into or reset this command buffer.
-  void ReportCommands(CmdExportCallback callback, uint64_t userData) const;
-  // The state and the top level of the begin info.
-  int32_t ReadState(VkCommandBufferBeginInfo* beginInfo) const;
+    // Its own references (device, pool), then every object its commands name.
+    void ForEachReference(ObjectInfoCallback callback, uint64_t userData) const override;
+    // Each recorded command as an export record, in recording order. The
+    // callback must not record into or reset this command buffer.
+    void ReportCommands(CmdExportCallback callback, uint64_t userData) const;
+    // The state and the top level of the begin info.
+    int32_t ReadState(VkCommandBufferBeginInfo* beginInfo) const;
 
-  // Back to Initial with nothing recorded; the allocation stays.
-  void Reset(VkCommandBufferResetFlags flags = 0);
-  // Hands the layouts to the images and marks the written memory.
-  void OnSubmit();
-  void SetImageLayout(uint64_t image, const VkImageSubresourceRange& range, VkImageLayout layout);
+    // Back to Initial with nothing recorded; the allocation stays.
+    void Reset(VkCommandBufferResetFlags flags = 0);
+    // Hands the layouts to the images and marks the written memory.
+    void OnSubmit();
+    void SetImageLayout(uint64_t image, const VkImageSubresourceRange& range, VkImageLayout layout);
 
 #include "commands/generated/command_buffer_overrides.inc"
 
- private:
-  mutable std::mutex recordingMutex_;
+private:
+    mutable std::mutex recordingMutex_;
 
-  // The steps the recording operations above take after the base operation.
-  void OnRenderPassBegun(vulkan::CmdBeginRenderPass* begin);
-  void OnRenderPassBegun(vulkan::CmdBeginRenderPass2* begin);
-  void OnRenderPassEnded(const vulkan::CmdBeginRenderPass* begin);
-  void OnRenderPassEnded(const vulkan::CmdBeginRenderPass2* begin);
-  void OnAttachmentsCleared();
-  void OnImageBarriers(const CmdList<DeepCopy<VkImageMemoryBarrier>>& barriers);
+    // The steps the recording operations above take after the base operation.
+    void OnRenderPassBegun(vulkan::CmdBeginRenderPass* begin);
+    void OnRenderPassBegun(vulkan::CmdBeginRenderPass2* begin);
+    void OnRenderPassEnded(const vulkan::CmdBeginRenderPass* begin);
+    void OnRenderPassEnded(const vulkan::CmdBeginRenderPass2* begin);
+    void OnAttachmentsCleared();
+    void OnImageBarriers(const CmdList<DeepCopy<VkImageMemoryBarrier>>& barriers);
 };
 
 // The registered command buffer under a handle, held for one step: the read
 // guard keeps it and whatever the step looks up alive, and its recording lock
 // is held until the step ends. Empty when the handle names no command buffer.
 class HeldCommandBuffer {
- public:
-  explicit HeldCommandBuffer(VkCommandBuffer commandBuffer);
-  HeldCommandBuffer(const HeldCommandBuffer&) = delete;
-  HeldCommandBuffer& operator=(const HeldCommandBuffer&) = delete;
+public:
+    explicit HeldCommandBuffer(VkCommandBuffer commandBuffer);
+    HeldCommandBuffer(const HeldCommandBuffer&) = delete;
+    HeldCommandBuffer& operator=(const HeldCommandBuffer&) = delete;
 
-  explicit operator bool() const { return commandBuffer_ != nullptr; }
-  CommandBuffer* operator->() const { return commandBuffer_; }
-  CommandBuffer& operator*() const { return *commandBuffer_; }
+    explicit operator bool() const { return commandBuffer_ != nullptr; }
+    CommandBuffer* operator->() const { return commandBuffer_; }
+    CommandBuffer& operator*() const { return *commandBuffer_; }
 
- private:
-  // Declared in this order: the guard is taken first and left last.
-  HandleRegistry::ReadGuard guard_;
-  CommandBuffer* commandBuffer_;
-  std::unique_lock<std::mutex> lock_;
+private:
+    // Declared in this order: the guard is taken first and left last.
+    HandleRegistry::ReadGuard guard_;
+    CommandBuffer* commandBuffer_;
+    std::unique_lock<std::mutex> lock_;
 };
 
 std::shared_ptr<CommandBuffer> CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle);

@@ -8,10 +8,10 @@
 namespace zuv::vulkan::detail {
 
 struct CmdExportField {
-  uint32_t kind;
-  const char* name;  // the Vulkan parameter name; fixed arrays per element ("blendConstants[1]")
-  uint32_t offset;
-  uint32_t size;
+    uint32_t kind;
+    const char* name;  // the Vulkan parameter name; fixed arrays per element ("blendConstants[1]")
+    uint32_t offset;
+    uint32_t size;
 };
 
 extern const CmdExportField kCmdExportFields[];

@@ -19,10 +19,10 @@ class DeviceMemory;
 
 // The values a client reads; 4 is never produced.
 enum CommandBufferState : int32_t {
-  kCommandBufferInitial = 1,
-  kCommandBufferRecording = 2,
-  kCommandBufferExecutable = 3,
-  kCommandBufferInvalid = 5,
+    kCommandBufferInitial = 1,
+    kCommandBufferRecording = 2,
+    kCommandBufferExecutable = 3,
+    kCommandBufferInvalid = 5,
 };
 
 // Per image handle, the layouts after the recorded commands; an entry starts
@@ -33,30 +33,30 @@ using ImageLayoutMap = std::unordered_map<uint64_t, SubresourceLayoutGrid>;
 // The Add operations run inside a recording step, whose read guard keeps
 // what they look up.
 class ModifiedMemoryTracker {
- public:
-  void AddBuffer(uint64_t buffer);
-  void AddImage(uint64_t image);
-  void AddImageView(uint64_t imageView);
-  void AddFramebuffer(uint64_t framebuffer);
-  // Only the compute bind point counts; every resource its sets reach is added.
-  void AddDescriptorSets(VkPipelineBindPoint bindPoint, const CmdList<uint64_t>& sets);
-  template <typename Barriers>
-  void AddBarrierImages(const Barriers& barriers) {
-    for (const VkImageMemoryBarrier& barrier : barriers) AddImage(HandleValue(barrier.image));
-  }
-  void Clear() {
-    memories.clear();
-    lastBuffer_ = lastImage_ = 0;
-  }
-  void MarkModified() const;
+public:
+    void AddBuffer(uint64_t buffer);
+    void AddImage(uint64_t image);
+    void AddImageView(uint64_t imageView);
+    void AddFramebuffer(uint64_t framebuffer);
+    // Only the compute bind point counts; every resource its sets reach is added.
+    void AddDescriptorSets(VkPipelineBindPoint bindPoint, const CmdList<uint64_t>& sets);
+    template <typename Barriers>
+    void AddBarrierImages(const Barriers& barriers) {
+        for (const VkImageMemoryBarrier& barrier : barriers) AddImage(HandleValue(barrier.image));
+    }
+    void Clear() {
+        memories.clear();
+        lastBuffer_ = lastImage_ = 0;
+    }
+    void MarkModified() const;
 
-  // Ordered by handle value; the shared references keep freed memory findable.
-  std::map<uint64_t, std::shared_ptr<DeviceMemory>> memories;
+    // Ordered by handle value; the shared references keep freed memory findable.
+    std::map<uint64_t, std::shared_ptr<DeviceMemory>> memories;
 
- private:
-  // The resources added last whose memory is listed.
-  uint64_t lastBuffer_ = 0;
-  uint64_t lastImage_ = 0;
+private:
+    // The resources added last whose memory is listed.
+    uint64_t lastBuffer_ = 0;
+    uint64_t lastImage_ = 0;
 };
 
 }  // namespace zuv::vulkan

@@ -10,16 +10,12 @@ namespace detail {
 
 namespace {
 
-const VkBaseInStructure* NextOf(const void* node) {
-    return static_cast<const VkBaseInStructure*>(node)->pNext;
-}
+const VkBaseInStructure* NextOf(const void* node) { return static_cast<const VkBaseInStructure*>(node)->pNext; }
 
 // Nodes of types that no chain holds, the loader's link structures among
 // them, are left out of a chain copy; what the application chained behind
 // them is kept. A chain that loops is copied up to the loop.
-const TaggedStructOps* CopiedAs(const VkBaseInStructure* node) {
-    return FindTaggedStruct(node->sType);
-}
+const TaggedStructOps* CopiedAs(const VkBaseInStructure* node) { return FindTaggedStruct(node->sType); }
 
 }  // namespace
 

@@ -27,7 +27,9 @@ namespace zuv::vulkan::layer {
 #define ZUV_OBSERVED_PATH static __declspec(noinline)
 #endif
 
-inline bool AnyLayerCalls(LayerOperation preCall) noexcept { return GetLayerRegistry().GetLayers().CallsEither(preCall); }
+inline bool AnyLayerCalls(LayerOperation preCall) noexcept {
+    return GetLayerRegistry().GetLayers().CallsEither(preCall);
+}
 
 template <typename Operation>
 inline void ForEachLayer(LayerOperation which, Operation&& operation) {

@@ -41,8 +41,7 @@ LinkInfo* FindLinkInfo(const void* chain, VkStructureType type) {
 }  // namespace
 
 VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateInstance(const VkInstanceCreateInfo* pCreateInfo,
-                                                       const VkAllocationCallbacks* pAllocator,
-                                                       VkInstance* pInstance) {
+                                                       const VkAllocationCallbacks* pAllocator, VkInstance* pInstance) {
     auto* linkInfo = FindLinkInfo<VkLayerInstanceCreateInfo>(pCreateInfo != nullptr ? pCreateInfo->pNext : nullptr,
                                                              VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO);
     if (linkInfo == nullptr || linkInfo->u.pLayerInfo == nullptr) {

@@ -111,8 +111,7 @@ public:
                     break;
                 }
                 const std::size_t home = Home(moving, table->mask);
-                const bool homeAfterHole =
-                    hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+                const bool homeAfterHole = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
                 if (homeAfterHole) {
                     continue;
                 }

@@ -13,8 +13,7 @@ void InitInstanceDispatchTable(VkInstance instance, InstanceDispatchTable& table
     table.entries[kGetInstanceProcAddr] = reinterpret_cast<PFN_vkVoidFunction>(getInstanceProcAddr);
 }
 
-void InitDeviceDispatchTable(VkDevice device, DeviceDispatchTable& table,
-                             PFN_vkGetDeviceProcAddr getDeviceProcAddr) {
+void InitDeviceDispatchTable(VkDevice device, DeviceDispatchTable& table, PFN_vkGetDeviceProcAddr getDeviceProcAddr) {
     table = DeviceDispatchTable{};
     table.entries[kGetDeviceProcAddr] = reinterpret_cast<PFN_vkVoidFunction>(getDeviceProcAddr);
     for (std::uint32_t slot = 1; slot < kDeviceSlotCount; ++slot) {

@@ -36,8 +36,7 @@ struct DeviceDispatch {
 
 void InitInstanceDispatchTable(VkInstance instance, InstanceDispatchTable& table,
                                PFN_vkGetInstanceProcAddr getInstanceProcAddr);
-void InitDeviceDispatchTable(VkDevice device, DeviceDispatchTable& table,
-                             PFN_vkGetDeviceProcAddr getDeviceProcAddr);
+void InitDeviceDispatchTable(VkDevice device, DeviceDispatchTable& table, PFN_vkGetDeviceProcAddr getDeviceProcAddr);
 
 // The stub a device slot takes when the next layer answers null, or null.
 PFN_vkVoidFunction DeviceSlotStub(std::uint32_t slot);

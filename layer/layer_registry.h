@@ -48,7 +48,9 @@ public:
     }
 
     // The record a creation fills; null for a handle whose key is null.
-    InstanceDispatch* AddInstanceDispatch(VkInstance instance) { return instances_.FindOrInsert(DispatchKey(instance)); }
+    InstanceDispatch* AddInstanceDispatch(VkInstance instance) {
+        return instances_.FindOrInsert(DispatchKey(instance));
+    }
     DeviceDispatch* AddDeviceDispatch(VkDevice device) { return devices_.FindOrInsert(DispatchKey(device)); }
 
     void EraseInstanceDispatch(VkInstance instance) { EraseInstanceDispatch(DispatchKey(instance)); }

@@ -30,8 +30,8 @@ using namespace zuv::vulkan::layer;
 
 extern "C" {
 
-VK_LAYER_EXPORT VKAPI_ATTR VkResult VKAPI_CALL vkNegotiateLoaderLayerInterfaceVersion(
-    VkNegotiateLayerInterface* pVersionStruct) {
+VK_LAYER_EXPORT VKAPI_ATTR VkResult VKAPI_CALL
+vkNegotiateLoaderLayerInterfaceVersion(VkNegotiateLayerInterface* pVersionStruct) {
     if (pVersionStruct == nullptr || pVersionStruct->sType != LAYER_NEGOTIATE_INTERFACE_STRUCT) {
         return VK_ERROR_LAYER_NOT_PRESENT;
     }
@@ -45,16 +45,15 @@ VK_LAYER_EXPORT VKAPI_ATTR VkResult VKAPI_CALL vkNegotiateLoaderLayerInterfaceVe
     return VK_SUCCESS;
 }
 
-VK_LAYER_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetInstanceProcAddr(VkInstance instance,
-                                                                               const char* pName) {
+VK_LAYER_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetInstanceProcAddr(VkInstance instance, const char* pName) {
     if (PFN_vkVoidFunction own = FindInterceptor(pName)) {
         return own;
     }
     if (instance == VK_NULL_HANDLE) {
         return nullptr;
     }
-    const auto next = GetLayerRegistry().GetInstanceDispatch(instance).table.Get<PFN_vkGetInstanceProcAddr>(
-        kGetInstanceProcAddr);
+    const auto next =
+        GetLayerRegistry().GetInstanceDispatch(instance).table.Get<PFN_vkGetInstanceProcAddr>(kGetInstanceProcAddr);
     return next != nullptr ? next(instance, pName) : nullptr;
 }
 

@@ -11,9 +11,9 @@ using Reference = std::shared_ptr<detail::TypelessBasicHandleEx>;
 
 // Null sorts first; the rest by handle value.
 bool LessByHandle(const Reference& a, const Reference& b) {
-  if (!b) return false;
-  if (!a) return true;
-  return a->GetHandle() < b->GetHandle();
+    if (!b) return false;
+    if (!a) return true;
+    return a->GetHandle() < b->GetHandle();
 }
 
 bool SameHandle(const Reference& a, const Reference& b) { return !LessByHandle(a, b) && !LessByHandle(b, a); }
@@ -22,24 +22,24 @@ bool SameHandle(const Reference& a, const Reference& b) { return !LessByHandle(a
 
 std::pair<HandleReferenceSet::iterator, bool> InsertSortedByHandle(HandleReferenceSet& set,
                                                                    const Reference& reference) {
-  auto position = std::lower_bound(set.begin(), set.end(), reference, LessByHandle);
-  if (position != set.end() && SameHandle(*position, reference)) return {position, false};
-  return {set.insert(position, reference), true};
+    auto position = std::lower_bound(set.begin(), set.end(), reference, LessByHandle);
+    if (position != set.end() && SameHandle(*position, reference)) return {position, false};
+    return {set.insert(position, reference), true};
 }
 
 bool EraseSortedByHandle(HandleReferenceSet& set, const Reference& reference) {
-  auto position = std::lower_bound(set.begin(), set.end(), reference, LessByHandle);
-  if (position == set.end() || !SameHandle(*position, reference)) return false;
-  set.erase(position);
-  return true;
+    auto position = std::lower_bound(set.begin(), set.end(), reference, LessByHandle);
+    if (position == set.end() || !SameHandle(*position, reference)) return false;
+    set.erase(position);
+    return true;
 }
 
 namespace detail {
 namespace {
 
 const std::string& InitialName() {
-  static const std::string name = "VkHandle";
-  return name;
+    static const std::string name = "VkHandle";
+    return name;
 }
 
 }  // namespace
@@ -47,109 +47,109 @@ const std::string& InitialName() {
 TypelessBasicHandleEx::~TypelessBasicHandleEx() { delete name_.load(std::memory_order_relaxed); }
 
 ObjectStatus LeaveOutHolders(ObjectStatus status, int32_t state, uint64_t heldByCaller) {
-  status.useCount = status.useCount > heldByCaller ? status.useCount - heldByCaller : 0;
-  status.flags &= ~kStatusShared;
-  if (status.useCount > 1 || state == kStateDestroyed) status.flags |= kStatusShared;
-  return status;
+    status.useCount = status.useCount > heldByCaller ? status.useCount - heldByCaller : 0;
+    status.flags &= ~kStatusShared;
+    if (status.useCount > 1 || state == kStateDestroyed) status.flags |= kStatusShared;
+    return status;
 }
 
 ObjectStatus TypelessBasicHandleEx::GetStatus() const {
-  ObjectStatus status{};
-  const int32_t state = GetState();
-  status.flags = GetExtraStatusFlags() | static_cast<uint32_t>(state);
-  // Read through a weak reference so that no temporary owner of ours is counted.
-  status.useCount = static_cast<uint64_t>(weak_from_this().use_count());
-  return LeaveOutHolders(status, state, 0);
+    ObjectStatus status{};
+    const int32_t state = GetState();
+    status.flags = GetExtraStatusFlags() | static_cast<uint32_t>(state);
+    // Read through a weak reference so that no temporary owner of ours is counted.
+    status.useCount = static_cast<uint64_t>(weak_from_this().use_count());
+    return LeaveOutHolders(status, state, 0);
 }
 
 ObjectInfo TypelessBasicHandleEx::GetInfo() const {
-  ObjectInfo info{};
-  info.objectType = static_cast<uint32_t>(GetObjectType());
-  info.handle = handle_;
-  info.status = GetStatus();
-  const std::string* name = name_.load(std::memory_order_acquire);
-  if (!name) name = &InitialName();
-  info.name = name->empty() ? nullptr : name->c_str();
-  return info;
+    ObjectInfo info{};
+    info.objectType = static_cast<uint32_t>(GetObjectType());
+    info.handle = handle_;
+    info.status = GetStatus();
+    const std::string* name = name_.load(std::memory_order_acquire);
+    if (!name) name = &InitialName();
+    info.name = name->empty() ? nullptr : name->c_str();
+    return info;
 }
 
 ObjectInfo TypelessBasicHandleEx::GetInfoLeavingOut(uint64_t heldByCaller) const {
-  ObjectInfo info = GetInfo();
-  info.status = LeaveOutHolders(info.status, GetState(), heldByCaller);
-  return info;
+    ObjectInfo info = GetInfo();
+    info.status = LeaveOutHolders(info.status, GetState(), heldByCaller);
+    return info;
 }
 
 std::string TypelessBasicHandleEx::GetName() const {
-  const HandleRegistry::ReadGuard guard;  // a rename meanwhile retires the old name
-  const std::string* name = name_.load(std::memory_order_acquire);
-  return name ? *name : InitialName();
+    const HandleRegistry::ReadGuard guard;  // a rename meanwhile retires the old name
+    const std::string* name = name_.load(std::memory_order_acquire);
+    return name ? *name : InitialName();
 }
 
 void TypelessBasicHandleEx::SetName(std::string name) {
-  {
-    // Initialising again with the same name (another tracker, say) changes nothing.
-    const HandleRegistry::ReadGuard guard;
-    const std::string* current = name_.load(std::memory_order_acquire);
-    if (name == (current ? *current : InitialName())) return;
-  }
-  const std::string* old = name_.exchange(new std::string(std::move(name)), std::memory_order_acq_rel);
-  if (old) epoch::Retire(std::shared_ptr<const std::string>(old));
+    {
+        // Initialising again with the same name (another tracker, say) changes nothing.
+        const HandleRegistry::ReadGuard guard;
+        const std::string* current = name_.load(std::memory_order_acquire);
+        if (name == (current ? *current : InitialName())) return;
+    }
+    const std::string* old = name_.exchange(new std::string(std::move(name)), std::memory_order_acq_rel);
+    if (old) epoch::Retire(std::shared_ptr<const std::string>(old));
 }
 
 void TypelessBasicHandleEx::ReportEach(const HandleReferenceSet& set, ObjectInfoCallback callback,
                                        uint64_t userData) const {
-  if (!callback) return;
-  std::vector<ObjectInfo> infos;
-  HandleReferenceSet held;
-  {
-    // Records first, copies after: the statuses do not count the copies.
-    std::lock_guard<std::mutex> lock(linksMutex_);
-    infos.reserve(set.size());
-    for (const auto& element : set) infos.push_back(element->GetInfo());
-    held = set;
-  }
-  // The copies keep every element (and the name its record points to) alive
-  // through the callbacks, which may change the set meanwhile.
-  for (const ObjectInfo& info : infos) callback(&info, userData);
+    if (!callback) return;
+    std::vector<ObjectInfo> infos;
+    HandleReferenceSet held;
+    {
+        // Records first, copies after: the statuses do not count the copies.
+        std::lock_guard<std::mutex> lock(linksMutex_);
+        infos.reserve(set.size());
+        for (const auto& element : set) infos.push_back(element->GetInfo());
+        held = set;
+    }
+    // The copies keep every element (and the name its record points to) alive
+    // through the callbacks, which may change the set meanwhile.
+    for (const ObjectInfo& info : infos) callback(&info, userData);
 }
 
 void TypelessBasicHandleEx::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
-  ReportEach(references_, callback, userData);
+    ReportEach(references_, callback, userData);
 }
 
 void TypelessBasicHandleEx::ForEachChild(ObjectInfoCallback callback, uint64_t userData) const {
-  ReportEach(children_, callback, userData);
+    ReportEach(children_, callback, userData);
 }
 
 void TypelessBasicHandleEx::AddReference(TypelessBasicHandleEx* object) {
-  if (!object) return;
-  Reference reference = object->shared_from_this();
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  InsertSortedByHandle(references_, reference);
+    if (!object) return;
+    Reference reference = object->shared_from_this();
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    InsertSortedByHandle(references_, reference);
 }
 
 bool TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {
-  Reference parent = shared_from_this();
-  Reference held = child->shared_from_this();
-  {
-    std::lock_guard<std::mutex> lock(linksMutex_);
-    if (childrenCut_) return false;
-    InsertSortedByHandle(children_, held);
-  }
-  // A cut meanwhile has taken the child already: the reference up forms no cycle.
-  std::lock_guard<std::mutex> lock(child->linksMutex_);
-  InsertSortedByHandle(child->references_, parent);
-  return true;
+    Reference parent = shared_from_this();
+    Reference held = child->shared_from_this();
+    {
+        std::lock_guard<std::mutex> lock(linksMutex_);
+        if (childrenCut_) return false;
+        InsertSortedByHandle(children_, held);
+    }
+    // A cut meanwhile has taken the child already: the reference up forms no cycle.
+    std::lock_guard<std::mutex> lock(child->linksMutex_);
+    InsertSortedByHandle(child->references_, parent);
+    return true;
 }
 
 HandleReferenceSet TypelessBasicHandleEx::SnapshotReferences() const {
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  return references_;
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    return references_;
 }
 
 HandleReferenceSet TypelessBasicHandleEx::SnapshotChildren() const {
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  return children_;
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    return children_;
 }
 
 namespace {
@@ -157,85 +157,85 @@ namespace {
 // Erases like EraseSortedByHandle, but the erased reference is released only
 // after the caller's lock: its object may die.
 bool EraseUnder(std::mutex& mutex, HandleReferenceSet& set, const Reference& reference) {
-  Reference released;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto position = std::lower_bound(set.begin(), set.end(), reference, LessByHandle);
-  if (position == set.end() || !SameHandle(*position, reference)) return false;
-  released = std::move(*position);
-  set.erase(position);
-  return true;
+    Reference released;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto position = std::lower_bound(set.begin(), set.end(), reference, LessByHandle);
+    if (position == set.end() || !SameHandle(*position, reference)) return false;
+    released = std::move(*position);
+    set.erase(position);
+    return true;
 }
 
 }  // namespace
 
 bool TypelessBasicHandleEx::RemoveReference(const Reference& reference) {
-  return EraseUnder(linksMutex_, references_, reference);
+    return EraseUnder(linksMutex_, references_, reference);
 }
 
 bool TypelessBasicHandleEx::RemoveChild(const Reference& child) { return EraseUnder(linksMutex_, children_, child); }
 
 HandleReferenceSet TypelessBasicHandleEx::TakeChildren() {
-  HandleReferenceSet taken;
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  taken.swap(children_);
-  return taken;
+    HandleReferenceSet taken;
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    taken.swap(children_);
+    return taken;
 }
 
 void TypelessBasicHandleEx::CutDownwardLinks(bool) {
-  HandleReferenceSet children;  // released after the lock
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  childrenCut_ = true;
-  children.swap(children_);
+    HandleReferenceSet children;  // released after the lock
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    childrenCut_ = true;
+    children.swap(children_);
 }
 
 void TypelessBasicHandleEx::AddReferenceByType(VkObjectType objectType, uint64_t handle) {
-  switch (objectType) {
-    case VK_OBJECT_TYPE_INSTANCE:
-    case VK_OBJECT_TYPE_PHYSICAL_DEVICE:
-    case VK_OBJECT_TYPE_DEVICE:
-    case VK_OBJECT_TYPE_QUEUE:
-    case VK_OBJECT_TYPE_SEMAPHORE:
-    case VK_OBJECT_TYPE_COMMAND_BUFFER:
-    case VK_OBJECT_TYPE_FENCE:
-    case VK_OBJECT_TYPE_DEVICE_MEMORY:
-    case VK_OBJECT_TYPE_BUFFER:
-    case VK_OBJECT_TYPE_IMAGE:
-    case VK_OBJECT_TYPE_EVENT:
-    case VK_OBJECT_TYPE_QUERY_POOL:
-    case VK_OBJECT_TYPE_BUFFER_VIEW:
-    case VK_OBJECT_TYPE_IMAGE_VIEW:
-    case VK_OBJECT_TYPE_SHADER_MODULE:
-    case VK_OBJECT_TYPE_PIPELINE_CACHE:
-    case VK_OBJECT_TYPE_PIPELINE_LAYOUT:
-    case VK_OBJECT_TYPE_RENDER_PASS:
-    case VK_OBJECT_TYPE_PIPELINE:
-    case VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT:
-    case VK_OBJECT_TYPE_SAMPLER:
-    case VK_OBJECT_TYPE_DESCRIPTOR_POOL:
-    case VK_OBJECT_TYPE_DESCRIPTOR_SET:
-    case VK_OBJECT_TYPE_FRAMEBUFFER:
-    case VK_OBJECT_TYPE_COMMAND_POOL:
-    case VK_OBJECT_TYPE_SURFACE_KHR:
-    case VK_OBJECT_TYPE_SWAPCHAIN_KHR:
-    case VK_OBJECT_TYPE_DISPLAY_KHR:
-    case VK_OBJECT_TYPE_DISPLAY_MODE_KHR:
-    case VK_OBJECT_TYPE_DEBUG_REPORT_CALLBACK_EXT:
-    case VK_OBJECT_TYPE_DESCRIPTOR_UPDATE_TEMPLATE:
-    case VK_OBJECT_TYPE_DEBUG_UTILS_MESSENGER_EXT:
-    case VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR:
-    case VK_OBJECT_TYPE_SAMPLER_YCBCR_CONVERSION:
-    case VK_OBJECT_TYPE_VALIDATION_CACHE_EXT:
-    case VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV:
-    case VK_OBJECT_TYPE_PERFORMANCE_CONFIGURATION_INTEL:
-    case VK_OBJECT_TYPE_DEFERRED_OPERATION_KHR:
-    case VK_OBJECT_TYPE_INDIRECT_COMMANDS_LAYOUT_NV:
-    case VK_OBJECT_TYPE_PRIVATE_DATA_SLOT_EXT:
-      // Keyed by value: whatever is registered under it is referenced.
-      AddReference(GetHandleRegistry().FindShared(handle).get());
-      break;
-    default:
-      break;
-  }
+    switch (objectType) {
+        case VK_OBJECT_TYPE_INSTANCE:
+        case VK_OBJECT_TYPE_PHYSICAL_DEVICE:
+        case VK_OBJECT_TYPE_DEVICE:
+        case VK_OBJECT_TYPE_QUEUE:
+        case VK_OBJECT_TYPE_SEMAPHORE:
+        case VK_OBJECT_TYPE_COMMAND_BUFFER:
+        case VK_OBJECT_TYPE_FENCE:
+        case VK_OBJECT_TYPE_DEVICE_MEMORY:
+        case VK_OBJECT_TYPE_BUFFER:
+        case VK_OBJECT_TYPE_IMAGE:
+        case VK_OBJECT_TYPE_EVENT:
+        case VK_OBJECT_TYPE_QUERY_POOL:
+        case VK_OBJECT_TYPE_BUFFER_VIEW:
+        case VK_OBJECT_TYPE_IMAGE_VIEW:
+        case VK_OBJECT_TYPE_SHADER_MODULE:
+        case VK_OBJECT_TYPE_PIPELINE_CACHE:
+        case VK_OBJECT_TYPE_PIPELINE_LAYOUT:
+        case VK_OBJECT_TYPE_RENDER_PASS:
+        case VK_OBJECT_TYPE_PIPELINE:
+        case VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT:
+        case VK_OBJECT_TYPE_SAMPLER:
+        case VK_OBJECT_TYPE_DESCRIPTOR_POOL:
+        case VK_OBJECT_TYPE_DESCRIPTOR_SET:
+        case VK_OBJECT_TYPE_FRAMEBUFFER:
+        case VK_OBJECT_TYPE_COMMAND_POOL:
+        case VK_OBJECT_TYPE_SURFACE_KHR:
+        case VK_OBJECT_TYPE_SWAPCHAIN_KHR:
+        case VK_OBJECT_TYPE_DISPLAY_KHR:
+        case VK_OBJECT_TYPE_DISPLAY_MODE_KHR:
+        case VK_OBJECT_TYPE_DEBUG_REPORT_CALLBACK_EXT:
+        case VK_OBJECT_TYPE_DESCRIPTOR_UPDATE_TEMPLATE:
+        case VK_OBJECT_TYPE_DEBUG_UTILS_MESSENGER_EXT:
+        case VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR:
+        case VK_OBJECT_TYPE_SAMPLER_YCBCR_CONVERSION:
+        case VK_OBJECT_TYPE_VALIDATION_CACHE_EXT:
+        case VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV:
+        case VK_OBJECT_TYPE_PERFORMANCE_CONFIGURATION_INTEL:
+        case VK_OBJECT_TYPE_DEFERRED_OPERATION_KHR:
+        case VK_OBJECT_TYPE_INDIRECT_COMMANDS_LAYOUT_NV:
+        case VK_OBJECT_TYPE_PRIVATE_DATA_SLOT_EXT:
+            // Keyed by value: whatever is registered under it is referenced.
+            AddReference(GetHandleRegistry().FindShared(handle).get());
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace detail

@@ -27,26 +27,25 @@ using HandleReferenceSet = std::vector<std::shared_ptr<detail::TypelessBasicHand
 
 std::pair<HandleReferenceSet::iterator, bool> InsertSortedByHandle(
     HandleReferenceSet& set, const std::shared_ptr<detail::TypelessBasicHandleEx>& reference);
-bool EraseSortedByHandle(HandleReferenceSet& set,
-                         const std::shared_ptr<detail::TypelessBasicHandleEx>& reference);
+bool EraseSortedByHandle(HandleReferenceSet& set, const std::shared_ptr<detail::TypelessBasicHandleEx>& reference);
 
 // Vulkan handles are held as unsigned 64-bit values throughout.
 template <typename VulkanHandle>
 uint64_t HandleValue(VulkanHandle handle) {
-  if constexpr (std::is_pointer_v<VulkanHandle>) {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
-  } else {
-    return static_cast<uint64_t>(handle);
-  }
+    if constexpr (std::is_pointer_v<VulkanHandle>) {
+        return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+    } else {
+        return static_cast<uint64_t>(handle);
+    }
 }
 
 template <typename VulkanHandle>
 VulkanHandle HandleFromValue(uint64_t value) {
-  if constexpr (std::is_pointer_v<VulkanHandle>) {
-    return reinterpret_cast<VulkanHandle>(static_cast<uintptr_t>(value));
-  } else {
-    return static_cast<VulkanHandle>(value);
-  }
+    if constexpr (std::is_pointer_v<VulkanHandle>) {
+        return reinterpret_cast<VulkanHandle>(static_cast<uintptr_t>(value));
+    } else {
+        return static_cast<VulkanHandle>(value);
+    }
 }
 
 inline constexpr int32_t kStateLive = 1;
@@ -55,92 +54,92 @@ inline constexpr int32_t kStateDestroyed = 2;
 namespace detail {
 
 class TypelessBasicHandleEx : public std::enable_shared_from_this<TypelessBasicHandleEx> {
- public:
-  TypelessBasicHandleEx() = default;
-  TypelessBasicHandleEx(const TypelessBasicHandleEx&) = delete;
-  TypelessBasicHandleEx& operator=(const TypelessBasicHandleEx&) = delete;
-  virtual ~TypelessBasicHandleEx() = 0;
+public:
+    TypelessBasicHandleEx() = default;
+    TypelessBasicHandleEx(const TypelessBasicHandleEx&) = delete;
+    TypelessBasicHandleEx& operator=(const TypelessBasicHandleEx&) = delete;
+    virtual ~TypelessBasicHandleEx() = 0;
 
-  virtual VkObjectType GetObjectType() const = 0;
-  virtual ObjectInfo GetInfo() const;
-  // Both report a snapshot taken under the object's lock, with statuses that
-  // leave out the snapshot's own references; the callback runs without it.
-  virtual void ForEachReference(ObjectInfoCallback callback, uint64_t userData) const;
-  virtual void ForEachChild(ObjectInfoCallback callback, uint64_t userData) const;
+    virtual VkObjectType GetObjectType() const = 0;
+    virtual ObjectInfo GetInfo() const;
+    // Both report a snapshot taken under the object's lock, with statuses that
+    // leave out the snapshot's own references; the callback runs without it.
+    virtual void ForEachReference(ObjectInfoCallback callback, uint64_t userData) const;
+    virtual void ForEachChild(ObjectInfoCallback callback, uint64_t userData) const;
 
-  ObjectStatus GetStatus() const;
-  // The record and status as they are without `heldByCaller` owners that the
-  // caller itself holds for the query.
-  ObjectInfo GetInfoLeavingOut(uint64_t heldByCaller) const;
-  uint64_t GetHandle() const { return handle_; }
-  int32_t GetState() const { return state_.load(std::memory_order_relaxed); }
+    ObjectStatus GetStatus() const;
+    // The record and status as they are without `heldByCaller` owners that the
+    // caller itself holds for the query.
+    ObjectInfo GetInfoLeavingOut(uint64_t heldByCaller) const;
+    uint64_t GetHandle() const { return handle_; }
+    int32_t GetState() const { return state_.load(std::memory_order_relaxed); }
 
-  // A copy, safe against a rename on another thread.
-  std::string GetName() const;
-  void SetName(std::string name);
+    // A copy, safe against a rename on another thread.
+    std::string GetName() const;
+    void SetName(std::string name);
 
-  uint32_t GetExtraStatusFlags() const { return extraStatusFlags_.load(std::memory_order_relaxed); }
-  void AddExtraStatusFlags(uint32_t flags) { extraStatusFlags_.fetch_or(flags, std::memory_order_relaxed); }
+    uint32_t GetExtraStatusFlags() const { return extraStatusFlags_.load(std::memory_order_relaxed); }
+    void AddExtraStatusFlags(uint32_t flags) { extraStatusFlags_.fetch_or(flags, std::memory_order_relaxed); }
 
-  // A null object is ignored; otherwise a shared reference is taken through
-  // the object's weak self-reference.
-  void AddReference(TypelessBasicHandleEx* object);
-  // Called on the parent: the child references the parent, the parent holds
-  // the child. False, and nothing linked, once the parent's downward links
-  // were cut (it was unregistered or cleared): a child added then would form
-  // a cycle that nothing cuts any more.
-  bool AddChild(TypelessBasicHandleEx* child);
-  // References the registered object under handle when the type is one that
-  // shadow objects may depend on.
-  void AddReferenceByType(VkObjectType objectType, uint64_t handle);
+    // A null object is ignored; otherwise a shared reference is taken through
+    // the object's weak self-reference.
+    void AddReference(TypelessBasicHandleEx* object);
+    // Called on the parent: the child references the parent, the parent holds
+    // the child. False, and nothing linked, once the parent's downward links
+    // were cut (it was unregistered or cleared): a child added then would form
+    // a cycle that nothing cuts any more.
+    bool AddChild(TypelessBasicHandleEx* child);
+    // References the registered object under handle when the type is one that
+    // shadow objects may depend on.
+    void AddReferenceByType(VkObjectType objectType, uint64_t handle);
 
-  // Thread-safe uses of the two sets.
-  HandleReferenceSet SnapshotReferences() const;
-  HandleReferenceSet SnapshotChildren() const;
-  bool RemoveReference(const std::shared_ptr<TypelessBasicHandleEx>& reference);
-  bool RemoveChild(const std::shared_ptr<TypelessBasicHandleEx>& child);
-  // Empties the children; the caller releases them (outside any lock).
-  HandleReferenceSet TakeChildren();
+    // Thread-safe uses of the two sets.
+    HandleReferenceSet SnapshotReferences() const;
+    HandleReferenceSet SnapshotChildren() const;
+    bool RemoveReference(const std::shared_ptr<TypelessBasicHandleEx>& reference);
+    bool RemoveChild(const std::shared_ptr<TypelessBasicHandleEx>& child);
+    // Empties the children; the caller releases them (outside any lock).
+    HandleReferenceSet TakeChildren();
 
-  // The sets themselves: only for a caller that holds LockLinks() or knows
-  // that no other thread uses the object.
-  std::unique_lock<std::mutex> LockLinks() const { return std::unique_lock<std::mutex>(linksMutex_); }
-  const HandleReferenceSet& GetReferences() const { return references_; }
-  HandleReferenceSet& GetReferences() { return references_; }
-  const HandleReferenceSet& GetChildren() const { return children_; }
-  HandleReferenceSet& GetChildren() { return children_; }
+    // The sets themselves: only for a caller that holds LockLinks() or knows
+    // that no other thread uses the object.
+    std::unique_lock<std::mutex> LockLinks() const { return std::unique_lock<std::mutex>(linksMutex_); }
+    const HandleReferenceSet& GetReferences() const { return references_; }
+    HandleReferenceSet& GetReferences() { return references_; }
+    const HandleReferenceSet& GetChildren() const { return children_; }
+    HandleReferenceSet& GetChildren() { return children_; }
 
- protected:
-  // Reports a snapshot of `set` (taken under the links lock) after releasing it.
-  void ReportEach(const HandleReferenceSet& set, ObjectInfoCallback callback, uint64_t userData) const;
-  // The links through which this object holds others down: its children,
-  // with the lists that name them, on unregistration and clearing alike, and
-  // on clearing also what else it holds that holds it (a swapchain's images),
-  // to break cycles. Links upward (references: parent, layout, memory) stay,
-  // so that an object still held afterwards keeps what its pointers name.
-  virtual void CutDownwardLinks(bool clearing);
+protected:
+    // Reports a snapshot of `set` (taken under the links lock) after releasing it.
+    void ReportEach(const HandleReferenceSet& set, ObjectInfoCallback callback, uint64_t userData) const;
+    // The links through which this object holds others down: its children,
+    // with the lists that name them, on unregistration and clearing alike, and
+    // on clearing also what else it holds that holds it (a swapchain's images),
+    // to break cycles. Links upward (references: parent, layout, memory) stay,
+    // so that an object still held afterwards keeps what its pointers name.
+    virtual void CutDownwardLinks(bool clearing);
 
- private:
-  friend class zuv::vulkan::HandleRegistry;
+private:
+    friend class zuv::vulkan::HandleRegistry;
 
-  // Status flags and state are read by query threads while the application
-  // thread changes them.
-  std::atomic<uint32_t> extraStatusFlags_{0};
-  uint64_t handle_ = 0;  // set once, before the object is registered
-  // The name: replaced whole, the old one retired to the read sections
-  // (read_epoch.h), so that a record's name pointer stays valid for the
-  // guard it was taken under. Null stands for the initial name.
-  std::atomic<const std::string*> name_{nullptr};
-  std::atomic<int32_t> state_{kStateLive};
-  // Set by the registry when it records a zombie entry for this object, so
-  // that only such objects take a registry lock when they die.
-  std::atomic<bool> zombieEntry_{false};
-  // Guards references_ and children_. A leaf lock: nothing else is locked and
-  // no object is released while it is held.
-  mutable std::mutex linksMutex_;
-  HandleReferenceSet references_;
-  HandleReferenceSet children_;
-  bool childrenCut_ = false;  // under linksMutex_; set by CutDownwardLinks
+    // Status flags and state are read by query threads while the application
+    // thread changes them.
+    std::atomic<uint32_t> extraStatusFlags_{0};
+    uint64_t handle_ = 0;  // set once, before the object is registered
+    // The name: replaced whole, the old one retired to the read sections
+    // (read_epoch.h), so that a record's name pointer stays valid for the
+    // guard it was taken under. Null stands for the initial name.
+    std::atomic<const std::string*> name_{nullptr};
+    std::atomic<int32_t> state_{kStateLive};
+    // Set by the registry when it records a zombie entry for this object, so
+    // that only such objects take a registry lock when they die.
+    std::atomic<bool> zombieEntry_{false};
+    // Guards references_ and children_. A leaf lock: nothing else is locked and
+    // no object is released while it is held.
+    mutable std::mutex linksMutex_;
+    HandleReferenceSet references_;
+    HandleReferenceSet children_;
+    bool childrenCut_ = false;  // under linksMutex_; set by CutDownwardLinks
 };
 
 // A status without `heldByCaller` of its owners: the one place that leaves a
@@ -156,10 +155,10 @@ void EraseOwnZombieEntry(const TypelessBasicHandleEx& object);
 // concrete class.
 template <typename VulkanHandlePointer, typename Derived>
 class BasicHandleEx : public detail::TypelessBasicHandleEx {
- public:
-  using VulkanHandle = VulkanHandlePointer;
-  using Concrete = Derived;
-  ~BasicHandleEx() override { detail::EraseOwnZombieEntry(*this); }
+public:
+    using VulkanHandle = VulkanHandlePointer;
+    using Concrete = Derived;
+    ~BasicHandleEx() override { detail::EraseOwnZombieEntry(*this); }
 };
 
 }  // namespace zuv::vulkan

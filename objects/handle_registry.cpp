@@ -11,19 +11,19 @@ namespace {
 // Handle values are mostly aligned pointers: mix every bit into the shard
 // (top bits) and the home slot (low bits).
 uint64_t Mix(uint64_t value) {
-  value ^= value >> 33;
-  value *= 0xff51afd7ed558ccdull;
-  value ^= value >> 33;
-  value *= 0xc4ceb9fe1a85ec53ull;
-  value ^= value >> 33;
-  return value;
+    value ^= value >> 33;
+    value *= 0xff51afd7ed558ccdull;
+    value ^= value >> 33;
+    value *= 0xc4ceb9fe1a85ec53ull;
+    value ^= value >> 33;
+    return value;
 }
 
 }  // namespace
 
 HandleRegistry& GetHandleRegistry() {
-  static HandleRegistry registry;
-  return registry;
+    static HandleRegistry registry;
+    return registry;
 }
 
 // At unload as at instance destruction: objects die only after every shard is
@@ -34,282 +34,281 @@ HandleRegistry::~HandleRegistry() { ReleaseAll(); }
 // By the value's megabyte: handle values are mostly addresses, and the objects
 // one thread makes come from its own allocator arena, so threads that work on
 // objects of their own write to shards of their own.
-HandleRegistry::Shard& HandleRegistry::ShardOf(uint64_t handle) const {
-  return shards_[Mix(handle >> 20) >> 58];
-}
+HandleRegistry::Shard& HandleRegistry::ShardOf(uint64_t handle) const { return shards_[Mix(handle >> 20) >> 58]; }
 
 HandleRegistry::Object* HandleRegistry::FindLive(const Shard& shard, uint64_t handle) const {
-  if (handle == 0) return shard.zero.load(std::memory_order_acquire);
-  const Table* table = shard.table.load(std::memory_order_acquire);
-  if (!table) return nullptr;
-  for (size_t index = Mix(handle) & table->mask;; index = (index + 1) & table->mask) {
-    const Slot& slot = table->slots[index];
-    const uint64_t key = slot.key.load(std::memory_order_acquire);
-    if (key == handle) return slot.object.load(std::memory_order_acquire);
-    if (key == 0) return nullptr;
-  }
+    if (handle == 0) return shard.zero.load(std::memory_order_acquire);
+    const Table* table = shard.table.load(std::memory_order_acquire);
+    if (!table) return nullptr;
+    for (size_t index = Mix(handle) & table->mask;; index = (index + 1) & table->mask) {
+        const Slot& slot = table->slots[index];
+        const uint64_t key = slot.key.load(std::memory_order_acquire);
+        if (key == handle) return slot.object.load(std::memory_order_acquire);
+        if (key == 0) return nullptr;
+    }
 }
 
 HandleRegistry::Object* HandleRegistry::Find(uint64_t handle) const {
-  const Shard& shard = ShardOf(handle);
-  std::shared_ptr<Object> zombie;
-  {
-    const ReadGuard tables;  // the probed table stays allocated
-    if (Object* live = FindLive(shard, handle)) return live;
-    // A writer counts a zombie entry before it clears the live slot.
-    if (shard.zombieCount.load(std::memory_order_acquire) == 0) return nullptr;
-  }
-  {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    if (auto entry = shard.zombies.find(handle); entry != shard.zombies.end()) zombie = entry->second.lock();
-  }
-  Object* found = zombie.get();
-  if (epoch::Inside()) {
-    // The guard's section keeps this owner, so the pointer stays valid even
-    // if every other owner goes meanwhile.
-    epoch::Retire(std::move(zombie));
-  } else if (zombie.use_count() == 1) {
-    return nullptr;  // the last owner went after the lock: the object dies with ours
-  }
-  return found;
+    const Shard& shard = ShardOf(handle);
+    std::shared_ptr<Object> zombie;
+    {
+        const ReadGuard tables;  // the probed table stays allocated
+        if (Object* live = FindLive(shard, handle)) return live;
+        // A writer counts a zombie entry before it clears the live slot.
+        if (shard.zombieCount.load(std::memory_order_acquire) == 0) return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (auto entry = shard.zombies.find(handle); entry != shard.zombies.end()) zombie = entry->second.lock();
+    }
+    Object* found = zombie.get();
+    if (epoch::Inside()) {
+        // The guard's section keeps this owner, so the pointer stays valid even
+        // if every other owner goes meanwhile.
+        epoch::Retire(std::move(zombie));
+    } else if (zombie.use_count() == 1) {
+        return nullptr;  // the last owner went after the lock: the object dies with ours
+    }
+    return found;
 }
 
 std::shared_ptr<HandleRegistry::Object> HandleRegistry::FindShared(uint64_t handle) const {
-  const Shard& shard = ShardOf(handle);
-  {
-    const ReadGuard guard;
-    // A retired owner keeps a just-unregistered object alive for the section.
-    if (Object* live = FindLive(shard, handle)) return live->weak_from_this().lock();
-    if (shard.zombieCount.load(std::memory_order_acquire) == 0) return nullptr;
-  }
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  if (auto entry = shard.zombies.find(handle); entry != shard.zombies.end()) return entry->second.lock();
-  return nullptr;
+    const Shard& shard = ShardOf(handle);
+    {
+        const ReadGuard guard;
+        // A retired owner keeps a just-unregistered object alive for the section.
+        if (Object* live = FindLive(shard, handle)) return live->weak_from_this().lock();
+        if (shard.zombieCount.load(std::memory_order_acquire) == 0) return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (auto entry = shard.zombies.find(handle); entry != shard.zombies.end()) return entry->second.lock();
+    return nullptr;
 }
 
 std::shared_ptr<HandleRegistry::Object> HandleRegistry::Register(const std::shared_ptr<Object>& created) {
-  std::shared_ptr<Table> replaced;
-  std::shared_ptr<Object> registered = RegisterLocked(created, replaced);
-  // Retired after the lock: retiring may release what this thread kept, and
-  // a destructor that runs then may need the shard.
-  epoch::Retire(std::move(replaced));
-  return registered;
+    std::shared_ptr<Table> replaced;
+    std::shared_ptr<Object> registered = RegisterLocked(created, replaced);
+    // Retired after the lock: retiring may release what this thread kept, and
+    // a destructor that runs then may need the shard.
+    epoch::Retire(std::move(replaced));
+    return registered;
 }
 
 std::shared_ptr<HandleRegistry::Object> HandleRegistry::RegisterLocked(const std::shared_ptr<Object>& created,
                                                                        std::shared_ptr<Table>& replaced) {
-  const uint64_t handle = created->handle_;
-  Shard& shard = ShardOf(handle);
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  if (handle == 0) {
-    if (shard.zeroOwner) return shard.zeroOwner;
-    shard.zeroOwner = created;
-    shard.zero.store(created.get(), std::memory_order_release);
-    return created;
-  }
-  Table* table = shard.ownedTable.get();
-  if (table) {
-    for (size_t index = Mix(handle) & table->mask;; index = (index + 1) & table->mask) {
-      Slot& slot = table->slots[index];
-      const uint64_t key = slot.key.load(std::memory_order_relaxed);
-      if (key == 0) break;
-      if (key != handle) continue;
-      if (slot.owner) return slot.owner;
-      slot.owner = created;
-      slot.object.store(created.get(), std::memory_order_release);
-      ++table->live;
-      return created;
+    const uint64_t handle = created->handle_;
+    Shard& shard = ShardOf(handle);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (handle == 0) {
+        if (shard.zeroOwner) return shard.zeroOwner;
+        shard.zeroOwner = created;
+        shard.zero.store(created.get(), std::memory_order_release);
+        return created;
     }
-  }
-  if (!table || (table->keys + 1) * 2 > table->slots.size()) {
-    // A fresh table of live keys only, published whole; readers of the old
-    // one keep it through their sections.
-    size_t capacity = 16;
-    const size_t live = table ? table->live : 0;
-    while (capacity < 4 * (live + 1)) capacity *= 2;
-    auto grown = std::make_shared<Table>(capacity);
+    Table* table = shard.ownedTable.get();
     if (table) {
-      for (Slot& old : table->slots) {
-        if (!old.owner) continue;
-        const uint64_t key = old.key.load(std::memory_order_relaxed);
-        size_t index = Mix(key) & grown->mask;
-        while (grown->slots[index].key.load(std::memory_order_relaxed) != 0) index = (index + 1) & grown->mask;
-        Slot& slot = grown->slots[index];
-        slot.object.store(old.object.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        slot.key.store(key, std::memory_order_relaxed);
-        slot.owner = std::move(old.owner);
-        ++grown->keys;
-        ++grown->live;
-      }
+        for (size_t index = Mix(handle) & table->mask;; index = (index + 1) & table->mask) {
+            Slot& slot = table->slots[index];
+            const uint64_t key = slot.key.load(std::memory_order_relaxed);
+            if (key == 0) break;
+            if (key != handle) continue;
+            if (slot.owner) return slot.owner;
+            slot.owner = created;
+            slot.object.store(created.get(), std::memory_order_release);
+            ++table->live;
+            return created;
+        }
     }
-    replaced = std::move(shard.ownedTable);  // holds no owners any more
-    shard.ownedTable = grown;
-    table = grown.get();
-    shard.table.store(table, std::memory_order_release);
-  }
-  size_t index = Mix(handle) & table->mask;
-  while (table->slots[index].key.load(std::memory_order_relaxed) != 0) index = (index + 1) & table->mask;
-  Slot& slot = table->slots[index];
-  slot.owner = created;
-  slot.object.store(created.get(), std::memory_order_relaxed);
-  slot.key.store(handle, std::memory_order_release);
-  ++table->keys;
-  ++table->live;
-  return created;
+    if (!table || (table->keys + 1) * 2 > table->slots.size()) {
+        // A fresh table of live keys only, published whole; readers of the old
+        // one keep it through their sections.
+        size_t capacity = 16;
+        const size_t live = table ? table->live : 0;
+        while (capacity < 4 * (live + 1)) capacity *= 2;
+        auto grown = std::make_shared<Table>(capacity);
+        if (table) {
+            for (Slot& old : table->slots) {
+                if (!old.owner) continue;
+                const uint64_t key = old.key.load(std::memory_order_relaxed);
+                size_t index = Mix(key) & grown->mask;
+                while (grown->slots[index].key.load(std::memory_order_relaxed) != 0) index = (index + 1) & grown->mask;
+                Slot& slot = grown->slots[index];
+                slot.object.store(old.object.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                slot.key.store(key, std::memory_order_relaxed);
+                slot.owner = std::move(old.owner);
+                ++grown->keys;
+                ++grown->live;
+            }
+        }
+        replaced = std::move(shard.ownedTable);  // holds no owners any more
+        shard.ownedTable = grown;
+        table = grown.get();
+        shard.table.store(table, std::memory_order_release);
+    }
+    size_t index = Mix(handle) & table->mask;
+    while (table->slots[index].key.load(std::memory_order_relaxed) != 0) index = (index + 1) & table->mask;
+    Slot& slot = table->slots[index];
+    slot.owner = created;
+    slot.object.store(created.get(), std::memory_order_relaxed);
+    slot.key.store(handle, std::memory_order_release);
+    ++table->keys;
+    ++table->live;
+    return created;
 }
 
 std::shared_ptr<HandleRegistry::Object>* HandleRegistry::OwnerIn(Shard& shard, uint64_t handle,
                                                                  std::atomic<Object*>** published) {
-  if (handle == 0) {
-    if (published) *published = &shard.zero;
-    return shard.zeroOwner ? &shard.zeroOwner : nullptr;
-  }
-  Table* table = shard.ownedTable.get();
-  if (!table) return nullptr;
-  for (size_t index = Mix(handle) & table->mask;; index = (index + 1) & table->mask) {
-    Slot& slot = table->slots[index];
-    const uint64_t key = slot.key.load(std::memory_order_relaxed);
-    if (key == 0) return nullptr;
-    if (key != handle) continue;
-    if (published) *published = &slot.object;
-    return slot.owner ? &slot.owner : nullptr;
-  }
+    if (handle == 0) {
+        if (published) *published = &shard.zero;
+        return shard.zeroOwner ? &shard.zeroOwner : nullptr;
+    }
+    Table* table = shard.ownedTable.get();
+    if (!table) return nullptr;
+    for (size_t index = Mix(handle) & table->mask;; index = (index + 1) & table->mask) {
+        Slot& slot = table->slots[index];
+        const uint64_t key = slot.key.load(std::memory_order_relaxed);
+        if (key == 0) return nullptr;
+        if (key != handle) continue;
+        if (published) *published = &slot.object;
+        return slot.owner ? &slot.owner : nullptr;
+    }
 }
 
 std::shared_ptr<HandleRegistry::Object> HandleRegistry::TakeOut(uint64_t handle, const Object* expected) {
-  Shard& shard = ShardOf(handle);
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  std::atomic<Object*>* published = nullptr;
-  std::shared_ptr<Object>* owner = OwnerIn(shard, handle, &published);
-  if (!owner || (expected && owner->get() != expected)) return nullptr;
-  std::shared_ptr<Object> taken = std::move(*owner);
-  // The slot's owner, the caller's and this copy; any other holder makes it a zombie.
-  if (taken.use_count() > 2) {
-    taken->state_.store(kStateDestroyed, std::memory_order_relaxed);
-    if (shard.zombies.try_emplace(handle, taken).second) {
-      taken->zombieEntry_.store(true, std::memory_order_relaxed);
-      shard.zombieCount.fetch_add(1, std::memory_order_release);
-    }
-  }
-  // Cleared only after the zombie entry is counted: a lookup never finds the
-  // value in neither place while the object moves.
-  published->store(nullptr, std::memory_order_release);
-  if (handle != 0) --shard.ownedTable->live;
-  return taken;
-}
-
-void HandleRegistry::UnregisterHeld(std::shared_ptr<Object> object) {
-  // Children first, while the parent is still registered; by identity, so a
-  // value reused meanwhile is left alone.
-  {
-    const HandleReferenceSet children = object->SnapshotChildren();
-    for (const auto& child : children) UnregisterObject(*child);
-  }
-  // Children nothing else holds die here, before the parent's own test for
-  // other holders counts their references to it.
-  object->CutDownwardLinks(false);
-  std::shared_ptr<Object> taken = TakeOut(object->GetHandle(), object.get());
-  object.reset();
-  // Out of the shard first, then released: a destructor may unregister more.
-  epoch::Retire(std::move(taken));
-}
-
-void HandleRegistry::Unregister(uint64_t handle) {
-  std::shared_ptr<Object> object;
-  {
-    // A writer's path: the shard's lock, not a read section.
-    Shard& shard = ShardOf(handle);
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    if (std::shared_ptr<Object>* owner = OwnerIn(shard, handle)) object = *owner;
-  }
-  if (object) UnregisterHeld(std::move(object));
-}
-
-void HandleRegistry::UnregisterObject(const Object& object) {
-  std::shared_ptr<Object> held = std::const_pointer_cast<Object>(object.weak_from_this().lock());
-  if (held) UnregisterHeld(std::move(held));
-}
-
-void HandleRegistry::ReleaseAll() {
-  std::vector<std::shared_ptr<Object>> owners;
-  for (Shard& shard : shards_) {
-    std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies;
-    std::shared_ptr<Table> table;
-    {
-      std::lock_guard<std::mutex> lock(shard.mutex);
-      if (shard.zeroOwner) owners.push_back(std::move(shard.zeroOwner));
-      shard.zero.store(nullptr, std::memory_order_release);
-      table = std::move(shard.ownedTable);
-      shard.table.store(nullptr, std::memory_order_release);
-      if (table) {
-        for (Slot& slot : table->slots) {
-          if (slot.owner) owners.push_back(std::move(slot.owner));
-        }
-      }
-      zombies.swap(shard.zombies);
-      shard.zombieCount.store(0, std::memory_order_release);
-    }
-    // Readers still probing the old table find objects that the retired
-    // owners below keep alive for them.
-    epoch::Retire(std::move(table));
-  }
-  for (auto& object : owners) object->CutDownwardLinks(true);
-  // Held objects outlive the registry only as long as a reader may use them.
-  epoch::Retire(std::make_shared<decltype(owners)>(std::move(owners)));
-}
-
-std::vector<std::shared_ptr<HandleRegistry::Object>> HandleRegistry::SnapshotLive() const {
-  std::vector<std::shared_ptr<Object>> live;
-  for (const Shard& shard : shards_) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    if (shard.zeroOwner) live.push_back(shard.zeroOwner);
-    if (!shard.ownedTable) continue;
-    for (const Slot& slot : shard.ownedTable->slots) {
-      if (slot.owner) live.push_back(slot.owner);
-    }
-  }
-  return live;
-}
-
-std::vector<std::shared_ptr<HandleRegistry::Object>> HandleRegistry::SnapshotZombies() const {
-  std::vector<std::shared_ptr<Object>> zombies;
-  for (const Shard& shard : shards_) {
-    if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    for (const auto& [handle, weak] : shard.zombies) {
-      if (auto zombie = weak.lock()) zombies.push_back(std::move(zombie));
-    }
-  }
-  return zombies;
-}
-
-void HandleRegistry::ClearObjects(const std::vector<std::shared_ptr<Object>>& objects) {
-  std::vector<std::shared_ptr<Object>> owners;
-  for (const auto& object : objects) {
-    const uint64_t handle = object->GetHandle();
     Shard& shard = ShardOf(handle);
     std::lock_guard<std::mutex> lock(shard.mutex);
     std::atomic<Object*>* published = nullptr;
-    if (std::shared_ptr<Object>* owner = OwnerIn(shard, handle, &published); owner && *owner == object) {
-      owners.push_back(std::move(*owner));
-      published->store(nullptr, std::memory_order_release);
-      if (handle != 0) --shard.ownedTable->live;
-      continue;
+    std::shared_ptr<Object>* owner = OwnerIn(shard, handle, &published);
+    if (!owner || (expected && owner->get() != expected)) return nullptr;
+    std::shared_ptr<Object> taken = std::move(*owner);
+    // The slot's owner, the caller's and this copy; any other holder makes it a zombie.
+    if (taken.use_count() > 2) {
+        taken->state_.store(kStateDestroyed, std::memory_order_relaxed);
+        if (shard.zombies.try_emplace(handle, taken).second) {
+            taken->zombieEntry_.store(true, std::memory_order_relaxed);
+            shard.zombieCount.fetch_add(1, std::memory_order_release);
+        }
     }
-    auto entry = shard.zombies.find(handle);
-    if (entry != shard.zombies.end() && !entry->second.owner_before(object) && !object.owner_before(entry->second)) {
-      shard.zombies.erase(entry);
-      shard.zombieCount.fetch_sub(1, std::memory_order_release);
+    // Cleared only after the zombie entry is counted: a lookup never finds the
+    // value in neither place while the object moves.
+    published->store(nullptr, std::memory_order_release);
+    if (handle != 0) --shard.ownedTable->live;
+    return taken;
+}
+
+void HandleRegistry::UnregisterHeld(std::shared_ptr<Object> object) {
+    // Children first, while the parent is still registered; by identity, so a
+    // value reused meanwhile is left alone.
+    {
+        const HandleReferenceSet children = object->SnapshotChildren();
+        for (const auto& child : children) UnregisterObject(*child);
     }
-  }
-  for (const auto& object : objects) object->CutDownwardLinks(true);
-  epoch::Retire(std::make_shared<decltype(owners)>(std::move(owners)));
+    // Children nothing else holds die here, before the parent's own test for
+    // other holders counts their references to it.
+    object->CutDownwardLinks(false);
+    std::shared_ptr<Object> taken = TakeOut(object->GetHandle(), object.get());
+    object.reset();
+    // Out of the shard first, then released: a destructor may unregister more.
+    epoch::Retire(std::move(taken));
+}
+
+void HandleRegistry::Unregister(uint64_t handle) {
+    std::shared_ptr<Object> object;
+    {
+        // A writer's path: the shard's lock, not a read section.
+        Shard& shard = ShardOf(handle);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (std::shared_ptr<Object>* owner = OwnerIn(shard, handle)) object = *owner;
+    }
+    if (object) UnregisterHeld(std::move(object));
+}
+
+void HandleRegistry::UnregisterObject(const Object& object) {
+    std::shared_ptr<Object> held = std::const_pointer_cast<Object>(object.weak_from_this().lock());
+    if (held) UnregisterHeld(std::move(held));
+}
+
+void HandleRegistry::ReleaseAll() {
+    std::vector<std::shared_ptr<Object>> owners;
+    for (Shard& shard : shards_) {
+        std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies;
+        std::shared_ptr<Table> table;
+        {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            if (shard.zeroOwner) owners.push_back(std::move(shard.zeroOwner));
+            shard.zero.store(nullptr, std::memory_order_release);
+            table = std::move(shard.ownedTable);
+            shard.table.store(nullptr, std::memory_order_release);
+            if (table) {
+                for (Slot& slot : table->slots) {
+                    if (slot.owner) owners.push_back(std::move(slot.owner));
+                }
+            }
+            zombies.swap(shard.zombies);
+            shard.zombieCount.store(0, std::memory_order_release);
+        }
+        // Readers still probing the old table find objects that the retired
+        // owners below keep alive for them.
+        epoch::Retire(std::move(table));
+    }
+    for (auto& object : owners) object->CutDownwardLinks(true);
+    // Held objects outlive the registry only as long as a reader may use them.
+    epoch::Retire(std::make_shared<decltype(owners)>(std::move(owners)));
+}
+
+std::vector<std::shared_ptr<HandleRegistry::Object>> HandleRegistry::SnapshotLive() const {
+    std::vector<std::shared_ptr<Object>> live;
+    for (const Shard& shard : shards_) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (shard.zeroOwner) live.push_back(shard.zeroOwner);
+        if (!shard.ownedTable) continue;
+        for (const Slot& slot : shard.ownedTable->slots) {
+            if (slot.owner) live.push_back(slot.owner);
+        }
+    }
+    return live;
+}
+
+std::vector<std::shared_ptr<HandleRegistry::Object>> HandleRegistry::SnapshotZombies() const {
+    std::vector<std::shared_ptr<Object>> zombies;
+    for (const Shard& shard : shards_) {
+        if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        for (const auto& [handle, weak] : shard.zombies) {
+            if (auto zombie = weak.lock()) zombies.push_back(std::move(zombie));
+        }
+    }
+    return zombies;
+}
+
+void HandleRegistry::ClearObjects(const std::vector<std::shared_ptr<Object>>& objects) {
+    std::vector<std::shared_ptr<Object>> owners;
+    for (const auto& object : objects) {
+        const uint64_t handle = object->GetHandle();
+        Shard& shard = ShardOf(handle);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::atomic<Object*>* published = nullptr;
+        if (std::shared_ptr<Object>* owner = OwnerIn(shard, handle, &published); owner && *owner == object) {
+            owners.push_back(std::move(*owner));
+            published->store(nullptr, std::memory_order_release);
+            if (handle != 0) --shard.ownedTable->live;
+            continue;
+        }
+        auto entry = shard.zombies.find(handle);
+        if (entry != shard.zombies.end() && !entry->second.owner_before(object) &&
+            !object.owner_before(entry->second)) {
+            shard.zombies.erase(entry);
+            shard.zombieCount.fetch_sub(1, std::memory_order_release);
+        }
+    }
+    for (const auto& object : objects) object->CutDownwardLinks(true);
+    epoch::Retire(std::make_shared<decltype(owners)>(std::move(owners)));
 }
 
 void HandleRegistry::Clear() {
-  ReleaseAll();
-  ClearPhysicalDeviceTranslation();
-  epoch::ReclaimOwn();
+    ReleaseAll();
+    ClearPhysicalDeviceTranslation();
+    epoch::ReclaimOwn();
 }
 
 namespace {
@@ -317,8 +316,8 @@ namespace {
 // What an enumeration hands the client: the record, and the reference that
 // keeps its object (and the name the record points to) alive meanwhile.
 struct Reported {
-  ObjectInfo info;
-  std::shared_ptr<detail::TypelessBasicHandleEx> object;
+    ObjectInfo info;
+    std::shared_ptr<detail::TypelessBasicHandleEx> object;
 };
 
 // The client is called without any registry lock: a callback may make Vulkan
@@ -326,59 +325,59 @@ struct Reported {
 // and the references taken under the lock keep every reported object valid.
 // The references go only after the last callback: one may be the last owner.
 void Report(const std::vector<Reported>& reported, ObjectInfoCallback callback, uint64_t userData) {
-  for (const Reported& entry : reported) callback(&entry.info, userData);
+    for (const Reported& entry : reported) callback(&entry.info, userData);
 }
 
 Reported ReportedOf(std::shared_ptr<detail::TypelessBasicHandleEx> object) {
-  Reported entry{};
-  entry.info = object->GetInfoLeavingOut(1);  // our own reference
-  entry.object = std::move(object);
-  return entry;
+    Reported entry{};
+    entry.info = object->GetInfoLeavingOut(1);  // our own reference
+    entry.object = std::move(object);
+    return entry;
 }
 
 }  // namespace
 
 void HandleRegistry::ForEachZombie(ObjectInfoCallback callback, uint64_t userData) const {
-  if (!callback) return;
-  std::vector<Reported> reported;
-  for (const Shard& shard : shards_) {
-    if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    for (const auto& [handle, weak] : shard.zombies) {
-      // One that is dying on another thread is no longer reported.
-      if (auto zombie = weak.lock()) reported.push_back(ReportedOf(std::move(zombie)));
+    if (!callback) return;
+    std::vector<Reported> reported;
+    for (const Shard& shard : shards_) {
+        if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        for (const auto& [handle, weak] : shard.zombies) {
+            // One that is dying on another thread is no longer reported.
+            if (auto zombie = weak.lock()) reported.push_back(ReportedOf(std::move(zombie)));
+        }
     }
-  }
-  Report(reported, callback, userData);
+    Report(reported, callback, userData);
 }
 
 void HandleRegistry::ForEachLive(ObjectInfoCallback callback, uint64_t userData) const {
-  if (!callback) return;
-  std::vector<Reported> reported;
-  for (const Shard& shard : shards_) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    if (shard.zeroOwner) reported.push_back(ReportedOf(shard.zeroOwner));
-    if (!shard.ownedTable) continue;
-    for (const Slot& slot : shard.ownedTable->slots) {
-      if (slot.owner) reported.push_back(ReportedOf(slot.owner));
+    if (!callback) return;
+    std::vector<Reported> reported;
+    for (const Shard& shard : shards_) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (shard.zeroOwner) reported.push_back(ReportedOf(shard.zeroOwner));
+        if (!shard.ownedTable) continue;
+        for (const Slot& slot : shard.ownedTable->slots) {
+            if (slot.owner) reported.push_back(ReportedOf(slot.owner));
+        }
     }
-  }
-  Report(reported, callback, userData);
+    Report(reported, callback, userData);
 }
 
 void HandleRegistry::EraseZombieEntryOf(const Object& object) {
-  // Most objects die without a zombie entry; they take no lock here.
-  if (!object.zombieEntry_.load(std::memory_order_relaxed)) return;
-  Shard& shard = ShardOf(object.GetHandle());
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  auto entry = shard.zombies.find(object.GetHandle());
-  if (entry == shard.zombies.end()) return;
-  // Same control block: the entry is this object's, not a later one's.
-  const std::weak_ptr<const Object> self = object.weak_from_this();
-  if (!entry->second.owner_before(self) && !self.owner_before(entry->second)) {
-    shard.zombies.erase(entry);
-    shard.zombieCount.fetch_sub(1, std::memory_order_release);
-  }
+    // Most objects die without a zombie entry; they take no lock here.
+    if (!object.zombieEntry_.load(std::memory_order_relaxed)) return;
+    Shard& shard = ShardOf(object.GetHandle());
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto entry = shard.zombies.find(object.GetHandle());
+    if (entry == shard.zombies.end()) return;
+    // Same control block: the entry is this object's, not a later one's.
+    const std::weak_ptr<const Object> self = object.weak_from_this();
+    if (!entry->second.owner_before(self) && !self.owner_before(entry->second)) {
+        shard.zombies.erase(entry);
+        shard.zombieCount.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 namespace detail {

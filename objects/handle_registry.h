@@ -25,129 +25,128 @@ namespace zuv::vulkan {
 // retired, a child is unregistered or a client is called, so destructors may
 // use the registry freely and no two shard mutexes are ever held at once.
 class HandleRegistry {
- public:
-  using Object = detail::TypelessBasicHandleEx;
+public:
+    using Object = detail::TypelessBasicHandleEx;
 
-  HandleRegistry() = default;
-  HandleRegistry(const HandleRegistry&) = delete;
-  HandleRegistry& operator=(const HandleRegistry&) = delete;
-  ~HandleRegistry();
+    HandleRegistry() = default;
+    HandleRegistry(const HandleRegistry&) = delete;
+    HandleRegistry& operator=(const HandleRegistry&) = delete;
+    ~HandleRegistry();
 
-  // Keeps every object found through Find or FindAs on this thread alive
-  // while it is held, whatever other threads unregister or clear meanwhile:
-  // what the model lets go of is released only after every guard that was
-  // held at that moment is gone. It writes only this thread's own slot, so
-  // short uses cost no reference count. Guards nest. Hold one for the length
-  // of one call's work; an object kept past it is kept through FindShared or
-  // a shared reference. A guard does not stop the object from being
-  // unregistered, changed or initialised again: only from being freed.
-  class ReadGuard {
-   public:
-    ReadGuard() noexcept { epoch::Enter(); }
-    ~ReadGuard() { epoch::Exit(); }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-  };
+    // Keeps every object found through Find or FindAs on this thread alive
+    // while it is held, whatever other threads unregister or clear meanwhile:
+    // what the model lets go of is released only after every guard that was
+    // held at that moment is gone. It writes only this thread's own slot, so
+    // short uses cost no reference count. Guards nest. Hold one for the length
+    // of one call's work; an object kept past it is kept through FindShared or
+    // a shared reference. A guard does not stop the object from being
+    // unregistered, changed or initialised again: only from being freed.
+    class ReadGuard {
+    public:
+        ReadGuard() noexcept { epoch::Enter(); }
+        ~ReadGuard() { epoch::Exit(); }
+        ReadGuard(const ReadGuard&) = delete;
+        ReadGuard& operator=(const ReadGuard&) = delete;
+    };
 
-  // Plain pointer, no ownership. Valid while this thread holds a ReadGuard
-  // taken before the call; without one, only while another owner keeps the
-  // object (single-threaded use, or an object the caller owns).
-  Object* Find(uint64_t handle) const;
-  // Shared ownership for long uses: the object outlives any guard.
-  std::shared_ptr<Object> FindShared(uint64_t handle) const;
+    // Plain pointer, no ownership. Valid while this thread holds a ReadGuard
+    // taken before the call; without one, only while another owner keeps the
+    // object (single-threaded use, or an object the caller owns).
+    Object* Find(uint64_t handle) const;
+    // Shared ownership for long uses: the object outlives any guard.
+    std::shared_ptr<Object> FindShared(uint64_t handle) const;
 
-  // Lookups with the type test: an object of another type counts as unknown.
-  template <typename T>
-  T* FindAs(uint64_t handle) const {
-    Object* object = Find(handle);
-    return object && object->GetObjectType() == T::kObjectType ? static_cast<T*>(object) : nullptr;
-  }
-  template <typename T>
-  std::shared_ptr<T> FindSharedAs(uint64_t handle) const {
-    std::shared_ptr<Object> object = FindShared(handle);
-    if (!object || object->GetObjectType() != T::kObjectType) return nullptr;
-    return std::static_pointer_cast<T>(std::move(object));
-  }
+    // Lookups with the type test: an object of another type counts as unknown.
+    template <typename T>
+    T* FindAs(uint64_t handle) const {
+        Object* object = Find(handle);
+        return object && object->GetObjectType() == T::kObjectType ? static_cast<T*>(object) : nullptr;
+    }
+    template <typename T>
+    std::shared_ptr<T> FindSharedAs(uint64_t handle) const {
+        std::shared_ptr<Object> object = FindShared(handle);
+        if (!object || object->GetObjectType() != T::kObjectType) return nullptr;
+        return std::static_pointer_cast<T>(std::move(object));
+    }
 
-  // Create-and-register: a new T under handle, or the registered object when
-  // it is a T already (the caller initialises it again), or null when the
-  // value belongs to an object of another type. The type test runs under the
-  // registry lock and the caller shares ownership of what it gets.
-  template <typename T>
-  std::shared_ptr<T> CreateAndRegister(uint64_t handle) {
-    auto created = std::make_shared<T>();
-    static_cast<Object&>(*created).handle_ = handle;
-    std::shared_ptr<Object> registered = Register(created);
-    if (registered == created) return created;
-    // The registry keeps its object; the new one dies when `created` goes.
-    if (!registered || registered->GetObjectType() != T::kObjectType) return nullptr;
-    return std::static_pointer_cast<T>(std::move(registered));
-  }
+    // Create-and-register: a new T under handle, or the registered object when
+    // it is a T already (the caller initialises it again), or null when the
+    // value belongs to an object of another type. The type test runs under the
+    // registry lock and the caller shares ownership of what it gets.
+    template <typename T>
+    std::shared_ptr<T> CreateAndRegister(uint64_t handle) {
+        auto created = std::make_shared<T>();
+        static_cast<Object&>(*created).handle_ = handle;
+        std::shared_ptr<Object> registered = Register(created);
+        if (registered == created) return created;
+        // The registry keeps its object; the new one dies when `created` goes.
+        if (!registered || registered->GetObjectType() != T::kObjectType) return nullptr;
+        return std::static_pointer_cast<T>(std::move(registered));
+    }
 
-  // Every live object, and every destroyed one still alive.
-  std::vector<std::shared_ptr<Object>> SnapshotLive() const;
-  std::vector<std::shared_ptr<Object>> SnapshotZombies() const;
-  // Clear for these objects only: their live or zombie entries go (by
-  // identity, making no zombie), their downward links are cut and the
-  // registry's references released.
-  void ClearObjects(const std::vector<std::shared_ptr<Object>>& objects);
+    // Every live object, and every destroyed one still alive.
+    std::vector<std::shared_ptr<Object>> SnapshotLive() const;
+    std::vector<std::shared_ptr<Object>> SnapshotZombies() const;
+    // Clear for these objects only: their live or zombie entries go (by
+    // identity, making no zombie), their downward links are cut and the
+    // registry's references released.
+    void ClearObjects(const std::vector<std::shared_ptr<Object>>& objects);
 
-  void Unregister(uint64_t handle);
-  // Unregisters only `object`: nothing when another object is registered
-  // under its handle value meanwhile.
-  void UnregisterObject(const Object& object);
-  void Clear();
-  void ForEachZombie(ObjectInfoCallback callback, uint64_t userData) const;
-  // Every live object. Like ForEachZombie it records under the shard locks
-  // and calls the client after releasing them, holding each object.
-  void ForEachLive(ObjectInfoCallback callback, uint64_t userData) const;
+    void Unregister(uint64_t handle);
+    // Unregisters only `object`: nothing when another object is registered
+    // under its handle value meanwhile.
+    void UnregisterObject(const Object& object);
+    void Clear();
+    void ForEachZombie(ObjectInfoCallback callback, uint64_t userData) const;
+    // Every live object. Like ForEachZombie it records under the shard locks
+    // and calls the client after releasing them, holding each object.
+    void ForEachLive(ObjectInfoCallback callback, uint64_t userData) const;
 
-  // The destructor step of every shadow object: erases the dying object's own
-  // zombie entry. Takes a lock only when the object has one.
-  void EraseZombieEntryOf(const Object& object);
+    // The destructor step of every shadow object: erases the dying object's own
+    // zombie entry. Takes a lock only when the object has one.
+    void EraseZombieEntryOf(const Object& object);
 
- private:
-  struct Slot {
-    std::atomic<uint64_t> key{0};          // 0: empty; never changes once set
-    std::atomic<Object*> object{nullptr};  // null: the key's object went
-    std::shared_ptr<Object> owner;         // the shard's mutex guards it
-  };
-  // Open addressing with linear probing. A key keeps its slot for the life of
-  // the table, so a lock-free probe never misses a key that stays registered;
-  // a table is replaced (and the old one retired) when keys fill half of it.
-  struct Table {
-    explicit Table(size_t capacity) : mask(capacity - 1), slots(capacity) {}
-    size_t mask;
-    size_t keys = 0;  // slots with a key, live or gone
-    size_t live = 0;
-    std::vector<Slot> slots;
-  };
-  struct alignas(64) Shard {
-    mutable std::mutex mutex;
-    std::atomic<Table*> table{nullptr};     // read lock-free
-    std::shared_ptr<Table> ownedTable;      // guarded by mutex
-    std::atomic<Object*> zero{nullptr};     // the value 0, which marks empty slots
-    std::shared_ptr<Object> zeroOwner;      // guarded by mutex
-    std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies;  // guarded by mutex
-    std::atomic<size_t> zombieCount{0};     // lets lookups skip the mutex
-  };
-  static constexpr size_t kShardCount = 64;
+private:
+    struct Slot {
+        std::atomic<uint64_t> key{0};          // 0: empty; never changes once set
+        std::atomic<Object*> object{nullptr};  // null: the key's object went
+        std::shared_ptr<Object> owner;         // the shard's mutex guards it
+    };
+    // Open addressing with linear probing. A key keeps its slot for the life of
+    // the table, so a lock-free probe never misses a key that stays registered;
+    // a table is replaced (and the old one retired) when keys fill half of it.
+    struct Table {
+        explicit Table(size_t capacity) : mask(capacity - 1), slots(capacity) {}
+        size_t mask;
+        size_t keys = 0;  // slots with a key, live or gone
+        size_t live = 0;
+        std::vector<Slot> slots;
+    };
+    struct alignas(64) Shard {
+        mutable std::mutex mutex;
+        std::atomic<Table*> table{nullptr};                           // read lock-free
+        std::shared_ptr<Table> ownedTable;                            // guarded by mutex
+        std::atomic<Object*> zero{nullptr};                           // the value 0, which marks empty slots
+        std::shared_ptr<Object> zeroOwner;                            // guarded by mutex
+        std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies;  // guarded by mutex
+        std::atomic<size_t> zombieCount{0};                           // lets lookups skip the mutex
+    };
+    static constexpr size_t kShardCount = 64;
 
-  Shard& ShardOf(uint64_t handle) const;
-  Object* FindLive(const Shard& shard, uint64_t handle) const;
-  // The live owner of handle in the shard, whose mutex the caller holds.
-  static std::shared_ptr<Object>* OwnerIn(Shard& shard, uint64_t handle,
-                                          std::atomic<Object*>** published = nullptr);
-  // Registers `created` unless its value is taken; returns what is registered.
-  std::shared_ptr<Object> Register(const std::shared_ptr<Object>& created);
-  std::shared_ptr<Object> RegisterLocked(const std::shared_ptr<Object>& created, std::shared_ptr<Table>& replaced);
-  // Takes `handle`'s owner out of its shard (only when it is `expected`, if
-  // given) and records a zombie entry when others still hold it.
-  std::shared_ptr<Object> TakeOut(uint64_t handle, const Object* expected);
-  void UnregisterHeld(std::shared_ptr<Object> object);
-  void ReleaseAll();
+    Shard& ShardOf(uint64_t handle) const;
+    Object* FindLive(const Shard& shard, uint64_t handle) const;
+    // The live owner of handle in the shard, whose mutex the caller holds.
+    static std::shared_ptr<Object>* OwnerIn(Shard& shard, uint64_t handle, std::atomic<Object*>** published = nullptr);
+    // Registers `created` unless its value is taken; returns what is registered.
+    std::shared_ptr<Object> Register(const std::shared_ptr<Object>& created);
+    std::shared_ptr<Object> RegisterLocked(const std::shared_ptr<Object>& created, std::shared_ptr<Table>& replaced);
+    // Takes `handle`'s owner out of its shard (only when it is `expected`, if
+    // given) and records a zombie entry when others still hold it.
+    std::shared_ptr<Object> TakeOut(uint64_t handle, const Object* expected);
+    void UnregisterHeld(std::shared_ptr<Object> object);
+    void ReleaseAll();
 
-  mutable std::array<Shard, kShardCount> shards_;
+    mutable std::array<Shard, kShardCount> shards_;
 };
 
 HandleRegistry& GetHandleRegistry();
@@ -156,17 +155,17 @@ inline detail::TypelessBasicHandleEx* FindHandle(uint64_t handle) { return GetHa
 
 template <typename T>
 T* FindHandleAs(uint64_t handle) {
-  return GetHandleRegistry().FindAs<T>(handle);
+    return GetHandleRegistry().FindAs<T>(handle);
 }
 
 template <typename T, typename VulkanHandle>
 T* FindHandleAs(VulkanHandle handle) {
-  return GetHandleRegistry().FindAs<T>(HandleValue(handle));
+    return GetHandleRegistry().FindAs<T>(HandleValue(handle));
 }
 
 template <typename T>
 std::shared_ptr<T> CreateHandle(uint64_t handle) {
-  return GetHandleRegistry().CreateAndRegister<T>(handle);
+    return GetHandleRegistry().CreateAndRegister<T>(handle);
 }
 
 }  // namespace zuv::vulkan

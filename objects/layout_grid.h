@@ -9,33 +9,33 @@
 namespace zuv::vulkan {
 
 class SubresourceLayoutGrid {
- public:
-  SubresourceLayoutGrid() = default;
-  // A zero product gives an empty grid.
-  SubresourceLayoutGrid(uint32_t mipLevels, uint32_t arrayLayers, VkImageLayout layout);
+public:
+    SubresourceLayoutGrid() = default;
+    // A zero product gives an empty grid.
+    SubresourceLayoutGrid(uint32_t mipLevels, uint32_t arrayLayers, VkImageLayout layout);
 
-  // The cell of the subresource; outside the grid, the calling thread's
-  // scratch cell (reads UNDEFINED, writes go nowhere). The aspect is not used.
-  VkImageLayout& At(const VkImageSubresource& subresource);
-  VkImageLayout At(const VkImageSubresource& subresource) const;
+    // The cell of the subresource; outside the grid, the calling thread's
+    // scratch cell (reads UNDEFINED, writes go nowhere). The aspect is not used.
+    VkImageLayout& At(const VkImageSubresource& subresource);
+    VkImageLayout At(const VkImageSubresource& subresource) const;
 
-  // Every cell of the range inside the grid, VK_REMAINING_* and over-long
-  // counts clipped to the grid's end.
-  void SetRange(const VkImageSubresourceRange& range, VkImageLayout layout);
+    // Every cell of the range inside the grid, VK_REMAINING_* and over-long
+    // counts clipped to the grid's end.
+    void SetRange(const VkImageSubresourceRange& range, VkImageLayout layout);
 
-  uint32_t GetMipLevels() const { return mipLevels_; }
-  uint32_t GetArrayLayers() const { return arrayLayers_; }
-  // Layer-major: the cell of level m, layer l is element l * mipLevels + m.
-  const std::vector<VkImageLayout>& GetLayouts() const { return layouts_; }
+    uint32_t GetMipLevels() const { return mipLevels_; }
+    uint32_t GetArrayLayers() const { return arrayLayers_; }
+    // Layer-major: the cell of level m, layer l is element l * mipLevels + m.
+    const std::vector<VkImageLayout>& GetLayouts() const { return layouts_; }
 
-  bool operator==(const SubresourceLayoutGrid& other) const {
-    return mipLevels_ == other.mipLevels_ && arrayLayers_ == other.arrayLayers_ && layouts_ == other.layouts_;
-  }
+    bool operator==(const SubresourceLayoutGrid& other) const {
+        return mipLevels_ == other.mipLevels_ && arrayLayers_ == other.arrayLayers_ && layouts_ == other.layouts_;
+    }
 
- private:
-  uint32_t mipLevels_ = 0;
-  uint32_t arrayLayers_ = 0;
-  std::vector<VkImageLayout> layouts_;
+private:
+    uint32_t mipLevels_ = 0;
+    uint32_t arrayLayers_ = 0;
+    std::vector<VkImageLayout> layouts_;
 };
 
 }  // namespace zuv::vulkan

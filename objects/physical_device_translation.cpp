@@ -10,26 +10,26 @@ namespace {
 // Pairing writes the maps on a client's thread while lookups read them on
 // others: the mutex guards both maps.
 struct TranslationMaps {
-  std::shared_mutex mutex;
-  std::unordered_map<uint64_t, uint64_t> clientToOwn;
-  std::unordered_map<uint64_t, uint64_t> ownToClient;
+    std::shared_mutex mutex;
+    std::unordered_map<uint64_t, uint64_t> clientToOwn;
+    std::unordered_map<uint64_t, uint64_t> ownToClient;
 };
 
 // Built when the library loads, before anything can pair devices.
 TranslationMaps translation;
 
 uint64_t Lookup(const std::unordered_map<uint64_t, uint64_t>& map, uint64_t key) {
-  std::shared_lock<std::shared_mutex> lock(translation.mutex);
-  auto entry = map.find(key);
-  return entry == map.end() ? 0 : entry->second;
+    std::shared_lock<std::shared_mutex> lock(translation.mutex);
+    auto entry = map.find(key);
+    return entry == map.end() ? 0 : entry->second;
 }
 
 }  // namespace
 
 void SetPhysicalDeviceTranslation(uint64_t own, uint64_t client) {
-  std::lock_guard<std::shared_mutex> lock(translation.mutex);
-  translation.clientToOwn[client] = own;
-  translation.ownToClient[own] = client;
+    std::lock_guard<std::shared_mutex> lock(translation.mutex);
+    translation.clientToOwn[client] = own;
+    translation.ownToClient[own] = client;
 }
 
 uint64_t TranslateOwnToClientPhysicalDevice(uint64_t own) { return Lookup(translation.ownToClient, own); }
@@ -37,18 +37,18 @@ uint64_t TranslateOwnToClientPhysicalDevice(uint64_t own) { return Lookup(transl
 uint64_t TranslateClientToOwnPhysicalDevice(uint64_t client) { return Lookup(translation.clientToOwn, client); }
 
 void DropPhysicalDeviceTranslation(uint64_t own) {
-  std::lock_guard<std::shared_mutex> lock(translation.mutex);
-  auto entry = translation.ownToClient.find(own);
-  if (entry == translation.ownToClient.end()) return;
-  auto back = translation.clientToOwn.find(entry->second);
-  if (back != translation.clientToOwn.end() && back->second == own) translation.clientToOwn.erase(back);
-  translation.ownToClient.erase(entry);
+    std::lock_guard<std::shared_mutex> lock(translation.mutex);
+    auto entry = translation.ownToClient.find(own);
+    if (entry == translation.ownToClient.end()) return;
+    auto back = translation.clientToOwn.find(entry->second);
+    if (back != translation.clientToOwn.end() && back->second == own) translation.clientToOwn.erase(back);
+    translation.ownToClient.erase(entry);
 }
 
 void ClearPhysicalDeviceTranslation() {
-  std::lock_guard<std::shared_mutex> lock(translation.mutex);
-  translation.clientToOwn.clear();
-  translation.ownToClient.clear();
+    std::lock_guard<std::shared_mutex> lock(translation.mutex);
+    translation.clientToOwn.clear();
+    translation.ownToClient.clear();
 }
 
 }  // namespace zuv::vulkan

@@ -9,64 +9,65 @@ namespace zuv::vulkan {
 std::shared_ptr<Queue> CreateQueueHandle(uint64_t handle) { return CreateHandle<Queue>(handle); }
 
 PFN_vkVoidFunction ForwardGetDeviceProcAddr(VkDevice device, const char* name) {
-  return ::vkGetDeviceProcAddr(device, name);
+    return ::vkGetDeviceProcAddr(device, name);
 }
 
 void Handle<BasicDevice>::EnumerateQueues() {
-  // Set before the first fetch: the calls below come back through the layer's
-  // interceptors to this device, which must then do nothing; and only one
-  // thread enumerates.
-  if (queuesEnumerated_.exchange(true, std::memory_order_acq_rel)) return;
-  const VkDeviceCreateInfo& createInfo = createInfo_.Get();
-  if (createInfo.queueCreateInfoCount == 0 || !createInfo.pQueueCreateInfos) return;
+    // Set before the first fetch: the calls below come back through the layer's
+    // interceptors to this device, which must then do nothing; and only one
+    // thread enumerates.
+    if (queuesEnumerated_.exchange(true, std::memory_order_acq_rel)) return;
+    const VkDeviceCreateInfo& createInfo = createInfo_.Get();
+    if (createInfo.queueCreateInfoCount == 0 || !createInfo.pQueueCreateInfos) return;
 
-  const VkDevice device = HandleFromValue<VkDevice>(GetHandle());
-  const auto getDeviceQueue =
-      reinterpret_cast<PFN_vkGetDeviceQueue>(ForwardGetDeviceProcAddr(device, "vkGetDeviceQueue"));
-  if (!getDeviceQueue) return;
+    const VkDevice device = HandleFromValue<VkDevice>(GetHandle());
+    const auto getDeviceQueue =
+        reinterpret_cast<PFN_vkGetDeviceQueue>(ForwardGetDeviceProcAddr(device, "vkGetDeviceQueue"));
+    if (!getDeviceQueue) return;
 
-  for (uint32_t q = 0; q < createInfo.queueCreateInfoCount; ++q) {
-    const VkDeviceQueueCreateInfo& queueInfo = createInfo.pQueueCreateInfos[q];
-    for (uint32_t index = 0; index < queueInfo.queueCount; ++index) {
-      VkQueue queue = VK_NULL_HANDLE;
-      getDeviceQueue(device, queueInfo.queueFamilyIndex, index, &queue);
-      // Nothing is ever registered under the null value: every null handle
-      // named later would otherwise reference this queue.
-      if (queue == VK_NULL_HANDLE) continue;
-      std::shared_ptr<Queue> created = CreateQueueHandle(HandleValue(queue));
-      if (!created) continue;
-      created->SetName("VkQueue [" + std::to_string(queueInfo.queueFamilyIndex) + ", " + std::to_string(index) + "]");
-      created->AddReference(this);  // before the parent pointer: it keeps the parent
-      created->SetParent(this);
-      if (!AddChild(created.get())) return;  // the device was destroyed meanwhile
-      const auto lock = LockState();
-      queues_.push_back(created.get());
+    for (uint32_t q = 0; q < createInfo.queueCreateInfoCount; ++q) {
+        const VkDeviceQueueCreateInfo& queueInfo = createInfo.pQueueCreateInfos[q];
+        for (uint32_t index = 0; index < queueInfo.queueCount; ++index) {
+            VkQueue queue = VK_NULL_HANDLE;
+            getDeviceQueue(device, queueInfo.queueFamilyIndex, index, &queue);
+            // Nothing is ever registered under the null value: every null handle
+            // named later would otherwise reference this queue.
+            if (queue == VK_NULL_HANDLE) continue;
+            std::shared_ptr<Queue> created = CreateQueueHandle(HandleValue(queue));
+            if (!created) continue;
+            created->SetName("VkQueue [" + std::to_string(queueInfo.queueFamilyIndex) + ", " + std::to_string(index) +
+                             "]");
+            created->AddReference(this);  // before the parent pointer: it keeps the parent
+            created->SetParent(this);
+            if (!AddChild(created.get())) return;  // the device was destroyed meanwhile
+            const auto lock = LockState();
+            queues_.push_back(created.get());
+        }
     }
-  }
 }
 
 void GetDeviceQueueState(VkDevice device) {
-  if (const auto found = GetHandleRegistry().FindSharedAs<Device>(HandleValue(device))) found->EnumerateQueues();
+    if (const auto found = GetHandleRegistry().FindSharedAs<Device>(HandleValue(device))) found->EnumerateQueues();
 }
 
 void DestroyDeviceQueuesState(VkDevice device) {
-  const auto found = GetHandleRegistry().FindSharedAs<Device>(HandleValue(device));
-  if (!found) return;
-  std::vector<std::shared_ptr<TypelessHandle>> queues;
-  {
-    const auto lock = found->LockState();
-    for (Queue* queue : found->GetQueues()) queues.push_back(queue->shared_from_this());
-    found->GetQueues().clear();
-  }
-  for (const auto& queue : queues) GetHandleRegistry().UnregisterObject(*queue);
+    const auto found = GetHandleRegistry().FindSharedAs<Device>(HandleValue(device));
+    if (!found) return;
+    std::vector<std::shared_ptr<TypelessHandle>> queues;
+    {
+        const auto lock = found->LockState();
+        for (Queue* queue : found->GetQueues()) queues.push_back(queue->shared_from_this());
+        found->GetQueues().clear();
+    }
+    for (const auto& queue : queues) GetHandleRegistry().UnregisterObject(*queue);
 }
 
 void Handle<BasicDevice>::CutDownwardLinks(bool clearing) {
-  {
-    const auto lock = LockState();
-    queues_.clear();
-  }
-  BasicDevice::CutDownwardLinks(clearing);
+    {
+        const auto lock = LockState();
+        queues_.clear();
+    }
+    BasicDevice::CutDownwardLinks(clearing);
 }
 
 }  // namespace zuv::vulkan

@@ -17,8 +17,7 @@ void GetSwapchainImagesState(VkDevice device, VkSwapchainKHR swapchain, const ui
                              const VkImage* pSwapchainImages);
 void AcquireNextImageState(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore,
                            VkFence fence, const uint32_t* pImageIndex);
-void AcquireNextImageSemaphoreState(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout,
-                                    VkSemaphore semaphore);
+void AcquireNextImageSemaphoreState(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore);
 void QueuePresentState(VkQueue queue, const VkPresentInfoKHR* pPresentInfo);
 void DestroySwapchainImagesState(VkDevice device, VkSwapchainKHR swapchain);
 

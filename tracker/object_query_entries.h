@@ -23,7 +23,7 @@ namespace zuv::vulkan::query {
 // of another type.
 template <typename T>
 std::shared_ptr<T> Hold(uint64_t handle) {
-  return GetHandleRegistry().FindSharedAs<T>(handle);
+    return GetHandleRegistry().FindSharedAs<T>(handle);
 }
 std::shared_ptr<TypelessHandle> HoldAny(uint64_t handle);
 
@@ -35,41 +35,41 @@ inline uint64_t HandleOf(const TypelessHandle* object) { return object ? object-
 // Entries 0 to 38: the top level of one stored structure.
 template <typename T, typename Info, typename Owner>
 ::ObjectStatus CreateInfoOf(uint64_t handle, Info* pInfo, Info (Owner::*getter)() const) {
-  if (!pInfo) return {};
-  const std::shared_ptr<T> object = Hold<T>(handle);
-  if (!object) {
-    std::memset(static_cast<void*>(pInfo), 0, sizeof(Info));
-    return {};
-  }
-  *pInfo = (static_cast<const Owner&>(*object).*getter)();
-  return StatusOfHeld(*object);
+    if (!pInfo) return {};
+    const std::shared_ptr<T> object = Hold<T>(handle);
+    if (!object) {
+        std::memset(static_cast<void*>(pInfo), 0, sizeof(Info));
+        return {};
+    }
+    *pInfo = (static_cast<const Owner&>(*object).*getter)();
+    return StatusOfHeld(*object);
 }
 
 template <typename Info>
 ::ObjectStatus UntrackedCreateInfo(Info* pInfo) {
-  if (pInfo) std::memset(static_cast<void*>(pInfo), 0, sizeof(Info));
-  return {};
+    if (pInfo) std::memset(static_cast<void*>(pInfo), 0, sizeof(Info));
+    return {};
 }
 
 // Entries 39 to 75: the parent's handle, 0 when the object has none.
 template <typename T>
 ::ObjectStatus ParentOf(uint64_t handle, uint64_t* pParent) {
-  const std::shared_ptr<T> object = Hold<T>(handle);
-  if (!object) return {};
-  if (pParent) *pParent = HandleOf(object->GetParent());
-  return StatusOfHeld(*object);
+    const std::shared_ptr<T> object = Hold<T>(handle);
+    if (!object) return {};
+    if (pParent) *pParent = HandleOf(object->GetParent());
+    return StatusOfHeld(*object);
 }
 
 // A parent that is a physical device, given as the client's handle.
 template <typename T>
 ::ObjectStatus ClientParentOf(uint64_t handle, uint64_t* pParent) {
-  const std::shared_ptr<T> object = Hold<T>(handle);
-  if (!object) return {};
-  if (pParent) {
-    const uint64_t own = HandleOf(object->GetParent());
-    *pParent = own ? TranslateOwnToClientPhysicalDevice(own) : 0;
-  }
-  return StatusOfHeld(*object);
+    const std::shared_ptr<T> object = Hold<T>(handle);
+    if (!object) return {};
+    if (pParent) {
+        const uint64_t own = HandleOf(object->GetParent());
+        *pParent = own ? TranslateOwnToClientPhysicalDevice(own) : 0;
+    }
+    return StatusOfHeld(*object);
 }
 
 ::ObjectStatus ParentOfClientPhysicalDevice(uint64_t clientHandle, uint64_t* pParent);

@@ -28,9 +28,9 @@ const layer::LayerOperationSet& OverriddenWhileStopped() {
     static const layer::LayerOperationSet stopped = [] {
         layer::LayerOperationSet operations;
         for (const layer::LayerOperation operation :
-             {layer::kPostCallQueueSubmit, layer::kPostCallQueuePresentKHR,
-              layer::kPostCallSetDebugUtilsObjectNameEXT, layer::kPostCallUpdateDescriptorSets,
-              layer::kPostCallAllocateCommandBuffers, layer::kPostCallAllocateDescriptorSets}) {
+             {layer::kPostCallQueueSubmit, layer::kPostCallQueuePresentKHR, layer::kPostCallSetDebugUtilsObjectNameEXT,
+              layer::kPostCallUpdateDescriptorSets, layer::kPostCallAllocateCommandBuffers,
+              layer::kPostCallAllocateDescriptorSets}) {
             operations.set(operation);
         }
         return operations & Overridden();

@@ -91,8 +91,8 @@ VkResult StateTracker::PostCallCreateComputePipelines(VkDevice device, VkPipelin
 VkResult StateTracker::PostCallCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache,
                                                        uint32_t createInfoCount,
                                                        const VkGraphicsPipelineCreateInfo* pCreateInfos,
-                                                       const VkAllocationCallbacks* pAllocator,
-                                                       VkPipeline* pPipelines, VkResult result) {
+                                                       const VkAllocationCallbacks* pAllocator, VkPipeline* pPipelines,
+                                                       VkResult result) {
     if (result != VK_SUCCESS || !IsTracking() || pPipelines == nullptr) return result;
     const HandleRegistry::ReadGuard guard;
     CreatePipelines(createInfoCount, pPipelines, [&](Pipeline& pipeline, uint32_t i) {
@@ -130,18 +130,16 @@ VkResult StateTracker::PostCallCreateRayTracingPipelinesNV(VkDevice device, VkPi
 VkResult StateTracker::PostCallCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo,
                                                 const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
                                                 VkResult result) {
-    CreateOne(result, pRenderPass, &CreateRenderPassHandle, [&](RenderPass& renderPass) {
-        renderPass.Init(device, pCreateInfo, pAllocator);
-    });
+    CreateOne(result, pRenderPass, &CreateRenderPassHandle,
+              [&](RenderPass& renderPass) { renderPass.Init(device, pCreateInfo, pAllocator); });
     return result;
 }
 
 VkResult StateTracker::PostCallCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
                                                  const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass,
                                                  VkResult result) {
-    CreateOne(result, pRenderPass, &CreateRenderPassHandle, [&](RenderPass& renderPass) {
-        renderPass.Init2(device, pCreateInfo, pAllocator);
-    });
+    CreateOne(result, pRenderPass, &CreateRenderPassHandle,
+              [&](RenderPass& renderPass) { renderPass.Init2(device, pCreateInfo, pAllocator); });
     return result;
 }
 
@@ -149,9 +147,8 @@ VkResult StateTracker::PostCallCreateDisplayPlaneSurfaceKHR(VkInstance instance,
                                                             const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
                                                             const VkAllocationCallbacks* pAllocator,
                                                             VkSurfaceKHR* pSurface, VkResult result) {
-    CreateOne(result, pSurface, &CreateSurfaceHandle, [&](SurfaceKHR& surface) {
-        surface.InitDisplayPlane(instance, pCreateInfo, pAllocator);
-    });
+    CreateOne(result, pSurface, &CreateSurfaceHandle,
+              [&](SurfaceKHR& surface) { surface.InitDisplayPlane(instance, pCreateInfo, pAllocator); });
     return result;
 }
 
@@ -159,9 +156,8 @@ VkResult StateTracker::PostCallCreateHeadlessSurfaceEXT(VkInstance instance,
                                                         const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo,
                                                         const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface,
                                                         VkResult result) {
-    CreateOne(result, pSurface, &CreateSurfaceHandle, [&](SurfaceKHR& surface) {
-        surface.InitHeadless(instance, pCreateInfo, pAllocator);
-    });
+    CreateOne(result, pSurface, &CreateSurfaceHandle,
+              [&](SurfaceKHR& surface) { surface.InitHeadless(instance, pCreateInfo, pAllocator); });
     return result;
 }
 
@@ -169,18 +165,15 @@ VkResult StateTracker::PostCallCreateWin32SurfaceKHR(VkInstance instance,
                                                      const VkWin32SurfaceCreateInfoKHR* pCreateInfo,
                                                      const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface,
                                                      VkResult result) {
-    CreateOne(result, pSurface, &CreateSurfaceHandle, [&](SurfaceKHR& surface) {
-        surface.InitWin32(instance, pCreateInfo, pAllocator);
-    });
+    CreateOne(result, pSurface, &CreateSurfaceHandle,
+              [&](SurfaceKHR& surface) { surface.InitWin32(instance, pCreateInfo, pAllocator); });
     return result;
 }
 
 VkResult StateTracker::PostCallCreateDeferredOperationKHR(VkDevice device, const VkAllocationCallbacks* pAllocator,
-                                                          VkDeferredOperationKHR* pDeferredOperation,
-                                                          VkResult result) {
-    CreateOne(result, pDeferredOperation, &CreateDeferredOperationHandle, [&](DeferredOperationKHR& operation) {
-        operation.Init(device, pAllocator);
-    });
+                                                          VkDeferredOperationKHR* pDeferredOperation, VkResult result) {
+    CreateOne(result, pDeferredOperation, &CreateDeferredOperationHandle,
+              [&](DeferredOperationKHR& operation) { operation.Init(device, pAllocator); });
     return result;
 }
 
@@ -281,9 +274,8 @@ void DestroySwapchainStep(VkDevice device, VkSwapchainKHR swapchain) {
 void StateTracker::PreCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
                                              const VkCommandBuffer* pCommandBuffers) {
     if (!IsTracking()) return;
-    BeforeDownCall(HandleValue(commandPool), [&] {
-        FreeCommandBuffersStep(device, commandPool, commandBufferCount, pCommandBuffers);
-    });
+    BeforeDownCall(HandleValue(commandPool),
+                   [&] { FreeCommandBuffersStep(device, commandPool, commandBufferCount, pCommandBuffers); });
 }
 
 void StateTracker::PostCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
@@ -346,9 +338,8 @@ VkResult StateTracker::PostCallAllocateDescriptorSets(VkDevice device, const VkD
 VkResult StateTracker::PreCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool,
                                                  uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
     if (!IsTracking()) return VK_SUCCESS;
-    BeforeDownCall(HandleValue(descriptorPool), [&] {
-        FreeDescriptorSetsStep(device, descriptorPool, descriptorSetCount, pDescriptorSets);
-    });
+    BeforeDownCall(HandleValue(descriptorPool),
+                   [&] { FreeDescriptorSetsStep(device, descriptorPool, descriptorSetCount, pDescriptorSets); });
     return VK_SUCCESS;
 }
 
@@ -434,8 +425,8 @@ VkResult StateTracker::PostCallBindImageMemory(VkDevice device, VkImage image, V
     return result;
 }
 
-VkResult StateTracker::PostCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset,
-                                         VkDeviceSize size, VkMemoryMapFlags flags, void** ppData, VkResult result) {
+VkResult StateTracker::PostCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
+                                         VkMemoryMapFlags flags, void** ppData, VkResult result) {
     if (result != VK_SUCCESS || !IsTracking()) return result;
     const HandleRegistry::ReadGuard guard;
     MapMemoryState(device, memory, offset, size, flags, ppData);

@@ -118,8 +118,8 @@ typedef void (*PFN_QueryCorrelatePhysicalDevices)(VkInstance instance, uint32_t 
 typedef void (*PFN_QueryEnumerateObjects)(PFN_ObjectInfoCallback callback, uint64_t userData);
 typedef ObjectStatus (*PFN_QueryForEachReference)(VkObjectType objectType, uint64_t handle,
                                                   PFN_ObjectInfoCallback callback, uint64_t userData);
-typedef ObjectStatus (*PFN_QueryForEachChild)(VkObjectType objectType, uint64_t handle,
-                                              PFN_ObjectInfoCallback callback, uint64_t userData);
+typedef ObjectStatus (*PFN_QueryForEachChild)(VkObjectType objectType, uint64_t handle, PFN_ObjectInfoCallback callback,
+                                              uint64_t userData);
 typedef void (*PFN_ResetMemoryModified)(VkDeviceMemory memory);
 typedef ObjectStatus (*PFN_QueryMemoryModified)(VkDeviceMemory memory, uint32_t* pModified);
 typedef void (*PFN_QueryIgnoredStrings)(const char* text, const char* name);

@@ -149,164 +149,167 @@ const char* const kFormat = R"(
 using Layout = std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>>;
 
 Layout FormatLayout() {
-  Layout layout;
-  std::istringstream lines(kFormat);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    std::vector<std::string> cells;
-    std::istringstream row(line);
-    std::string cell;
-    while (std::getline(row, cell, '|')) cells.push_back(cell);
-    const uint32_t kind = static_cast<uint32_t>(std::stoul(cells.at(1)));
-    std::vector<std::pair<uint32_t, std::string>>& fields = layout[kind];
-    std::istringstream list(cells.at(3));
-    std::string field;
-    while (std::getline(list, field, ',')) {
-      std::istringstream words(field);
-      std::string offset, name;
-      words >> offset >> name;
-      if (offset.empty() || !std::isdigit(static_cast<unsigned char>(offset[0]))) continue;  // no field
-      fields.emplace_back(static_cast<uint32_t>(std::stoul(offset)), name);
+    Layout layout;
+    std::istringstream lines(kFormat);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        std::string cell;
+        while (std::getline(row, cell, '|')) cells.push_back(cell);
+        const uint32_t kind = static_cast<uint32_t>(std::stoul(cells.at(1)));
+        std::vector<std::pair<uint32_t, std::string>>& fields = layout[kind];
+        std::istringstream list(cells.at(3));
+        std::string field;
+        while (std::getline(list, field, ',')) {
+            std::istringstream words(field);
+            std::string offset, name;
+            words >> offset >> name;
+            if (offset.empty() || !std::isdigit(static_cast<unsigned char>(offset[0]))) continue;  // no field
+            fields.emplace_back(static_cast<uint32_t>(std::stoul(offset)), name);
+        }
     }
-  }
-  return layout;
+    return layout;
 }
 
 TEST(ExportTest, EveryKindIsLaidOutAsTheRecordFormat) {
-  Layout generated;
-  for (size_t i = 0; i < detail::kCmdExportFieldCount; ++i) {
-    const detail::CmdExportField& field = detail::kCmdExportFields[i];
-    generated[field.kind].emplace_back(field.offset, field.name);
-    EXPECT_LE(field.offset + field.size, sizeof(CmdExportRecord)) << field.name;
-    EXPECT_EQ(field.offset % field.size, 0u) << field.name;
-  }
-  Layout format = FormatLayout();
-  EXPECT_EQ(format.size(), 125u);
-  // Kinds without fields appear only in the format; vkCmdSetCheckpointNV has no class.
-  for (auto it = format.begin(); it != format.end();) {
-    it = it->second.empty() ? format.erase(it) : std::next(it);
-  }
-  EXPECT_GT(generated.size(), 100u);
-  EXPECT_EQ(generated, format);
+    Layout generated;
+    for (size_t i = 0; i < detail::kCmdExportFieldCount; ++i) {
+        const detail::CmdExportField& field = detail::kCmdExportFields[i];
+        generated[field.kind].emplace_back(field.offset, field.name);
+        EXPECT_LE(field.offset + field.size, sizeof(CmdExportRecord)) << field.name;
+        EXPECT_EQ(field.offset % field.size, 0u) << field.name;
+    }
+    Layout format = FormatLayout();
+    EXPECT_EQ(format.size(), 125u);
+    // Kinds without fields appear only in the format; vkCmdSetCheckpointNV has no class.
+    for (auto it = format.begin(); it != format.end();) {
+        it = it->second.empty() ? format.erase(it) : std::next(it);
+    }
+    EXPECT_GT(generated.size(), 100u);
+    EXPECT_EQ(generated, format);
 }
 
 struct Capture {
-  std::vector<std::vector<uint8_t>> records;
-  static void Callback(const CmdExportRecord* record, uint64_t user) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(record);
-    reinterpret_cast<Capture*>(user)->records.emplace_back(bytes, bytes + sizeof *record);
-  }
+    std::vector<std::vector<uint8_t>> records;
+    static void Callback(const CmdExportRecord* record, uint64_t user) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(record);
+        reinterpret_cast<Capture*>(user)->records.emplace_back(bytes, bytes + sizeof *record);
+    }
 };
 
 std::vector<uint8_t> Report(const Cmd& command) {
-  Capture capture;
-  CmdProcessor::ReportCmd(command, &Capture::Callback, reinterpret_cast<uint64_t>(&capture));
-  EXPECT_EQ(capture.records.size(), 1u);
-  return capture.records.empty() ? std::vector<uint8_t>() : capture.records[0];
+    Capture capture;
+    CmdProcessor::ReportCmd(command, &Capture::Callback, reinterpret_cast<uint64_t>(&capture));
+    EXPECT_EQ(capture.records.size(), 1u);
+    return capture.records.empty() ? std::vector<uint8_t>() : capture.records[0];
 }
 
 template <typename T>
 T Read(const std::vector<uint8_t>& record, size_t offset) {
-  T value;
-  std::memcpy(&value, record.data() + offset, sizeof value);
-  return value;
+    T value;
+    std::memcpy(&value, record.data() + offset, sizeof value);
+    return value;
 }
 
 // Every byte outside the listed (offset, size) spans is zero.
 void ExpectZeroOutside(const std::vector<uint8_t>& record, std::vector<std::pair<size_t, size_t>> spans) {
-  spans.emplace_back(0, 4);
-  for (size_t i = 0; i < record.size(); ++i) {
-    bool covered = false;
-    for (const auto& [offset, size] : spans) covered = covered || (i >= offset && i < offset + size);
-    if (!covered) {
-      EXPECT_EQ(record[i], 0u) << "byte " << i;
+    spans.emplace_back(0, 4);
+    for (size_t i = 0; i < record.size(); ++i) {
+        bool covered = false;
+        for (const auto& [offset, size] : spans) covered = covered || (i >= offset && i < offset + size);
+        if (!covered) {
+            EXPECT_EQ(record[i], 0u) << "byte " << i;
+        }
     }
-  }
 }
 
 TEST(ExportTest, ValuesAtTheirWidths) {
-  const auto draw = Report(CmdDraw(3, 1, 0, 0));
-  EXPECT_EQ(Read<uint32_t>(draw, 0), 43u);
-  EXPECT_EQ(Read<uint32_t>(draw, 4), 3u);
-  EXPECT_EQ(Read<uint32_t>(draw, 8), 1u);
-  ExpectZeroOutside(draw, {{4, 4}, {8, 4}});
+    const auto draw = Report(CmdDraw(3, 1, 0, 0));
+    EXPECT_EQ(Read<uint32_t>(draw, 0), 43u);
+    EXPECT_EQ(Read<uint32_t>(draw, 4), 3u);
+    EXPECT_EQ(Read<uint32_t>(draw, 8), 1u);
+    ExpectZeroOutside(draw, {{4, 4}, {8, 4}});
 
-  const float constants[4] = {0.25f, 0.5f, 0.75f, 1.0f};
-  const auto blend = Report(CmdSetBlendConstants(constants));
-  EXPECT_EQ(Read<uint32_t>(blend, 0), 77u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Read<float>(blend, 4 + 4 * i), constants[i]);
+    const float constants[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    const auto blend = Report(CmdSetBlendConstants(constants));
+    EXPECT_EQ(Read<uint32_t>(blend, 0), 77u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Read<float>(blend, 4 + 4 * i), constants[i]);
 
-  const auto stipple = Report(CmdSetLineStippleEXT(2, 0xbeef));
-  EXPECT_EQ(Read<uint32_t>(stipple, 0), 95u);
-  EXPECT_EQ(Read<uint16_t>(stipple, 8), 0xbeef);
-  ExpectZeroOutside(stipple, {{4, 4}, {8, 2}});
+    const auto stipple = Report(CmdSetLineStippleEXT(2, 0xbeef));
+    EXPECT_EQ(Read<uint32_t>(stipple, 0), 95u);
+    EXPECT_EQ(Read<uint16_t>(stipple, 8), 0xbeef);
+    ExpectZeroOutside(stipple, {{4, 4}, {8, 2}});
 
-  const VkFragmentShadingRateCombinerOpKHR ops[2] = {VK_FRAGMENT_SHADING_RATE_COMBINER_OP_REPLACE_KHR,
-                                                      VK_FRAGMENT_SHADING_RATE_COMBINER_OP_MUL_KHR};
-  const auto enumNV = Report(CmdSetFragmentShadingRateEnumNV(VK_FRAGMENT_SHADING_RATE_1_INVOCATION_PER_2X2_PIXELS_NV, ops));
-  EXPECT_EQ(Read<uint32_t>(enumNV, 0), 92u);
-  EXPECT_EQ(Read<uint32_t>(enumNV, 4), static_cast<uint32_t>(VK_FRAGMENT_SHADING_RATE_1_INVOCATION_PER_2X2_PIXELS_NV));
-  EXPECT_EQ(Read<uint32_t>(enumNV, 8), static_cast<uint32_t>(ops[0]));
-  EXPECT_EQ(Read<uint32_t>(enumNV, 12), static_cast<uint32_t>(ops[1]));
+    const VkFragmentShadingRateCombinerOpKHR ops[2] = {VK_FRAGMENT_SHADING_RATE_COMBINER_OP_REPLACE_KHR,
+                                                       VK_FRAGMENT_SHADING_RATE_COMBINER_OP_MUL_KHR};
+    const auto enumNV =
+        Report(CmdSetFragmentShadingRateEnumNV(VK_FRAGMENT_SHADING_RATE_1_INVOCATION_PER_2X2_PIXELS_NV, ops));
+    EXPECT_EQ(Read<uint32_t>(enumNV, 0), 92u);
+    EXPECT_EQ(Read<uint32_t>(enumNV, 4),
+              static_cast<uint32_t>(VK_FRAGMENT_SHADING_RATE_1_INVOCATION_PER_2X2_PIXELS_NV));
+    EXPECT_EQ(Read<uint32_t>(enumNV, 8), static_cast<uint32_t>(ops[0]));
+    EXPECT_EQ(Read<uint32_t>(enumNV, 12), static_cast<uint32_t>(ops[1]));
 
-  const auto stage = Report(CmdResetEvent2KHR(As<VkEvent>(5), VK_PIPELINE_STAGE_2_TRANSFER_BIT_KHR << 4));
-  EXPECT_EQ(Read<uint32_t>(stage, 0), 73u);
-  EXPECT_EQ(Read<uint64_t>(stage, 8), 5u);
-  EXPECT_EQ(Read<uint64_t>(stage, 16), VK_PIPELINE_STAGE_2_TRANSFER_BIT_KHR << 4);
+    const auto stage = Report(CmdResetEvent2KHR(As<VkEvent>(5), VK_PIPELINE_STAGE_2_TRANSFER_BIT_KHR << 4));
+    EXPECT_EQ(Read<uint32_t>(stage, 0), 73u);
+    EXPECT_EQ(Read<uint64_t>(stage, 8), 5u);
+    EXPECT_EQ(Read<uint64_t>(stage, 16), VK_PIPELINE_STAGE_2_TRANSFER_BIT_KHR << 4);
 }
 
 TEST(ExportTest, PointersLeadIntoTheCommandObject) {
-  VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-  const CmdPipelineBarrier pipelineBarrier(1, 2, 4, 0, nullptr, 0, nullptr, 1, &barrier);
-  const auto record = Report(pipelineBarrier);
-  EXPECT_EQ(Read<uint32_t>(record, 0), 66u);
-  EXPECT_EQ(Read<uint32_t>(record, 4), 1u);
-  EXPECT_EQ(Read<uint32_t>(record, 8), 2u);
-  EXPECT_EQ(Read<uint32_t>(record, 12), 4u);
-  EXPECT_EQ(Read<uint32_t>(record, 48), 1u);
-  const auto* exported = Read<const VkImageMemoryBarrier*>(record, 56);
-  EXPECT_EQ(exported, &pipelineBarrier.imageMemoryBarriers[0].Get());
-  EXPECT_EQ(exported->newLayout, VK_IMAGE_LAYOUT_GENERAL);
-  ExpectZeroOutside(record, {{4, 4}, {8, 4}, {12, 4}, {48, 4}, {56, 8}});
+    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    const CmdPipelineBarrier pipelineBarrier(1, 2, 4, 0, nullptr, 0, nullptr, 1, &barrier);
+    const auto record = Report(pipelineBarrier);
+    EXPECT_EQ(Read<uint32_t>(record, 0), 66u);
+    EXPECT_EQ(Read<uint32_t>(record, 4), 1u);
+    EXPECT_EQ(Read<uint32_t>(record, 8), 2u);
+    EXPECT_EQ(Read<uint32_t>(record, 12), 4u);
+    EXPECT_EQ(Read<uint32_t>(record, 48), 1u);
+    const auto* exported = Read<const VkImageMemoryBarrier*>(record, 56);
+    EXPECT_EQ(exported, &pipelineBarrier.imageMemoryBarriers[0].Get());
+    EXPECT_EQ(exported->newLayout, VK_IMAGE_LAYOUT_GENERAL);
+    ExpectZeroOutside(record, {{4, 4}, {8, 4}, {12, 4}, {48, 4}, {56, 8}});
 
-  const auto sets = Report(CmdBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, VK_NULL_HANDLE, 0, 0, nullptr, 0,
-                                                 nullptr));
-  EXPECT_EQ(Read<uint32_t>(sets, 32), 0u);
-  EXPECT_EQ(Read<const void*>(sets, 40), nullptr);
+    const auto sets =
+        Report(CmdBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, VK_NULL_HANDLE, 0, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(Read<uint32_t>(sets, 32), 0u);
+    EXPECT_EQ(Read<const void*>(sets, 40), nullptr);
 
-  const auto viewports = Report(CmdSetViewport(0, 2, nullptr));
-  EXPECT_EQ(Read<uint32_t>(viewports, 8), 2u);
-  EXPECT_EQ(Read<const void*>(viewports, 16), nullptr);
+    const auto viewports = Report(CmdSetViewport(0, 2, nullptr));
+    EXPECT_EQ(Read<uint32_t>(viewports, 8), 2u);
+    EXPECT_EQ(Read<const void*>(viewports, 16), nullptr);
 
-  const CmdClearColorImage clear(VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, nullptr, 0, nullptr);
-  const auto* color = Read<const uint8_t*>(Report(clear), 24);
-  ASSERT_NE(color, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(color, color + 16), std::vector<uint8_t>(16, 0));
+    const CmdClearColorImage clear(VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, nullptr, 0, nullptr);
+    const auto* color = Read<const uint8_t*>(Report(clear), 24);
+    ASSERT_NE(color, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(color, color + 16), std::vector<uint8_t>(16, 0));
 
-  const CmdSetFragmentShadingRateKHR rate(nullptr, nullptr);
-  EXPECT_EQ(Read<const VkExtent2D*>(Report(rate), 8), &rate.fragmentSize);
+    const CmdSetFragmentShadingRateKHR rate(nullptr, nullptr);
+    EXPECT_EQ(Read<const VkExtent2D*>(Report(rate), 8), &rate.fragmentSize);
 
-  const uint32_t counts[1] = {4};
-  const uint32_t* countLists[1] = {counts};
-  const VkAccelerationStructureBuildGeometryInfoKHR info{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
-  const VkDeviceAddress address = 64;
-  const uint32_t stride = 4;
-  const auto indirect = Report(CmdBuildAccelerationStructuresIndirectKHR(1, &info, &address, &stride, countLists));
-  EXPECT_EQ(Read<uint32_t>(indirect, 0), 19u);
-  EXPECT_NE(Read<const void*>(indirect, 8), nullptr);
-  EXPECT_EQ(Read<const void*>(indirect, 32), nullptr);
+    const uint32_t counts[1] = {4};
+    const uint32_t* countLists[1] = {counts};
+    const VkAccelerationStructureBuildGeometryInfoKHR info{
+        VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+    const VkDeviceAddress address = 64;
+    const uint32_t stride = 4;
+    const auto indirect = Report(CmdBuildAccelerationStructuresIndirectKHR(1, &info, &address, &stride, countLists));
+    EXPECT_EQ(Read<uint32_t>(indirect, 0), 19u);
+    EXPECT_NE(Read<const void*>(indirect, 8), nullptr);
+    EXPECT_EQ(Read<const void*>(indirect, 32), nullptr);
 }
 
 TEST(ExportTest, AnUnknownCommandTravelsAsKindZero) {
-  class Unknown final : public Cmd {
-   public:
-    uint32_t GetTypeId() const override { return TypeIdOf("vkCmdSetCheckpointNV"); }
-    void EnumerateHandles(const HandleVisitor&) const override {}
-  };
-  const auto record = Report(Unknown());
-  EXPECT_EQ(record, std::vector<uint8_t>(sizeof(CmdExportRecord), 0));
+    class Unknown final : public Cmd {
+    public:
+        uint32_t GetTypeId() const override { return TypeIdOf("vkCmdSetCheckpointNV"); }
+        void EnumerateHandles(const HandleVisitor&) const override {}
+    };
+    const auto record = Report(Unknown());
+    EXPECT_EQ(record, std::vector<uint8_t>(sizeof(CmdExportRecord), 0));
 }
 
 }  // namespace

@@ -42,9 +42,7 @@ void* Allocate(size_t size, uint32_t magic) {
     return header + 1;
 }
 
-const Header* HeaderOf(const void* block) {
-    return static_cast<const Header*>(block) - 1;
-}
+const Header* HeaderOf(const void* block) { return static_cast<const Header*>(block) - 1; }
 
 void Release(void* block, uint32_t magic) noexcept {
     if (block == nullptr) return;
@@ -61,12 +59,8 @@ void Release(void* block, uint32_t magic) noexcept {
 
 }  // namespace
 
-void* operator new(size_t size) {
-    return Allocate(size, kObjectMagic);
-}
-void* operator new[](size_t size) {
-    return Allocate(size, kArrayMagic);
-}
+void* operator new(size_t size) { return Allocate(size, kObjectMagic); }
+void* operator new[](size_t size) { return Allocate(size, kArrayMagic); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
     try {
         return Allocate(size, kObjectMagic);
@@ -81,44 +75,23 @@ void* operator new[](size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void operator delete(void* block) noexcept {
-    Release(block, kObjectMagic);
-}
-void operator delete[](void* block) noexcept {
-    Release(block, kArrayMagic);
-}
-void operator delete(void* block, size_t) noexcept {
-    Release(block, kObjectMagic);
-}
-void operator delete[](void* block, size_t) noexcept {
-    Release(block, kArrayMagic);
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-    Release(block, kObjectMagic);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-    Release(block, kArrayMagic);
-}
+void operator delete(void* block) noexcept { Release(block, kObjectMagic); }
+void operator delete[](void* block) noexcept { Release(block, kArrayMagic); }
+void operator delete(void* block, size_t) noexcept { Release(block, kObjectMagic); }
+void operator delete[](void* block, size_t) noexcept { Release(block, kArrayMagic); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { Release(block, kObjectMagic); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { Release(block, kArrayMagic); }
 
 namespace zuv::test {
 
-size_t LiveBlocks() {
-    return live;
-}
-size_t AllocationCount() {
-    return allocations;
-}
-size_t BlockSize(const void* block) {
-    return static_cast<size_t>(HeaderOf(block)->size);
-}
-bool IsArrayBlock(const void* block) {
-    return HeaderOf(block)->magic == kArrayMagic;
-}
+size_t LiveBlocks() { return live; }
+size_t AllocationCount() { return allocations; }
+size_t BlockSize(const void* block) { return static_cast<size_t>(HeaderOf(block)->size); }
+bool IsArrayBlock(const void* block) { return HeaderOf(block)->magic == kArrayMagic; }
 std::vector<std::string> PiecesFillOneBlock(std::vector<Piece> pieces) {
     if (pieces.empty()) return {};
-    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
-        return std::less<const void*>()(a.at, b.at);
-    });
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Piece& a, const Piece& b) { return std::less<const void*>()(a.at, b.at); });
     const auto* start = static_cast<const unsigned char*>(pieces[0].at);
     const uint32_t magic = HeaderOf(start)->magic;
     if (magic != kObjectMagic && magic != kArrayMagic) return {"the lowest piece does not start a live block"};
@@ -140,17 +113,13 @@ std::vector<std::string> PiecesFillOneBlock(std::vector<Piece> pieces) {
     return failures;
 }
 
-void FailAllocation(size_t n) {
-    failAt = n == 0 ? 0 : allocations + n;
-}
+void FailAllocation(size_t n) { failAt = n == 0 ? 0 : allocations + n; }
 
 ReleaseLog::ReleaseLog() {
     logLength = 0;
     logging = true;
 }
-ReleaseLog::~ReleaseLog() {
-    logging = false;
-}
+ReleaseLog::~ReleaseLog() { logging = false; }
 std::vector<const void*> ReleaseLog::Released() const {
     logging = false;  // the vector below allocates and releases by itself
     const size_t length = logLength < kLogCapacity ? logLength.load() : kLogCapacity;

@@ -29,9 +29,7 @@ template <typename E>
 Piece PieceOf(const E* elements, size_t count = 1) {
     return {elements, count * sizeof(E), alignof(E)};
 }
-inline Piece StringPiece(const char* string) {
-    return {string, std::strlen(string) + 1, 1};
-}
+inline Piece StringPiece(const char* string) { return {string, std::strlen(string) + 1, 1}; }
 
 // What is wrong with the pieces as the contents of one block: the lowest
 // must start a live block, and each must follow the one below it at its

@@ -156,11 +156,11 @@ TEST(ChainCopy, PassesOverNodesWhoseTypeNoChainHolds) {
         }
         EXPECT_STREQ(copy.pApplicationInfo->pApplicationName, "app");
         using Messenger = VkDebugUtilsMessengerCreateInfoEXT;
-        EXPECT_EQ(PiecesFillOneBlock({PieceOf(static_cast<const Messenger*>(copy.pNext)),
-                                      PieceOf(copy.pApplicationInfo),
-                                      PieceOf(static_cast<const Messenger*>(copy.pApplicationInfo->pNext)),
-                                      StringPiece(copy.pApplicationInfo->pApplicationName)}),
-                  std::vector<std::string>{});
+        EXPECT_EQ(
+            PiecesFillOneBlock({PieceOf(static_cast<const Messenger*>(copy.pNext)), PieceOf(copy.pApplicationInfo),
+                                PieceOf(static_cast<const Messenger*>(copy.pApplicationInfo->pNext)),
+                                StringPiece(copy.pApplicationInfo->pApplicationName)}),
+            std::vector<std::string>{});
         EXPECT_TRUE(WalkChain(c.chain).empty());
     }
 }
@@ -216,7 +216,8 @@ TEST(ChainCopy, IsReleasedAsTheOneBlockItsFirstNodeStarts) {
     const std::vector<const VkBaseInStructure*> nodes = Nodes(chain);
     ASSERT_EQ(nodes.size(), 3u);
     std::vector<Piece> pieces;
-    for (const VkBaseInStructure* node : nodes) pieces.push_back(PieceOf(reinterpret_cast<const VkMemoryBarrier*>(node)));
+    for (const VkBaseInStructure* node : nodes)
+        pieces.push_back(PieceOf(reinterpret_cast<const VkMemoryBarrier*>(node)));
     EXPECT_EQ(PiecesFillOneBlock(pieces), std::vector<std::string>{});
     ReleaseLog log;
     vulkan::DestroyTaggedStruct(chain);

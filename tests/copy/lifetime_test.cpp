@@ -149,8 +149,8 @@ private:
 TEST(CopyLifetime, AnOwnersMemoryGivesTheBlockAndTakesItBack) {
     const char* extensions[2] = {"one", "two"};
     const VkPhysicalDeviceVulkan12Features chain{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
-    const VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, &chain, 0, nullptr, 0, nullptr, 2,
-                                    extensions};
+    const VkInstanceCreateInfo info{
+        VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, &chain, 0, nullptr, 0, nullptr, 2, extensions};
     BufferMemory memory;
     const size_t allocations = AllocationCount();
     DeepCopy<VkInstanceCreateInfo> copy(&info, {}, memory);
@@ -166,8 +166,8 @@ TEST(CopyLifetime, AnOwnersMemoryGivesTheBlockAndTakesItBack) {
 
     // A memory that fails leaves the copy all zero.
     const std::vector<const char*> many(200, "a name too long for what is left of the buffer");
-    const VkInstanceCreateInfo large{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, nullptr, 0, nullptr,
-                                     static_cast<uint32_t>(many.size()), many.data()};
+    const VkInstanceCreateInfo large{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr,    0, nullptr, 0, nullptr,
+                                     static_cast<uint32_t>(many.size()),     many.data()};
     EXPECT_THROW((DeepCopy<VkInstanceCreateInfo>{&large, {}, memory}), std::bad_alloc);
     EXPECT_EQ(memory.taken.size(), 1u);
 }
@@ -186,17 +186,13 @@ TEST(CopyLifetime, DeviceCreateInfoReleasesTheBlockHoldingItsChainsArraysAndStri
         VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &chain, 0, 2, queues, 1, layers, 2, extensions, &features};
     DeepCopy<VkDeviceCreateInfo> copy(&info);
     const VkDeviceQueueCreateInfo* q = copy.pQueueCreateInfos;
-    ExpectReleasedAsOneBlock(copy, {PieceOf(static_cast<const VkPhysicalDeviceVulkan12Features*>(copy.pNext)),
-                                    PieceOf(q, 2),
-                                    PieceOf(static_cast<const VkPhysicalDeviceVulkan11Features*>(q[0].pNext)),
-                                    PieceOf(q[0].pQueuePriorities, 2),
-                                    PieceOf(q[1].pQueuePriorities, 1),
-                                    PieceOf(copy.ppEnabledLayerNames, 1),
-                                    StringPiece(copy.ppEnabledLayerNames[0]),
-                                    PieceOf(copy.ppEnabledExtensionNames, 2),
-                                    StringPiece(copy.ppEnabledExtensionNames[0]),
-                                    StringPiece(copy.ppEnabledExtensionNames[1]),
-                                    PieceOf(copy.pEnabledFeatures)});
+    ExpectReleasedAsOneBlock(copy,
+                             {PieceOf(static_cast<const VkPhysicalDeviceVulkan12Features*>(copy.pNext)), PieceOf(q, 2),
+                              PieceOf(static_cast<const VkPhysicalDeviceVulkan11Features*>(q[0].pNext)),
+                              PieceOf(q[0].pQueuePriorities, 2), PieceOf(q[1].pQueuePriorities, 1),
+                              PieceOf(copy.ppEnabledLayerNames, 1), StringPiece(copy.ppEnabledLayerNames[0]),
+                              PieceOf(copy.ppEnabledExtensionNames, 2), StringPiece(copy.ppEnabledExtensionNames[0]),
+                              StringPiece(copy.ppEnabledExtensionNames[1]), PieceOf(copy.pEnabledFeatures)});
 }
 
 TEST(CopyLifetime, PipelinesReleaseTheBlockHoldingTheirStagesAndStates) {
@@ -217,7 +213,8 @@ TEST(CopyLifetime, PipelinesReleaseTheBlockHoldingTheirStagesAndStates) {
     const VkPipelineShaderStageCreateInfo& embedded = computeCopy.stage;
     using SubgroupSize = VkPipelineShaderStageRequiredSubgroupSizeCreateInfoEXT;
     ExpectReleasedAsOneBlock(computeCopy, {PieceOf(static_cast<const SubgroupSize*>(embedded.pNext)),
-                                           StringPiece(embedded.pName), PieceOf(embedded.pSpecializationInfo),
+                                           StringPiece(embedded.pName),
+                                           PieceOf(embedded.pSpecializationInfo),
                                            PieceOf(embedded.pSpecializationInfo->pMapEntries),
                                            {embedded.pSpecializationInfo->pData, sizeof value, 8}});
 
@@ -276,17 +273,12 @@ TEST(CopyLifetime, RenderPassReleasesTheBlockHoldingReferencesWithTheirChains) {
     auto stencilOf = [](const VkAttachmentReference2& reference) {
         return PieceOf(static_cast<const VkAttachmentReferenceStencilLayout*>(reference.pNext));
     };
-    ExpectReleasedAsOneBlock(copy, {PieceOf(copy.pAttachments),
-                                    PieceOf(copy.pSubpasses),
-                                    PieceOf(s.pColorAttachments, 2),
-                                    stencilOf(s.pColorAttachments[0]),
-                                    stencilOf(s.pColorAttachments[1]),
-                                    PieceOf(s.pResolveAttachments, 2),
-                                    stencilOf(s.pResolveAttachments[0]),
-                                    stencilOf(s.pResolveAttachments[1]),
-                                    PieceOf(s.pDepthStencilAttachment),
-                                    stencilOf(*s.pDepthStencilAttachment),
-                                    PieceOf(copy.pCorrelatedViewMasks)});
+    ExpectReleasedAsOneBlock(
+        copy,
+        {PieceOf(copy.pAttachments), PieceOf(copy.pSubpasses), PieceOf(s.pColorAttachments, 2),
+         stencilOf(s.pColorAttachments[0]), stencilOf(s.pColorAttachments[1]), PieceOf(s.pResolveAttachments, 2),
+         stencilOf(s.pResolveAttachments[0]), stencilOf(s.pResolveAttachments[1]), PieceOf(s.pDepthStencilAttachment),
+         stencilOf(*s.pDepthStencilAttachment), PieceOf(copy.pCorrelatedViewMasks)});
 }
 
 TEST(CopyLifetime, EmbeddedStructuresKeepTheirPiecesInTheBlockOfTheirCopy) {
@@ -306,8 +298,8 @@ TEST(CopyLifetime, EmbeddedStructuresKeepTheirPiecesInTheBlockOfTheirCopy) {
                                   PieceOf(info.pSampleLocations, 2)};
     };
     std::vector<Piece> pieces = {PieceOf(a, 2), PieceOf(p, 1)};
-    for (const VkSampleLocationsInfoEXT* info : {&a[0].sampleLocationsInfo, &a[1].sampleLocationsInfo,
-                                                 &p[0].sampleLocationsInfo}) {
+    for (const VkSampleLocationsInfoEXT* info :
+         {&a[0].sampleLocationsInfo, &a[1].sampleLocationsInfo, &p[0].sampleLocationsInfo}) {
         for (const Piece& piece : piecesOf(*info)) pieces.push_back(piece);
     }
     ExpectReleasedAsOneBlock(copy, pieces);

@@ -24,17 +24,16 @@ struct ListedType {
 template <typename T>
 ListedType Describe(const char* name) {
     using vulkan::DeepCopy;
-    return {name,
-            sizeof(DeepCopy<T>),
-            alignof(DeepCopy<T>),
-            [](void* storage, const void* source) { new (storage) DeepCopy<T>(static_cast<const T*>(source)); },
-            [](void* storage) { static_cast<DeepCopy<T>*>(storage)->~DeepCopy<T>(); },
-            [](void* storage, const void* source) {
-                *static_cast<DeepCopy<T>*>(storage) = *static_cast<const T*>(source);
-            },
-            [](const void* structure, const vulkan::HandleVisitor& visitor) {
-                DeepCopy<T>::VisitHandles(*static_cast<const T*>(structure), visitor);
-            }};
+    return {
+        name,
+        sizeof(DeepCopy<T>),
+        alignof(DeepCopy<T>),
+        [](void* storage, const void* source) { new (storage) DeepCopy<T>(static_cast<const T*>(source)); },
+        [](void* storage) { static_cast<DeepCopy<T>*>(storage)->~DeepCopy<T>(); },
+        [](void* storage, const void* source) { *static_cast<DeepCopy<T>*>(storage) = *static_cast<const T*>(source); },
+        [](const void* structure, const vulkan::HandleVisitor& visitor) {
+            DeepCopy<T>::VisitHandles(*static_cast<const T*>(structure), visitor);
+        }};
 }
 
 // Every listed type, in the order of the lists.

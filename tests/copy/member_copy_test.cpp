@@ -66,10 +66,11 @@ TEST(MemberCopy, StringsAndStringArraysKeepNullsAndEmptyStrings) {
     EXPECT_EQ(copy.ppEnabledExtensionNames[1], nullptr);
     EXPECT_STREQ(copy.ppEnabledExtensionNames[2], "VK_KHR_win32_surface");
     // An empty string takes one byte; the null entry takes none.
-    EXPECT_EQ(PiecesFillOneBlock({PieceOf(copy.pApplicationInfo), StringPiece(copy.pApplicationInfo->pApplicationName),
-                                  PieceOf(copy.ppEnabledExtensionNames, 3), StringPiece(copy.ppEnabledExtensionNames[0]),
-                                  StringPiece(copy.ppEnabledExtensionNames[2])}),
-              std::vector<std::string>{});
+    EXPECT_EQ(
+        PiecesFillOneBlock({PieceOf(copy.pApplicationInfo), StringPiece(copy.pApplicationInfo->pApplicationName),
+                            PieceOf(copy.ppEnabledExtensionNames, 3), StringPiece(copy.ppEnabledExtensionNames[0]),
+                            StringPiece(copy.ppEnabledExtensionNames[2])}),
+        std::vector<std::string>{});
 }
 
 TEST(MemberCopy, ImplicitCountsOfSampleMasksAndShaderCode) {
@@ -368,8 +369,15 @@ TEST(MemberCopy, DepthStencilAndColorBlendStatesOnlyForTheAttachmentsUsed) {
         {"dynamic rendering to depth", false, {}, true, 0, VK_FORMAT_D32_SFLOAT, none, true, false},
         {"dynamic rendering to stencil", false, {}, true, 0, none, VK_FORMAT_S8_UINT, true, false},
         // A render pass makes the rendering info ignored.
-        {"render pass beside a rendering info", true, {true, false, false}, true, 1, VK_FORMAT_D32_SFLOAT, none,
-         false, false},
+        {"render pass beside a rendering info",
+         true,
+         {true, false, false},
+         true,
+         1,
+         VK_FORMAT_D32_SFLOAT,
+         none,
+         false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -545,8 +553,8 @@ TEST(MemberCopy, SizesBeyondTheAddressSpaceFailAsOutOfMemoryWithoutReadingTheSou
                                         Dangling<uint32_t>()};
     EXPECT_THROW(DeepCopy<VkShaderModuleCreateInfo>{&code}, std::bad_alloc);
     DeepCopy<VkPipelineCacheCreateInfo> cache;
-    const VkPipelineCacheCreateInfo data{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0,
-                                         size_t{1} << 63, Dangling<void>()};
+    const VkPipelineCacheCreateInfo data{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0, size_t{1} << 63,
+                                         Dangling<void>()};
     EXPECT_THROW(cache = data, std::bad_alloc);
     EXPECT_TRUE(AllZeroBytes(cache.Get()));
     EXPECT_EQ(LiveBlocks(), live);

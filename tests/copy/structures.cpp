@@ -59,9 +59,7 @@ uint64_t ReadUnsigned(const unsigned char* at, size_t size) {
     return value;
 }
 
-void WriteUnsigned(unsigned char* at, size_t size, uint64_t value) {
-    std::memcpy(at, &value, size);
-}
+void WriteUnsigned(unsigned char* at, size_t size, uint64_t value) { std::memcpy(at, &value, size); }
 
 const void* ReadPointer(const unsigned char* at) {
     const void* pointer;
@@ -69,9 +67,7 @@ const void* ReadPointer(const unsigned char* at) {
     return pointer;
 }
 
-void WritePointer(unsigned char* at, const void* pointer) {
-    std::memcpy(at, &pointer, sizeof pointer);
-}
+void WritePointer(unsigned char* at, const void* pointer) { std::memcpy(at, &pointer, sizeof pointer); }
 
 // The member an implicit length names: "codeSize / 4", "(rasterizationSamples + 31) / 32".
 std::string ImplicitCountMember(const std::string& altLength) {
@@ -309,9 +305,7 @@ void StructureBuilder::Fill(const RegistryType& type, unsigned char* at, int dep
     }
 }
 
-const RegistryType* StructureBuilder::ChainType(int32_t sType) const {
-    return registry_.TypeOfSType(sType);
-}
+const RegistryType* StructureBuilder::ChainType(int32_t sType) const { return registry_.TypeOfSType(sType); }
 
 std::vector<std::string> StructureBuilder::Compare(const std::string& name, const void* copy,
                                                    const void* reference) const {

@@ -11,8 +11,8 @@
 namespace {
 
 const char* const kNames[] = {
-    "vkCreateSwapchainKHR", "vkDestroySwapchainKHR",  "vkCmdDrawMeshTasksNV", "vkGetBufferDeviceAddressKHR",
-    "vkCmdDraw",            "vkCreateBuffer",         "vkQueueSubmit",        "vkGetDeviceProcAddr",
+    "vkCreateSwapchainKHR", "vkDestroySwapchainKHR", "vkCmdDrawMeshTasksNV", "vkGetBufferDeviceAddressKHR", "vkCmdDraw",
+    "vkCreateBuffer",       "vkQueueSubmit",         "vkGetDeviceProcAddr",
 };
 
 void Print(const char* what, VkDevice device) {

@@ -19,13 +19,13 @@
 
 namespace {
 
-#define CHECK(call)                                                                    \
-    do {                                                                               \
-        const VkResult result_ = (call);                                               \
-        if (result_ != VK_SUCCESS) {                                                   \
-            std::printf("%s failed: %d\n", #call, static_cast<int>(result_));          \
-            return 1;                                                                  \
-        }                                                                              \
+#define CHECK(call)                                                           \
+    do {                                                                      \
+        const VkResult result_ = (call);                                      \
+        if (result_ != VK_SUCCESS) {                                          \
+            std::printf("%s failed: %d\n", #call, static_cast<int>(result_)); \
+            return 1;                                                         \
+        }                                                                     \
     } while (0)
 
 // An address that leads nowhere: a page that was mapped and is gone again.
@@ -50,16 +50,16 @@ void OnTable(const void*) { offered = true; }
 
 // main() { } as a vertex shader.
 const uint32_t kVertexShader[] = {
-    0x07230203, 0x00010000, 0, 5, 0,                  // header, bound 5
-    0x00020011, 1,                                    // OpCapability Shader
-    0x0003000E, 0, 1,                                 // OpMemoryModel Logical GLSL450
-    0x0005000F, 0, 1, 0x6E69616D, 0,                  // OpEntryPoint Vertex %1 "main"
-    0x00020013, 2,                                    // %2 = OpTypeVoid
-    0x00030021, 3, 2,                                 // %3 = OpTypeFunction %2
-    0x00050036, 2, 1, 0, 3,                           // %1 = OpFunction %2 None %3
-    0x000200F8, 4,                                    // %4 = OpLabel
-    0x000100FD,                                       // OpReturn
-    0x00010038,                                       // OpFunctionEnd
+    0x07230203, 0x00010000, 0, 5,          0,  // header, bound 5
+    0x00020011, 1,                             // OpCapability Shader
+    0x0003000E, 0,          1,                 // OpMemoryModel Logical GLSL450
+    0x0005000F, 0,          1, 0x6E69616D, 0,  // OpEntryPoint Vertex %1 "main"
+    0x00020013, 2,                             // %2 = OpTypeVoid
+    0x00030021, 3,          2,                 // %3 = OpTypeFunction %2
+    0x00050036, 2,          1, 0,          3,  // %1 = OpFunction %2 None %3
+    0x000200F8, 4,                             // %4 = OpLabel
+    0x000100FD,                                // OpReturn
+    0x00010038,                                // OpFunctionEnd
 };
 
 struct Context {
@@ -96,8 +96,7 @@ struct Context {
         queueInfo.pQueuePriorities = &priority;
         VkPhysicalDeviceVulkan13Features features13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
         features13.dynamicRendering = VK_TRUE;
-        VkPhysicalDeviceVulkan12Features features12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
-                                                    &features13};
+        VkPhysicalDeviceVulkan12Features features12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &features13};
         features12.imagelessFramebuffer = VK_TRUE;
         VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &features12};
         deviceInfo.queueCreateInfoCount = 1;
@@ -189,15 +188,15 @@ int PipelineStates() {
     VkPipelineLayout layout;
     CHECK(vkCreatePipelineLayout(c.device, &layoutInfo, nullptr, &layout));
 
-    const VkPipelineShaderStageCreateInfo stage{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-                                                VK_SHADER_STAGE_VERTEX_BIT, module, "main"};
+    const VkPipelineShaderStageCreateInfo stage{
+        VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, module, "main"};
     const VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     const VkViewport viewport{0, 0, 16, 16, 0, 1};
     const VkRect2D scissor{{0, 0}, {16, 16}};
-    const VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
-                                                          nullptr, 0, 1, &viewport, 1, &scissor};
+    const VkPipelineViewportStateCreateInfo viewportState{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1, &viewport, 1, &scissor};
     VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
     raster.lineWidth = 1.0f;
     VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
@@ -207,7 +206,12 @@ int PipelineStates() {
     VkPipelineColorBlendAttachmentState blendAttachment{};
     blendAttachment.colorWriteMask = 0xF;
     const VkPipelineColorBlendStateCreateInfo colorBlend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
-                                                         nullptr, 0, VK_FALSE, VK_LOGIC_OP_COPY, 1, &blendAttachment};
+                                                         nullptr,
+                                                         0,
+                                                         VK_FALSE,
+                                                         VK_LOGIC_OP_COPY,
+                                                         1,
+                                                         &blendAttachment};
 
     struct Case {
         const char* name;
@@ -272,8 +276,8 @@ int ImagelessFramebuffer() {
     images[1].usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
     const VkFormat depthFormat = VK_FORMAT_D32_SFLOAT;
     images[1].pViewFormats = &depthFormat;
-    const VkFramebufferAttachmentsCreateInfo attachments{VK_STRUCTURE_TYPE_FRAMEBUFFER_ATTACHMENTS_CREATE_INFO,
-                                                         nullptr, 2, images};
+    const VkFramebufferAttachmentsCreateInfo attachments{VK_STRUCTURE_TYPE_FRAMEBUFFER_ATTACHMENTS_CREATE_INFO, nullptr,
+                                                         2, images};
     VkFramebufferCreateInfo info{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, &attachments};
     info.flags = VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT;
     info.renderPass = pass;
@@ -293,8 +297,8 @@ int ImagelessFramebuffer() {
 int RequestOnInstance() {
     // Behind the request, a node of a structure that VkInstanceCreateInfo takes.
     // The request ends where the mapped memory ends: nothing may read past it.
-    auto* pages = static_cast<unsigned char*>(
-        mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* pages =
+        static_cast<unsigned char*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     munmap(pages + 4096, 4096);
     auto* request = reinterpret_cast<Request*>(pages + 4096 - sizeof(Request));
     VkValidationFeaturesEXT features{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};

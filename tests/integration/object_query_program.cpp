@@ -50,13 +50,13 @@ void CountRecord(const CmdExportRecord*, uint64_t userData) { ++*reinterpret_cas
 
 }  // namespace
 
-#define REQUIRE(call)                                                                 \
-    do {                                                                              \
-        const VkResult result_ = (call);                                              \
-        if (result_ != VK_SUCCESS) {                                                  \
-            std::printf("FAIL: %s returned %d\n", #call, static_cast<int>(result_));  \
-            return 1;                                                                 \
-        }                                                                             \
+#define REQUIRE(call)                                                                \
+    do {                                                                             \
+        const VkResult result_ = (call);                                             \
+        if (result_ != VK_SUCCESS) {                                                 \
+            std::printf("FAIL: %s returned %d\n", #call, static_cast<int>(result_)); \
+            return 1;                                                                \
+        }                                                                            \
     } while (0)
 
 int main() {
@@ -122,16 +122,17 @@ int main() {
     Check(Live(bufferStatus) && storedBuffer.size == 1024 && storedBuffer.usage == bufferInfo.usage,
           "the buffer's create info is stored");
     parent = 0;
-    Check(Live(table.QueryBufferParent(buffer, &parent)) && parent == Value(device), "the buffer's parent is the device");
+    Check(Live(table.QueryBufferParent(buffer, &parent)) && parent == Value(device),
+          "the buffer's parent is the device");
     VkDeviceMemory boundMemory = VK_NULL_HANDLE;
     VkDeviceSize boundOffset = 1;
     Check(Live(table.QueryBufferMemoryBinding(buffer, &boundMemory, &boundOffset)) && boundMemory == memory &&
               boundOffset == 0,
           "the buffer is bound to the memory");
     VkMemoryAllocateInfo storedMemory{};
-    Check(Live(table.QueryMemoryAllocateInfo(memory, &storedMemory)) &&
-              storedMemory.allocationSize == requirements.size,
-          "the memory's allocate info is stored");
+    Check(
+        Live(table.QueryMemoryAllocateInfo(memory, &storedMemory)) && storedMemory.allocationSize == requirements.size,
+        "the memory's allocate info is stored");
 
     void* data = nullptr;
     REQUIRE(vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &data));
@@ -172,7 +173,8 @@ int main() {
     REQUIRE(vkCreateBuffer(device, &bufferInfo, nullptr, &tracked));
     VkBufferCreateInfo ignored;
     const ObjectStatus untrackedStatus = table.QueryBufferCreateInfo(untracked, &ignored);
-    Check(untrackedStatus.flags == 0 && untrackedStatus.useCount == 0, "a buffer made while tracking is off is unknown");
+    Check(untrackedStatus.flags == 0 && untrackedStatus.useCount == 0,
+          "a buffer made while tracking is off is unknown");
     Check(Live(table.QueryBufferCreateInfo(tracked, &ignored)), "a buffer made after resuming is tracked");
 
     vkDestroyBuffer(device, tracked, nullptr);

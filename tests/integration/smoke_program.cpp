@@ -26,13 +26,13 @@ VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT 
     return VK_FALSE;
 }
 
-#define CHECK(call)                                                              \
-    do {                                                                         \
-        const VkResult result_ = (call);                                         \
-        if (result_ != VK_SUCCESS) {                                             \
+#define CHECK(call)                                                                    \
+    do {                                                                               \
+        const VkResult result_ = (call);                                               \
+        if (result_ != VK_SUCCESS) {                                                   \
             std::fprintf(stderr, "%s failed: %d\n", #call, static_cast<int>(result_)); \
-            return 1;                                                            \
-        }                                                                        \
+            return 1;                                                                  \
+        }                                                                              \
     } while (0)
 
 bool HasInstanceExtension(const char* name) {

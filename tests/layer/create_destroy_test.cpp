@@ -88,8 +88,7 @@ TEST_F(CreateDestroy, SuccessWithNullOutputMakesNoRecordButCallsLayers) {
     VkPhysicalDevice physicalDevice = MakeHandle<VkPhysicalDevice>(&key);
     FakeNextLayer::Get().createDeviceResult = VK_ERROR_FEATURE_NOT_PRESENT;
     VkDevice device = VK_NULL_HANDLE;
-    EXPECT_EQ(InterceptCreateDevice(physicalDevice, &links.createInfo, nullptr, &device),
-              VK_ERROR_FEATURE_NOT_PRESENT);
+    EXPECT_EQ(InterceptCreateDevice(physicalDevice, &links.createInfo, nullptr, &device), VK_ERROR_FEATURE_NOT_PRESENT);
     EXPECT_EQ(a.lastResult, VK_ERROR_FEATURE_NOT_PRESENT);
     EXPECT_EQ(GetLayerRegistry().DeviceDispatchCount(), 0u);
     EXPECT_EQ(links.info.u.pLayerInfo, &links.below);
@@ -129,19 +128,18 @@ TEST_F(CreateDestroy, DisabledLayersStillSeeCreationAndDestructionInOrder) {
     ASSERT_EQ(InterceptCreateInstance(&instanceLinks.createInfo, nullptr, &chain.instance), VK_SUCCESS);
     chain.physicalDevice = MakeHandle<VkPhysicalDevice>(reinterpret_cast<FakeDispatchable*>(chain.instance)->key);
     DeviceLinks deviceLinks;
-    ASSERT_EQ(InterceptCreateDevice(chain.physicalDevice, &deviceLinks.createInfo, nullptr, &chain.device),
-              VK_SUCCESS);
+    ASSERT_EQ(InterceptCreateDevice(chain.physicalDevice, &deviceLinks.createInfo, nullptr, &chain.device), VK_SUCCESS);
     InterceptDestroyDevice(chain.device, nullptr);
     EXPECT_TRUE(b.recordGoneAtPostDestroy);
     InterceptDestroyInstance(chain.instance, nullptr);
     EXPECT_EQ(FakeNextLayer::Get().TakeLog(),
-              (Log{"A:pre:vkCreateInstance", "B:pre:vkCreateInstance", "next:vkCreateInstance",
-                   "B:post:vkCreateInstance", "A:post:vkCreateInstance", "A:pre:vkCreateDevice",
-                   "B:pre:vkCreateDevice", "next:vkCreateDevice", "B:post:vkCreateDevice", "A:post:vkCreateDevice",
-                   "A:pre:vkDestroyDevice", "B:pre:vkDestroyDevice", "next:vkDestroyDevice",
-                   "B:post:vkDestroyDevice", "A:post:vkDestroyDevice", "A:pre:vkDestroyInstance",
-                   "B:pre:vkDestroyInstance", "next:vkDestroyInstance", "B:post:vkDestroyInstance",
-                   "A:post:vkDestroyInstance"}));
+              (Log{"A:pre:vkCreateInstance",   "B:pre:vkCreateInstance",  "next:vkCreateInstance",
+                   "B:post:vkCreateInstance",  "A:post:vkCreateInstance", "A:pre:vkCreateDevice",
+                   "B:pre:vkCreateDevice",     "next:vkCreateDevice",     "B:post:vkCreateDevice",
+                   "A:post:vkCreateDevice",    "A:pre:vkDestroyDevice",   "B:pre:vkDestroyDevice",
+                   "next:vkDestroyDevice",     "B:post:vkDestroyDevice",  "A:post:vkDestroyDevice",
+                   "A:pre:vkDestroyInstance",  "B:pre:vkDestroyInstance", "next:vkDestroyInstance",
+                   "B:post:vkDestroyInstance", "A:post:vkDestroyInstance"}));
     FreeHandle(chain.physicalDevice);
 }
 

@@ -186,7 +186,7 @@ TEST(DispatchTables, NullAnswersStayNullOrGetTheSlotsStub) {
     PFN_vkGetDeviceProcAddr gdpa = &AnswerNothing;
     InitDeviceDispatchTable(device, device_table, gdpa);
     EXPECT_EQ(device_table.entries[kGetDeviceProcAddr], reinterpret_cast<PFN_vkVoidFunction>(gdpa));
-    EXPECT_EQ(device_table.entries[kBindBufferMemory2], nullptr);         // core
+    EXPECT_EQ(device_table.entries[kBindBufferMemory2], nullptr);           // core
     EXPECT_EQ(device_table.entries[kSetDebugUtilsObjectNameEXT], nullptr);  // debug utils
     EXPECT_EQ(device_table.entries[kCmdInsertDebugUtilsLabelEXT], nullptr);
     EXPECT_EQ(device_table.entries[kGetBufferDeviceAddressEXT], ReturnZeroStub<PFN_vkGetBufferDeviceAddressEXT>());

@@ -36,12 +36,18 @@ struct Handles {
 
 template <typename T>
 T Argument(const Handles& handles) {
-    if constexpr (std::is_same_v<T, VkInstance>) return handles.instance;
-    else if constexpr (std::is_same_v<T, VkPhysicalDevice>) return handles.physicalDevice;
-    else if constexpr (std::is_same_v<T, VkDevice>) return handles.device;
-    else if constexpr (std::is_same_v<T, VkQueue>) return handles.queue;
-    else if constexpr (std::is_same_v<T, VkCommandBuffer>) return handles.commandBuffer;
-    else return T{};
+    if constexpr (std::is_same_v<T, VkInstance>)
+        return handles.instance;
+    else if constexpr (std::is_same_v<T, VkPhysicalDevice>)
+        return handles.physicalDevice;
+    else if constexpr (std::is_same_v<T, VkDevice>)
+        return handles.device;
+    else if constexpr (std::is_same_v<T, VkQueue>)
+        return handles.queue;
+    else if constexpr (std::is_same_v<T, VkCommandBuffer>)
+        return handles.commandBuffer;
+    else
+        return T{};
 }
 
 enum class Table { kInstance, kDevice };
@@ -136,8 +142,8 @@ protected:
 
     Log Call(const InterceptorRow& row) {
         Seen().clear();
-        row.call(row.entryPoint, {chain.instance, chain.physicalDevice, chain.device, chain.queue,
-                                  chain.commandBuffer});
+        row.call(row.entryPoint,
+                 {chain.instance, chain.physicalDevice, chain.device, chain.queue, chain.commandBuffer});
         return Seen();
     }
 

@@ -46,9 +46,9 @@ protected:
                   VK_SUCCESS);
         chain.physicalDevice = MakeHandle<VkPhysicalDevice>(reinterpret_cast<FakeDispatchable*>(chain.instance)->key);
         DeviceLinks deviceLinks;
-        EXPECT_EQ(vulkan::layer::InterceptCreateDevice(chain.physicalDevice, &deviceLinks.createInfo, nullptr,
-                                                       &chain.device),
-                  VK_SUCCESS);
+        EXPECT_EQ(
+            vulkan::layer::InterceptCreateDevice(chain.physicalDevice, &deviceLinks.createInfo, nullptr, &chain.device),
+            VK_SUCCESS);
         const void* deviceKey = reinterpret_cast<FakeDispatchable*>(chain.device)->key;
         chain.queue = MakeHandle<VkQueue>(deviceKey);
         chain.commandBuffer = MakeHandle<VkCommandBuffer>(deviceKey);

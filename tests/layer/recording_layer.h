@@ -32,9 +32,7 @@ public:
         return Note("post:vkCreateDevice");
     }
     void PreCallDestroyInstance(VkInstance, const VkAllocationCallbacks*) override { Note("pre:vkDestroyInstance"); }
-    void PostCallDestroyInstance(VkInstance, const VkAllocationCallbacks*) override {
-        Note("post:vkDestroyInstance");
-    }
+    void PostCallDestroyInstance(VkInstance, const VkAllocationCallbacks*) override { Note("post:vkDestroyInstance"); }
     void PreCallDestroyDevice(VkDevice, const VkAllocationCallbacks*) override { Note("pre:vkDestroyDevice"); }
     void PostCallDestroyDevice(VkDevice device, const VkAllocationCallbacks*) override {
         recordGoneAtPostDestroy = vulkan::layer::GetLayerRegistry().DeviceDispatchCount() == 0;

@@ -23,44 +23,44 @@ using ConcurrencyTest = ObjectsTest;
 // application thread destroys it, whether it dies at once or lingers as a
 // zombie, and while the maps grow and shrink under other handles.
 TEST_F(ConcurrencyTest, SharedLookupOutlivesDestructionOnAnotherThread) {
-  constexpr uint64_t kWatched = 0x1000;
-  constexpr int kRounds = 4000;
-  std::atomic<bool> done{false};
-  std::atomic<int> seen{0};
+    constexpr uint64_t kWatched = 0x1000;
+    constexpr int kRounds = 4000;
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
 
-  std::thread reader([&] {
-    while (!done.load()) {
-      if (std::shared_ptr<Buffer> buffer = GetHandleRegistry().FindSharedAs<Buffer>(kWatched)) {
-        const ObjectStatus status = buffer->GetStatus();
-        EXPECT_NE(status.flags & (kStatusLive | kStatusDestroyed), 0u);
-        EXPECT_GE(status.useCount, 1u);
-        EXPECT_EQ(buffer->GetName(), "VkHandle");
-        EXPECT_EQ(buffer->GetHandle(), kWatched);
-        seen.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-  });
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (std::shared_ptr<Buffer> buffer = GetHandleRegistry().FindSharedAs<Buffer>(kWatched)) {
+                const ObjectStatus status = buffer->GetStatus();
+                EXPECT_NE(status.flags & (kStatusLive | kStatusDestroyed), 0u);
+                EXPECT_GE(status.useCount, 1u);
+                EXPECT_EQ(buffer->GetName(), "VkHandle");
+                EXPECT_EQ(buffer->GetHandle(), kWatched);
+                seen.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    });
 
-  auto& registry = GetHandleRegistry();
-  // Go on past kRounds until the reader has met the object at least once: on a
-  // busy machine the reader thread may start late.
-  for (int round = 0; round < kRounds || (seen.load() == 0 && round < 100 * kRounds); ++round) {
-    Buffer* buffer = Make<Buffer>(kWatched);
-    for (uint64_t other = 0; other < 8; ++other) Make<Event>(0x2000 + (round % 64) * 8 + other);
-    if (round % 2 == 0) {
-      Event* holder = Make<Event>(0x9000);
-      holder->AddReference(buffer);
-      registry.Unregister(kWatched);  // a zombie until the holder goes
-      registry.Unregister(0x9000);
-    } else {
-      registry.Unregister(kWatched);
+    auto& registry = GetHandleRegistry();
+    // Go on past kRounds until the reader has met the object at least once: on a
+    // busy machine the reader thread may start late.
+    for (int round = 0; round < kRounds || (seen.load() == 0 && round < 100 * kRounds); ++round) {
+        Buffer* buffer = Make<Buffer>(kWatched);
+        for (uint64_t other = 0; other < 8; ++other) Make<Event>(0x2000 + (round % 64) * 8 + other);
+        if (round % 2 == 0) {
+            Event* holder = Make<Event>(0x9000);
+            holder->AddReference(buffer);
+            registry.Unregister(kWatched);  // a zombie until the holder goes
+            registry.Unregister(0x9000);
+        } else {
+            registry.Unregister(kWatched);
+        }
+        for (uint64_t other = 0; other < 8; ++other) registry.Unregister(0x2000 + ((round + 32) % 64) * 8 + other);
     }
-    for (uint64_t other = 0; other < 8; ++other) registry.Unregister(0x2000 + ((round + 32) % 64) * 8 + other);
-  }
-  done = true;
-  reader.join();
-  EXPECT_EQ(registry.Find(kWatched), nullptr);
-  EXPECT_GT(seen.load(), 0);
+    done = true;
+    reader.join();
+    EXPECT_EQ(registry.Find(kWatched), nullptr);
+    EXPECT_GT(seen.load(), 0);
 }
 
 // Every registry operation at once: writers create, look up, reference and
@@ -68,263 +68,264 @@ TEST_F(ConcurrencyTest, SharedLookupOutlivesDestructionOnAnotherThread) {
 // under a guard, and one thread clears everything now and then. A found
 // object stays whole for as long as its guard is held.
 TEST_F(ConcurrencyTest, RegistryOperationsFromManyThreads) {
-  constexpr int kWriters = 4;
-  constexpr uint64_t kPerWriter = 64;
-  auto handleOf = [](int writer, uint64_t i) { return (uint64_t(writer) + 1) << 24 | (i + 1) << 4; };
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> held{0};
-  auto& registry = GetHandleRegistry();
+    constexpr int kWriters = 4;
+    constexpr uint64_t kPerWriter = 64;
+    auto handleOf = [](int writer, uint64_t i) { return (uint64_t(writer) + 1) << 24 | (i + 1) << 4; };
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> held{0};
+    auto& registry = GetHandleRegistry();
 
-  std::vector<std::thread> threads;
-  for (int writer = 0; writer < kWriters; ++writer) {
-    threads.emplace_back([&, writer] {
-      for (int round = 0; !done.load(std::memory_order_relaxed); ++round) {
-        const uint64_t holderHandle = handleOf(writer, kPerWriter);
-        const std::shared_ptr<Event> holder = CreateHandle<Event>(holderHandle);
-        for (uint64_t i = 0; i < kPerWriter; ++i) {
-          const std::shared_ptr<Buffer> buffer = CreateHandle<Buffer>(handleOf(writer, i));
-          ASSERT_NE(buffer, nullptr);
-          // Only a clear on the other thread lets an image take the value.
-          if (const auto image = CreateHandle<Image>(handleOf(writer, i))) registry.UnregisterObject(*image);
-          const HandleRegistry::ReadGuard guard;
-          if (Buffer* found = registry.FindAs<Buffer>(handleOf(writer, i))) {
-            EXPECT_EQ(found->GetHandle(), handleOf(writer, i));
-            if (i % 3 == 0) holder->AddReference(found);
-          }
-        }
-        for (uint64_t i = 0; i < kPerWriter; ++i) {
-          if (const auto shared = registry.FindSharedAs<Buffer>(handleOf(writer, i))) {
-            EXPECT_EQ(shared->GetHandle(), handleOf(writer, i));
-          }
-          registry.Unregister(handleOf(writer, i));  // a zombie while the holder references it
-        }
-        registry.Unregister(holderHandle);
-      }
-    });
-  }
-  for (int reader = 0; reader < 2; ++reader) {
-    threads.emplace_back([&, reader] {
-      for (uint64_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
-        const uint64_t handle = handleOf(int(round % kWriters), (round * 7 + reader) % kPerWriter);
-        const HandleRegistry::ReadGuard guard;
-        const Object* found = registry.Find(handle);
-        if (!found) continue;
-        const VkObjectType type = found->GetObjectType();
-        for (int spin = 0; spin < 200; ++spin) {
-          ASSERT_EQ(found->GetHandle(), handle);
-          ASSERT_EQ(found->GetObjectType(), type);
-          ASSERT_NE(found->GetStatus().flags & (kStatusLive | kStatusDestroyed), 0u);
-        }
-        held.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  threads.emplace_back([&] {
-    while (!done.load(std::memory_order_relaxed)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-      registry.Clear();
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        threads.emplace_back([&, writer] {
+            for (int round = 0; !done.load(std::memory_order_relaxed); ++round) {
+                const uint64_t holderHandle = handleOf(writer, kPerWriter);
+                const std::shared_ptr<Event> holder = CreateHandle<Event>(holderHandle);
+                for (uint64_t i = 0; i < kPerWriter; ++i) {
+                    const std::shared_ptr<Buffer> buffer = CreateHandle<Buffer>(handleOf(writer, i));
+                    ASSERT_NE(buffer, nullptr);
+                    // Only a clear on the other thread lets an image take the value.
+                    if (const auto image = CreateHandle<Image>(handleOf(writer, i))) registry.UnregisterObject(*image);
+                    const HandleRegistry::ReadGuard guard;
+                    if (Buffer* found = registry.FindAs<Buffer>(handleOf(writer, i))) {
+                        EXPECT_EQ(found->GetHandle(), handleOf(writer, i));
+                        if (i % 3 == 0) holder->AddReference(found);
+                    }
+                }
+                for (uint64_t i = 0; i < kPerWriter; ++i) {
+                    if (const auto shared = registry.FindSharedAs<Buffer>(handleOf(writer, i))) {
+                        EXPECT_EQ(shared->GetHandle(), handleOf(writer, i));
+                    }
+                    registry.Unregister(handleOf(writer, i));  // a zombie while the holder references it
+                }
+                registry.Unregister(holderHandle);
+            }
+        });
     }
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < deadline || held.load() < 100) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  done = true;
-  for (auto& thread : threads) thread.join();
-  registry.Clear();
-  Reported left;
-  registry.ForEachLive(&Reported::Callback, left.User());
-  registry.ForEachZombie(&Reported::Callback, left.User());
-  EXPECT_TRUE(left.infos.empty());
+    for (int reader = 0; reader < 2; ++reader) {
+        threads.emplace_back([&, reader] {
+            for (uint64_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
+                const uint64_t handle = handleOf(int(round % kWriters), (round * 7 + reader) % kPerWriter);
+                const HandleRegistry::ReadGuard guard;
+                const Object* found = registry.Find(handle);
+                if (!found) continue;
+                const VkObjectType type = found->GetObjectType();
+                for (int spin = 0; spin < 200; ++spin) {
+                    ASSERT_EQ(found->GetHandle(), handle);
+                    ASSERT_EQ(found->GetObjectType(), type);
+                    ASSERT_NE(found->GetStatus().flags & (kStatusLive | kStatusDestroyed), 0u);
+                }
+                held.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            registry.Clear();
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < deadline || held.load() < 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done = true;
+    for (auto& thread : threads) thread.join();
+    registry.Clear();
+    Reported left;
+    registry.ForEachLive(&Reported::Callback, left.User());
+    registry.ForEachZombie(&Reported::Callback, left.User());
+    EXPECT_TRUE(left.infos.empty());
 }
 
 // A client holds a buffer and a descriptor set while another thread tears the
 // model down or destroys what they point to: parent, bound memory, layout and
 // the layout's binding descriptions stay readable, and go with the holder.
 TEST_F(ConcurrencyTest, HeldObjectsStayReadableAfterTeardownOnAnotherThread) {
-  constexpr uint64_t kDevice = 0xd0, kMemory = 0xe0, kBuffer = 0xb0, kLayout = 0x80, kPool = 0x90, kSet = 0x500;
-  auto& registry = GetHandleRegistry();
-  const std::pair<const char*, std::function<void()>> teardowns[] = {
-      {"cleared", [&] { registry.Clear(); }},
-      {"destroyed",
-       [&] {
-         for (uint64_t handle : {kMemory, kLayout, kPool, kDevice}) registry.Unregister(handle);
-       }},
-  };
-  for (const auto& [what, teardown] : teardowns) {
-    SCOPED_TRACE(what);
-    registry.Clear();
-    const VkDevice device = As<VkDevice>(kDevice);
-    Make<Device>(kDevice);
-    VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    Make<DeviceMemory>(kMemory)->Init(device, &allocateInfo, nullptr);
-    VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    Make<Buffer>(kBuffer)->Init(device, &bufferInfo, nullptr);
-    BindBufferMemoryState(device, As<VkBuffer>(kBuffer), As<VkDeviceMemory>(kMemory), 64);
-    const VkDescriptorSetLayoutBinding binding{3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2, VK_SHADER_STAGE_ALL, nullptr};
-    VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    layoutInfo.bindingCount = 1;
-    layoutInfo.pBindings = &binding;
-    Make<DescriptorSetLayout>(kLayout)->Init(device, &layoutInfo, nullptr);
-    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    Make<DescriptorPool>(kPool)->Init(device, &poolInfo, nullptr);
-    const VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(kLayout);
-    const VkDescriptorSet set = As<VkDescriptorSet>(kSet);
-    VkDescriptorSetAllocateInfo setInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    setInfo.descriptorPool = As<VkDescriptorPool>(kPool);
-    setInfo.descriptorSetCount = 1;
-    setInfo.pSetLayouts = &layout;
-    AllocateDescriptorSetsState(device, &setInfo, &set);
+    constexpr uint64_t kDevice = 0xd0, kMemory = 0xe0, kBuffer = 0xb0, kLayout = 0x80, kPool = 0x90, kSet = 0x500;
+    auto& registry = GetHandleRegistry();
+    const std::pair<const char*, std::function<void()>> teardowns[] = {
+        {"cleared", [&] { registry.Clear(); }},
+        {"destroyed",
+         [&] {
+             for (uint64_t handle : {kMemory, kLayout, kPool, kDevice}) registry.Unregister(handle);
+         }},
+    };
+    for (const auto& [what, teardown] : teardowns) {
+        SCOPED_TRACE(what);
+        registry.Clear();
+        const VkDevice device = As<VkDevice>(kDevice);
+        Make<Device>(kDevice);
+        VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        Make<DeviceMemory>(kMemory)->Init(device, &allocateInfo, nullptr);
+        VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        Make<Buffer>(kBuffer)->Init(device, &bufferInfo, nullptr);
+        BindBufferMemoryState(device, As<VkBuffer>(kBuffer), As<VkDeviceMemory>(kMemory), 64);
+        const VkDescriptorSetLayoutBinding binding{3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2, VK_SHADER_STAGE_ALL,
+                                                   nullptr};
+        VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        layoutInfo.bindingCount = 1;
+        layoutInfo.pBindings = &binding;
+        Make<DescriptorSetLayout>(kLayout)->Init(device, &layoutInfo, nullptr);
+        VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        Make<DescriptorPool>(kPool)->Init(device, &poolInfo, nullptr);
+        const VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(kLayout);
+        const VkDescriptorSet set = As<VkDescriptorSet>(kSet);
+        VkDescriptorSetAllocateInfo setInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        setInfo.descriptorPool = As<VkDescriptorPool>(kPool);
+        setInfo.descriptorSetCount = 1;
+        setInfo.pSetLayouts = &layout;
+        AllocateDescriptorSetsState(device, &setInfo, &set);
 
-    std::shared_ptr<Buffer> buffer = registry.FindSharedAs<Buffer>(kBuffer);
-    std::shared_ptr<DescriptorSet> heldSet = registry.FindSharedAs<DescriptorSet>(kSet);
-    auto memoryWatch = Watch(FindHandle(kMemory));
-    std::thread(teardown).join();
+        std::shared_ptr<Buffer> buffer = registry.FindSharedAs<Buffer>(kBuffer);
+        std::shared_ptr<DescriptorSet> heldSet = registry.FindSharedAs<DescriptorSet>(kSet);
+        auto memoryWatch = Watch(FindHandle(kMemory));
+        std::thread(teardown).join();
 
-    ASSERT_NE(buffer->GetMemory(), nullptr);
-    EXPECT_EQ(buffer->GetMemory()->GetHandle(), kMemory);
-    EXPECT_EQ(buffer->GetOffset(), 64u);
-    EXPECT_EQ(buffer->GetParent()->GetHandle(), kDevice);
-    EXPECT_EQ(heldSet->GetParent()->GetHandle(), kPool);
-    EXPECT_EQ(heldSet->GetLayout()->GetHandle(), kLayout);
-    const DescriptorBinding& description = heldSet->GetBindings().at(3);
-    EXPECT_EQ(description.GetLayoutBinding().descriptorCount, 2u);
-    EXPECT_EQ(description.GetType(), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    buffer.reset();
-    heldSet.reset();
-    registry.Clear();
-    EXPECT_TRUE(memoryWatch.expired());
-  }
+        ASSERT_NE(buffer->GetMemory(), nullptr);
+        EXPECT_EQ(buffer->GetMemory()->GetHandle(), kMemory);
+        EXPECT_EQ(buffer->GetOffset(), 64u);
+        EXPECT_EQ(buffer->GetParent()->GetHandle(), kDevice);
+        EXPECT_EQ(heldSet->GetParent()->GetHandle(), kPool);
+        EXPECT_EQ(heldSet->GetLayout()->GetHandle(), kLayout);
+        const DescriptorBinding& description = heldSet->GetBindings().at(3);
+        EXPECT_EQ(description.GetLayoutBinding().descriptorCount, 2u);
+        EXPECT_EQ(description.GetType(), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        buffer.reset();
+        heldSet.reset();
+        registry.Clear();
+        EXPECT_TRUE(memoryWatch.expired());
+    }
 }
 
 // A swapchain held past the clearing dies on another thread after a new image
 // took its old image's handle value: the new image stays registered.
 TEST_F(ConcurrencyTest, LateSwapchainLeavesAnImageThatReusesItsImagesValue) {
-  constexpr uint64_t kDevice = 0xd0, kSurface = 0xf0, kSwapchain = 0x300, kImage = 0x400;
-  Make<Device>(kDevice);
-  Make<SurfaceKHR>(kSurface);
-  VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
-  info.surface = As<VkSurfaceKHR>(kSurface);
-  info.imageExtent = {16, 16};
-  info.imageArrayLayers = 1;
-  Make<SwapchainKHR>(kSwapchain)->Init(As<VkDevice>(kDevice), &info, nullptr);
-  const VkSwapchainKHR swapchain = As<VkSwapchainKHR>(kSwapchain);
-  CreateSwapchainState(As<VkDevice>(kDevice), &info, nullptr, &swapchain);
-  const VkImage images[] = {As<VkImage>(kImage), As<VkImage>(kImage + 1)};
-  const uint32_t count = 2;
-  GetSwapchainImagesState(As<VkDevice>(kDevice), swapchain, &count, images);
+    constexpr uint64_t kDevice = 0xd0, kSurface = 0xf0, kSwapchain = 0x300, kImage = 0x400;
+    Make<Device>(kDevice);
+    Make<SurfaceKHR>(kSurface);
+    VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    info.surface = As<VkSurfaceKHR>(kSurface);
+    info.imageExtent = {16, 16};
+    info.imageArrayLayers = 1;
+    Make<SwapchainKHR>(kSwapchain)->Init(As<VkDevice>(kDevice), &info, nullptr);
+    const VkSwapchainKHR swapchain = As<VkSwapchainKHR>(kSwapchain);
+    CreateSwapchainState(As<VkDevice>(kDevice), &info, nullptr, &swapchain);
+    const VkImage images[] = {As<VkImage>(kImage), As<VkImage>(kImage + 1)};
+    const uint32_t count = 2;
+    GetSwapchainImagesState(As<VkDevice>(kDevice), swapchain, &count, images);
 
-  std::shared_ptr<Object> held = GetHandleRegistry().FindShared(kSwapchain);
-  GetHandleRegistry().Clear();
-  Image* reused = Make<Image>(kImage);
-  std::thread([&held] { held.reset(); }).join();
-  EXPECT_EQ(FindHandle(kImage), reused);
+    std::shared_ptr<Object> held = GetHandleRegistry().FindShared(kSwapchain);
+    GetHandleRegistry().Clear();
+    Image* reused = Make<Image>(kImage);
+    std::thread([&held] { held.reset(); }).join();
+    EXPECT_EQ(FindHandle(kImage), reused);
 }
 
 // A client's enumeration callback may wait on another thread that registers
 // objects (as an application thread creating objects does): the registry's
 // lock is not held while the client is called.
 TEST_F(ConcurrencyTest, EnumerationCallbacksRunWithoutTheRegistryLock) {
-  Make<Buffer>(0x10);
-  Make<Buffer>(0x11)->AddReference(Make<Buffer>(0x12));
-  GetHandleRegistry().Unregister(0x12);  // a zombie, for the second walk
-  struct Waiter {
-    int calls = 0;
-    bool allDone = true;
-    std::vector<std::future<bool>> registrations;
-    static void Callback(const ObjectInfo*, uint64_t user) {
-      Waiter& waiter = *reinterpret_cast<Waiter*>(user);
-      const uint64_t handle = 0x1000 + waiter.calls++;
-      // A detached thread: were the lock held here, it would finish only after
-      // the walk, and the test would fail instead of hanging.
-      std::packaged_task<bool()> task([handle] { return Make<Event>(handle) != nullptr; });
-      std::future<bool> registered = task.get_future();
-      std::thread(std::move(task)).detach();
-      waiter.allDone &= registered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-      waiter.registrations.push_back(std::move(registered));
-    }
-    ~Waiter() {
-      for (auto& registration : registrations) registration.wait();
-    }
-  };
-  Waiter live;
-  GetHandleRegistry().ForEachLive(&Waiter::Callback, reinterpret_cast<uint64_t>(&live));
-  EXPECT_EQ(live.calls, 2);
-  EXPECT_TRUE(live.allDone);
-  Waiter zombies;
-  GetHandleRegistry().ForEachZombie(&Waiter::Callback, reinterpret_cast<uint64_t>(&zombies));
-  EXPECT_EQ(zombies.calls, 1);
-  EXPECT_TRUE(zombies.allDone);
+    Make<Buffer>(0x10);
+    Make<Buffer>(0x11)->AddReference(Make<Buffer>(0x12));
+    GetHandleRegistry().Unregister(0x12);  // a zombie, for the second walk
+    struct Waiter {
+        int calls = 0;
+        bool allDone = true;
+        std::vector<std::future<bool>> registrations;
+        static void Callback(const ObjectInfo*, uint64_t user) {
+            Waiter& waiter = *reinterpret_cast<Waiter*>(user);
+            const uint64_t handle = 0x1000 + waiter.calls++;
+            // A detached thread: were the lock held here, it would finish only after
+            // the walk, and the test would fail instead of hanging.
+            std::packaged_task<bool()> task([handle] { return Make<Event>(handle) != nullptr; });
+            std::future<bool> registered = task.get_future();
+            std::thread(std::move(task)).detach();
+            waiter.allDone &= registered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            waiter.registrations.push_back(std::move(registered));
+        }
+        ~Waiter() {
+            for (auto& registration : registrations) registration.wait();
+        }
+    };
+    Waiter live;
+    GetHandleRegistry().ForEachLive(&Waiter::Callback, reinterpret_cast<uint64_t>(&live));
+    EXPECT_EQ(live.calls, 2);
+    EXPECT_TRUE(live.allDone);
+    Waiter zombies;
+    GetHandleRegistry().ForEachZombie(&Waiter::Callback, reinterpret_cast<uint64_t>(&zombies));
+    EXPECT_EQ(zombies.calls, 1);
+    EXPECT_TRUE(zombies.allDone);
 }
 
 // Recording copies an image's grid while a submission replaces it: every copy
 // is one whole grid, never a mix of two.
 TEST_F(ConcurrencyTest, ImageGridIsNeverReadTorn) {
-  Image* image = Make<Image>(0x10);
-  const SubresourceLayoutGrid grids[] = {SubresourceLayoutGrid(2, 3, VK_IMAGE_LAYOUT_GENERAL),
-                                         SubresourceLayoutGrid(4, 8, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR)};
-  image->SetLayoutGrid(grids[0]);
-  std::atomic<bool> done{false};
-  std::thread recorder([&] {
-    while (!done.load()) {
-      const SubresourceLayoutGrid copy = image->GetLayoutGrid();
-      EXPECT_TRUE(copy == grids[0] || copy == grids[1]);
-      const VkImageLayout one = image->GetLayout({VK_IMAGE_ASPECT_COLOR_BIT, 1, 2});
-      EXPECT_TRUE(one == VK_IMAGE_LAYOUT_GENERAL || one == VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
-    }
-  });
-  for (int round = 0; round < 20000; ++round) image->SetLayoutGrid(grids[round % 2]);
-  done = true;
-  recorder.join();
+    Image* image = Make<Image>(0x10);
+    const SubresourceLayoutGrid grids[] = {SubresourceLayoutGrid(2, 3, VK_IMAGE_LAYOUT_GENERAL),
+                                           SubresourceLayoutGrid(4, 8, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR)};
+    image->SetLayoutGrid(grids[0]);
+    std::atomic<bool> done{false};
+    std::thread recorder([&] {
+        while (!done.load()) {
+            const SubresourceLayoutGrid copy = image->GetLayoutGrid();
+            EXPECT_TRUE(copy == grids[0] || copy == grids[1]);
+            const VkImageLayout one = image->GetLayout({VK_IMAGE_ASPECT_COLOR_BIT, 1, 2});
+            EXPECT_TRUE(one == VK_IMAGE_LAYOUT_GENERAL || one == VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+        }
+    });
+    for (int round = 0; round < 20000; ++round) image->SetLayoutGrid(grids[round % 2]);
+    done = true;
+    recorder.join();
 }
 
 // Template updates and out-of-grid accesses use scratch storage of their own
 // thread, so threads working on different objects share none.
 TEST_F(ConcurrencyTest, ScratchStorageIsPerThread) {
-  Make<Device>(0xd0);
-  VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-  Make<DescriptorPool>(0xe0)->Init(As<VkDevice>(0xd0), &poolInfo, nullptr);
-  const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4, VK_SHADER_STAGE_ALL, nullptr};
-  VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  layoutInfo.bindingCount = 1;
-  layoutInfo.pBindings = &binding;
-  Make<DescriptorSetLayout>(0x80)->Init(As<VkDevice>(0xd0), &layoutInfo, nullptr);
-  const VkDescriptorUpdateTemplateEntry entry{0, 0, 4, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 0,
-                                              sizeof(VkDescriptorBufferInfo)};
-  VkDescriptorUpdateTemplateCreateInfo templateInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO};
-  templateInfo.descriptorUpdateEntryCount = 1;
-  templateInfo.pDescriptorUpdateEntries = &entry;
-  Make<DescriptorUpdateTemplate>(0x90)->Init(As<VkDevice>(0xd0), &templateInfo, nullptr);
-  const VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(0x80);
-  VkDescriptorSetAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  allocateInfo.descriptorPool = As<VkDescriptorPool>(0xe0);
-  allocateInfo.descriptorSetCount = 1;
-  allocateInfo.pSetLayouts = &layout;
-  for (uint64_t set : {0x500, 0x501}) {
-    const VkDescriptorSet handle = As<VkDescriptorSet>(set);
-    AllocateDescriptorSetsState(As<VkDevice>(0xd0), &allocateInfo, &handle);
-  }
-
-  auto work = [](uint64_t set) {
-    VkDescriptorBufferInfo data[4];
-    SubresourceLayoutGrid grid(1, 1, VK_IMAGE_LAYOUT_GENERAL);
-    for (int round = 0; round < 2000; ++round) {
-      for (uint32_t i = 0; i < 4; ++i) data[i] = {As<VkBuffer>(set * 0x100 + i), uint64_t(round), 16};
-      UpdateDescriptorSetWithTemplateState(As<VkDevice>(0xd0), As<VkDescriptorSet>(set),
-                                           As<VkDescriptorUpdateTemplate>(0x90), data);
-      const auto& infos = FindHandleAs<DescriptorSet>(set)->GetBindings().at(0).GetBufferInfos();
-      for (uint32_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(infos[i].buffer, data[i].buffer);
-        EXPECT_EQ(infos[i].offset, uint64_t(round));
-      }
-      grid.At({0, 5, 5}) = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-      EXPECT_EQ(grid.At({0, 7, 7}), VK_IMAGE_LAYOUT_UNDEFINED);
+    Make<Device>(0xd0);
+    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    Make<DescriptorPool>(0xe0)->Init(As<VkDevice>(0xd0), &poolInfo, nullptr);
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4, VK_SHADER_STAGE_ALL, nullptr};
+    VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    layoutInfo.bindingCount = 1;
+    layoutInfo.pBindings = &binding;
+    Make<DescriptorSetLayout>(0x80)->Init(As<VkDevice>(0xd0), &layoutInfo, nullptr);
+    const VkDescriptorUpdateTemplateEntry entry{
+        0, 0, 4, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 0, sizeof(VkDescriptorBufferInfo)};
+    VkDescriptorUpdateTemplateCreateInfo templateInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO};
+    templateInfo.descriptorUpdateEntryCount = 1;
+    templateInfo.pDescriptorUpdateEntries = &entry;
+    Make<DescriptorUpdateTemplate>(0x90)->Init(As<VkDevice>(0xd0), &templateInfo, nullptr);
+    const VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(0x80);
+    VkDescriptorSetAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocateInfo.descriptorPool = As<VkDescriptorPool>(0xe0);
+    allocateInfo.descriptorSetCount = 1;
+    allocateInfo.pSetLayouts = &layout;
+    for (uint64_t set : {0x500, 0x501}) {
+        const VkDescriptorSet handle = As<VkDescriptorSet>(set);
+        AllocateDescriptorSetsState(As<VkDevice>(0xd0), &allocateInfo, &handle);
     }
-  };
-  std::thread first(work, 0x500);
-  std::thread second(work, 0x501);
-  first.join();
-  second.join();
+
+    auto work = [](uint64_t set) {
+        VkDescriptorBufferInfo data[4];
+        SubresourceLayoutGrid grid(1, 1, VK_IMAGE_LAYOUT_GENERAL);
+        for (int round = 0; round < 2000; ++round) {
+            for (uint32_t i = 0; i < 4; ++i) data[i] = {As<VkBuffer>(set * 0x100 + i), uint64_t(round), 16};
+            UpdateDescriptorSetWithTemplateState(As<VkDevice>(0xd0), As<VkDescriptorSet>(set),
+                                                 As<VkDescriptorUpdateTemplate>(0x90), data);
+            const auto& infos = FindHandleAs<DescriptorSet>(set)->GetBindings().at(0).GetBufferInfos();
+            for (uint32_t i = 0; i < 4; ++i) {
+                EXPECT_EQ(infos[i].buffer, data[i].buffer);
+                EXPECT_EQ(infos[i].offset, uint64_t(round));
+            }
+            grid.At({0, 5, 5}) = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+            EXPECT_EQ(grid.At({0, 7, 7}), VK_IMAGE_LAYOUT_UNDEFINED);
+        }
+    };
+    std::thread first(work, 0x500);
+    std::thread second(work, 0x501);
+    first.join();
+    second.join();
 }
 
 }  // namespace

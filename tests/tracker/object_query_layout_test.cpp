@@ -50,45 +50,45 @@ static_assert(sizeof(::CmdExportRecord) == 112 && alignof(::CmdExportRecord) == 
               offsetof(::CmdExportRecord, fields) == 4);
 
 TEST(ObjectQueryTableTest, EveryEntryIsFilledWithItsOwnFunction) {
-  ObjectQueryTable table;
-  std::memset(&table, 0, sizeof(table));
-  InitObjectQueryTable(&table);
-  void* slots[98];
-  std::memcpy(slots, &table, sizeof(slots));
-  std::set<void*> distinct;
-  for (int i = 0; i < 98; ++i) {
-    EXPECT_NE(slots[i], nullptr) << "entry " << i;
-    distinct.insert(slots[i]);
-  }
-  EXPECT_EQ(distinct.size(), 98u);
-  InitObjectQueryTable(nullptr);  // ignored
+    ObjectQueryTable table;
+    std::memset(&table, 0, sizeof(table));
+    InitObjectQueryTable(&table);
+    void* slots[98];
+    std::memcpy(slots, &table, sizeof(slots));
+    std::set<void*> distinct;
+    for (int i = 0; i < 98; ++i) {
+        EXPECT_NE(slots[i], nullptr) << "entry " << i;
+        distinct.insert(slots[i]);
+    }
+    EXPECT_EQ(distinct.size(), 98u);
+    InitObjectQueryTable(nullptr);  // ignored
 }
 
 // Handshake cases: what the chain looks like, which callbacks run and where it is cut.
 struct Chain {
-  VkApplicationInfo application{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-  VkInstanceCreateInfo createInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  VkDebugUtilsMessengerCreateInfoEXT first{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-  VkValidationFeaturesEXT last{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
-  ObjectQueryRequest request{};
-  ObjectQueryRequest second{};
+    VkApplicationInfo application{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    VkInstanceCreateInfo createInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    VkDebugUtilsMessengerCreateInfoEXT first{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+    VkValidationFeaturesEXT last{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+    ObjectQueryRequest request{};
+    ObjectQueryRequest second{};
 };
 
 std::vector<std::string> calls;
 ObjectQueryTable copied;
 void RequestCallback(const ObjectQueryTable* table) {
-  calls.push_back("request");
-  copied = *table;
+    calls.push_back("request");
+    copied = *table;
 }
 void SecondCallback(const ObjectQueryTable*) { calls.push_back("second"); }
 
 struct HandshakeCase {
-  const char* what;
-  void (*build)(Chain& chain);
-  std::vector<std::string> calls;
-  const void* (*applicationNext)(const Chain& chain);  // expected pApplicationInfo->pNext afterwards
-  const void* (*firstNext)(const Chain& chain);        // expected first.pNext afterwards
-  const void* (*createNext)(const Chain& chain);       // expected createInfo.pNext afterwards
+    const char* what;
+    void (*build)(Chain& chain);
+    std::vector<std::string> calls;
+    const void* (*applicationNext)(const Chain& chain);  // expected pApplicationInfo->pNext afterwards
+    const void* (*firstNext)(const Chain& chain);        // expected first.pNext afterwards
+    const void* (*createNext)(const Chain& chain);       // expected createInfo.pNext afterwards
 };
 
 const void* Null(const Chain&) { return nullptr; }
@@ -99,113 +99,137 @@ const void* Last(const Chain& c) { return &c.last; }
 const HandshakeCase kHandshakeCases[] = {
     {"request first behind the application info",
      [](Chain& c) {
-       c.application.pNext = &c.request;
-       c.request.pNext = &c.first;
+         c.application.pNext = &c.request;
+         c.request.pNext = &c.first;
      },
-     {"request"}, Null, Null, Null},
+     {"request"},
+     Null,
+     Null,
+     Null},
     {"request behind another structure",
      [](Chain& c) {
-       c.application.pNext = &c.first;
-       c.first.pNext = &c.request;
-       c.request.pNext = &c.last;
+         c.application.pNext = &c.first;
+         c.first.pNext = &c.request;
+         c.request.pNext = &c.last;
      },
-     {"request"}, First, Null, Null},
+     {"request"},
+     First,
+     Null,
+     Null},
     {"two requests: only the first is served",
      [](Chain& c) {
-       c.application.pNext = &c.request;
-       c.request.pNext = &c.second;
+         c.application.pNext = &c.request;
+         c.request.pNext = &c.second;
      },
-     {"request"}, Null, Null, Null},
+     {"request"},
+     Null,
+     Null,
+     Null},
     {"request with a null callback is still cut",
      [](Chain& c) {
-       c.request.callback = nullptr;
-       c.application.pNext = &c.first;
-       c.first.pNext = &c.request;
+         c.request.callback = nullptr;
+         c.application.pNext = &c.first;
+         c.first.pNext = &c.request;
      },
-     {}, First, Null, Null},
+     {},
+     First,
+     Null,
+     Null},
     {"request on the create info's own chain is left alone",
      [](Chain& c) {
-       c.createInfo.pNext = &c.request;
-       c.application.pNext = &c.first;
-       c.first.pNext = &c.last;
+         c.createInfo.pNext = &c.request;
+         c.application.pNext = &c.first;
+         c.first.pNext = &c.last;
      },
-     {}, First, Last, Request},
+     {},
+     First,
+     Last,
+     Request},
     {"a chain that loops and holds no request is left as it is",
      [](Chain& c) {
-       c.application.pNext = &c.first;
-       c.first.pNext = &c.last;
-       c.last.pNext = &c.first;
+         c.application.pNext = &c.first;
+         c.first.pNext = &c.last;
+         c.last.pNext = &c.first;
      },
-     {}, First, Last, Null},
+     {},
+     First,
+     Last,
+     Null},
     {"a request inside a loop is served and cut",
      [](Chain& c) {
-       c.application.pNext = &c.first;
-       c.first.pNext = &c.request;
-       c.request.pNext = &c.first;
+         c.application.pNext = &c.first;
+         c.first.pNext = &c.request;
+         c.request.pNext = &c.first;
      },
-     {"request"}, First, Null, Null},
+     {"request"},
+     First,
+     Null,
+     Null},
     {"no application info",
      [](Chain& c) {
-       c.createInfo.pApplicationInfo = nullptr;
-       c.application.pNext = &c.request;
+         c.createInfo.pApplicationInfo = nullptr;
+         c.application.pNext = &c.request;
      },
-     {}, Request, Null, Null},
+     {},
+     Request,
+     Null,
+     Null},
 };
 
 class HandshakeTest : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(HandshakeTest, ServesTheFirstRequestAndCutsTheChainBeforeIt) {
-  const HandshakeCase& row = GetParam();
-  Chain chain;
-  chain.createInfo.pApplicationInfo = &chain.application;
-  chain.request.callback = &RequestCallback;
-  chain.second.callback = &SecondCallback;
-  row.build(chain);
-  calls.clear();
+    const HandshakeCase& row = GetParam();
+    Chain chain;
+    chain.createInfo.pApplicationInfo = &chain.application;
+    chain.request.callback = &RequestCallback;
+    chain.second.callback = &SecondCallback;
+    row.build(chain);
+    calls.clear();
 
-  OfferObjectQueryTable(&chain.createInfo);
+    OfferObjectQueryTable(&chain.createInfo);
 
-  EXPECT_EQ(calls, row.calls);
-  EXPECT_EQ(chain.application.pNext, row.applicationNext(chain));
-  EXPECT_EQ(chain.first.pNext, row.firstNext(chain));
-  EXPECT_EQ(chain.createInfo.pNext, row.createNext(chain));
+    EXPECT_EQ(calls, row.calls);
+    EXPECT_EQ(chain.application.pNext, row.applicationNext(chain));
+    EXPECT_EQ(chain.first.pNext, row.firstNext(chain));
+    EXPECT_EQ(chain.createInfo.pNext, row.createNext(chain));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, HandshakeTest, ::testing::ValuesIn(kHandshakeCases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(HandshakeEdgeTest, NullCreateInfoIsIgnored) {
-  OfferObjectQueryTable(nullptr);
-  CutChainAtZeroSType(nullptr);
+    OfferObjectQueryTable(nullptr);
+    CutChainAtZeroSType(nullptr);
 }
 
 // Entry points copied during the callback work after it, also from C.
 TEST(HandshakeEdgeTest, CopiedEntriesWorkAfterTheCallbackAndFromC) {
-  GetHandleRegistry().Clear();
-  Chain chain;
-  chain.createInfo.pApplicationInfo = &chain.application;
-  chain.application.pNext = &chain.request;
-  chain.request.callback = &RequestCallback;
-  std::memset(&copied, 0, sizeof(copied));
-  OfferObjectQueryTable(&chain.createInfo);
-  ASSERT_NE(copied.QueryBufferCreateInfo, nullptr);
+    GetHandleRegistry().Clear();
+    Chain chain;
+    chain.createInfo.pApplicationInfo = &chain.application;
+    chain.application.pNext = &chain.request;
+    chain.request.callback = &RequestCallback;
+    std::memset(&copied, 0, sizeof(copied));
+    OfferObjectQueryTable(&chain.createInfo);
+    ASSERT_NE(copied.QueryBufferCreateInfo, nullptr);
 
-  constexpr uint64_t kDevice = 0x10, kBuffer = 0x20;
-  CreateHandle<Device>(kDevice);
-  VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-  info.size = 4096;
-  CreateHandle<Buffer>(kBuffer)->Init(HandleFromValue<VkDevice>(kDevice), &info, nullptr);
+    constexpr uint64_t kDevice = 0x10, kBuffer = 0x20;
+    CreateHandle<Device>(kDevice);
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = 4096;
+    CreateHandle<Buffer>(kBuffer)->Init(HandleFromValue<VkDevice>(kDevice), &info, nullptr);
 
-  VkBufferCreateInfo out{};
-  const ::ObjectStatus status = QueryBufferCreateInfoFromC(&copied, HandleFromValue<VkBuffer>(kBuffer), &out);
-  EXPECT_EQ(status.flags, ZUV_OBJECT_STATUS_LIVE);
-  EXPECT_EQ(status.useCount, 1u);
-  EXPECT_EQ(out.size, 4096u);
-  uint64_t parent = 0;
-  EXPECT_EQ(QueryBufferParentFromC(&copied, HandleFromValue<VkBuffer>(kBuffer), &parent).flags,
-            ZUV_OBJECT_STATUS_LIVE);
-  EXPECT_EQ(parent, kDevice);
-  GetHandleRegistry().Clear();
+    VkBufferCreateInfo out{};
+    const ::ObjectStatus status = QueryBufferCreateInfoFromC(&copied, HandleFromValue<VkBuffer>(kBuffer), &out);
+    EXPECT_EQ(status.flags, ZUV_OBJECT_STATUS_LIVE);
+    EXPECT_EQ(status.useCount, 1u);
+    EXPECT_EQ(out.size, 4096u);
+    uint64_t parent = 0;
+    EXPECT_EQ(QueryBufferParentFromC(&copied, HandleFromValue<VkBuffer>(kBuffer), &parent).flags,
+              ZUV_OBJECT_STATUS_LIVE);
+    EXPECT_EQ(parent, kDevice);
+    GetHandleRegistry().Clear();
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ResetFences(VkDevice, uint32_t count, const VkFen
     return VK_SUCCESS;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL CreateCommandPool(VkDevice, const VkCommandPoolCreateInfo*,
-                                                 const VkAllocationCallbacks*, VkCommandPool* pPool) {
+VKAPI_ATTR VkResult VKAPI_CALL CreateCommandPool(VkDevice, const VkCommandPoolCreateInfo*, const VkAllocationCallbacks*,
+                                                 VkCommandPool* pPool) {
     *pPool = HandleFromValue<VkCommandPool>(Values().Take());
     return VK_SUCCESS;
 }
@@ -199,8 +199,7 @@ protected:
         GetHandleRegistry().Clear();
         zuv::test::InstanceLinks instanceLinks;
         ASSERT_EQ(layer::InterceptCreateInstance(&instanceLinks.createInfo, nullptr, &instance_), VK_SUCCESS);
-        physicalDevice_ =
-            zuv::test::MakeHandle<VkPhysicalDevice>(reinterpret_cast<FakeDispatchable*>(instance_)->key);
+        physicalDevice_ = zuv::test::MakeHandle<VkPhysicalDevice>(reinterpret_cast<FakeDispatchable*>(instance_)->key);
         zuv::test::DeviceLinks deviceLinks;
         deviceLinks.next.pfnNextGetDeviceProcAddr = &GetDeviceProcAddr;
         ASSERT_EQ(layer::InterceptCreateDevice(physicalDevice_, &deviceLinks.createInfo, nullptr, &device_),
@@ -383,8 +382,7 @@ TEST_F(TrackerThreads, StepsThatHandObjectsBackAreTakenBeforeTheCallGoesDown) {
     VkImage image = HandleFromValue<VkImage>(0xE1);
     tracker.PostCallGetSwapchainImagesKHR(device_, swapchain, &imageCount, &image, VK_SUCCESS);
     uint32_t imageIndex = 0;
-    tracker.PostCallAcquireNextImageKHR(device_, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &imageIndex,
-                                        VK_SUCCESS);
+    tracker.PostCallAcquireNextImageKHR(device_, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &imageIndex, VK_SUCCESS);
 
     VkDeviceMemory memory = HandleFromValue<VkDeviceMemory>(0xF0);
     const VkMemoryAllocateInfo memoryInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
