@@ -31,9 +31,13 @@ inline bool AnyLayerCalls(LayerOperation preCall) noexcept {
     return GetLayerRegistry().GetLayers().CallsEither(preCall);
 }
 
+// A walk is skipped when no registered layer calls the operation: most
+// commands are observed after the call only (or before it only).
 template <typename Operation>
 inline void ForEachLayer(LayerOperation which, Operation&& operation) {
-    GetLayerRegistry().GetLayers().ForEach([&](BasicLayer& layer) {
+    const LayerList& layers = GetLayerRegistry().GetLayers();
+    if (!layers.Calls(which)) return;
+    layers.ForEach([&](BasicLayer& layer) {
         if (layer.enabled && layer.Calls(which)) {
             operation(layer);
         }
@@ -42,7 +46,9 @@ inline void ForEachLayer(LayerOperation which, Operation&& operation) {
 
 template <typename Operation>
 inline void ForEachLayerReversed(LayerOperation which, Operation&& operation) {
-    GetLayerRegistry().GetLayers().ForEachReversed([&](BasicLayer& layer) {
+    const LayerList& layers = GetLayerRegistry().GetLayers();
+    if (!layers.Calls(which)) return;
+    layers.ForEachReversed([&](BasicLayer& layer) {
         if (layer.enabled && layer.Calls(which)) {
             operation(layer);
         }

@@ -41,10 +41,17 @@ public:
         }
     }
 
+    // The same backwards, segment by segment; the count is read once.
     template <typename Visit>
     void ForEachReversed(Visit&& visit) const {
-        for (std::size_t index = size(); index-- > 0;) {
-            visit((*this)[index]);
+        const std::size_t count = size();
+        if (count == 0) return;
+        const Position last = Locate(count - 1);
+        for (std::size_t segment = last.segment + 1; segment-- > 0;) {
+            BasicLayer* const* layers = segments_[segment].load(std::memory_order_acquire);
+            for (std::size_t offset = segment == last.segment ? last.offset + 1 : SegmentSize(segment); offset-- > 0;) {
+                visit(*layers[offset]);
+            }
         }
     }
 
@@ -135,6 +142,11 @@ public:
     template <typename Visit>
     void ForEachReversed(Visit&& visit) const {
         walked_.ForEachReversed(visit);
+    }
+
+    // Whether some registered layer calls the operation.
+    bool Calls(LayerOperation operation) const noexcept {
+        return ((note_[operation / 64].load(std::memory_order_relaxed) >> (operation % 64)) & 1u) != 0;
     }
 
     // Whether some registered layer calls a command's PreCall or its PostCall;

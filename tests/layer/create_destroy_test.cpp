@@ -193,5 +193,27 @@ TEST(LayerList, DestroysLayersInListOrderThroughTheBase) {
     }
 }
 
+// Both walks visit every layer exactly once, in their orders, for lists that
+// end inside, at the end of and just past a segment.
+TEST(LayerList, WalksEveryLayerInBothOrdersAcrossSegments) {
+    struct Numbered : vulkan::layer::BasicLayer {
+        explicit Numbered(int id) : id(id) {}
+        int id;
+    };
+    for (const int count : {0, 1, 7, 8, 9, 23, 24, 25, 57}) {
+        SCOPED_TRACE(count);
+        LayerList list;
+        for (int id = 0; id < count; ++id) list.Append(std::make_unique<Numbered>(id));
+        std::vector<int> forward;
+        std::vector<int> backward;
+        list.ForEach([&](BasicLayer& layer) { forward.push_back(static_cast<Numbered&>(layer).id); });
+        list.ForEachReversed([&](BasicLayer& layer) { backward.push_back(static_cast<Numbered&>(layer).id); });
+        std::vector<int> expected;
+        for (int id = 0; id < count; ++id) expected.push_back(id);
+        EXPECT_EQ(forward, expected);
+        EXPECT_EQ(backward, std::vector<int>(expected.rbegin(), expected.rend()));
+    }
+}
+
 }  // namespace
 }  // namespace zuv::test
