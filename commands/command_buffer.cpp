@@ -18,6 +18,23 @@ CommandBuffer* FindCommandBuffer(VulkanHandle handle) {
 
 bool LessByHandle(const CommandBuffer* listed, uint64_t handle) { return listed->GetHandle() < handle; }
 
+// Every thread remembers the command buffer it recorded into last, so that
+// the next command into it needs no registry lookup: programs record many
+// commands in a row into one command buffer. The shortcut holds while no
+// command buffer was let go of since it was taken. The count grows before the
+// registry retires the command buffer it lets go of, so a read section that
+// reads it unchanged began before that retirement, which then waits for the
+// section to end: what the shortcut names is still alive.
+std::atomic<uint64_t> commandBuffersLetGo{0};
+
+// Written and read by its own thread only.
+struct LastRecorded {
+    uint64_t handle;
+    CommandBuffer* commandBuffer;  // null: no shortcut
+    uint64_t letGo;                // commandBuffersLetGo when it was taken
+};
+thread_local LastRecorded lastRecorded{0, nullptr, 0};
+
 // The same for render passes of either create call: their subpass and
 // attachment structures share the member names.
 template <typename RenderPassInfo>
@@ -61,8 +78,23 @@ std::shared_ptr<CommandBuffer> CreateCommandBufferHandle(HandleRegistry& registr
 
 CmdProcessor* FindCommandBufferProcessor(VkCommandBuffer commandBuffer) { return FindCommandBuffer(commandBuffer); }
 
-HeldCommandBuffer::HeldCommandBuffer(VkCommandBuffer commandBuffer) : commandBuffer_(FindCommandBuffer(commandBuffer)) {
-    if (commandBuffer_) lock_ = commandBuffer_->LockRecording();
+CommandBuffer* HeldCommandBuffer::Find(VkCommandBuffer commandBuffer) {
+    const uint64_t handle = HandleValue(commandBuffer);
+    LastRecorded& last = lastRecorded;
+    // Read before the lookup: a command buffer let go of after this read
+    // changes the count, and the next step looks it up again.
+    const uint64_t letGo = commandBuffersLetGo.load(std::memory_order_acquire);
+    if (last.commandBuffer && last.handle == handle && last.letGo == letGo) return last.commandBuffer;
+    CommandBuffer* found = FindCommandBuffer(commandBuffer);
+    // One that was let go of before the read is never remembered.
+    if (found && !found->letGo_.load(std::memory_order_relaxed)) last = {handle, found, letGo};
+    return found;
+}
+
+void CommandBuffer::CutDownwardLinks(bool clearing) {
+    letGo_.store(true, std::memory_order_relaxed);
+    commandBuffersLetGo.fetch_add(1, std::memory_order_release);
+    Handle<BasicCommandBuffer>::CutDownwardLinks(clearing);
 }
 
 void CommandBuffer::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {

@@ -2,12 +2,14 @@
 // and written memory while it records, and hands both on when submitted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "commands/cmd_processor.h"
 #include "commands/generated/command_classes.h"
+#include "commands/recording_lock.h"
 #include "objects/classes.h"
 
 namespace zuv::vulkan {
@@ -28,8 +30,8 @@ public:
     // (HeldCommandBuffer, the pool steps); the members below that read or hand
     // on the recording take it themselves. Never held while another command
     // buffer's lock is taken, nor while a client callback may record.
-    [[nodiscard]] std::unique_lock<std::mutex> LockRecording() const {
-        return std::unique_lock<std::mutex>(recordingMutex_);
+    [[nodiscard]] std::unique_lock<RecordingLock> LockRecording() const {
+        return std::unique_lock<RecordingLock>(recordingLock_);
     }
 
     // Its own references (device, pool), then every object its commands name.
@@ -48,8 +50,18 @@ public:
 
 #include "commands/generated/command_buffer_overrides.inc"
 
+protected:
+    // Marks the command buffer as let go of by the registry before the
+    // registry retires it, which ends every recording thread's shortcut to it.
+    void CutDownwardLinks(bool clearing) override;
+
 private:
-    mutable std::mutex recordingMutex_;
+    friend class HeldCommandBuffer;
+
+    mutable RecordingLock recordingLock_;
+    // Set once, when the registry lets go of the command buffer; read by the
+    // recording threads' lookups, which must not take a shortcut to it then.
+    std::atomic<bool> letGo_{false};
 
     // The steps the recording operations above take after the base operation.
     void OnRenderPassBegun(vulkan::CmdBeginRenderPass* begin);
@@ -65,7 +77,12 @@ private:
 // is held until the step ends. Empty when the handle names no command buffer.
 class HeldCommandBuffer {
 public:
-    explicit HeldCommandBuffer(VkCommandBuffer commandBuffer);
+    explicit HeldCommandBuffer(VkCommandBuffer commandBuffer) : commandBuffer_(Find(commandBuffer)) {
+        if (commandBuffer_) commandBuffer_->recordingLock_.lock();
+    }
+    ~HeldCommandBuffer() {
+        if (commandBuffer_) commandBuffer_->recordingLock_.unlock();
+    }
     HeldCommandBuffer(const HeldCommandBuffer&) = delete;
     HeldCommandBuffer& operator=(const HeldCommandBuffer&) = delete;
 
@@ -74,10 +91,12 @@ public:
     CommandBuffer& operator*() const { return *commandBuffer_; }
 
 private:
-    // Declared in this order: the guard is taken first and left last.
+    // The registered command buffer, looked up inside the guard's section.
+    static CommandBuffer* Find(VkCommandBuffer commandBuffer);
+
+    // Declared first: the guard is taken first and left last.
     HandleRegistry::ReadGuard guard_;
     CommandBuffer* commandBuffer_;
-    std::unique_lock<std::mutex> lock_;
 };
 
 std::shared_ptr<CommandBuffer> CreateCommandBufferHandle(HandleRegistry& registry, uint64_t handle);

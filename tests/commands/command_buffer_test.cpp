@@ -459,5 +459,64 @@ TEST_F(CommandBufferTest, RecordersReachOnlyRegisteredCommandBuffers) {
     EXPECT_EQ(FindHandleAs<CommandBuffer>(0x101)->commands.size(), 1u);
 }
 
+// Recording remembers the command buffer it recorded into last; whichever way
+// the registry lets go of it, the next command under the same value goes to
+// the command buffer registered then. The old one is held, so a command that
+// went astray would show in it.
+TEST_F(CommandBufferTest, AValueLetGoOfAndAllocatedAgainRecordsIntoItsNewCommandBuffer) {
+    struct Case {
+        const char* how;
+        void (*letGo)();
+    };
+    const Case cases[] = {
+        {"freed", [] { FreeCommandBuffersState(device(), As<VkCommandPool>(kPool), 1, &kHandle); }},
+        {"pool destroyed",
+         [] {
+             DestroyCommandPoolState(device(), As<VkCommandPool>(kPool));
+             VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+             CreateHandle<CommandPool>(kPool)->Init(device(), &poolInfo, nullptr);
+         }},
+        {"unregistered", [] { GetHandleRegistry().Unregister(kCommandBuffer); }},
+        {"cleared with its instance",
+         [] { GetHandleRegistry().ClearObjects({GetHandleRegistry().FindShared(kCommandBuffer)}); }},
+        {"registry cleared",
+         [] {
+             GetHandleRegistry().Clear();
+             CreateHandle<Device>(kDevice);
+             VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+             CreateHandle<CommandPool>(kPool)->Init(device(), &poolInfo, nullptr);
+         }},
+        // Still referenced by another command buffer, it records on as a zombie first.
+        {"freed while referenced",
+         [] {
+             Allocate(0x101);
+             RecordCmdExecuteCommands(As<VkCommandBuffer>(0x101), 1, &kHandle);
+             FreeCommandBuffersState(device(), As<VkCommandPool>(kPool), 1, &kHandle);
+             RecordCmdDraw(kHandle, 2, 1, 0, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        CommandBuffer* old = Allocate(kCommandBuffer);
+        ASSERT_NE(old, nullptr);
+        const std::shared_ptr<TypelessHandle> held = old->shared_from_this();
+        ResetCommandBufferState(kHandle, 0);
+        RecordCmdDraw(kHandle, 1, 1, 0, 0);
+        c.letGo();
+        const size_t oldCommands = old->commands.size();
+        CommandBuffer* renewed = Allocate(kCommandBuffer);
+        ASSERT_NE(renewed, nullptr);
+        ASSERT_NE(renewed, old);
+        RecordCmdDraw(kHandle, 3, 1, 0, 0);
+        EXPECT_EQ(old->commands.size(), oldCommands);
+        EXPECT_EQ(renewed->commands.size(), 1u);
+        if (!renewed->commands.empty()) {
+            EXPECT_EQ(static_cast<const CmdDraw&>(*renewed->commands.back()).vertexCount, 3u);
+        }
+        const VkCommandBuffer both[2] = {kHandle, As<VkCommandBuffer>(0x101)};
+        FreeCommandBuffersState(device(), As<VkCommandPool>(kPool), 2, both);
+    }
+}
+
 }  // namespace
 }  // namespace zuv::vulkan::test

@@ -5,19 +5,57 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "commands/export_fields.h"
 #include "commands/generated/recorders.h"
+#include "commands/recording_lock.h"
 #include "commands_fixture.h"
 
 namespace zuv::vulkan::test {
 namespace {
 
 using CommandsConcurrencyTest = CommandsTest;
+
+// Takers on four threads, one of which now and then holds the lock long
+// enough that the others wait past spinning, yielding and sleeping: every
+// increment of the unguarded counters lands, and try_lock never takes a held
+// lock.
+TEST(RecordingLockTest, KeepsItsTakersApartWhateverTheyWaitFor) {
+    RecordingLock lock;
+    uint64_t counter = 0;
+    uint64_t sum = 0;
+    int failedTries = 0;
+    constexpr int kTakes = 20000;
+    const auto take = [&](int thread) {
+        for (int i = 0; i < kTakes; ++i) {
+            const std::lock_guard<RecordingLock> held(lock);
+            ++counter;
+            sum += static_cast<uint64_t>(thread);
+            if (thread == 0 && i % 2000 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (lock.try_lock())
+                    lock.unlock();
+                else
+                    ++failedTries;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 4; ++thread) threads.emplace_back(take, thread);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(counter, 4u * kTakes);
+    EXPECT_EQ(sum, (0u + 1u + 2u + 3u) * kTakes);
+    EXPECT_EQ(failedTries, kTakes / 2000);
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
 
 TEST_F(CommandsConcurrencyTest, RecordingReadsLayoutsWhileASubmissionReplacesThem) {
     constexpr uint64_t kImage = 0x300;

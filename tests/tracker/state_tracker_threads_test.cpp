@@ -120,6 +120,7 @@ VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer, const VkComma
     return VK_SUCCESS;
 }
 VKAPI_ATTR VkResult VKAPI_CALL ResetCommandBuffer(VkCommandBuffer, VkCommandBufferResetFlags) { return VK_SUCCESS; }
+VKAPI_ATTR VkResult VKAPI_CALL ResetCommandPool(VkDevice, VkCommandPool, VkCommandPoolResetFlags) { return VK_SUCCESS; }
 VKAPI_ATTR void VKAPI_CALL CmdFillBuffer(VkCommandBuffer, VkBuffer, VkDeviceSize, VkDeviceSize, uint32_t) {}
 
 VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*,
@@ -170,6 +171,7 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, cons
         {"vkBeginCommandBuffer", reinterpret_cast<PFN_vkVoidFunction>(&BeginCommandBuffer)},
         {"vkEndCommandBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CommandBufferStep)},
         {"vkResetCommandBuffer", reinterpret_cast<PFN_vkVoidFunction>(&ResetCommandBuffer)},
+        {"vkResetCommandPool", reinterpret_cast<PFN_vkVoidFunction>(&ResetCommandPool)},
         {"vkCmdFillBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CmdFillBuffer)},
         {"vkCreateBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CreateBuffer)},
         {"vkDestroyBuffer", reinterpret_cast<PFN_vkVoidFunction>(&DestroyBuffer)},
@@ -217,10 +219,12 @@ protected:
         GetHandleRegistry().Clear();
     }
 
-    VkCommandBuffer AllocateCommandBuffer() {
+    // From a pool of its own.
+    VkCommandBuffer AllocateCommandBuffer(VkCommandPool* madePool = nullptr) {
         const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
         VkCommandPool pool = VK_NULL_HANDLE;
         EXPECT_EQ(layer::InterceptCreateCommandPool(device_, &poolInfo, nullptr, &pool), VK_SUCCESS);
+        if (madePool) *madePool = pool;
         VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
         info.commandPool = pool;
         info.commandBufferCount = 1;
@@ -313,6 +317,97 @@ TEST_F(TrackerThreads, SubmitThreadBesideAThreadThatWaitsResetsAndRecordsAgain) 
     EXPECT_EQ(StateOf(commandBuffer), kCommandBufferInvalid);
     EXPECT_EQ(CommandCount(commandBuffer), 0u);
     zuv::test::FreeHandle(commandBuffer);
+}
+
+// As a GL driver on Vulkan records frames: two batches, each with a pool of
+// its own; the application's thread records one while the submit thread
+// submits the other, then waits for the older batch's fence, resets its pool
+// and records it again. Meanwhile a tool walks both command buffers, now and
+// then slowly, holding a recording lock while the recording thread wants it.
+// Every recording must be there whole when its thread looks.
+TEST_F(TrackerThreads, DoubleBufferedRecordingBesideASubmitThreadAndASlowClient) {
+    struct Batch {
+        VkCommandPool pool = VK_NULL_HANDLE;
+        VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+        FakeFence fenceObject;
+        VkFence fence = VK_NULL_HANDLE;
+    };
+    Batch batches[2];
+    for (Batch& batch : batches) {
+        batch.commandBuffer = AllocateCommandBuffer(&batch.pool);
+        batch.fence = HandleFromValue<VkFence>(reinterpret_cast<uintptr_t>(&batch.fenceObject));
+    }
+    const VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(layer::InterceptCreateBuffer(device_, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+
+    std::mutex mutex;
+    std::condition_variable handedOver;
+    std::vector<Batch*> flushed;
+    std::atomic<bool> done{false};
+    std::thread submitter([&] {
+        for (;;) {
+            Batch* batch;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                handedOver.wait(lock, [&] { return !flushed.empty() || done; });
+                if (flushed.empty()) return;
+                batch = flushed.front();
+                flushed.erase(flushed.begin());
+            }
+            VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+            submit.commandBufferCount = 1;
+            submit.pCommandBuffers = &batch->commandBuffer;
+            layer::InterceptQueueSubmit(queue_, 1, &submit, batch->fence);
+        }
+    });
+    std::thread client([&] {
+        // Every 16th record keeps the walk (and the lock) a while.
+        const auto slow = [](const ::CmdExportRecord*, uint64_t user) {
+            if (++*reinterpret_cast<uint32_t*>(user) % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+        };
+        while (!done) {
+            for (const Batch& batch : batches) {
+                uint32_t seen = 0;
+                query::QueryCommandBufferCommands(batch.commandBuffer, slow, reinterpret_cast<uint64_t>(&seen));
+                StateOf(batch.commandBuffer);
+            }
+        }
+    });
+
+    constexpr int kRounds = 400;
+    constexpr uint32_t kCommands = 32;
+    const VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        Batch& batch = batches[round % 2];
+        if (round >= 2) {
+            layer::InterceptWaitForFences(device_, 1, &batch.fence, VK_TRUE, UINT64_MAX);
+            layer::InterceptResetFences(device_, 1, &batch.fence);
+            layer::InterceptResetCommandPool(device_, batch.pool, 0);
+        }
+        layer::InterceptBeginCommandBuffer(batch.commandBuffer, &beginInfo);
+        for (uint32_t i = 0; i < kCommands; ++i) layer::InterceptCmdFillBuffer(batch.commandBuffer, buffer, 0, 16, i);
+        layer::InterceptEndCommandBuffer(batch.commandBuffer);
+        if (CommandCount(batch.commandBuffer) != kCommands || StateOf(batch.commandBuffer) != kCommandBufferExecutable)
+            ++lost;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            flushed.push_back(&batch);
+        }
+        handedOver.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    handedOver.notify_one();
+    submitter.join();
+    client.join();
+
+    EXPECT_EQ(lost, 0) << "recordings not there whole";
+    for (Batch& batch : batches) zuv::test::FreeHandle(batch.commandBuffer);
 }
 
 // The driver hands a destroyed buffer's value to the next create, which may
