@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "layer/generated/dispatch_slots.h"
 #include "layer/layer_registry.h"
 
 namespace zuv::vulkan::layer {
@@ -80,9 +81,11 @@ inline Function FoundInstance(Handle handle, std::uint32_t slot) {
 }
 
 // Whether a call through the entry went to a layer below.
+// Most slots never hold a stub, and then only null is a dead end.
 template <typename Function>
 inline bool ReachesDevice(Function next, std::uint32_t slot) {
-    return next != nullptr && reinterpret_cast<PFN_vkVoidFunction>(next) != DeviceSlotStub(slot);
+    return next != nullptr && (kDeviceSlotStubs[slot] == SlotStub::kNone ||
+                               reinterpret_cast<PFN_vkVoidFunction>(next) != DeviceSlotStub(slot));
 }
 
 template <typename Function>

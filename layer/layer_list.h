@@ -46,6 +46,11 @@ public:
     void ForEachReversed(Visit&& visit) const {
         const std::size_t count = size();
         if (count == 0) return;
+        if (count <= SegmentSize(0)) {  // the usual few layers
+            BasicLayer* const* layers = segments_[0].load(std::memory_order_acquire);
+            for (std::size_t index = count; index-- > 0;) visit(*layers[index]);
+            return;
+        }
         const Position last = Locate(count - 1);
         for (std::size_t segment = last.segment + 1; segment-- > 0;) {
             BasicLayer* const* layers = segments_[segment].load(std::memory_order_acquire);
