@@ -14,7 +14,9 @@
 
 namespace zuv::vulkan {
 
-class CommandBuffer final : public Handle<BasicCommandBuffer> {
+// Its recording thread writes it with every command: cache lines of its own
+// keep that from slowing the threads that read what lies beside it.
+class alignas(64) CommandBuffer final : public Handle<BasicCommandBuffer> {
 public:
     static constexpr VkObjectType kObjectType = VK_OBJECT_TYPE_COMMAND_BUFFER;
     static constexpr const char* kDisplayName = "VkCommandBuffer";

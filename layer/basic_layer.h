@@ -12,8 +12,9 @@ using LayerOperationSet = std::bitset<kLayerOperationCount>;
 
 // Base of the layer objects that observe every intercepted call: PreCall<Command>
 // before the call goes down, PostCall<Command> after it returns. What the
-// operations return is ignored by every caller.
-class BasicLayer {
+// operations return is ignored by every caller. Every call on every thread
+// reads a layer's flags, so a layer has cache lines of its own.
+class alignas(64) BasicLayer {
 public:
     BasicLayer() = default;
     BasicLayer(const BasicLayer&) = delete;

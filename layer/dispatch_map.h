@@ -150,10 +150,15 @@ private:
     };
 
     // The slots follow the header in the same block, so a probe costs one
-    // dependent load less.
+    // dependent load less. The block has cache lines of its own: every call
+    // on every thread reads it, and a neighbour that one thread writes would
+    // take the line away from all the others.
     struct Table {
+        static constexpr std::size_t kLine = 64;
+
         static Table* Create(std::size_t capacity) {
-            void* block = ::operator new(sizeof(Table) + capacity * sizeof(Slot));
+            const std::size_t size = (sizeof(Table) + capacity * sizeof(Slot) + kLine - 1) / kLine * kLine;
+            void* block = ::operator new (size, std::align_val_t{kLine});
             Table* table = new (block) Table(capacity);
             for (std::size_t index = 0; index < capacity; ++index) {
                 new (&table->Slots()[index]) Slot();
@@ -164,7 +169,7 @@ private:
             while (table != nullptr) {
                 Table* older = table->older;
                 table->~Table();
-                ::operator delete(table);
+                ::operator delete (table, std::align_val_t{kLine});
                 table = older;
             }
         }

@@ -22,12 +22,14 @@ struct DispatchTable {
 using InstanceDispatchTable = DispatchTable<kInstanceSlotCount>;
 using DeviceDispatchTable = DispatchTable<kDeviceSlotCount>;
 
-struct InstanceDispatch {
+// Every call on every thread reads a record, so each has cache lines of its
+// own: a neighbour that one thread writes would take them from the others.
+struct alignas(64) InstanceDispatch {
     VkInstance instance = VK_NULL_HANDLE;
     InstanceDispatchTable table;
 };
 
-struct DeviceDispatch {
+struct alignas(64) DeviceDispatch {
     VkInstance instance = VK_NULL_HANDLE;
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;

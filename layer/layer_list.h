@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #if defined(_MSC_VER)
 #include <intrin.h>
 #endif
@@ -64,8 +66,11 @@ public:
     void Reserve() {
         const Position position = Locate(count_.load(std::memory_order_relaxed));
         if (segments_[position.segment].load(std::memory_order_relaxed) == nullptr) {
-            segments_[position.segment].store(new BasicLayer*[SegmentSize(position.segment)](),
-                                              std::memory_order_release);
+            // Lines of its own, as every call reads it.
+            const std::size_t bytes = SegmentSize(position.segment) * sizeof(BasicLayer*);
+            void* segment = ::operator new (bytes, std::align_val_t{kLine});
+            std::memset(segment, 0, bytes);
+            segments_[position.segment].store(static_cast<BasicLayer**>(segment), std::memory_order_release);
         }
     }
 
@@ -81,12 +86,15 @@ public:
     void Clear() noexcept {
         count_.store(0, std::memory_order_release);
         for (auto& segment : segments_) {
-            delete[] segment.exchange(nullptr, std::memory_order_relaxed);
+            if (BasicLayer** layers = segment.exchange(nullptr, std::memory_order_relaxed)) {
+                ::operator delete (layers, std::align_val_t{kLine});
+            }
         }
     }
 
 private:
-    static constexpr std::size_t kFirstSegmentBits = 3;  // the first segment holds 8
+    static constexpr std::size_t kFirstSegmentBits = 3;  // the first segment holds 8, one cache line
+    static constexpr std::size_t kLine = 64;
     static constexpr std::size_t kSegmentCount = 48;
 
     struct Position {
