@@ -24,8 +24,12 @@ bool LessByHandle(const CommandBuffer* listed, uint64_t handle) { return listed-
 // command buffer was let go of since it was taken. The count grows before the
 // registry retires the command buffer it lets go of, so a read section that
 // reads it unchanged began before that retirement, which then waits for the
-// section to end: what the shortcut names is still alive.
-std::atomic<uint64_t> commandBuffersLetGo{0};
+// section to end: what the shortcut names is still alive. Every command on
+// every thread reads the count: it has a cache line of its own.
+struct alignas(64) LetGoCount {
+    std::atomic<uint64_t> value{0};
+};
+LetGoCount commandBuffersLetGo;
 
 // Written and read by its own thread only.
 struct LastRecorded {
@@ -83,7 +87,7 @@ CommandBuffer* HeldCommandBuffer::Find(VkCommandBuffer commandBuffer) {
     LastRecorded& last = lastRecorded;
     // Read before the lookup: a command buffer let go of after this read
     // changes the count, and the next step looks it up again.
-    const uint64_t letGo = commandBuffersLetGo.load(std::memory_order_acquire);
+    const uint64_t letGo = commandBuffersLetGo.value.load(std::memory_order_acquire);
     if (last.commandBuffer && last.handle == handle && last.letGo == letGo) return last.commandBuffer;
     CommandBuffer* found = FindCommandBuffer(commandBuffer);
     // One that was let go of before the read is never remembered.
@@ -93,7 +97,7 @@ CommandBuffer* HeldCommandBuffer::Find(VkCommandBuffer commandBuffer) {
 
 void CommandBuffer::CutDownwardLinks(bool clearing) {
     letGo_.store(true, std::memory_order_relaxed);
-    commandBuffersLetGo.fetch_add(1, std::memory_order_release);
+    commandBuffersLetGo.value.fetch_add(1, std::memory_order_release);
     Handle<BasicCommandBuffer>::CutDownwardLinks(clearing);
 }
 
