@@ -53,6 +53,13 @@ def _keeps_heap_lists(command):
     return any(m.kind in HEAP_KINDS for m in command.members)
 
 
+def _defined_in_class(command):
+    """A constructor that only stores values and handle values is defined in
+    the class, so that recording such a command makes no call for it."""
+    return bool(command.members) and (command.keeps_nothing or
+                                      all(m.kind in (model_.VALUE, model_.HANDLE) for m in command.members))
+
+
 def _initializer(command, m, memory):
     kind, name, count = m.kind, m.name, m.count
     if command.keeps_nothing:
@@ -90,6 +97,10 @@ def _class(command):
         lines.append("  // Lists and copies from memory; null for the heap.")
         lines += model_.signature(("explicit " if len(params) == 1 else "") + name,
                                   params + ["CommandMemory* memory = nullptr"], ";", indent="  ")
+    elif _defined_in_class(command):
+        initializers = ", ".join(_initializer(command, m, "nullptr") for m in command.members)
+        lines += model_.signature(("explicit " if len(params) == 1 else "") + name, params,
+                                  f" : {initializers} {{}}", indent="  ")
     elif params:
         lines += model_.signature(("explicit " if len(params) == 1 else "") + name, params, ";", indent="  ")
     else:
@@ -107,7 +118,7 @@ def _class(command):
 
 
 def _constructor(command):
-    if not command.members:
+    if not command.members or _defined_in_class(command):
         return []
     name = command.class_name
     params = [m.param.declaration for m in command.members]
@@ -165,7 +176,8 @@ def generate(registry: vkxml.Registry):
               "// commands/command_memory.h).",
               "#pragma once", "",
               "#include <cstdint>", "#include <vector>", "",
-              '#include "commands/cmd.h"', '#include "commands/command_memory.h"', '#include "copy/deep_copy.h"', '#include "platform/vulkan.h"', "",
+              '#include "commands/cmd.h"', '#include "commands/command_memory.h"', '#include "copy/deep_copy.h"',
+              '#include "objects/handle_base.h"', '#include "platform/vulkan.h"', "",
               "namespace zuv::vulkan {", ""]
     for command in model.commands:
         header += _class(command)

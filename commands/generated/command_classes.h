@@ -15,6 +15,7 @@
 #include "commands/cmd.h"
 #include "commands/command_memory.h"
 #include "copy/deep_copy.h"
+#include "objects/handle_base.h"
 #include "platform/vulkan.h"
 
 namespace zuv::vulkan {
@@ -48,7 +49,8 @@ class CmdBeginQuery final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginQuery");
 
-    CmdBeginQuery(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags);
+    CmdBeginQuery(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags)
+        : queryPool(HandleValue(queryPool)), query(query), flags(flags) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -61,7 +63,8 @@ class CmdBeginQueryIndexedEXT final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBeginQueryIndexedEXT");
 
-    CmdBeginQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index);
+    CmdBeginQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags, uint32_t index)
+        : queryPool(HandleValue(queryPool)), query(query), flags(flags), index(index) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -141,7 +144,8 @@ class CmdBindIndexBuffer final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindIndexBuffer");
 
-    CmdBindIndexBuffer(VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType);
+    CmdBindIndexBuffer(VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType)
+        : buffer(HandleValue(buffer)), offset(offset), indexType(indexType) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -154,7 +158,8 @@ class CmdBindPipeline final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindPipeline");
 
-    CmdBindPipeline(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline);
+    CmdBindPipeline(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline)
+        : pipelineBindPoint(pipelineBindPoint), pipeline(HandleValue(pipeline)) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -166,7 +171,8 @@ class CmdBindPipelineShaderGroupNV final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindPipelineShaderGroupNV");
 
-    CmdBindPipelineShaderGroupNV(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex);
+    CmdBindPipelineShaderGroupNV(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline, uint32_t groupIndex)
+        : pipelineBindPoint(pipelineBindPoint), pipeline(HandleValue(pipeline)), groupIndex(groupIndex) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -179,7 +185,8 @@ class CmdBindShadingRateImageNV final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBindShadingRateImageNV");
 
-    CmdBindShadingRateImageNV(VkImageView imageView, VkImageLayout imageLayout);
+    CmdBindShadingRateImageNV(VkImageView imageView, VkImageLayout imageLayout)
+        : imageView(HandleValue(imageView)), imageLayout(imageLayout) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -319,7 +326,8 @@ public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdBuildAccelerationStructuresKHR");
 
     CmdBuildAccelerationStructuresKHR(uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
-                                      const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos);
+                                      const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos)
+        : infoCount(), infos(), buildRangeInfos() {}
     // Its lists of lists stay on the heap: the command buffer destroys it at reset.
     static constexpr bool kDestroyedAtReset = true;
     uint32_t GetTypeId() const override { return kTypeId; }
@@ -399,7 +407,8 @@ public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyAccelerationStructureNV");
 
     CmdCopyAccelerationStructureNV(VkAccelerationStructureNV dst, VkAccelerationStructureNV src,
-                                   VkCopyAccelerationStructureModeKHR mode);
+                                   VkCopyAccelerationStructureModeKHR mode)
+        : dst(HandleValue(dst)), src(HandleValue(src)), mode(mode) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -557,7 +566,14 @@ public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdCopyQueryPoolResults");
 
     CmdCopyQueryPoolResults(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount, VkBuffer dstBuffer,
-                            VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags);
+                            VkDeviceSize dstOffset, VkDeviceSize stride, VkQueryResultFlags flags)
+        : queryPool(HandleValue(queryPool)),
+          firstQuery(firstQuery),
+          queryCount(queryCount),
+          dstBuffer(HandleValue(dstBuffer)),
+          dstOffset(dstOffset),
+          stride(stride),
+          flags(flags) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -607,7 +623,8 @@ class CmdDispatch final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDispatch");
 
-    CmdDispatch(uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ);
+    CmdDispatch(uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ)
+        : groupCountX(groupCountX), groupCountY(groupCountY), groupCountZ(groupCountZ) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -621,7 +638,13 @@ public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDispatchBase");
 
     CmdDispatchBase(uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX,
-                    uint32_t groupCountY, uint32_t groupCountZ);
+                    uint32_t groupCountY, uint32_t groupCountZ)
+        : baseGroupX(baseGroupX),
+          baseGroupY(baseGroupY),
+          baseGroupZ(baseGroupZ),
+          groupCountX(groupCountX),
+          groupCountY(groupCountY),
+          groupCountZ(groupCountZ) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -637,7 +660,7 @@ class CmdDispatchIndirect final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDispatchIndirect");
 
-    CmdDispatchIndirect(VkBuffer buffer, VkDeviceSize offset);
+    CmdDispatchIndirect(VkBuffer buffer, VkDeviceSize offset) : buffer(HandleValue(buffer)), offset(offset) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -649,7 +672,11 @@ class CmdDraw final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDraw");
 
-    CmdDraw(uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance);
+    CmdDraw(uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance)
+        : vertexCount(vertexCount),
+          instanceCount(instanceCount),
+          firstVertex(firstVertex),
+          firstInstance(firstInstance) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -664,7 +691,12 @@ public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndexed");
 
     CmdDrawIndexed(uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset,
-                   uint32_t firstInstance);
+                   uint32_t firstInstance)
+        : indexCount(indexCount),
+          instanceCount(instanceCount),
+          firstIndex(firstIndex),
+          vertexOffset(vertexOffset),
+          firstInstance(firstInstance) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -679,7 +711,8 @@ class CmdDrawIndexedIndirect final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndexedIndirect");
 
-    CmdDrawIndexedIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
+    CmdDrawIndexedIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride)
+        : buffer(HandleValue(buffer)), offset(offset), drawCount(drawCount), stride(stride) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -694,7 +727,13 @@ public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndexedIndirectCount");
 
     CmdDrawIndexedIndirectCount(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer,
-                                VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride);
+                                VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride)
+        : buffer(HandleValue(buffer)),
+          offset(offset),
+          countBuffer(HandleValue(countBuffer)),
+          countBufferOffset(countBufferOffset),
+          maxDrawCount(maxDrawCount),
+          stride(stride) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -710,7 +749,8 @@ class CmdDrawIndirect final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndirect");
 
-    CmdDrawIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
+    CmdDrawIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride)
+        : buffer(HandleValue(buffer)), offset(offset), drawCount(drawCount), stride(stride) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -725,7 +765,13 @@ public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndirectByteCountEXT");
 
     CmdDrawIndirectByteCountEXT(uint32_t instanceCount, uint32_t firstInstance, VkBuffer counterBuffer,
-                                VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride);
+                                VkDeviceSize counterBufferOffset, uint32_t counterOffset, uint32_t vertexStride)
+        : instanceCount(instanceCount),
+          firstInstance(firstInstance),
+          counterBuffer(HandleValue(counterBuffer)),
+          counterBufferOffset(counterBufferOffset),
+          counterOffset(counterOffset),
+          vertexStride(vertexStride) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -742,7 +788,13 @@ public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawIndirectCount");
 
     CmdDrawIndirectCount(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
-                         uint32_t maxDrawCount, uint32_t stride);
+                         uint32_t maxDrawCount, uint32_t stride)
+        : buffer(HandleValue(buffer)),
+          offset(offset),
+          countBuffer(HandleValue(countBuffer)),
+          countBufferOffset(countBufferOffset),
+          maxDrawCount(maxDrawCount),
+          stride(stride) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -759,7 +811,13 @@ public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawMeshTasksIndirectCountNV");
 
     CmdDrawMeshTasksIndirectCountNV(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer,
-                                    VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride);
+                                    VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride)
+        : buffer(HandleValue(buffer)),
+          offset(offset),
+          countBuffer(HandleValue(countBuffer)),
+          countBufferOffset(countBufferOffset),
+          maxDrawCount(maxDrawCount),
+          stride(stride) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -775,7 +833,8 @@ class CmdDrawMeshTasksIndirectNV final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawMeshTasksIndirectNV");
 
-    CmdDrawMeshTasksIndirectNV(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
+    CmdDrawMeshTasksIndirectNV(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride)
+        : buffer(HandleValue(buffer)), offset(offset), drawCount(drawCount), stride(stride) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -789,7 +848,7 @@ class CmdDrawMeshTasksNV final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdDrawMeshTasksNV");
 
-    CmdDrawMeshTasksNV(uint32_t taskCount, uint32_t firstTask);
+    CmdDrawMeshTasksNV(uint32_t taskCount, uint32_t firstTask) : taskCount(taskCount), firstTask(firstTask) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -819,7 +878,7 @@ class CmdEndQuery final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndQuery");
 
-    CmdEndQuery(VkQueryPool queryPool, uint32_t query);
+    CmdEndQuery(VkQueryPool queryPool, uint32_t query) : queryPool(HandleValue(queryPool)), query(query) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -831,7 +890,8 @@ class CmdEndQueryIndexedEXT final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdEndQueryIndexedEXT");
 
-    CmdEndQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, uint32_t index);
+    CmdEndQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, uint32_t index)
+        : queryPool(HandleValue(queryPool)), query(query), index(index) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -910,7 +970,8 @@ class CmdFillBuffer final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdFillBuffer");
 
-    CmdFillBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data);
+    CmdFillBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data)
+        : dstBuffer(HandleValue(dstBuffer)), dstOffset(dstOffset), size(size), data(data) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -936,7 +997,7 @@ class CmdNextSubpass final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdNextSubpass");
 
-    explicit CmdNextSubpass(VkSubpassContents contents);
+    explicit CmdNextSubpass(VkSubpassContents contents) : contents(contents) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1061,7 +1122,7 @@ class CmdResetEvent final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResetEvent");
 
-    CmdResetEvent(VkEvent event, VkPipelineStageFlags stageMask);
+    CmdResetEvent(VkEvent event, VkPipelineStageFlags stageMask) : event(HandleValue(event)), stageMask(stageMask) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1073,7 +1134,8 @@ class CmdResetEvent2KHR final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResetEvent2KHR");
 
-    CmdResetEvent2KHR(VkEvent event, VkPipelineStageFlags2 stageMask);
+    CmdResetEvent2KHR(VkEvent event, VkPipelineStageFlags2 stageMask)
+        : event(HandleValue(event)), stageMask(stageMask) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1085,7 +1147,8 @@ class CmdResetQueryPool final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdResetQueryPool");
 
-    CmdResetQueryPool(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount);
+    CmdResetQueryPool(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount)
+        : queryPool(HandleValue(queryPool)), firstQuery(firstQuery), queryCount(queryCount) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1154,7 +1217,7 @@ class CmdSetCullModeEXT final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetCullModeEXT");
 
-    explicit CmdSetCullModeEXT(VkCullModeFlags cullMode);
+    explicit CmdSetCullModeEXT(VkCullModeFlags cullMode) : cullMode(cullMode) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1165,7 +1228,10 @@ class CmdSetDepthBias final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthBias");
 
-    CmdSetDepthBias(float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor);
+    CmdSetDepthBias(float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor)
+        : depthBiasConstantFactor(depthBiasConstantFactor),
+          depthBiasClamp(depthBiasClamp),
+          depthBiasSlopeFactor(depthBiasSlopeFactor) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1178,7 +1244,8 @@ class CmdSetDepthBounds final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthBounds");
 
-    CmdSetDepthBounds(float minDepthBounds, float maxDepthBounds);
+    CmdSetDepthBounds(float minDepthBounds, float maxDepthBounds)
+        : minDepthBounds(minDepthBounds), maxDepthBounds(maxDepthBounds) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1190,7 +1257,8 @@ class CmdSetDepthBoundsTestEnableEXT final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthBoundsTestEnableEXT");
 
-    explicit CmdSetDepthBoundsTestEnableEXT(VkBool32 depthBoundsTestEnable);
+    explicit CmdSetDepthBoundsTestEnableEXT(VkBool32 depthBoundsTestEnable)
+        : depthBoundsTestEnable(depthBoundsTestEnable) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1201,7 +1269,7 @@ class CmdSetDepthCompareOpEXT final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthCompareOpEXT");
 
-    explicit CmdSetDepthCompareOpEXT(VkCompareOp depthCompareOp);
+    explicit CmdSetDepthCompareOpEXT(VkCompareOp depthCompareOp) : depthCompareOp(depthCompareOp) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1212,7 +1280,7 @@ class CmdSetDepthTestEnableEXT final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthTestEnableEXT");
 
-    explicit CmdSetDepthTestEnableEXT(VkBool32 depthTestEnable);
+    explicit CmdSetDepthTestEnableEXT(VkBool32 depthTestEnable) : depthTestEnable(depthTestEnable) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1223,7 +1291,7 @@ class CmdSetDepthWriteEnableEXT final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDepthWriteEnableEXT");
 
-    explicit CmdSetDepthWriteEnableEXT(VkBool32 depthWriteEnable);
+    explicit CmdSetDepthWriteEnableEXT(VkBool32 depthWriteEnable) : depthWriteEnable(depthWriteEnable) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1234,7 +1302,7 @@ class CmdSetDeviceMask final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetDeviceMask");
 
-    explicit CmdSetDeviceMask(uint32_t deviceMask);
+    explicit CmdSetDeviceMask(uint32_t deviceMask) : deviceMask(deviceMask) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1260,7 +1328,7 @@ class CmdSetEvent final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetEvent");
 
-    CmdSetEvent(VkEvent event, VkPipelineStageFlags stageMask);
+    CmdSetEvent(VkEvent event, VkPipelineStageFlags stageMask) : event(HandleValue(event)), stageMask(stageMask) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1326,7 +1394,7 @@ class CmdSetFrontFaceEXT final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetFrontFaceEXT");
 
-    explicit CmdSetFrontFaceEXT(VkFrontFace frontFace);
+    explicit CmdSetFrontFaceEXT(VkFrontFace frontFace) : frontFace(frontFace) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1337,7 +1405,8 @@ class CmdSetLineStippleEXT final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetLineStippleEXT");
 
-    CmdSetLineStippleEXT(uint32_t lineStippleFactor, uint16_t lineStipplePattern);
+    CmdSetLineStippleEXT(uint32_t lineStippleFactor, uint16_t lineStipplePattern)
+        : lineStippleFactor(lineStippleFactor), lineStipplePattern(lineStipplePattern) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1349,7 +1418,7 @@ class CmdSetLineWidth final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetLineWidth");
 
-    explicit CmdSetLineWidth(float lineWidth);
+    explicit CmdSetLineWidth(float lineWidth) : lineWidth(lineWidth) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1399,7 +1468,7 @@ class CmdSetPrimitiveTopologyEXT final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetPrimitiveTopologyEXT");
 
-    explicit CmdSetPrimitiveTopologyEXT(VkPrimitiveTopology primitiveTopology);
+    explicit CmdSetPrimitiveTopologyEXT(VkPrimitiveTopology primitiveTopology) : primitiveTopology(primitiveTopology) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1410,7 +1479,7 @@ class CmdSetRayTracingPipelineStackSizeKHR final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetRayTracingPipelineStackSizeKHR");
 
-    explicit CmdSetRayTracingPipelineStackSizeKHR(uint32_t pipelineStackSize);
+    explicit CmdSetRayTracingPipelineStackSizeKHR(uint32_t pipelineStackSize) : pipelineStackSize(pipelineStackSize) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1462,7 +1531,8 @@ class CmdSetStencilCompareMask final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilCompareMask");
 
-    CmdSetStencilCompareMask(VkStencilFaceFlags faceMask, uint32_t compareMask);
+    CmdSetStencilCompareMask(VkStencilFaceFlags faceMask, uint32_t compareMask)
+        : faceMask(faceMask), compareMask(compareMask) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1475,7 +1545,8 @@ public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilOpEXT");
 
     CmdSetStencilOpEXT(VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp,
-                       VkCompareOp compareOp);
+                       VkCompareOp compareOp)
+        : faceMask(faceMask), failOp(failOp), passOp(passOp), depthFailOp(depthFailOp), compareOp(compareOp) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1490,7 +1561,8 @@ class CmdSetStencilReference final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilReference");
 
-    CmdSetStencilReference(VkStencilFaceFlags faceMask, uint32_t reference);
+    CmdSetStencilReference(VkStencilFaceFlags faceMask, uint32_t reference)
+        : faceMask(faceMask), reference(reference) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1502,7 +1574,7 @@ class CmdSetStencilTestEnableEXT final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilTestEnableEXT");
 
-    explicit CmdSetStencilTestEnableEXT(VkBool32 stencilTestEnable);
+    explicit CmdSetStencilTestEnableEXT(VkBool32 stencilTestEnable) : stencilTestEnable(stencilTestEnable) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1513,7 +1585,8 @@ class CmdSetStencilWriteMask final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdSetStencilWriteMask");
 
-    CmdSetStencilWriteMask(VkStencilFaceFlags faceMask, uint32_t writeMask);
+    CmdSetStencilWriteMask(VkStencilFaceFlags faceMask, uint32_t writeMask)
+        : faceMask(faceMask), writeMask(writeMask) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1629,7 +1702,21 @@ public:
                    VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer,
                    VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride,
                    VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset,
-                   VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth);
+                   VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height, uint32_t depth)
+        : raygenShaderBindingTableBuffer(HandleValue(raygenShaderBindingTableBuffer)),
+          raygenShaderBindingOffset(raygenShaderBindingOffset),
+          missShaderBindingTableBuffer(HandleValue(missShaderBindingTableBuffer)),
+          missShaderBindingOffset(missShaderBindingOffset),
+          missShaderBindingStride(missShaderBindingStride),
+          hitShaderBindingTableBuffer(HandleValue(hitShaderBindingTableBuffer)),
+          hitShaderBindingOffset(hitShaderBindingOffset),
+          hitShaderBindingStride(hitShaderBindingStride),
+          callableShaderBindingTableBuffer(HandleValue(callableShaderBindingTableBuffer)),
+          callableShaderBindingOffset(callableShaderBindingOffset),
+          callableShaderBindingStride(callableShaderBindingStride),
+          width(width),
+          height(height),
+          depth(depth) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1747,7 +1834,8 @@ class CmdWriteBufferMarker2AMD final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteBufferMarker2AMD");
 
-    CmdWriteBufferMarker2AMD(VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker);
+    CmdWriteBufferMarker2AMD(VkPipelineStageFlags2 stage, VkBuffer dstBuffer, VkDeviceSize dstOffset, uint32_t marker)
+        : stage(stage), dstBuffer(HandleValue(dstBuffer)), dstOffset(dstOffset), marker(marker) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1762,7 +1850,8 @@ public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteBufferMarkerAMD");
 
     CmdWriteBufferMarkerAMD(VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer, VkDeviceSize dstOffset,
-                            uint32_t marker);
+                            uint32_t marker)
+        : pipelineStage(pipelineStage), dstBuffer(HandleValue(dstBuffer)), dstOffset(dstOffset), marker(marker) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1776,7 +1865,8 @@ class CmdWriteTimestamp final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteTimestamp");
 
-    CmdWriteTimestamp(VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query);
+    CmdWriteTimestamp(VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query)
+        : pipelineStage(pipelineStage), queryPool(HandleValue(queryPool)), query(query) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 
@@ -1789,7 +1879,8 @@ class CmdWriteTimestamp2KHR final : public Cmd {
 public:
     static constexpr uint32_t kTypeId = TypeIdOf("vkCmdWriteTimestamp2KHR");
 
-    CmdWriteTimestamp2KHR(VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query);
+    CmdWriteTimestamp2KHR(VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query)
+        : stage(stage), queryPool(HandleValue(queryPool)), query(query) {}
     uint32_t GetTypeId() const override { return kTypeId; }
     void EnumerateHandles(const HandleVisitor& visitor) const override;
 

@@ -25,16 +25,9 @@ void CmdBeginDebugUtilsLabelEXT::EnumerateHandles(const HandleVisitor& visitor) 
     detail::VisitCopy<VkDebugUtilsLabelEXT>(labelInfo, visitor);
 }
 
-CmdBeginQuery::CmdBeginQuery(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags)
-    : queryPool(HandleValue(queryPool)), query(query), flags(flags) {}
-
 void CmdBeginQuery::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
-
-CmdBeginQueryIndexedEXT::CmdBeginQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, VkQueryControlFlags flags,
-                                                 uint32_t index)
-    : queryPool(HandleValue(queryPool)), query(query), flags(flags), index(index) {}
 
 void CmdBeginQueryIndexedEXT::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
@@ -93,30 +86,17 @@ void CmdBindDescriptorSets::EnumerateHandles(const HandleVisitor& visitor) const
     detail::VisitHandleList(VK_OBJECT_TYPE_DESCRIPTOR_SET, descriptorSets, visitor);
 }
 
-CmdBindIndexBuffer::CmdBindIndexBuffer(VkBuffer buffer, VkDeviceSize offset, VkIndexType indexType)
-    : buffer(HandleValue(buffer)), offset(offset), indexType(indexType) {}
-
 void CmdBindIndexBuffer::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_BUFFER, buffer);
 }
-
-CmdBindPipeline::CmdBindPipeline(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline)
-    : pipelineBindPoint(pipelineBindPoint), pipeline(HandleValue(pipeline)) {}
 
 void CmdBindPipeline::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_PIPELINE, pipeline);
 }
 
-CmdBindPipelineShaderGroupNV::CmdBindPipelineShaderGroupNV(VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline,
-                                                           uint32_t groupIndex)
-    : pipelineBindPoint(pipelineBindPoint), pipeline(HandleValue(pipeline)), groupIndex(groupIndex) {}
-
 void CmdBindPipelineShaderGroupNV::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_PIPELINE, pipeline);
 }
-
-CmdBindShadingRateImageNV::CmdBindShadingRateImageNV(VkImageView imageView, VkImageLayout imageLayout)
-    : imageView(HandleValue(imageView)), imageLayout(imageLayout) {}
 
 void CmdBindShadingRateImageNV::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_IMAGE_VIEW, imageView);
@@ -226,11 +206,6 @@ void CmdBuildAccelerationStructuresIndirectKHR::EnumerateHandles(const HandleVis
     detail::VisitCopies(infos, visitor);
 }
 
-CmdBuildAccelerationStructuresKHR::CmdBuildAccelerationStructuresKHR(
-    uint32_t infoCount, const VkAccelerationStructureBuildGeometryInfoKHR* pInfos,
-    const VkAccelerationStructureBuildRangeInfoKHR* const* ppBuildRangeInfos)
-    : infoCount(), infos(), buildRangeInfos() {}
-
 void CmdBuildAccelerationStructuresKHR::EnumerateHandles(const HandleVisitor& visitor) const {
     detail::VisitCopies(infos, visitor);
 }
@@ -277,11 +252,6 @@ CmdCopyAccelerationStructureKHR::CmdCopyAccelerationStructureKHR(const VkCopyAcc
 void CmdCopyAccelerationStructureKHR::EnumerateHandles(const HandleVisitor& visitor) const {
     detail::VisitCopy<VkCopyAccelerationStructureInfoKHR>(info, visitor);
 }
-
-CmdCopyAccelerationStructureNV::CmdCopyAccelerationStructureNV(VkAccelerationStructureNV dst,
-                                                               VkAccelerationStructureNV src,
-                                                               VkCopyAccelerationStructureModeKHR mode)
-    : dst(HandleValue(dst)), src(HandleValue(src)), mode(mode) {}
 
 void CmdCopyAccelerationStructureNV::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_NV, dst);

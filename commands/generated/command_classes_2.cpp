@@ -49,17 +49,6 @@ void CmdCopyMemoryToAccelerationStructureKHR::EnumerateHandles(const HandleVisit
     detail::VisitCopy<VkCopyMemoryToAccelerationStructureInfoKHR>(info, visitor);
 }
 
-CmdCopyQueryPoolResults::CmdCopyQueryPoolResults(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount,
-                                                 VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize stride,
-                                                 VkQueryResultFlags flags)
-    : queryPool(HandleValue(queryPool)),
-      firstQuery(firstQuery),
-      queryCount(queryCount),
-      dstBuffer(HandleValue(dstBuffer)),
-      dstOffset(dstOffset),
-      stride(stride),
-      flags(flags) {}
-
 void CmdCopyQueryPoolResults::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
     visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
@@ -85,125 +74,46 @@ void CmdDebugMarkerInsertEXT::EnumerateHandles(const HandleVisitor& visitor) con
     detail::VisitCopy<VkDebugMarkerMarkerInfoEXT>(markerInfo, visitor);
 }
 
-CmdDispatch::CmdDispatch(uint32_t groupCountX, uint32_t groupCountY, uint32_t groupCountZ)
-    : groupCountX(groupCountX), groupCountY(groupCountY), groupCountZ(groupCountZ) {}
-
 void CmdDispatch::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdDispatchBase::CmdDispatchBase(uint32_t baseGroupX, uint32_t baseGroupY, uint32_t baseGroupZ, uint32_t groupCountX,
-                                 uint32_t groupCountY, uint32_t groupCountZ)
-    : baseGroupX(baseGroupX),
-      baseGroupY(baseGroupY),
-      baseGroupZ(baseGroupZ),
-      groupCountX(groupCountX),
-      groupCountY(groupCountY),
-      groupCountZ(groupCountZ) {}
-
 void CmdDispatchBase::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdDispatchIndirect::CmdDispatchIndirect(VkBuffer buffer, VkDeviceSize offset)
-    : buffer(HandleValue(buffer)), offset(offset) {}
 
 void CmdDispatchIndirect::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_BUFFER, buffer);
 }
 
-CmdDraw::CmdDraw(uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance)
-    : vertexCount(vertexCount), instanceCount(instanceCount), firstVertex(firstVertex), firstInstance(firstInstance) {}
-
 void CmdDraw::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdDrawIndexed::CmdDrawIndexed(uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset,
-                               uint32_t firstInstance)
-    : indexCount(indexCount),
-      instanceCount(instanceCount),
-      firstIndex(firstIndex),
-      vertexOffset(vertexOffset),
-      firstInstance(firstInstance) {}
-
 void CmdDrawIndexed::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdDrawIndexedIndirect::CmdDrawIndexedIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount,
-                                               uint32_t stride)
-    : buffer(HandleValue(buffer)), offset(offset), drawCount(drawCount), stride(stride) {}
 
 void CmdDrawIndexedIndirect::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_BUFFER, buffer);
 }
-
-CmdDrawIndexedIndirectCount::CmdDrawIndexedIndirectCount(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer,
-                                                         VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
-                                                         uint32_t stride)
-    : buffer(HandleValue(buffer)),
-      offset(offset),
-      countBuffer(HandleValue(countBuffer)),
-      countBufferOffset(countBufferOffset),
-      maxDrawCount(maxDrawCount),
-      stride(stride) {}
 
 void CmdDrawIndexedIndirectCount::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_BUFFER, buffer);
     visitor(VK_OBJECT_TYPE_BUFFER, countBuffer);
 }
 
-CmdDrawIndirect::CmdDrawIndirect(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount, uint32_t stride)
-    : buffer(HandleValue(buffer)), offset(offset), drawCount(drawCount), stride(stride) {}
-
 void CmdDrawIndirect::EnumerateHandles(const HandleVisitor& visitor) const { visitor(VK_OBJECT_TYPE_BUFFER, buffer); }
-
-CmdDrawIndirectByteCountEXT::CmdDrawIndirectByteCountEXT(uint32_t instanceCount, uint32_t firstInstance,
-                                                         VkBuffer counterBuffer, VkDeviceSize counterBufferOffset,
-                                                         uint32_t counterOffset, uint32_t vertexStride)
-    : instanceCount(instanceCount),
-      firstInstance(firstInstance),
-      counterBuffer(HandleValue(counterBuffer)),
-      counterBufferOffset(counterBufferOffset),
-      counterOffset(counterOffset),
-      vertexStride(vertexStride) {}
 
 void CmdDrawIndirectByteCountEXT::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_BUFFER, counterBuffer);
 }
-
-CmdDrawIndirectCount::CmdDrawIndirectCount(VkBuffer buffer, VkDeviceSize offset, VkBuffer countBuffer,
-                                           VkDeviceSize countBufferOffset, uint32_t maxDrawCount, uint32_t stride)
-    : buffer(HandleValue(buffer)),
-      offset(offset),
-      countBuffer(HandleValue(countBuffer)),
-      countBufferOffset(countBufferOffset),
-      maxDrawCount(maxDrawCount),
-      stride(stride) {}
 
 void CmdDrawIndirectCount::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_BUFFER, buffer);
     visitor(VK_OBJECT_TYPE_BUFFER, countBuffer);
 }
 
-CmdDrawMeshTasksIndirectCountNV::CmdDrawMeshTasksIndirectCountNV(VkBuffer buffer, VkDeviceSize offset,
-                                                                 VkBuffer countBuffer, VkDeviceSize countBufferOffset,
-                                                                 uint32_t maxDrawCount, uint32_t stride)
-    : buffer(HandleValue(buffer)),
-      offset(offset),
-      countBuffer(HandleValue(countBuffer)),
-      countBufferOffset(countBufferOffset),
-      maxDrawCount(maxDrawCount),
-      stride(stride) {}
-
 void CmdDrawMeshTasksIndirectCountNV::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_BUFFER, buffer);
     visitor(VK_OBJECT_TYPE_BUFFER, countBuffer);
 }
 
-CmdDrawMeshTasksIndirectNV::CmdDrawMeshTasksIndirectNV(VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount,
-                                                       uint32_t stride)
-    : buffer(HandleValue(buffer)), offset(offset), drawCount(drawCount), stride(stride) {}
-
 void CmdDrawMeshTasksIndirectNV::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_BUFFER, buffer);
 }
-
-CmdDrawMeshTasksNV::CmdDrawMeshTasksNV(uint32_t taskCount, uint32_t firstTask)
-    : taskCount(taskCount), firstTask(firstTask) {}
 
 void CmdDrawMeshTasksNV::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -211,14 +121,9 @@ void CmdEndConditionalRenderingEXT::EnumerateHandles(const HandleVisitor&) const
 
 void CmdEndDebugUtilsLabelEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdEndQuery::CmdEndQuery(VkQueryPool queryPool, uint32_t query) : queryPool(HandleValue(queryPool)), query(query) {}
-
 void CmdEndQuery::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
-
-CmdEndQueryIndexedEXT::CmdEndQueryIndexedEXT(VkQueryPool queryPool, uint32_t query, uint32_t index)
-    : queryPool(HandleValue(queryPool)), query(query), index(index) {}
 
 void CmdEndQueryIndexedEXT::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
@@ -267,9 +172,6 @@ CmdExecuteGeneratedCommandsNV::CmdExecuteGeneratedCommandsNV(VkBool32 isPreproce
 void CmdExecuteGeneratedCommandsNV::EnumerateHandles(const HandleVisitor& visitor) const {
     detail::VisitCopy<VkGeneratedCommandsInfoNV>(generatedCommandsInfo, visitor);
 }
-
-CmdFillBuffer::CmdFillBuffer(VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data)
-    : dstBuffer(HandleValue(dstBuffer)), dstOffset(dstOffset), size(size), data(data) {}
 
 void CmdFillBuffer::EnumerateHandles(const HandleVisitor& visitor) const { visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer); }
 

@@ -16,8 +16,6 @@ void CmdInsertDebugUtilsLabelEXT::EnumerateHandles(const HandleVisitor& visitor)
     detail::VisitCopy<VkDebugUtilsLabelEXT>(labelInfo, visitor);
 }
 
-CmdNextSubpass::CmdNextSubpass(VkSubpassContents contents) : contents(contents) {}
-
 void CmdNextSubpass::EnumerateHandles(const HandleVisitor&) const {}
 
 CmdNextSubpass2::CmdNextSubpass2(const VkSubpassBeginInfo* pSubpassBeginInfo, const VkSubpassEndInfo* pSubpassEndInfo,
@@ -112,18 +110,9 @@ void CmdPushDescriptorSetWithTemplateKHR::EnumerateHandles(const HandleVisitor& 
     visitor(VK_OBJECT_TYPE_PIPELINE_LAYOUT, layout);
 }
 
-CmdResetEvent::CmdResetEvent(VkEvent event, VkPipelineStageFlags stageMask)
-    : event(HandleValue(event)), stageMask(stageMask) {}
-
 void CmdResetEvent::EnumerateHandles(const HandleVisitor& visitor) const { visitor(VK_OBJECT_TYPE_EVENT, event); }
 
-CmdResetEvent2KHR::CmdResetEvent2KHR(VkEvent event, VkPipelineStageFlags2 stageMask)
-    : event(HandleValue(event)), stageMask(stageMask) {}
-
 void CmdResetEvent2KHR::EnumerateHandles(const HandleVisitor& visitor) const { visitor(VK_OBJECT_TYPE_EVENT, event); }
-
-CmdResetQueryPool::CmdResetQueryPool(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount)
-    : queryPool(HandleValue(queryPool)), firstQuery(firstQuery), queryCount(queryCount) {}
 
 void CmdResetQueryPool::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
@@ -169,40 +158,19 @@ CmdSetCoarseSampleOrderNV::CmdSetCoarseSampleOrderNV(VkCoarseSampleOrderTypeNV s
 
 void CmdSetCoarseSampleOrderNV::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetCullModeEXT::CmdSetCullModeEXT(VkCullModeFlags cullMode) : cullMode(cullMode) {}
-
 void CmdSetCullModeEXT::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdSetDepthBias::CmdSetDepthBias(float depthBiasConstantFactor, float depthBiasClamp, float depthBiasSlopeFactor)
-    : depthBiasConstantFactor(depthBiasConstantFactor),
-      depthBiasClamp(depthBiasClamp),
-      depthBiasSlopeFactor(depthBiasSlopeFactor) {}
 
 void CmdSetDepthBias::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetDepthBounds::CmdSetDepthBounds(float minDepthBounds, float maxDepthBounds)
-    : minDepthBounds(minDepthBounds), maxDepthBounds(maxDepthBounds) {}
-
 void CmdSetDepthBounds::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdSetDepthBoundsTestEnableEXT::CmdSetDepthBoundsTestEnableEXT(VkBool32 depthBoundsTestEnable)
-    : depthBoundsTestEnable(depthBoundsTestEnable) {}
 
 void CmdSetDepthBoundsTestEnableEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetDepthCompareOpEXT::CmdSetDepthCompareOpEXT(VkCompareOp depthCompareOp) : depthCompareOp(depthCompareOp) {}
-
 void CmdSetDepthCompareOpEXT::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdSetDepthTestEnableEXT::CmdSetDepthTestEnableEXT(VkBool32 depthTestEnable) : depthTestEnable(depthTestEnable) {}
 
 void CmdSetDepthTestEnableEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetDepthWriteEnableEXT::CmdSetDepthWriteEnableEXT(VkBool32 depthWriteEnable) : depthWriteEnable(depthWriteEnable) {}
-
 void CmdSetDepthWriteEnableEXT::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdSetDeviceMask::CmdSetDeviceMask(uint32_t deviceMask) : deviceMask(deviceMask) {}
 
 void CmdSetDeviceMask::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -213,9 +181,6 @@ CmdSetDiscardRectangleEXT::CmdSetDiscardRectangleEXT(uint32_t firstDiscardRectan
       discardRectangles(detail::CopyStructs(memory, discardRectangleCount, pDiscardRectangles)) {}
 
 void CmdSetDiscardRectangleEXT::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdSetEvent::CmdSetEvent(VkEvent event, VkPipelineStageFlags stageMask)
-    : event(HandleValue(event)), stageMask(stageMask) {}
 
 void CmdSetEvent::EnumerateHandles(const HandleVisitor& visitor) const { visitor(VK_OBJECT_TYPE_EVENT, event); }
 
@@ -253,8 +218,6 @@ CmdSetFragmentShadingRateKHR::CmdSetFragmentShadingRateKHR(const VkExtent2D* pFr
 }
 
 void CmdSetFragmentShadingRateKHR::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdSetFrontFaceEXT::CmdSetFrontFaceEXT(VkFrontFace frontFace) : frontFace(frontFace) {}
 
 void CmdSetFrontFaceEXT::EnumerateHandles(const HandleVisitor&) const {}
 

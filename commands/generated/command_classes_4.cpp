@@ -6,12 +6,7 @@
 
 namespace zuv::vulkan {
 
-CmdSetLineStippleEXT::CmdSetLineStippleEXT(uint32_t lineStippleFactor, uint16_t lineStipplePattern)
-    : lineStippleFactor(lineStippleFactor), lineStipplePattern(lineStipplePattern) {}
-
 void CmdSetLineStippleEXT::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdSetLineWidth::CmdSetLineWidth(float lineWidth) : lineWidth(lineWidth) {}
 
 void CmdSetLineWidth::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -45,13 +40,7 @@ void CmdSetPerformanceStreamMarkerINTEL::EnumerateHandles(const HandleVisitor& v
     detail::VisitCopy<VkPerformanceStreamMarkerInfoINTEL>(markerInfo, visitor);
 }
 
-CmdSetPrimitiveTopologyEXT::CmdSetPrimitiveTopologyEXT(VkPrimitiveTopology primitiveTopology)
-    : primitiveTopology(primitiveTopology) {}
-
 void CmdSetPrimitiveTopologyEXT::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdSetRayTracingPipelineStackSizeKHR::CmdSetRayTracingPipelineStackSizeKHR(uint32_t pipelineStackSize)
-    : pipelineStackSize(pipelineStackSize) {}
 
 void CmdSetRayTracingPipelineStackSizeKHR::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -79,29 +68,13 @@ CmdSetScissorWithCountEXT::CmdSetScissorWithCountEXT(uint32_t scissorCount, cons
 
 void CmdSetScissorWithCountEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetStencilCompareMask::CmdSetStencilCompareMask(VkStencilFaceFlags faceMask, uint32_t compareMask)
-    : faceMask(faceMask), compareMask(compareMask) {}
-
 void CmdSetStencilCompareMask::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdSetStencilOpEXT::CmdSetStencilOpEXT(VkStencilFaceFlags faceMask, VkStencilOp failOp, VkStencilOp passOp,
-                                       VkStencilOp depthFailOp, VkCompareOp compareOp)
-    : faceMask(faceMask), failOp(failOp), passOp(passOp), depthFailOp(depthFailOp), compareOp(compareOp) {}
 
 void CmdSetStencilOpEXT::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetStencilReference::CmdSetStencilReference(VkStencilFaceFlags faceMask, uint32_t reference)
-    : faceMask(faceMask), reference(reference) {}
-
 void CmdSetStencilReference::EnumerateHandles(const HandleVisitor&) const {}
 
-CmdSetStencilTestEnableEXT::CmdSetStencilTestEnableEXT(VkBool32 stencilTestEnable)
-    : stencilTestEnable(stencilTestEnable) {}
-
 void CmdSetStencilTestEnableEXT::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdSetStencilWriteMask::CmdSetStencilWriteMask(VkStencilFaceFlags faceMask, uint32_t writeMask)
-    : faceMask(faceMask), writeMask(writeMask) {}
 
 void CmdSetStencilWriteMask::EnumerateHandles(const HandleVisitor&) const {}
 
@@ -164,28 +137,6 @@ CmdTraceRaysKHR::CmdTraceRaysKHR(const VkStridedDeviceAddressRegionKHR* pRaygenS
       depth(depth) {}
 
 void CmdTraceRaysKHR::EnumerateHandles(const HandleVisitor&) const {}
-
-CmdTraceRaysNV::CmdTraceRaysNV(VkBuffer raygenShaderBindingTableBuffer, VkDeviceSize raygenShaderBindingOffset,
-                               VkBuffer missShaderBindingTableBuffer, VkDeviceSize missShaderBindingOffset,
-                               VkDeviceSize missShaderBindingStride, VkBuffer hitShaderBindingTableBuffer,
-                               VkDeviceSize hitShaderBindingOffset, VkDeviceSize hitShaderBindingStride,
-                               VkBuffer callableShaderBindingTableBuffer, VkDeviceSize callableShaderBindingOffset,
-                               VkDeviceSize callableShaderBindingStride, uint32_t width, uint32_t height,
-                               uint32_t depth)
-    : raygenShaderBindingTableBuffer(HandleValue(raygenShaderBindingTableBuffer)),
-      raygenShaderBindingOffset(raygenShaderBindingOffset),
-      missShaderBindingTableBuffer(HandleValue(missShaderBindingTableBuffer)),
-      missShaderBindingOffset(missShaderBindingOffset),
-      missShaderBindingStride(missShaderBindingStride),
-      hitShaderBindingTableBuffer(HandleValue(hitShaderBindingTableBuffer)),
-      hitShaderBindingOffset(hitShaderBindingOffset),
-      hitShaderBindingStride(hitShaderBindingStride),
-      callableShaderBindingTableBuffer(HandleValue(callableShaderBindingTableBuffer)),
-      callableShaderBindingOffset(callableShaderBindingOffset),
-      callableShaderBindingStride(callableShaderBindingStride),
-      width(width),
-      height(height),
-      depth(depth) {}
 
 void CmdTraceRaysNV::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_BUFFER, raygenShaderBindingTableBuffer);
@@ -267,31 +218,17 @@ void CmdWriteAccelerationStructuresPropertiesNV::EnumerateHandles(const HandleVi
     visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
 
-CmdWriteBufferMarker2AMD::CmdWriteBufferMarker2AMD(VkPipelineStageFlags2 stage, VkBuffer dstBuffer,
-                                                   VkDeviceSize dstOffset, uint32_t marker)
-    : stage(stage), dstBuffer(HandleValue(dstBuffer)), dstOffset(dstOffset), marker(marker) {}
-
 void CmdWriteBufferMarker2AMD::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
-
-CmdWriteBufferMarkerAMD::CmdWriteBufferMarkerAMD(VkPipelineStageFlagBits pipelineStage, VkBuffer dstBuffer,
-                                                 VkDeviceSize dstOffset, uint32_t marker)
-    : pipelineStage(pipelineStage), dstBuffer(HandleValue(dstBuffer)), dstOffset(dstOffset), marker(marker) {}
 
 void CmdWriteBufferMarkerAMD::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_BUFFER, dstBuffer);
 }
 
-CmdWriteTimestamp::CmdWriteTimestamp(VkPipelineStageFlagBits pipelineStage, VkQueryPool queryPool, uint32_t query)
-    : pipelineStage(pipelineStage), queryPool(HandleValue(queryPool)), query(query) {}
-
 void CmdWriteTimestamp::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
 }
-
-CmdWriteTimestamp2KHR::CmdWriteTimestamp2KHR(VkPipelineStageFlags2 stage, VkQueryPool queryPool, uint32_t query)
-    : stage(stage), queryPool(HandleValue(queryPool)), query(query) {}
 
 void CmdWriteTimestamp2KHR::EnumerateHandles(const HandleVisitor& visitor) const {
     visitor(VK_OBJECT_TYPE_QUERY_POOL, queryPool);
