@@ -9,6 +9,8 @@ namespace {
 
 using Reference = std::shared_ptr<detail::TypelessBasicHandleEx>;
 
+constexpr size_t kReferencesReserved = 4;
+
 // Null sorts first; the rest by handle value.
 bool LessByHandle(const Reference& a, const Reference& b) {
     if (!b) return false;
@@ -123,9 +125,24 @@ void TypelessBasicHandleEx::ForEachChild(ObjectInfoCallback callback, uint64_t u
 
 void TypelessBasicHandleEx::AddReference(TypelessBasicHandleEx* object) {
     if (!object) return;
-    Reference reference = object->shared_from_this();
+    AddReference(object->shared_from_this());
+}
+
+void TypelessBasicHandleEx::AddReference(Reference&& reference) {
+    if (!reference) return;
+    Reference duplicate;  // released after the lock
     std::lock_guard<std::mutex> lock(linksMutex_);
-    InsertSortedByHandle(references_, reference);
+    auto position = std::lower_bound(references_.begin(), references_.end(), reference, LessByHandle);
+    if (position != references_.end() && SameHandle(*position, reference)) {
+        duplicate = std::move(reference);
+        return;
+    }
+    // Most objects reference their parent and one or two more.
+    if (references_.capacity() == 0) {
+        references_.reserve(kReferencesReserved);
+        position = references_.begin();
+    }
+    references_.insert(position, std::move(reference));
 }
 
 bool TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {
@@ -231,7 +248,7 @@ void TypelessBasicHandleEx::AddReferenceByType(VkObjectType objectType, uint64_t
         case VK_OBJECT_TYPE_INDIRECT_COMMANDS_LAYOUT_NV:
         case VK_OBJECT_TYPE_PRIVATE_DATA_SLOT_EXT:
             // Keyed by value: whatever is registered under it is referenced.
-            AddReference(GetHandleRegistry().FindShared(handle).get());
+            AddReference(GetHandleRegistry().FindShared(handle));
             break;
         default:
             break;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,11 @@ public:
     // A null object is ignored; otherwise a shared reference is taken through
     // the object's weak self-reference.
     void AddReference(TypelessBasicHandleEx* object);
+    // The same with a reference the caller already holds, moved in: no second
+    // count on the referenced object's control block, which every child of a
+    // device shares with all threads.
+    void AddReference(std::nullptr_t) {}
+    void AddReference(std::shared_ptr<TypelessBasicHandleEx>&& reference);
     // Called on the parent: the child references the parent, the parent holds
     // the child. False, and nothing linked, once the parent's downward links
     // were cut (it was unregistered or cleared): a child added then would form

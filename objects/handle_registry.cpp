@@ -1,5 +1,6 @@
 #include "objects/handle_registry.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,17 @@ uint64_t Mix(uint64_t value) {
     value *= 0xc4ceb9fe1a85ec53ull;
     value ^= value >> 33;
     return value;
+}
+
+// One count taken on the object's control block (a copy of its weak
+// reference would take two more): objects shared by every thread, a device
+// above all, bounce that line between cores at each count.
+std::shared_ptr<HandleRegistry::Object> SharedFromLive(HandleRegistry::Object& live) {
+    try {
+        return live.shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+        return nullptr;  // its last owner is going on another thread
+    }
 }
 
 }  // namespace
@@ -77,7 +89,7 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::FindShared(uint64_t hand
     {
         const ReadGuard guard;
         // A retired owner keeps a just-unregistered object alive for the section.
-        if (Object* live = FindLive(shard, handle)) return live->weak_from_this().lock();
+        if (Object* live = FindLive(shard, handle)) return SharedFromLive(*live);
         if (shard.zombieCount.load(std::memory_order_acquire) == 0) return nullptr;
     }
     std::lock_guard<std::mutex> lock(shard.mutex);

@@ -13,21 +13,36 @@ namespace {
 // One per thread that ever entered a section, on its own cache line. Slots are
 // never freed: a thread that exits gives its slot back for the next thread.
 struct alignas(64) Slot {
-    std::atomic<uint64_t> epoch{0};  // 0 outside a section; written by its thread only
+    std::atomic<uint64_t> epoch{0};     // 0 outside a section; written by its thread only
+    std::atomic<uint64_t> sections{0};  // outermost sections entered; written by its thread only
     std::atomic<bool> taken{false};
-    Slot* next = nullptr;  // set before the slot is published, never changed
+};
+
+// Slots live in chunks that are never freed, so that a scan reads the slots of
+// one chunk without chasing a pointer per slot.
+struct SlotChunk {
+    static constexpr size_t kSize = 64;
+    Slot slots[kSize];
+    std::atomic<SlotChunk*> next{nullptr};  // set once under growMutex
 };
 
 struct Retired {
-    uint64_t tag;  // sections that began at this epoch or later cannot see the owner
+    uint64_t tag;  // sections that began at a later epoch cannot see the owner
     std::shared_ptr<const void> owner;
 };
 
 struct Domain {
+    // Advanced once per reclamation batch that finds sections open, never per
+    // retirement: sections entered after an advance no longer hold back what
+    // was retired before it.
     alignas(64) std::atomic<uint64_t> epoch{1};
-    alignas(64) std::atomic<Slot*> slots{nullptr};
-    // What exited threads (and threads outside a section) left to release;
-    // guarded by orphanMutex, count readable without it.
+    // Slots handed out so far; a scan reads this many. Grows under growMutex.
+    alignas(64) std::atomic<size_t> slotCount{0};
+    std::mutex growMutex;
+    SlotChunk first;
+    // What exited threads (and retirements without a thread state) left to
+    // release; guarded by orphanMutex, count readable without it. The next
+    // thread that reclaims takes them over.
     alignas(64) std::atomic<size_t> orphanCount{0};
     std::mutex orphanMutex;
     std::vector<Retired> orphans;
@@ -40,66 +55,99 @@ Domain& TheDomain() {
     return *domain;
 }
 
+constexpr uint64_t kNoSection = std::numeric_limits<uint64_t>::max();
+// Retirements (or section exits while something is kept) after which a thread
+// scans every slot even while other threads keep entering sections.
+constexpr size_t kBatch = 64;
+
+Slot& SlotAt(size_t index) {
+    SlotChunk* chunk = &TheDomain().first;
+    for (size_t hop = index / SlotChunk::kSize; hop != 0; --hop) chunk = chunk->next.load(std::memory_order_acquire);
+    return chunk->slots[index % SlotChunk::kSize];
+}
+
 Slot* AcquireSlot() {
     Domain& domain = TheDomain();
-    for (Slot* slot = domain.slots.load(std::memory_order_acquire); slot; slot = slot->next) {
+    const size_t count = domain.slotCount.load(std::memory_order_acquire);
+    for (size_t index = 0; index < count; ++index) {
+        Slot& slot = SlotAt(index);
         bool expected = false;
-        if (!slot->taken.load(std::memory_order_relaxed) &&
-            slot->taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-            return slot;
+        if (!slot.taken.load(std::memory_order_relaxed) &&
+            slot.taken.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+            return &slot;
         }
     }
-    Slot* slot = new Slot;
-    slot->taken.store(true, std::memory_order_relaxed);
-    Slot* head = domain.slots.load(std::memory_order_relaxed);
-    do {
-        slot->next = head;
-    } while (!domain.slots.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
-    return slot;
-}
-
-constexpr uint64_t kNoSection = std::numeric_limits<uint64_t>::max();
-constexpr size_t kRetryBatch = 32;
-
-// The epoch at which the oldest section still open began; kNoSection when
-// none is open.
-uint64_t OldestOpenSection() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    uint64_t oldest = kNoSection;
-    for (Slot* slot = TheDomain().slots.load(std::memory_order_acquire); slot; slot = slot->next) {
-        const uint64_t began = slot->epoch.load(std::memory_order_acquire);
-        if (began != 0 && began < oldest) oldest = began;
+    std::lock_guard<std::mutex> lock(domain.growMutex);
+    const size_t index = domain.slotCount.load(std::memory_order_relaxed);
+    if (index != 0 && index % SlotChunk::kSize == 0) {
+        SlotChunk* last = &domain.first;
+        while (SlotChunk* next = last->next.load(std::memory_order_relaxed)) last = next;
+        last->next.store(new SlotChunk, std::memory_order_release);
     }
-    return oldest;
+    Slot& slot = SlotAt(index);
+    slot.taken.store(true, std::memory_order_relaxed);
+    domain.slotCount.store(index + 1, std::memory_order_seq_cst);
+    // A scan that still reads the old count must be one whose retirements this
+    // thread's first section already cannot see.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return &slot;
 }
 
-// Releases every entry no open section can see; keeps the rest in `kept`.
+struct ScanResult {
+    uint64_t oldest = kNoSection;  // the epoch at which the oldest open section began
+    const Slot* open = nullptr;    // one open section's slot
+};
+
+// Every slot; the caller is outside any section of its own.
+ScanResult Scan() {
+    Domain& domain = TheDomain();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ScanResult result;
+    const size_t count = domain.slotCount.load(std::memory_order_acquire);
+    SlotChunk* chunk = &domain.first;
+    for (size_t base = 0; base < count; base += SlotChunk::kSize) {
+        const size_t end = count - base < SlotChunk::kSize ? count - base : SlotChunk::kSize;
+        for (size_t index = 0; index < end; ++index) {
+            const Slot& slot = chunk->slots[index];
+            const uint64_t began = slot.epoch.load(std::memory_order_acquire);
+            if (began == 0) continue;
+            if (began < result.oldest) result.oldest = began;
+            result.open = &slot;
+        }
+        chunk = chunk->next.load(std::memory_order_acquire);
+    }
+    return result;
+}
+
+// The tag of a retirement whose owner the model no longer leads to: read after
+// the unlinking stores are visible to every section that reads the epoch later.
+uint64_t TagNow() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return TheDomain().epoch.load(std::memory_order_relaxed);
+}
+
+// Releases what no section open at `scan` can see; the rest stays in `list`.
 // Destructors that run here may retire more; they go wherever Retire puts them.
-void ReleaseVisible(std::vector<Retired> list, std::vector<Retired>& kept) {
-    const uint64_t oldest = OldestOpenSection();
-    for (Retired& entry : list) {
-        if (entry.tag <= oldest) {
+void ReleaseVisible(std::vector<Retired>& list, const ScanResult& scan) {
+    std::vector<Retired> kept;
+    std::vector<Retired> releasing;
+    releasing.swap(list);
+    uint64_t newest = 0;
+    for (Retired& entry : releasing) {
+        if (entry.tag < scan.oldest) {
             entry.owner.reset();
         } else {
+            if (entry.tag > newest) newest = entry.tag;
             kept.push_back(std::move(entry));
         }
     }
-}
-
-void ReclaimOrphans() {
-    Domain& domain = TheDomain();
-    std::vector<Retired> list;
-    {
-        std::lock_guard<std::mutex> lock(domain.orphanMutex);
-        list.swap(domain.orphans);
-        domain.orphanCount.store(0, std::memory_order_relaxed);
+    // Sections entered from now on do not hold back what is kept.
+    if (!kept.empty()) {
+        uint64_t expected = newest;
+        TheDomain().epoch.compare_exchange_strong(expected, newest + 1, std::memory_order_acq_rel);
     }
-    std::vector<Retired> kept;
-    ReleaseVisible(std::move(list), kept);
-    if (kept.empty()) return;
-    std::lock_guard<std::mutex> lock(domain.orphanMutex);
-    for (Retired& entry : kept) domain.orphans.push_back(std::move(entry));
-    domain.orphanCount.store(domain.orphans.size(), std::memory_order_relaxed);
+    for (Retired& entry : list) kept.push_back(std::move(entry));
+    list.swap(kept);
 }
 
 void AddOrphans(std::vector<Retired>& list) {
@@ -115,7 +163,14 @@ void AddOrphans(std::vector<Retired>& list) {
 struct ThreadState {
     Slot* slot = nullptr;
     unsigned depth = 0;
+    bool reclaiming = false;
     std::vector<Retired> retired;
+    size_t fresh = 0;         // retirements since the last scan
+    size_t exitsKeeping = 0;  // outermost exits since the last scan while something is kept
+    // The open section the last scan met, and its thread's count of sections
+    // then: while that thread keeps entering sections, scans wait for a batch.
+    const Slot* busy = nullptr;
+    uint64_t busySections = 0;
     ~ThreadState();
 };
 
@@ -135,13 +190,62 @@ ThreadState::~ThreadState() {
 // destructors after main's thread-locals went).
 ThreadState* Own() noexcept { return threadStateGone ? nullptr : &threadState; }
 
+void TakeOverOrphans(ThreadState& own) {
+    Domain& domain = TheDomain();
+    std::lock_guard<std::mutex> lock(domain.orphanMutex);
+    own.fresh += domain.orphans.size();
+    for (Retired& entry : domain.orphans) own.retired.push_back(std::move(entry));
+    domain.orphans.clear();
+    domain.orphanCount.store(0, std::memory_order_relaxed);
+}
+
+// Scans and releases what no open section can see, again as long as the
+// destructors that ran retired more while no section was open.
+void ScanAndRelease(ThreadState& own) {
+    own.reclaiming = true;
+    for (;;) {
+        const ScanResult scan = Scan();
+        own.fresh = 0;
+        own.exitsKeeping = 0;
+        own.busy = scan.open;
+        if (scan.open) own.busySections = scan.open->sections.load(std::memory_order_relaxed);
+        ReleaseVisible(own.retired, scan);
+        if (own.fresh == 0 || scan.open) break;
+    }
+    own.reclaiming = false;
+}
+
+// Outside any section of the calling thread, with something retired since
+// the last scan. With no other thread inside a section, and none that entered
+// one since this thread last looked (or whose thread has exited), everything
+// is released now. A thread
+// that the last scan met inside keeps the scan waiting for a batch while it
+// goes on entering sections: reading the slots of busy threads costs them
+// and the reader a cache miss each.
+void Reclaim(ThreadState& own) {
+    if (own.reclaiming) return;
+    if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) TakeOverOrphans(own);
+    if (own.retired.empty()) return;
+    if (own.busy && own.fresh < kBatch && own.exitsKeeping < kBatch) {
+        const uint64_t sections = own.busy->sections.load(std::memory_order_relaxed);
+        const bool gone = !own.busy->taken.load(std::memory_order_relaxed);
+        if (!gone && (sections != own.busySections || own.busy->epoch.load(std::memory_order_relaxed) != 0)) {
+            own.busySections = sections;
+            return;
+        }
+    }
+    ScanAndRelease(own);
+}
+
 }  // namespace
 
 void Enter() noexcept {
     ThreadState* own = Own();
     if (!own || own->depth++ != 0) return;
     if (!own->slot) own->slot = AcquireSlot();
-    own->slot->epoch.store(TheDomain().epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
+    Slot& slot = *own->slot;
+    slot.sections.store(slot.sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    slot.epoch.store(TheDomain().epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
     // The mark must be visible before any lookup of this section reads the model.
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -150,8 +254,11 @@ void Exit() noexcept {
     ThreadState* own = Own();
     if (!own || --own->depth != 0) return;
     own->slot->epoch.store(0, std::memory_order_release);
-    if (!own->retired.empty()) ReclaimOwn();
-    if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) ReclaimOrphans();
+    if (own->fresh == 0 && !own->retired.empty()) ++own->exitsKeeping;
+    if (own->fresh != 0 || own->exitsKeeping >= kBatch ||
+        TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) {
+        Reclaim(*own);
+    }
 }
 
 bool Inside() noexcept {
@@ -161,38 +268,25 @@ bool Inside() noexcept {
 
 void Retire(std::shared_ptr<const void> owner) {
     if (!owner) return;
-    Domain& domain = TheDomain();
-    // The model no longer leads to the owner: with no section open at all, no
-    // reader can reach it (one that opens later looks only after this point).
-    if (OldestOpenSection() == kNoSection) {
-        owner.reset();
-        return;
-    }
-    // Sections that open from now on see a later epoch and do not hold it back.
-    const uint64_t tag = domain.epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (OldestOpenSection() >= tag) {
-        owner.reset();
-        return;
-    }
+    const uint64_t tag = TagNow();
     ThreadState* own = Own();
     if (!own) {
-        std::vector<Retired> entry;
-        entry.push_back({tag, std::move(owner)});
-        AddOrphans(entry);
+        std::vector<Retired> list;
+        list.push_back({tag, std::move(owner)});
+        ReleaseVisible(list, Scan());
+        AddOrphans(list);
         return;
     }
     own->retired.push_back({tag, std::move(owner)});
-    // Outside a section nothing of this thread's ends soon: try again now and
-    // then, so that the list stays short.
-    if (own->depth == 0 && own->retired.size() >= kRetryBatch) ReclaimOwn();
+    ++own->fresh;
+    if (own->depth == 0) Reclaim(*own);
 }
 
 void ReclaimOwn() {
     ThreadState* own = Own();
-    if (!own || own->retired.empty()) return;
-    std::vector<Retired> list;
-    list.swap(own->retired);
-    ReleaseVisible(std::move(list), own->retired);
+    if (!own || own->depth != 0 || own->reclaiming) return;
+    if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) TakeOverOrphans(*own);
+    if (!own->retired.empty()) ScanAndRelease(*own);
 }
 
 }  // namespace zuv::vulkan::epoch

@@ -3,6 +3,7 @@
 // arrays, classes with a factory, pooled allocations, destroys that release
 // what the object holds, binding and mapping, pool resets.
 #include <array>
+#include <cstdint>
 #include <functional>
 
 #include "commands/command_buffer.h"
@@ -32,7 +33,7 @@ thread_local StepMark stepMark;
 struct alignas(64) InitialisationLock {
     std::mutex mutex;
 };
-std::array<InitialisationLock, 64> initialisationLocks;
+std::array<InitialisationLock, 256> initialisationLocks;
 
 // One pipeline per element of a successful call; Vulkan leaves no element
 // empty on VK_SUCCESS, so none is tested.
@@ -49,7 +50,13 @@ void CreatePipelines(uint32_t createInfoCount, const VkPipeline* pPipelines, Ini
 }  // namespace
 
 std::unique_lock<std::mutex> LockInitialisationOf(const void* object) {
-    const size_t index = std::hash<const void*>()(object) / alignof(std::max_align_t) % initialisationLocks.size();
+    // Every bit of the address counts: each thread's objects come from an arena
+    // of its own, at the same offsets as another thread's.
+    uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object));
+    mixed ^= mixed >> 29;
+    mixed *= 0xbf58476d1ce4e5b9ull;
+    mixed ^= mixed >> 32;
+    const size_t index = static_cast<size_t>(mixed % initialisationLocks.size());
     return std::unique_lock<std::mutex>(initialisationLocks[index].mutex);
 }
 
