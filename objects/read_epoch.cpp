@@ -66,7 +66,7 @@ Slot& SlotAt(size_t index) {
     return chunk->slots[index % SlotChunk::kSize];
 }
 
-Slot* AcquireSlot() {
+Slot* AcquireSlot(size_t& acquired) {
     Domain& domain = TheDomain();
     const size_t count = domain.slotCount.load(std::memory_order_acquire);
     for (size_t index = 0; index < count; ++index) {
@@ -74,6 +74,7 @@ Slot* AcquireSlot() {
         bool expected = false;
         if (!slot.taken.load(std::memory_order_relaxed) &&
             slot.taken.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+            acquired = index;
             return &slot;
         }
     }
@@ -90,19 +91,25 @@ Slot* AcquireSlot() {
     // A scan that still reads the old count must be one whose retirements this
     // thread's first section already cannot see.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    acquired = index;
     return &slot;
 }
 
 struct ScanResult {
     uint64_t oldest = kNoSection;  // the epoch at which the oldest open section began
-    const Slot* open = nullptr;    // one open section's slot
+    // Another thread's slot to watch until the next scan: one with a section
+    // open if any, else one that is taken. The first after the caller's own
+    // in slot order (wrapping), so that threads watch different threads.
+    const Slot* watch = nullptr;
 };
 
 // Every slot; the caller is outside any section of its own.
-ScanResult Scan() {
+ScanResult Scan(size_t ownIndex) {
     Domain& domain = TheDomain();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     ScanResult result;
+    bool watchOpen = false;
+    bool watchPastOwn = false;
     const size_t count = domain.slotCount.load(std::memory_order_acquire);
     SlotChunk* chunk = &domain.first;
     for (size_t base = 0; base < count; base += SlotChunk::kSize) {
@@ -110,9 +117,15 @@ ScanResult Scan() {
         for (size_t index = 0; index < end; ++index) {
             const Slot& slot = chunk->slots[index];
             const uint64_t began = slot.epoch.load(std::memory_order_acquire);
-            if (began == 0) continue;
-            if (began < result.oldest) result.oldest = began;
-            result.open = &slot;
+            const bool open = began != 0;
+            if (open && began < result.oldest) result.oldest = began;
+            if (!open && (base + index == ownIndex || !slot.taken.load(std::memory_order_relaxed))) continue;
+            const bool pastOwn = base + index > ownIndex;
+            if (!result.watch || (open && !watchOpen) || (open == watchOpen && pastOwn && !watchPastOwn)) {
+                result.watch = &slot;
+                watchOpen = open;
+                watchPastOwn = pastOwn;
+            }
         }
         chunk = chunk->next.load(std::memory_order_acquire);
     }
@@ -162,13 +175,16 @@ void AddOrphans(std::vector<Retired>& list) {
 // The calling thread's own state; touched by that thread only.
 struct ThreadState {
     Slot* slot = nullptr;
+    size_t slotIndex = 0;
     unsigned depth = 0;
     bool reclaiming = false;
     std::vector<Retired> retired;
-    size_t fresh = 0;         // retirements since the last scan
-    size_t exitsKeeping = 0;  // outermost exits since the last scan while something is kept
-    // The open section the last scan met, and its thread's count of sections
-    // then: while that thread keeps entering sections, scans wait for a batch.
+    size_t fresh = 0;            // retirements since the last scan
+    bool retiredInside = false;  // something was retired inside the open section
+    size_t exitsKeeping = 0;     // outermost exits since the last scan while something is kept
+    // The other thread's slot the last scan chose to watch, and that thread's
+    // count of sections when last looked at: while it keeps entering sections,
+    // scans wait for a batch.
     const Slot* busy = nullptr;
     uint64_t busySections = 0;
     ~ThreadState();
@@ -204,24 +220,24 @@ void TakeOverOrphans(ThreadState& own) {
 void ScanAndRelease(ThreadState& own) {
     own.reclaiming = true;
     for (;;) {
-        const ScanResult scan = Scan();
+        const ScanResult scan = Scan(own.slotIndex);
         own.fresh = 0;
         own.exitsKeeping = 0;
-        own.busy = scan.open;
-        if (scan.open) own.busySections = scan.open->sections.load(std::memory_order_relaxed);
+        own.busy = scan.watch;
+        if (scan.watch) own.busySections = scan.watch->sections.load(std::memory_order_relaxed);
         ReleaseVisible(own.retired, scan);
-        if (own.fresh == 0 || scan.open) break;
+        if (own.fresh == 0 || scan.oldest != kNoSection) break;
     }
     own.reclaiming = false;
 }
 
-// Outside any section of the calling thread, with something retired since
-// the last scan. With no other thread inside a section, and none that entered
-// one since this thread last looked (or whose thread has exited), everything
-// is released now. A thread
-// that the last scan met inside keeps the scan waiting for a batch while it
-// goes on entering sections: reading the slots of busy threads costs them
-// and the reader a cache miss each.
+// Outside any section of the calling thread, after it retired something (at
+// once outside a section, at the end of the section otherwise). With no other
+// thread inside a section, and none that entered one since this thread last
+// looked (or whose thread has exited), everything is released now. While the
+// watched thread goes on entering sections, the scan waits for a batch:
+// reading the slots of busy threads costs them and the reader a cache miss
+// each, so one slot is looked at per retirement.
 void Reclaim(ThreadState& own) {
     if (own.reclaiming) return;
     if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) TakeOverOrphans(own);
@@ -242,7 +258,7 @@ void Reclaim(ThreadState& own) {
 void Enter() noexcept {
     ThreadState* own = Own();
     if (!own || own->depth++ != 0) return;
-    if (!own->slot) own->slot = AcquireSlot();
+    if (!own->slot) own->slot = AcquireSlot(own->slotIndex);
     Slot& slot = *own->slot;
     slot.sections.store(slot.sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     slot.epoch.store(TheDomain().epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
@@ -254,9 +270,10 @@ void Exit() noexcept {
     ThreadState* own = Own();
     if (!own || --own->depth != 0) return;
     own->slot->epoch.store(0, std::memory_order_release);
-    if (own->fresh == 0 && !own->retired.empty()) ++own->exitsKeeping;
-    if (own->fresh != 0 || own->exitsKeeping >= kBatch ||
+    if (!own->retired.empty()) ++own->exitsKeeping;
+    if (own->retiredInside || own->exitsKeeping >= kBatch ||
         TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) {
+        own->retiredInside = false;
         Reclaim(*own);
     }
 }
@@ -273,13 +290,17 @@ void Retire(std::shared_ptr<const void> owner) {
     if (!own) {
         std::vector<Retired> list;
         list.push_back({tag, std::move(owner)});
-        ReleaseVisible(list, Scan());
+        ReleaseVisible(list, Scan(0));
         AddOrphans(list);
         return;
     }
     own->retired.push_back({tag, std::move(owner)});
     ++own->fresh;
-    if (own->depth == 0) Reclaim(*own);
+    if (own->depth == 0) {
+        Reclaim(*own);
+    } else {
+        own->retiredInside = true;
+    }
 }
 
 void ReclaimOwn() {
