@@ -56,6 +56,7 @@ Domain& TheDomain() {
 }
 
 constexpr uint64_t kNoSection = std::numeric_limits<uint64_t>::max();
+constexpr size_t kNoSlot = std::numeric_limits<size_t>::max();
 // Retirements (or section exits while something is kept) after which a thread
 // scans every slot even while other threads keep entering sections.
 constexpr size_t kBatch = 64;
@@ -97,38 +98,42 @@ Slot* AcquireSlot(size_t& acquired) {
 
 struct ScanResult {
     uint64_t oldest = kNoSection;  // the epoch at which the oldest open section began
-    // Another thread's slot to watch until the next scan: one with a section
-    // open if any, else one that is taken. The first after the caller's own
-    // in slot order (wrapping), so that threads watch different threads.
+    // Another thread's slot to watch until the next scan: the one that entered
+    // the most sections since the caller's previous scan, else one with a
+    // section open; null when every other thread is idle.
     const Slot* watch = nullptr;
 };
 
-// Every slot; the caller is outside any section of its own.
-ScanResult Scan(size_t ownIndex) {
+// Every slot; the caller is outside any section of its own. `counts` holds
+// each slot's count of sections at the caller's previous scan.
+ScanResult Scan(size_t ownIndex, std::vector<uint64_t>& counts) {
     Domain& domain = TheDomain();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     ScanResult result;
-    bool watchOpen = false;
-    bool watchPastOwn = false;
+    uint64_t busiest = 0;
+    const Slot* open = nullptr;
     const size_t count = domain.slotCount.load(std::memory_order_acquire);
+    if (counts.size() < count) counts.resize(count, 0);
     SlotChunk* chunk = &domain.first;
     for (size_t base = 0; base < count; base += SlotChunk::kSize) {
         const size_t end = count - base < SlotChunk::kSize ? count - base : SlotChunk::kSize;
         for (size_t index = 0; index < end; ++index) {
             const Slot& slot = chunk->slots[index];
             const uint64_t began = slot.epoch.load(std::memory_order_acquire);
-            const bool open = began != 0;
-            if (open && began < result.oldest) result.oldest = began;
-            if (!open && (base + index == ownIndex || !slot.taken.load(std::memory_order_relaxed))) continue;
-            const bool pastOwn = base + index > ownIndex;
-            if (!result.watch || (open && !watchOpen) || (open == watchOpen && pastOwn && !watchPastOwn)) {
+            if (began != 0 && began < result.oldest) result.oldest = began;
+            if (base + index == ownIndex) continue;
+            if (began != 0 && !open) open = &slot;
+            const uint64_t sections = slot.sections.load(std::memory_order_relaxed);
+            const uint64_t entered = sections - counts[base + index];
+            counts[base + index] = sections;
+            if (entered > busiest && slot.taken.load(std::memory_order_relaxed)) {
+                busiest = entered;
                 result.watch = &slot;
-                watchOpen = open;
-                watchPastOwn = pastOwn;
             }
         }
         chunk = chunk->next.load(std::memory_order_acquire);
     }
+    if (!result.watch) result.watch = open;
     return result;
 }
 
@@ -175,7 +180,7 @@ void AddOrphans(std::vector<Retired>& list) {
 // The calling thread's own state; touched by that thread only.
 struct ThreadState {
     Slot* slot = nullptr;
-    size_t slotIndex = 0;
+    size_t slotIndex = kNoSlot;
     unsigned depth = 0;
     bool reclaiming = false;
     std::vector<Retired> retired;
@@ -187,6 +192,7 @@ struct ThreadState {
     // scans wait for a batch.
     const Slot* busy = nullptr;
     uint64_t busySections = 0;
+    std::vector<uint64_t> counts;  // every slot's count of sections at the last scan
     ~ThreadState();
 };
 
@@ -220,7 +226,7 @@ void TakeOverOrphans(ThreadState& own) {
 void ScanAndRelease(ThreadState& own) {
     own.reclaiming = true;
     for (;;) {
-        const ScanResult scan = Scan(own.slotIndex);
+        const ScanResult scan = Scan(own.slotIndex, own.counts);
         own.fresh = 0;
         own.exitsKeeping = 0;
         own.busy = scan.watch;
@@ -290,7 +296,8 @@ void Retire(std::shared_ptr<const void> owner) {
     if (!own) {
         std::vector<Retired> list;
         list.push_back({tag, std::move(owner)});
-        ReleaseVisible(list, Scan(0));
+        std::vector<uint64_t> counts;
+        ReleaseVisible(list, Scan(kNoSlot, counts));
         AddOrphans(list);
         return;
     }
