@@ -12,9 +12,12 @@ namespace {
 
 // One per thread that ever entered a section, on its own cache line. Slots are
 // never freed: a thread that exits gives its slot back for the next thread.
+// The epoch has a line of its own, read only by scans; the count that
+// watchers read at each retirement is on the other line, written at exits,
+// where no fence waits for the write.
 struct alignas(64) Slot {
-    std::atomic<uint64_t> epoch{0};     // 0 outside a section; written by its thread only
-    std::atomic<uint64_t> sections{0};  // outermost sections entered; written by its thread only
+    std::atomic<uint64_t> epoch{0};                 // 0 outside a section; written by its thread only
+    alignas(64) std::atomic<uint64_t> sections{0};  // outermost sections ended; written by its thread only
     std::atomic<bool> taken{false};
 };
 
@@ -184,9 +187,8 @@ struct ThreadState {
     unsigned depth = 0;
     bool reclaiming = false;
     std::vector<Retired> retired;
-    size_t fresh = 0;            // retirements since the last scan
-    bool retiredInside = false;  // something was retired inside the open section
-    size_t exitsKeeping = 0;     // outermost exits since the last scan while something is kept
+    size_t fresh = 0;         // retirements since the last scan
+    size_t exitsKeeping = 0;  // outermost exits since the last scan while something is kept
     // The other thread's slot the last scan chose to watch, and that thread's
     // count of sections when last looked at: while it keeps entering sections,
     // scans wait for a batch.
@@ -238,19 +240,21 @@ void ScanAndRelease(ThreadState& own) {
 }
 
 // Outside any section of the calling thread, after it retired something (at
-// once outside a section, at the end of the section otherwise). With no other
-// thread inside a section, and none that entered one since this thread last
-// looked (or whose thread has exited), everything is released now. While the
-// watched thread goes on entering sections, the scan waits for a batch:
-// reading the slots of busy threads costs them and the reader a cache miss
-// each, so one slot is looked at per retirement.
+// once outside a section, at the end of the section otherwise) and at every
+// outermost exit while it keeps something. With no other thread inside a
+// section, and none that entered one since this thread last looked (or whose
+// thread has exited), everything is released now. While the watched thread
+// goes on entering sections, the scan waits for a batch: reading the slots of
+// busy threads costs them and the reader a cache miss each, so one slot is
+// looked at each time.
 void Reclaim(ThreadState& own) {
     if (own.reclaiming) return;
     if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) TakeOverOrphans(own);
     if (own.retired.empty()) return;
     if (own.busy && own.fresh < kBatch && own.exitsKeeping < kBatch) {
         const uint64_t sections = own.busy->sections.load(std::memory_order_relaxed);
-        const bool gone = !own.busy->taken.load(std::memory_order_relaxed);
+        // Its thread exited, and maybe this thread took the slot over since.
+        const bool gone = own.busy == own.slot || !own.busy->taken.load(std::memory_order_relaxed);
         if (!gone && (sections != own.busySections || own.busy->epoch.load(std::memory_order_relaxed) != 0)) {
             own.busySections = sections;
             return;
@@ -266,7 +270,6 @@ void Enter() noexcept {
     if (!own || own->depth++ != 0) return;
     if (!own->slot) own->slot = AcquireSlot(own->slotIndex);
     Slot& slot = *own->slot;
-    slot.sections.store(slot.sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     slot.epoch.store(TheDomain().epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
     // The mark must be visible before any lookup of this section reads the model.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -275,11 +278,15 @@ void Enter() noexcept {
 void Exit() noexcept {
     ThreadState* own = Own();
     if (!own || --own->depth != 0) return;
-    own->slot->epoch.store(0, std::memory_order_release);
-    if (!own->retired.empty()) ++own->exitsKeeping;
-    if (own->retiredInside || own->exitsKeeping >= kBatch ||
-        TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) {
-        own->retiredInside = false;
+    Slot& slot = *own->slot;
+    slot.epoch.store(0, std::memory_order_release);
+    slot.sections.store(slot.sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // Kept entries are looked at again at every exit: the thread that held
+    // them back may have stopped or gone since.
+    if (!own->retired.empty()) {
+        ++own->exitsKeeping;
+        Reclaim(*own);
+    } else if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) {
         Reclaim(*own);
     }
 }
@@ -303,11 +310,7 @@ void Retire(std::shared_ptr<const void> owner) {
     }
     own->retired.push_back({tag, std::move(owner)});
     ++own->fresh;
-    if (own->depth == 0) {
-        Reclaim(*own);
-    } else {
-        own->retiredInside = true;
-    }
+    if (own->depth == 0) Reclaim(*own);
 }
 
 void ReclaimOwn() {

@@ -19,12 +19,13 @@ bool Inside() noexcept;
 // read section, nor entered one since this thread last looked, it is released
 // at once outside a section, or at the end of this thread's outermost
 // section. Otherwise this thread keeps it, and releases it once every section
-// that began before this call has ended: it looks again at its next
-// retirement, and scans every thread's slot once per batch of retirements or
-// of section exits, so what it keeps stays bounded while other threads are
-// always inside sections. A thread that exits hands what it still keeps to
-// the next thread that reclaims. The release, and every destructor it runs,
-// happens on whichever thread finds it safe.
+// that began before this call has ended: it looks again (at one other
+// thread's slot) at each retirement and at the end of each of its sections,
+// and scans every thread's slot once per batch of retirements or exits, so
+// that what it keeps stays bounded while other threads are always inside
+// sections. A thread that exits hands what it still keeps to the next thread
+// that reclaims. The release, and every destructor it runs, happens on
+// whichever thread finds it safe.
 void Retire(std::shared_ptr<const void> owner);
 
 // Releases what this thread keeps that no section can see any more (a scan
