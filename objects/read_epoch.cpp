@@ -63,6 +63,9 @@ constexpr size_t kNoSlot = std::numeric_limits<size_t>::max();
 // Retirements (or section exits while something is kept) after which a thread
 // scans every slot even while other threads keep entering sections.
 constexpr size_t kBatch = 64;
+// Looks in a row at a watched thread that must find it ending no section
+// before it counts as stopped.
+constexpr unsigned kQuietLooks = 8;
 
 Slot& SlotAt(size_t index) {
     SlotChunk* chunk = &TheDomain().first;
@@ -194,6 +197,7 @@ struct ThreadState {
     // scans wait for a batch.
     const Slot* busy = nullptr;
     uint64_t busySections = 0;
+    unsigned quietLooks = 0;       // looks in a row that found that count unchanged
     std::vector<uint64_t> counts;  // every slot's count of sections at the last scan
     ~ThreadState();
 };
@@ -231,8 +235,11 @@ void ScanAndRelease(ThreadState& own) {
         const ScanResult scan = Scan(own.slotIndex, own.counts);
         own.fresh = 0;
         own.exitsKeeping = 0;
+        // The same thread still quiet keeps its count of quiet looks.
+        const uint64_t sections = scan.watch ? scan.watch->sections.load(std::memory_order_relaxed) : 0;
+        if (scan.watch != own.busy || sections != own.busySections) own.quietLooks = 0;
         own.busy = scan.watch;
-        if (scan.watch) own.busySections = scan.watch->sections.load(std::memory_order_relaxed);
+        own.busySections = sections;
         ReleaseVisible(own.retired, scan);
         if (own.fresh == 0 || scan.oldest != kNoSection) break;
     }
@@ -242,8 +249,8 @@ void ScanAndRelease(ThreadState& own) {
 // Outside any section of the calling thread, after it retired something (at
 // once outside a section, at the end of the section otherwise) and at every
 // outermost exit while it keeps something. With no other thread inside a
-// section, and none that entered one since this thread last looked (or whose
-// thread has exited), everything is released now. While the watched thread
+// section, and the watched one ending none over several looks in a row (or
+// gone), everything is released now. While the watched thread
 // goes on entering sections, the scan waits for a batch: reading the slots of
 // busy threads costs them and the reader a cache miss each, so one slot is
 // looked at each time.
@@ -252,12 +259,19 @@ void Reclaim(ThreadState& own) {
     if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) TakeOverOrphans(own);
     if (own.retired.empty()) return;
     if (own.busy && own.fresh < kBatch && own.exitsKeeping < kBatch) {
-        const uint64_t sections = own.busy->sections.load(std::memory_order_relaxed);
         // Its thread exited, and maybe this thread took the slot over since.
         const bool gone = own.busy == own.slot || !own.busy->taken.load(std::memory_order_relaxed);
-        if (!gone && (sections != own.busySections || own.busy->epoch.load(std::memory_order_relaxed) != 0)) {
-            own.busySections = sections;
-            return;
+        if (!gone) {
+            const uint64_t sections = own.busy->sections.load(std::memory_order_relaxed);
+            if (sections != own.busySections) {
+                own.busySections = sections;
+                own.quietLooks = 0;
+                return;
+            }
+            // Looks close together see a busy thread still: only several in a
+            // row tell that it stopped.
+            if (++own.quietLooks < kQuietLooks) return;
+            if (own.busy->epoch.load(std::memory_order_relaxed) != 0) return;
         }
     }
     ScanAndRelease(own);

@@ -331,10 +331,10 @@ TEST_F(ConcurrencyTest, ScratchStorageIsPerThread) {
 }
 
 // What a thread retires while another thread enters read sections at a high
-// rate (never still when looked at) is released while that thread goes on, once the sections open at
+// rate is released while that thread goes on, once the sections open at
 // retirement have ended, not held until it stops; once the other thread stops
-// entering sections (parked, then gone) a retirement releases everything
-// again at once, at the latest one retirement later.
+// entering sections (parked, then gone) retirements release everything at
+// once again, after a few at most.
 TEST_F(ConcurrencyTest, RetirementsBesideABusyReaderAreReleasedWhileItGoesOnAndPromptlyOnceItStops) {
     constexpr int kRetired = 5000;
     std::atomic<int> released{0};
@@ -376,9 +376,12 @@ TEST_F(ConcurrencyTest, RetirementsBesideABusyReaderAreReleasedWhileItGoesOnAndP
 
     phase = kParked;
     while (!parked.load()) std::this_thread::yield();
-    retireOne();
-    retireOne();
+    for (int i = 0; i < 16; ++i) retireOne();
     EXPECT_EQ(released.load(), retired);
+    for (int i = 0; i < 4; ++i) {
+        retireOne();
+        EXPECT_EQ(released.load(), retired);
+    }
 
     phase = kStop;
     reader.join();
