@@ -1,6 +1,7 @@
 #include "objects/handle_base.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "objects/handle_registry.h"
 
@@ -47,6 +48,11 @@ const std::string& InitialName() {
 }  // namespace
 
 TypelessBasicHandleEx::~TypelessBasicHandleEx() { delete name_.load(std::memory_order_relaxed); }
+
+TypelessBasicHandleEx::InitialisationLock::InitialisationLock(std::atomic<bool>& busy) : busy_(busy) {
+    // Two initialisations of one object at once are rare and short.
+    while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
 
 ObjectStatus LeaveOutHolders(ObjectStatus status, int32_t state, uint64_t heldByCaller) {
     status.useCount = status.useCount > heldByCaller ? status.useCount - heldByCaller : 0;

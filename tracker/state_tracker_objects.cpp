@@ -2,8 +2,6 @@
 // create info per handle reach the model: pipelines and shared swapchains in
 // arrays, classes with a factory, pooled allocations, destroys that release
 // what the object holds, binding and mapping, pool resets.
-#include <array>
-#include <cstdint>
 #include <functional>
 
 #include "commands/command_buffer.h"
@@ -29,36 +27,19 @@ struct StepMark {
 };
 thread_local StepMark stepMark;
 
-// On their own cache lines: creates on different threads rarely meet here.
-struct alignas(64) InitialisationLock {
-    std::mutex mutex;
-};
-std::array<InitialisationLock, 256> initialisationLocks;
-
 // One pipeline per element of a successful call; Vulkan leaves no element
 // empty on VK_SUCCESS, so none is tested.
 template <typename Init>
 void CreatePipelines(uint32_t createInfoCount, const VkPipeline* pPipelines, Init&& init) {
     for (uint32_t i = 0; i < createInfoCount; ++i) {
         if (std::shared_ptr<Pipeline> pipeline = CreatePipelineHandle(HandleValue(pPipelines[i]))) {
-            const auto lock = LockInitialisationOf(pipeline.get());
+            const auto lock = pipeline->LockInitialisation();
             init(*pipeline, i);
         }
     }
 }
 
 }  // namespace
-
-std::unique_lock<std::mutex> LockInitialisationOf(const void* object) {
-    // Every bit of the address counts: each thread's objects come from an arena
-    // of its own, at the same offsets as another thread's.
-    uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object));
-    mixed ^= mixed >> 29;
-    mixed *= 0xbf58476d1ce4e5b9ull;
-    mixed ^= mixed >> 32;
-    const size_t index = static_cast<size_t>(mixed % initialisationLocks.size());
-    return std::unique_lock<std::mutex>(initialisationLocks[index].mutex);
-}
 
 bool StateTracker::TakenByAnotherTracker(uint64_t key) const {
     return stepMark.taker != nullptr && stepMark.taker != this && stepMark.key == key;
@@ -190,7 +171,7 @@ VkResult StateTracker::PostCallCreateSwapchainKHR(VkDevice device, const VkSwapc
     if (!Creates(result, pSwapchain)) return result;
     const HandleRegistry::ReadGuard guard;
     if (std::shared_ptr<SwapchainKHR> swapchain = CreateSwapchainHandle(HandleValue(*pSwapchain))) {
-        const auto lock = LockInitialisationOf(swapchain.get());
+        const auto lock = swapchain->LockInitialisation();
         swapchain->Init(device, pCreateInfo, pAllocator);
     }
     CreateSwapchainState(device, pCreateInfo, pAllocator, pSwapchain);
@@ -205,7 +186,7 @@ VkResult StateTracker::PostCallCreateSharedSwapchainsKHR(VkDevice device, uint32
     const HandleRegistry::ReadGuard guard;
     for (uint32_t i = 0; i < swapchainCount; ++i) {
         if (const std::shared_ptr<SwapchainKHR> swapchain = CreateSwapchainHandle(HandleValue(pSwapchains[i]))) {
-            const auto lock = LockInitialisationOf(swapchain.get());
+            const auto lock = swapchain->LockInitialisation();
             swapchain->InitShared(device, swapchainCount, &pCreateInfos[i]);
         }
     }
