@@ -151,27 +151,28 @@ uint64_t TagNow() {
 }
 
 // Releases what no section open at `scan` can see; the rest stays in `list`.
-// Destructors that run here may retire more; they go wherever Retire puts them.
-void ReleaseVisible(std::vector<Retired>& list, const ScanResult& scan) {
-    std::vector<Retired> kept;
-    std::vector<Retired> releasing;
-    releasing.swap(list);
+// Destructors that run here may retire more; they go wherever Retire puts them
+// (into `list` too). `scratch` is empty and stays so; both keep their storage,
+// so that a thread that retires one object at a time allocates nothing here.
+void ReleaseVisible(std::vector<Retired>& list, std::vector<Retired>& scratch, const ScanResult& scan) {
+    scratch.swap(list);
     uint64_t newest = 0;
-    for (Retired& entry : releasing) {
+    bool kept = false;
+    for (Retired& entry : scratch) {
         if (entry.tag < scan.oldest) {
             entry.owner.reset();
         } else {
             if (entry.tag > newest) newest = entry.tag;
-            kept.push_back(std::move(entry));
+            kept = true;
+            list.push_back(std::move(entry));
         }
     }
+    scratch.clear();
     // Sections entered from now on do not hold back what is kept.
-    if (!kept.empty()) {
+    if (kept) {
         uint64_t expected = newest;
         TheDomain().epoch.compare_exchange_strong(expected, newest + 1, std::memory_order_acq_rel);
     }
-    for (Retired& entry : list) kept.push_back(std::move(entry));
-    list.swap(kept);
 }
 
 void AddOrphans(std::vector<Retired>& list) {
@@ -190,8 +191,9 @@ struct ThreadState {
     unsigned depth = 0;
     bool reclaiming = false;
     std::vector<Retired> retired;
-    size_t fresh = 0;         // retirements since the last scan
-    size_t exitsKeeping = 0;  // outermost exits since the last scan while something is kept
+    std::vector<Retired> releasing;  // ReleaseVisible's scratch
+    size_t fresh = 0;                // retirements since the last scan
+    size_t exitsKeeping = 0;         // outermost exits since the last scan while something is kept
     // The other thread's slot the last scan chose to watch, and that thread's
     // count of sections when last looked at: while it keeps entering sections,
     // scans wait for a batch.
@@ -240,7 +242,7 @@ void ScanAndRelease(ThreadState& own) {
         if (scan.watch != own.busy || sections != own.busySections) own.quietLooks = 0;
         own.busy = scan.watch;
         own.busySections = sections;
-        ReleaseVisible(own.retired, scan);
+        ReleaseVisible(own.retired, own.releasing, scan);
         if (own.fresh == 0 || scan.oldest != kNoSection) break;
     }
     own.reclaiming = false;
@@ -318,7 +320,8 @@ void Retire(std::shared_ptr<const void> owner) {
         std::vector<Retired> list;
         list.push_back({tag, std::move(owner)});
         std::vector<uint64_t> counts;
-        ReleaseVisible(list, Scan(kNoSlot, counts));
+        std::vector<Retired> scratch;
+        ReleaseVisible(list, scratch, Scan(kNoSlot, counts));
         AddOrphans(list);
         return;
     }
