@@ -23,9 +23,9 @@ void StoreCreateInfo(TypelessHandle& self, DeepCopy<CreateInfo>& stored, const C
 // Parent and first reference: the object the handle names, when registered.
 template <typename VulkanHandle>
 void SetParentAndReference(TypelessHandle& self, std::atomic<TypelessHandle*>& parent, VulkanHandle handle) {
-    const std::shared_ptr<TypelessHandle> found = Lookup(handle);
-    self.AddReference(found.get());
+    std::shared_ptr<TypelessHandle> found = Lookup(handle);
     parent = found.get();  // the reference keeps it
+    self.AddReference(std::move(found));
 }
 
 // Name, the parent (also a reference), the stored create info and its walk.
@@ -171,27 +171,27 @@ void Handle<BasicDescriptorUpdateTemplate>::Init(VkDevice device,
                                                  const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
                                                  const VkAllocationCallbacks*) {
     SetName(DescriptorUpdateTemplate::kDisplayName);
-    AddReference(Lookup(device).get());
+    AddReference(Lookup(device));
     StoreCreateInfo(*this, createInfo_, pCreateInfo);
 }
 
 void Handle<BasicSamplerYcbcrConversion>::Init(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
                                                const VkAllocationCallbacks*) {
     SetName(SamplerYcbcrConversion::kDisplayName);
-    AddReference(Lookup(device).get());
+    AddReference(Lookup(device));
     StoreCreateInfo(*this, createInfo_, pCreateInfo);
 }
 
 void Handle<BasicCommandBuffer>::Init(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo) {
     SetName(CommandBuffer::kDisplayName);
-    AddReference(Lookup(device).get());
+    AddReference(Lookup(device));
     StoreCreateInfo(*this, allocateInfo_, pAllocateInfo);
     parent_ = pAllocateInfo ? Lookup(pAllocateInfo->commandPool).get() : nullptr;  // kept by the pool's AddChild
 }
 
 void Handle<BasicDescriptorSet>::Init(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo) {
     SetName(DescriptorSet::kDisplayName);
-    AddReference(Lookup(device).get());
+    AddReference(Lookup(device));
     StoreCreateInfo(*this, allocateInfo_, pAllocateInfo);
     // Referenced through the allocate info above; kept weakly as well, for the
     // set's death, which may come after its pool's.
@@ -216,7 +216,7 @@ void Handle<BasicDisplayModeKHR>::Init(VkPhysicalDevice physicalDevice, VkDispla
                                        const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks*) {
     SetName(DisplayModeKHR::kDisplayName);
     const std::shared_ptr<TypelessHandle> display = Lookup(displayHandle);
-    AddReference(Lookup(physicalDevice).get());
+    AddReference(Lookup(physicalDevice));
     AddReference(display.get());
     parent_ = display.get();
     StoreCreateInfo(*this, createInfo_, pCreateInfo);
@@ -230,7 +230,7 @@ void Handle<BasicInstance>::Init(const VkInstanceCreateInfo* pCreateInfo, const 
 void Handle<BasicPipeline>::InitBase(VkDevice device, VkPipelineCache pipelineCache) {
     SetName(Pipeline::kDisplayName);
     SetParentAndReference(*this, parent_, device);
-    AddReference(Lookup(pipelineCache).get());
+    AddReference(Lookup(pipelineCache));
 }
 
 void Handle<BasicPipeline>::InitCompute(VkDevice device, VkPipelineCache pipelineCache, uint32_t,
@@ -258,8 +258,8 @@ void Handle<BasicPipeline>::InitRayTracingKHR(VkDevice device, VkDeferredOperati
                                               VkPipelineCache pipelineCache) {
     SetName(Pipeline::kDisplayName);
     SetParentAndReference(*this, parent_, device);
-    AddReference(Lookup(deferredOperation).get());
-    AddReference(Lookup(pipelineCache).get());
+    AddReference(Lookup(deferredOperation));
+    AddReference(Lookup(pipelineCache));
 }
 
 void Handle<BasicPipeline>::InitRayTracingNV(VkDevice device, VkPipelineCache pipelineCache, uint32_t) {
@@ -300,7 +300,7 @@ void Handle<BasicSurfaceKHR>::InitWin32(VkInstance instance, const VkWin32Surfac
 void Handle<BasicSwapchainKHR>::Init(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
                                      const VkAllocationCallbacks*) {
     SetName(SwapchainKHR::kDisplayName);
-    AddReference(Lookup(device).get());
+    AddReference(Lookup(device));
     StoreCreateInfo(*this, createInfo_, pCreateInfo);
     parent_ = pCreateInfo ? Lookup(pCreateInfo->surface).get() : nullptr;  // referenced through the create info
 }

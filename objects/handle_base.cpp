@@ -1,6 +1,7 @@
 #include "objects/handle_base.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "objects/handle_registry.h"
 
@@ -8,6 +9,8 @@ namespace zuv::vulkan {
 namespace {
 
 using Reference = std::shared_ptr<detail::TypelessBasicHandleEx>;
+
+constexpr size_t kReferencesReserved = 4;
 
 // Null sorts first; the rest by handle value.
 bool LessByHandle(const Reference& a, const Reference& b) {
@@ -45,6 +48,11 @@ const std::string& InitialName() {
 }  // namespace
 
 TypelessBasicHandleEx::~TypelessBasicHandleEx() { delete name_.load(std::memory_order_relaxed); }
+
+TypelessBasicHandleEx::InitialisationLock::InitialisationLock(std::atomic<bool>& busy) : busy_(busy) {
+    // Two initialisations of one object at once are rare and short.
+    while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
 
 ObjectStatus LeaveOutHolders(ObjectStatus status, int32_t state, uint64_t heldByCaller) {
     status.useCount = status.useCount > heldByCaller ? status.useCount - heldByCaller : 0;
@@ -123,9 +131,24 @@ void TypelessBasicHandleEx::ForEachChild(ObjectInfoCallback callback, uint64_t u
 
 void TypelessBasicHandleEx::AddReference(TypelessBasicHandleEx* object) {
     if (!object) return;
-    Reference reference = object->shared_from_this();
+    AddReference(object->shared_from_this());
+}
+
+void TypelessBasicHandleEx::AddReference(Reference&& reference) {
+    if (!reference) return;
+    Reference duplicate;  // released after the lock
     std::lock_guard<std::mutex> lock(linksMutex_);
-    InsertSortedByHandle(references_, reference);
+    auto position = std::lower_bound(references_.begin(), references_.end(), reference, LessByHandle);
+    if (position != references_.end() && SameHandle(*position, reference)) {
+        duplicate = std::move(reference);
+        return;
+    }
+    // Most objects reference their parent and one or two more.
+    if (references_.capacity() == 0) {
+        references_.reserve(kReferencesReserved);
+        position = references_.begin();
+    }
+    references_.insert(position, std::move(reference));
 }
 
 bool TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {
@@ -231,7 +254,7 @@ void TypelessBasicHandleEx::AddReferenceByType(VkObjectType objectType, uint64_t
         case VK_OBJECT_TYPE_INDIRECT_COMMANDS_LAYOUT_NV:
         case VK_OBJECT_TYPE_PRIVATE_DATA_SLOT_EXT:
             // Keyed by value: whatever is registered under it is referenced.
-            AddReference(GetHandleRegistry().FindShared(handle).get());
+            AddReference(GetHandleRegistry().FindShared(handle));
             break;
         default:
             break;

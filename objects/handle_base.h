@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,11 @@ public:
     // A null object is ignored; otherwise a shared reference is taken through
     // the object's weak self-reference.
     void AddReference(TypelessBasicHandleEx* object);
+    // The same with a reference the caller already holds, moved in: no second
+    // count on the referenced object's control block, which every child of a
+    // device shares with all threads.
+    void AddReference(std::nullptr_t) {}
+    void AddReference(std::shared_ptr<TypelessBasicHandleEx>&& reference);
     // Called on the parent: the child references the parent, the parent holds
     // the child. False, and nothing linked, once the parent's downward links
     // were cut (it was unregistered or cleared): a child added then would form
@@ -100,6 +106,24 @@ public:
     bool RemoveChild(const std::shared_ptr<TypelessBasicHandleEx>& child);
     // Empties the children; the caller releases them (outside any lock).
     HandleReferenceSet TakeChildren();
+
+    // Serialises the initialisations of this object: two devices may hand out
+    // one non-dispatchable value at once, and the second create initialises
+    // the object the first one registered. Held for one Init only, never with
+    // another object's; readers do not take it. A flag in the object rather
+    // than a shared table of mutexes: the creating thread has the object's
+    // line already.
+    class [[nodiscard]] InitialisationLock {
+    public:
+        explicit InitialisationLock(std::atomic<bool>& busy);
+        ~InitialisationLock() { busy_.store(false, std::memory_order_release); }
+        InitialisationLock(const InitialisationLock&) = delete;
+        InitialisationLock& operator=(const InitialisationLock&) = delete;
+
+    private:
+        std::atomic<bool>& busy_;
+    };
+    InitialisationLock LockInitialisation() { return InitialisationLock(initialising_); }
 
     // The sets themselves: only for a caller that holds LockLinks() or knows
     // that no other thread uses the object.
@@ -134,6 +158,7 @@ private:
     // Set by the registry when it records a zombie entry for this object, so
     // that only such objects take a registry lock when they die.
     std::atomic<bool> zombieEntry_{false};
+    std::atomic<bool> initialising_{false};  // taken by InitialisationLock only
     // Guards references_ and children_. A leaf lock: nothing else is locked and
     // no object is released while it is held.
     mutable std::mutex linksMutex_;

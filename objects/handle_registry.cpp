@@ -1,5 +1,7 @@
 #include "objects/handle_registry.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -7,6 +9,8 @@
 
 namespace zuv::vulkan {
 namespace {
+
+constexpr size_t kChurnCapacity = 128;
 
 // Handle values are mostly aligned pointers: mix every bit into the shard
 // (top bits) and the home slot (low bits).
@@ -17,6 +21,17 @@ uint64_t Mix(uint64_t value) {
     value *= 0xc4ceb9fe1a85ec53ull;
     value ^= value >> 33;
     return value;
+}
+
+// One count taken on the object's control block (a copy of its weak
+// reference would take two more): objects shared by every thread, a device
+// above all, bounce that line between cores at each count.
+std::shared_ptr<HandleRegistry::Object> SharedFromLive(HandleRegistry::Object& live) {
+    try {
+        return live.shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+        return nullptr;  // its last owner is going on another thread
+    }
 }
 
 }  // namespace
@@ -34,7 +49,7 @@ HandleRegistry::~HandleRegistry() { ReleaseAll(); }
 // By the value's megabyte: handle values are mostly addresses, and the objects
 // one thread makes come from its own allocator arena, so threads that work on
 // objects of their own write to shards of their own.
-HandleRegistry::Shard& HandleRegistry::ShardOf(uint64_t handle) const { return shards_[Mix(handle >> 20) >> 58]; }
+HandleRegistry::Shard& HandleRegistry::ShardOf(uint64_t handle) const { return shards_[Mix(handle >> 20) >> 56]; }
 
 HandleRegistry::Object* HandleRegistry::FindLive(const Shard& shard, uint64_t handle) const {
     if (handle == 0) return shard.zero.load(std::memory_order_acquire);
@@ -77,7 +92,7 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::FindShared(uint64_t hand
     {
         const ReadGuard guard;
         // A retired owner keeps a just-unregistered object alive for the section.
-        if (Object* live = FindLive(shard, handle)) return live->weak_from_this().lock();
+        if (Object* live = FindLive(shard, handle)) return SharedFromLive(*live);
         if (shard.zombieCount.load(std::memory_order_acquire) == 0) return nullptr;
     }
     std::lock_guard<std::mutex> lock(shard.mutex);
@@ -125,6 +140,12 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::RegisterLocked(const std
         size_t capacity = 16;
         const size_t live = table ? table->live : 0;
         while (capacity < 4 * (live + 1)) capacity *= 2;
+        // Filled by values that came and went (each create of a program that
+        // makes and destroys objects brings a new value): a larger table, up
+        // to a bound, makes the rebuilds rarer.
+        if (table && table->slots.size() >= capacity) {
+            capacity = std::max(capacity, std::min(2 * table->slots.size(), kChurnCapacity));
+        }
         auto grown = std::make_shared<Table>(capacity);
         if (table) {
             for (Slot& old : table->slots) {

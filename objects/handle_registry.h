@@ -131,7 +131,7 @@ private:
         std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies;  // guarded by mutex
         std::atomic<size_t> zombieCount{0};                           // lets lookups skip the mutex
     };
-    static constexpr size_t kShardCount = 64;
+    static constexpr size_t kShardCount = 256;  // indexed by the top 8 bits of Mix
 
     Shard& ShardOf(uint64_t handle) const;
     Object* FindLive(const Shard& shard, uint64_t handle) const;

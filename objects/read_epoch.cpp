@@ -12,22 +12,40 @@ namespace {
 
 // One per thread that ever entered a section, on its own cache line. Slots are
 // never freed: a thread that exits gives its slot back for the next thread.
+// The epoch has a line of its own, read only by scans; the count that
+// watchers read at each retirement is on the other line, written at exits,
+// where no fence waits for the write.
 struct alignas(64) Slot {
-    std::atomic<uint64_t> epoch{0};  // 0 outside a section; written by its thread only
+    std::atomic<uint64_t> epoch{0};                 // 0 outside a section; written by its thread only
+    alignas(64) std::atomic<uint64_t> sections{0};  // outermost sections ended; written by its thread only
     std::atomic<bool> taken{false};
-    Slot* next = nullptr;  // set before the slot is published, never changed
+};
+
+// Slots live in chunks that are never freed, so that a scan reads the slots of
+// one chunk without chasing a pointer per slot.
+struct SlotChunk {
+    static constexpr size_t kSize = 64;
+    Slot slots[kSize];
+    std::atomic<SlotChunk*> next{nullptr};  // set once under growMutex
 };
 
 struct Retired {
-    uint64_t tag;  // sections that began at this epoch or later cannot see the owner
+    uint64_t tag;  // sections that began at a later epoch cannot see the owner
     std::shared_ptr<const void> owner;
 };
 
 struct Domain {
+    // Advanced once per reclamation batch that finds sections open, never per
+    // retirement: sections entered after an advance no longer hold back what
+    // was retired before it.
     alignas(64) std::atomic<uint64_t> epoch{1};
-    alignas(64) std::atomic<Slot*> slots{nullptr};
-    // What exited threads (and threads outside a section) left to release;
-    // guarded by orphanMutex, count readable without it.
+    // Slots handed out so far; a scan reads this many. Grows under growMutex.
+    alignas(64) std::atomic<size_t> slotCount{0};
+    std::mutex growMutex;
+    SlotChunk first;
+    // What exited threads (and retirements without a thread state) left to
+    // release; guarded by orphanMutex, count readable without it. The next
+    // thread that reclaims takes them over.
     alignas(64) std::atomic<size_t> orphanCount{0};
     std::mutex orphanMutex;
     std::vector<Retired> orphans;
@@ -40,66 +58,121 @@ Domain& TheDomain() {
     return *domain;
 }
 
-Slot* AcquireSlot() {
+constexpr uint64_t kNoSection = std::numeric_limits<uint64_t>::max();
+constexpr size_t kNoSlot = std::numeric_limits<size_t>::max();
+// Retirements (or section exits while something is kept) after which a thread
+// scans every slot even while other threads keep entering sections.
+constexpr size_t kBatch = 64;
+// Looks in a row at a watched thread that must find it ending no section
+// before it counts as stopped.
+constexpr unsigned kQuietLooks = 8;
+
+Slot& SlotAt(size_t index) {
+    SlotChunk* chunk = &TheDomain().first;
+    for (size_t hop = index / SlotChunk::kSize; hop != 0; --hop) chunk = chunk->next.load(std::memory_order_acquire);
+    return chunk->slots[index % SlotChunk::kSize];
+}
+
+Slot* AcquireSlot(size_t& acquired) {
     Domain& domain = TheDomain();
-    for (Slot* slot = domain.slots.load(std::memory_order_acquire); slot; slot = slot->next) {
+    const size_t count = domain.slotCount.load(std::memory_order_acquire);
+    for (size_t index = 0; index < count; ++index) {
+        Slot& slot = SlotAt(index);
         bool expected = false;
-        if (!slot->taken.load(std::memory_order_relaxed) &&
-            slot->taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-            return slot;
+        if (!slot.taken.load(std::memory_order_relaxed) &&
+            slot.taken.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+            acquired = index;
+            return &slot;
         }
     }
-    Slot* slot = new Slot;
-    slot->taken.store(true, std::memory_order_relaxed);
-    Slot* head = domain.slots.load(std::memory_order_relaxed);
-    do {
-        slot->next = head;
-    } while (!domain.slots.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
-    return slot;
-}
-
-constexpr uint64_t kNoSection = std::numeric_limits<uint64_t>::max();
-constexpr size_t kRetryBatch = 32;
-
-// The epoch at which the oldest section still open began; kNoSection when
-// none is open.
-uint64_t OldestOpenSection() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    uint64_t oldest = kNoSection;
-    for (Slot* slot = TheDomain().slots.load(std::memory_order_acquire); slot; slot = slot->next) {
-        const uint64_t began = slot->epoch.load(std::memory_order_acquire);
-        if (began != 0 && began < oldest) oldest = began;
+    std::lock_guard<std::mutex> lock(domain.growMutex);
+    const size_t index = domain.slotCount.load(std::memory_order_relaxed);
+    if (index != 0 && index % SlotChunk::kSize == 0) {
+        SlotChunk* last = &domain.first;
+        while (SlotChunk* next = last->next.load(std::memory_order_relaxed)) last = next;
+        last->next.store(new SlotChunk, std::memory_order_release);
     }
-    return oldest;
+    Slot& slot = SlotAt(index);
+    slot.taken.store(true, std::memory_order_relaxed);
+    domain.slotCount.store(index + 1, std::memory_order_seq_cst);
+    // A scan that still reads the old count must be one whose retirements this
+    // thread's first section already cannot see.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    acquired = index;
+    return &slot;
 }
 
-// Releases every entry no open section can see; keeps the rest in `kept`.
-// Destructors that run here may retire more; they go wherever Retire puts them.
-void ReleaseVisible(std::vector<Retired> list, std::vector<Retired>& kept) {
-    const uint64_t oldest = OldestOpenSection();
-    for (Retired& entry : list) {
-        if (entry.tag <= oldest) {
+struct ScanResult {
+    uint64_t oldest = kNoSection;  // the epoch at which the oldest open section began
+    // Another thread's slot to watch until the next scan: the one that entered
+    // the most sections since the caller's previous scan, else one with a
+    // section open; null when every other thread is idle.
+    const Slot* watch = nullptr;
+};
+
+// Every slot; the caller is outside any section of its own. `counts` holds
+// each slot's count of sections at the caller's previous scan.
+ScanResult Scan(size_t ownIndex, std::vector<uint64_t>& counts) {
+    Domain& domain = TheDomain();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ScanResult result;
+    uint64_t busiest = 0;
+    const Slot* open = nullptr;
+    const size_t count = domain.slotCount.load(std::memory_order_acquire);
+    if (counts.size() < count) counts.resize(count, 0);
+    SlotChunk* chunk = &domain.first;
+    for (size_t base = 0; base < count; base += SlotChunk::kSize) {
+        const size_t end = count - base < SlotChunk::kSize ? count - base : SlotChunk::kSize;
+        for (size_t index = 0; index < end; ++index) {
+            const Slot& slot = chunk->slots[index];
+            const uint64_t began = slot.epoch.load(std::memory_order_acquire);
+            if (began != 0 && began < result.oldest) result.oldest = began;
+            if (base + index == ownIndex) continue;
+            if (began != 0 && !open) open = &slot;
+            const uint64_t sections = slot.sections.load(std::memory_order_relaxed);
+            const uint64_t entered = sections - counts[base + index];
+            counts[base + index] = sections;
+            if (entered > busiest && slot.taken.load(std::memory_order_relaxed)) {
+                busiest = entered;
+                result.watch = &slot;
+            }
+        }
+        chunk = chunk->next.load(std::memory_order_acquire);
+    }
+    if (!result.watch) result.watch = open;
+    return result;
+}
+
+// The tag of a retirement whose owner the model no longer leads to: read after
+// the unlinking stores are visible to every section that reads the epoch later.
+uint64_t TagNow() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return TheDomain().epoch.load(std::memory_order_relaxed);
+}
+
+// Releases what no section open at `scan` can see; the rest stays in `list`.
+// Destructors that run here may retire more; they go wherever Retire puts them
+// (into `list` too). `scratch` is empty and stays so; both keep their storage,
+// so that a thread that retires one object at a time allocates nothing here.
+void ReleaseVisible(std::vector<Retired>& list, std::vector<Retired>& scratch, const ScanResult& scan) {
+    scratch.swap(list);
+    uint64_t newest = 0;
+    bool kept = false;
+    for (Retired& entry : scratch) {
+        if (entry.tag < scan.oldest) {
             entry.owner.reset();
         } else {
-            kept.push_back(std::move(entry));
+            if (entry.tag > newest) newest = entry.tag;
+            kept = true;
+            list.push_back(std::move(entry));
         }
     }
-}
-
-void ReclaimOrphans() {
-    Domain& domain = TheDomain();
-    std::vector<Retired> list;
-    {
-        std::lock_guard<std::mutex> lock(domain.orphanMutex);
-        list.swap(domain.orphans);
-        domain.orphanCount.store(0, std::memory_order_relaxed);
+    scratch.clear();
+    // Sections entered from now on do not hold back what is kept.
+    if (kept) {
+        uint64_t expected = newest;
+        TheDomain().epoch.compare_exchange_strong(expected, newest + 1, std::memory_order_acq_rel);
     }
-    std::vector<Retired> kept;
-    ReleaseVisible(std::move(list), kept);
-    if (kept.empty()) return;
-    std::lock_guard<std::mutex> lock(domain.orphanMutex);
-    for (Retired& entry : kept) domain.orphans.push_back(std::move(entry));
-    domain.orphanCount.store(domain.orphans.size(), std::memory_order_relaxed);
 }
 
 void AddOrphans(std::vector<Retired>& list) {
@@ -114,8 +187,20 @@ void AddOrphans(std::vector<Retired>& list) {
 // The calling thread's own state; touched by that thread only.
 struct ThreadState {
     Slot* slot = nullptr;
+    size_t slotIndex = kNoSlot;
     unsigned depth = 0;
+    bool reclaiming = false;
     std::vector<Retired> retired;
+    std::vector<Retired> releasing;  // ReleaseVisible's scratch
+    size_t fresh = 0;                // retirements since the last scan
+    size_t exitsKeeping = 0;         // outermost exits since the last scan while something is kept
+    // The other thread's slot the last scan chose to watch, and that thread's
+    // count of sections when last looked at: while it keeps entering sections,
+    // scans wait for a batch.
+    const Slot* busy = nullptr;
+    uint64_t busySections = 0;
+    unsigned quietLooks = 0;       // looks in a row that found that count unchanged
+    std::vector<uint64_t> counts;  // every slot's count of sections at the last scan
     ~ThreadState();
 };
 
@@ -135,13 +220,73 @@ ThreadState::~ThreadState() {
 // destructors after main's thread-locals went).
 ThreadState* Own() noexcept { return threadStateGone ? nullptr : &threadState; }
 
+void TakeOverOrphans(ThreadState& own) {
+    Domain& domain = TheDomain();
+    std::lock_guard<std::mutex> lock(domain.orphanMutex);
+    own.fresh += domain.orphans.size();
+    for (Retired& entry : domain.orphans) own.retired.push_back(std::move(entry));
+    domain.orphans.clear();
+    domain.orphanCount.store(0, std::memory_order_relaxed);
+}
+
+// Scans and releases what no open section can see, again as long as the
+// destructors that ran retired more while no section was open.
+void ScanAndRelease(ThreadState& own) {
+    own.reclaiming = true;
+    for (;;) {
+        const ScanResult scan = Scan(own.slotIndex, own.counts);
+        own.fresh = 0;
+        own.exitsKeeping = 0;
+        // The same thread still quiet keeps its count of quiet looks.
+        const uint64_t sections = scan.watch ? scan.watch->sections.load(std::memory_order_relaxed) : 0;
+        if (scan.watch != own.busy || sections != own.busySections) own.quietLooks = 0;
+        own.busy = scan.watch;
+        own.busySections = sections;
+        ReleaseVisible(own.retired, own.releasing, scan);
+        if (own.fresh == 0 || scan.oldest != kNoSection) break;
+    }
+    own.reclaiming = false;
+}
+
+// Outside any section of the calling thread, after it retired something (at
+// once outside a section, at the end of the section otherwise) and at every
+// outermost exit while it keeps something. With no other thread inside a
+// section, and the watched one ending none over several looks in a row (or
+// gone), everything is released now. While the watched thread
+// goes on entering sections, the scan waits for a batch: reading the slots of
+// busy threads costs them and the reader a cache miss each, so one slot is
+// looked at each time.
+void Reclaim(ThreadState& own) {
+    if (own.reclaiming) return;
+    if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) TakeOverOrphans(own);
+    if (own.retired.empty()) return;
+    if (own.busy && own.fresh < kBatch && own.exitsKeeping < kBatch) {
+        // Its thread exited, and maybe this thread took the slot over since.
+        const bool gone = own.busy == own.slot || !own.busy->taken.load(std::memory_order_relaxed);
+        if (!gone) {
+            const uint64_t sections = own.busy->sections.load(std::memory_order_relaxed);
+            if (sections != own.busySections) {
+                own.busySections = sections;
+                own.quietLooks = 0;
+                return;
+            }
+            // Looks close together see a busy thread still: only several in a
+            // row tell that it stopped.
+            if (++own.quietLooks < kQuietLooks) return;
+            if (own.busy->epoch.load(std::memory_order_relaxed) != 0) return;
+        }
+    }
+    ScanAndRelease(own);
+}
+
 }  // namespace
 
 void Enter() noexcept {
     ThreadState* own = Own();
     if (!own || own->depth++ != 0) return;
-    if (!own->slot) own->slot = AcquireSlot();
-    own->slot->epoch.store(TheDomain().epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
+    if (!own->slot) own->slot = AcquireSlot(own->slotIndex);
+    Slot& slot = *own->slot;
+    slot.epoch.store(TheDomain().epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
     // The mark must be visible before any lookup of this section reads the model.
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -149,9 +294,17 @@ void Enter() noexcept {
 void Exit() noexcept {
     ThreadState* own = Own();
     if (!own || --own->depth != 0) return;
-    own->slot->epoch.store(0, std::memory_order_release);
-    if (!own->retired.empty()) ReclaimOwn();
-    if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) ReclaimOrphans();
+    Slot& slot = *own->slot;
+    slot.epoch.store(0, std::memory_order_release);
+    slot.sections.store(slot.sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // Kept entries are looked at again at every exit: the thread that held
+    // them back may have stopped or gone since.
+    if (!own->retired.empty()) {
+        ++own->exitsKeeping;
+        Reclaim(*own);
+    } else if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) {
+        Reclaim(*own);
+    }
 }
 
 bool Inside() noexcept {
@@ -161,38 +314,27 @@ bool Inside() noexcept {
 
 void Retire(std::shared_ptr<const void> owner) {
     if (!owner) return;
-    Domain& domain = TheDomain();
-    // The model no longer leads to the owner: with no section open at all, no
-    // reader can reach it (one that opens later looks only after this point).
-    if (OldestOpenSection() == kNoSection) {
-        owner.reset();
-        return;
-    }
-    // Sections that open from now on see a later epoch and do not hold it back.
-    const uint64_t tag = domain.epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (OldestOpenSection() >= tag) {
-        owner.reset();
-        return;
-    }
+    const uint64_t tag = TagNow();
     ThreadState* own = Own();
     if (!own) {
-        std::vector<Retired> entry;
-        entry.push_back({tag, std::move(owner)});
-        AddOrphans(entry);
+        std::vector<Retired> list;
+        list.push_back({tag, std::move(owner)});
+        std::vector<uint64_t> counts;
+        std::vector<Retired> scratch;
+        ReleaseVisible(list, scratch, Scan(kNoSlot, counts));
+        AddOrphans(list);
         return;
     }
     own->retired.push_back({tag, std::move(owner)});
-    // Outside a section nothing of this thread's ends soon: try again now and
-    // then, so that the list stays short.
-    if (own->depth == 0 && own->retired.size() >= kRetryBatch) ReclaimOwn();
+    ++own->fresh;
+    if (own->depth == 0) Reclaim(*own);
 }
 
 void ReclaimOwn() {
     ThreadState* own = Own();
-    if (!own || own->retired.empty()) return;
-    std::vector<Retired> list;
-    list.swap(own->retired);
-    ReleaseVisible(std::move(list), own->retired);
+    if (!own || own->depth != 0 || own->reclaiming) return;
+    if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) TakeOverOrphans(*own);
+    if (!own->retired.empty()) ScanAndRelease(*own);
 }
 
 }  // namespace zuv::vulkan::epoch

@@ -15,16 +15,19 @@ void Exit() noexcept;
 bool Inside() noexcept;
 
 // Drops an owner that the model let go of (an unregistered object, a cleared
-// map, a replaced table, a replaced name). It is released at once when no
-// thread is inside a read section; otherwise this thread keeps it and
-// releases it when one of its own sections ends (or, outside sections, at a
-// later retirement) once every section that began before this call has ended.
-// A thread that exits hands what it still keeps to the next thread that
-// leaves a section. The release, and every destructor it runs, happens on
-// whichever thread finds it safe.
+// map, a replaced table, a replaced name). When no other thread is inside a
+// read section, and none has been entering sections lately (none ended one
+// over this thread's last few looks), it is released at once outside a
+// section, or at the end of this thread's outermost section. Otherwise this thread keeps it, and releases it once every
+// section that began before this call has ended: it looks again (at one other thread's slot) at each retirement and at
+// the end of each of its sections, and scans every thread's slot once per batch of retirements or exits, so that what
+// it keeps stays bounded while other threads are always inside sections. A thread that exits hands what it still keeps
+// to the next thread that reclaims. The release, and every destructor it runs, happens on whichever thread finds it
+// safe.
 void Retire(std::shared_ptr<const void> owner);
 
-// Releases what this thread keeps that no section can see any more.
+// Releases what this thread keeps that no section can see any more (a scan
+// of every slot, whatever other threads do); nothing inside a section.
 void ReclaimOwn();
 
 }  // namespace zuv::vulkan::epoch

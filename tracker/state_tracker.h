@@ -2,19 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "layer/basic_layer.h"
 #include "layer/layer_list.h"
 #include "objects/handle_registry.h"
 
 namespace zuv::vulkan {
-
-// Serialises the initialisation of one shadow object: two devices may hand
-// out one non-dispatchable value at once, and the second create initialises
-// the object the first one registered. One of a fixed set of locks chosen by
-// the object's address, held for one Init only, never with another of them.
-[[nodiscard]] std::unique_lock<std::mutex> LockInitialisationOf(const void* object);
 
 class BasicStateTracker : public layer::BasicLayer {};
 
@@ -85,7 +78,7 @@ private:
                    Init&& init) const {
         if (!Creates(result, out)) return;
         if (std::shared_ptr<T> object = create(HandleValue(*out))) {
-            const auto lock = LockInitialisationOf(object.get());
+            const auto lock = object->LockInitialisation();
             init(*object);
         }
     }

@@ -2,7 +2,6 @@
 // create info per handle reach the model: pipelines and shared swapchains in
 // arrays, classes with a factory, pooled allocations, destroys that release
 // what the object holds, binding and mapping, pool resets.
-#include <array>
 #include <functional>
 
 #include "commands/command_buffer.h"
@@ -28,30 +27,19 @@ struct StepMark {
 };
 thread_local StepMark stepMark;
 
-// On their own cache lines: creates on different threads rarely meet here.
-struct alignas(64) InitialisationLock {
-    std::mutex mutex;
-};
-std::array<InitialisationLock, 64> initialisationLocks;
-
 // One pipeline per element of a successful call; Vulkan leaves no element
 // empty on VK_SUCCESS, so none is tested.
 template <typename Init>
 void CreatePipelines(uint32_t createInfoCount, const VkPipeline* pPipelines, Init&& init) {
     for (uint32_t i = 0; i < createInfoCount; ++i) {
         if (std::shared_ptr<Pipeline> pipeline = CreatePipelineHandle(HandleValue(pPipelines[i]))) {
-            const auto lock = LockInitialisationOf(pipeline.get());
+            const auto lock = pipeline->LockInitialisation();
             init(*pipeline, i);
         }
     }
 }
 
 }  // namespace
-
-std::unique_lock<std::mutex> LockInitialisationOf(const void* object) {
-    const size_t index = std::hash<const void*>()(object) / alignof(std::max_align_t) % initialisationLocks.size();
-    return std::unique_lock<std::mutex>(initialisationLocks[index].mutex);
-}
 
 bool StateTracker::TakenByAnotherTracker(uint64_t key) const {
     return stepMark.taker != nullptr && stepMark.taker != this && stepMark.key == key;
@@ -183,7 +171,7 @@ VkResult StateTracker::PostCallCreateSwapchainKHR(VkDevice device, const VkSwapc
     if (!Creates(result, pSwapchain)) return result;
     const HandleRegistry::ReadGuard guard;
     if (std::shared_ptr<SwapchainKHR> swapchain = CreateSwapchainHandle(HandleValue(*pSwapchain))) {
-        const auto lock = LockInitialisationOf(swapchain.get());
+        const auto lock = swapchain->LockInitialisation();
         swapchain->Init(device, pCreateInfo, pAllocator);
     }
     CreateSwapchainState(device, pCreateInfo, pAllocator, pSwapchain);
@@ -198,7 +186,7 @@ VkResult StateTracker::PostCallCreateSharedSwapchainsKHR(VkDevice device, uint32
     const HandleRegistry::ReadGuard guard;
     for (uint32_t i = 0; i < swapchainCount; ++i) {
         if (const std::shared_ptr<SwapchainKHR> swapchain = CreateSwapchainHandle(HandleValue(pSwapchains[i]))) {
-            const auto lock = LockInitialisationOf(swapchain.get());
+            const auto lock = swapchain->LockInitialisation();
             swapchain->InitShared(device, swapchainCount, &pCreateInfos[i]);
         }
     }

@@ -2,6 +2,7 @@
 // run under ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "objects/descriptors.h"
 #include "objects/memory.h"
+#include "objects/read_epoch.h"
 #include "objects/swapchains.h"
 #include "objects_fixture.h"
 
@@ -326,6 +328,65 @@ TEST_F(ConcurrencyTest, ScratchStorageIsPerThread) {
     std::thread second(work, 0x501);
     first.join();
     second.join();
+}
+
+// What a thread retires while another thread enters read sections at a high
+// rate is released while that thread goes on, once the sections open at
+// retirement have ended, not held until it stops; once the other thread stops
+// entering sections (parked, then gone) retirements release everything at
+// once again, after a few at most.
+TEST_F(ConcurrencyTest, RetirementsBesideABusyReaderAreReleasedWhileItGoesOnAndPromptlyOnceItStops) {
+    constexpr int kRetired = 5000;
+    std::atomic<int> released{0};
+    int retired = 0;
+    auto retireOne = [&] {
+        ++retired;
+        epoch::Retire(std::shared_ptr<const void>(new int(0), [&](const void* value) {
+            delete static_cast<const int*>(value);
+            released.fetch_add(1);
+        }));
+    };
+    enum Phase { kBusy, kParked, kStop };
+    std::atomic<int> phase{kBusy};
+    std::atomic<uint64_t> sections{0};
+    std::atomic<bool> parked{false};
+    std::thread reader([&] {
+        while (phase.load() == kBusy) {
+            const HandleRegistry::ReadGuard guard;
+            sections.fetch_add(1);
+        }
+        parked = true;
+        while (phase.load() == kParked) std::this_thread::yield();
+    });
+    auto awaitSections = [&](uint64_t count) {
+        const uint64_t from = sections.load();
+        while (sections.load() < from + count) std::this_thread::yield();
+    };
+    awaitSections(1);
+
+    for (int i = 0; i < kRetired; ++i) retireOne();
+    // The reader's sections open meanwhile end; what came before them goes
+    // with later retirements, with the reader still busy.
+    awaitSections(2);
+    // (A reader preempted inside a section holds everything back meanwhile.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (released.load() < kRetired && std::chrono::steady_clock::now() < deadline) retireOne();
+    EXPECT_GE(released.load(), kRetired);
+    EXPECT_EQ(phase.load(), kBusy);
+
+    phase = kParked;
+    while (!parked.load()) std::this_thread::yield();
+    for (int i = 0; i < 16; ++i) retireOne();
+    EXPECT_EQ(released.load(), retired);
+    for (int i = 0; i < 4; ++i) {
+        retireOne();
+        EXPECT_EQ(released.load(), retired);
+    }
+
+    phase = kStop;
+    reader.join();
+    retireOne();
+    EXPECT_EQ(released.load(), retired);
 }
 
 }  // namespace
