@@ -161,6 +161,33 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// What the machine gives threads that share nothing, in the same run: each
+// thread writes records of a recorded command's size into memory of its own,
+// as much in all as the recording below. A shared, loaded machine often gives
+// 8 threads less than 8 times one; recording's speed-up is read against this.
+void SharedNothingFloor(benchmark::State& state) {
+    struct Record {
+        uint64_t words[8];
+    };
+    const int threadCount = static_cast<int>(state.range(0));
+    const int perThread = kTotalCommands / threadCount;
+    struct alignas(64) Own {
+        std::vector<Record> records;  // its thread's only
+    };
+    std::vector<Own> memory(threadCount);
+    Workers workers(threadCount);
+    for (auto _ : state) {
+        workers.Run([&](int index) {
+            std::vector<Record>& own = memory[index].records;
+            own.clear();
+            for (int i = 0; i < perThread; ++i) own.push_back(Record{{uint64_t(i), uint64_t(index), 16, 0}});
+            benchmark::DoNotOptimize(own.data());
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * perThread * threadCount);
+}
+BENCHMARK(SharedNothingFloor)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Begin, record vkCmdFillBuffer into the thread's own command buffer, end.
 void RecordFillBuffer(benchmark::State& state) {
     Setup setup;
