@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "objects/handle_registry.h"
 
@@ -23,11 +24,24 @@ bool SameHandle(const Reference& a, const Reference& b) { return !LessByHandle(a
 
 }  // namespace
 
-std::pair<HandleReferenceSet::iterator, bool> InsertSortedByHandle(HandleReferenceSet& set,
-                                                                   const Reference& reference) {
+namespace {
+
+template <typename ReferenceArgument>
+std::pair<HandleReferenceSet::iterator, bool> InsertSorted(HandleReferenceSet& set, ReferenceArgument&& reference) {
     auto position = std::lower_bound(set.begin(), set.end(), reference, LessByHandle);
     if (position != set.end() && SameHandle(*position, reference)) return {position, false};
-    return {set.insert(position, reference), true};
+    return {set.insert(position, std::forward<ReferenceArgument>(reference)), true};
+}
+
+}  // namespace
+
+std::pair<HandleReferenceSet::iterator, bool> InsertSortedByHandle(HandleReferenceSet& set,
+                                                                   const Reference& reference) {
+    return InsertSorted(set, reference);
+}
+
+std::pair<HandleReferenceSet::iterator, bool> InsertSortedByHandle(HandleReferenceSet& set, Reference&& reference) {
+    return InsertSorted(set, std::move(reference));
 }
 
 bool EraseSortedByHandle(HandleReferenceSet& set, const Reference& reference) {
@@ -136,19 +150,11 @@ void TypelessBasicHandleEx::AddReference(TypelessBasicHandleEx* object) {
 
 void TypelessBasicHandleEx::AddReference(Reference&& reference) {
     if (!reference) return;
-    Reference duplicate;  // released after the lock
+    Reference held = std::move(reference);  // a duplicate is released after the lock
     std::lock_guard<std::mutex> lock(linksMutex_);
-    auto position = std::lower_bound(references_.begin(), references_.end(), reference, LessByHandle);
-    if (position != references_.end() && SameHandle(*position, reference)) {
-        duplicate = std::move(reference);
-        return;
-    }
     // Most objects reference their parent and one or two more.
-    if (references_.capacity() == 0) {
-        references_.reserve(kReferencesReserved);
-        position = references_.begin();
-    }
-    references_.insert(position, std::move(reference));
+    if (references_.capacity() == 0) references_.reserve(kReferencesReserved);
+    InsertSortedByHandle(references_, std::move(held));
 }
 
 bool TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {

@@ -28,6 +28,10 @@ using HandleReferenceSet = std::vector<std::shared_ptr<detail::TypelessBasicHand
 
 std::pair<HandleReferenceSet::iterator, bool> InsertSortedByHandle(
     HandleReferenceSet& set, const std::shared_ptr<detail::TypelessBasicHandleEx>& reference);
+// The same, moving the reference in; left to the caller when one of its value
+// is there already, so that it may be released outside the caller's lock.
+std::pair<HandleReferenceSet::iterator, bool> InsertSortedByHandle(
+    HandleReferenceSet& set, std::shared_ptr<detail::TypelessBasicHandleEx>&& reference);
 bool EraseSortedByHandle(HandleReferenceSet& set, const std::shared_ptr<detail::TypelessBasicHandleEx>& reference);
 
 // Vulkan handles are held as unsigned 64-bit values throughout.
