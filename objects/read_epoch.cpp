@@ -7,6 +7,13 @@
 #include <utility>
 #include <vector>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace zuv::vulkan::epoch {
 namespace {
 
@@ -204,11 +211,7 @@ struct ThreadState {
     ~ThreadState();
 };
 
-thread_local bool threadStateGone = false;
-thread_local ThreadState threadState;
-
 ThreadState::~ThreadState() {
-    threadStateGone = true;
     if (slot) {
         slot->epoch.store(0, std::memory_order_release);
         slot->taken.store(false, std::memory_order_release);
@@ -216,9 +219,70 @@ ThreadState::~ThreadState() {
     AddOrphans(retired);
 }
 
+#if defined(_WIN32)
+// MinGW's thread-local storage is emulated, and the runtime may free a thread's
+// storage before that thread's thread_local destructors run. The state lives
+// behind a native TLS index instead, and dies in a fiber-local-storage
+// callback, which is handed the state itself and runs at thread exit.
+ThreadState* const kStateGone = reinterpret_cast<ThreadState*>(alignof(ThreadState));
+
+void WINAPI DestroyThreadState(void* state);
+
+// Both indices are freed when the library is unloaded (the loader unloads
+// layers), which destroys every live thread's state on the unloading thread
+// and marks that thread's state gone. Later calls on any thread then find no
+// index and run without a state.
+struct NativeIndices {
+    DWORD tls = TlsAlloc();
+    DWORD fls = FlsAlloc(&DestroyThreadState);
+    std::atomic<bool> freed{false};
+    ~NativeIndices() {
+        freed.store(true, std::memory_order_relaxed);
+        if (fls != FLS_OUT_OF_INDEXES) FlsFree(fls);
+        if (tls != TLS_OUT_OF_INDEXES) TlsFree(tls);
+    }
+};
+
+NativeIndices& Indices() {
+    static NativeIndices indices;
+    return indices;
+}
+
+void WINAPI DestroyThreadState(void* state) {
+    TlsSetValue(Indices().tls, kStateGone);
+    delete static_cast<ThreadState*>(state);
+}
+
+// Null once the thread's state is destroyed, or when the indices are gone. The
+// thread's last error is kept: TlsGetValue clears it.
+ThreadState* Own() noexcept {
+    NativeIndices& indices = Indices();
+    if (indices.freed.load(std::memory_order_relaxed) || indices.tls == TLS_OUT_OF_INDEXES ||
+        indices.fls == FLS_OUT_OF_INDEXES) {
+        return nullptr;
+    }
+    const DWORD error = GetLastError();
+    auto* state = static_cast<ThreadState*>(TlsGetValue(indices.tls));
+    if (!state) {
+        state = new ThreadState;
+        TlsSetValue(indices.tls, state);
+        FlsSetValue(indices.fls, state);
+    }
+    SetLastError(error);
+    return state == kStateGone ? nullptr : state;
+}
+#else
+thread_local bool threadStateGone = false;
+struct ThreadStateHolder {
+    ThreadState state;
+    ~ThreadStateHolder() { threadStateGone = true; }
+};
+thread_local ThreadStateHolder threadState;
+
 // Null once the thread's state is destroyed (thread exit, or static
 // destructors after main's thread-locals went).
-ThreadState* Own() noexcept { return threadStateGone ? nullptr : &threadState; }
+ThreadState* Own() noexcept { return threadStateGone ? nullptr : &threadState.state; }
+#endif
 
 void TakeOverOrphans(ThreadState& own) {
     Domain& domain = TheDomain();

@@ -389,5 +389,42 @@ TEST_F(ConcurrencyTest, RetirementsBesideABusyReaderAreReleasedWhileItGoesOnAndP
     EXPECT_EQ(released.load(), retired);
 }
 
+// Thread-local storage of the test's own, used before or after retiring.
+thread_local std::vector<int> otherStorage;
+
+// A thread that exits while a section elsewhere holds back what it retired
+// hands all of it over, whatever other thread-local storage it used before or
+// after (one runtime frees that storage before thread-exit destructors run).
+
+TEST_F(ConcurrencyTest, ThreadsThatExitKeepingRetirementsHandThemOver) {
+    std::atomic<int> released{0};
+    std::atomic<bool> readerIn{false}, stop{false};
+    std::thread reader([&] {
+        const HandleRegistry::ReadGuard guard;
+        readerIn = true;
+        while (!stop.load()) std::this_thread::yield();
+    });
+    while (!readerIn.load()) std::this_thread::yield();
+    constexpr int kThreads = 16, kEach = 40;
+    for (int t = 0; t < kThreads; ++t) {
+        std::thread([&, t] {
+            if (t % 2 == 0) otherStorage.assign(64, t);
+            for (int i = 0; i < kEach; ++i) {
+                const HandleRegistry::ReadGuard guard;
+                epoch::Retire(std::shared_ptr<const void>(new int(i), [&](const void* value) {
+                    delete static_cast<const int*>(value);
+                    released.fetch_add(1);
+                }));
+            }
+            if (t % 2 == 1) otherStorage.assign(64, t);
+        }).join();
+    }
+    EXPECT_EQ(released.load(), 0);
+    stop = true;
+    reader.join();
+    epoch::ReclaimOwn();
+    EXPECT_EQ(released.load(), kThreads * kEach);
+}
+
 }  // namespace
 }  // namespace zuv::vulkan::test
