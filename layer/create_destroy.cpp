@@ -130,8 +130,11 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyInstance(VkInstance instance, const V
     }
     ForEveryLayer(kPreCallDestroyInstance,
                   [&](BasicLayer& layer) { layer.PreCallDestroyInstance(instance, pAllocator); });
-    next(instance, pAllocator);
+    // The record goes before the down call: once the driver has freed the
+    // object, another thread may be given its address, and so its key, for a
+    // new one.
     GetLayerRegistry().EraseInstanceDispatch(key);
+    next(instance, pAllocator);
     ForEveryLayerReversed(kPostCallDestroyInstance,
                           [&](BasicLayer& layer) { layer.PostCallDestroyInstance(instance, pAllocator); });
 }
@@ -147,8 +150,9 @@ VKAPI_ATTR void VKAPI_CALL InterceptDestroyDevice(VkDevice device, const VkAlloc
         return;
     }
     ForEveryLayer(kPreCallDestroyDevice, [&](BasicLayer& layer) { layer.PreCallDestroyDevice(device, pAllocator); });
-    next(device, pAllocator);
+    // Before the down call, as for an instance.
     GetLayerRegistry().EraseDeviceDispatch(key);
+    next(device, pAllocator);
     ForEveryLayerReversed(kPostCallDestroyDevice,
                           [&](BasicLayer& layer) { layer.PostCallDestroyDevice(device, pAllocator); });
 }

@@ -21,13 +21,13 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* pCreat
     if (Fake().createInstanceResult != VK_SUCCESS) {
         return Fake().createInstanceResult;
     }
-    *pInstance = MakeHandle<VkInstance>(new int(0));
+    *pInstance = MakeHandle<VkInstance>(MakeKey());
     return VK_SUCCESS;
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocationCallbacks*) {
     Fake().Log("next:vkDestroyInstance");
-    delete static_cast<const int*>(reinterpret_cast<FakeDispatchable*>(instance)->key);
+    FreeKey(reinterpret_cast<FakeDispatchable*>(instance)->key);
     FreeHandle(instance);
 }
 
@@ -43,13 +43,13 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice, const VkDeviceCrea
     if (Fake().createDeviceResult != VK_SUCCESS) {
         return Fake().createDeviceResult;
     }
-    *pDevice = MakeHandle<VkDevice>(new int(0));
+    *pDevice = MakeHandle<VkDevice>(MakeKey());
     return VK_SUCCESS;
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCallbacks*) {
     Fake().Log("next:vkDestroyDevice");
-    delete static_cast<const int*>(reinterpret_cast<FakeDispatchable*>(device)->key);
+    FreeKey(reinterpret_cast<FakeDispatchable*>(device)->key);
     FreeHandle(device);
 }
 
@@ -140,6 +140,26 @@ PFN_vkVoidFunction Answer(const char* pName) {
 }
 
 }  // namespace
+
+namespace {
+std::mutex keysMutex;
+// Guarded by keysMutex; the last one given back first. Never destroyed, so that
+// the keys stay reachable to the end.
+std::vector<int*>& givenBack = *new std::vector<int*>;
+}  // namespace
+
+const void* MakeKey() {
+    std::lock_guard<std::mutex> lock(keysMutex);
+    if (givenBack.empty()) return new int(0);
+    const int* key = givenBack.back();
+    givenBack.pop_back();
+    return key;
+}
+
+void FreeKey(const void* key) noexcept {
+    std::lock_guard<std::mutex> lock(keysMutex);
+    givenBack.push_back(static_cast<int*>(const_cast<void*>(key)));
+}
 
 FakeNextLayer& FakeNextLayer::Get() {
     static FakeNextLayer fake;

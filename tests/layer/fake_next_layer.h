@@ -30,6 +30,13 @@ void FreeHandle(Handle handle) {
     delete reinterpret_cast<FakeDispatchable*>(handle);
 }
 
+// Dispatch keys of instances and devices. A key given back is the next one
+// handed out, to whichever thread asks first: a driver's heap shared by threads
+// reuses a destroyed object's address at once, which the C library's
+// per-thread caches would hide from the tests.
+const void* MakeKey();
+void FreeKey(const void* key) noexcept;
+
 class FakeNextLayer {
 public:
     static FakeNextLayer& Get();

@@ -60,8 +60,9 @@ protected:
         FreeHandle(chain.queue);
         FreeHandle(chain.commandBuffer);
         vulkan::layer::InterceptDestroyDevice(chain.device, nullptr);
-        FreeHandle(chain.physicalDevice);
+        // A physical device lives as long as its instance.
         vulkan::layer::InterceptDestroyInstance(chain.instance, nullptr);
+        FreeHandle(chain.physicalDevice);
         chain = Chain{};
     }
 };
