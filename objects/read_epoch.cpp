@@ -20,12 +20,14 @@ namespace {
 // One per thread that ever entered a section, on its own cache line. Slots are
 // never freed: a thread that exits gives its slot back for the next thread.
 // The epoch has a line of its own, read only by scans; the count that
-// watchers read at each retirement is on the other line, written at exits,
-// where no fence waits for the write.
+// watchers read is on the next line, written at exits, where no fence waits
+// for the write; whether the slot is taken is on a third.
 struct alignas(64) Slot {
     std::atomic<uint64_t> epoch{0};                 // 0 outside a section; written by its thread only
     alignas(64) std::atomic<uint64_t> sections{0};  // outermost sections ended; written by its thread only
-    std::atomic<bool> taken{false};
+    // Written only when a thread takes or gives back the slot, so watchers
+    // read it from their own cache while the thread is busy.
+    alignas(64) std::atomic<bool> taken{false};
 };
 
 // Slots live in chunks that are never freed, so that a scan reads the slots of
@@ -70,9 +72,8 @@ constexpr size_t kNoSlot = std::numeric_limits<size_t>::max();
 // Retirements (or section exits while something is kept) after which a thread
 // scans every slot even while other threads keep entering sections.
 constexpr size_t kBatch = 64;
-// Looks in a row at a watched thread that must find it ending no section
-// before it counts as stopped.
-constexpr unsigned kQuietLooks = 8;
+// Calls over which a watched thread must end no section to count as stopped.
+constexpr unsigned kQuietCalls = 8;
 
 Slot& SlotAt(size_t index) {
     SlotChunk* chunk = &TheDomain().first;
@@ -206,7 +207,8 @@ struct ThreadState {
     // scans wait for a batch.
     const Slot* busy = nullptr;
     uint64_t busySections = 0;
-    unsigned quietLooks = 0;       // looks in a row that found that count unchanged
+    unsigned sinceLook = 0;        // calls since that count was last read
+    bool quiet = false;            // the last look found that count unchanged
     std::vector<uint64_t> counts;  // every slot's count of sections at the last scan
     ~ThreadState();
 };
@@ -301,9 +303,10 @@ void ScanAndRelease(ThreadState& own) {
         const ScanResult scan = Scan(own.slotIndex, own.counts);
         own.fresh = 0;
         own.exitsKeeping = 0;
-        // The same thread still quiet keeps its count of quiet looks.
+        // The same thread still quiet stays so.
         const uint64_t sections = scan.watch ? scan.watch->sections.load(std::memory_order_relaxed) : 0;
-        if (scan.watch != own.busy || sections != own.busySections) own.quietLooks = 0;
+        if (scan.watch != own.busy || sections != own.busySections) own.quiet = false;
+        own.sinceLook = 0;
         own.busy = scan.watch;
         own.busySections = sections;
         ReleaseVisible(own.retired, own.releasing, scan);
@@ -315,11 +318,13 @@ void ScanAndRelease(ThreadState& own) {
 // Outside any section of the calling thread, after it retired something (at
 // once outside a section, at the end of the section otherwise) and at every
 // outermost exit while it keeps something. With no other thread inside a
-// section, and the watched one ending none over several looks in a row (or
-// gone), everything is released now. While the watched thread
-// goes on entering sections, the scan waits for a batch: reading the slots of
-// busy threads costs them and the reader a cache miss each, so one slot is
-// looked at each time.
+// section, and the watched one ending none over several calls (or gone),
+// everything is released now. While the watched thread goes on entering
+// sections, the scan waits for a batch: reading the slots of busy threads
+// costs them and the reader a cache miss each, so one slot is looked at, and
+// while its thread is busy only once per several calls; a count unchanged over
+// that span tells that it stopped. A stopped thread's line stays in this
+// core's cache, so then every call looks.
 void Reclaim(ThreadState& own) {
     if (own.reclaiming) return;
     if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) TakeOverOrphans(own);
@@ -328,15 +333,15 @@ void Reclaim(ThreadState& own) {
         // Its thread exited, and maybe this thread took the slot over since.
         const bool gone = own.busy == own.slot || !own.busy->taken.load(std::memory_order_relaxed);
         if (!gone) {
+            if (!own.quiet && ++own.sinceLook < kQuietCalls) return;
+            own.sinceLook = 0;
             const uint64_t sections = own.busy->sections.load(std::memory_order_relaxed);
             if (sections != own.busySections) {
                 own.busySections = sections;
-                own.quietLooks = 0;
+                own.quiet = false;
                 return;
             }
-            // Looks close together see a busy thread still: only several in a
-            // row tell that it stopped.
-            if (++own.quietLooks < kQuietLooks) return;
+            own.quiet = true;
             if (own.busy->epoch.load(std::memory_order_relaxed) != 0) return;
         }
     }

@@ -17,13 +17,13 @@ bool Inside() noexcept;
 // Drops an owner that the model let go of (an unregistered object, a cleared
 // map, a replaced table, a replaced name). When no other thread is inside a
 // read section, and none has been entering sections lately (none ended one over
-// this thread's last few looks), it is released at once outside a section, or
+// this thread's last few calls), it is released at once outside a section, or
 // at the end of this thread's outermost section. Otherwise this thread keeps
 // it, and releases it once every section that began before this call has ended:
-// it looks again (at one other thread's slot) at each retirement and at the end
-// of each of its sections, and scans every thread's slot once per batch of
-// retirements or exits, so that what it keeps stays bounded while other threads
-// are always inside sections. A thread that exits hands what it still keeps to
+// it looks again (at one other thread's slot) at its retirements and section
+// ends, at every few of them while that thread is busy, and scans every
+// thread's slot once per batch of retirements or exits, so that what it keeps
+// stays bounded while other threads are always inside sections. A thread that exits hands what it still keeps to
 // the next thread that reclaims. The release, and every destructor it runs,
 // happens on whichever thread finds it safe.
 void Retire(std::shared_ptr<const void> owner);
