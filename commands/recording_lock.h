@@ -1,4 +1,5 @@
-// The lock of one command buffer's recording.
+// The lock of one command buffer's recording, also taken for short sections
+// of the registry's shards.
 #pragma once
 
 #include <atomic>

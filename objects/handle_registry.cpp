@@ -73,7 +73,7 @@ HandleRegistry::Object* HandleRegistry::Find(uint64_t handle) const {
         if (shard.zombieCount.load(std::memory_order_acquire) == 0) return nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<RecordingLock> lock(shard.mutex);
         if (auto entry = shard.zombies.find(handle); entry != shard.zombies.end()) zombie = entry->second.lock();
     }
     Object* found = zombie.get();
@@ -95,7 +95,7 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::FindShared(uint64_t hand
         if (Object* live = FindLive(shard, handle)) return SharedFromLive(*live);
         if (shard.zombieCount.load(std::memory_order_acquire) == 0) return nullptr;
     }
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<RecordingLock> lock(shard.mutex);
     if (auto entry = shard.zombies.find(handle); entry != shard.zombies.end()) return entry->second.lock();
     return nullptr;
 }
@@ -113,7 +113,7 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::RegisterLocked(const std
                                                                        std::shared_ptr<Table>& replaced) {
     const uint64_t handle = created->handle_;
     Shard& shard = ShardOf(handle);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<RecordingLock> lock(shard.mutex);
     if (handle == 0) {
         if (shard.zeroOwner) return shard.zeroOwner;
         shard.zeroOwner = created;
@@ -197,7 +197,7 @@ std::shared_ptr<HandleRegistry::Object>* HandleRegistry::OwnerIn(Shard& shard, u
 
 std::shared_ptr<HandleRegistry::Object> HandleRegistry::TakeOut(uint64_t handle, const Object* expected) {
     Shard& shard = ShardOf(handle);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<RecordingLock> lock(shard.mutex);
     std::atomic<Object*>* published = nullptr;
     std::shared_ptr<Object>* owner = OwnerIn(shard, handle, &published);
     if (!owner || (expected && owner->get() != expected)) return nullptr;
@@ -238,7 +238,7 @@ void HandleRegistry::Unregister(uint64_t handle) {
     {
         // A writer's path: the shard's lock, not a read section.
         Shard& shard = ShardOf(handle);
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<RecordingLock> lock(shard.mutex);
         if (std::shared_ptr<Object>* owner = OwnerIn(shard, handle)) object = *owner;
     }
     if (object) UnregisterHeld(std::move(object));
@@ -255,7 +255,7 @@ void HandleRegistry::ReleaseAll() {
         std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies;
         std::shared_ptr<Table> table;
         {
-            std::lock_guard<std::mutex> lock(shard.mutex);
+            std::lock_guard<RecordingLock> lock(shard.mutex);
             if (shard.zeroOwner) owners.push_back(std::move(shard.zeroOwner));
             shard.zero.store(nullptr, std::memory_order_release);
             table = std::move(shard.ownedTable);
@@ -280,7 +280,7 @@ void HandleRegistry::ReleaseAll() {
 std::vector<std::shared_ptr<HandleRegistry::Object>> HandleRegistry::SnapshotLive() const {
     std::vector<std::shared_ptr<Object>> live;
     for (const Shard& shard : shards_) {
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<RecordingLock> lock(shard.mutex);
         if (shard.zeroOwner) live.push_back(shard.zeroOwner);
         if (!shard.ownedTable) continue;
         for (const Slot& slot : shard.ownedTable->slots) {
@@ -294,7 +294,7 @@ std::vector<std::shared_ptr<HandleRegistry::Object>> HandleRegistry::SnapshotZom
     std::vector<std::shared_ptr<Object>> zombies;
     for (const Shard& shard : shards_) {
         if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<RecordingLock> lock(shard.mutex);
         for (const auto& [handle, weak] : shard.zombies) {
             if (auto zombie = weak.lock()) zombies.push_back(std::move(zombie));
         }
@@ -307,7 +307,7 @@ void HandleRegistry::ClearObjects(const std::vector<std::shared_ptr<Object>>& ob
     for (const auto& object : objects) {
         const uint64_t handle = object->GetHandle();
         Shard& shard = ShardOf(handle);
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<RecordingLock> lock(shard.mutex);
         std::atomic<Object*>* published = nullptr;
         if (std::shared_ptr<Object>* owner = OwnerIn(shard, handle, &published); owner && *owner == object) {
             owners.push_back(std::move(*owner));
@@ -363,7 +363,7 @@ void HandleRegistry::ForEachZombie(ObjectInfoCallback callback, uint64_t userDat
     std::vector<Reported> reported;
     for (const Shard& shard : shards_) {
         if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<RecordingLock> lock(shard.mutex);
         for (const auto& [handle, weak] : shard.zombies) {
             // One that is dying on another thread is no longer reported.
             if (auto zombie = weak.lock()) reported.push_back(ReportedOf(std::move(zombie)));
@@ -376,7 +376,7 @@ void HandleRegistry::ForEachLive(ObjectInfoCallback callback, uint64_t userData)
     if (!callback) return;
     std::vector<Reported> reported;
     for (const Shard& shard : shards_) {
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<RecordingLock> lock(shard.mutex);
         if (shard.zeroOwner) reported.push_back(ReportedOf(shard.zeroOwner));
         if (!shard.ownedTable) continue;
         for (const Slot& slot : shard.ownedTable->slots) {
@@ -390,7 +390,7 @@ void HandleRegistry::EraseZombieEntryOf(const Object& object) {
     // Most objects die without a zombie entry; they take no lock here.
     if (!object.zombieEntry_.load(std::memory_order_relaxed)) return;
     Shard& shard = ShardOf(object.GetHandle());
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<RecordingLock> lock(shard.mutex);
     auto entry = shard.zombies.find(object.GetHandle());
     if (entry == shard.zombies.end()) return;
     // Same control block: the entry is this object's, not a later one's.

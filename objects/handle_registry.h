@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/recording_lock.h"
 #include "objects/handle_base.h"
 #include "objects/read_epoch.h"
 
@@ -123,7 +124,9 @@ private:
         std::vector<Slot> slots;
     };
     struct alignas(64) Shard {
-        mutable std::mutex mutex;
+        // Held for a few loads and stores: a taker that finds it held spins
+        // rather than waiting in the kernel, which costs more than the work.
+        mutable RecordingLock mutex;
         std::atomic<Table*> table{nullptr};                           // read lock-free
         std::shared_ptr<Table> ownedTable;                            // guarded by mutex
         std::atomic<Object*> zero{nullptr};                           // the value 0, which marks empty slots
