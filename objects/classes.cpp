@@ -23,9 +23,13 @@ void StoreCreateInfo(TypelessHandle& self, DeepCopy<CreateInfo>& stored, const C
 // Parent and first reference: the object the handle names, when registered.
 template <typename VulkanHandle>
 void SetParentAndReference(TypelessHandle& self, std::atomic<TypelessHandle*>& parent, VulkanHandle handle) {
-    std::shared_ptr<TypelessHandle> found = Lookup(handle);
+    std::shared_ptr<TypelessHandle> found;
+    {
+        const HandleRegistry::ReadGuard guard;
+        if (TypelessHandle* object = GetHandleRegistry().Find(HandleValue(handle))) found = object->ShareWithChild();
+    }
     parent = found.get();  // the reference keeps it
-    self.AddReference(std::move(found));
+    self.AddParentReference(std::move(found));
 }
 
 // Name, the parent (also a reference), the stored create info and its walk.

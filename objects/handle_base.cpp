@@ -61,7 +61,75 @@ const std::string& InitialName() {
 
 }  // namespace
 
-TypelessBasicHandleEx::~TypelessBasicHandleEx() { delete name_.load(std::memory_order_relaxed); }
+namespace {
+
+// Stripes per device: threads beyond that many share them.
+constexpr uint32_t kChildStripes = 16;
+
+// The calling thread's stripe, handed out in turn: threads that run at once
+// mostly get stripes of their own.
+uint32_t ThreadStripe() {
+    static std::atomic<uint32_t> next{0};
+    thread_local uint32_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kChildStripes;
+    return stripe;
+}
+
+}  // namespace
+
+// A proxy's own count stands for the child references it hands out; it holds
+// one count on the target.
+struct ChildReferenceProxy {
+    std::shared_ptr<TypelessBasicHandleEx> target;
+};
+
+struct TypelessBasicHandleEx::ChildStripes {
+    struct alignas(64) Stripe {
+        std::mutex mutex;                          // guards proxy
+        std::weak_ptr<ChildReferenceProxy> proxy;  // expired once its references went
+    };
+    Stripe stripes[kChildStripes];
+};
+
+TypelessBasicHandleEx::~TypelessBasicHandleEx() {
+    delete name_.load(std::memory_order_relaxed);
+    delete childStripes_.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<TypelessBasicHandleEx> TypelessBasicHandleEx::ShareWithChild() {
+    if (GetObjectType() != VK_OBJECT_TYPE_DEVICE) return weak_from_this().lock();
+    ChildStripes* stripes = childStripes_.load(std::memory_order_acquire);
+    if (!stripes) {
+        auto made = std::make_unique<ChildStripes>();
+        if (childStripes_.compare_exchange_strong(stripes, made.get(), std::memory_order_acq_rel)) {
+            stripes = made.release();
+        }
+    }
+    ChildStripes::Stripe& stripe = stripes->stripes[ThreadStripe()];
+    std::shared_ptr<ChildReferenceProxy> proxy;
+    {
+        std::lock_guard<std::mutex> lock(stripe.mutex);
+        proxy = stripe.proxy.lock();
+        if (!proxy) {
+            std::shared_ptr<TypelessBasicHandleEx> self = weak_from_this().lock();
+            if (!self) return nullptr;
+            proxy = std::make_shared<ChildReferenceProxy>(ChildReferenceProxy{std::move(self)});
+            stripe.proxy = proxy;
+        }
+    }
+    return std::shared_ptr<TypelessBasicHandleEx>(proxy, this);
+}
+
+uint64_t TypelessBasicHandleEx::CountOwners() const {
+    int64_t owners = weak_from_this().use_count();
+    if (ChildStripes* stripes = childStripes_.load(std::memory_order_acquire)) {
+        for (ChildStripes::Stripe& stripe : stripes->stripes) {
+            std::lock_guard<std::mutex> lock(stripe.mutex);
+            // Its references, less the one of ours, in place of its own count.
+            if (std::shared_ptr<ChildReferenceProxy> proxy = stripe.proxy.lock()) owners += proxy.use_count() - 2;
+        }
+    }
+    return owners > 0 ? static_cast<uint64_t>(owners) : 0;
+}
 
 TypelessBasicHandleEx::InitialisationLock::InitialisationLock(std::atomic<bool>& busy) : busy_(busy) {
     // Two initialisations of one object at once are rare and short.
@@ -80,7 +148,7 @@ ObjectStatus TypelessBasicHandleEx::GetStatus() const {
     const int32_t state = GetState();
     status.flags = GetExtraStatusFlags() | static_cast<uint32_t>(state);
     // Read through a weak reference so that no temporary owner of ours is counted.
-    status.useCount = static_cast<uint64_t>(weak_from_this().use_count());
+    status.useCount = CountOwners();
     return LeaveOutHolders(status, state, 0);
 }
 
@@ -157,6 +225,16 @@ void TypelessBasicHandleEx::AddReference(Reference&& reference) {
     InsertSortedByHandle(references_, std::move(held));
 }
 
+void TypelessBasicHandleEx::AddParentReference(Reference&& parent) {
+    if (!parent) return;
+    Reference held = std::move(parent);  // a duplicate is released after the lock
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    if (references_.capacity() == 0) references_.reserve(kReferencesReserved);
+    auto [position, inserted] = InsertSortedByHandle(references_, std::move(held));
+    // The older object stays too: a reader may still use it through the old pointer.
+    if (!inserted && position->get() != held.get()) references_.insert(position, std::move(held));
+}
+
 bool TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {
     Reference parent = shared_from_this();
     Reference held = child->shared_from_this();
@@ -166,8 +244,7 @@ bool TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {
         InsertSortedByHandle(children_, held);
     }
     // A cut meanwhile has taken the child already: the reference up forms no cycle.
-    std::lock_guard<std::mutex> lock(child->linksMutex_);
-    InsertSortedByHandle(child->references_, parent);
+    child->AddParentReference(std::move(parent));
     return true;
 }
 

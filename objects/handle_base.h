@@ -94,6 +94,18 @@ public:
     // device shares with all threads.
     void AddReference(std::nullptr_t) {}
     void AddReference(std::shared_ptr<TypelessBasicHandleEx>&& reference);
+    // The reference behind a parent pointer: as AddReference, except that an
+    // older object under the same handle value (a destroyed one that this
+    // object still holds) does not keep the new one out, since the pointer
+    // must name an object that this object holds. Both stay: a reader may
+    // still use the older one through the pointer it read before.
+    void AddParentReference(std::shared_ptr<TypelessBasicHandleEx>&& parent);
+    // A shared reference for a child that names this object as its parent, or
+    // null when no owner is left. A device's children on many threads would
+    // all count on its one control block, so a device hands out references
+    // counted on a proxy of the calling thread's stripe instead; the proxy
+    // holds the device. Statuses count the references behind the proxies.
+    std::shared_ptr<TypelessBasicHandleEx> ShareWithChild();
     // Called on the parent: the child references the parent, the parent holds
     // the child. False, and nothing linked, once the parent's downward links
     // were cut (it was unregistered or cleared): a child added then would form
@@ -169,6 +181,13 @@ private:
     HandleReferenceSet references_;
     HandleReferenceSet children_;
     bool childrenCut_ = false;  // under linksMutex_; set by CutDownwardLinks
+    // ShareWithChild's stripes: made on a device's first use, set once, freed
+    // with the object (a live proxy keeps the object, so none outlives them).
+    struct ChildStripes;
+    std::atomic<ChildStripes*> childStripes_{nullptr};
+    // Owners on this object's control block, each proxy standing for the
+    // references it counts.
+    uint64_t CountOwners() const;
 };
 
 // A status without `heldByCaller` of its owners: the one place that leaves a

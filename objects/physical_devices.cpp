@@ -67,7 +67,7 @@ void CorrelatePhysicalDevices(VkInstance instance, uint32_t count, const VkPhysi
                 const char* name = pProperties[j].deviceName;
                 device->SetName(std::string(name, strnlen(name, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE)));
                 device->SetClientHandle(client);
-                device->AddReference(found.get());  // before the parent pointer: it keeps the parent
+                device->AddParentReference(found->shared_from_this());  // before the pointer: it keeps the parent
                 device->SetParent(found.get());
                 if (!found->AddChild(device.get())) return;  // the instance was destroyed meanwhile
                 const auto lock = found->LockState();

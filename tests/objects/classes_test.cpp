@@ -515,6 +515,25 @@ TEST_F(ClassesTest, HandlesThatAreNotRegisteredLeaveNoTrace) {
     EXPECT_EQ(device->GetStatus().flags, kStatusLive | kStatusShared);
 }
 
+// An object initialised again after its parent's value went to a new object
+// (the old one lingering as a zombie that this object still references) holds
+// the new parent: its parent pointer stays valid once the new one is destroyed.
+TEST_F(ClassesTest, ParentOfAReinitialisedObjectIsTheOneItHolds) {
+    const Sources sources;
+    Make<Device>(kDevice);
+    Buffer* buffer = Make<Buffer>(kBuffer);
+    buffer->Init(As<VkDevice>(kDevice), &sources.buffer, nullptr);
+    GetHandleRegistry().Unregister(kDevice);  // a zombie: the buffer holds it
+    Device* second = Make<Device>(kDevice);
+    const std::weak_ptr<Object> watched = Watch(second);
+    buffer->Init(As<VkDevice>(kDevice), &sources.buffer, nullptr);
+    ASSERT_EQ(buffer->GetParent(), second);
+    EXPECT_EQ(Handles(buffer->SnapshotReferences()), (std::vector<uint64_t>{kDevice, kDevice}));  // both held
+    GetHandleRegistry().Unregister(kDevice);
+    EXPECT_FALSE(watched.expired());
+    EXPECT_EQ(buffer->GetParent()->GetHandle(), kDevice);
+}
+
 TEST_F(ClassesTest, ReferencesByObjectType) {
     const VkObjectType listed[] = {VK_OBJECT_TYPE_INSTANCE,
                                    VK_OBJECT_TYPE_PHYSICAL_DEVICE,

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "objects/classes.h"
 #include "objects/descriptors.h"
 #include "objects/memory.h"
 #include "objects/read_epoch.h"
@@ -387,6 +388,58 @@ TEST_F(ConcurrencyTest, RetirementsBesideABusyReaderAreReleasedWhileItGoesOnAndP
     reader.join();
     retireOne();
     EXPECT_EQ(released.load(), retired);
+}
+
+// Children of one device made and dropped on several threads: each child's
+// reference keeps the device, the device's status counts every child however
+// the references are counted, and the device goes with the last child.
+TEST_F(ConcurrencyTest, DeviceChildrenOnManyThreadsAreCountedAndKeepTheDevice) {
+    constexpr uint64_t kDevice = 0xd000;
+    constexpr int kThreads = 4, kEach = 200;
+    Device* device = Make<Device>(kDevice);
+    const std::weak_ptr<Object> watched = Watch(device);
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = 64;
+    std::vector<std::vector<std::shared_ptr<Buffer>>> made(kThreads);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const uint64_t owners = device->GetStatus().useCount;
+            EXPECT_GE(owners, 1u);
+            EXPECT_LE(owners, 1u + kThreads * kEach + kThreads);  // a proxy going may count once more
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::shared_ptr<Buffer> buffer = CreateHandle<Buffer>(0x100000 * (t + 1) + i);
+                buffer->Init(As<VkDevice>(kDevice), &info, nullptr);
+                EXPECT_EQ(buffer->GetParent(), device);
+                made[t].push_back(std::move(buffer));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(device->GetStatus().useCount, 1u + kThreads * kEach);
+
+    GetHandleRegistry().Unregister(kDevice);
+    EXPECT_FALSE(watched.expired());
+    EXPECT_EQ(GetHandleRegistry().Find(kDevice), device);  // a zombie while its children live
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (const std::shared_ptr<Buffer>& buffer : made[t]) GetHandleRegistry().Unregister(buffer->GetHandle());
+            made[t].clear();
+            epoch::ReclaimOwn();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    epoch::ReclaimOwn();
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(GetHandleRegistry().Find(kDevice), nullptr);
 }
 
 // Thread-local storage of the test's own, used before or after retiring.
