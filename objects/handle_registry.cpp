@@ -130,15 +130,15 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::RegisterLocked(const std
             if (slot.owner) return slot.owner;
             slot.owner = created;
             slot.object.store(created.get(), std::memory_order_release);
-            ++table->live;
+            ++shard.live;
             return created;
         }
     }
-    if (!table || (table->keys + 1) * 2 > table->slots.size()) {
+    if (!table || (shard.keys + 1) * 2 > table->slots.size()) {
         // A fresh table of live keys only, published whole; readers of the old
         // one keep it through their sections.
         size_t capacity = 16;
-        const size_t live = table ? table->live : 0;
+        const size_t live = table ? shard.live : 0;
         while (capacity < 4 * (live + 1)) capacity *= 2;
         // Filled by values that came and went (each create of a program that
         // makes and destroys objects brings a new value): a larger table, up
@@ -157,10 +157,9 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::RegisterLocked(const std
                 slot.object.store(old.object.load(std::memory_order_relaxed), std::memory_order_relaxed);
                 slot.key.store(key, std::memory_order_relaxed);
                 slot.owner = std::move(old.owner);
-                ++grown->keys;
-                ++grown->live;
             }
         }
+        shard.keys = live;
         replaced = std::move(shard.ownedTable);  // holds no owners any more
         shard.ownedTable = grown;
         table = grown.get();
@@ -172,8 +171,8 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::RegisterLocked(const std
     slot.owner = created;
     slot.object.store(created.get(), std::memory_order_relaxed);
     slot.key.store(handle, std::memory_order_release);
-    ++table->keys;
-    ++table->live;
+    ++shard.keys;
+    ++shard.live;
     return created;
 }
 
@@ -213,7 +212,7 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::TakeOut(uint64_t handle,
     // Cleared only after the zombie entry is counted: a lookup never finds the
     // value in neither place while the object moves.
     published->store(nullptr, std::memory_order_release);
-    if (handle != 0) --shard.ownedTable->live;
+    if (handle != 0) --shard.live;
     return taken;
 }
 
@@ -260,6 +259,8 @@ void HandleRegistry::ReleaseAll() {
             shard.zero.store(nullptr, std::memory_order_release);
             table = std::move(shard.ownedTable);
             shard.table.store(nullptr, std::memory_order_release);
+            shard.keys = 0;
+            shard.live = 0;
             if (table) {
                 for (Slot& slot : table->slots) {
                     if (slot.owner) owners.push_back(std::move(slot.owner));
@@ -312,7 +313,7 @@ void HandleRegistry::ClearObjects(const std::vector<std::shared_ptr<Object>>& ob
         if (std::shared_ptr<Object>* owner = OwnerIn(shard, handle, &published); owner && *owner == object) {
             owners.push_back(std::move(*owner));
             published->store(nullptr, std::memory_order_release);
-            if (handle != 0) --shard.ownedTable->live;
+            if (handle != 0) --shard.live;
             continue;
         }
         auto entry = shard.zombies.find(handle);

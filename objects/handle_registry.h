@@ -116,21 +116,25 @@ private:
     // Open addressing with linear probing. A key keeps its slot for the life of
     // the table, so a lock-free probe never misses a key that stays registered;
     // a table is replaced (and the old one retired) when keys fill half of it.
+    // A table's header never changes once it is published: the counts that
+    // writers keep live in the shard, beside its lock, so that writers of a
+    // shard that several threads share pass each other only the lines of the
+    // shard and of the slots they touch.
     struct Table {
         explicit Table(size_t capacity) : mask(capacity - 1), slots(capacity) {}
         size_t mask;
-        size_t keys = 0;  // slots with a key, live or gone
-        size_t live = 0;
         std::vector<Slot> slots;
     };
     struct alignas(64) Shard {
         // Held for a few loads and stores: a taker that finds it held spins
         // rather than waiting in the kernel, which costs more than the work.
         mutable RecordingLock mutex;
-        std::atomic<Table*> table{nullptr};                           // read lock-free
-        std::shared_ptr<Table> ownedTable;                            // guarded by mutex
-        std::atomic<Object*> zero{nullptr};                           // the value 0, which marks empty slots
-        std::shared_ptr<Object> zeroOwner;                            // guarded by mutex
+        std::atomic<Table*> table{nullptr};  // read lock-free
+        std::shared_ptr<Table> ownedTable;   // guarded by mutex
+        size_t keys = 0;                     // ownedTable's slots with a key, live or gone; guarded by mutex
+        size_t live = 0;                     // ownedTable's slots with an owner; guarded by mutex
+        std::atomic<Object*> zero{nullptr};  // the value 0, which marks empty slots
+        std::shared_ptr<Object> zeroOwner;   // guarded by mutex
         std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies;  // guarded by mutex
         std::atomic<size_t> zombieCount{0};                           // lets lookups skip the mutex
     };

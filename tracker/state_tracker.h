@@ -77,6 +77,9 @@ private:
     void CreateOne(VkResult result, const VulkanHandle* out, std::shared_ptr<T> (*create)(uint64_t),
                    Init&& init) const {
         if (!Creates(result, out)) return;
+        // One section for the whole step: the lookups of the initialisation
+        // then nest in it instead of each opening (and reclaiming at) its own.
+        const HandleRegistry::ReadGuard guard;
         if (std::shared_ptr<T> object = create(HandleValue(*out))) {
             const auto lock = object->LockInitialisation();
             init(*object);
