@@ -188,6 +188,48 @@ void SharedNothingFloor(benchmark::State& state) {
 }
 BENCHMARK(SharedNothingFloor)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same for code shaped like a layer's path rather than a store loop:
+// each item is a chain of calls through pointers the compiler cannot see
+// through, each a little arithmetic and a store into the thread's own memory.
+// Cores that share their front end with another busy thread (hyperthreads of
+// a virtual machine's host, say) slow this shape down far more than stores.
+struct CallChainStep {
+    void (*next)(const CallChainStep*, uint64_t*, uint64_t);
+    const CallChainStep* then;
+};
+#if defined(__GNUC__)
+#define ZUV_BENCH_NOINLINE __attribute__((noinline))
+#else
+#define ZUV_BENCH_NOINLINE __declspec(noinline)
+#endif
+ZUV_BENCH_NOINLINE void CallChainLink(const CallChainStep* step, uint64_t* out, uint64_t value) {
+    out[value & 7] = value * 0x9E3779B97F4A7C15ull;
+    if (step->then) step->then->next(step->then, out, value + 1);
+}
+
+void SharedNothingCallsFloor(benchmark::State& state) {
+    constexpr int kLinks = 12;
+    const int threadCount = static_cast<int>(state.range(0));
+    const int perThread = kTotalCommands / threadCount;
+    CallChainStep chain[kLinks];
+    for (int i = 0; i < kLinks; ++i) chain[i] = {&CallChainLink, i + 1 < kLinks ? &chain[i + 1] : nullptr};
+    struct alignas(64) Own {
+        uint64_t words[8];
+    };
+    std::vector<Own> memory(threadCount);
+    const CallChainStep* volatile first = &chain[0];
+    Workers workers(threadCount);
+    for (auto _ : state) {
+        workers.Run([&](int index) {
+            uint64_t* own = memory[index].words;
+            for (int i = 0; i < perThread; ++i) first->next(first, own, static_cast<uint64_t>(i));
+            benchmark::DoNotOptimize(own);
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * perThread * threadCount);
+}
+BENCHMARK(SharedNothingCallsFloor)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Begin, record vkCmdFillBuffer into the thread's own command buffer, end.
 void RecordFillBuffer(benchmark::State& state) {
     Setup setup;
