@@ -191,8 +191,8 @@ BENCHMARK(SharedNothingFloor)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()
 // The same for code shaped like a layer's path rather than a store loop:
 // each item is a chain of calls through pointers the compiler cannot see
 // through, each a little arithmetic and a store into the thread's own memory.
-// Cores that share their front end with another busy thread (hyperthreads of
-// a virtual machine's host, say) slow this shape down far more than stores.
+// Where cores share their front end with other busy threads (hyperthreads of
+// a virtual machine's host, say), this shape may scale far worse than stores.
 struct CallChainStep {
     void (*next)(const CallChainStep*, uint64_t*, uint64_t);
     const CallChainStep* then;
