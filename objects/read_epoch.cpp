@@ -14,6 +14,12 @@
 #include <windows.h>
 #endif
 
+#if defined(__GNUC__)
+#define ZUV_OUT_OF_LINE __attribute__((noinline))
+#else
+#define ZUV_OUT_OF_LINE __declspec(noinline)
+#endif
+
 namespace zuv::vulkan::epoch {
 namespace {
 
@@ -81,7 +87,8 @@ Slot& SlotAt(size_t index) {
     return chunk->slots[index % SlotChunk::kSize];
 }
 
-Slot* AcquireSlot(size_t& acquired) {
+// Once per thread: kept out of line so that Enter saves no registers for it.
+ZUV_OUT_OF_LINE Slot* AcquireSlot(size_t& acquired) {
     Domain& domain = TheDomain();
     const size_t count = domain.slotCount.load(std::memory_order_acquire);
     for (size_t index = 0; index < count; ++index) {
@@ -194,6 +201,7 @@ void AddOrphans(std::vector<Retired>& list) {
 
 // The calling thread's own state; touched by that thread only.
 struct ThreadState {
+    Domain& domain = TheDomain();  // at hand for Enter and Exit, which skip the static's guard
     Slot* slot = nullptr;
     size_t slotIndex = kNoSlot;
     unsigned depth = 0;
@@ -275,15 +283,30 @@ ThreadState* Own() noexcept {
 }
 #else
 thread_local bool threadStateGone = false;
+// Trivially initialised, so that reading it takes no call to the runtime's
+// thread-local initialisation, which the holder's needs on every use.
+thread_local ThreadState* ownState = nullptr;
 struct ThreadStateHolder {
     ThreadState state;
-    ~ThreadStateHolder() { threadStateGone = true; }
+    ~ThreadStateHolder() {
+        threadStateGone = true;
+        ownState = nullptr;
+    }
 };
 thread_local ThreadStateHolder threadState;
 
+ZUV_OUT_OF_LINE ThreadState* FirstOwn() noexcept {
+    if (threadStateGone) return nullptr;
+    ownState = &threadState.state;
+    return ownState;
+}
+
 // Null once the thread's state is destroyed (thread exit, or static
 // destructors after main's thread-locals went).
-ThreadState* Own() noexcept { return threadStateGone ? nullptr : &threadState.state; }
+ThreadState* Own() noexcept {
+    if (ThreadState* state = ownState) return state;
+    return FirstOwn();
+}
 #endif
 
 void TakeOverOrphans(ThreadState& own) {
@@ -355,7 +378,7 @@ void Enter() noexcept {
     if (!own || own->depth++ != 0) return;
     if (!own->slot) own->slot = AcquireSlot(own->slotIndex);
     Slot& slot = *own->slot;
-    slot.epoch.store(TheDomain().epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
+    slot.epoch.store(own->domain.epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
     // The mark must be visible before any lookup of this section reads the model.
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -371,7 +394,7 @@ void Exit() noexcept {
     if (!own->retired.empty()) {
         ++own->exitsKeeping;
         Reclaim(*own);
-    } else if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) {
+    } else if (own->domain.orphanCount.load(std::memory_order_relaxed) != 0) {
         Reclaim(*own);
     }
 }
