@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -25,7 +24,7 @@ public:
             if (groups_.find(group) == groups_.end()) {
                 order_.push_back(group);
             }
-            groups_[group].emplace_back(name, run.GetAdjustedRealTime());
+            groups_[group].push_back({name, run.GetAdjustedRealTime(), benchmark::GetTimeUnitString(run.time_unit)});
         }
     }
 
@@ -37,15 +36,21 @@ public:
             if (runs.size() < 2) {
                 continue;
             }
-            for (const auto& [name, time] : runs) {
-                std::printf("  %-64s %10.2f ns  %6.2fx\n", name.c_str(), time, time / runs.front().second);
+            for (const Timed& run : runs) {
+                std::printf("  %-64s %10.2f %-2s  %6.2fx\n", run.name.c_str(), run.time, run.unit,
+                            run.time / runs.front().time);
             }
         }
     }
 
 private:
+    struct Timed {
+        std::string name;
+        double time;       // in the benchmark's own unit
+        const char* unit;  // a literal of the library's
+    };
     std::vector<std::string> order_;
-    std::map<std::string, std::vector<std::pair<std::string, double>>> groups_;
+    std::map<std::string, std::vector<Timed>> groups_;
 };
 
 }  // namespace

@@ -228,7 +228,14 @@ void SharedNothingCallsFloor(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * perThread * threadCount);
 }
-BENCHMARK(SharedNothingCallsFloor)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SharedNothingCallsFloor)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Begin, record vkCmdFillBuffer into the thread's own command buffer, end.
 void RecordFillBuffer(benchmark::State& state) {
