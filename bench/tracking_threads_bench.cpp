@@ -161,6 +161,20 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Thread counts of a benchmark group, timed by the wall clock.
+void OneAndEightThreads(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgName("threads")->Arg(1)->Arg(kMaxThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+void OneToEightThreads(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgName("threads")
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(kMaxThreads)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
 // What the machine gives threads that share nothing, in the same run: each
 // thread writes records of a recorded command's size into memory of its own,
 // as much in all as the recording below. A shared, loaded machine often gives
@@ -186,7 +200,7 @@ void SharedNothingFloor(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * perThread * threadCount);
 }
-BENCHMARK(SharedNothingFloor)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SharedNothingFloor)->Apply(OneAndEightThreads);
 
 // The same for code shaped like a layer's path rather than a store loop:
 // each item is a chain of calls through pointers the compiler cannot see
@@ -228,14 +242,7 @@ void SharedNothingCallsFloor(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * perThread * threadCount);
 }
-BENCHMARK(SharedNothingCallsFloor)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(SharedNothingCallsFloor)->Apply(OneToEightThreads);
 
 // Begin, record vkCmdFillBuffer into the thread's own command buffer, end.
 void RecordFillBuffer(benchmark::State& state) {
@@ -254,14 +261,7 @@ void RecordFillBuffer(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * perThread * threadCount);
 }
-BENCHMARK(RecordFillBuffer)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(RecordFillBuffer)->Apply(OneToEightThreads);
 
 // vkCreateBuffer then vkDestroyBuffer of the new buffer, on the one device.
 void CreateDestroyBuffer(benchmark::State& state) {
@@ -283,6 +283,6 @@ void CreateDestroyBuffer(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * perThread * threadCount);
 }
-BENCHMARK(CreateDestroyBuffer)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(CreateDestroyBuffer)->Apply(OneAndEightThreads);
 
 }  // namespace
