@@ -283,8 +283,9 @@ ThreadState* Own() noexcept {
 }
 #else
 thread_local bool threadStateGone = false;
-// Trivially initialised, so that reading it takes no call to the runtime's
-// thread-local initialisation, which the holder's needs on every use.
+// The holder's state, null before its first use and once the holder is gone.
+// Trivially initialised, so that reading it calls no thread-local
+// initialisation, as every use of the holder itself does.
 thread_local ThreadState* ownState = nullptr;
 struct ThreadStateHolder {
     ThreadState state;
