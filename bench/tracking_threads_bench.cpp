@@ -15,6 +15,7 @@
 #include "bench/bench_support.h"
 #include "layer/generated/interceptors.h"
 #include "layer/layer_registry.h"
+#include "platform/compiler.h"
 #include "tracker/state_tracker.h"
 
 namespace {
@@ -211,12 +212,7 @@ struct CallChainStep {
     void (*next)(const CallChainStep*, uint64_t*, uint64_t);
     const CallChainStep* then;
 };
-#if defined(__GNUC__)
-#define ZUV_BENCH_NOINLINE __attribute__((noinline))
-#else
-#define ZUV_BENCH_NOINLINE __declspec(noinline)
-#endif
-ZUV_BENCH_NOINLINE void CallChainLink(const CallChainStep* step, uint64_t* out, uint64_t value) {
+ZUV_NOINLINE void CallChainLink(const CallChainStep* step, uint64_t* out, uint64_t value) {
     out[value & 7] = value * 0x9E3779B97F4A7C15ull;
     if (step->then) step->then->next(step->then, out, value + 1);
 }

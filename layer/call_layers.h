@@ -4,6 +4,7 @@
 
 #include "layer/generated/dispatch_slots.h"
 #include "layer/layer_registry.h"
+#include "platform/compiler.h"
 
 namespace zuv::vulkan::layer {
 
@@ -22,11 +23,7 @@ namespace zuv::vulkan::layer {
 
 // The interceptor's part that runs the layers, kept out of line so the part
 // that only hands the call on needs no stack frame.
-#if defined(__GNUC__)
-#define ZUV_OBSERVED_PATH static __attribute__((noinline))
-#else
-#define ZUV_OBSERVED_PATH static __declspec(noinline)
-#endif
+#define ZUV_OBSERVED_PATH static ZUV_NOINLINE
 
 inline bool AnyLayerCalls(LayerOperation preCall) noexcept {
     return GetLayerRegistry().GetLayers().CallsEither(preCall);

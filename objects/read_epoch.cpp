@@ -14,11 +14,7 @@
 #include <windows.h>
 #endif
 
-#if defined(__GNUC__)
-#define ZUV_OUT_OF_LINE __attribute__((noinline))
-#else
-#define ZUV_OUT_OF_LINE __declspec(noinline)
-#endif
+#include "platform/compiler.h"
 
 namespace zuv::vulkan::epoch {
 namespace {
@@ -88,7 +84,7 @@ Slot& SlotAt(size_t index) {
 }
 
 // Once per thread: kept out of line so that Enter saves no registers for it.
-ZUV_OUT_OF_LINE Slot* AcquireSlot(size_t& acquired) {
+ZUV_NOINLINE Slot* AcquireSlot(size_t& acquired) {
     Domain& domain = TheDomain();
     const size_t count = domain.slotCount.load(std::memory_order_acquire);
     for (size_t index = 0; index < count; ++index) {
@@ -296,7 +292,7 @@ struct ThreadStateHolder {
 };
 thread_local ThreadStateHolder threadState;
 
-ZUV_OUT_OF_LINE ThreadState* FirstOwn() noexcept {
+ZUV_NOINLINE ThreadState* FirstOwn() noexcept {
     if (threadStateGone) return nullptr;
     ownState = &threadState.state;
     return ownState;
