@@ -34,7 +34,7 @@ void SetParentAndReference(TypelessHandle& self, std::atomic<TypelessHandle*>& p
 
 // Name, the parent (also a reference), the stored create info and its walk.
 template <typename ParentHandle, typename CreateInfo>
-void InitWithParent(TypelessHandle& self, const char* name, std::atomic<TypelessHandle*>& parent,
+void InitWithParent(TypelessHandle& self, const detail::ObjectName& name, std::atomic<TypelessHandle*>& parent,
                     ParentHandle parentHandle, DeepCopy<CreateInfo>& stored, const CreateInfo* source) {
     self.SetName(name);
     SetParentAndReference(self, parent, parentHandle);
@@ -45,7 +45,7 @@ void InitWithParent(TypelessHandle& self, const char* name, std::atomic<Typeless
 
 template <typename Basic>
 void Handle<Basic>::Init(VkDevice device, const CreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
-    InitWithParent(*this, Basic::Concrete::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+    InitWithParent(*this, detail::kClassName<typename Basic::Concrete>, parent_, device, createInfo_, pCreateInfo);
 }
 
 void DeviceChildState<BasicDescriptorSetLayout>::RetireCreateInfo(
@@ -60,7 +60,7 @@ template <>
 void Handle<BasicDescriptorSetLayout>::Init(VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
                                             const VkAllocationCallbacks*) {
     RetireCreateInfo(createInfo_);
-    InitWithParent(*this, Concrete::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+    InitWithParent(*this, detail::kClassName<Concrete>, parent_, device, createInfo_, pCreateInfo);
 }
 
 template class Handle<BasicAccelerationStructureKHR>;
@@ -174,27 +174,27 @@ VkImageLayout Image::GetLayout(const VkImageSubresource& subresource) const {
 void Handle<BasicDescriptorUpdateTemplate>::Init(VkDevice device,
                                                  const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
                                                  const VkAllocationCallbacks*) {
-    SetName(DescriptorUpdateTemplate::kDisplayName);
+    SetName(detail::kClassName<DescriptorUpdateTemplate>);
     AddReference(Lookup(device));
     StoreCreateInfo(*this, createInfo_, pCreateInfo);
 }
 
 void Handle<BasicSamplerYcbcrConversion>::Init(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
                                                const VkAllocationCallbacks*) {
-    SetName(SamplerYcbcrConversion::kDisplayName);
+    SetName(detail::kClassName<SamplerYcbcrConversion>);
     AddReference(Lookup(device));
     StoreCreateInfo(*this, createInfo_, pCreateInfo);
 }
 
 void Handle<BasicCommandBuffer>::Init(VkDevice device, const VkCommandBufferAllocateInfo* pAllocateInfo) {
-    SetName(CommandBuffer::kDisplayName);
+    SetName(detail::kClassName<CommandBuffer>);
     AddReference(Lookup(device));
     StoreCreateInfo(*this, allocateInfo_, pAllocateInfo);
     parent_ = pAllocateInfo ? Lookup(pAllocateInfo->commandPool).get() : nullptr;  // kept by the pool's AddChild
 }
 
 void Handle<BasicDescriptorSet>::Init(VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo) {
-    SetName(DescriptorSet::kDisplayName);
+    SetName(detail::kClassName<DescriptorSet>);
     AddReference(Lookup(device));
     StoreCreateInfo(*this, allocateInfo_, pAllocateInfo);
     // Referenced through the allocate info above; kept weakly as well, for the
@@ -206,19 +206,19 @@ void Handle<BasicDescriptorSet>::Init(VkDevice device, const VkDescriptorSetAllo
 }
 
 void Handle<BasicDeferredOperationKHR>::Init(VkDevice device, const VkAllocationCallbacks*) {
-    SetName(DeferredOperationKHR::kDisplayName);
+    SetName(detail::kClassName<DeferredOperationKHR>);
     SetParentAndReference(*this, parent_, device);
 }
 
 void Handle<BasicDevice>::Init(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
                                const VkAllocationCallbacks*) {
     physicalDevice_.store(HandleValue(physicalDevice), std::memory_order_relaxed);
-    InitWithParent(*this, Device::kDisplayName, parent_, physicalDevice, createInfo_, pCreateInfo);
+    InitWithParent(*this, detail::kClassName<Device>, parent_, physicalDevice, createInfo_, pCreateInfo);
 }
 
 void Handle<BasicDisplayModeKHR>::Init(VkPhysicalDevice physicalDevice, VkDisplayKHR displayHandle,
                                        const VkDisplayModeCreateInfoKHR* pCreateInfo, const VkAllocationCallbacks*) {
-    SetName(DisplayModeKHR::kDisplayName);
+    SetName(detail::kClassName<DisplayModeKHR>);
     const std::shared_ptr<TypelessHandle> display = Lookup(displayHandle);
     AddReference(Lookup(physicalDevice));
     AddReference(display.get());
@@ -227,12 +227,12 @@ void Handle<BasicDisplayModeKHR>::Init(VkPhysicalDevice physicalDevice, VkDispla
 }
 
 void Handle<BasicInstance>::Init(const VkInstanceCreateInfo* pCreateInfo, const VkAllocationCallbacks*) {
-    SetName(Instance::kDisplayName);
+    SetName(detail::kClassName<Instance>);
     StoreCreateInfo(*this, createInfo_, pCreateInfo);
 }
 
 void Handle<BasicPipeline>::InitBase(VkDevice device, VkPipelineCache pipelineCache) {
-    SetName(Pipeline::kDisplayName);
+    SetName(detail::kClassName<Pipeline>);
     SetParentAndReference(*this, parent_, device);
     AddReference(Lookup(pipelineCache));
 }
@@ -260,7 +260,7 @@ void Handle<BasicPipeline>::InitGraphics(VkDevice device, VkPipelineCache pipeli
 
 void Handle<BasicPipeline>::InitRayTracingKHR(VkDevice device, VkDeferredOperationKHR deferredOperation,
                                               VkPipelineCache pipelineCache) {
-    SetName(Pipeline::kDisplayName);
+    SetName(detail::kClassName<Pipeline>);
     SetParentAndReference(*this, parent_, device);
     AddReference(Lookup(deferredOperation));
     AddReference(Lookup(pipelineCache));
@@ -272,7 +272,7 @@ void Handle<BasicPipeline>::InitRayTracingNV(VkDevice device, VkPipelineCache pi
 
 void Handle<BasicRenderPass>::Init(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo,
                                    const VkAllocationCallbacks*) {
-    InitWithParent(*this, RenderPass::kDisplayName, parent_, device, createInfo_, pCreateInfo);
+    InitWithParent(*this, detail::kClassName<RenderPass>, parent_, device, createInfo_, pCreateInfo);
 }
 
 SubpassUse Handle<BasicRenderPass>::UseOfSubpass(uint32_t subpass) const {
@@ -283,27 +283,27 @@ SubpassUse Handle<BasicRenderPass>::UseOfSubpass(uint32_t subpass) const {
 
 void Handle<BasicRenderPass>::Init2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
                                     const VkAllocationCallbacks*) {
-    InitWithParent(*this, RenderPass::kDisplayName, parent_, device, createInfo2_, pCreateInfo);
+    InitWithParent(*this, detail::kClassName<RenderPass>, parent_, device, createInfo2_, pCreateInfo);
 }
 
 void Handle<BasicSurfaceKHR>::InitDisplayPlane(VkInstance instance, const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
                                                const VkAllocationCallbacks*) {
-    InitWithParent(*this, SurfaceKHR::kDisplayName, parent_, instance, displayCreateInfo_, pCreateInfo);
+    InitWithParent(*this, detail::kClassName<SurfaceKHR>, parent_, instance, displayCreateInfo_, pCreateInfo);
 }
 
 void Handle<BasicSurfaceKHR>::InitHeadless(VkInstance instance, const VkHeadlessSurfaceCreateInfoEXT* pCreateInfo,
                                            const VkAllocationCallbacks*) {
-    InitWithParent(*this, SurfaceKHR::kDisplayName, parent_, instance, headlessCreateInfo_, pCreateInfo);
+    InitWithParent(*this, detail::kClassName<SurfaceKHR>, parent_, instance, headlessCreateInfo_, pCreateInfo);
 }
 
 void Handle<BasicSurfaceKHR>::InitWin32(VkInstance instance, const VkWin32SurfaceCreateInfoKHR* pCreateInfo,
                                         const VkAllocationCallbacks*) {
-    InitWithParent(*this, SurfaceKHR::kDisplayName, parent_, instance, win32CreateInfo_, pCreateInfo);
+    InitWithParent(*this, detail::kClassName<SurfaceKHR>, parent_, instance, win32CreateInfo_, pCreateInfo);
 }
 
 void Handle<BasicSwapchainKHR>::Init(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
                                      const VkAllocationCallbacks*) {
-    SetName(SwapchainKHR::kDisplayName);
+    SetName(detail::kClassName<SwapchainKHR>);
     AddReference(Lookup(device));
     StoreCreateInfo(*this, createInfo_, pCreateInfo);
     parent_ = pCreateInfo ? Lookup(pCreateInfo->surface).get() : nullptr;  // referenced through the create info

@@ -54,9 +54,23 @@ bool EraseSortedByHandle(HandleReferenceSet& set, const Reference& reference) {
 namespace detail {
 namespace {
 
-const std::string& InitialName() {
-    static const std::string name = "VkHandle";
-    return name;
+constexpr ObjectName kInitialName{"VkHandle", 8, false};
+
+struct OwnedObjectName final : ObjectName {
+    explicit OwnedObjectName(std::string name) : ObjectName{nullptr, 0, true}, storage(std::move(name)) {
+        text = storage.c_str();
+        length = storage.size();
+    }
+    std::string storage;
+};
+
+void DeleteName(const ObjectName* name) {
+    if (name && name->owned) delete static_cast<const OwnedObjectName*>(name);
+}
+
+bool SameName(const ObjectName* current, const char* text, size_t length) {
+    if (!current) current = &kInitialName;
+    return current->length == length && std::char_traits<char>::compare(current->text, text, length) == 0;
 }
 
 }  // namespace
@@ -91,7 +105,7 @@ struct TypelessBasicHandleEx::ChildStripes {
 };
 
 TypelessBasicHandleEx::~TypelessBasicHandleEx() {
-    delete name_.load(std::memory_order_relaxed);
+    DeleteName(name_.load(std::memory_order_relaxed));
     delete childStripes_.load(std::memory_order_relaxed);
 }
 
@@ -157,9 +171,9 @@ ObjectInfo TypelessBasicHandleEx::GetInfo() const {
     info.objectType = static_cast<uint32_t>(GetObjectType());
     info.handle = handle_;
     info.status = GetStatus();
-    const std::string* name = name_.load(std::memory_order_acquire);
-    if (!name) name = &InitialName();
-    info.name = name->empty() ? nullptr : name->c_str();
+    const ObjectName* name = name_.load(std::memory_order_acquire);
+    if (!name) name = &kInitialName;
+    info.name = name->length == 0 ? nullptr : name->text;
     return info;
 }
 
@@ -171,19 +185,32 @@ ObjectInfo TypelessBasicHandleEx::GetInfoLeavingOut(uint64_t heldByCaller) const
 
 std::string TypelessBasicHandleEx::GetName() const {
     const HandleRegistry::ReadGuard guard;  // a rename meanwhile retires the old name
-    const std::string* name = name_.load(std::memory_order_acquire);
-    return name ? *name : InitialName();
+    const ObjectName* name = name_.load(std::memory_order_acquire);
+    if (!name) name = &kInitialName;
+    return std::string(name->text, name->length);
 }
 
 void TypelessBasicHandleEx::SetName(std::string name) {
     {
         // Initialising again with the same name (another tracker, say) changes nothing.
         const HandleRegistry::ReadGuard guard;
-        const std::string* current = name_.load(std::memory_order_acquire);
-        if (name == (current ? *current : InitialName())) return;
+        if (SameName(name_.load(std::memory_order_acquire), name.data(), name.size())) return;
     }
-    const std::string* old = name_.exchange(new std::string(std::move(name)), std::memory_order_acq_rel);
-    if (old) epoch::Retire(std::shared_ptr<const std::string>(old));
+    ReplaceName(new OwnedObjectName(std::move(name)));
+}
+
+void TypelessBasicHandleEx::SetName(const ObjectName& shared) {
+    {
+        const HandleRegistry::ReadGuard guard;
+        if (SameName(name_.load(std::memory_order_acquire), shared.text, shared.length)) return;
+    }
+    ReplaceName(&shared);
+}
+
+void TypelessBasicHandleEx::ReplaceName(const ObjectName* name) {
+    const ObjectName* old = name_.exchange(name, std::memory_order_acq_rel);
+    if (old && old->owned)
+        epoch::Retire(std::shared_ptr<const OwnedObjectName>(static_cast<const OwnedObjectName*>(old)));
 }
 
 void TypelessBasicHandleEx::ReportEach(const HandleReferenceSet& set, ObjectInfoCallback callback,

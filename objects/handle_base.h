@@ -58,6 +58,19 @@ inline constexpr int32_t kStateDestroyed = 2;
 
 namespace detail {
 
+// A display name as an object holds it. A class's own name is one constant
+// that all its objects point to, so that naming an object at its
+// initialisation allocates nothing; any other name is the object's own.
+struct ObjectName {
+    const char* text;  // NUL-terminated, `length` characters before it
+    size_t length;
+    bool owned;  // an OwnedObjectName, freed with the object or retired
+};
+
+template <typename Concrete>
+inline constexpr ObjectName kClassName{Concrete::kDisplayName, std::char_traits<char>::length(Concrete::kDisplayName),
+                                       false};
+
 class TypelessBasicHandleEx : public std::enable_shared_from_this<TypelessBasicHandleEx> {
 public:
     TypelessBasicHandleEx() = default;
@@ -82,6 +95,8 @@ public:
     // A copy, safe against a rename on another thread.
     std::string GetName() const;
     void SetName(std::string name);
+    // A name that outlives every object, such as kClassName<Concrete>.
+    void SetName(const ObjectName& shared);
 
     uint32_t GetExtraStatusFlags() const { return extraStatusFlags_.load(std::memory_order_relaxed); }
     void AddExtraStatusFlags(uint32_t flags) { extraStatusFlags_.fetch_or(flags, std::memory_order_relaxed); }
@@ -166,10 +181,11 @@ private:
     // thread changes them.
     std::atomic<uint32_t> extraStatusFlags_{0};
     uint64_t handle_ = 0;  // set once, before the object is registered
-    // The name: replaced whole, the old one retired to the read sections
+    // The name: replaced whole, an owned old one retired to the read sections
     // (read_epoch.h), so that a record's name pointer stays valid for the
     // guard it was taken under. Null stands for the initial name.
-    std::atomic<const std::string*> name_{nullptr};
+    std::atomic<const ObjectName*> name_{nullptr};
+    void ReplaceName(const ObjectName* name);
     std::atomic<int32_t> state_{kStateLive};
     // Set by the registry when it records a zombie entry for this object, so
     // that only such objects take a registry lock when they die.
