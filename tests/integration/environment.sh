@@ -14,6 +14,22 @@ programs=()
 if [ -n "${ZUV_PRELOAD:-}" ]; then
     programs=(env "LD_PRELOAD=$ZUV_PRELOAD")
 fi
+# With ThreadSanitizer (ZUV_TSAN_LAYER names the layer's library) the programs
+# log their reports, which check_races reads; the exit codes stay the programs' own.
+if [ -n "${ZUV_TSAN_LAYER:-}" ]; then
+    mkdir "$work/tsan"
+    export TSAN_OPTIONS="exitcode=0 report_signal_unsafe=0 log_path=$work/tsan/log"
+fi
+check_races() {
+    [ -n "${ZUV_TSAN_LAYER:-}" ] || return 0
+    local logs=("$work"/tsan/log*)
+    [ -e "${logs[0]}" ] || { pass "no ThreadSanitizer report"; return; }
+    if python3 "$(dirname "${BASH_SOURCE[0]}")/layer_races.py" "$ZUV_TSAN_LAYER" "${logs[@]}"; then
+        pass "no ThreadSanitizer report on the layer's own state"
+    else
+        fail "ThreadSanitizer reports races on the layer's own state"
+    fi
+}
 passes=0
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

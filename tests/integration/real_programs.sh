@@ -78,5 +78,6 @@ for test in occlusion_query_meta_no_fragments fbo-colormask-formats getteximage-
     fi
 done
 
+check_races
 echo "$passes passed, $failures failed"
 [ $failures -eq 0 ]
