@@ -185,7 +185,6 @@ private:
     // (read_epoch.h), so that a record's name pointer stays valid for the
     // guard it was taken under. Null stands for the initial name.
     std::atomic<const ObjectName*> name_{nullptr};
-    void ReplaceName(const ObjectName* name);
     std::atomic<int32_t> state_{kStateLive};
     // Set by the registry when it records a zombie entry for this object, so
     // that only such objects take a registry lock when they die.
@@ -204,6 +203,8 @@ private:
     // Owners on this object's control block, each proxy standing for the
     // references it counts.
     uint64_t CountOwners() const;
+    // Publishes name, retiring the old one when it was the object's own.
+    void ReplaceName(const ObjectName* name);
 };
 
 // A status without `heldByCaller` of its owners: the one place that leaves a
