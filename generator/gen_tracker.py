@@ -2,8 +2,8 @@
 one pattern per list (one object created, one handle unregistered, one command
 recorded), and the alias forwarders. Every command with layer operations falls
 in exactly one list of generator/data/tracker, or the generator stops. The
-commands of before_down_call.txt and the shared destroys also have a PreCall,
-which takes their step before the down call."""
+commands of before_down_call.txt and the shared destroys have a PreCall instead
+of a PostCall: their step is taken before the down call or not at all."""
 
 import vkxml
 
@@ -36,6 +36,7 @@ class TrackerLists:
             "own_bodies.txt": self.own,
             "created_objects.txt": [c for c, _ in self.created],
             "shared_destroys.txt": self.destroyed,
+            "before_down_call.txt": self.before,
             "recorded_commands.txt": self.recorded,
             "alias_forwarders.txt": [a for a, _ in self.forwarders],
             "not_tracked.txt": self.untracked,
@@ -50,9 +51,6 @@ class TrackerLists:
         unknown = [n for n in owner if n not in self.commands]
         if missing or unknown:
             raise SystemExit(f"tracker lists do not cover the layer operations: missing {missing}, unknown {unknown}")
-        for name in self.before:
-            if name not in self.own:
-                raise SystemExit(f"{name} takes its step before the down call but has no body of its own")
         for alias, twin in self.forwarders:
             if twin not in self.commands:
                 raise SystemExit(f"{alias} forwards to {twin}, which has no layer operations")
@@ -79,6 +77,9 @@ class TrackerLists:
 
     def pre_forwarders(self):
         return [(alias, twin) for alias, twin in self.forwarders if self.has_pre_call(twin)]
+
+    def post_forwarders(self):
+        return [(alias, twin) for alias, twin in self.forwarders if not self.has_pre_call(twin)]
 
     def params(self, name: str, operation: str) -> str:
         if operation == "PostCall":
@@ -127,10 +128,9 @@ def operations_inl(lists: TrackerLists) -> str:
     sections = [
         ("PostCall", "With a body of their own", lists.own),
         ("PostCall", "Create-and-register of one object, then its Init", [c for c, _ in lists.created]),
-        ("PostCall", "Unregister the handle: SharedPostCallDestroy", lists.destroyed),
         ("PostCall", "Recorded into the command buffer", lists.recorded),
         ("PostCall", "Alias forwarders: the twin's operation with the same arguments",
-         [a for a, _ in lists.forwarders]),
+         [a for a, _ in lists.post_forwarders()]),
         ("PreCall", "Steps taken before the down call, with a body of their own", lists.before),
         ("PreCall", "Before the down call: SharedPreCallDestroy", lists.destroyed),
         ("PreCall", "Alias forwarders of the PreCalls above", [a for a, _ in lists.pre_forwarders()]),
@@ -183,13 +183,12 @@ def lifetime_cpp(lists: TrackerLists) -> str:
     for name in lists.destroyed:
         handle = lists.registry.command(name).params[1].name
         chunks.append(definition(lists, name, [f"SharedPreCallDestroy(HandleValue({handle}));"], "PreCall"))
-        chunks.append(definition(lists, name, [f"SharedPostCallDestroy(HandleValue({handle}));"]))
     return source(["tracker/state_tracker.h", "objects/classes.h"], chunks)
 
 
 def forwarders_cpp(lists: TrackerLists) -> str:
     chunks = []
-    for alias, twin in lists.forwarders:
+    for alias, twin in lists.post_forwarders():
         call = f"PostCall{short_name(twin)}({lists.post_arguments(alias)});"
         void = lists.registry.command(alias).return_type == "void"
         chunks.append(definition(lists, alias, [call if void else "return " + call]))

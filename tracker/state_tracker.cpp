@@ -28,7 +28,7 @@ const layer::LayerOperationSet& OverriddenWhileStopped() {
     static const layer::LayerOperationSet stopped = [] {
         layer::LayerOperationSet operations;
         for (const layer::LayerOperation operation :
-             {layer::kPostCallQueueSubmit, layer::kPostCallQueuePresentKHR, layer::kPostCallSetDebugUtilsObjectNameEXT,
+             {layer::kPreCallQueueSubmit, layer::kPreCallQueuePresentKHR, layer::kPostCallSetDebugUtilsObjectNameEXT,
               layer::kPostCallUpdateDescriptorSets, layer::kPostCallAllocateCommandBuffers,
               layer::kPostCallAllocateDescriptorSets}) {
             operations.set(operation);

@@ -14,8 +14,13 @@ class BasicStateTracker : public layer::BasicLayer {};
 // The layer object that keeps the shadow model of the application's objects.
 // Its PostCall overrides act only on exactly VK_SUCCESS and while tracking is
 // on; submission, presentation, debug names and descriptor updates are the
-// exceptions. The calls that hand objects back to the application take their
-// step in a PreCall instead (see BeforeDownCall).
+// exceptions. A call that hands something back (submitted command buffers and
+// semaphores, presented images, destroyed or freed handle values) has its step
+// taken by a PreCall and never after the down call: once the next layer has
+// the call, another of the application's threads may record into the same
+// command buffer, acquire the same image or be given the same handle value by
+// a create. When tracking is switched while such a call is under way, the
+// step is taken or skipped whole by the PreCall.
 class StateTracker : public BasicStateTracker {
 public:
     StateTracker();
@@ -36,33 +41,10 @@ public:
 
     // The one body of the destroy commands that only unregister their handle.
     void SharedPreCallDestroy(uint64_t handle);
-    void SharedPostCallDestroy(uint64_t handle);
 
 private:
     friend void CreateStateTracker(layer::LayerList& layers);
     friend void SetTracking(bool on);
-
-    // A call that hands something back to the application (submitted command
-    // buffers and semaphores, presented images, destroyed or freed handle
-    // values) has its step taken by the PreCall: once the next layer has the
-    // call, another of the application's threads may record into the same
-    // command buffer, acquire the same image or be given the same handle
-    // value by a create, before this thread's PostCall runs. The PostCall
-    // takes the step only when no PreCall took it for this call, as for a
-    // caller that reports only the completed call. `key` is the value the
-    // call names (its queue, pool or destroyed handle); the mark is per thread.
-    template <typename Step>
-    void BeforeDownCall(uint64_t key, Step&& step) const {
-        if (TakenByAnotherTracker(key)) return;  // an earlier tracker's PreCall of this call
-        step();
-        MarkStepTaken(key);
-    }
-    // In the PostCall, first: true when a PreCall took the step; the tracker
-    // that took it clears the mark. A mark of this tracker's own that no
-    // PostCall cleared (a call that reached no layer below) is taken again.
-    bool TakenBeforeDownCall(uint64_t key) const;
-    bool TakenByAnotherTracker(uint64_t key) const;
-    void MarkStepTaken(uint64_t key) const;
 
     // The gate of a command that creates one object through an out pointer.
     template <typename VulkanHandle>

@@ -19,14 +19,6 @@ namespace {
 
 HandleRegistry& Registry() { return GetHandleRegistry(); }
 
-// The step a PreCall of this thread took for the call in progress, and the
-// tracker that took it. Written and read by its own thread only.
-struct StepMark {
-    const StateTracker* taker = nullptr;
-    uint64_t key = 0;
-};
-thread_local StepMark stepMark;
-
 // One pipeline per element of a successful call; Vulkan leaves no element
 // empty on VK_SUCCESS, so none is tested.
 template <typename Init>
@@ -41,26 +33,10 @@ void CreatePipelines(uint32_t createInfoCount, const VkPipeline* pPipelines, Ini
 
 }  // namespace
 
-bool StateTracker::TakenByAnotherTracker(uint64_t key) const {
-    return stepMark.taker != nullptr && stepMark.taker != this && stepMark.key == key;
-}
-
-void StateTracker::MarkStepTaken(uint64_t key) const { stepMark = StepMark{this, key}; }
-
-bool StateTracker::TakenBeforeDownCall(uint64_t key) const {
-    if (stepMark.taker == nullptr || stepMark.key != key) return false;
-    if (stepMark.taker == this) stepMark = StepMark{};
-    return true;
-}
-
+// While tracking is on; once the next layer has the call, the driver may give
+// the value to a new object on another thread.
 void StateTracker::SharedPreCallDestroy(uint64_t handle) {
-    if (!IsTracking()) return;
-    BeforeDownCall(handle, [&] { Registry().Unregister(handle); });
-}
-
-void StateTracker::SharedPostCallDestroy(uint64_t handle) {
-    if (TakenBeforeDownCall(handle) || !IsTracking()) return;
-    Registry().Unregister(handle);
+    if (IsTracking()) Registry().Unregister(handle);
 }
 
 VkResult StateTracker::PostCallCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
@@ -262,25 +238,12 @@ void DestroySwapchainStep(VkDevice device, VkSwapchainKHR swapchain) {
 void StateTracker::PreCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
                                              const VkCommandBuffer* pCommandBuffers) {
     if (!IsTracking()) return;
-    BeforeDownCall(HandleValue(commandPool),
-                   [&] { FreeCommandBuffersStep(device, commandPool, commandBufferCount, pCommandBuffers); });
-}
-
-void StateTracker::PostCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
-                                              const VkCommandBuffer* pCommandBuffers) {
-    if (TakenBeforeDownCall(HandleValue(commandPool)) || !IsTracking()) return;
     FreeCommandBuffersStep(device, commandPool, commandBufferCount, pCommandBuffers);
 }
 
 void StateTracker::PreCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
                                              const VkAllocationCallbacks* pAllocator) {
     if (!IsTracking()) return;
-    BeforeDownCall(HandleValue(commandPool), [&] { DestroyCommandPoolStep(device, commandPool); });
-}
-
-void StateTracker::PostCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
-                                              const VkAllocationCallbacks* pAllocator) {
-    if (TakenBeforeDownCall(HandleValue(commandPool)) || !IsTracking()) return;
     DestroyCommandPoolStep(device, commandPool);
 }
 
@@ -326,74 +289,36 @@ VkResult StateTracker::PostCallAllocateDescriptorSets(VkDevice device, const VkD
 VkResult StateTracker::PreCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool,
                                                  uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
     if (!IsTracking()) return VK_SUCCESS;
-    BeforeDownCall(HandleValue(descriptorPool),
-                   [&] { FreeDescriptorSetsStep(device, descriptorPool, descriptorSetCount, pDescriptorSets); });
-    return VK_SUCCESS;
-}
-
-VkResult StateTracker::PostCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool,
-                                                  uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets,
-                                                  VkResult result) {
-    if (TakenBeforeDownCall(HandleValue(descriptorPool)) || result != VK_SUCCESS || !IsTracking()) return result;
     FreeDescriptorSetsStep(device, descriptorPool, descriptorSetCount, pDescriptorSets);
-    return result;
+    return VK_SUCCESS;
 }
 
 VkResult StateTracker::PreCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
                                                   VkDescriptorPoolResetFlags flags) {
     if (!IsTracking()) return VK_SUCCESS;
-    BeforeDownCall(HandleValue(descriptorPool), [&] { ReleaseDescriptorSetsStep(device, descriptorPool); });
-    return VK_SUCCESS;
-}
-
-VkResult StateTracker::PostCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
-                                                   VkDescriptorPoolResetFlags flags, VkResult result) {
-    if (TakenBeforeDownCall(HandleValue(descriptorPool)) || result != VK_SUCCESS || !IsTracking()) return result;
     ReleaseDescriptorSetsStep(device, descriptorPool);
-    return result;
+    return VK_SUCCESS;
 }
 
 void StateTracker::PreCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
                                                 const VkAllocationCallbacks* pAllocator) {
     if (!IsTracking()) return;
-    BeforeDownCall(HandleValue(descriptorPool), [&] { DestroyDescriptorPoolStep(device, descriptorPool); });
-}
-
-void StateTracker::PostCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
-                                                 const VkAllocationCallbacks* pAllocator) {
-    if (TakenBeforeDownCall(HandleValue(descriptorPool)) || !IsTracking()) return;
     DestroyDescriptorPoolStep(device, descriptorPool);
 }
 
 void StateTracker::PreCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) {
     if (!IsTracking()) return;
-    BeforeDownCall(HandleValue(device), [&] { DestroyDeviceStep(device); });
-}
-
-void StateTracker::PostCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) {
-    if (TakenBeforeDownCall(HandleValue(device)) || !IsTracking()) return;
     DestroyDeviceStep(device);
 }
 
 void StateTracker::PreCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) {
     if (!IsTracking()) return;
-    BeforeDownCall(HandleValue(instance), [&] { DestroyInstanceStep(instance); });
-}
-
-void StateTracker::PostCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) {
-    if (TakenBeforeDownCall(HandleValue(instance)) || !IsTracking()) return;
     DestroyInstanceStep(instance);
 }
 
 void StateTracker::PreCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
                                               const VkAllocationCallbacks* pAllocator) {
     if (!IsTracking()) return;
-    BeforeDownCall(HandleValue(swapchain), [&] { DestroySwapchainStep(device, swapchain); });
-}
-
-void StateTracker::PostCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
-                                               const VkAllocationCallbacks* pAllocator) {
-    if (TakenBeforeDownCall(HandleValue(swapchain)) || !IsTracking()) return;
     DestroySwapchainStep(device, swapchain);
 }
 

@@ -124,26 +124,13 @@ void PresentStep(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
 // it complete and reset or record the same command buffers on another thread.
 VkResult StateTracker::PreCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits,
                                           VkFence fence) {
-    if (pSubmits != nullptr) BeforeDownCall(HandleValue(queue), [&] { SubmitStep(submitCount, pSubmits); });
-    return VK_SUCCESS;
-}
-
-VkResult StateTracker::PostCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits,
-                                           VkFence fence, VkResult result) {
-    if (pSubmits == nullptr || TakenBeforeDownCall(HandleValue(queue))) return VK_SUCCESS;
-    SubmitStep(submitCount, pSubmits);
+    if (pSubmits != nullptr) SubmitStep(submitCount, pSubmits);
     return VK_SUCCESS;
 }
 
 // Before the down call: once presented, the image may be acquired again.
 VkResult StateTracker::PreCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
-    if (pPresentInfo != nullptr) BeforeDownCall(HandleValue(queue), [&] { PresentStep(queue, pPresentInfo); });
-    return VK_SUCCESS;
-}
-
-VkResult StateTracker::PostCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo, VkResult result) {
-    if (pPresentInfo == nullptr || TakenBeforeDownCall(HandleValue(queue))) return VK_SUCCESS;
-    PresentStep(queue, pPresentInfo);
+    if (pPresentInfo != nullptr) PresentStep(queue, pPresentInfo);
     return VK_SUCCESS;
 }
 

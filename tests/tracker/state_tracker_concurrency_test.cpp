@@ -35,7 +35,7 @@ TEST(StateTrackerThreads, CreatesOfOneValueAndInstanceTeardownDoNotOverlap) {
                     tracker->PostCallCreateDevice(VK_NULL_HANDLE, &deviceInfo, nullptr, &deviceHandle, VK_SUCCESS);
                     tracker->PostCallCreateBuffer(deviceHandle, &bufferInfo, nullptr, &buffer, VK_SUCCESS);
                 }
-                if (round % 3 == 0) newer.PostCallDestroyBuffer(deviceHandle, buffer, nullptr);
+                if (round % 3 == 0) newer.PreCallDestroyBuffer(deviceHandle, buffer, nullptr);
             }
         });
     }
@@ -44,7 +44,7 @@ TEST(StateTrackerThreads, CreatesOfOneValueAndInstanceTeardownDoNotOverlap) {
         VkInstance instance = HandleFromValue<VkInstance>(0x11);
         for (int round = 0; round < kRounds; ++round) {
             older.PostCallCreateInstance(&info, nullptr, &instance, VK_SUCCESS);
-            older.PostCallDestroyInstance(instance, nullptr);
+            older.PreCallDestroyInstance(instance, nullptr);
         }
     });
     for (std::thread& thread : threads) thread.join();
@@ -175,7 +175,7 @@ struct Frame {
         VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
         submit.commandBufferCount = 1;
         submit.pCommandBuffers = &commandBuffer;
-        tracker.PostCallQueueSubmit(VK_NULL_HANDLE, 1, &submit, VK_NULL_HANDLE, VK_SUCCESS);
+        tracker.PreCallQueueSubmit(VK_NULL_HANDLE, 1, &submit, VK_NULL_HANDLE);
     }
 
     StateTracker& tracker;
@@ -203,7 +203,7 @@ TEST(StateTrackerThreads, RecordingAndDescriptorUpdatesBesideInstanceTeardown) {
                 if (stop) return;
             }
             tracker.PostCallCreateInstance(&info, nullptr, &instance, VK_SUCCESS);
-            tracker.PostCallDestroyInstance(instance, nullptr);
+            tracker.PreCallDestroyInstance(instance, nullptr);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 finished = round;

@@ -138,16 +138,17 @@ TEST_F(StateTrackerTest, CreateActsOnlyOnSuccessWithTrackingAndAHandle) {
 TEST_F(StateTrackerTest, DestroyActsOnlyWhileTracking) {
     MakeBuffer(0xB0);
     tracker.trackingEnabled = false;
-    tracker.PostCallDestroyBuffer(device(), As<VkBuffer>(0xB0), nullptr);
+    tracker.PreCallDestroyBuffer(device(), As<VkBuffer>(0xB0), nullptr);
     EXPECT_NE(FindHandle(0xB0), nullptr);
     tracker.trackingEnabled = true;
-    tracker.PostCallDestroyBuffer(device(), VK_NULL_HANDLE, nullptr);
-    tracker.PostCallDestroyBuffer(device(), As<VkBuffer>(0xB0), nullptr);
+    tracker.PreCallDestroyBuffer(device(), VK_NULL_HANDLE, nullptr);
+    tracker.PreCallDestroyBuffer(device(), As<VkBuffer>(0xB0), nullptr);
     EXPECT_EQ(FindHandle(0xB0), nullptr);
 }
 
-// A failed submission with tracking off still hands the command buffer on:
-// written memory marked, a one-time buffer reset, semaphores switched.
+// A submission with tracking off still hands the command buffer on, before
+// the call goes down and so whatever its result: written memory marked, a
+// one-time buffer reset, semaphores switched.
 TEST_F(StateTrackerTest, SubmissionHandsOnWhateverTheResultAndTheFlag) {
     VkMemoryAllocateInfo memoryInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     memoryInfo.allocationSize = 256;
@@ -185,8 +186,7 @@ TEST_F(StateTrackerTest, SubmissionHandsOnWhateverTheResultAndTheFlag) {
     submit.pSignalSemaphores = signals;
 
     tracker.trackingEnabled = false;
-    EXPECT_EQ(tracker.PostCallQueueSubmit(VK_NULL_HANDLE, 1, &submit, VK_NULL_HANDLE, VK_ERROR_DEVICE_LOST),
-              VK_SUCCESS);
+    EXPECT_EQ(tracker.PreCallQueueSubmit(VK_NULL_HANDLE, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
     EXPECT_EQ(deviceMemory->GetModified(), 1);
     EXPECT_TRUE(commandBuffer->commands.empty());
     EXPECT_EQ(commandBuffer->state, kCommandBufferInvalid);
@@ -198,8 +198,8 @@ TEST_F(StateTrackerTest, SubmissionHandsOnWhateverTheResultAndTheFlag) {
     VkSubmitInfo empty{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     empty.commandBufferCount = 4;
     empty.waitSemaphoreCount = 4;
-    EXPECT_EQ(tracker.PostCallQueueSubmit(VK_NULL_HANDLE, 1, &empty, VK_NULL_HANDLE, VK_SUCCESS), VK_SUCCESS);
-    EXPECT_EQ(tracker.PostCallQueueSubmit(VK_NULL_HANDLE, 1, nullptr, VK_NULL_HANDLE, VK_SUCCESS), VK_SUCCESS);
+    EXPECT_EQ(tracker.PreCallQueueSubmit(VK_NULL_HANDLE, 1, &empty, VK_NULL_HANDLE), VK_SUCCESS);
+    EXPECT_EQ(tracker.PreCallQueueSubmit(VK_NULL_HANDLE, 1, nullptr, VK_NULL_HANDLE), VK_SUCCESS);
 }
 
 // Names, descriptor writes and pooled allocations go on with tracking off;
@@ -289,11 +289,11 @@ TEST_F(StateTrackerTest, SeveralTrackersShareOneModel) {
     for (StateTracker* each : newestFirst) each->PostCallCmdDraw(handle, 3, 1, 0, 0);
     EXPECT_EQ(commandBuffer->commands.size(), 5u);
 
-    newest.PostCallDestroyBuffer(device(), buffer, nullptr);
+    newest.PreCallDestroyBuffer(device(), buffer, nullptr);
     EXPECT_NE(FindHandle(0xB0), nullptr);
-    second.PostCallDestroyBuffer(device(), buffer, nullptr);
+    second.PreCallDestroyBuffer(device(), buffer, nullptr);
     EXPECT_EQ(FindHandle(0xB0), nullptr);
-    tracker.PostCallDestroyBuffer(device(), buffer, nullptr);  // finds nothing
+    tracker.PreCallDestroyBuffer(device(), buffer, nullptr);  // finds nothing
 }
 
 TEST_F(StateTrackerTest, AliasForwardersActAsTheirTwins) {
@@ -312,7 +312,7 @@ TEST_F(StateTrackerTest, AliasForwardersActAsTheirTwins) {
                                                               VK_ERROR_OUT_OF_HOST_MEMORY),
               VK_ERROR_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(FindHandle(0x72), nullptr);
-    tracker.PostCallDestroySamplerYcbcrConversionKHR(device(), conversion, nullptr);
+    tracker.PreCallDestroySamplerYcbcrConversionKHR(device(), conversion, nullptr);
     EXPECT_EQ(FindHandle(0x71), nullptr);
 
     VkRenderPassCreateInfo2 renderPassInfo{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
@@ -409,12 +409,12 @@ TEST_F(StateTrackerTest, DestroyingTheLastInstanceEmptiesTheRegistry) {
     tracker.PostCallCreateInstance(&info, nullptr, &second, VK_SUCCESS);
     MakeBuffer(0xB0);
     ASSERT_NE(FindHandleAs<Instance>(0x12), nullptr);
-    tracker.PostCallDestroyInstance(first, nullptr);
+    tracker.PreCallDestroyInstance(first, nullptr);
     EXPECT_EQ(FindHandle(0x11), nullptr);
     for (uint64_t handle : {uint64_t{0x12}, uint64_t{0xB0}, uint64_t{kDevice}}) {
         EXPECT_NE(FindHandle(handle), nullptr) << handle;
     }
-    tracker.PostCallDestroyInstance(second, nullptr);
+    tracker.PreCallDestroyInstance(second, nullptr);
     for (uint64_t handle : {uint64_t{0x11}, uint64_t{0x12}, uint64_t{0xB0}, uint64_t{kDevice}}) {
         EXPECT_EQ(FindHandle(handle), nullptr) << handle;
     }
@@ -434,10 +434,10 @@ TEST_F(StateTrackerTest, FreedCommandBuffersAreUnregisteredWhetherThePoolListsTh
     VkCommandBuffer elsewhere = As<VkCommandBuffer>(0xCD);
     tracker.PostCallAllocateCommandBuffers(device(), &info, &elsewhere, VK_SUCCESS);
 
-    tracker.PostCallFreeCommandBuffers(device(), As<VkCommandPool>(kPool), 3, nullptr);
+    tracker.PreCallFreeCommandBuffers(device(), As<VkCommandPool>(kPool), 3, nullptr);
     EXPECT_NE(FindHandle(kCommandBuffer), nullptr);
     const VkCommandBuffer freed[] = {As<VkCommandBuffer>(kCommandBuffer), VK_NULL_HANDLE, elsewhere};
-    tracker.PostCallFreeCommandBuffers(device(), As<VkCommandPool>(kPool), 3, freed);
+    tracker.PreCallFreeCommandBuffers(device(), As<VkCommandPool>(kPool), 3, freed);
     EXPECT_EQ(FindHandle(kCommandBuffer), nullptr);
     EXPECT_NE(FindHandle(0xCC), nullptr);
     // Its own pool still holds it, so it lives on destroyed.
@@ -445,7 +445,7 @@ TEST_F(StateTrackerTest, FreedCommandBuffersAreUnregisteredWhetherThePoolListsTh
     ASSERT_NE(unlisted, nullptr);
     EXPECT_EQ(unlisted->GetState(), kStateDestroyed);
 
-    tracker.PostCallDestroyCommandPool(device(), As<VkCommandPool>(kPool), nullptr);
+    tracker.PreCallDestroyCommandPool(device(), As<VkCommandPool>(kPool), nullptr);
     EXPECT_EQ(FindHandle(0xCC), nullptr);
     EXPECT_EQ(FindHandle(kPool), nullptr);
 }
@@ -462,20 +462,22 @@ TEST_F(StateTrackerTest, DescriptorPoolResetsAndFreesUnregisterSets) {
     tracker.PostCallAllocateDescriptorSets(device(), &allocateInfo, sets, VK_SUCCESS);
     ASSERT_NE(FindHandleAs<DescriptorSet>(0x1D), nullptr);
 
-    tracker.PostCallFreeDescriptorSets(device(), pool, 1, sets, VK_ERROR_UNKNOWN);
+    tracker.trackingEnabled = false;
+    tracker.PreCallFreeDescriptorSets(device(), pool, 1, sets);
     EXPECT_NE(FindHandle(0x1C), nullptr);
-    tracker.PostCallFreeDescriptorSets(device(), pool, 1, sets, VK_SUCCESS);
+    tracker.trackingEnabled = true;
+    tracker.PreCallFreeDescriptorSets(device(), pool, 1, sets);
     EXPECT_EQ(FindHandle(0x1C), nullptr);
     EXPECT_NE(FindHandle(0x1D), nullptr);
 
-    tracker.PostCallResetDescriptorPool(device(), pool, 0, VK_SUCCESS);
+    tracker.PreCallResetDescriptorPool(device(), pool, 0);
     EXPECT_EQ(FindHandle(0x1D), nullptr);
     const DescriptorPool* kept = FindHandleAs<DescriptorPool>(0x1B);
     ASSERT_NE(kept, nullptr);
     EXPECT_TRUE(kept->GetSets().empty());
 
     tracker.PostCallAllocateDescriptorSets(device(), &allocateInfo, sets, VK_SUCCESS);
-    tracker.PostCallDestroyDescriptorPool(device(), pool, nullptr);
+    tracker.PreCallDestroyDescriptorPool(device(), pool, nullptr);
     for (uint64_t handle : {uint64_t{0x1B}, uint64_t{0x1C}, uint64_t{0x1D}}) {
         EXPECT_EQ(FindHandle(handle), nullptr) << handle;
     }
@@ -489,7 +491,7 @@ TEST_F(StateTrackerTest, DestroyedButReferencedObjectsLiveOnUntilTheReset) {
     ASSERT_NE(commandBuffer, nullptr);
     const VkCommandBuffer handle = As<VkCommandBuffer>(kCommandBuffer);
     tracker.PostCallCmdFillBuffer(handle, As<VkBuffer>(0xB0), 0, 16, 0);
-    tracker.PostCallDestroyBuffer(device(), As<VkBuffer>(0xB0), nullptr);
+    tracker.PreCallDestroyBuffer(device(), As<VkBuffer>(0xB0), nullptr);
     const TypelessHandle* zombie = FindHandle(0xB0);
     ASSERT_NE(zombie, nullptr);
     EXPECT_EQ(zombie->GetState(), kStateDestroyed);
@@ -581,8 +583,8 @@ TEST_F(StateTrackerTest, ResultsOtherThanSuccessChangeNothing) {
     tracker.PostCallCmdSetPerformanceMarkerINTEL(handle, &marker, VK_SUCCESS);
     EXPECT_EQ(TypeIds(*commandBuffer), std::vector<uint32_t>{CmdSetPerformanceMarkerINTEL::kTypeId});
 
-    // Presentation drops the acquisition and unsignals what it waits on,
-    // whatever its result.
+    // Presentation drops the acquisition and unsignals what it waits on
+    // before the call goes down, whatever its result.
     VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     present.waitSemaphoreCount = 1;
     const VkSemaphore wait = As<VkSemaphore>(0x51);
@@ -592,10 +594,10 @@ TEST_F(StateTrackerTest, ResultsOtherThanSuccessChangeNothing) {
     present.pImageIndices = &index;
     tracker.trackingEnabled = false;
     const VkQueue queue = As<VkQueue>(0x41);
-    EXPECT_EQ(tracker.PostCallQueuePresentKHR(queue, &present, VK_ERROR_OUT_OF_DATE_KHR), VK_SUCCESS);
+    EXPECT_EQ(tracker.PreCallQueuePresentKHR(queue, &present), VK_SUCCESS);
     EXPECT_TRUE(created->GetAcquireRecords().empty());
     EXPECT_EQ(semaphore->GetSignaled(), 0);
-    EXPECT_EQ(tracker.PostCallQueuePresentKHR(queue, nullptr, VK_SUCCESS), VK_SUCCESS);
+    EXPECT_EQ(tracker.PreCallQueuePresentKHR(queue, nullptr), VK_SUCCESS);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -157,6 +158,23 @@ VKAPI_ATTR void VKAPI_CALL Destroy(VkDevice, Handle, const VkAllocationCallbacks
     DuringDownCall();
 }
 
+VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) {
+    DuringDownCall();
+    reinterpret_cast<PFN_vkDestroyDevice>(FakeNextLayer::GetDeviceProcAddr(device, "vkDestroyDevice"))(device,
+                                                                                                       pAllocator);
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) {
+    DuringDownCall();
+    reinterpret_cast<PFN_vkDestroyInstance>(FakeNextLayer::GetInstanceProcAddr(instance, "vkDestroyInstance"))(
+        instance, pAllocator);
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetInstanceProcAddr(VkInstance instance, const char* pName) {
+    if (std::string_view(pName) == "vkDestroyInstance") return reinterpret_cast<PFN_vkVoidFunction>(&DestroyInstance);
+    return FakeNextLayer::GetInstanceProcAddr(instance, pName);
+}
+
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, const char* pName) {
     struct Entry {
         std::string_view name;
@@ -183,6 +201,8 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, cons
         {"vkDestroyCommandPool", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkCommandPool>)},
         {"vkDestroyDescriptorPool", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkDescriptorPool>)},
         {"vkDestroySwapchainKHR", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkSwapchainKHR>)},
+        {"vkDestroyImage", reinterpret_cast<PFN_vkVoidFunction>(&Destroy<VkImage>)},
+        {"vkDestroyDevice", reinterpret_cast<PFN_vkVoidFunction>(&DestroyDevice)},
     };
     for (const Entry& entry : entries) {
         if (entry.name == pName) return entry.function;
@@ -199,7 +219,9 @@ protected:
         FakeNextLayer::Get().Reset();
         FakeNextLayer::Get().logCalls = false;
         GetHandleRegistry().Clear();
+        RegisterLayersAhead();
         zuv::test::InstanceLinks instanceLinks;
+        instanceLinks.next.pfnNextGetInstanceProcAddr = &GetInstanceProcAddr;
         ASSERT_EQ(layer::InterceptCreateInstance(&instanceLinks.createInfo, nullptr, &instance_), VK_SUCCESS);
         physicalDevice_ = zuv::test::MakeHandle<VkPhysicalDevice>(reinterpret_cast<FakeDispatchable*>(instance_)->key);
         zuv::test::DeviceLinks deviceLinks;
@@ -218,6 +240,9 @@ protected:
         FakeNextLayer::Get().Reset();
         GetHandleRegistry().Clear();
     }
+
+    // Layers registered before the instance, so before its tracker.
+    virtual void RegisterLayersAhead() {}
 
     // From a pool of its own.
     VkCommandBuffer AllocateCommandBuffer(VkCommandPool* madePool = nullptr) {
@@ -553,6 +578,246 @@ TEST_F(TrackerThreads, APreCallWithoutItsPostCallLeavesTheNextCallItsStep) {
         ASSERT_NE(GetHandleRegistry().FindShared(0xB10), nullptr);
         tracker.PreCallDestroyBuffer(device_, buffer, nullptr);
         EXPECT_EQ(GetHandleRegistry().FindShared(0xB10), nullptr) << "round " << round;
+    }
+}
+
+// A layer ahead of the tracker that switches tracking off before the tracker
+// sees a call, while the call is already on its observed path; the next
+// layer switches it on again before the tracker's PostCall.
+class SwitchingLayer : public layer::BasicLayer {
+public:
+    bool armed = false;
+
+    void PreCallDestroyBuffer(VkDevice, VkBuffer, const VkAllocationCallbacks*) override { Switch(); }
+    void PreCallDestroyImage(VkDevice, VkImage, const VkAllocationCallbacks*) override { Switch(); }
+    void PreCallFreeMemory(VkDevice, VkDeviceMemory, const VkAllocationCallbacks*) override { Switch(); }
+    void PreCallDestroyCommandPool(VkDevice, VkCommandPool, const VkAllocationCallbacks*) override { Switch(); }
+    void PreCallFreeCommandBuffers(VkDevice, VkCommandPool, uint32_t, const VkCommandBuffer*) override { Switch(); }
+    VkResult PreCallFreeDescriptorSets(VkDevice, VkDescriptorPool, uint32_t, const VkDescriptorSet*) override {
+        Switch();
+        return VK_SUCCESS;
+    }
+    VkResult PreCallResetDescriptorPool(VkDevice, VkDescriptorPool, VkDescriptorPoolResetFlags) override {
+        Switch();
+        return VK_SUCCESS;
+    }
+    void PreCallDestroyDescriptorPool(VkDevice, VkDescriptorPool, const VkAllocationCallbacks*) override { Switch(); }
+    void PreCallDestroySwapchainKHR(VkDevice, VkSwapchainKHR, const VkAllocationCallbacks*) override { Switch(); }
+    void PreCallDestroyDevice(VkDevice, const VkAllocationCallbacks*) override { Switch(); }
+    void PreCallDestroyInstance(VkInstance, const VkAllocationCallbacks*) override { Switch(); }
+    VkResult PreCallQueueSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) override {
+        Switch();
+        return VK_SUCCESS;
+    }
+    VkResult PreCallQueuePresentKHR(VkQueue, const VkPresentInfoKHR*) override {
+        Switch();
+        return VK_SUCCESS;
+    }
+
+private:
+    void Switch() {
+        if (armed) SetTracking(false);
+    }
+};
+
+class TrackerBehindASwitch : public TrackerThreads {
+protected:
+    void RegisterLayersAhead() override {
+        auto made = std::make_unique<SwitchingLayer>();
+        switching_ = made.get();
+        layer::GetLayerRegistry().GetLayers().Append(std::move(made));
+    }
+    void TearDown() override {
+        SetTracking(true);
+        TrackerThreads::TearDown();
+    }
+    SwitchingLayer* switching_ = nullptr;
+};
+
+// Tracking switched off after a call took its observed path and on again
+// before the tracker's PostCall: the driver may already have given the freed
+// value to a new object on another thread (here: registered while the next
+// layer has the call), and the PostCall must leave that object alone. A
+// submission or presentation has its step taken before the down call all the
+// same.
+TEST_F(TrackerBehindASwitch, AStepThatHandsSomethingBackIsNeverTakenAfterTheDownCall) {
+    StateTracker& tracker = *CurrentStateTracker();
+    const VkCommandPoolCreateInfo commandPoolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    const auto createCommandPool = [&](uint64_t value) {
+        VkCommandPool pool = HandleFromValue<VkCommandPool>(value);
+        tracker.PostCallCreateCommandPool(device_, &commandPoolInfo, nullptr, &pool, VK_SUCCESS);
+        return pool;
+    };
+    const VkCommandPool commandPool = createCommandPool(0xC0);
+    const VkCommandPool otherCommandPool = createCommandPool(0xC8);
+    const auto allocateCommandBuffer = [&](VkCommandPool pool, VkCommandBuffer commandBuffer) {
+        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        info.commandPool = pool;
+        info.commandBufferCount = 1;
+        tracker.PostCallAllocateCommandBuffers(device_, &info, &commandBuffer, VK_SUCCESS);
+    };
+    const VkCommandBuffer commandBuffer = HandleFromValue<VkCommandBuffer>(0xC1);
+    allocateCommandBuffer(commandPool, commandBuffer);
+    const VkCommandBuffer submitted = HandleFromValue<VkCommandBuffer>(0xC2);
+    allocateCommandBuffer(otherCommandPool, submitted);
+    VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    tracker.PostCallBeginCommandBuffer(submitted, &beginInfo, VK_SUCCESS);
+    tracker.PostCallEndCommandBuffer(submitted, VK_SUCCESS);
+
+    const VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    VkDescriptorSetLayout layout = HandleFromValue<VkDescriptorSetLayout>(0xD0);
+    tracker.PostCallCreateDescriptorSetLayout(device_, &layoutInfo, nullptr, &layout, VK_SUCCESS);
+    const VkDescriptorPoolCreateInfo setPoolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    const auto createSetPool = [&](uint64_t value) {
+        VkDescriptorPool pool = HandleFromValue<VkDescriptorPool>(value);
+        tracker.PostCallCreateDescriptorPool(device_, &setPoolInfo, nullptr, &pool, VK_SUCCESS);
+        return pool;
+    };
+    const VkDescriptorPool setPool = createSetPool(0xD1);
+    const VkDescriptorPool otherSetPool = createSetPool(0xD8);
+    const auto allocateSet = [&](VkDescriptorPool pool, uint64_t value) {
+        VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        info.descriptorPool = pool;
+        info.descriptorSetCount = 1;
+        info.pSetLayouts = &layout;
+        VkDescriptorSet set = HandleFromValue<VkDescriptorSet>(value);
+        tracker.PostCallAllocateDescriptorSets(device_, &info, &set, VK_SUCCESS);
+        return set;
+    };
+    const VkDescriptorSet freedSet = allocateSet(setPool, 0xD2);
+    const VkDescriptorSet resetSet = allocateSet(setPool, 0xD3);
+
+    const VkSwapchainCreateInfoKHR swapchainInfo{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    const auto createSwapchain = [&](uint64_t value) {
+        VkSwapchainKHR swapchain = HandleFromValue<VkSwapchainKHR>(value);
+        tracker.PostCallCreateSwapchainKHR(device_, &swapchainInfo, nullptr, &swapchain, VK_SUCCESS);
+        return swapchain;
+    };
+    const VkSwapchainKHR swapchain = createSwapchain(0xE0);
+    uint32_t imageCount = 1;
+    VkImage image = HandleFromValue<VkImage>(0xE1);
+    tracker.PostCallGetSwapchainImagesKHR(device_, swapchain, &imageCount, &image, VK_SUCCESS);
+    uint32_t imageIndex = 0;
+    tracker.PostCallAcquireNextImageKHR(device_, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &imageIndex, VK_SUCCESS);
+
+    const auto allocateMemory = [&](uint64_t value) {
+        VkDeviceMemory memory = HandleFromValue<VkDeviceMemory>(value);
+        const VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        tracker.PostCallAllocateMemory(device_, &info, nullptr, &memory, VK_SUCCESS);
+        return memory;
+    };
+    const VkDeviceMemory memory = allocateMemory(0xF0);
+    const VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    const auto createBuffer = [&](uint64_t value) {
+        VkBuffer buffer = HandleFromValue<VkBuffer>(value);
+        tracker.PostCallCreateBuffer(device_, &bufferInfo, nullptr, &buffer, VK_SUCCESS);
+        return buffer;
+    };
+    const VkBuffer buffer = createBuffer(0xF1);
+    const VkImageCreateInfo imageInfo{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    const auto createImage = [&](uint64_t value) {
+        VkImage made = HandleFromValue<VkImage>(value);
+        tracker.PostCallCreateImage(device_, &imageInfo, nullptr, &made, VK_SUCCESS);
+        return made;
+    };
+    const VkImage plainImage = createImage(0xF2);
+
+    // A second device and instance of their own, made through the layer.
+    zuv::test::InstanceLinks instanceLinks;
+    instanceLinks.next.pfnNextGetInstanceProcAddr = &GetInstanceProcAddr;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(layer::InterceptCreateInstance(&instanceLinks.createInfo, nullptr, &instance), VK_SUCCESS);
+    zuv::test::DeviceLinks deviceLinks;
+    deviceLinks.next.pfnNextGetDeviceProcAddr = &GetDeviceProcAddr;
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(layer::InterceptCreateDevice(physicalDevice_, &deviceLinks.createInfo, nullptr, &device), VK_SUCCESS);
+    const VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    const VkInstanceCreateInfo instanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+
+    const auto registered = [](auto handle) {
+        const auto found = GetHandleRegistry().FindShared(HandleValue(handle));
+        return found && found->GetState() == kStateLive;  // not a zombie that a pool still holds
+    };
+    bool takenBefore = false;  // for the calls that free nothing: the step was taken when the driver had the call
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::function<void()> inDownCall;  // what another thread does once the driver has the call
+        std::function<bool()> holds;       // afterwards
+    };
+    // Submission and presentation first, while the swapchain has its acquisition.
+    const Case cases[] = {
+        {"vkQueueSubmit",
+         [&] {
+             VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+             submit.commandBufferCount = 1;
+             submit.pCommandBuffers = &submitted;
+             layer::InterceptQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE);
+         },
+         [&] { takenBefore = StateOf(submitted) == kCommandBufferInvalid; }, [&] { return takenBefore; }},
+        {"vkQueuePresentKHR",
+         [&] {
+             VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+             present.swapchainCount = 1;
+             present.pSwapchains = &swapchain;
+             present.pImageIndices = &imageIndex;
+             layer::InterceptQueuePresentKHR(queue_, &present);
+         },
+         [&] {
+             uint32_t count = 1;
+             query::QuerySwapchainAcquireInfo(swapchain, &count, nullptr, nullptr, nullptr);
+             takenBefore = count == 0;
+         },
+         [&] { return takenBefore; }},
+        {"vkDestroyBuffer", [&] { layer::InterceptDestroyBuffer(device_, buffer, nullptr); },
+         [&] { createBuffer(HandleValue(buffer)); }, [&] { return registered(buffer); }},
+        {"vkDestroyImage", [&] { layer::InterceptDestroyImage(device_, plainImage, nullptr); },
+         [&] { createImage(HandleValue(plainImage)); }, [&] { return registered(plainImage); }},
+        {"vkFreeMemory", [&] { layer::InterceptFreeMemory(device_, memory, nullptr); },
+         [&] { allocateMemory(HandleValue(memory)); }, [&] { return registered(memory); }},
+        {"vkFreeCommandBuffers", [&] { layer::InterceptFreeCommandBuffers(device_, commandPool, 1, &commandBuffer); },
+         [&] { allocateCommandBuffer(otherCommandPool, commandBuffer); }, [&] { return registered(commandBuffer); }},
+        {"vkDestroyCommandPool", [&] { layer::InterceptDestroyCommandPool(device_, commandPool, nullptr); },
+         [&] { createCommandPool(HandleValue(commandPool)); }, [&] { return registered(commandPool); }},
+        {"vkFreeDescriptorSets", [&] { layer::InterceptFreeDescriptorSets(device_, setPool, 1, &freedSet); },
+         [&] { allocateSet(otherSetPool, HandleValue(freedSet)); }, [&] { return registered(freedSet); }},
+        {"vkResetDescriptorPool", [&] { layer::InterceptResetDescriptorPool(device_, setPool, 0); },
+         [&] { allocateSet(otherSetPool, HandleValue(resetSet)); }, [&] { return registered(resetSet); }},
+        {"vkDestroyDescriptorPool", [&] { layer::InterceptDestroyDescriptorPool(device_, setPool, nullptr); },
+         [&] { createSetPool(HandleValue(setPool)); }, [&] { return registered(setPool); }},
+        {"vkDestroySwapchainKHR", [&] { layer::InterceptDestroySwapchainKHR(device_, swapchain, nullptr); },
+         [&] {
+             createSwapchain(HandleValue(swapchain));
+             createImage(HandleValue(image));
+         },
+         [&] { return registered(swapchain) && registered(image); }},
+        {"vkDestroyDevice", [&] { layer::InterceptDestroyDevice(device, nullptr); },
+         [&] {
+             VkDevice again = device;
+             tracker.PostCallCreateDevice(physicalDevice_, &deviceInfo, nullptr, &again, VK_SUCCESS);
+         },
+         [&] { return registered(device); }},
+        {"vkDestroyInstance", [&] { layer::InterceptDestroyInstance(instance, nullptr); },
+         [&] {
+             VkInstance again = instance;
+             tracker.PostCallCreateInstance(&instanceInfo, nullptr, &again, VK_SUCCESS);
+         },
+         [&] { return registered(instance); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        takenBefore = false;
+        duringDownCall = [&] {
+            SetTracking(true);
+            c.inDownCall();
+        };
+        switching_->armed = true;
+        c.call();
+        switching_->armed = false;
+        duringDownCall = nullptr;
+        EXPECT_TRUE(tracker.IsTracking());
+        EXPECT_TRUE(c.holds()) << "the step was taken after the down call";
     }
 }
 

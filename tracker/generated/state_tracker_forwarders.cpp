@@ -75,17 +75,6 @@ VkResult StateTracker::PostCallCreateSamplerYcbcrConversionKHR(VkDevice device,
     return PostCallCreateSamplerYcbcrConversion(device, pCreateInfo, pAllocator, pYcbcrConversion, result);
 }
 
-void StateTracker::PostCallDestroyDescriptorUpdateTemplateKHR(VkDevice device,
-                                                              VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-                                                              const VkAllocationCallbacks* pAllocator) {
-    PostCallDestroyDescriptorUpdateTemplate(device, descriptorUpdateTemplate, pAllocator);
-}
-
-void StateTracker::PostCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
-                                                            const VkAllocationCallbacks* pAllocator) {
-    PostCallDestroySamplerYcbcrConversion(device, ycbcrConversion, pAllocator);
-}
-
 void StateTracker::PostCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet,
                                                               VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                                               const void* pData) {

@@ -227,30 +227,14 @@ void StateTracker::PreCallDestroyAccelerationStructureKHR(VkDevice device,
     SharedPreCallDestroy(HandleValue(accelerationStructure));
 }
 
-void StateTracker::PostCallDestroyAccelerationStructureKHR(VkDevice device,
-                                                           VkAccelerationStructureKHR accelerationStructure,
-                                                           const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(accelerationStructure));
-}
-
 void StateTracker::PreCallDestroyAccelerationStructureNV(VkDevice device,
                                                          VkAccelerationStructureNV accelerationStructure,
                                                          const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(accelerationStructure));
 }
 
-void StateTracker::PostCallDestroyAccelerationStructureNV(VkDevice device,
-                                                          VkAccelerationStructureNV accelerationStructure,
-                                                          const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(accelerationStructure));
-}
-
 void StateTracker::PreCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(buffer));
-}
-
-void StateTracker::PostCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(buffer));
 }
 
 void StateTracker::PreCallDestroyBufferView(VkDevice device, VkBufferView bufferView,
@@ -258,29 +242,14 @@ void StateTracker::PreCallDestroyBufferView(VkDevice device, VkBufferView buffer
     SharedPreCallDestroy(HandleValue(bufferView));
 }
 
-void StateTracker::PostCallDestroyBufferView(VkDevice device, VkBufferView bufferView,
-                                             const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(bufferView));
-}
-
 void StateTracker::PreCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
                                                       const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(operation));
 }
 
-void StateTracker::PostCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
-                                                       const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(operation));
-}
-
 void StateTracker::PreCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
                                                      const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(descriptorSetLayout));
-}
-
-void StateTracker::PostCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
-                                                      const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(descriptorSetLayout));
 }
 
 void StateTracker::PreCallDestroyDescriptorUpdateTemplate(VkDevice device,
@@ -289,26 +258,12 @@ void StateTracker::PreCallDestroyDescriptorUpdateTemplate(VkDevice device,
     SharedPreCallDestroy(HandleValue(descriptorUpdateTemplate));
 }
 
-void StateTracker::PostCallDestroyDescriptorUpdateTemplate(VkDevice device,
-                                                           VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-                                                           const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(descriptorUpdateTemplate));
-}
-
 void StateTracker::PreCallDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(event));
 }
 
-void StateTracker::PostCallDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(event));
-}
-
 void StateTracker::PreCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(fence));
-}
-
-void StateTracker::PostCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(fence));
 }
 
 void StateTracker::PreCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
@@ -316,27 +271,13 @@ void StateTracker::PreCallDestroyFramebuffer(VkDevice device, VkFramebuffer fram
     SharedPreCallDestroy(HandleValue(framebuffer));
 }
 
-void StateTracker::PostCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
-                                              const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(framebuffer));
-}
-
 void StateTracker::PreCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(image));
-}
-
-void StateTracker::PostCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(image));
 }
 
 void StateTracker::PreCallDestroyImageView(VkDevice device, VkImageView imageView,
                                            const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(imageView));
-}
-
-void StateTracker::PostCallDestroyImageView(VkDevice device, VkImageView imageView,
-                                            const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(imageView));
 }
 
 void StateTracker::PreCallDestroyIndirectCommandsLayoutNV(VkDevice device,
@@ -345,20 +286,9 @@ void StateTracker::PreCallDestroyIndirectCommandsLayoutNV(VkDevice device,
     SharedPreCallDestroy(HandleValue(indirectCommandsLayout));
 }
 
-void StateTracker::PostCallDestroyIndirectCommandsLayoutNV(VkDevice device,
-                                                           VkIndirectCommandsLayoutNV indirectCommandsLayout,
-                                                           const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(indirectCommandsLayout));
-}
-
 void StateTracker::PreCallDestroyPipeline(VkDevice device, VkPipeline pipeline,
                                           const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(pipeline));
-}
-
-void StateTracker::PostCallDestroyPipeline(VkDevice device, VkPipeline pipeline,
-                                           const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(pipeline));
 }
 
 void StateTracker::PreCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
@@ -366,19 +296,9 @@ void StateTracker::PreCallDestroyPipelineCache(VkDevice device, VkPipelineCache 
     SharedPreCallDestroy(HandleValue(pipelineCache));
 }
 
-void StateTracker::PostCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
-                                                const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(pipelineCache));
-}
-
 void StateTracker::PreCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
                                                 const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(pipelineLayout));
-}
-
-void StateTracker::PostCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
-                                                 const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(pipelineLayout));
 }
 
 void StateTracker::PreCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
@@ -386,19 +306,9 @@ void StateTracker::PreCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDa
     SharedPreCallDestroy(HandleValue(privateDataSlot));
 }
 
-void StateTracker::PostCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
-                                                     const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(privateDataSlot));
-}
-
 void StateTracker::PreCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool,
                                            const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(queryPool));
-}
-
-void StateTracker::PostCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool,
-                                            const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(queryPool));
 }
 
 void StateTracker::PreCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
@@ -406,17 +316,8 @@ void StateTracker::PreCallDestroyRenderPass(VkDevice device, VkRenderPass render
     SharedPreCallDestroy(HandleValue(renderPass));
 }
 
-void StateTracker::PostCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
-                                             const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(renderPass));
-}
-
 void StateTracker::PreCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(sampler));
-}
-
-void StateTracker::PostCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(sampler));
 }
 
 void StateTracker::PreCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
@@ -424,19 +325,9 @@ void StateTracker::PreCallDestroySamplerYcbcrConversion(VkDevice device, VkSampl
     SharedPreCallDestroy(HandleValue(ycbcrConversion));
 }
 
-void StateTracker::PostCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
-                                                         const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(ycbcrConversion));
-}
-
 void StateTracker::PreCallDestroySemaphore(VkDevice device, VkSemaphore semaphore,
                                            const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(semaphore));
-}
-
-void StateTracker::PostCallDestroySemaphore(VkDevice device, VkSemaphore semaphore,
-                                            const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(semaphore));
 }
 
 void StateTracker::PreCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
@@ -444,19 +335,9 @@ void StateTracker::PreCallDestroyShaderModule(VkDevice device, VkShaderModule sh
     SharedPreCallDestroy(HandleValue(shaderModule));
 }
 
-void StateTracker::PostCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
-                                               const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(shaderModule));
-}
-
 void StateTracker::PreCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
                                             const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(surface));
-}
-
-void StateTracker::PostCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
-                                             const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(surface));
 }
 
 void StateTracker::PreCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
@@ -464,17 +345,8 @@ void StateTracker::PreCallDestroyValidationCacheEXT(VkDevice device, VkValidatio
     SharedPreCallDestroy(HandleValue(validationCache));
 }
 
-void StateTracker::PostCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
-                                                     const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(validationCache));
-}
-
 void StateTracker::PreCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
     SharedPreCallDestroy(HandleValue(memory));
-}
-
-void StateTracker::PostCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) {
-    SharedPostCallDestroy(HandleValue(memory));
 }
 
 }  // namespace zuv::vulkan

@@ -59,36 +59,19 @@ VkResult PostCallCreateWin32SurfaceKHR(VkInstance instance, const VkWin32Surface
                                        const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface,
                                        VkResult result) override;
 #endif
-void PostCallDestroyCommandPool(VkDevice device, VkCommandPool commandPool,
-                                const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
-                                   const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyDevice(VkDevice device, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
-                                 const VkAllocationCallbacks* pAllocator) override;
 VkResult PostCallEndCommandBuffer(VkCommandBuffer commandBuffer, VkResult result) override;
 VkResult PostCallEnumeratePhysicalDevices(VkInstance instance, uint32_t* pPhysicalDeviceCount,
                                           VkPhysicalDevice* pPhysicalDevices, VkResult result) override;
-void PostCallFreeCommandBuffers(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
-                                const VkCommandBuffer* pCommandBuffers) override;
-VkResult PostCallFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount,
-                                    const VkDescriptorSet* pDescriptorSets, VkResult result) override;
 void PostCallGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex, VkQueue* pQueue) override;
 void PostCallGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo, VkQueue* pQueue) override;
 VkResult PostCallGetSwapchainImagesKHR(VkDevice device, VkSwapchainKHR swapchain, uint32_t* pSwapchainImageCount,
                                        VkImage* pSwapchainImages, VkResult result) override;
 VkResult PostCallMapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
                            VkMemoryMapFlags flags, void** ppData, VkResult result) override;
-VkResult PostCallQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pPresentInfo, VkResult result) override;
-VkResult PostCallQueueSubmit(VkQueue queue, uint32_t submitCount, const VkSubmitInfo* pSubmits, VkFence fence,
-                             VkResult result) override;
 VkResult PostCallResetCommandBuffer(VkCommandBuffer commandBuffer, VkCommandBufferResetFlags flags,
                                     VkResult result) override;
 VkResult PostCallResetCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolResetFlags flags,
                                   VkResult result) override;
-VkResult PostCallResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool, VkDescriptorPoolResetFlags flags,
-                                     VkResult result) override;
 VkResult PostCallSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* pNameInfo,
                                             VkResult result) override;
 void PostCallUnmapMemory(VkDevice device, VkDeviceMemory memory) override;
@@ -177,50 +160,6 @@ VkResult PostCallCreateShaderModule(VkDevice device, const VkShaderModuleCreateI
 VkResult PostCallCreateValidationCacheEXT(VkDevice device, const VkValidationCacheCreateInfoEXT* pCreateInfo,
                                           const VkAllocationCallbacks* pAllocator,
                                           VkValidationCacheEXT* pValidationCache, VkResult result) override;
-
-// Unregister the handle: SharedPostCallDestroy.
-void PostCallDestroyAccelerationStructureKHR(VkDevice device, VkAccelerationStructureKHR accelerationStructure,
-                                             const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyAccelerationStructureNV(VkDevice device, VkAccelerationStructureNV accelerationStructure,
-                                            const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyBufferView(VkDevice device, VkBufferView bufferView,
-                               const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyDeferredOperationKHR(VkDevice device, VkDeferredOperationKHR operation,
-                                         const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
-                                        const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyDescriptorUpdateTemplate(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-                                             const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyEvent(VkDevice device, VkEvent event, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyFence(VkDevice device, VkFence fence, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
-                                const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyImageView(VkDevice device, VkImageView imageView, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyIndirectCommandsLayoutNV(VkDevice device, VkIndirectCommandsLayoutNV indirectCommandsLayout,
-                                             const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyPipeline(VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
-                                  const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
-                                   const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
-                                       const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyQueryPool(VkDevice device, VkQueryPool queryPool, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
-                               const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySampler(VkDevice device, VkSampler sampler, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySamplerYcbcrConversion(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
-                                           const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySemaphore(VkDevice device, VkSemaphore semaphore, const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyShaderModule(VkDevice device, VkShaderModule shaderModule,
-                                 const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySurfaceKHR(VkInstance instance, VkSurfaceKHR surface,
-                               const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroyValidationCacheEXT(VkDevice device, VkValidationCacheEXT validationCache,
-                                       const VkAllocationCallbacks* pAllocator) override;
-void PostCallFreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* pAllocator) override;
 
 // Recorded into the command buffer.
 void PostCallCmdBeginConditionalRenderingEXT(
@@ -528,10 +467,6 @@ VkResult PostCallCreateRenderPass2KHR(VkDevice device, const VkRenderPassCreateI
 VkResult PostCallCreateSamplerYcbcrConversionKHR(VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
                                                  const VkAllocationCallbacks* pAllocator,
                                                  VkSamplerYcbcrConversion* pYcbcrConversion, VkResult result) override;
-void PostCallDestroyDescriptorUpdateTemplateKHR(VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate,
-                                                const VkAllocationCallbacks* pAllocator) override;
-void PostCallDestroySamplerYcbcrConversionKHR(VkDevice device, VkSamplerYcbcrConversion ycbcrConversion,
-                                              const VkAllocationCallbacks* pAllocator) override;
 void PostCallUpdateDescriptorSetWithTemplateKHR(VkDevice device, VkDescriptorSet descriptorSet,
                                                 VkDescriptorUpdateTemplate descriptorUpdateTemplate,
                                                 const void* pData) override;
