@@ -127,19 +127,19 @@ template <typename T>
     const ::ObjectStatus status = StatusOfHeld(*object);
     if (!pCount) return status;
     const auto lock = object->LockState();
-    auto& records = object->GetAcquireRecords();
+    const auto& records = object->GetAcquireRecords();
     if (!pImageIndices && !pSemaphores && !pFences) {
         *pCount = static_cast<uint32_t>(records.size());
         return status;
     }
-    // Records are looked up by image index; a missing index gets an empty record.
+    // Element i is the i-th record in ascending image-index order, so that the
+    // elements are the ones the count counts; nothing is stored.
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(*pCount, records.size()));
-    for (uint32_t i = 0; i < n; ++i) {
-        const SwapchainAcquireRecord& record =
-            records.try_emplace(i, SwapchainAcquireRecord{0, VK_NULL_HANDLE, VK_NULL_HANDLE}).first->second;
-        if (pImageIndices) pImageIndices[i] = record.imageIndex;
-        if (pSemaphores) pSemaphores[i] = record.semaphore;
-        if (pFences) pFences[i] = record.fence;
+    auto record = records.begin();
+    for (uint32_t i = 0; i < n; ++i, ++record) {
+        if (pImageIndices) pImageIndices[i] = record->second.imageIndex;
+        if (pSemaphores) pSemaphores[i] = record->second.semaphore;
+        if (pFences) pFences[i] = record->second.fence;
     }
     return status;
 }

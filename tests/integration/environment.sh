@@ -2,7 +2,8 @@
 # lavapipe driver only, no layer set from outside, and pass/fail counting.
 layer=VK_LAYER_ZUV_state_tracker
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+xvfb_pid=""
+trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null; rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime" XDG_CACHE_HOME="$work/cache"
 lavapipe=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
@@ -34,3 +35,16 @@ passes=0
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; passes=$((passes + 1)); }
+# start_display: a display of our own for windowed programs when Xvfb is
+# installed (DISPLAY stays as it was otherwise); the server ends with the script.
+start_display() {
+    command -v Xvfb > /dev/null && command -v xdpyinfo > /dev/null || return 0
+    local display=:$((100 + RANDOM % 800))
+    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do
+        DISPLAY=$display xdpyinfo > /dev/null 2>&1 && break
+        sleep 0.1
+    done
+    export DISPLAY=$display
+}

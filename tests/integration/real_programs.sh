@@ -5,20 +5,9 @@
 set -u
 layer_dir=$1
 source "$(dirname "$0")/environment.sh"
-xvfb_pid=""
-trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null; rm -rf "$work"' EXIT
 
 # A display for the windowed programs.
-if command -v Xvfb > /dev/null && command -v xdpyinfo > /dev/null; then
-    display=:$((100 + RANDOM % 800))
-    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do
-        DISPLAY=$display xdpyinfo > /dev/null 2>&1 && break
-        sleep 0.1
-    done
-    export DISPLAY=$display
-fi
+start_display
 
 # run <name> <summary-filter> <command...>: the filter turns the output into
 # what must be equal with and without the layer.

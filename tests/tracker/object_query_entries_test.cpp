@@ -15,6 +15,7 @@
 #include "objects/descriptors.h"
 #include "objects/memory.h"
 #include "objects/physical_device_translation.h"
+#include "objects/swapchains.h"
 #include "tracker/object_query.h"
 #include "tracker/state_tracker.h"
 
@@ -444,7 +445,7 @@ TEST_F(QueryEntriesTest, SwapchainDeviceAcquisitionsAndSemaphores) {
     EXPECT_FALSE(
         IsZero(q.QuerySwapchainAcquireInfo(As<VkSwapchainKHR>(kSwapchain), &count, nullptr, nullptr, nullptr)));
     EXPECT_EQ(count, 2u);
-    // Read by image index: index 1 has no record and gets an empty one.
+    // The records in ascending image-index order; index 1 has none.
     uint32_t indices[3] = {9, 9, 9};
     VkSemaphore semaphores[3] = {};
     VkFence fences[3] = {};
@@ -452,10 +453,12 @@ TEST_F(QueryEntriesTest, SwapchainDeviceAcquisitionsAndSemaphores) {
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(indices[0], 0u);
     EXPECT_EQ(HandleValue(semaphores[0]), kSemaphore);
-    EXPECT_EQ(indices[1], 0u);
+    EXPECT_EQ(fences[0], VK_NULL_HANDLE);
+    EXPECT_EQ(indices[1], 2u);
     EXPECT_EQ(semaphores[1], VK_NULL_HANDLE);
+    EXPECT_EQ(HandleValue(fences[1]), 0xf2u);
     EXPECT_EQ(indices[2], 9u);
-    EXPECT_EQ(swapchain->GetAcquireRecords().size(), 3u);
+    EXPECT_EQ(swapchain->GetAcquireRecords().size(), 2u);
 
     const VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     CreateHandle<Semaphore>(kSemaphore)->Init(As<VkDevice>(kDevice), &semaphoreInfo, nullptr);
@@ -466,6 +469,74 @@ TEST_F(QueryEntriesTest, SwapchainDeviceAcquisitionsAndSemaphores) {
     signaled = 5;
     EXPECT_TRUE(IsZero(q.QuerySemaphoreSignaled(As<VkSemaphore>(kSwapchain), &signaled)));
     EXPECT_EQ(signaled, 5u);
+}
+
+// Whatever indices are held, the count and the elements agree: element i is
+// the i-th held index in ascending order, a query changes nothing, and an
+// index acquired after a query keeps its own semaphore and fence.
+TEST_F(QueryEntriesTest, SwapchainAcquisitionsListTheHeldIndicesInOrder) {
+    const VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    const VkSwapchainKHR swapchain = As<VkSwapchainKHR>(kSwapchain);
+    const auto semaphoreOf = [](uint32_t index) { return As<VkSemaphore>(0x5000 + index); };
+    const auto fenceOf = [](uint32_t index) { return As<VkFence>(0xf000 + index); };
+    const auto acquire = [&](uint32_t index) {
+        AcquireNextImageState(As<VkDevice>(kDevice), swapchain, 0, semaphoreOf(index), fenceOf(index), &index);
+    };
+    struct Held {
+        uint32_t index;
+        VkSemaphore semaphore;
+        VkFence fence;
+        bool operator==(const Held& other) const {
+            return index == other.index && semaphore == other.semaphore && fence == other.fence;
+        }
+    };
+    // Every record as the entry lists it; room for more than there are.
+    const auto list = [&] {
+        uint32_t count = 0;
+        q.QuerySwapchainAcquireInfo(swapchain, &count, nullptr, nullptr, nullptr);
+        const uint32_t asked = count + 2;
+        std::vector<uint32_t> indices(asked, 99);
+        std::vector<VkSemaphore> semaphores(asked, As<VkSemaphore>(0x99));
+        std::vector<VkFence> fences(asked, As<VkFence>(0x99));
+        uint32_t given = asked;
+        q.QuerySwapchainAcquireInfo(swapchain, &given, indices.data(), semaphores.data(), fences.data());
+        EXPECT_EQ(given, asked);
+        EXPECT_EQ(indices[count], 99u) << "written past the records";
+        std::vector<Held> held;
+        for (uint32_t i = 0; i < count; ++i) held.push_back({indices[i], semaphores[i], fences[i]});
+        return held;
+    };
+    const auto expected = [&](std::vector<uint32_t> indices) {
+        std::sort(indices.begin(), indices.end());
+        std::vector<Held> held;
+        for (uint32_t index : indices) held.push_back({index, semaphoreOf(index), fenceOf(index)});
+        return held;
+    };
+    const std::vector<uint32_t> cases[] = {{1}, {2, 0}, {3, 1}, {0, 1, 2}, {3, 0, 2}, {}};
+    for (const std::vector<uint32_t>& acquired : cases) {
+        SCOPED_TRACE(::testing::PrintToString(acquired));
+        GetHandleRegistry().Unregister(kSwapchain);
+        CreateSwapchainHandle(kSwapchain)->Init(As<VkDevice>(kDevice), &info, nullptr);
+        for (uint32_t index : acquired) acquire(index);
+        EXPECT_EQ(list(), expected(acquired));
+        EXPECT_EQ(list(), expected(acquired)) << "a query changed what it read";
+
+        // Fewer asked for than held: the first ones in order.
+        if (acquired.size() > 1) {
+            uint32_t first = 9;
+            uint32_t count = 1;
+            q.QuerySwapchainAcquireInfo(swapchain, &count, &first, nullptr, nullptr);
+            EXPECT_EQ(first, *std::min_element(acquired.begin(), acquired.end()));
+        }
+        // Each index not held, acquired now, is listed with its own semaphore and fence.
+        std::vector<uint32_t> all = acquired;
+        for (uint32_t index = 0; index < 4; ++index) {
+            if (std::find(acquired.begin(), acquired.end(), index) != acquired.end()) continue;
+            acquire(index);
+            all.push_back(index);
+        }
+        EXPECT_EQ(list(), expected(all));
+    }
 }
 
 TEST_F(QueryEntriesTest, ReferencesByTheClientsPhysicalDeviceHandle) {
