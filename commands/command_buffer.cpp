@@ -273,6 +273,7 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
         if (!commandBuffer) continue;
         {
             // A client may already read the registered command buffer.
+            const auto initialising = commandBuffer->LockInitialisation();
             const auto lock = commandBuffer->LockRecording();
             commandBuffer->Init(device, pAllocateInfo);
         }

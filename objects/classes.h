@@ -393,6 +393,9 @@ public:
     DescriptorSetLayout* GetLayout() const { return layout_; }
     // The layout while it still lives, for a set that may outlive it.
     std::shared_ptr<TypelessHandle> LockLayout() const;
+    // The pool of the latest initialisation while it lives; for a caller that
+    // holds LockInitialisation().
+    std::shared_ptr<TypelessHandle> LockPool() const { return pool_.lock(); }
     void Write(const VkWriteDescriptorSet& write);
     // The map itself: for a caller that holds LockBindings() or knows that no
     // other thread uses the set. Its layout bindings point into the create info
@@ -412,7 +415,8 @@ private:
     DeepCopy<VkDescriptorSetAllocateInfo> allocateInfo_;
     std::atomic<DescriptorSetLayout*> layout_{nullptr};
     // Reached at death without touching a pool or layout that died first.
-    std::weak_ptr<TypelessHandle> pool_;  // set at initialisation, before the set is shared
+    // Written by each initialisation, under LockInitialisation(), and read at death.
+    std::weak_ptr<TypelessHandle> pool_;
     // Guards layoutWeak_, bindings_ and bindingsGeneration_: updates, copies,
     // recording and queries reach them from any thread. No other set's or
     // pool's lock is taken while it is held; a write may release a descriptor's

@@ -419,11 +419,18 @@ void AllocateDescriptorSetsState(VkDevice device, const VkDescriptorSetAllocateI
     for (uint32_t i = 0; i < pAllocateInfo->descriptorSetCount; ++i) {
         std::shared_ptr<DescriptorSet> set = CreateDescriptorSetHandle(HandleValue(pDescriptorSets[i]));
         if (!set) continue;
+        std::shared_ptr<TypelessHandle> previous;  // released after the lock
+        // Another device's allocation may be initialising the same value. The
+        // set is listed by the pool of its latest initialisation only: its
+        // death takes it off that one list.
+        const auto lock = set->LockInitialisation();
+        previous = set->LockPool();
         set->Init(device, pAllocateInfo);
         if (const auto layout = ReferenceTo<DescriptorSetLayout>(pAllocateInfo->pSetLayouts[i])) {
             set->SetLayout(layout.get());
             pool->TakeBindings(layout.get(), set.get());
         }
+        if (previous && previous.get() != pool.get()) static_cast<DescriptorPool&>(*previous).EraseSet(set.get());
         pool->InsertSet(set.get());
     }
 }

@@ -64,11 +64,15 @@ void CorrelatePhysicalDevices(VkInstance instance, uint32_t count, const VkPhysi
             const uint64_t client = HandleValue(pClientDevices[j]);
             SetPhysicalDeviceTranslation(own, client);
             if (std::shared_ptr<PhysicalDevice> device = CreatePhysicalDeviceHandle(own)) {
-                const char* name = pProperties[j].deviceName;
-                device->SetName(std::string(name, strnlen(name, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE)));
-                device->SetClientHandle(client);
-                device->AddParentReference(found->shared_from_this());  // before the pointer: it keeps the parent
-                device->SetParent(found.get());
+                {
+                    // Another thread's enumeration may be pairing the same device.
+                    const auto lock = device->LockInitialisation();
+                    const char* name = pProperties[j].deviceName;
+                    device->SetName(std::string(name, strnlen(name, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE)));
+                    device->SetClientHandle(client);
+                    device->AddParentReference(found->shared_from_this());  // before the pointer: it keeps the parent
+                    device->SetParent(found.get());
+                }
                 if (!found->AddChild(device.get())) return;  // the instance was destroyed meanwhile
                 const auto lock = found->LockState();
                 found->GetPhysicalDevices().push_back(device.get());

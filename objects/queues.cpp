@@ -35,10 +35,13 @@ void Handle<BasicDevice>::EnumerateQueues() {
             if (queue == VK_NULL_HANDLE) continue;
             std::shared_ptr<Queue> created = CreateQueueHandle(HandleValue(queue));
             if (!created) continue;
-            created->SetName("VkQueue [" + std::to_string(queueInfo.queueFamilyIndex) + ", " + std::to_string(index) +
-                             "]");
-            created->AddReference(this);  // before the parent pointer: it keeps the parent
-            created->SetParent(this);
+            {
+                const auto lock = created->LockInitialisation();
+                created->SetName("VkQueue [" + std::to_string(queueInfo.queueFamilyIndex) + ", " +
+                                 std::to_string(index) + "]");
+                created->AddReference(this);  // before the parent pointer: it keeps the parent
+                created->SetParent(this);
+            }
             if (!AddChild(created.get())) return;  // the device was destroyed meanwhile
             const auto lock = LockState();
             queues_.push_back(created.get());

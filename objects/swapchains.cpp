@@ -101,9 +101,14 @@ void GetSwapchainImagesState(VkDevice device, VkSwapchainKHR swapchain, const ui
         if (filled[i]) continue;
         std::shared_ptr<Image> image = CreateImageHandle(HandleValue(pSwapchainImages[i]));
         if (!image) continue;
-        image->Init(device, &createInfo, nullptr);
-        image->SetName("VkSwapchainKHR VkImage " + std::to_string(i));
-        image->AddReference(found.get());
+        {
+            // A second call for this swapchain, or another swapchain given the
+            // same value, may be initialising it too.
+            const auto lock = image->LockInitialisation();
+            image->Init(device, &createInfo, nullptr);
+            image->SetName("VkSwapchainKHR VkImage " + std::to_string(i));
+            image->AddReference(found.get());
+        }
         made[i] = std::move(image);
     }
     found->StoreImages(made);

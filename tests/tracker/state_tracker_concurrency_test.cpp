@@ -59,6 +59,55 @@ T As(uint64_t value) {
     return HandleFromValue<T>(value);
 }
 
+// Two devices' drivers hand out one descriptor set value at once: each
+// allocation initialises the set that the first one registered, from its own
+// pool and layout, while the other does the same.
+TEST(StateTrackerThreads, AllocationsOfOneSetValueOnTwoDevicesDoNotOverlap) {
+    GetHandleRegistry().Clear();
+    StateTracker tracker;
+    constexpr int kRounds = 3000;
+    constexpr uint64_t kSet = 0x5E7;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (uint64_t device : {uint64_t{0xD0}, uint64_t{0xD1}}) {
+        threads.emplace_back([&, device] {
+            const VkDevice deviceHandle = As<VkDevice>(device);
+            VkDevice created = deviceHandle;
+            const VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+            tracker.PostCallCreateDevice(VK_NULL_HANDLE, &deviceInfo, nullptr, &created, VK_SUCCESS);
+            VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2, VK_SHADER_STAGE_ALL, nullptr};
+            VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+            layoutInfo.bindingCount = 1;
+            layoutInfo.pBindings = &binding;
+            VkDescriptorSetLayout layout = As<VkDescriptorSetLayout>(device + 0x100);
+            tracker.PostCallCreateDescriptorSetLayout(deviceHandle, &layoutInfo, nullptr, &layout, VK_SUCCESS);
+            const VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+            VkDescriptorPool pool = As<VkDescriptorPool>(device + 0x200);
+            tracker.PostCallCreateDescriptorPool(deviceHandle, &poolInfo, nullptr, &pool, VK_SUCCESS);
+            VkDescriptorSetAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+            allocateInfo.descriptorPool = pool;
+            allocateInfo.descriptorSetCount = 1;
+            allocateInfo.pSetLayouts = &layout;
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round) {
+                VkDescriptorSet set = As<VkDescriptorSet>(kSet);
+                tracker.PostCallAllocateDescriptorSets(deviceHandle, &allocateInfo, &set, VK_SUCCESS);
+                if (round % 4 == 3) tracker.PreCallFreeDescriptorSets(deviceHandle, pool, 1, &set);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    // Whatever survived is whole: a set of one of the pools, with that pool's layout.
+    if (const DescriptorSet* set = FindHandleAs<DescriptorSet>(kSet)) {
+        EXPECT_EQ(set->GetName(), "VkDescriptorSet");
+        const uint64_t pool = HandleValue(set->GetCreateInfo().descriptorPool);
+        EXPECT_TRUE(pool == 0x2D0 || pool == 0x2D1) << pool;
+    }
+    GetHandleRegistry().Clear();
+}
+
 // One device's worth of objects that a frame records against, made through
 // the tracker's overrides: a command buffer, a buffer and an image bound to
 // memory, a view and a framebuffer of the image, a storage-buffer set.
