@@ -21,15 +21,28 @@ void Handle<BasicDevice>::EnumerateQueues() {
     if (createInfo.queueCreateInfoCount == 0 || !createInfo.pQueueCreateInfos) return;
 
     const VkDevice device = HandleFromValue<VkDevice>(GetHandle());
+    // A queue created with flags (a protected one) may be fetched only through
+    // vkGetDeviceQueue2 with the same flags; a device without that command has
+    // no such queues.
     const auto getDeviceQueue =
         reinterpret_cast<PFN_vkGetDeviceQueue>(ForwardGetDeviceProcAddr(device, "vkGetDeviceQueue"));
-    if (!getDeviceQueue) return;
+    const auto getDeviceQueue2 =
+        reinterpret_cast<PFN_vkGetDeviceQueue2>(ForwardGetDeviceProcAddr(device, "vkGetDeviceQueue2"));
 
     for (uint32_t q = 0; q < createInfo.queueCreateInfoCount; ++q) {
         const VkDeviceQueueCreateInfo& queueInfo = createInfo.pQueueCreateInfos[q];
+        if (queueInfo.flags == 0 ? !getDeviceQueue : !getDeviceQueue2) continue;
         for (uint32_t index = 0; index < queueInfo.queueCount; ++index) {
             VkQueue queue = VK_NULL_HANDLE;
-            getDeviceQueue(device, queueInfo.queueFamilyIndex, index, &queue);
+            if (queueInfo.flags == 0) {
+                getDeviceQueue(device, queueInfo.queueFamilyIndex, index, &queue);
+            } else {
+                VkDeviceQueueInfo2 info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_INFO_2};
+                info.flags = queueInfo.flags;
+                info.queueFamilyIndex = queueInfo.queueFamilyIndex;
+                info.queueIndex = index;
+                getDeviceQueue2(device, &info, &queue);
+            }
             // Nothing is ever registered under the null value: every null handle
             // named later would otherwise reference this queue.
             if (queue == VK_NULL_HANDLE) continue;

@@ -101,6 +101,19 @@ VKAPI_ATTR VkBool32 VKAPI_CALL GetPhysicalDeviceWin32PresentationSupportKHR(VkPh
     return VK_TRUE;
 }
 
+// Queue values made up from what names the queue, so that each is its own.
+VKAPI_ATTR void VKAPI_CALL GetDeviceQueue(VkDevice, uint32_t family, uint32_t index, VkQueue* pQueue) {
+    Fake().Log("next:vkGetDeviceQueue " + std::to_string(family) + " " + std::to_string(index));
+    *pQueue = reinterpret_cast<VkQueue>(std::uintptr_t{0x90000} + family * 0x100 + index);
+}
+
+VKAPI_ATTR void VKAPI_CALL GetDeviceQueue2(VkDevice, const VkDeviceQueueInfo2* pInfo, VkQueue* pQueue) {
+    Fake().Log("next:vkGetDeviceQueue2 " + std::to_string(pInfo->flags) + " " +
+               std::to_string(pInfo->queueFamilyIndex) + " " + std::to_string(pInfo->queueIndex));
+    *pQueue = reinterpret_cast<VkQueue>(std::uintptr_t{0xA0000} + pInfo->flags * 0x10000 +
+                                        pInfo->queueFamilyIndex * 0x100 + pInfo->queueIndex);
+}
+
 VKAPI_ATTR void VKAPI_CALL CmdDrawIndirectCountAMD(VkCommandBuffer, VkBuffer, VkDeviceSize, VkBuffer, VkDeviceSize,
                                                    uint32_t, uint32_t) {}
 
@@ -121,6 +134,8 @@ const std::map<std::string, PFN_vkVoidFunction>& Commands() {
         {"vkGetPhysicalDeviceWin32PresentationSupportKHR",
          reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceWin32PresentationSupportKHR)},
         {"vkCmdDrawIndirectCountAMD", reinterpret_cast<PFN_vkVoidFunction>(&CmdDrawIndirectCountAMD)},
+        {"vkGetDeviceQueue", reinterpret_cast<PFN_vkVoidFunction>(&GetDeviceQueue)},
+        {"vkGetDeviceQueue2", reinterpret_cast<PFN_vkVoidFunction>(&GetDeviceQueue2)},
     };
     return commands;
 }

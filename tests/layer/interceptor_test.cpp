@@ -147,7 +147,7 @@ TEST(OverriddenOperations, FindExactlyTheOperationsALayerDeclares) {
     EXPECT_FALSE(set[kPreCallGetBufferDeviceAddress]);
     EXPECT_FALSE(set[kPreCallCmdDraw]);
     EXPECT_FALSE(set[kPreCallBindBufferMemory2KHR]);
-    EXPECT_EQ(set.count(), 16u);  // the operations RecordingLayer overrides
+    EXPECT_EQ(set.count(), 20u);  // the operations RecordingLayer overrides
     EXPECT_EQ(OverriddenOperations<BasicLayer>().count(), 0u);
     EXPECT_TRUE(BasicLayer().Calls(kPreCallCmdDraw));  // undeclared: every operation is called
 }

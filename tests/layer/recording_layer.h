@@ -66,6 +66,15 @@ public:
         Note("post:vkGetPhysicalDeviceProperties");
     }
 
+    void PreCallGetDeviceQueue(VkDevice, uint32_t, uint32_t, VkQueue*) override { Note("pre:vkGetDeviceQueue"); }
+    void PostCallGetDeviceQueue(VkDevice, uint32_t, uint32_t, VkQueue*) override { Note("post:vkGetDeviceQueue"); }
+    void PreCallGetDeviceQueue2(VkDevice, const VkDeviceQueueInfo2*, VkQueue*) override {
+        Note("pre:vkGetDeviceQueue2");
+    }
+    void PostCallGetDeviceQueue2(VkDevice, const VkDeviceQueueInfo2*, VkQueue*) override {
+        Note("post:vkGetDeviceQueue2");
+    }
+
     VkResult lastResult = VK_RESULT_MAX_ENUM;
     VkDeviceAddress lastAddress = 0;
     bool recordGoneAtPostDestroy = false;

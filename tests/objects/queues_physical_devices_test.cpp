@@ -24,11 +24,17 @@ struct Dispatchable {
 };
 
 int deviceQueueCalls = 0;
+int deviceQueue2Calls = 0;  // with flags other than 0
 std::map<uint64_t, VkPhysicalDeviceProperties> fakeProperties;
 
 VKAPI_ATTR void VKAPI_CALL FakeGetDeviceQueue(VkDevice, uint32_t family, uint32_t index, VkQueue* pQueue) {
     ++deviceQueueCalls;
     if (family != 5) *pQueue = As<VkQueue>(0x7000 + family * 0x10 + index);  // family 5 gives nothing
+}
+
+VKAPI_ATTR void VKAPI_CALL FakeGetDeviceQueue2(VkDevice, const VkDeviceQueueInfo2* pInfo, VkQueue* pQueue) {
+    if (pInfo->flags != 0) ++deviceQueue2Calls;
+    *pQueue = As<VkQueue>(0x7000 + pInfo->queueFamilyIndex * 0x10 + pInfo->queueIndex);
 }
 
 VKAPI_ATTR void VKAPI_CALL FakeGetPhysicalDeviceProperties(VkPhysicalDevice device, VkPhysicalDeviceProperties* out) {
@@ -43,6 +49,10 @@ public:
         ++seen;
         GetDeviceQueueState(device);
     }
+    void PostCallGetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2*, VkQueue*) override {
+        ++seen;
+        GetDeviceQueueState(device);
+    }
     int seen = 0;
 };
 
@@ -52,6 +62,7 @@ protected:
         ObjectsTest::SetUp();
         layer::GetLayerRegistry().Reset();
         deviceQueueCalls = 0;
+        deviceQueue2Calls = 0;
         fakeProperties.clear();
     }
     void TearDown() override {
@@ -64,8 +75,9 @@ protected:
 
     VkDevice FakeDevice() {
         auto device = reinterpret_cast<VkDevice>(&deviceObject);
-        layer::GetLayerRegistry().GetDeviceDispatch(device).table.entries[layer::kGetDeviceQueue] =
-            reinterpret_cast<PFN_vkVoidFunction>(&FakeGetDeviceQueue);
+        auto& entries = layer::GetLayerRegistry().GetDeviceDispatch(device).table.entries;
+        entries[layer::kGetDeviceQueue] = reinterpret_cast<PFN_vkVoidFunction>(&FakeGetDeviceQueue);
+        entries[layer::kGetDeviceQueue2] = reinterpret_cast<PFN_vkVoidFunction>(&FakeGetDeviceQueue2);
         return device;
     }
 };
@@ -87,8 +99,10 @@ TEST_F(QueuesTest, AllQueuesAtTheFirstRequest) {
     Device* shadow = Make<Device>(HandleValue(device));
     shadow->Init(VK_NULL_HANDLE, &info, nullptr);
 
+    // The protected queue through vkGetDeviceQueue2, the others through vkGetDeviceQueue.
     GetDeviceQueueState(device);
-    EXPECT_EQ(deviceQueueCalls, 4);
+    EXPECT_EQ(deviceQueueCalls, 3);
+    EXPECT_EQ(deviceQueue2Calls, 1);
     EXPECT_EQ(observed->seen, 4);
     std::vector<std::string> names;
     for (const Queue* queue : shadow->GetQueues()) {
@@ -102,7 +116,7 @@ TEST_F(QueuesTest, AllQueuesAtTheFirstRequest) {
     EXPECT_EQ(FindHandle(0), nullptr);
 
     GetDeviceQueueState(device);
-    EXPECT_EQ(deviceQueueCalls, 4);
+    EXPECT_EQ(deviceQueueCalls + deviceQueue2Calls, 4);
 
     DestroyDeviceQueuesState(device);
     EXPECT_TRUE(shadow->GetQueues().empty());

@@ -159,5 +159,70 @@ TEST_F(StateTrackerLayers, EnumerationStoresPropertiesOnlyWhenDevicesComeBack) {
     FreeChain(chain);
 }
 
+// At the first queue request the tracker fetches every queue of the device
+// through the layer's own entry points, so a registered layer sees those calls
+// too; a queue created with flags (a protected one) is fetched through
+// vkGetDeviceQueue2 with them, as Vulkan requires.
+TEST_F(StateTrackerLayers, QueuesCreatedWithFlagsAreFetchedWithThem) {
+    AddLayer("seen");
+    InstanceLinks instanceLinks;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(vulkan::layer::InterceptCreateInstance(&instanceLinks.createInfo, nullptr, &instance), VK_SUCCESS);
+    VkPhysicalDevice physicalDevice = MakeHandle<VkPhysicalDevice>(reinterpret_cast<FakeDispatchable*>(instance)->key);
+    const float priorities[2] = {1.0f, 1.0f};
+    VkDeviceQueueCreateInfo queueInfos[3] = {};
+    for (VkDeviceQueueCreateInfo& info : queueInfos) {
+        info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        info.pQueuePriorities = priorities;
+    }
+    queueInfos[0].queueFamilyIndex = 0;
+    queueInfos[0].queueCount = 2;
+    queueInfos[1].flags = VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT;
+    queueInfos[1].queueFamilyIndex = 0;
+    queueInfos[1].queueCount = 1;
+    queueInfos[2].flags = VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT;
+    queueInfos[2].queueFamilyIndex = 2;
+    queueInfos[2].queueCount = 2;
+    DeviceLinks deviceLinks;
+    deviceLinks.createInfo.queueCreateInfoCount = 3;
+    deviceLinks.createInfo.pQueueCreateInfos = queueInfos;
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(vulkan::layer::InterceptCreateDevice(physicalDevice, &deviceLinks.createInfo, nullptr, &device),
+              VK_SUCCESS);
+    FakeNextLayer::Get().TakeLog();
+
+    VkQueue queue = VK_NULL_HANDLE;
+    vulkan::layer::InterceptGetDeviceQueue(device, 0, 1, &queue);
+    const std::vector<std::string> fetched = {
+        "seen:pre:vkGetDeviceQueue",  "next:vkGetDeviceQueue 0 0",    "seen:post:vkGetDeviceQueue",
+        "seen:pre:vkGetDeviceQueue",  "next:vkGetDeviceQueue 0 1",    "seen:post:vkGetDeviceQueue",
+        "seen:pre:vkGetDeviceQueue2", "next:vkGetDeviceQueue2 1 0 0", "seen:post:vkGetDeviceQueue2",
+        "seen:pre:vkGetDeviceQueue2", "next:vkGetDeviceQueue2 1 2 0", "seen:post:vkGetDeviceQueue2",
+        "seen:pre:vkGetDeviceQueue2", "next:vkGetDeviceQueue2 1 2 1", "seen:post:vkGetDeviceQueue2",
+    };
+    std::vector<std::string> expected = {"seen:pre:vkGetDeviceQueue", "next:vkGetDeviceQueue 0 1"};
+    expected.insert(expected.end(), fetched.begin(), fetched.end());
+    expected.push_back("seen:post:vkGetDeviceQueue");
+    EXPECT_EQ(FakeNextLayer::Get().TakeLog(), expected);
+
+    // Each queue registered once, under the value its own call gave.
+    auto* registered = FindHandleAs<vulkan::Device>(HandleValue(device));
+    ASSERT_NE(registered, nullptr);
+    std::vector<uint64_t> queues;
+    for (const vulkan::Queue* each : registered->GetQueues()) queues.push_back(each->GetHandle());
+    EXPECT_EQ(queues, (std::vector<uint64_t>{0x90000, 0x90001, 0xB0000, 0xB0200, 0xB0201}));
+
+    // Later requests fetch nothing more.
+    VkDeviceQueueInfo2 info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_INFO_2};
+    info.flags = VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT;
+    vulkan::layer::InterceptGetDeviceQueue2(device, &info, &queue);
+    EXPECT_EQ(FakeNextLayer::Get().TakeLog(),
+              (std::vector<std::string>{"seen:pre:vkGetDeviceQueue2", "next:vkGetDeviceQueue2 1 0 0",
+                                        "seen:post:vkGetDeviceQueue2"}));
+    vulkan::layer::InterceptDestroyDevice(device, nullptr);
+    vulkan::layer::InterceptDestroyInstance(instance, nullptr);
+    FreeHandle(physicalDevice);
+}
+
 }  // namespace
 }  // namespace zuv::test
