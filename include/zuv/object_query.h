@@ -91,6 +91,8 @@ typedef void (*PFN_DescriptorBindingCallback)(const DescriptorBindingRecord* pRe
  * the count of items is stored at pCount; otherwise the first
  * min(*pCount, items) are written and *pCount is left as it was. */
 typedef ObjectStatus (*PFN_QuerySwapchainDevice)(VkSwapchainKHR swapchain, VkDevice* pDevice);
+/* The items: the acquisitions not yet presented, in ascending image-index
+ * order. */
 typedef ObjectStatus (*PFN_QuerySwapchainAcquireInfo)(VkSwapchainKHR swapchain, uint32_t* pCount,
                                                       uint32_t* pImageIndices, VkSemaphore* pSemaphores,
                                                       VkFence* pFences);
