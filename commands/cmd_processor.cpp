@@ -15,11 +15,34 @@ CmdProcessor::~CmdProcessor() {
 
 void CmdProcessor::ClearCommands(bool release) noexcept {
     commands.clear();
+    if (sharedMemory_) {
+        // Readers still walk the commands: their memory goes with the last one.
+        sharedMemory_->TakeOver(memory_);
+        sharedMemory_.reset();
+        sharers_ = 0;
+    }
     if (release) {
         memory_.Release();
     } else {
         memory_.Reset();
     }
+}
+
+CmdProcessor::CommandsSnapshot CmdProcessor::ShareCommands() const {
+    CommandsSnapshot snapshot;
+    snapshot.commands.reserve(commands.size());
+    for (const auto& command : commands) {
+        if (command) snapshot.commands.push_back(command.get());
+    }
+    if (!sharedMemory_) sharedMemory_ = std::make_shared<CommandMemory>();
+    snapshot.keeper = sharedMemory_;
+    ++sharers_;
+    return snapshot;
+}
+
+void CmdProcessor::EndSharing(const CommandsSnapshot& snapshot) const noexcept {
+    // A clear since the snapshot was taken has handed the memory over already.
+    if (snapshot.keeper && snapshot.keeper == sharedMemory_ && --sharers_ == 0) sharedMemory_.reset();
 }
 
 // Runs inside a recording step, whose read guard keeps what it finds. A

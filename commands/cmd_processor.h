@@ -47,6 +47,18 @@ public:
     // Flattens one command into a record and hands it to the callback.
     static void ReportCmd(const Cmd& command, CmdExportCallback callback, uint64_t userData);
 
+    // The commands as they are now, for a reader that walks them without the
+    // recording lock: taken, and given back, under the lock. What they hold
+    // stays valid and unchanged until the snapshot is given back and dropped,
+    // whatever the recording does meanwhile: a reset or the processor's end
+    // hands the memory they lie in to the snapshots, and the last one frees it.
+    struct CommandsSnapshot {
+        std::vector<const Cmd*> commands;
+        std::shared_ptr<CommandMemory> keeper;
+    };
+    CommandsSnapshot ShareCommands() const;
+    void EndSharing(const CommandsSnapshot& snapshot) const noexcept;
+
     // The commands lie in memory_, and go with it: ending an entry runs nothing.
     struct CmdEnd {
         void operator()(Cmd*) const noexcept {}
@@ -85,6 +97,11 @@ private:
     // same rule as commands: the command buffer's recording lock, or its last
     // owner.
     CommandMemory memory_;
+    // While snapshots of the current commands are out: what takes memory_'s
+    // chunks at the next clear, and how many snapshots share it. Under the
+    // same rule as memory_; the snapshots themselves may die on any thread.
+    mutable std::shared_ptr<CommandMemory> sharedMemory_;
+    mutable size_t sharers_ = 0;
 };
 
 namespace detail {

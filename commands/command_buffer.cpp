@@ -103,24 +103,34 @@ void CommandBuffer::CutDownwardLinks(bool clearing) {
 
 void CommandBuffer::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
     if (!callback) return;
-    ReportEach(GetReferences(), callback, userData);
-    // A copy, reported without the lock: the callback may record or reset.
-    HandleReferenceSet recorded;
+    InfoReport report;
     {
-        const auto lock = LockRecording();
-        recorded = references;
+        const HandleRegistry::ReadGuard section;
+        AddEach(GetReferences(), report);
+        // A copy: the records are taken without the recording lock.
+        HandleReferenceSet recorded;
+        {
+            const auto lock = LockRecording();
+            recorded = references;
+        }
+        for (const std::shared_ptr<TypelessHandle>& object : recorded) {
+            object->ReportTo(report, 1);  // the copy's reference
+        }
     }
-    for (const std::shared_ptr<TypelessHandle>& object : recorded) {
-        const ObjectInfo info = object->GetInfoLeavingOut(1);  // the copy's reference
-        callback(&info, userData);
-    }
+    report.Report(callback, userData);
 }
 
 void CommandBuffer::ReportCommands(CmdExportCallback callback, uint64_t userData) const {
-    const auto lock = LockRecording();
-    for (const auto& command : commands) {
-        if (command) ReportCmd(*command, callback, userData);
+    // Called back without the lock, so that the callback may ask about this
+    // command buffer, and the application record into it, meanwhile.
+    CommandsSnapshot snapshot;
+    {
+        const auto lock = LockRecording();
+        snapshot = ShareCommands();
     }
+    for (const Cmd* command : snapshot.commands) ReportCmd(*command, callback, userData);
+    const auto lock = LockRecording();
+    EndSharing(snapshot);
 }
 
 int32_t CommandBuffer::ReadState(VkCommandBufferBeginInfo* pBeginInfo) const {

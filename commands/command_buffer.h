@@ -38,8 +38,10 @@ public:
 
     // Its own references (device, pool), then every object its commands name.
     void ForEachReference(ObjectInfoCallback callback, uint64_t userData) const override;
-    // Each recorded command as an export record, in recording order. The
-    // callback must not record into or reset this command buffer.
+    // Each recorded command as an export record, in recording order, as the
+    // commands were when the walk began. The callback runs without the
+    // recording lock: it may use this command buffer in any way, and what a
+    // record points to stays valid until ReportCommands returns.
     void ReportCommands(CmdExportCallback callback, uint64_t userData) const;
     // The state and the top level of the begin info.
     int32_t ReadState(VkCommandBufferBeginInfo* beginInfo) const;

@@ -1,5 +1,7 @@
 #include "commands/command_memory.h"
 
+#include <utility>
+
 namespace zuv::vulkan {
 
 uintptr_t CommandMemory::Grow(size_t size) {
@@ -33,6 +35,14 @@ void CommandMemory::Release() noexcept {
     ::operator delete(newest_);
     newest_ = nullptr;
     cursor_ = end_ = 0;
+}
+
+void CommandMemory::TakeOver(CommandMemory& other) noexcept {
+    Release();
+    newest_ = std::exchange(other.newest_, nullptr);
+    cursor_ = std::exchange(other.cursor_, 0);
+    end_ = std::exchange(other.end_, 0);
+    destructions_.swap(other.destructions_);
 }
 
 }  // namespace zuv::vulkan

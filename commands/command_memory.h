@@ -52,6 +52,10 @@ public:
         if (destructions_.size() == destructions_.capacity()) destructions_.reserve(destructions_.size() * 2 + 4);
     }
 
+    // Takes every chunk and pending destruction of other, which is left empty;
+    // what this one held goes first.
+    void TakeOver(CommandMemory& other) noexcept;
+
     // Everything taken goes; the largest chunk stays for the next recording.
     void Reset() noexcept;
     // The kept chunk too.

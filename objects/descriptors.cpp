@@ -261,23 +261,17 @@ void Handle<BasicDescriptorSet>::Write(const VkWriteDescriptorSet& write) {
 
 void Handle<BasicDescriptorSet>::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
     if (!callback) return;
-    TypelessBasicHandleEx::ForEachReference(callback, userData);
-    // Records first and the references that keep their objects after, both
-    // under the lock, so that no status counts a reference of this walk; the
-    // callbacks run after it.
-    std::vector<ObjectInfo> infos;
-    std::vector<std::shared_ptr<const TypelessHandle>> held;
+    // The set's own references, then every object its descriptors name.
+    InfoReport report;
     {
+        const HandleRegistry::ReadGuard section;
+        AddEach(GetReferences(), report);
         std::lock_guard<std::mutex> lock(bindingsMutex_);
         for (const auto& [number, binding] : bindings_) {
-            binding.ForEachReferenced([&](const auto& reference) { infos.push_back(reference->GetInfo()); });
-        }
-        held.reserve(infos.size());
-        for (const auto& [number, binding] : bindings_) {
-            binding.ForEachReferenced([&](const auto& reference) { held.push_back(reference); });
+            binding.ForEachReferenced([&](const auto& reference) { reference->ReportTo(report); });
         }
     }
-    for (const ObjectInfo& info : infos) callback(&info, userData);
+    report.Report(callback, userData);
 }
 
 std::shared_ptr<DescriptorSet> CreateDescriptorSetHandle(uint64_t handle) {

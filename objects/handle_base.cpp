@@ -51,6 +51,25 @@ bool EraseSortedByHandle(HandleReferenceSet& set, const Reference& reference) {
     return true;
 }
 
+void InfoReport::Add(const ObjectInfo& info, bool copyName) {
+    infos_.push_back(info);
+    if (!copyName || !info.name) {
+        nameAt_.push_back(kNotCopied);
+        return;
+    }
+    nameAt_.push_back(names_.size());
+    names_.append(info.name);
+    names_.push_back('\0');
+}
+
+void InfoReport::Report(ObjectInfoCallback callback, uint64_t userData) const {
+    for (size_t i = 0; i < infos_.size(); ++i) {
+        ObjectInfo info = infos_[i];
+        if (nameAt_[i] != kNotCopied) info.name = names_.data() + nameAt_[i];
+        callback(&info, userData);
+    }
+}
+
 namespace detail {
 namespace {
 
@@ -183,6 +202,15 @@ ObjectInfo TypelessBasicHandleEx::GetInfoLeavingOut(uint64_t heldByCaller) const
     return info;
 }
 
+void TypelessBasicHandleEx::ReportTo(InfoReport& report, uint64_t heldByCaller) const {
+    const ObjectInfo info = GetInfoLeavingOut(heldByCaller);
+    // A constant name is handed on as it is; an own name, or one replaced
+    // since the record was taken, is copied.
+    const ObjectName* name = name_.load(std::memory_order_acquire);
+    if (!name) name = &kInitialName;
+    report.Add(info, name->owned || info.name != name->text);
+}
+
 std::string TypelessBasicHandleEx::GetName() const {
     const HandleRegistry::ReadGuard guard;  // a rename meanwhile retires the old name
     const ObjectName* name = name_.load(std::memory_order_acquire);
@@ -213,29 +241,29 @@ void TypelessBasicHandleEx::ReplaceName(const ObjectName* name) {
         epoch::Retire(std::shared_ptr<const OwnedObjectName>(static_cast<const OwnedObjectName*>(old)));
 }
 
-void TypelessBasicHandleEx::ReportEach(const HandleReferenceSet& set, ObjectInfoCallback callback,
-                                       uint64_t userData) const {
-    if (!callback) return;
-    std::vector<ObjectInfo> infos;
-    HandleReferenceSet held;
-    {
-        // Records first, copies after: the statuses do not count the copies.
-        std::lock_guard<std::mutex> lock(linksMutex_);
-        infos.reserve(set.size());
-        for (const auto& element : set) infos.push_back(element->GetInfo());
-        held = set;
-    }
-    // The copies keep every element (and the name its record points to) alive
-    // through the callbacks, which may change the set meanwhile.
-    for (const ObjectInfo& info : infos) callback(&info, userData);
+void TypelessBasicHandleEx::AddEach(const HandleReferenceSet& set, InfoReport& report) const {
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    for (const auto& element : set) element->ReportTo(report);
 }
 
 void TypelessBasicHandleEx::ForEachReference(ObjectInfoCallback callback, uint64_t userData) const {
-    ReportEach(references_, callback, userData);
+    if (!callback) return;
+    InfoReport report;
+    {
+        const HandleRegistry::ReadGuard section;
+        AddEach(references_, report);
+    }
+    report.Report(callback, userData);
 }
 
 void TypelessBasicHandleEx::ForEachChild(ObjectInfoCallback callback, uint64_t userData) const {
-    ReportEach(children_, callback, userData);
+    if (!callback) return;
+    InfoReport report;
+    {
+        const HandleRegistry::ReadGuard section;
+        AddEach(children_, report);
+    }
+    report.Report(callback, userData);
 }
 
 void TypelessBasicHandleEx::AddReference(TypelessBasicHandleEx* object) {

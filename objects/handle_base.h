@@ -56,6 +56,28 @@ VulkanHandle HandleFromValue(uint64_t value) {
 inline constexpr int32_t kStateLive = 1;
 inline constexpr int32_t kStateDestroyed = 2;
 
+// Records taken for a client inside a read section and handed to it after
+// the section, each object's own name copied (a class's constant name
+// outlives every object): the client's callback then holds no section, lock
+// or reference of the model, so it may take as long as it likes and call
+// anything. The records' statuses are as they were when taken.
+class InfoReport {
+public:
+    // Outside every section and lock. Each record, and its name, stays valid
+    // until Report returns.
+    void Report(ObjectInfoCallback callback, uint64_t userData) const;
+
+private:
+    friend class detail::TypelessBasicHandleEx;
+    // Inside a read section, which keeps info.name valid meanwhile.
+    void Add(const ObjectInfo& info, bool copyName);
+
+    std::vector<ObjectInfo> infos_;
+    std::vector<size_t> nameAt_;  // each record's copied name in names_, or kNotCopied
+    std::string names_;           // the copied names, each NUL-terminated
+    static constexpr size_t kNotCopied = ~size_t{0};
+};
+
 namespace detail {
 
 // A display name as an object holds it. A class's own name is one constant
@@ -80,8 +102,8 @@ public:
 
     virtual VkObjectType GetObjectType() const = 0;
     virtual ObjectInfo GetInfo() const;
-    // Both report a snapshot taken under the object's lock, with statuses that
-    // leave out the snapshot's own references; the callback runs without it.
+    // Both report a snapshot taken under the object's lock inside a read
+    // section (InfoReport); the callback runs after both have ended.
     virtual void ForEachReference(ObjectInfoCallback callback, uint64_t userData) const;
     virtual void ForEachChild(ObjectInfoCallback callback, uint64_t userData) const;
 
@@ -89,6 +111,8 @@ public:
     // The record and status as they are without `heldByCaller` owners that the
     // caller itself holds for the query.
     ObjectInfo GetInfoLeavingOut(uint64_t heldByCaller) const;
+    // The same record, added to report; the caller is inside a read section.
+    void ReportTo(InfoReport& report, uint64_t heldByCaller = 0) const;
     uint64_t GetHandle() const { return handle_; }
     int32_t GetState() const { return state_.load(std::memory_order_relaxed); }
 
@@ -165,8 +189,9 @@ public:
     HandleReferenceSet& GetChildren() { return children_; }
 
 protected:
-    // Reports a snapshot of `set` (taken under the links lock) after releasing it.
-    void ReportEach(const HandleReferenceSet& set, ObjectInfoCallback callback, uint64_t userData) const;
+    // Adds the records of `set`, taken under the links lock; the caller is
+    // inside a read section.
+    void AddEach(const HandleReferenceSet& set, InfoReport& report) const;
     // The links through which this object holds others down: its children,
     // with the lists that name them, on unregistration and clearing alike, and
     // on clearing also what else it holds that holds it (a swapchain's images),

@@ -333,58 +333,47 @@ void HandleRegistry::Clear() {
     epoch::ReclaimOwn();
 }
 
-namespace {
-
-// What an enumeration hands the client: the record, and the reference that
-// keeps its object (and the name the record points to) alive meanwhile.
-struct Reported {
-    ObjectInfo info;
-    std::shared_ptr<detail::TypelessBasicHandleEx> object;
-};
-
-// The client is called without any registry lock: a callback may make Vulkan
-// calls (whose tracking takes other locks before these) without deadlocking,
-// and the references taken under the lock keep every reported object valid.
-// The references go only after the last callback: one may be the last owner.
-void Report(const std::vector<Reported>& reported, ObjectInfoCallback callback, uint64_t userData) {
-    for (const Reported& entry : reported) callback(&entry.info, userData);
-}
-
-Reported ReportedOf(std::shared_ptr<detail::TypelessBasicHandleEx> object) {
-    Reported entry{};
-    entry.info = object->GetInfoLeavingOut(1);  // our own reference
-    entry.object = std::move(object);
-    return entry;
-}
-
-}  // namespace
-
+// The client is called after the walk, outside every registry lock and read
+// section (InfoReport): a callback may make Vulkan calls (whose tracking takes
+// other locks before these), ask about anything, or wait, and neither blocks
+// nor holds back the application's threads meanwhile.
 void HandleRegistry::ForEachZombie(ObjectInfoCallback callback, uint64_t userData) const {
     if (!callback) return;
-    std::vector<Reported> reported;
-    for (const Shard& shard : shards_) {
-        if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
-        std::lock_guard<RecordingLock> lock(shard.mutex);
-        for (const auto& [handle, weak] : shard.zombies) {
-            // One that is dying on another thread is no longer reported.
-            if (auto zombie = weak.lock()) reported.push_back(ReportedOf(std::move(zombie)));
+    InfoReport report;
+    {
+        const ReadGuard section;
+        for (const Shard& shard : shards_) {
+            if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
+            // Released after the lock: one may be the last owner, and its end needs the shard.
+            std::vector<std::shared_ptr<Object>> held;
+            std::lock_guard<RecordingLock> lock(shard.mutex);
+            for (const auto& [handle, weak] : shard.zombies) {
+                // One that is dying on another thread is no longer reported.
+                if (auto zombie = weak.lock()) {
+                    zombie->ReportTo(report, 1);  // our own reference
+                    held.push_back(std::move(zombie));
+                }
+            }
         }
     }
-    Report(reported, callback, userData);
+    report.Report(callback, userData);
 }
 
 void HandleRegistry::ForEachLive(ObjectInfoCallback callback, uint64_t userData) const {
     if (!callback) return;
-    std::vector<Reported> reported;
-    for (const Shard& shard : shards_) {
-        std::lock_guard<RecordingLock> lock(shard.mutex);
-        if (shard.zeroOwner) reported.push_back(ReportedOf(shard.zeroOwner));
-        if (!shard.ownedTable) continue;
-        for (const Slot& slot : shard.ownedTable->slots) {
-            if (slot.owner) reported.push_back(ReportedOf(slot.owner));
+    InfoReport report;
+    {
+        const ReadGuard section;
+        for (const Shard& shard : shards_) {
+            std::lock_guard<RecordingLock> lock(shard.mutex);
+            if (shard.zeroOwner) shard.zeroOwner->ReportTo(report);
+            if (!shard.ownedTable) continue;
+            for (const Slot& slot : shard.ownedTable->slots) {
+                if (slot.owner) slot.owner->ReportTo(report);
+            }
         }
     }
-    Report(reported, callback, userData);
+    report.Report(callback, userData);
 }
 
 void HandleRegistry::EraseZombieEntryOf(const Object& object) {

@@ -100,7 +100,7 @@ public:
     void Clear();
     void ForEachZombie(ObjectInfoCallback callback, uint64_t userData) const;
     // Every live object. Like ForEachZombie it records under the shard locks
-    // and calls the client after releasing them, holding each object.
+    // and calls the client after the walk, holding nothing of the model then.
     void ForEachLive(ObjectInfoCallback callback, uint64_t userData) const;
 
     // The destructor step of every shadow object: erases the dying object's own

@@ -84,8 +84,6 @@ uint64_t ForwardValue(const ClientInfoCallback& client) {
     const std::shared_ptr<TypelessHandle> object = HoldAny(handle);
     if (!object) return {};
     const ::ObjectStatus status = StatusOfHeld(*object);
-    // The records' names stay valid through the callbacks.
-    const HandleRegistry::ReadGuard guard;
     if (callback) {
         const ClientInfoCallback client{callback, userData};
         ((*object).*walk)(&ForwardInfo, ForwardValue(client));
@@ -252,7 +250,6 @@ void QueryCorrelatePhysicalDevices(VkInstance instance, uint32_t count, const Vk
 void QueryEnumerateObjects(PFN_ObjectInfoCallback callback, uint64_t userData) {
     if (!callback) return;
     const ClientInfoCallback client{callback, userData};
-    const HandleRegistry::ReadGuard guard;  // the records' names stay valid
     // Live objects, then the destroyed ones still referenced; an object that
     // moves between the two walks on another thread is reported twice.
     GetHandleRegistry().ForEachLive(&ForwardInfo, ForwardValue(client));

@@ -10,8 +10,22 @@
  *
  * Handles are passed as the values given to Vulkan, except that physical
  * devices are named by the tool's own handles once paired through
- * QueryCorrelatePhysicalDevices. Records passed to callbacks, and the
- * pointers inside them, are valid only during the callback.
+ * QueryCorrelatePhysicalDevices.
+ *
+ * Callbacks (QueryEnumerateObjects, QueryForEachReference, QueryForEachChild,
+ * QueryCommandBufferCommands, QueryDescriptorSetBindings) are handed what the
+ * entry read when it was called, and run with no lock of the layer held: a
+ * callback may take as long as it likes, call any entry about any object
+ * (the one being walked included), and make Vulkan calls, among them calls
+ * that record into, reset or free the command buffer whose commands it is
+ * handed; it goes on seeing the entry's snapshot, not those changes. While it
+ * runs, the entry keeps only the object it was asked about (destroyed
+ * meanwhile, that object is reported DESTROYED until the entry returns) and,
+ * for commands, the memory of the commands it hands out. A record passed to
+ * a callback, and every pointer in it (an ObjectInfo's name, a command
+ * record's arrays and structures, a binding record's descriptors), stays
+ * valid until that callback returns, whatever the application does
+ * meanwhile; copy what is needed later.
  *
  * Plain C; include the Vulkan headers with whatever platform macros the tool
  * uses. */

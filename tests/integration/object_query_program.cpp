@@ -5,8 +5,13 @@
 
 #include <vulkan/vulkan.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "zuv/object_query.h"
@@ -47,6 +52,43 @@ uint32_t FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t bits) {
 }
 
 void CountRecord(const CmdExportRecord*, uint64_t userData) { ++*reinterpret_cast<int*>(userData); }
+
+// What callbacks that ask about the object being walked saw.
+struct Walked {
+    VkCommandBuffer commandBuffer;
+    int commands = 0;
+    int references = 0;
+    uint32_t state = 0;
+};
+
+void CountReference(const ObjectInfo*, uint64_t userData) { ++reinterpret_cast<Walked*>(userData)->references; }
+
+// A command's callback asks about the command buffer whose commands it is handed.
+void AskAboutWalked(const CmdExportRecord*, uint64_t userData) {
+    Walked& walked = *reinterpret_cast<Walked*>(userData);
+    ++walked.commands;
+    table.QueryCommandBufferState(walked.commandBuffer, &walked.state, nullptr);
+    table.QueryForEachReference(VK_OBJECT_TYPE_COMMAND_BUFFER, Value(walked.commandBuffer), &CountReference, userData);
+}
+
+// The enumeration's callback walks the commands of each command buffer it lists.
+void WalkListed(const ObjectInfo* info, uint64_t userData) {
+    if (info->objectType != VK_OBJECT_TYPE_COMMAND_BUFFER) return;
+    table.QueryCommandBufferCommands(reinterpret_cast<VkCommandBuffer>(info->handle), &AskAboutWalked, userData);
+}
+
+// False when walk does not finish within a generous bound: it waits for itself.
+bool Finishes(const std::function<void()>& walk) {
+    std::packaged_task<void()> task(walk);
+    std::future<void> finished = task.get_future();
+    std::thread thread(std::move(task));
+    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        thread.detach();
+        return false;
+    }
+    thread.join();
+    return true;
+}
 
 }  // namespace
 
@@ -163,6 +205,16 @@ int main() {
     Check(Live(table.QueryCommandBufferState(commandBuffer, &state, nullptr)) &&
               state == ZUV_COMMAND_BUFFER_STATE_EXECUTABLE,
           "the command buffer is executable");
+    Walked walked{commandBuffer};
+    if (!Finishes([&] {
+            table.QueryCommandBufferCommands(commandBuffer, &AskAboutWalked, reinterpret_cast<uint64_t>(&walked));
+            table.QueryEnumerateObjects(&WalkListed, reinterpret_cast<uint64_t>(&walked));
+        })) {
+        std::printf("FAIL: a callback that asks about the object being walked waits for its own walk\n");
+        std::_Exit(1);
+    }
+    Check(walked.commands == 2 && walked.state == ZUV_COMMAND_BUFFER_STATE_EXECUTABLE && walked.references >= 3,
+          "callbacks ask about the command buffer being walked, from its commands and from the enumeration");
 
     // Tracking off: the next buffer is not followed; back on: the one after is.
     table.QueryStopTracking();

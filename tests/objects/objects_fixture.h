@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "objects/handle_registry.h"
@@ -39,11 +41,15 @@ inline std::vector<uint64_t> Handles(const HandleReferenceSet& set) {
     return handles;
 }
 
-// Collects what an enumeration reports.
+// Collects what an enumeration reports, with copies of the names: a record's
+// name is valid only during its callback.
 struct Reported {
     std::vector<ObjectInfo> infos;
+    std::deque<std::string> names;  // a deque keeps its elements in place
     static void Callback(const ObjectInfo* info, uint64_t user) {
-        reinterpret_cast<Reported*>(user)->infos.push_back(*info);
+        Reported& reported = *reinterpret_cast<Reported*>(user);
+        reported.infos.push_back(*info);
+        if (info->name) reported.infos.back().name = reported.names.emplace_back(info->name).c_str();
     }
     uint64_t User() { return reinterpret_cast<uint64_t>(this); }
     std::vector<uint64_t> Handles() const {

@@ -5,14 +5,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/command_buffer.h"
+#include "commands/generated/recorders.h"
 #include "include/zuv/object_query.h"
 #include "objects/classes.h"
 #include "objects/descriptors.h"
 #include "objects/physical_devices.h"
+#include "tests/tracker/copy_buffer_record.h"
 #include "tracker/object_query.h"
 
 namespace zuv::vulkan::test {
@@ -202,6 +208,127 @@ TEST(ObjectQueryConcurrencyTest, WalksOfPoolsSetsAndChildrenWhileTheyAreFreed) {
     };
     RunBeside(application, client, lateHolder);
     EXPECT_GT(walked.load(), 0u);
+    registry.Clear();
+}
+
+// Where a client's callback parks: at its first call it waits until the
+// application's thread has done its work, or until a generous bound when the
+// walk holds that thread back.
+struct Parking {
+    std::atomic<bool> parked{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> heldBack{false};
+    std::atomic<size_t> handed{0};
+    uint64_t User() { return reinterpret_cast<uint64_t>(this); }
+    static Parking& Of(uint64_t user) { return *reinterpret_cast<Parking*>(user); }
+
+    void Park() {
+        if (parked.exchange(true)) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!released.load(std::memory_order_acquire)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                heldBack = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+// Each callback reads all it is handed, after the park as before it.
+void ReadInfo(const ::ObjectInfo* info, uint64_t user) {
+    Parking& parking = Parking::Of(user);
+    parking.Park();
+    if (info->name) {
+        const std::string name(info->name);
+        EXPECT_TRUE(name.rfind("Vk", 0) == 0 || name.rfind("renamed ", 0) == 0) << name;
+    }
+    parking.handed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReadCommand(const ::CmdExportRecord* record, uint64_t user) {
+    Parking& parking = Parking::Of(user);
+    parking.Park();
+    uint32_t count = 0;
+    if (const VkBufferCopy* regions = CopyRegionsOf(record, &count)) {
+        ASSERT_EQ(count, 2u);
+        for (uint32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(regions[i].srcOffset, kCopyRegions[i].srcOffset);
+            EXPECT_EQ(regions[i].size, kCopyRegions[i].size);
+        }
+    }
+    parking.handed.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A client's callback parks inside each walk that calls back while the
+// application's thread makes and destroys buffers, renames what is walked,
+// and resets, records again, frees and allocates again the command buffer
+// being walked; the callback then reads everything it is handed. The
+// application's thread is never held back.
+TEST(ObjectQueryConcurrencyTest, ParkedCallbacksHoldNothingBack) {
+    constexpr uint64_t kDevice = 0x10, kPool = 0x40, kCommandBuffer = 0x2000, kSource = 0x50, kTarget = 0x60;
+    constexpr uint64_t kFirstChurned = 0x100000;
+    auto& registry = GetHandleRegistry();
+    registry.Clear();
+    ObjectQueryTable q{};
+    InitObjectQueryTable(&q);
+    const VkDevice device = As<VkDevice>(kDevice);
+    CreateHandle<Device>(kDevice);
+    const VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    CreateHandle<Buffer>(kSource)->Init(device, &bufferInfo, nullptr);
+    CreateHandle<Buffer>(kTarget)->Init(device, &bufferInfo, nullptr);
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    CreateHandle<CommandPool>(kPool)->Init(device, &poolInfo, nullptr);
+    VkCommandBuffer commandBuffer = As<VkCommandBuffer>(kCommandBuffer);
+    const VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr,
+                                                   As<VkCommandPool>(kPool), VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    const auto record = [&] {
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        BeginCommandBufferState(commandBuffer, &begin);
+        RecordCmdCopyBuffer(commandBuffer, As<VkBuffer>(kSource), As<VkBuffer>(kTarget), 2, kCopyRegions);
+        for (int i = 0; i < 8; ++i) RecordCmdFillBuffer(commandBuffer, As<VkBuffer>(kTarget), 0, VK_WHOLE_SIZE, i);
+        EndCommandBufferState(commandBuffer);
+    };
+    AllocateCommandBuffersState(device, &allocateInfo, &commandBuffer);
+    record();
+
+    const std::pair<const char*, std::function<void(Parking&)>> walks[] = {
+        {"the enumeration", [&](Parking& p) { q.QueryEnumerateObjects(&ReadInfo, p.User()); }},
+        {"a command buffer's references",
+         [&](Parking& p) {
+             q.QueryForEachReference(VK_OBJECT_TYPE_COMMAND_BUFFER, kCommandBuffer, &ReadInfo, p.User());
+         }},
+        {"a pool's children",
+         [&](Parking& p) { q.QueryForEachChild(VK_OBJECT_TYPE_COMMAND_POOL, kPool, &ReadInfo, p.User()); }},
+        {"a command buffer's commands",
+         [&](Parking& p) { q.QueryCommandBufferCommands(commandBuffer, &ReadCommand, p.User()); }},
+    };
+    uint64_t churned = kFirstChurned;
+    for (const auto& [what, walk] : walks) {
+        SCOPED_TRACE(what);
+        Parking parking;
+        std::thread client([&] { walk(parking); });
+        while (!parking.parked.load()) std::this_thread::yield();
+        for (int round = 0; round < 300; ++round) {
+            for (int i = 0; i < 20; ++i, ++churned) {
+                CreateHandle<Buffer>(churned)->Init(device, &bufferInfo, nullptr);
+                registry.Unregister(churned);
+            }
+            const std::string name = "renamed in round " + std::to_string(round) + ", long enough for the heap";
+            for (uint64_t walked : {kSource, kTarget, kPool, kCommandBuffer}) {
+                if (auto object = registry.FindShared(walked)) object->SetName(name);
+            }
+            if (round % 50 == 49) {
+                FreeCommandBuffersState(device, As<VkCommandPool>(kPool), 1, &commandBuffer);
+                AllocateCommandBuffersState(device, &allocateInfo, &commandBuffer);
+            }
+            record();
+        }
+        parking.released = true;
+        client.join();
+        EXPECT_FALSE(parking.heldBack.load()) << "the application's thread waited for the parked callback";
+        EXPECT_GT(parking.handed.load(), 0u);
+    }
     registry.Clear();
 }
 

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/command_buffer.h"
@@ -16,6 +21,7 @@
 #include "objects/memory.h"
 #include "objects/physical_device_translation.h"
 #include "objects/swapchains.h"
+#include "tests/tracker/copy_buffer_record.h"
 #include "tracker/object_query.h"
 #include "tracker/state_tracker.h"
 
@@ -677,6 +683,123 @@ TEST_F(QueryEntriesTest, WalksLeaveTheirOwnReferencesOutOfStatuses) {
     }
     EXPECT_EQ(FindHandle(kBuffer)->GetStatus().flags, kStatusLive);
     EXPECT_EQ(FindHandle(kBuffer + 1)->GetStatus().useCount, 3u);
+}
+
+// Runs a walk on a thread of its own: one that does not finish within a
+// generous bound waits for itself, and ends the program rather than hang it.
+void FinishesOrEnd(const char* what, const std::function<void()>& walk) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread thread([&] {
+        walk();
+        done.set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s does not finish: a callback waits for what its own walk holds\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    thread.join();
+}
+
+// What the callbacks below share: the table, how deep they are in walks
+// started from callbacks, and what they saw.
+struct Walker {
+    const ObjectQueryTable* q;
+    uint64_t commandBuffer;
+    int depth = 0;
+    size_t infos = 0;
+    size_t commands = 0;
+    size_t copiesRead = 0;
+    bool rerecord = false;
+    uint64_t User() { return reinterpret_cast<uint64_t>(this); }
+    static Walker& Of(uint64_t user) { return *reinterpret_cast<Walker*>(user); }
+};
+
+void OnCommand(const ::CmdExportRecord* record, uint64_t user);
+
+// Every walk the table offers about one object, and its state when it is a
+// command buffer; each callback of these walks asks in turn, to a depth.
+void AskAbout(Walker& walker, uint32_t objectType, uint64_t handle) {
+    if (walker.depth >= 3) return;
+    ++walker.depth;
+    auto onInfo = [](const ::ObjectInfo* info, uint64_t user) {
+        Walker& w = Walker::Of(user);
+        ++w.infos;
+        if (info->name) {
+            EXPECT_GT(std::strlen(info->name), 0u);
+        }
+        AskAbout(w, info->objectType, info->handle);
+    };
+    const auto type = static_cast<VkObjectType>(objectType);
+    walker.q->QueryForEachReference(type, handle, onInfo, walker.User());
+    walker.q->QueryForEachChild(type, handle, onInfo, walker.User());
+    if (type == VK_OBJECT_TYPE_COMMAND_BUFFER) {
+        uint32_t state = 0;
+        EXPECT_FALSE(IsZero(walker.q->QueryCommandBufferState(As<VkCommandBuffer>(handle), &state, nullptr)));
+        EXPECT_EQ(state, ZUV_COMMAND_BUFFER_STATE_RECORDING);
+        walker.q->QueryCommandBufferCommands(As<VkCommandBuffer>(handle), &OnCommand, walker.User());
+    }
+    if (walker.depth == 1) walker.q->QueryEnumerateObjects(onInfo, walker.User());
+    --walker.depth;
+}
+
+void OnCommand(const ::CmdExportRecord* record, uint64_t user) {
+    Walker& walker = Walker::Of(user);
+    ++walker.commands;
+    if (walker.rerecord) {
+        // The application's own calls, from inside the walk of the same command buffer.
+        walker.rerecord = false;
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        BeginCommandBufferState(As<VkCommandBuffer>(walker.commandBuffer), &begin);
+        RecordCmdFillBuffer(As<VkCommandBuffer>(walker.commandBuffer), As<VkBuffer>(kBuffer), 0, 4, 0);
+    }
+    uint32_t count = 0;
+    if (const VkBufferCopy* regions = CopyRegionsOf(record, &count)) {
+        ASSERT_EQ(count, 2u);
+        EXPECT_EQ(regions[1].size, 6u);
+        ++walker.copiesRead;
+    }
+    AskAbout(walker, VK_OBJECT_TYPE_COMMAND_BUFFER, walker.commandBuffer);
+}
+
+// A callback may call any entry about the object its walk is at, the walked
+// object included, and the application may reset and record again the command
+// buffer whose commands a callback is handed: what it holds stays valid.
+TEST_F(QueryEntriesTest, CallbacksMayCallAnyEntryAboutWhatIsBeingWalked) {
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    CreateHandle<CommandPool>(kPool)->Init(As<VkDevice>(kDevice), &poolInfo, nullptr);
+    constexpr uint64_t kCommandBuffer = 0x11;
+    VkCommandBuffer commandBuffer = As<VkCommandBuffer>(kCommandBuffer);
+    const VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr,
+                                                   As<VkCommandPool>(kPool), VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    AllocateCommandBuffersState(As<VkDevice>(kDevice), &allocateInfo, &commandBuffer);
+    MakeBuffer(kBuffer)->SetName(std::string("a buffer whose name is the object's own"));
+    MakeBuffer(kBuffer + 1);
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    BeginCommandBufferState(commandBuffer, &begin);
+    RecordCmdCopyBuffer(commandBuffer, As<VkBuffer>(kBuffer), As<VkBuffer>(kBuffer + 1), 2, kCopyRegions);
+    RecordCmdFillBuffer(commandBuffer, As<VkBuffer>(kBuffer + 1), 0, VK_WHOLE_SIZE, 7);
+
+    const std::pair<const char*, std::function<void(Walker&)>> walks[] = {
+        {"the enumeration", [](Walker& w) { AskAbout(w, VK_OBJECT_TYPE_UNKNOWN, 0); }},
+        {"a command buffer's references and commands",
+         [](Walker& w) { AskAbout(w, VK_OBJECT_TYPE_COMMAND_BUFFER, w.commandBuffer); }},
+        {"a pool's children", [](Walker& w) { AskAbout(w, VK_OBJECT_TYPE_COMMAND_POOL, kPool); }},
+        {"commands that the callback records again",
+         [](Walker& w) {
+             w.rerecord = true;
+             w.q->QueryCommandBufferCommands(As<VkCommandBuffer>(w.commandBuffer), &OnCommand, w.User());
+         }},
+    };
+    for (const auto& [what, walk] : walks) {
+        SCOPED_TRACE(what);
+        Walker walker{&q, kCommandBuffer};
+        FinishesOrEnd(what, [&] { walk(walker); });
+        EXPECT_GT(walker.infos, 0u);
+        EXPECT_GT(walker.commands, 0u);
+        EXPECT_GT(walker.copiesRead, 0u);
+    }
 }
 
 // The switch governs every registered tracker, older and newer alike.
