@@ -567,8 +567,8 @@ TEST_F(TrackerThreads, StepsThatHandObjectsBackAreTakenBeforeTheCallGoesDown) {
     }
 }
 
-// A call whose PostCall never comes (it reached no layer below) leaves no
-// mark that keeps the next call of the same value from taking its step.
+// A destroy whose PostCall never comes (it reached no layer below) leaves
+// nothing that keeps the next destroy of the same value from taking its step.
 TEST_F(TrackerThreads, APreCallWithoutItsPostCallLeavesTheNextCallItsStep) {
     StateTracker& tracker = *CurrentStateTracker();
     const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
