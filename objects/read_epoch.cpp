@@ -186,8 +186,6 @@ ScanResult Scan(size_t ownIndex, std::vector<SlotCounts>& counts) {
                     last.quietScans = 0;
                     result.idleKeeping = true;
                 }
-            } else {
-                last.quietScans = 0;
             }
         }
         chunk = chunk->next.load(std::memory_order_acquire);
@@ -518,6 +516,23 @@ uint64_t UnseenBound() {
     return bound;
 }
 
+// Whether any slot or the orphans hold something.
+bool AnyKept() {
+    Domain& domain = TheDomain();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (domain.orphanCount.load(std::memory_order_relaxed) != 0) return true;
+    const size_t count = domain.slotCount.load(std::memory_order_acquire);
+    SlotChunk* chunk = &domain.first;
+    for (size_t base = 0; base < count; base += SlotChunk::kSize) {
+        const size_t end = count - base < SlotChunk::kSize ? count - base : SlotChunk::kSize;
+        for (size_t index = 0; index < end; ++index) {
+            if (chunk->slots[index].keptCount.load(std::memory_order_relaxed) != 0) return true;
+        }
+        chunk = chunk->next.load(std::memory_order_acquire);
+    }
+    return false;
+}
+
 // What other threads' slots keep below `bound` (see UnseenBound).
 Partition TakeUnseenFromOthers(size_t ownIndex, uint64_t oldest, std::vector<Retired>& out, bool wait) {
     Domain& domain = TheDomain();
@@ -678,6 +693,8 @@ void Retire(std::shared_ptr<const void> owner) {
 void ReleaseUnseen() {
     ThreadState* own = Own();
     if (own ? own->depth != 0 || own->reclaiming : InsideStateless()) return;
+    // Nothing kept: the epoch, which every section reads, stays as it is.
+    if (!AnyKept()) return;
     if (own) own->reclaiming = true;
     Domain& domain = TheDomain();
     std::vector<Retired> released;
