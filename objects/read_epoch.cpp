@@ -386,17 +386,8 @@ void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
     delete state;
 }
 
-// Called by the loader at every thread's exit, in executables and libraries
-// alike, on the exiting thread.
-extern "C" {
-#if defined(_MSC_VER)
-#pragma section(".CRT$XLF", long, read)
-#pragma comment(linker, "/INCLUDE:_tls_used")
-__declspec(allocate(".CRT$XLF")) const PIMAGE_TLS_CALLBACK zuvReadEpochThreadExit = &OnThreadEvent;
-#else
-__attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK zuvReadEpochThreadExit = &OnThreadEvent;
-#endif
-}
+// Called by the loader on every thread at its exit, in executables and
+// libraries alike (see the TLS callback below).
 
 // Null once the thread's state is destroyed, or when the index is gone. The
 // thread's last error is kept: TlsGetValue clears it.
@@ -719,3 +710,18 @@ void ReleaseUnseen() {
 }
 
 }  // namespace zuv::vulkan::epoch
+
+#if defined(_WIN32)
+// The image's TLS callbacks run on each thread as it exits, whatever fiber it
+// is on; this one destroys the thread's read-section state.
+#if defined(_MSC_VER)
+#pragma comment(linker, "/INCLUDE:_tls_used")
+#pragma comment(linker, "/INCLUDE:zuvReadEpochThreadExit")
+#pragma section(".CRT$XLF", long, read)
+extern "C" __declspec(allocate(".CRT$XLF")) extern const PIMAGE_TLS_CALLBACK zuvReadEpochThreadExit;
+const PIMAGE_TLS_CALLBACK zuvReadEpochThreadExit = &zuv::vulkan::epoch::OnThreadEvent;
+#else
+extern "C" __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK zuvReadEpochThreadExit =
+    &zuv::vulkan::epoch::OnThreadEvent;
+#endif
+#endif
