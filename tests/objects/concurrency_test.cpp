@@ -6,7 +6,9 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -496,6 +498,44 @@ TEST_F(ConcurrencyTest, ThreadsThatExitKeepingRetirementsHandThemOver) {
     reader.Close();
     epoch::ReleaseUnseen();
     EXPECT_EQ(released.load(), kThreads * kEach);
+}
+
+// What a thread kept while a section elsewhere was open, before it went idle,
+// is released by another thread's later retirements once that section ends:
+// not by the idle thread's next call, which does not come.
+TEST_F(ConcurrencyTest, WhatAnIdleThreadKeptIsReleasedByAnotherThreadsLaterWork) {
+    constexpr int kKept = 10;
+    std::atomic<int> released{0};
+    SectionHeldElsewhere reader;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool retired = false, done = false;
+    std::thread idle([&] {
+        for (int i = 0; i < kKept; ++i) {
+            epoch::Retire(std::shared_ptr<const void>(new int(i), [&](const void* value) {
+                delete static_cast<const int*>(value);
+                released.fetch_add(1);
+            }));
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        retired = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return retired; });
+    }
+    EXPECT_EQ(released.load(), 0);
+    reader.Close();
+    for (int i = 0; i < 4 * kKept && released.load() < kKept; ++i) epoch::Retire(std::make_shared<int>(i));
+    EXPECT_EQ(released.load(), kKept);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    idle.join();
 }
 
 #if defined(_WIN32)
