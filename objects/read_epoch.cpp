@@ -542,6 +542,25 @@ Partition TakeUnseenFromOthers(size_t ownIndex, uint64_t oldest, std::vector<Ret
     return kept;
 }
 
+// Releases what of the thread's private list no section open at `oldest` can
+// see, as it reads the list, and keeps the rest there; returns the newest tag
+// kept. Destructors that run here retire into the list again.
+uint64_t ReleaseUnseenIncoming(ThreadState& own, uint64_t oldest) {
+    std::vector<Retired>& scratch = own.releasing;  // empty, and keeps its storage
+    scratch.swap(own.incoming);
+    uint64_t newest = 0;
+    for (Retired& entry : scratch) {
+        if (entry.tag < oldest) {
+            entry.owner.reset();
+        } else {
+            if (entry.tag > newest) newest = entry.tag;
+            own.incoming.push_back(std::move(entry));
+        }
+    }
+    scratch.clear();
+    return newest;
+}
+
 // Scans and releases what no open section can see, again as long as the
 // destructors that ran retired more while no section was open. What idle
 // threads keep goes too.
@@ -557,7 +576,7 @@ void ScanAndRelease(ThreadState& own) {
         own.sinceLook = 0;
         own.busy = scan.watch;
         own.busySections = sections;
-        uint64_t newest = TakeUnseen(own.incoming, scan.oldest, own.releasing).newest;
+        uint64_t newest = ReleaseUnseenIncoming(own, scan.oldest);
         if (own.slot) newest = std::max(newest, TakeUnseenFrom(*own.slot, scan.oldest, own.releasing, true).newest);
         AdvancePast(newest);
         // Others add to their lists meanwhile, so their entries need a bound of their own.
