@@ -330,7 +330,7 @@ void HandleRegistry::ClearObjects(const std::vector<std::shared_ptr<Object>>& ob
 void HandleRegistry::Clear() {
     ReleaseAll();
     ClearPhysicalDeviceTranslation();
-    epoch::ReclaimOwn();
+    epoch::ReleaseUnseen();
 }
 
 // The client is called after the walk, outside every registry lock and read

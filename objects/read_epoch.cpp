@@ -1,5 +1,6 @@
 #include "objects/read_epoch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -14,22 +15,42 @@
 #include <windows.h>
 #endif
 
+#include "commands/recording_lock.h"
 #include "platform/compiler.h"
 
 namespace zuv::vulkan::epoch {
 namespace {
 
+struct Retired {
+    uint64_t tag;  // sections that began at a later epoch cannot see the owner
+    std::shared_ptr<const void> owner;
+};
+
 // One per thread that ever entered a section, on its own cache line. Slots are
 // never freed: a thread that exits gives its slot back for the next thread.
 // The epoch has a line of its own, read only by scans; the count that
 // watchers read is on the next line, written at exits, where no fence waits
-// for the write; whether the slot is taken is on a third.
+// for the write; whether the slot is taken is on a third; what its thread
+// keeps on a fourth, touched only while it keeps something.
 struct alignas(64) Slot {
-    std::atomic<uint64_t> epoch{0};                 // 0 outside a section; written by its thread only
-    alignas(64) std::atomic<uint64_t> sections{0};  // outermost sections ended; written by its thread only
+    std::atomic<uint64_t> epoch{0};  // 0 outside a section; written by its thread only
+    // Outermost sections ended; written by its thread only.
+    alignas(64) std::atomic<uint64_t> sections{0};
+    // On the same line, which scans read anyway: entries in `kept`, and the
+    // lists its thread added to it so far (which tells an idle thread that
+    // keeps something from a busy one). Written under keptLock.
+    std::atomic<size_t> keptCount{0};
+    std::atomic<uint64_t> keptAdds{0};
     // Written only when a thread takes or gives back the slot, so watchers
     // read it from their own cache while the thread is busy.
     alignas(64) std::atomic<bool> taken{false};
+    // What the slot's thread retired and keeps past its reclamations. The
+    // thread adds under keptLock; any thread may take out and release, under
+    // keptLock, what no open section can see (a tool's query, another
+    // thread's scan while this one is idle), so that what an idle or busy
+    // thread keeps never waits for that thread's next call.
+    alignas(64) RecordingLock keptLock;
+    std::vector<Retired> kept;
 };
 
 // Slots live in chunks that are never freed, so that a scan reads the slots of
@@ -38,11 +59,6 @@ struct SlotChunk {
     static constexpr size_t kSize = 64;
     Slot slots[kSize];
     std::atomic<SlotChunk*> next{nullptr};  // set once under growMutex
-};
-
-struct Retired {
-    uint64_t tag;  // sections that began at a later epoch cannot see the owner
-    std::shared_ptr<const void> owner;
 };
 
 struct Domain {
@@ -119,18 +135,30 @@ struct ScanResult {
     // the most sections since the caller's previous scan, else one with a
     // section open; null when every other thread is idle.
     const Slot* watch = nullptr;
+    // Another thread keeps something and has entered no section and kept
+    // nothing more over several of the caller's scans: the caller releases
+    // for it too.
+    bool idleKeeping = false;
+};
+
+// What a scan compares with the previous one, per slot: its count of
+// sections, and of lists its thread added to what it keeps.
+struct SlotCounts {
+    uint64_t sections = 0;
+    uint64_t keptAdds = 0;
+    unsigned quietScans = 0;  // scans since that found both unchanged while it keeps
 };
 
 // Every slot; the caller is outside any section of its own. `counts` holds
-// each slot's count of sections at the caller's previous scan.
-ScanResult Scan(size_t ownIndex, std::vector<uint64_t>& counts) {
+// each slot's counts at the caller's previous scan.
+ScanResult Scan(size_t ownIndex, std::vector<SlotCounts>& counts) {
     Domain& domain = TheDomain();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     ScanResult result;
     uint64_t busiest = 0;
     const Slot* open = nullptr;
     const size_t count = domain.slotCount.load(std::memory_order_acquire);
-    if (counts.size() < count) counts.resize(count, 0);
+    if (counts.size() < count) counts.resize(count);
     SlotChunk* chunk = &domain.first;
     for (size_t base = 0; base < count; base += SlotChunk::kSize) {
         const size_t end = count - base < SlotChunk::kSize ? count - base : SlotChunk::kSize;
@@ -140,12 +168,24 @@ ScanResult Scan(size_t ownIndex, std::vector<uint64_t>& counts) {
             if (began != 0 && began < result.oldest) result.oldest = began;
             if (base + index == ownIndex) continue;
             if (began != 0 && !open) open = &slot;
+            SlotCounts& last = counts[base + index];
             const uint64_t sections = slot.sections.load(std::memory_order_relaxed);
-            const uint64_t entered = sections - counts[base + index];
-            counts[base + index] = sections;
+            const uint64_t entered = sections - last.sections;
+            last.sections = sections;
             if (entered > busiest && slot.taken.load(std::memory_order_relaxed)) {
                 busiest = entered;
                 result.watch = &slot;
+            }
+            // A thread that keeps something, and entered no section and
+            // added nothing over several of the caller's scans, is idle.
+            if (entered == 0 && slot.keptCount.load(std::memory_order_relaxed) != 0) {
+                const uint64_t adds = slot.keptAdds.load(std::memory_order_relaxed);
+                last.quietScans = adds == last.keptAdds ? last.quietScans + 1 : 0;
+                last.keptAdds = adds;
+                if (last.quietScans >= kQuietCalls) {
+                    last.quietScans = 0;
+                    result.idleKeeping = true;
+                }
             }
         }
         chunk = chunk->next.load(std::memory_order_acquire);
@@ -161,29 +201,59 @@ uint64_t TagNow() {
     return TheDomain().epoch.load(std::memory_order_relaxed);
 }
 
-// Releases what no section open at `scan` can see; the rest stays in `list`.
-// Destructors that run here may retire more; they go wherever Retire puts them
-// (into `list` too). `scratch` is empty and stays so; both keep their storage,
-// so that a thread that retires one object at a time allocates nothing here.
-void ReleaseVisible(std::vector<Retired>& list, std::vector<Retired>& scratch, const ScanResult& scan) {
-    scratch.swap(list);
+// What a partition kept back: the newest tag among it, 0 when nothing.
+struct Partition {
     uint64_t newest = 0;
-    bool kept = false;
-    for (Retired& entry : scratch) {
-        if (entry.tag < scan.oldest) {
-            entry.owner.reset();
+};
+
+// Moves the entries of `list` that no section open at `oldest` can see to the
+// end of `out`; the rest stay in `list`, in order.
+Partition TakeUnseen(std::vector<Retired>& list, uint64_t oldest, std::vector<Retired>& out) {
+    Partition result;
+    size_t keptSize = 0;
+    for (Retired& entry : list) {
+        if (entry.tag < oldest) {
+            out.push_back(std::move(entry));
         } else {
-            if (entry.tag > newest) newest = entry.tag;
-            kept = true;
-            list.push_back(std::move(entry));
+            if (entry.tag > result.newest) result.newest = entry.tag;
+            if (&list[keptSize] != &entry) list[keptSize] = std::move(entry);
+            ++keptSize;
         }
     }
-    scratch.clear();
-    // Sections entered from now on do not hold back what is kept.
-    if (kept) {
-        uint64_t expected = newest;
-        TheDomain().epoch.compare_exchange_strong(expected, newest + 1, std::memory_order_acq_rel);
+    list.resize(keptSize);
+    return result;
+}
+
+// Sections entered from now on do not hold back what was kept.
+void AdvancePast(uint64_t newest) {
+    if (newest == 0) return;
+    uint64_t expected = newest;
+    TheDomain().epoch.compare_exchange_strong(expected, newest + 1, std::memory_order_acq_rel);
+}
+
+// Takes what no section open at `oldest` can see out of the slot's kept list.
+// With `wait` false a slot whose thread holds the lock is left alone.
+Partition TakeUnseenFrom(Slot& slot, uint64_t oldest, std::vector<Retired>& out, bool wait) {
+    if (slot.keptCount.load(std::memory_order_relaxed) == 0) return {};
+    if (wait) {
+        slot.keptLock.lock();
+    } else if (!slot.keptLock.try_lock()) {
+        return {};
     }
+    const Partition kept = TakeUnseen(slot.kept, oldest, out);
+    slot.keptCount.store(slot.kept.size(), std::memory_order_relaxed);
+    slot.keptLock.unlock();
+    return kept;
+}
+
+// Moves what the thread keeps from its own list into its slot's.
+void Publish(Slot& slot, std::vector<Retired>& list) {
+    if (list.empty()) return;
+    std::lock_guard<RecordingLock> lock(slot.keptLock);
+    for (Retired& entry : list) slot.kept.push_back(std::move(entry));
+    list.clear();
+    slot.keptCount.store(slot.kept.size(), std::memory_order_relaxed);
+    slot.keptAdds.store(slot.keptAdds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void AddOrphans(std::vector<Retired>& list) {
@@ -195,15 +265,29 @@ void AddOrphans(std::vector<Retired>& list) {
     domain.orphanCount.store(domain.orphans.size(), std::memory_order_relaxed);
 }
 
-// The calling thread's own state; touched by that thread only.
+// Releases, outside every lock, what was taken out; destructors that run here
+// may retire more. `released` keeps its storage.
+bool ReleaseTaken(std::vector<Retired>& released) {
+    if (released.empty()) return false;
+    for (Retired& entry : released) entry.owner.reset();
+    released.clear();
+    return true;
+}
+
+// The calling thread's own state; touched by that thread only, but for its
+// slot's kept list (see Slot).
 struct ThreadState {
     Domain& domain = TheDomain();  // at hand for Enter and Exit, which skip the static's guard
     Slot* slot = nullptr;
     size_t slotIndex = kNoSlot;
     unsigned depth = 0;
     bool reclaiming = false;
-    std::vector<Retired> retired;
-    std::vector<Retired> releasing;  // ReleaseVisible's scratch
+    // Retired since the last reclamation: private until this thread keeps
+    // them past it, when they move to the slot (so the common case, released
+    // at once, takes no lock). Empty whenever the thread is outside its
+    // sections and out of Reclaim.
+    std::vector<Retired> incoming;
+    std::vector<Retired> releasing;  // what a release took out, until released
     size_t fresh = 0;                // retirements since the last scan
     size_t exitsKeeping = 0;         // outermost exits since the last scan while something is kept
     // The other thread's slot the last scan chose to watch, and that thread's
@@ -211,71 +295,144 @@ struct ThreadState {
     // scans wait for a batch.
     const Slot* busy = nullptr;
     uint64_t busySections = 0;
-    unsigned sinceLook = 0;        // calls since that count was last read
-    bool quiet = false;            // the last look found that count unchanged
-    std::vector<uint64_t> counts;  // every slot's count of sections at the last scan
+    unsigned sinceLook = 0;          // calls since that count was last read
+    bool quiet = false;              // the last look found that count unchanged
+    std::vector<SlotCounts> counts;  // every slot's counts at the last scan
     ~ThreadState();
+
+    bool Keeping() const { return !incoming.empty() || (slot && slot->keptCount.load(std::memory_order_relaxed) != 0); }
+    // What stays kept after a reclamation goes where every thread reaches it.
+    void PublishIncoming() {
+        if (incoming.empty()) return;
+        if (!slot) slot = AcquireSlot(slotIndex);
+        Publish(*slot, incoming);
+    }
 };
 
+// What is still kept goes to the orphans before the slot is given back, so the
+// slot's next thread starts with an empty list.
 ThreadState::~ThreadState() {
-    if (slot) {
-        slot->epoch.store(0, std::memory_order_release);
-        slot->taken.store(false, std::memory_order_release);
+    AddOrphans(incoming);
+    if (!slot) return;
+    slot->epoch.store(0, std::memory_order_release);
+    std::vector<Retired> left;
+    {
+        std::lock_guard<RecordingLock> lock(slot->keptLock);
+        left.swap(slot->kept);
+        slot->keptCount.store(0, std::memory_order_relaxed);
     }
-    AddOrphans(retired);
+    AddOrphans(left);
+    slot->taken.store(false, std::memory_order_release);
 }
+
+// The sections of a thread whose state is gone (its thread-exit destructors
+// and callbacks run after it, or it was never made): the outermost one takes
+// a free slot and gives it back at its end, and what the thread retires goes
+// to the orphans. Slower, but every section is marked and no slot is kept.
+struct Stateless {
+    unsigned depth = 0;
+    Slot* slot = nullptr;
+};
 
 #if defined(_WIN32)
 // MinGW's thread-local storage is emulated, and the runtime may free a thread's
 // storage before that thread's thread_local destructors run. The state lives
-// behind a native TLS index instead, and dies in a fiber-local-storage
-// callback, which is handed the state itself and runs at thread exit.
+// behind a native TLS index instead: it belongs to the thread, whatever fiber
+// runs on it, and dies in a TLS callback at the thread's exit on whichever
+// fiber the thread ends on (a fiber-local callback would run when a fiber is
+// deleted, and never for the fiber a thread does not end on). After that the
+// index holds kStateGone, or while a stateless section is open a tagged
+// pointer to its Stateless.
 ThreadState* const kStateGone = reinterpret_cast<ThreadState*>(alignof(ThreadState));
+constexpr uintptr_t kStatelessTag = 1;
 
-void WINAPI DestroyThreadState(void* state);
-
-// Both indices are freed when the library is unloaded (the loader unloads
-// layers), which destroys every live thread's state on the unloading thread
-// and marks that thread's state gone. Later calls on any thread then find no
-// index and run without a state.
-struct NativeIndices {
+// The index is freed when the library is unloaded (the loader unloads
+// layers), which destroys every live thread's state on the unloading thread.
+// Later calls on any thread then find no index and run without a state.
+struct NativeIndex {
     DWORD tls = TlsAlloc();
-    DWORD fls = FlsAlloc(&DestroyThreadState);
     std::atomic<bool> freed{false};
-    ~NativeIndices() {
+    // Every live thread's state, for the unload; guarded by statesMutex.
+    std::mutex statesMutex;
+    std::vector<ThreadState*> states;
+    ~NativeIndex() {
         freed.store(true, std::memory_order_relaxed);
-        if (fls != FLS_OUT_OF_INDEXES) FlsFree(fls);
+        std::vector<ThreadState*> left;
+        {
+            std::lock_guard<std::mutex> lock(statesMutex);
+            left.swap(states);
+        }
+        for (ThreadState* state : left) delete state;
         if (tls != TLS_OUT_OF_INDEXES) TlsFree(tls);
     }
 };
 
-NativeIndices& Indices() {
-    static NativeIndices indices;
-    return indices;
+NativeIndex& Index() {
+    static NativeIndex index;
+    return index;
 }
 
-void WINAPI DestroyThreadState(void* state) {
-    TlsSetValue(Indices().tls, kStateGone);
-    delete static_cast<ThreadState*>(state);
+void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
+    if (reason != DLL_THREAD_DETACH) return;
+    NativeIndex& index = Index();
+    if (index.freed.load(std::memory_order_relaxed) || index.tls == TLS_OUT_OF_INDEXES) return;
+    auto* state = static_cast<ThreadState*>(TlsGetValue(index.tls));
+    if (!state || state == kStateGone || (reinterpret_cast<uintptr_t>(state) & kStatelessTag) != 0) return;
+    TlsSetValue(index.tls, kStateGone);
+    {
+        std::lock_guard<std::mutex> lock(index.statesMutex);
+        index.states.erase(std::find(index.states.begin(), index.states.end(), state));
+    }
+    delete state;
 }
 
-// Null once the thread's state is destroyed, or when the indices are gone. The
+// Called by the loader on every thread at its exit, in executables and
+// libraries alike (see the TLS callback below).
+
+// Null once the thread's state is destroyed, or when the index is gone. The
 // thread's last error is kept: TlsGetValue clears it.
 ThreadState* Own() noexcept {
-    NativeIndices& indices = Indices();
-    if (indices.freed.load(std::memory_order_relaxed) || indices.tls == TLS_OUT_OF_INDEXES ||
-        indices.fls == FLS_OUT_OF_INDEXES) {
-        return nullptr;
-    }
+    NativeIndex& index = Index();
+    if (index.freed.load(std::memory_order_relaxed) || index.tls == TLS_OUT_OF_INDEXES) return nullptr;
     const DWORD error = GetLastError();
-    auto* state = static_cast<ThreadState*>(TlsGetValue(indices.tls));
+    auto* state = static_cast<ThreadState*>(TlsGetValue(index.tls));
     if (!state) {
         state = new ThreadState;
-        TlsSetValue(indices.tls, state);
-        FlsSetValue(indices.fls, state);
+        {
+            std::lock_guard<std::mutex> lock(index.statesMutex);
+            index.states.push_back(state);
+        }
+        TlsSetValue(index.tls, state);
     }
     SetLastError(error);
-    return state == kStateGone ? nullptr : state;
+    if (state == kStateGone || (reinterpret_cast<uintptr_t>(state) & kStatelessTag) != 0) return nullptr;
+    return state;
+}
+
+// The open stateless section's record, or null; with `make`, one is made.
+// Null as well when the index is gone: such a call is not marked.
+Stateless* OwnStateless(bool make) noexcept {
+    NativeIndex& index = Index();
+    if (index.freed.load(std::memory_order_relaxed) || index.tls == TLS_OUT_OF_INDEXES) return nullptr;
+    const DWORD error = GetLastError();
+    const auto value = reinterpret_cast<uintptr_t>(TlsGetValue(index.tls));
+    Stateless* stateless = nullptr;
+    if ((value & kStatelessTag) != 0) {
+        stateless = reinterpret_cast<Stateless*>(value & ~kStatelessTag);
+    } else if (make) {
+        stateless = new Stateless;
+        TlsSetValue(index.tls, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(stateless) | kStatelessTag));
+    }
+    SetLastError(error);
+    return stateless;
+}
+
+// After the outermost stateless section.
+void DropStateless(Stateless* stateless) noexcept {
+    const DWORD error = GetLastError();
+    TlsSetValue(Index().tls, kStateGone);
+    SetLastError(error);
+    delete stateless;
 }
 #else
 thread_local bool threadStateGone = false;
@@ -291,6 +448,9 @@ struct ThreadStateHolder {
     }
 };
 thread_local ThreadStateHolder threadState;
+// Constant-initialised and trivially destructible: usable through every
+// thread-exit destructor, also those that run after the holder's.
+thread_local Stateless threadStateless;
 
 ZUV_NOINLINE ThreadState* FirstOwn() noexcept {
     if (threadStateGone) return nullptr;
@@ -304,19 +464,106 @@ ThreadState* Own() noexcept {
     if (ThreadState* state = ownState) return state;
     return FirstOwn();
 }
+
+Stateless* OwnStateless(bool) noexcept { return &threadStateless; }
+void DropStateless(Stateless*) noexcept {}
 #endif
+
+bool InsideStateless() noexcept {
+    const Stateless* stateless = OwnStateless(false);
+    return stateless && stateless->depth != 0;
+}
 
 void TakeOverOrphans(ThreadState& own) {
     Domain& domain = TheDomain();
-    std::lock_guard<std::mutex> lock(domain.orphanMutex);
-    own.fresh += domain.orphans.size();
-    for (Retired& entry : domain.orphans) own.retired.push_back(std::move(entry));
-    domain.orphans.clear();
-    domain.orphanCount.store(0, std::memory_order_relaxed);
+    std::vector<Retired> taken;
+    {
+        std::lock_guard<std::mutex> lock(domain.orphanMutex);
+        taken.swap(domain.orphans);
+        domain.orphanCount.store(0, std::memory_order_relaxed);
+    }
+    own.fresh += taken.size();
+    for (Retired& entry : taken) own.incoming.push_back(std::move(entry));
+}
+
+// The bound below which a retirement's tag shows that no section open now,
+// nor any that begins later, can see it. Entries that other threads add to
+// the lists while they are read carry tags of at least the advanced epoch.
+uint64_t UnseenBound() {
+    Domain& domain = TheDomain();
+    const uint64_t now = domain.epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    uint64_t bound = now;
+    const size_t count = domain.slotCount.load(std::memory_order_acquire);
+    SlotChunk* chunk = &domain.first;
+    for (size_t base = 0; base < count; base += SlotChunk::kSize) {
+        const size_t end = count - base < SlotChunk::kSize ? count - base : SlotChunk::kSize;
+        for (size_t index = 0; index < end; ++index) {
+            const uint64_t began = chunk->slots[index].epoch.load(std::memory_order_acquire);
+            if (began != 0 && began < bound) bound = began;
+        }
+        chunk = chunk->next.load(std::memory_order_acquire);
+    }
+    return bound;
+}
+
+// Whether any slot or the orphans hold something.
+bool AnyKept() {
+    Domain& domain = TheDomain();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (domain.orphanCount.load(std::memory_order_relaxed) != 0) return true;
+    const size_t count = domain.slotCount.load(std::memory_order_acquire);
+    SlotChunk* chunk = &domain.first;
+    for (size_t base = 0; base < count; base += SlotChunk::kSize) {
+        const size_t end = count - base < SlotChunk::kSize ? count - base : SlotChunk::kSize;
+        for (size_t index = 0; index < end; ++index) {
+            if (chunk->slots[index].keptCount.load(std::memory_order_relaxed) != 0) return true;
+        }
+        chunk = chunk->next.load(std::memory_order_acquire);
+    }
+    return false;
+}
+
+// What other threads' slots keep below `bound` (see UnseenBound).
+Partition TakeUnseenFromOthers(size_t ownIndex, uint64_t oldest, std::vector<Retired>& out, bool wait) {
+    Domain& domain = TheDomain();
+    Partition kept;
+    const size_t count = domain.slotCount.load(std::memory_order_acquire);
+    SlotChunk* chunk = &domain.first;
+    for (size_t base = 0; base < count; base += SlotChunk::kSize) {
+        const size_t end = count - base < SlotChunk::kSize ? count - base : SlotChunk::kSize;
+        for (size_t index = 0; index < end; ++index) {
+            if (base + index == ownIndex) continue;
+            const Partition partition = TakeUnseenFrom(chunk->slots[index], oldest, out, wait);
+            if (partition.newest > kept.newest) kept = partition;
+        }
+        chunk = chunk->next.load(std::memory_order_acquire);
+    }
+    return kept;
+}
+
+// Releases what of the thread's private list no section open at `oldest` can
+// see, as it reads the list, and keeps the rest there; returns the newest tag
+// kept. Destructors that run here retire into the list again.
+uint64_t ReleaseUnseenIncoming(ThreadState& own, uint64_t oldest) {
+    std::vector<Retired>& scratch = own.releasing;  // empty, and keeps its storage
+    scratch.swap(own.incoming);
+    uint64_t newest = 0;
+    for (Retired& entry : scratch) {
+        if (entry.tag < oldest) {
+            entry.owner.reset();
+        } else {
+            if (entry.tag > newest) newest = entry.tag;
+            own.incoming.push_back(std::move(entry));
+        }
+    }
+    scratch.clear();
+    return newest;
 }
 
 // Scans and releases what no open section can see, again as long as the
-// destructors that ran retired more while no section was open.
+// destructors that ran retired more while no section was open. What idle
+// threads keep goes too.
 void ScanAndRelease(ThreadState& own) {
     own.reclaiming = true;
     for (;;) {
@@ -329,9 +576,15 @@ void ScanAndRelease(ThreadState& own) {
         own.sinceLook = 0;
         own.busy = scan.watch;
         own.busySections = sections;
-        ReleaseVisible(own.retired, own.releasing, scan);
+        uint64_t newest = ReleaseUnseenIncoming(own, scan.oldest);
+        if (own.slot) newest = std::max(newest, TakeUnseenFrom(*own.slot, scan.oldest, own.releasing, true).newest);
+        AdvancePast(newest);
+        // Others add to their lists meanwhile, so their entries need a bound of their own.
+        if (scan.idleKeeping) TakeUnseenFromOthers(own.slotIndex, UnseenBound(), own.releasing, false);
+        ReleaseTaken(own.releasing);
         if (own.fresh == 0 || scan.oldest != kNoSection) break;
     }
+    own.PublishIncoming();
     own.reclaiming = false;
 }
 
@@ -344,35 +597,60 @@ void ScanAndRelease(ThreadState& own) {
 // costs them and the reader a cache miss each, so one slot is looked at, and
 // while its thread is busy only once per several calls; a count unchanged over
 // that span tells that it stopped. A stopped thread's line stays in this
-// core's cache, so then every call looks.
+// core's cache, so then every call looks. What is kept meanwhile stays
+// reachable in the slot, so a tool's query does not wait for this.
 void Reclaim(ThreadState& own) {
     if (own.reclaiming) return;
     if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) TakeOverOrphans(own);
-    if (own.retired.empty()) return;
+    if (!own.Keeping()) return;
     if (own.busy && own.fresh < kBatch && own.exitsKeeping < kBatch) {
         // Its thread exited, and maybe this thread took the slot over since.
         const bool gone = own.busy == own.slot || !own.busy->taken.load(std::memory_order_relaxed);
         if (!gone) {
-            if (!own.quiet && ++own.sinceLook < kQuietCalls) return;
+            if (!own.quiet && ++own.sinceLook < kQuietCalls) return own.PublishIncoming();
             own.sinceLook = 0;
             const uint64_t sections = own.busy->sections.load(std::memory_order_relaxed);
             if (sections != own.busySections) {
                 own.busySections = sections;
                 own.quiet = false;
-                return;
+                return own.PublishIncoming();
             }
             own.quiet = true;
-            if (own.busy->epoch.load(std::memory_order_relaxed) != 0) return;
+            if (own.busy->epoch.load(std::memory_order_relaxed) != 0) return own.PublishIncoming();
         }
     }
     ScanAndRelease(own);
+}
+
+// Out of line: the path of calls made after the thread's state went.
+ZUV_NOINLINE void EnterStateless() noexcept {
+    Stateless* stateless = OwnStateless(true);
+    if (!stateless || stateless->depth++ != 0) return;
+    size_t index = kNoSlot;
+    stateless->slot = AcquireSlot(index);
+    stateless->slot->epoch.store(TheDomain().epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+ZUV_NOINLINE void ExitStateless() noexcept {
+    Stateless* stateless = OwnStateless(false);
+    if (!stateless || stateless->depth == 0 || --stateless->depth != 0) return;
+    Slot& slot = *stateless->slot;
+    stateless->slot = nullptr;
+    slot.epoch.store(0, std::memory_order_release);
+    slot.sections.store(slot.sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    slot.taken.store(false, std::memory_order_release);
+    DropStateless(stateless);
+    // What this thread retired inside went to the orphans.
+    if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) ReleaseUnseen();
 }
 
 }  // namespace
 
 void Enter() noexcept {
     ThreadState* own = Own();
-    if (!own || own->depth++ != 0) return;
+    if (!own) return EnterStateless();
+    if (own->depth++ != 0) return;
     if (!own->slot) own->slot = AcquireSlot(own->slotIndex);
     Slot& slot = *own->slot;
     slot.epoch.store(own->domain.epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
@@ -382,13 +660,14 @@ void Enter() noexcept {
 
 void Exit() noexcept {
     ThreadState* own = Own();
-    if (!own || --own->depth != 0) return;
+    if (!own) return ExitStateless();
+    if (--own->depth != 0) return;
     Slot& slot = *own->slot;
     slot.epoch.store(0, std::memory_order_release);
     slot.sections.store(slot.sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // Kept entries are looked at again at every exit: the thread that held
     // them back may have stopped or gone since.
-    if (!own->retired.empty()) {
+    if (own->Keeping()) {
         ++own->exitsKeeping;
         Reclaim(*own);
     } else if (own->domain.orphanCount.load(std::memory_order_relaxed) != 0) {
@@ -398,7 +677,8 @@ void Exit() noexcept {
 
 bool Inside() noexcept {
     const ThreadState* own = Own();
-    return own && own->depth != 0;
+    if (!own) return InsideStateless();
+    return own->depth != 0;
 }
 
 void Retire(std::shared_ptr<const void> owner) {
@@ -408,22 +688,59 @@ void Retire(std::shared_ptr<const void> owner) {
     if (!own) {
         std::vector<Retired> list;
         list.push_back({tag, std::move(owner)});
-        std::vector<uint64_t> counts;
-        std::vector<Retired> scratch;
-        ReleaseVisible(list, scratch, Scan(kNoSlot, counts));
+        std::vector<SlotCounts> counts;
+        std::vector<Retired> released;
+        AdvancePast(TakeUnseen(list, Scan(kNoSlot, counts).oldest, released).newest);
+        ReleaseTaken(released);
         AddOrphans(list);
         return;
     }
-    own->retired.push_back({tag, std::move(owner)});
+    own->incoming.push_back({tag, std::move(owner)});
     ++own->fresh;
     if (own->depth == 0) Reclaim(*own);
 }
 
-void ReclaimOwn() {
+void ReleaseUnseen() {
     ThreadState* own = Own();
-    if (!own || own->depth != 0 || own->reclaiming) return;
-    if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) TakeOverOrphans(*own);
-    if (!own->retired.empty()) ScanAndRelease(*own);
+    if (own ? own->depth != 0 || own->reclaiming : InsideStateless()) return;
+    // Nothing kept: the epoch, which every section reads, stays as it is.
+    if (!AnyKept()) return;
+    if (own) own->reclaiming = true;
+    Domain& domain = TheDomain();
+    std::vector<Retired> released;
+    // Again while that released something (its destructors may have retired
+    // more) or kept back what open sections hold (they may end meanwhile).
+    for (int round = 0; round < 4; ++round) {
+        if (own) own->PublishIncoming();  // what the destructors of the last round retired
+        const uint64_t bound = UnseenBound();
+        Partition kept = TakeUnseenFromOthers(kNoSlot, bound, released, true);
+        if (domain.orphanCount.load(std::memory_order_relaxed) != 0) {
+            std::lock_guard<std::mutex> lock(domain.orphanMutex);
+            const Partition orphans = TakeUnseen(domain.orphans, bound, released);
+            if (orphans.newest > kept.newest) kept = orphans;
+            domain.orphanCount.store(domain.orphans.size(), std::memory_order_relaxed);
+        }
+        if (!ReleaseTaken(released) && kept.newest == 0) break;
+    }
+    if (own) {
+        own->PublishIncoming();
+        own->reclaiming = false;
+    }
 }
 
 }  // namespace zuv::vulkan::epoch
+
+#if defined(_WIN32)
+// The image's TLS callbacks run on each thread as it exits, whatever fiber it
+// is on; this one destroys the thread's read-section state.
+#if defined(_MSC_VER)
+#pragma comment(linker, "/INCLUDE:_tls_used")
+#pragma comment(linker, "/INCLUDE:zuvReadEpochThreadExit")
+#pragma section(".CRT$XLF", long, read)
+extern "C" __declspec(allocate(".CRT$XLF")) extern const PIMAGE_TLS_CALLBACK zuvReadEpochThreadExit;
+const PIMAGE_TLS_CALLBACK zuvReadEpochThreadExit = &zuv::vulkan::epoch::OnThreadEvent;
+#else
+extern "C" __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK zuvReadEpochThreadExit =
+    &zuv::vulkan::epoch::OnThreadEvent;
+#endif
+#endif

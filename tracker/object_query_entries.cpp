@@ -29,7 +29,10 @@ static_assert(sizeof(::ObjectStatus) == sizeof(ObjectStatus) && sizeof(::ObjectI
     return client;
 }
 
-std::shared_ptr<TypelessHandle> HoldAny(uint64_t handle) { return GetHandleRegistry().FindShared(handle); }
+std::shared_ptr<TypelessHandle> HoldAny(uint64_t handle) {
+    epoch::ReleaseUnseen();
+    return GetHandleRegistry().FindShared(handle);
+}
 
 ::ObjectStatus StatusOfHeld(const TypelessHandle& object) {
     return ToClient(detail::LeaveOutHolders(object.GetStatus(), object.GetState(), 1));
@@ -250,6 +253,7 @@ void QueryCorrelatePhysicalDevices(VkInstance instance, uint32_t count, const Vk
 void QueryEnumerateObjects(PFN_ObjectInfoCallback callback, uint64_t userData) {
     if (!callback) return;
     const ClientInfoCallback client{callback, userData};
+    epoch::ReleaseUnseen();
     // Live objects, then the destroyed ones still referenced; an object that
     // moves between the two walks on another thread is reported twice.
     GetHandleRegistry().ForEachLive(&ForwardInfo, ForwardValue(client));

@@ -20,9 +20,11 @@ namespace zuv::vulkan::query {
 ::ObjectInfo ToClient(const ObjectInfo& info);
 
 // The registered object of type T under handle, held; null when unknown or
-// of another type.
+// of another type. What no open section can see any more is released first,
+// whichever thread keeps it, so that a client reads the model as it stands.
 template <typename T>
 std::shared_ptr<T> Hold(uint64_t handle) {
+    epoch::ReleaseUnseen();
     return GetHandleRegistry().FindSharedAs<T>(handle);
 }
 std::shared_ptr<TypelessHandle> HoldAny(uint64_t handle);

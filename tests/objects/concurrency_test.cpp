@@ -6,7 +6,9 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,10 @@
 #include "objects/read_epoch.h"
 #include "objects/swapchains.h"
 #include "objects_fixture.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace zuv::vulkan::test {
 namespace {
@@ -433,11 +439,11 @@ TEST_F(ConcurrencyTest, DeviceChildrenOnManyThreadsAreCountedAndKeepTheDevice) {
         threads.emplace_back([&, t] {
             for (const std::shared_ptr<Buffer>& buffer : made[t]) GetHandleRegistry().Unregister(buffer->GetHandle());
             made[t].clear();
-            epoch::ReclaimOwn();
+            epoch::ReleaseUnseen();
         });
     }
     for (std::thread& thread : threads) thread.join();
-    epoch::ReclaimOwn();
+    epoch::ReleaseUnseen();
     EXPECT_TRUE(watched.expired());
     EXPECT_EQ(GetHandleRegistry().Find(kDevice), nullptr);
 }
@@ -445,19 +451,35 @@ TEST_F(ConcurrencyTest, DeviceChildrenOnManyThreadsAreCountedAndKeepTheDevice) {
 // Thread-local storage of the test's own, used before or after retiring.
 thread_local std::vector<int> otherStorage;
 
+// A read section held open on a thread of its own until Close.
+class SectionHeldElsewhere {
+public:
+    SectionHeldElsewhere()
+        : thread_([this] {
+              const HandleRegistry::ReadGuard guard;
+              in_ = true;
+              while (!stop_.load()) std::this_thread::yield();
+          }) {
+        while (!in_.load()) std::this_thread::yield();
+    }
+    ~SectionHeldElsewhere() { Close(); }
+    void Close() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> in_{false}, stop_{false};
+    std::thread thread_;
+};
+
 // A thread that exits while a section elsewhere holds back what it retired
 // hands all of it over, whatever other thread-local storage it used before or
 // after (one runtime frees that storage before thread-exit destructors run).
 
 TEST_F(ConcurrencyTest, ThreadsThatExitKeepingRetirementsHandThemOver) {
     std::atomic<int> released{0};
-    std::atomic<bool> readerIn{false}, stop{false};
-    std::thread reader([&] {
-        const HandleRegistry::ReadGuard guard;
-        readerIn = true;
-        while (!stop.load()) std::this_thread::yield();
-    });
-    while (!readerIn.load()) std::this_thread::yield();
+    SectionHeldElsewhere reader;
     constexpr int kThreads = 16, kEach = 40;
     for (int t = 0; t < kThreads; ++t) {
         std::thread([&, t] {
@@ -473,11 +495,129 @@ TEST_F(ConcurrencyTest, ThreadsThatExitKeepingRetirementsHandThemOver) {
         }).join();
     }
     EXPECT_EQ(released.load(), 0);
-    stop = true;
-    reader.join();
-    epoch::ReclaimOwn();
+    reader.Close();
+    epoch::ReleaseUnseen();
     EXPECT_EQ(released.load(), kThreads * kEach);
 }
+
+// What a thread kept while a section elsewhere was open, before it went idle,
+// is released by another thread's later retirements once that section ends:
+// not by the idle thread's next call, which does not come.
+TEST_F(ConcurrencyTest, WhatAnIdleThreadKeptIsReleasedByAnotherThreadsLaterWork) {
+    constexpr int kKept = 10;
+    std::atomic<int> released{0};
+    SectionHeldElsewhere reader;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool retired = false, done = false;
+    std::thread idle([&] {
+        for (int i = 0; i < kKept; ++i) {
+            epoch::Retire(std::shared_ptr<const void>(new int(i), [&](const void* value) {
+                delete static_cast<const int*>(value);
+                released.fetch_add(1);
+            }));
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        retired = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return retired; });
+    }
+    EXPECT_EQ(released.load(), 0);
+    reader.Close();
+    for (int i = 0; i < 4 * kKept && released.load() < kKept; ++i) epoch::Retire(std::make_shared<int>(i));
+    EXPECT_EQ(released.load(), kKept);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    idle.join();
+}
+
+#if defined(_WIN32)
+// What runs on a fiber of its own, and the fiber it switches back to.
+struct FiberWork {
+    LPVOID back;
+    std::function<void()> work;
+};
+
+VOID WINAPI RunThenSwitchBack(LPVOID parameter) {
+    auto* run = static_cast<FiberWork*>(parameter);
+    run->work();
+    SwitchToFiber(run->back);
+}
+
+// A thread's sections are the thread's, whichever fiber made its first one:
+// deleting that fiber, on the thread or on another, takes nothing from it.
+TEST_F(ConcurrencyTest, ReadSectionsBelongToTheThreadWhicheverFiberItRuns) {
+    for (const bool deleteElsewhere : {false, true}) {
+        SCOPED_TRACE(deleteElsewhere ? "fiber deleted on another thread" : "fiber deleted on its thread");
+        std::thread([&] {
+            LPVOID original = ConvertThreadToFiber(nullptr);
+            ASSERT_NE(original, nullptr);
+            FiberWork run{original, [] {
+                              const HandleRegistry::ReadGuard guard;
+                              EXPECT_TRUE(epoch::Inside());
+                          }};
+            LPVOID fiber = CreateFiber(0, &RunThenSwitchBack, &run);
+            ASSERT_NE(fiber, nullptr);
+            SwitchToFiber(fiber);
+            if (deleteElsewhere) {
+                std::thread([fiber] { DeleteFiber(fiber); }).join();
+            } else {
+                DeleteFiber(fiber);
+            }
+            for (int i = 0; i < 3; ++i) {
+                const HandleRegistry::ReadGuard guard;
+                EXPECT_TRUE(epoch::Inside());
+                Make<Event>(0x7100 + i);
+                GetHandleRegistry().Unregister(0x7100 + i);
+            }
+            ConvertFiberToThread();
+        }).join();
+    }
+}
+
+// A thread that ends on a fiber other than the one it made its calls on still
+// hands over what it kept.
+TEST_F(ConcurrencyTest, AThreadThatEndsOnAnotherFiberHandsOverWhatItKept) {
+    std::atomic<int> released{0};
+    SectionHeldElsewhere reader;
+    constexpr int kEach = 8;
+    struct Start {
+        std::atomic<int>* released;
+    } start{&released};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            auto* counted = static_cast<Start*>(parameter)->released;
+            for (int i = 0; i < kEach; ++i) {
+                const HandleRegistry::ReadGuard guard;
+                epoch::Retire(std::shared_ptr<const void>(new int(i), [counted](const void* value) {
+                    delete static_cast<const int*>(value);
+                    counted->fetch_add(1);
+                }));
+            }
+            ConvertThreadToFiber(nullptr);
+            // Its function's return ends the thread, on that fiber.
+            SwitchToFiber(CreateFiber(
+                0, [](LPVOID) {}, nullptr));
+            return 0;
+        },
+        &start, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_EQ(released.load(), 0);
+    reader.Close();
+    epoch::ReleaseUnseen();
+    EXPECT_EQ(released.load(), kEach);
+}
+#endif
 
 }  // namespace
 }  // namespace zuv::vulkan::test

@@ -3,6 +3,7 @@
 // come back as a driver hands freed values out again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "layer/generated/interceptors.h"
 #include "layer/layer_registry.h"
 #include "tests/layer/fake_next_layer.h"
+#include "tracker/object_query.h"
 #include "tracker/object_query_entries.h"
 #include "tracker/state_tracker.h"
 
@@ -37,19 +39,23 @@ struct FakeFence {
 FakeFence* FenceOf(VkFence fence) { return reinterpret_cast<FakeFence*>(static_cast<uintptr_t>(HandleValue(fence))); }
 
 // Freed values go to the front: the next create gets the last value freed.
+// While `fresh` is set every value is new, so that the registry's tables fill
+// and are replaced as under a driver that hands out many values.
 class ValueAllocator {
 public:
     uint64_t Take() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (free_.empty()) return next_ += 0x10;
+        if (free_.empty() || fresh) return next_ += 0x10;
         const uint64_t value = free_.back();
         free_.pop_back();
         return value;
     }
     void Give(uint64_t value) {
         std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(value);
+        if (!fresh) free_.push_back(value);
     }
+
+    std::atomic<bool> fresh{false};
 
 private:
     std::mutex mutex_;
@@ -123,6 +129,7 @@ VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer, const VkComma
 VKAPI_ATTR VkResult VKAPI_CALL ResetCommandBuffer(VkCommandBuffer, VkCommandBufferResetFlags) { return VK_SUCCESS; }
 VKAPI_ATTR VkResult VKAPI_CALL ResetCommandPool(VkDevice, VkCommandPool, VkCommandPoolResetFlags) { return VK_SUCCESS; }
 VKAPI_ATTR void VKAPI_CALL CmdFillBuffer(VkCommandBuffer, VkBuffer, VkDeviceSize, VkDeviceSize, uint32_t) {}
+VKAPI_ATTR void VKAPI_CALL CmdCopyBuffer(VkCommandBuffer, VkBuffer, VkBuffer, uint32_t, const VkBufferCopy*) {}
 
 VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*,
                                             VkBuffer* pBuffer) {
@@ -191,6 +198,7 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, cons
         {"vkResetCommandBuffer", reinterpret_cast<PFN_vkVoidFunction>(&ResetCommandBuffer)},
         {"vkResetCommandPool", reinterpret_cast<PFN_vkVoidFunction>(&ResetCommandPool)},
         {"vkCmdFillBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CmdFillBuffer)},
+        {"vkCmdCopyBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CmdCopyBuffer)},
         {"vkCreateBuffer", reinterpret_cast<PFN_vkVoidFunction>(&CreateBuffer)},
         {"vkDestroyBuffer", reinterpret_cast<PFN_vkVoidFunction>(&DestroyBuffer)},
         {"vkQueuePresentKHR", reinterpret_cast<PFN_vkVoidFunction>(&QueuePresentKHR)},
@@ -232,6 +240,7 @@ protected:
     }
     void TearDown() override {
         duringDownCall = nullptr;
+        Values().fresh = false;
         zuv::test::FreeHandle(queue_);
         layer::InterceptDestroyDevice(device_, nullptr);
         zuv::test::FreeHandle(physicalDevice_);
@@ -818,6 +827,189 @@ TEST_F(TrackerBehindASwitch, AStepThatHandsSomethingBackIsNeverTakenAfterTheDown
         duringDownCall = nullptr;
         EXPECT_TRUE(tracker.IsTracking());
         EXPECT_TRUE(c.holds()) << "the step was taken after the down call";
+    }
+}
+
+// A thread's own command pool, made by its first calls and used last by a
+// thread_local destructor, as engines keep one per thread. The thread_local
+// was made before the thread's first call into the layer, so it is destroyed
+// after whatever per-thread state that call made.
+struct ThreadCommandPool {
+    static constexpr int kCopies = 3000;
+    VkDevice device = VK_NULL_HANDLE;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+    VkBuffer buffers[2] = {};
+    std::atomic<int>* recorded = nullptr;
+
+    ~ThreadCommandPool() {
+        if (device == VK_NULL_HANDLE) return;
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        layer::InterceptBeginCommandBuffer(commandBuffer, &begin);
+        const VkBufferCopy region{0, 0, 16};
+        for (int i = 0; i < kCopies; ++i)
+            layer::InterceptCmdCopyBuffer(commandBuffer, buffers[0], buffers[1], 1, &region);
+        layer::InterceptEndCommandBuffer(commandBuffer);
+        if (CommandCount(commandBuffer) == kCopies) recorded->fetch_add(1);
+        for (VkBuffer buffer : buffers) layer::InterceptDestroyBuffer(device, buffer, nullptr);
+        layer::InterceptDestroyCommandPool(device, pool, nullptr);
+        zuv::test::FreeHandle(commandBuffer);
+    }
+};
+thread_local ThreadCommandPool threadCommandPool;
+
+// Those last calls are protected as the thread's earlier ones are: the model's
+// tables are replaced under them by another thread that creates and destroys
+// buffers all along, and what they look up stays valid.
+TEST_F(TrackerThreads, CallsFromThreadExitDestructorsBesideBufferChurn) {
+    constexpr int kThreads = 16;
+    Values().fresh = true;
+    std::atomic<bool> stop{false};
+    std::atomic<int> recorded{0};
+    std::thread churn([&] {
+        VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        info.size = 64;
+        while (!stop.load()) {
+            VkBuffer buffer = VK_NULL_HANDLE;
+            layer::InterceptCreateBuffer(device_, &info, nullptr, &buffer);
+            layer::InterceptDestroyBuffer(device_, buffer, nullptr);
+        }
+    });
+    std::vector<VkCommandPool> pools;
+    for (int t = 0; t < kThreads; ++t) {
+        VkCommandPool pool = VK_NULL_HANDLE;
+        std::thread([&] {
+            ThreadCommandPool& own = threadCommandPool;  // made before the first call
+            own.commandBuffer = AllocateCommandBuffer(&own.pool);
+            VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+            info.size = 64;
+            for (VkBuffer& buffer : own.buffers) layer::InterceptCreateBuffer(device_, &info, nullptr, &buffer);
+            own.recorded = &recorded;
+            own.device = device_;
+            pool = own.pool;
+        }).join();
+        pools.push_back(pool);
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(recorded.load(), kThreads);
+    for (VkCommandPool pool : pools) EXPECT_EQ(GetHandleRegistry().FindShared(HandleValue(pool)), nullptr);
+}
+
+// Every object the application destroyed, its device last, as a tool reads
+// them: listed or not, the device's status, and its parent's count of owners.
+struct DeviceReading {
+    bool listed = false;  // the device or one of its children
+    uint32_t deviceFlags = 0;
+    uint64_t parentOwners = 0;
+};
+
+DeviceReading ReadDevice(VkDevice device, const std::vector<uint64_t>& children, VkPhysicalDevice physicalDevice) {
+    ObjectQueryTable q{};
+    InitObjectQueryTable(&q);
+    struct Search {
+        std::vector<uint64_t> handles;
+        bool found = false;
+    } search;
+    search.handles = children;
+    search.handles.push_back(HandleValue(device));
+    q.QueryEnumerateObjects(
+        [](const ::ObjectInfo* info, uint64_t user) {
+            auto& search = *reinterpret_cast<Search*>(user);
+            if (std::find(search.handles.begin(), search.handles.end(), info->handle) != search.handles.end()) {
+                search.found = true;
+            }
+        },
+        reinterpret_cast<uint64_t>(&search));
+    DeviceReading reading;
+    reading.listed = search.found;
+    uint64_t parent = 0;
+    reading.deviceFlags = q.QueryDeviceParent(device, &parent).flags;
+    reading.parentOwners = q.QueryPhysicalDeviceParent(physicalDevice, &parent).useCount;
+    return reading;
+}
+
+// Once a device and its children are destroyed, a tool reads them gone and
+// their parent's count back, as with one thread, also while other threads
+// that made a call earlier are idle now, whichever thread the tool reads on.
+TEST_F(TrackerThreads, ADestroyedDeviceIsGoneWhateverIdleThreadsDid) {
+    struct Case {
+        const char* name;
+        int idleThreads;
+        bool toolOnAnotherThread;
+    };
+    const Case cases[] = {
+        {"one thread", 0, false},
+        {"one idle thread", 1, false},
+        {"one idle thread, the tool on another", 1, true},
+        {"three idle threads, the tool on another", 3, true},
+    };
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 10; ++round) {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int called = 0;
+            bool done = false;
+            std::vector<std::thread> idle;
+            for (int t = 0; t < c.idleThreads; ++t) {
+                idle.emplace_back([&] {
+                    VkBuffer buffer = VK_NULL_HANDLE;
+                    layer::InterceptCreateBuffer(device_, &info, nullptr, &buffer);
+                    std::unique_lock<std::mutex> lock(mutex);
+                    ++called;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return done; });
+                    lock.unlock();
+                    layer::InterceptDestroyBuffer(device_, buffer, nullptr);
+                });
+            }
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return called == c.idleThreads; });
+            }
+            const uint64_t parentOwners = ReadDevice(VK_NULL_HANDLE, {}, physicalDevice_).parentOwners;
+
+            zuv::test::DeviceLinks deviceLinks;
+            deviceLinks.next.pfnNextGetDeviceProcAddr = &GetDeviceProcAddr;
+            VkDevice device = VK_NULL_HANDLE;
+            ASSERT_EQ(layer::InterceptCreateDevice(physicalDevice_, &deviceLinks.createInfo, nullptr, &device),
+                      VK_SUCCESS);
+            std::vector<uint64_t> children;
+            for (int i = 0; i < 4; ++i) {
+                VkBuffer buffer = VK_NULL_HANDLE;
+                layer::InterceptCreateBuffer(device, &info, nullptr, &buffer);
+                children.push_back(HandleValue(buffer));
+            }
+            const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+            VkCommandPool pool = VK_NULL_HANDLE;
+            layer::InterceptCreateCommandPool(device, &poolInfo, nullptr, &pool);
+            children.push_back(HandleValue(pool));
+            for (size_t i = 0; i + 1 < children.size(); ++i) {
+                layer::InterceptDestroyBuffer(device, HandleFromValue<VkBuffer>(children[i]), nullptr);
+            }
+            layer::InterceptDestroyCommandPool(device, pool, nullptr);
+            layer::InterceptDestroyDevice(device, nullptr);
+
+            DeviceReading reading;
+            if (c.toolOnAnotherThread) {
+                std::thread([&] { reading = ReadDevice(device, children, physicalDevice_); }).join();
+            } else {
+                reading = ReadDevice(device, children, physicalDevice_);
+            }
+            EXPECT_FALSE(reading.listed) << "round " << round;
+            EXPECT_EQ(reading.deviceFlags, 0u) << "round " << round;
+            EXPECT_EQ(reading.parentOwners, parentOwners) << "round " << round;
+
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                done = true;
+            }
+            changed.notify_all();
+            for (std::thread& thread : idle) thread.join();
+        }
     }
 }
 
