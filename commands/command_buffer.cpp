@@ -1,6 +1,7 @@
 #include "commands/command_buffer.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 
 namespace zuv::vulkan {
@@ -271,16 +272,23 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
         const uint64_t handle = HandleValue(pCommandBuffers[i]);
         std::shared_ptr<CommandBuffer> commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
         if (!commandBuffer) continue;
-        {
-            // A client may already read the registered command buffer.
-            const auto lock = commandBuffer->LockRecording();
-            commandBuffer->Init(device, pAllocateInfo);
+        try {
+            {
+                // A client may already read the registered command buffer.
+                const auto lock = commandBuffer->LockRecording();
+                commandBuffer->Init(device, pAllocateInfo);
+            }
+            if (!pool->AddChild(commandBuffer.get())) return;  // the pool was destroyed meanwhile
+            // Another state tracker may have listed it already.
+            const auto lock = pool->LockCommandBuffers();
+            auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
+            if (position == list.end() || (*position)->GetHandle() != handle)
+                list.insert(position, commandBuffer.get());
+        } catch (const std::exception&) {
+            // Not listed by its pool: out of the model, with those after it.
+            UnregisterUnfinished(commandBuffer);
+            throw;
         }
-        if (!pool->AddChild(commandBuffer.get())) return;  // the pool was destroyed meanwhile
-        // Another state tracker may have listed it already.
-        const auto lock = pool->LockCommandBuffers();
-        auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
-        if (position == list.end() || (*position)->GetHandle() != handle) list.insert(position, commandBuffer.get());
     }
 }
 

@@ -419,12 +419,14 @@ void AllocateDescriptorSetsState(VkDevice device, const VkDescriptorSetAllocateI
     for (uint32_t i = 0; i < pAllocateInfo->descriptorSetCount; ++i) {
         std::shared_ptr<DescriptorSet> set = CreateDescriptorSetHandle(HandleValue(pDescriptorSets[i]));
         if (!set) continue;
-        set->Init(device, pAllocateInfo);
-        if (const auto layout = ReferenceTo<DescriptorSetLayout>(pAllocateInfo->pSetLayouts[i])) {
-            set->SetLayout(layout.get());
-            pool->TakeBindings(layout.get(), set.get());
-        }
-        pool->InsertSet(set.get());
+        InitialiseRegistered(set, [&](DescriptorSet& made) {
+            made.Init(device, pAllocateInfo);
+            if (const auto layout = ReferenceTo<DescriptorSetLayout>(pAllocateInfo->pSetLayouts[i])) {
+                made.SetLayout(layout.get());
+                pool->TakeBindings(layout.get(), &made);
+            }
+        });
+        pool->InsertSet(set.get());  // cannot fail: the room was reserved
     }
 }
 

@@ -1,6 +1,7 @@
 #include "objects/handle_registry.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -204,9 +205,14 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::TakeOut(uint64_t handle,
     // The slot's owner, the caller's and this copy; any other holder makes it a zombie.
     if (taken.use_count() > 2) {
         taken->state_.store(kStateDestroyed, std::memory_order_relaxed);
-        if (shard.zombies.try_emplace(handle, taken).second) {
-            taken->zombieEntry_.store(true, std::memory_order_relaxed);
-            shard.zombieCount.fetch_add(1, std::memory_order_release);
+        try {
+            if (shard.zombies.try_emplace(handle, taken).second) {
+                taken->zombieEntry_.store(true, std::memory_order_relaxed);
+                shard.zombieCount.fetch_add(1, std::memory_order_release);
+            }
+        } catch (const std::exception&) {
+            // No memory for the entry: the destroyed object goes on for its
+            // holders, but lookups no longer find it.
         }
     }
     // Cleared only after the zombie entry is counted: a lookup never finds the
