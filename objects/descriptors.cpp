@@ -1,5 +1,6 @@
 #include "objects/descriptors.h"
 
+#include <exception>
 #include <algorithm>
 #include <cstring>
 
@@ -338,7 +339,11 @@ void DeviceChildState<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
     if (entry == bindingCache_.end()) return;
     // Only maps of the very layout and create info in the cache entry go back into it.
     if (entry->second.layout.lock() != layout || entry->second.generation != set->GetBindingsGeneration()) return;
-    entry->second.maps.push_back(std::move(map));
+    // This runs in the set's destructor: a cache that cannot grow refuses the map.
+    try {
+        entry->second.maps.push_back(std::move(map));
+    } catch (const std::exception&) {
+    }
 }
 
 size_t DeviceChildState<BasicDescriptorPool>::GetCachedBindingMaps(uint64_t layoutHandle) const {

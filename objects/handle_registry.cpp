@@ -225,9 +225,15 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::TakeOut(uint64_t handle,
 void HandleRegistry::UnregisterHeld(std::shared_ptr<Object> object) {
     // Children first, while the parent is still registered; by identity, so a
     // value reused meanwhile is left alone.
-    {
+    try {
         const HandleReferenceSet children = object->SnapshotChildren();
         for (const auto& child : children) UnregisterObject(*child);
+    } catch (const std::exception&) {
+        // No memory for the list: one child at a time, in handle order.
+        for (std::shared_ptr<Object> child = object->ChildAfter(nullptr); child;
+             child = object->ChildAfter(child.get())) {
+            UnregisterObject(*child);
+        }
     }
     // Children nothing else holds die here, before the parent's own test for
     // other holders counts their references to it.

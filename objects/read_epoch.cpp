@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -320,7 +322,15 @@ void TakeOverOrphans(ThreadState& own) {
 void ScanAndRelease(ThreadState& own) {
     own.reclaiming = true;
     for (;;) {
-        const ScanResult scan = Scan(own.slotIndex, own.counts);
+        ScanResult scan;
+        try {
+            scan = Scan(own.slotIndex, own.counts);
+            // Room for every kept entry, so that the release below cannot fail half-way.
+            own.releasing.reserve(own.retired.size());
+        } catch (const std::exception&) {
+            // No memory to look: everything stays for a later reclaim.
+            break;
+        }
         own.fresh = 0;
         own.exitsKeeping = 0;
         // The same thread still quiet stays so.
@@ -401,21 +411,53 @@ bool Inside() noexcept {
     return own && own->depth != 0;
 }
 
+// What cannot be queued for want of memory is never released: a section may
+// still read it, and freeing it now could free it under that reader.
+void KeepForever(std::shared_ptr<const void>& owner) noexcept {
+    alignas(std::shared_ptr<const void>) unsigned char kept[sizeof(std::shared_ptr<const void>)];
+    new (kept) std::shared_ptr<const void>(std::move(owner));
+}
+
 void Retire(std::shared_ptr<const void> owner) {
     if (!owner) return;
     const uint64_t tag = TagNow();
     ThreadState* own = Own();
     if (!own) {
         std::vector<Retired> list;
+        try {
+            list.reserve(1);
+        } catch (const std::exception&) {
+            KeepForever(owner);
+            return;
+        }
         list.push_back({tag, std::move(owner)});
-        std::vector<uint64_t> counts;
-        std::vector<Retired> scratch;
-        ReleaseVisible(list, scratch, Scan(kNoSlot, counts));
-        AddOrphans(list);
+        try {
+            std::vector<uint64_t> counts;
+            std::vector<Retired> scratch;
+            scratch.reserve(1);
+            ReleaseVisible(list, scratch, Scan(kNoSlot, counts));
+            AddOrphans(list);
+        } catch (const std::exception&) {
+            for (Retired& entry : list) KeepForever(entry.owner);
+        }
         return;
+    }
+    // The list keeps room for one more, so that the caller's step, already
+    // taken, never fails here; the room for the next is made afterwards.
+    if (own->retired.size() == own->retired.capacity()) {
+        try {
+            own->retired.reserve(own->retired.size() + 1);
+        } catch (const std::exception&) {
+            KeepForever(owner);
+            return;
+        }
     }
     own->retired.push_back({tag, std::move(owner)});
     ++own->fresh;
+    try {
+        own->retired.reserve(own->retired.size() + 1);
+    } catch (const std::exception&) {
+    }
     if (own->depth == 0) Reclaim(*own);
 }
 

@@ -14,6 +14,7 @@
 
 #include "include/zuv/object_query.h"
 #include "layer/generated/interceptors.h"
+#include "layer/loader_interface.h"
 #include "objects/handle_registry.h"
 #include "tests/copy/allocation_tracker.h"
 #include "tests/layer/layer_fixture.h"
@@ -171,7 +172,10 @@ VKAPI_ATTR VkResult VKAPI_CALL FreeDescriptorSets(VkDevice, VkDescriptorPool, ui
 PFN_vkVoidFunction Answer(const char* name);
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetInstanceProcAddr(VkInstance, const char* name) { return Answer(name); }
-VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice, const char* name) { return Answer(name); }
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice, const char* name) {
+    Down("vkGetDeviceProcAddr", name);
+    return Answer(name);
+}
 
 template <typename Function>
 PFN_vkVoidFunction Entry(Function function) {
@@ -464,10 +468,21 @@ protected:
     }
 };
 
+constexpr char kLookedUp[] = "vkCmdCopyBuffer";
+
 const void* Handle(uint64_t value) { return reinterpret_cast<const void*>(value); }
 
 TEST_F(AllocationFailureSweep, EachCallGoesDownOnceAndTheModelKeepsWholeObjectsOrNone) {
     const Case cases[] = {
+        // First, while the layer's own name lookup has never run in this program.
+        {"a device entry point's lookup", kHasDevice, nullptr,
+         [](Application& app, Infos&) {
+             const PFN_vkVoidFunction found = vkGetDeviceProcAddr(app.device, kLookedUp);
+             return found == reinterpret_cast<PFN_vkVoidFunction>(&InterceptCmdCopyBuffer) ? VK_SUCCESS
+                                                                                           : VK_ERROR_UNKNOWN;
+         },
+         "vkGetDeviceProcAddr", [](Application&, Infos&) -> const void* { return kLookedUp; },
+         [](Application&, Infos&, bool) {}},
         {"an instance", kNothing, nullptr,
          [](Application& app, Infos& infos) {
              return InterceptCreateInstance(&infos.instanceLinks.createInfo, nullptr, &app.instance);
@@ -641,6 +656,65 @@ TEST_F(AllocationFailureSweep, EachCallGoesDownOnceAndTheModelKeepsWholeObjectsO
              EXPECT_TRUE(Live(queryTable.QueryCommandPoolBuffers(app.pool, &listed, nullptr)));
              EXPECT_EQ(listed, 0u);
              app.commandBuffers[0] = app.commandBuffers[1] = VK_NULL_HANDLE;
+         }},
+        {"a destroy of a command pool with its command buffers", kHasAll,
+         [](Application& app, Infos& infos) {
+             InterceptCmdCopyBuffer(app.commandBuffers[0], app.buffer, app.buffer, 3, infos.regions);
+         },
+         [](Application& app, Infos&) {
+             InterceptDestroyCommandPool(app.device, app.pool, nullptr);
+             return VK_SUCCESS;
+         },
+         "vkDestroyCommandPool", [](Application&, Infos&) -> const void* { return Handle(kPool); },
+         [](Application& app, Infos&, bool) {
+             uint32_t count = 0;
+             EXPECT_FALSE(Live(queryTable.QueryCommandPoolBuffers(app.pool, &count, nullptr)));
+             for (VkCommandBuffer commandBuffer : app.commandBuffers) {
+                 uint32_t state = 0;
+                 EXPECT_FALSE(Live(queryTable.QueryCommandBufferState(commandBuffer, &state, nullptr)));
+             }
+             app.pool = VK_NULL_HANDLE;
+             app.commandBuffers[0] = app.commandBuffers[1] = VK_NULL_HANDLE;
+         }},
+        {"a destroy of a descriptor pool with its sets", kHasAll, nullptr,
+         [](Application& app, Infos&) {
+             InterceptDestroyDescriptorPool(app.device, app.descriptorPool, nullptr);
+             return VK_SUCCESS;
+         },
+         "vkDestroyDescriptorPool", [](Application&, Infos&) -> const void* { return Handle(kDescriptorPool); },
+         [](Application& app, Infos&, bool) {
+             uint32_t count = 0;
+             EXPECT_FALSE(Live(queryTable.QueryDescriptorPoolSets(app.descriptorPool, &count, nullptr)));
+             for (VkDescriptorSet set : app.sets) {
+                 VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+                 EXPECT_FALSE(Live(queryTable.QueryDescriptorSetLayout(set, &layout)));
+             }
+             app.descriptorPool = VK_NULL_HANDLE;
+             app.sets[0] = app.sets[1] = VK_NULL_HANDLE;
+         }},
+        {"a destroy of a device", kHasDevice, nullptr,
+         [](Application& app, Infos&) {
+             InterceptDestroyDevice(app.device, nullptr);
+             return VK_SUCCESS;
+         },
+         "vkDestroyDevice", [](Application&, Infos&) -> const void* { return &deviceObject; },
+         [](Application& app, Infos&, bool) {
+             VkDeviceCreateInfo stored{};
+             EXPECT_FALSE(Live(queryTable.QueryDeviceCreateInfo(app.device, &stored)));
+             EXPECT_EQ(GetLayerRegistry().DeviceDispatchCount(), 0u);
+             app.device = VK_NULL_HANDLE;
+         }},
+        {"a destroy of an instance", kHasInstance, nullptr,
+         [](Application& app, Infos&) {
+             InterceptDestroyInstance(app.instance, nullptr);
+             return VK_SUCCESS;
+         },
+         "vkDestroyInstance", [](Application&, Infos&) -> const void* { return &instanceObject; },
+         [](Application& app, Infos&, bool) {
+             VkInstanceCreateInfo stored{};
+             EXPECT_FALSE(Live(queryTable.QueryInstanceCreateInfo(app.instance, &stored)));
+             EXPECT_EQ(GetLayerRegistry().InstanceDispatchCount(), 0u);
+             app.instance = VK_NULL_HANDLE;
          }},
         {"the enumeration of the query table", kHasAll, nullptr,
          [](Application&, Infos&) {
