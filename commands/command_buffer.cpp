@@ -278,17 +278,21 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
                 const auto lock = commandBuffer->LockRecording();
                 commandBuffer->Init(device, pAllocateInfo);
             }
+            {
+                // Room first, so that the pool lists what it links.
+                const auto lock = pool->LockCommandBuffers();
+                list.reserve(list.size() + 1);
+            }
             if (!pool->AddChild(commandBuffer.get())) return;  // the pool was destroyed meanwhile
-            // Another state tracker may have listed it already.
-            const auto lock = pool->LockCommandBuffers();
-            auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
-            if (position == list.end() || (*position)->GetHandle() != handle)
-                list.insert(position, commandBuffer.get());
         } catch (const std::exception&) {
-            // Not listed by its pool: out of the model, with those after it.
+            // Out of the model, with those after it.
             UnregisterUnfinished(commandBuffer);
             throw;
         }
+        // Another state tracker may have listed it already.
+        const auto lock = pool->LockCommandBuffers();
+        auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);
+        if (position == list.end() || (*position)->GetHandle() != handle) list.insert(position, commandBuffer.get());
     }
 }
 

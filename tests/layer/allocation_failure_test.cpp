@@ -54,6 +54,8 @@ constexpr uint64_t kPool = 0xC001;
 constexpr uint64_t kSetLayout = 0x5E71;
 constexpr uint64_t kDescriptorPool = 0xD001;
 constexpr uint64_t kSets[2] = {0x5E70, 0x5E72};
+constexpr uint64_t kSwapchain = 0x5C01;
+constexpr uint64_t kSwapchainImages[3] = {0x1B01, 0x1B02, 0x1B03};
 
 VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, const VkAllocationCallbacks*,
                                               VkInstance* out) {
@@ -169,6 +171,25 @@ VKAPI_ATTR VkResult VKAPI_CALL FreeDescriptorSets(VkDevice, VkDescriptorPool, ui
     return VK_SUCCESS;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL CreateSwapchainKHR(VkDevice, const VkSwapchainCreateInfoKHR* info,
+                                                  const VkAllocationCallbacks*, VkSwapchainKHR* out) {
+    Down("vkCreateSwapchainKHR", info);
+    *out = HandleFromValue<VkSwapchainKHR>(kSwapchain);
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL DestroySwapchainKHR(VkDevice, VkSwapchainKHR swapchain, const VkAllocationCallbacks*) {
+    Down("vkDestroySwapchainKHR", reinterpret_cast<const void*>(HandleValue(swapchain)));
+}
+VKAPI_ATTR VkResult VKAPI_CALL GetSwapchainImagesKHR(VkDevice, VkSwapchainKHR, uint32_t* count, VkImage* images) {
+    Down("vkGetSwapchainImagesKHR", count);
+    if (images == nullptr) {
+        *count = 3;
+        return VK_SUCCESS;
+    }
+    for (uint32_t i = 0; i < *count && i < 3; ++i) images[i] = HandleFromValue<VkImage>(kSwapchainImages[i]);
+    return VK_SUCCESS;
+}
+
 PFN_vkVoidFunction Answer(const char* name);
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetInstanceProcAddr(VkInstance, const char* name) { return Answer(name); }
@@ -214,6 +235,9 @@ PFN_vkVoidFunction Answer(const char* name) {
         {"vkDestroyDescriptorPool", Entry(&DestroyDescriptorPool)},
         {"vkAllocateDescriptorSets", Entry(&AllocateDescriptorSets)},
         {"vkFreeDescriptorSets", Entry(&FreeDescriptorSets)},
+        {"vkCreateSwapchainKHR", Entry(&CreateSwapchainKHR)},
+        {"vkDestroySwapchainKHR", Entry(&DestroySwapchainKHR)},
+        {"vkGetSwapchainImagesKHR", Entry(&GetSwapchainImagesKHR)},
     };
     for (const auto& entry : entries) {
         if (std::strcmp(entry.name, name) == 0) return entry.entry;
@@ -238,6 +262,9 @@ struct Application {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkImage image = VK_NULL_HANDLE;
     VkDescriptorSet sets[2] = {};
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    uint32_t swapchainImageCount = 3;
+    VkImage swapchainImages[3] = {};
 };
 
 // The create infos the calls pass, chained as an application chains them.
@@ -309,6 +336,16 @@ struct Infos {
     VkMemoryBarrier memoryBarriers[2] = {{VK_STRUCTURE_TYPE_MEMORY_BARRIER}, {VK_STRUCTURE_TYPE_MEMORY_BARRIER}};
     VkBufferCopy regions[3] = {};
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    VkSwapchainCreateInfoKHR swapchainInfo{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR,
+                                           nullptr,
+                                           0,
+                                           VK_NULL_HANDLE,
+                                           3,
+                                           VK_FORMAT_B8G8R8A8_UNORM,
+                                           VK_COLOR_SPACE_SRGB_NONLINEAR_KHR,
+                                           {320, 200},
+                                           1,
+                                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT};
 };
 
 // What exists before a call, each step with the ones before it.
@@ -402,6 +439,7 @@ protected:
         }
         if (app.pool != VK_NULL_HANDLE) InterceptDestroyCommandPool(app.device, app.pool, nullptr);
         if (app.image != VK_NULL_HANDLE) InterceptDestroyImage(app.device, app.image, nullptr);
+        if (app.swapchain != VK_NULL_HANDLE) InterceptDestroySwapchainKHR(app.device, app.swapchain, nullptr);
         if (app.buffer != VK_NULL_HANDLE) InterceptDestroyBuffer(app.device, app.buffer, nullptr);
         if (app.device != VK_NULL_HANDLE) InterceptDestroyDevice(app.device, nullptr);
         if (app.instance != VK_NULL_HANDLE) InterceptDestroyInstance(app.instance, nullptr);
@@ -597,6 +635,28 @@ TEST_F(AllocationFailureSweep, EachCallGoesDownOnceAndTheModelKeepsWholeObjectsO
              EXPECT_EQ(listed, found);
              if (complete) {
                  EXPECT_EQ(found, 2u);
+             }
+         }},
+        {"the images of a swapchain", kHasDevice,
+         [](Application& app, Infos& infos) {
+             ASSERT_EQ(InterceptCreateSwapchainKHR(app.device, &infos.swapchainInfo, nullptr, &app.swapchain),
+                       VK_SUCCESS);
+         },
+         [](Application& app, Infos&) {
+             return InterceptGetSwapchainImagesKHR(app.device, app.swapchain, &app.swapchainImageCount,
+                                                   app.swapchainImages);
+         },
+         "vkGetSwapchainImagesKHR", [](Application& app, Infos&) -> const void* { return &app.swapchainImageCount; },
+         [](Application& app, Infos&, bool complete) {
+             for (VkImage image : app.swapchainImages) {
+                 VkImageCreateInfo stored{};
+                 const ObjectStatus status = queryTable.QueryImageCreateInfo(image, &stored);
+                 if (complete) {
+                     EXPECT_TRUE(Live(status));
+                 }
+                 if (Live(status)) {
+                     EXPECT_EQ(stored.extent.width, 320u);
+                 }
              }
          }},
         {"a pipeline barrier with memory barriers", kHasCommandBuffers, nullptr,
