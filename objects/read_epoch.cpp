@@ -163,6 +163,13 @@ uint64_t TagNow() {
     return TheDomain().epoch.load(std::memory_order_relaxed);
 }
 
+// What cannot be queued for want of memory is never released: a section may
+// still read it, and freeing it now could free it under that reader.
+void KeepForever(std::shared_ptr<const void>& owner) noexcept {
+    alignas(std::shared_ptr<const void>) unsigned char kept[sizeof(std::shared_ptr<const void>)];
+    new (kept) std::shared_ptr<const void>(std::move(owner));
+}
+
 // Releases what no section open at `scan` can see; the rest stays in `list`.
 // Destructors that run here may retire more; they go wherever Retire puts them
 // (into `list` too). `scratch` is empty and stays so; both keep their storage,
@@ -177,6 +184,16 @@ void ReleaseVisible(std::vector<Retired>& list, std::vector<Retired>& scratch, c
         } else {
             if (entry.tag > newest) newest = entry.tag;
             kept = true;
+            // Room was made before the scan; destructors that retired meanwhile
+            // may have taken it, and then more may be had or not.
+            if (list.size() == list.capacity()) {
+                try {
+                    list.reserve(list.size() + 1);
+                } catch (const std::exception&) {
+                    KeepForever(entry.owner);
+                    continue;
+                }
+            }
             list.push_back(std::move(entry));
         }
     }
@@ -311,6 +328,12 @@ ThreadState* Own() noexcept {
 void TakeOverOrphans(ThreadState& own) {
     Domain& domain = TheDomain();
     std::lock_guard<std::mutex> lock(domain.orphanMutex);
+    try {
+        // With the room Retire keeps for one more.
+        own.retired.reserve(own.retired.size() + domain.orphans.size() + 1);
+    } catch (const std::exception&) {
+        return;  // they stay orphans for a later take-over
+    }
     own.fresh += domain.orphans.size();
     for (Retired& entry : domain.orphans) own.retired.push_back(std::move(entry));
     domain.orphans.clear();
@@ -409,13 +432,6 @@ void Exit() noexcept {
 bool Inside() noexcept {
     const ThreadState* own = Own();
     return own && own->depth != 0;
-}
-
-// What cannot be queued for want of memory is never released: a section may
-// still read it, and freeing it now could free it under that reader.
-void KeepForever(std::shared_ptr<const void>& owner) noexcept {
-    alignas(std::shared_ptr<const void>) unsigned char kept[sizeof(std::shared_ptr<const void>)];
-    new (kept) std::shared_ptr<const void>(std::move(owner));
 }
 
 void Retire(std::shared_ptr<const void> owner) {
