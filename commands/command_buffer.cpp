@@ -1,6 +1,7 @@
 #include "commands/command_buffer.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 
 namespace zuv::vulkan {
@@ -281,13 +282,24 @@ void AllocateCommandBuffersState(VkDevice device, const VkCommandBufferAllocateI
         const uint64_t handle = HandleValue(pCommandBuffers[i]);
         std::shared_ptr<CommandBuffer> commandBuffer = CreateCommandBufferHandle(GetHandleRegistry(), handle);
         if (!commandBuffer) continue;
-        {
-            // A client may already read the registered command buffer.
-            const auto initialising = commandBuffer->LockInitialisation();
-            const auto lock = commandBuffer->LockRecording();
-            commandBuffer->Init(device, pAllocateInfo);
+        try {
+            {
+                // A client may already read the registered command buffer.
+                const auto initialising = commandBuffer->LockInitialisation();
+                const auto lock = commandBuffer->LockRecording();
+                commandBuffer->Init(device, pAllocateInfo);
+            }
+            {
+                // Room first, so that the pool lists what it links.
+                const auto lock = pool->LockCommandBuffers();
+                list.reserve(list.size() + 1);
+            }
+            if (!pool->AddChild(commandBuffer.get())) return;  // the pool was destroyed meanwhile
+        } catch (const std::exception&) {
+            // Out of the model, with those after it.
+            UnregisterUnfinished(commandBuffer);
+            throw;
         }
-        if (!pool->AddChild(commandBuffer.get())) return;  // the pool was destroyed meanwhile
         // Another state tracker may have listed it already.
         const auto lock = pool->LockCommandBuffers();
         auto position = std::lower_bound(list.begin(), list.end(), handle, LessByHandle);

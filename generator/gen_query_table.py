@@ -154,7 +154,8 @@ def parent_body(entry):
 
 
 def source(registry, entries):
-    out = [vkxml.banner(GENERATOR).rstrip("\n"), "", '#include "tracker/object_query_entries.h"', "",
+    out = [vkxml.banner(GENERATOR).rstrip("\n"), "", '#include "tracker/object_query_entries.h"',
+           '#include "tracker/query_boundary.h"', "",
            "namespace zuv::vulkan {", "namespace query {", ""]
     for entry in entries:
         if entry.kind == "hand-written":
@@ -176,7 +177,7 @@ def source(registry, entries):
     out.append("void InitObjectQueryTable(ObjectQueryTable* table) {")
     out.append("  if (!table) return;")
     for entry in entries:
-        out.append(f"  table->{entry.name} = &query::{entry.name};")
+        out.append(f"  table->{entry.name} = query::kGuarded<&query::{entry.name}>;")
     out.append("}")
     out.append("")
     out.append("}  // namespace zuv::vulkan")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 
 #include "layer/generated/dispatch_slots.h"
 #include "layer/layer_registry.h"
@@ -21,6 +22,11 @@ namespace zuv::vulkan::layer {
 // before or after: a layer that changes its state before the call goes down
 // would otherwise act on a call that never happened.
 
+// What one layer operation throws (the model's allocations and copies
+// surface as standard exceptions) ends with that operation: the call still
+// goes down once with its result unchanged, the other layers still see it, and
+// nothing unwinds into the loader or the application.
+
 // The interceptor's part that runs the layers, kept out of line so the part
 // that only hands the call on needs no stack frame.
 #define ZUV_OBSERVED_PATH static ZUV_NOINLINE
@@ -32,12 +38,21 @@ inline bool AnyLayerCalls(LayerOperation preCall) noexcept {
 // A walk is skipped when no registered layer calls the operation: most
 // commands are observed after the call only (or before it only).
 template <typename Operation>
+inline void CallLayer(BasicLayer& layer, Operation& operation) {
+    try {
+        operation(layer);
+    } catch (const std::exception&) {
+        // The layer's own failure; what it could not do is left undone.
+    }
+}
+
+template <typename Operation>
 inline void ForEachLayer(LayerOperation which, Operation&& operation) {
     const LayerList& layers = GetLayerRegistry().GetLayers();
     if (!layers.Calls(which)) return;
     layers.ForEach([&](BasicLayer& layer) {
         if (layer.enabled && layer.Calls(which)) {
-            operation(layer);
+            CallLayer(layer, operation);
         }
     });
 }
@@ -48,7 +63,7 @@ inline void ForEachLayerReversed(LayerOperation which, Operation&& operation) {
     if (!layers.Calls(which)) return;
     layers.ForEachReversed([&](BasicLayer& layer) {
         if (layer.enabled && layer.Calls(which)) {
-            operation(layer);
+            CallLayer(layer, operation);
         }
     });
 }

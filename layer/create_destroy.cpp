@@ -1,5 +1,9 @@
 #include "layer/create_destroy.h"
 
+#include <exception>
+#include <memory>
+
+#include "layer/call_layers.h"
 #include "layer/layer_registry.h"
 #include "tracker/state_tracker.h"
 
@@ -12,14 +16,14 @@ namespace {
 template <typename Operation>
 void ForEveryLayer(LayerOperation which, Operation&& operation) {
     GetLayerRegistry().GetLayers().ForEach([&](BasicLayer& layer) {
-        if (layer.Calls(which)) operation(layer);
+        if (layer.Calls(which)) CallLayer(layer, operation);
     });
 }
 
 template <typename Operation>
 void ForEveryLayerReversed(LayerOperation which, Operation&& operation) {
     GetLayerRegistry().GetLayers().ForEachReversed([&](BasicLayer& layer) {
-        if (layer.Calls(which)) operation(layer);
+        if (layer.Calls(which)) CallLayer(layer, operation);
     });
 }
 
@@ -56,15 +60,34 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateInstance(const VkInstanceCreateInf
     if (nextCreateInstance == nullptr) {
         return VK_ERROR_INITIALIZATION_FAILED;
     }
+    // What the layer needs of its own is made before anything exists below,
+    // so that a failure leaves nothing behind.
+    std::unique_ptr<InstanceDispatch> prepared;
+    try {
+        prepared = GetLayerRegistry().PrepareInstanceDispatch();
+        CreateStateTracker(GetLayerRegistry().GetLayers());
+    } catch (const std::exception&) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
     linkInfo->u.pLayerInfo = linkInfo->u.pLayerInfo->pNext;
-
-    CreateStateTracker(GetLayerRegistry().GetLayers());
 
     ForEveryLayer(kPreCallCreateInstance,
                   [&](BasicLayer& layer) { layer.PreCallCreateInstance(pCreateInfo, pAllocator, pInstance); });
-    const VkResult result = nextCreateInstance(pCreateInfo, pAllocator, pInstance);
+    VkResult result = nextCreateInstance(pCreateInfo, pAllocator, pInstance);
     if (result == VK_SUCCESS && pInstance != nullptr && *pInstance != VK_NULL_HANDLE) {
-        if (InstanceDispatch* record = GetLayerRegistry().AddInstanceDispatch(*pInstance)) {
+        InstanceDispatch* record = nullptr;
+        try {
+            record = GetLayerRegistry().AddInstanceDispatch(*pInstance, prepared);
+        } catch (const std::exception&) {
+            // Another creation took the room made for this one, and there is
+            // no memory for more: the instance goes again.
+            const auto destroy =
+                reinterpret_cast<PFN_vkDestroyInstance>(nextGetInstanceProcAddr(*pInstance, "vkDestroyInstance"));
+            if (destroy != nullptr) destroy(*pInstance, pAllocator);
+            *pInstance = VK_NULL_HANDLE;
+            result = VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+        if (record != nullptr) {
             record->instance = *pInstance;
             InitInstanceDispatchTable(*pInstance, record->table, nextGetInstanceProcAddr);
         }
@@ -94,14 +117,31 @@ VKAPI_ATTR VkResult VKAPI_CALL InterceptCreateDevice(VkPhysicalDevice physicalDe
     if (nextCreateDevice == nullptr) {
         return VK_ERROR_INITIALIZATION_FAILED;
     }
+    std::unique_ptr<DeviceDispatch> prepared;
+    try {
+        prepared = GetLayerRegistry().PrepareDeviceDispatch();
+    } catch (const std::exception&) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
     linkInfo->u.pLayerInfo = linkInfo->u.pLayerInfo->pNext;
 
     ForEveryLayer(kPreCallCreateDevice, [&](BasicLayer& layer) {
         layer.PreCallCreateDevice(physicalDevice, pCreateInfo, pAllocator, pDevice);
     });
-    const VkResult result = nextCreateDevice(physicalDevice, pCreateInfo, pAllocator, pDevice);
+    VkResult result = nextCreateDevice(physicalDevice, pCreateInfo, pAllocator, pDevice);
     if (result == VK_SUCCESS && pDevice != nullptr && *pDevice != VK_NULL_HANDLE) {
-        if (DeviceDispatch* record = GetLayerRegistry().AddDeviceDispatch(*pDevice)) {
+        DeviceDispatch* record = nullptr;
+        try {
+            record = GetLayerRegistry().AddDeviceDispatch(*pDevice, prepared);
+        } catch (const std::exception&) {
+            // As for an instance.
+            const auto destroy =
+                reinterpret_cast<PFN_vkDestroyDevice>(nextGetDeviceProcAddr(*pDevice, "vkDestroyDevice"));
+            if (destroy != nullptr) destroy(*pDevice, pAllocator);
+            *pDevice = VK_NULL_HANDLE;
+            result = VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+        if (record != nullptr) {
             record->instance = instance;
             record->physicalDevice = physicalDevice;
             record->device = *pDevice;

@@ -63,11 +63,32 @@ public:
         if (Record* record = Find(key)) {
             return record;
         }
+        auto record = std::make_unique<Record>();
+        return Insert(key, record);
+    }
+
+    // A record for a key still to come, with room for it in the table: a
+    // creation makes it before the down call, so that running out of memory
+    // fails the creation before anything exists below. May throw.
+    std::unique_ptr<Record> Prepare() {
+        auto record = std::make_unique<Record>();
+        std::lock_guard<std::mutex> lock(mutex_);
+        Reserve(live_ + 1);
+        return record;
+    }
+
+    // Stores a prepared record under key and returns it, or returns the key's
+    // record when it has one (the prepared one stays with the caller). Throws
+    // only when other insertions took the room Prepare made, and then nothing
+    // changed. Null for the null key.
+    Record* Insert(const void* key, std::unique_ptr<Record>& prepared) {
+        if (key == nullptr) {
+            return nullptr;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         if (Record* record = Find(key)) {
             return record;
         }
-        auto record = std::make_unique<Record>();
         Reserve(live_ + 1);
         Table* table = table_.load(std::memory_order_relaxed);
         Slot* slots = table->Slots();
@@ -75,9 +96,9 @@ public:
         while (slots[index].key.load(std::memory_order_relaxed) != nullptr) {
             index = (index + 1) & table->mask;
         }
-        Publish(slots[index], key, record.get());
+        Publish(slots[index], key, prepared.get());
         ++live_;
-        return record.release();
+        return prepared.release();
     }
 
     void Erase(const void* key) {

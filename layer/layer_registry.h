@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <memory>
 
 #include "layer/dispatch_map.h"
 #include "layer/dispatch_table.h"
 #include "layer/layer_list.h"
+#include "platform/compiler.h"
 
 namespace zuv::vulkan::layer {
 
@@ -29,13 +32,15 @@ public:
     // A lookup always yields a record: a key without one gets an empty record.
     // A handle whose key is null is refused: it gets the shared empty record,
     // which nothing writes, and the map is not searched.
-    InstanceDispatch& GetInstanceDispatch(VkInstance instance) { return Instance(DispatchKey(instance)); }
-    InstanceDispatch& GetInstanceDispatch(VkPhysicalDevice physicalDevice) {
+    InstanceDispatch& GetInstanceDispatch(VkInstance instance) noexcept { return Instance(DispatchKey(instance)); }
+    InstanceDispatch& GetInstanceDispatch(VkPhysicalDevice physicalDevice) noexcept {
         return Instance(DispatchKey(physicalDevice));
     }
-    DeviceDispatch& GetDeviceDispatch(VkDevice device) { return Device(DispatchKey(device)); }
-    DeviceDispatch& GetDeviceDispatch(VkQueue queue) { return Device(DispatchKey(queue)); }
-    DeviceDispatch& GetDeviceDispatch(VkCommandBuffer commandBuffer) { return Device(DispatchKey(commandBuffer)); }
+    DeviceDispatch& GetDeviceDispatch(VkDevice device) noexcept { return Device(DispatchKey(device)); }
+    DeviceDispatch& GetDeviceDispatch(VkQueue queue) noexcept { return Device(DispatchKey(queue)); }
+    DeviceDispatch& GetDeviceDispatch(VkCommandBuffer commandBuffer) noexcept {
+        return Device(DispatchKey(commandBuffer));
+    }
 
     // The record, or null when the key has none; adds nothing.
     template <typename Handle>
@@ -52,6 +57,16 @@ public:
         return instances_.FindOrInsert(DispatchKey(instance));
     }
     DeviceDispatch* AddDeviceDispatch(VkDevice device) { return devices_.FindOrInsert(DispatchKey(device)); }
+
+    // The same with a record made before the down call (see DispatchMap::Prepare).
+    InstanceDispatch* AddInstanceDispatch(VkInstance instance, std::unique_ptr<InstanceDispatch>& prepared) {
+        return instances_.Insert(DispatchKey(instance), prepared);
+    }
+    DeviceDispatch* AddDeviceDispatch(VkDevice device, std::unique_ptr<DeviceDispatch>& prepared) {
+        return devices_.Insert(DispatchKey(device), prepared);
+    }
+    std::unique_ptr<InstanceDispatch> PrepareInstanceDispatch() { return instances_.Prepare(); }
+    std::unique_ptr<DeviceDispatch> PrepareDeviceDispatch() { return devices_.Prepare(); }
 
     void EraseInstanceDispatch(VkInstance instance) { EraseInstanceDispatch(DispatchKey(instance)); }
     void EraseDeviceDispatch(VkDevice device) { EraseDeviceDispatch(DispatchKey(device)); }
@@ -71,17 +86,27 @@ public:
 
 private:
     template <typename Record>
-    static Record& Lookup(DispatchMap<Record>& map, const void* key) {
-        // Never written: creations fill records through Add*, which refuse the null key.
-        static Record none;
+    static Record& Lookup(DispatchMap<Record>& map, const void* key) noexcept {
         if (Record* record = map.Find(key)) {
             return *record;
         }
-        Record* record = map.FindOrInsert(key);
-        return record != nullptr ? *record : none;
+        return Insert(map, key);
     }
-    InstanceDispatch& Instance(const void* key) { return Lookup(instances_, key); }
-    DeviceDispatch& Device(const void* key) { return Lookup(devices_, key); }
+    // Out of line: the lookup that finds its record stays small.
+    template <typename Record>
+    ZUV_NOINLINE static Record& Insert(DispatchMap<Record>& map, const void* key) noexcept {
+        // Never written: creations fill records through Add*, which refuse the null key.
+        static Record none;
+        try {
+            Record* record = map.FindOrInsert(key);
+            return record != nullptr ? *record : none;
+        } catch (const std::exception&) {
+            // No memory for the empty record: the key answers as one that has it.
+            return none;
+        }
+    }
+    InstanceDispatch& Instance(const void* key) noexcept { return Lookup(instances_, key); }
+    DeviceDispatch& Device(const void* key) noexcept { return Lookup(devices_, key); }
 
     DispatchMap<InstanceDispatch> instances_;
     DispatchMap<DeviceDispatch> devices_;

@@ -1,5 +1,7 @@
 #include "layer/loader_interface.h"
 
+#include <cstring>
+#include <exception>
 #include <string_view>
 #include <unordered_map>
 
@@ -9,17 +11,25 @@
 namespace zuv::vulkan::layer {
 
 PFN_vkVoidFunction FindInterceptor(const char* pName) {
-    // Built at the first call; a concurrent first call waits for the build, and
-    // a build that throws is retried by the next call.
-    static const std::unordered_map<std::string_view, PFN_vkVoidFunction> names = [] {
-        std::unordered_map<std::string_view, PFN_vkVoidFunction> map(kNamedEntryPointCount * 2);
+    try {
+        // Built at the first call; a concurrent first call waits for the build,
+        // and a build that throws is retried by the next call.
+        static const std::unordered_map<std::string_view, PFN_vkVoidFunction> names = [] {
+            std::unordered_map<std::string_view, PFN_vkVoidFunction> map(kNamedEntryPointCount * 2);
+            for (const NamedEntryPoint& entry : kNamedEntryPoints) {
+                map.emplace(entry.name, entry.entryPoint);
+            }
+            return map;
+        }();
+        const auto found = names.find(std::string_view(pName));
+        return found != names.end() ? found->second : nullptr;
+    } catch (const std::exception&) {
+        // No memory for the map yet: the list itself answers, only slower.
         for (const NamedEntryPoint& entry : kNamedEntryPoints) {
-            map.emplace(entry.name, entry.entryPoint);
+            if (std::strcmp(entry.name, pName) == 0) return entry.entryPoint;
         }
-        return map;
-    }();
-    const auto found = names.find(std::string_view(pName));
-    return found != names.end() ? found->second : nullptr;
+        return nullptr;
+    }
 }
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetPhysicalDeviceProcAddr(VkInstance, const char*) { return nullptr; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "copy/tagged_struct.h"
 
@@ -332,7 +333,11 @@ void DeviceChildState<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
     if (entry == bindingCache_.end()) return;
     // Only maps of the very layout and create info in the cache entry go back into it.
     if (entry->second.layout.lock() != layout || entry->second.generation != set->GetBindingsGeneration()) return;
-    entry->second.maps.push_back(std::move(map));
+    // This runs in the set's destructor: a cache that cannot grow refuses the map.
+    try {
+        entry->second.maps.push_back(std::move(map));
+    } catch (const std::exception&) {
+    }
 }
 
 size_t DeviceChildState<BasicDescriptorPool>::GetCachedBindingMaps(uint64_t layoutHandle) const {
@@ -375,11 +380,23 @@ void DeviceChildState<BasicDescriptorPool>::EraseSet(const SetHandle* set) {
 // lock again from its destructor.
 void DeviceChildState<BasicDescriptorPool>::ReleaseAllSets() {
     std::vector<uint64_t> handles;
-    {
+    try {
         std::lock_guard<std::mutex> lock(mutex_);
         handles.reserve(sets_.size());
         for (const SetHandle* set : sets_) handles.push_back(set->GetHandle());
         sets_.clear();
+    } catch (const std::exception&) {
+        // No memory for the list: one set at a time, from the last.
+        for (;;) {
+            uint64_t handle = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (sets_.empty()) return;
+                handle = sets_.back()->GetHandle();
+                sets_.pop_back();
+            }
+            GetHandleRegistry().Unregister(handle);
+        }
     }
     for (uint64_t handle : handles) GetHandleRegistry().Unregister(handle);
 }
@@ -417,15 +434,16 @@ void AllocateDescriptorSetsState(VkDevice device, const VkDescriptorSetAllocateI
         // Another device's allocation may be initialising the same value. The
         // set is listed by the pool of its latest initialisation only: its
         // death takes it off that one list.
-        const auto lock = set->LockInitialisation();
-        previous = set->LockPool();
-        set->Init(device, pAllocateInfo);
-        if (const auto layout = ReferenceTo<DescriptorSetLayout>(pAllocateInfo->pSetLayouts[i])) {
-            set->SetLayout(layout.get());
-            pool->TakeBindings(layout.get(), set.get());
-        }
-        if (previous && previous.get() != pool.get()) static_cast<DescriptorPool&>(*previous).EraseSet(set.get());
-        pool->InsertSet(set.get());
+        InitialiseRegistered(set, [&](DescriptorSet& made) {
+            previous = made.LockPool();
+            made.Init(device, pAllocateInfo);
+            if (const auto layout = ReferenceTo<DescriptorSetLayout>(pAllocateInfo->pSetLayouts[i])) {
+                made.SetLayout(layout.get());
+                pool->TakeBindings(layout.get(), &made);
+            }
+            if (previous && previous.get() != pool.get()) static_cast<DescriptorPool&>(*previous).EraseSet(&made);
+            pool->InsertSet(&made);  // cannot fail: the room was reserved
+        });
     }
 }
 

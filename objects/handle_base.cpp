@@ -313,6 +313,14 @@ HandleReferenceSet TypelessBasicHandleEx::SnapshotChildren() const {
     return children_;
 }
 
+Reference TypelessBasicHandleEx::ChildAfter(const TypelessBasicHandleEx* after) const {
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    for (const Reference& child : children_) {
+        if (child && (after == nullptr || child->GetHandle() > after->GetHandle())) return child;
+    }
+    return nullptr;
+}
+
 namespace {
 
 // Erases like EraseSortedByHandle, but the erased reference is released only

@@ -157,6 +157,9 @@ public:
     // Thread-safe uses of the two sets.
     HandleReferenceSet SnapshotReferences() const;
     HandleReferenceSet SnapshotChildren() const;
+    // The child with the lowest handle value above `after` (any child when
+    // `after` is null), or null; allocates nothing.
+    std::shared_ptr<TypelessBasicHandleEx> ChildAfter(const TypelessBasicHandleEx* after) const;
     bool RemoveReference(const std::shared_ptr<TypelessBasicHandleEx>& reference);
     bool RemoveChild(const std::shared_ptr<TypelessBasicHandleEx>& child);
     // Empties the children; the caller releases them (outside any lock).

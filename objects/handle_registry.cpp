@@ -1,6 +1,7 @@
 #include "objects/handle_registry.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -204,9 +205,14 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::TakeOut(uint64_t handle,
     // The slot's owner, the caller's and this copy; any other holder makes it a zombie.
     if (taken.use_count() > 2) {
         taken->state_.store(kStateDestroyed, std::memory_order_relaxed);
-        if (shard.zombies.try_emplace(handle, taken).second) {
-            taken->zombieEntry_.store(true, std::memory_order_relaxed);
-            shard.zombieCount.fetch_add(1, std::memory_order_release);
+        try {
+            if (shard.zombies.try_emplace(handle, taken).second) {
+                taken->zombieEntry_.store(true, std::memory_order_relaxed);
+                shard.zombieCount.fetch_add(1, std::memory_order_release);
+            }
+        } catch (const std::exception&) {
+            // No memory for the entry: the destroyed object goes on for its
+            // holders, but lookups no longer find it.
         }
     }
     // Cleared only after the zombie entry is counted: a lookup never finds the
@@ -219,9 +225,15 @@ std::shared_ptr<HandleRegistry::Object> HandleRegistry::TakeOut(uint64_t handle,
 void HandleRegistry::UnregisterHeld(std::shared_ptr<Object> object) {
     // Children first, while the parent is still registered; by identity, so a
     // value reused meanwhile is left alone.
-    {
+    try {
         const HandleReferenceSet children = object->SnapshotChildren();
         for (const auto& child : children) UnregisterObject(*child);
+    } catch (const std::exception&) {
+        // No memory for the list: one child at a time, in handle order.
+        for (std::shared_ptr<Object> child = object->ChildAfter(nullptr); child;
+             child = object->ChildAfter(child.get())) {
+            UnregisterObject(*child);
+        }
     }
     // Children nothing else holds die here, before the parent's own test for
     // other holders counts their references to it.

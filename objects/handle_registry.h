@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -173,6 +174,32 @@ T* FindHandleAs(VulkanHandle handle) {
 template <typename T>
 std::shared_ptr<T> CreateHandle(uint64_t handle) {
     return GetHandleRegistry().CreateAndRegister<T>(handle);
+}
+
+// Takes an object that was registered but could not be made whole out of the
+// registry again; `object` holds the caller's only reference, which goes
+// first, so that the registry's is the last and the object leaves without a
+// zombie entry. The model then lacks it, as one made while tracking was off.
+// Call inside a read section, which keeps the object alive meanwhile.
+template <typename T>
+void UnregisterUnfinished(std::shared_ptr<T>& object) {
+    const T& unfinished = *object;
+    object.reset();
+    GetHandleRegistry().UnregisterObject(unfinished);
+}
+
+// Initialises what create-and-register returned, under its initialisation
+// lock. An initialisation that throws (out of memory) unregisters the object
+// and resets `object` before the exception goes on.
+template <typename T, typename Init>
+void InitialiseRegistered(std::shared_ptr<T>& object, Init&& init) {
+    try {
+        const auto lock = object->LockInitialisation();
+        init(*object);
+    } catch (const std::exception&) {
+        UnregisterUnfinished(object);
+        throw;
+    }
 }
 
 }  // namespace zuv::vulkan

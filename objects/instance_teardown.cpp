@@ -1,5 +1,6 @@
 #include "objects/instance_teardown.h"
 
+#include <exception>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,9 +48,7 @@ private:
     std::unordered_map<const TypelessHandle*, bool> decided_;
 };
 
-}  // namespace
-
-void TearDownInstance(uint64_t instance) {
+void TearDownInstanceWithItsOwn(uint64_t instance) {
     HandleRegistry& registry = GetHandleRegistry();
     const std::vector<Held> live = registry.SnapshotLive();
     Held gone;
@@ -84,6 +83,18 @@ void TearDownInstance(uint64_t instance) {
     }
     registry.ClearObjects(belonging);
     for (uint64_t own : physicalDevices) DropPhysicalDeviceTranslation(own);
+}
+
+}  // namespace
+
+void TearDownInstance(uint64_t instance) {
+    try {
+        TearDownInstanceWithItsOwn(instance);
+    } catch (const std::exception&) {
+        // No memory for the lists: the instance goes with its children, one
+        // at a time, which allocates nothing; objects only named by them stay.
+        GetHandleRegistry().Unregister(instance);
+    }
 }
 
 }  // namespace zuv::vulkan

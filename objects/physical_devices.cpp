@@ -1,6 +1,7 @@
 #include "objects/physical_devices.h"
 
 #include <cstring>
+#include <exception>
 #include <set>
 #include <string>
 
@@ -64,16 +65,27 @@ void CorrelatePhysicalDevices(VkInstance instance, uint32_t count, const VkPhysi
             const uint64_t client = HandleValue(pClientDevices[j]);
             SetPhysicalDeviceTranslation(own, client);
             if (std::shared_ptr<PhysicalDevice> device = CreatePhysicalDeviceHandle(own)) {
-                {
-                    // Another thread's enumeration may be pairing the same device.
-                    const auto lock = device->LockInitialisation();
-                    const char* name = pProperties[j].deviceName;
-                    device->SetName(std::string(name, strnlen(name, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE)));
-                    device->SetClientHandle(client);
-                    device->AddParentReference(found->shared_from_this());  // before the pointer: it keeps the parent
-                    device->SetParent(found.get());
+                try {
+                    {
+                        // Another thread's enumeration may be pairing the same device.
+                        const auto lock = device->LockInitialisation();
+                        const char* name = pProperties[j].deviceName;
+                        device->SetName(std::string(name, strnlen(name, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE)));
+                        device->SetClientHandle(client);
+                        // Before the pointer: the reference keeps the parent.
+                        device->AddParentReference(found->shared_from_this());
+                        device->SetParent(found.get());
+                    }
+                    {
+                        // Room first, so that the instance lists what it links.
+                        const auto lock = found->LockState();
+                        found->GetPhysicalDevices().reserve(found->GetPhysicalDevices().size() + 1);
+                    }
+                    if (!found->AddChild(device.get())) return;  // the instance was destroyed meanwhile
+                } catch (const std::exception&) {
+                    UnregisterUnfinished(device);
+                    throw;
                 }
-                if (!found->AddChild(device.get())) return;  // the instance was destroyed meanwhile
                 const auto lock = found->LockState();
                 found->GetPhysicalDevices().push_back(device.get());
             }

@@ -1,5 +1,6 @@
 #include "objects/queues.h"
 
+#include <exception>
 #include <string>
 
 #include "layer/loader_interface.h"
@@ -48,14 +49,24 @@ void Handle<BasicDevice>::EnumerateQueues() {
             if (queue == VK_NULL_HANDLE) continue;
             std::shared_ptr<Queue> created = CreateQueueHandle(HandleValue(queue));
             if (!created) continue;
-            {
-                const auto lock = created->LockInitialisation();
-                created->SetName("VkQueue [" + std::to_string(queueInfo.queueFamilyIndex) + ", " +
-                                 std::to_string(index) + "]");
-                created->AddReference(this);  // before the parent pointer: it keeps the parent
-                created->SetParent(this);
+            try {
+                {
+                    const auto lock = created->LockInitialisation();
+                    created->SetName("VkQueue [" + std::to_string(queueInfo.queueFamilyIndex) + ", " +
+                                     std::to_string(index) + "]");
+                    created->AddReference(this);  // before the parent pointer: it keeps the parent
+                    created->SetParent(this);
+                }
+                {
+                    // Room first, so that the device lists what it links.
+                    const auto lock = LockState();
+                    queues_.reserve(queues_.size() + 1);
+                }
+                if (!AddChild(created.get())) return;  // the device was destroyed meanwhile
+            } catch (const std::exception&) {
+                UnregisterUnfinished(created);
+                throw;
             }
-            if (!AddChild(created.get())) return;  // the device was destroyed meanwhile
             const auto lock = LockState();
             queues_.push_back(created.get());
         }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -201,6 +203,26 @@ uint64_t TagNow() {
     return TheDomain().epoch.load(std::memory_order_relaxed);
 }
 
+// What cannot be queued for want of memory is never released: a section may
+// still read it, and freeing it now could free it under that reader.
+void KeepForever(std::shared_ptr<const void>& owner) noexcept {
+    alignas(std::shared_ptr<const void>) unsigned char kept[sizeof(std::shared_ptr<const void>)];
+    new (kept) std::shared_ptr<const void>(std::move(owner));
+}
+
+// Room in `list` for `more` entries, growing as push_back would; false when
+// no memory can be had. Every move between lists makes its room first, so
+// that none fails half-way.
+bool MakeRoom(std::vector<Retired>& list, size_t more) noexcept {
+    if (list.capacity() - list.size() >= more) return true;
+    try {
+        list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // What a partition kept back: the newest tag among it, 0 when nothing.
 struct Partition {
     uint64_t newest = 0;
@@ -210,6 +232,10 @@ struct Partition {
 // end of `out`; the rest stay in `list`, in order.
 Partition TakeUnseen(std::vector<Retired>& list, uint64_t oldest, std::vector<Retired>& out) {
     Partition result;
+    if (!MakeRoom(out, list.size())) {  // nothing taken: all stays for a later look
+        for (const Retired& entry : list) result.newest = std::max(result.newest, entry.tag);
+        return result;
+    }
     size_t keptSize = 0;
     for (Retired& entry : list) {
         if (entry.tag < oldest) {
@@ -250,6 +276,7 @@ Partition TakeUnseenFrom(Slot& slot, uint64_t oldest, std::vector<Retired>& out,
 void Publish(Slot& slot, std::vector<Retired>& list) {
     if (list.empty()) return;
     std::lock_guard<RecordingLock> lock(slot.keptLock);
+    if (!MakeRoom(slot.kept, list.size())) return;  // kept privately until there is room
     for (Retired& entry : list) slot.kept.push_back(std::move(entry));
     list.clear();
     slot.keptCount.store(slot.kept.size(), std::memory_order_relaxed);
@@ -260,6 +287,11 @@ void AddOrphans(std::vector<Retired>& list) {
     if (list.empty()) return;
     Domain& domain = TheDomain();
     std::lock_guard<std::mutex> lock(domain.orphanMutex);
+    if (!MakeRoom(domain.orphans, list.size())) {
+        for (Retired& entry : list) KeepForever(entry.owner);
+        list.clear();
+        return;
+    }
     for (Retired& entry : list) domain.orphans.push_back(std::move(entry));
     list.clear();
     domain.orphanCount.store(domain.orphans.size(), std::memory_order_relaxed);
@@ -479,6 +511,8 @@ void TakeOverOrphans(ThreadState& own) {
     std::vector<Retired> taken;
     {
         std::lock_guard<std::mutex> lock(domain.orphanMutex);
+        // With room for one more, as Retire keeps; else they stay for a later take-over.
+        if (!MakeRoom(own.incoming, domain.orphans.size() + 1)) return;
         taken.swap(domain.orphans);
         domain.orphanCount.store(0, std::memory_order_relaxed);
     }
@@ -549,11 +583,21 @@ uint64_t ReleaseUnseenIncoming(ThreadState& own, uint64_t oldest) {
     std::vector<Retired>& scratch = own.releasing;  // empty, and keeps its storage
     scratch.swap(own.incoming);
     uint64_t newest = 0;
+    if (!MakeRoom(own.incoming, scratch.size())) {  // nothing released: all stays for a later look
+        scratch.swap(own.incoming);
+        for (const Retired& entry : own.incoming) newest = std::max(newest, entry.tag);
+        return newest;
+    }
     for (Retired& entry : scratch) {
         if (entry.tag < oldest) {
             entry.owner.reset();
         } else {
             if (entry.tag > newest) newest = entry.tag;
+            // Destructors that ran meanwhile may have taken the room.
+            if (!MakeRoom(own.incoming, 1)) {
+                KeepForever(entry.owner);
+                continue;
+            }
             own.incoming.push_back(std::move(entry));
         }
     }
@@ -567,7 +611,12 @@ uint64_t ReleaseUnseenIncoming(ThreadState& own, uint64_t oldest) {
 void ScanAndRelease(ThreadState& own) {
     own.reclaiming = true;
     for (;;) {
-        const ScanResult scan = Scan(own.slotIndex, own.counts);
+        ScanResult scan;
+        try {
+            scan = Scan(own.slotIndex, own.counts);
+        } catch (const std::exception&) {
+            break;  // no memory to look: everything stays for a later reclaim
+        }
         own.fresh = 0;
         own.exitsKeeping = 0;
         // The same thread still quiet stays so.
@@ -687,14 +736,21 @@ void Retire(std::shared_ptr<const void> owner) {
     ThreadState* own = Own();
     if (!own) {
         std::vector<Retired> list;
+        if (!MakeRoom(list, 1)) return KeepForever(owner);
         list.push_back({tag, std::move(owner)});
         std::vector<SlotCounts> counts;
         std::vector<Retired> released;
-        AdvancePast(TakeUnseen(list, Scan(kNoSlot, counts).oldest, released).newest);
+        try {
+            AdvancePast(TakeUnseen(list, Scan(kNoSlot, counts).oldest, released).newest);
+        } catch (const std::exception&) {
+            // No memory to look: it waits with the orphans.
+        }
         ReleaseTaken(released);
         AddOrphans(list);
         return;
     }
+    // The caller's step is already taken: what finds no room is kept for good.
+    if (!MakeRoom(own->incoming, 1)) return KeepForever(owner);
     own->incoming.push_back({tag, std::move(owner)});
     ++own->fresh;
     if (own->depth == 0) Reclaim(*own);

@@ -1,5 +1,6 @@
 #include "objects/swapchains.h"
 
+#include <exception>
 #include <string>
 
 namespace zuv::vulkan {
@@ -101,13 +102,18 @@ void GetSwapchainImagesState(VkDevice device, VkSwapchainKHR swapchain, const ui
         if (filled[i]) continue;
         std::shared_ptr<Image> image = CreateImageHandle(HandleValue(pSwapchainImages[i]));
         if (!image) continue;
-        {
+        try {
             // A second call for this swapchain, or another swapchain given the
             // same value, may be initialising it too.
             const auto lock = image->LockInitialisation();
             image->Init(device, &createInfo, nullptr);
             image->SetName("VkSwapchainKHR VkImage " + std::to_string(i));
             image->AddReference(found.get());
+        } catch (const std::exception&) {
+            // The images made so far are kept; this one and the rest are left out.
+            UnregisterUnfinished(image);
+            found->StoreImages(made);
+            throw;
         }
         made[i] = std::move(image);
     }

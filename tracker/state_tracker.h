@@ -63,8 +63,7 @@ private:
         // then nest in it instead of each opening (and reclaiming at) its own.
         const HandleRegistry::ReadGuard guard;
         if (std::shared_ptr<T> object = create(HandleValue(*out))) {
-            const auto lock = object->LockInitialisation();
-            init(*object);
+            InitialiseRegistered(object, init);
         }
     }
 };

@@ -25,8 +25,7 @@ template <typename Init>
 void CreatePipelines(uint32_t createInfoCount, const VkPipeline* pPipelines, Init&& init) {
     for (uint32_t i = 0; i < createInfoCount; ++i) {
         if (std::shared_ptr<Pipeline> pipeline = CreatePipelineHandle(HandleValue(pPipelines[i]))) {
-            const auto lock = pipeline->LockInitialisation();
-            init(*pipeline, i);
+            InitialiseRegistered(pipeline, [&](Pipeline& made) { init(made, i); });
         }
     }
 }
@@ -147,8 +146,7 @@ VkResult StateTracker::PostCallCreateSwapchainKHR(VkDevice device, const VkSwapc
     if (!Creates(result, pSwapchain)) return result;
     const HandleRegistry::ReadGuard guard;
     if (std::shared_ptr<SwapchainKHR> swapchain = CreateSwapchainHandle(HandleValue(*pSwapchain))) {
-        const auto lock = swapchain->LockInitialisation();
-        swapchain->Init(device, pCreateInfo, pAllocator);
+        InitialiseRegistered(swapchain, [&](SwapchainKHR& made) { made.Init(device, pCreateInfo, pAllocator); });
     }
     CreateSwapchainState(device, pCreateInfo, pAllocator, pSwapchain);
     return result;
@@ -161,9 +159,9 @@ VkResult StateTracker::PostCallCreateSharedSwapchainsKHR(VkDevice device, uint32
     if (result != VK_SUCCESS || !IsTracking() || pSwapchains == nullptr) return result;
     const HandleRegistry::ReadGuard guard;
     for (uint32_t i = 0; i < swapchainCount; ++i) {
-        if (const std::shared_ptr<SwapchainKHR> swapchain = CreateSwapchainHandle(HandleValue(pSwapchains[i]))) {
-            const auto lock = swapchain->LockInitialisation();
-            swapchain->InitShared(device, swapchainCount, &pCreateInfos[i]);
+        if (std::shared_ptr<SwapchainKHR> swapchain = CreateSwapchainHandle(HandleValue(pSwapchains[i]))) {
+            InitialiseRegistered(
+                swapchain, [&](SwapchainKHR& made) { made.InitShared(device, swapchainCount, &pCreateInfos[i]); });
         }
     }
     return result;
