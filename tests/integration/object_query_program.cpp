@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/require.h"
 #include "zuv/object_query.h"
 
 namespace {
@@ -91,15 +92,6 @@ bool Finishes(const std::function<void()>& walk) {
 }
 
 }  // namespace
-
-#define REQUIRE(call)                                                                \
-    do {                                                                             \
-        const VkResult result_ = (call);                                             \
-        if (result_ != VK_SUCCESS) {                                                 \
-            std::printf("FAIL: %s returned %d\n", #call, static_cast<int>(result_)); \
-            return 1;                                                                \
-        }                                                                            \
-    } while (0)
 
 int main() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "tests/integration/require.h"
 #include "zuv/object_query.h"
 
 namespace {
@@ -70,15 +71,6 @@ void CheckListing(VkSwapchainKHR swapchain, const char* when) {
 }
 
 }  // namespace
-
-#define REQUIRE(call)                                                                \
-    do {                                                                             \
-        const VkResult result_ = (call);                                             \
-        if (result_ != VK_SUCCESS) {                                                 \
-            std::printf("FAIL: %s returned %d\n", #call, static_cast<int>(result_)); \
-            return 1;                                                                \
-        }                                                                            \
-    } while (0)
 
 int main() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
