@@ -38,11 +38,6 @@ const layer::LayerOperationSet& OverriddenWhileStopped() {
     return stopped;
 }
 
-const layer::LayerOperationSet& Nothing() {
-    static const layer::LayerOperationSet none;
-    return none;
-}
-
 // The first tracker of the list; the only one that acts.
 StateTracker* ActingTracker(const layer::LayerList& layers) {
     for (std::size_t index = 0; index < layers.size(); ++index) {
@@ -68,15 +63,13 @@ StateTracker* CurrentStateTracker() noexcept { return currentStateTracker.load(s
 
 void CreateStateTracker(layer::LayerList& layers) {
     std::lock_guard<std::mutex> lock(switchMutex);
+    // The model is one and only the first tracker acts: one is enough for
+    // every instance, and a tracker per instance would stay until unload.
+    if (ActingTracker(layers) != nullptr) return;
     StateTracker* previous = CurrentStateTracker();
-    const bool acts = ActingTracker(layers) == nullptr;
     auto tracker = std::make_unique<StateTracker>();
     tracker->trackingEnabled.store(trackingOn, std::memory_order_relaxed);
-    if (!acts) {
-        tracker->SetCalledOperations(&Nothing());
-    } else if (!trackingOn) {
-        tracker->SetCalledOperations(&OverriddenWhileStopped());
-    }
+    if (!trackingOn) tracker->SetCalledOperations(&OverriddenWhileStopped());
     try {
         layers.Append(std::move(tracker));
     } catch (...) {

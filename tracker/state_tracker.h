@@ -71,11 +71,10 @@ private:
 // The most recently constructed tracker; null before the first.
 StateTracker* CurrentStateTracker() noexcept;
 
-// Makes a tracker and appends it to the layer list. When the append fails the
-// tracker is destroyed and the previous one stays current. Every tracker is
-// registered, but only the first one in the list acts: the model is one, so a
-// later tracker would only do the same work again. The later ones call
-// nothing and are never walked.
+// Makes a tracker and appends it to the layer list, unless the list already
+// holds one: the model is one, so the first tracker serves every instance
+// until the library unloads. When the append fails the tracker is destroyed
+// and the previous one stays current.
 void CreateStateTracker(layer::LayerList& layers);
 
 // The process-wide tracking switch: all registered trackers stop or resume

@@ -27,15 +27,21 @@ const void* logBlocks[kLogCapacity];
 std::atomic<size_t> logLength{0};
 std::atomic<bool> logging{false};
 
-void* Allocate(size_t size, uint32_t magic) {
+// An over-aligned block keeps its header just below it, at the block's own
+// alignment from the start of what malloc gave.
+void* Allocate(size_t size, uint32_t magic, size_t alignment = sizeof(Header)) {
     const size_t number = ++allocations;
     const size_t fail = failAt.load();
     if (fail != 0 && number == fail) {
         failAt = 0;
         throw std::bad_alloc();
     }
-    auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + (size ? size : 1)));
-    if (header == nullptr) throw std::bad_alloc();
+    if (alignment < sizeof(Header)) alignment = sizeof(Header);
+    void* base = alignment == sizeof(Header)
+                     ? std::malloc(sizeof(Header) + (size ? size : 1))
+                     : std::aligned_alloc(alignment, alignment + ((size + alignment - 1) & ~(alignment - 1)));
+    if (base == nullptr) throw std::bad_alloc();
+    auto* header = reinterpret_cast<Header*>(static_cast<char*>(base) + alignment) - 1;
     header->magic = magic;
     header->size = size;
     ++live;
@@ -44,7 +50,7 @@ void* Allocate(size_t size, uint32_t magic) {
 
 const Header* HeaderOf(const void* block) { return static_cast<const Header*>(block) - 1; }
 
-void Release(void* block, uint32_t magic) noexcept {
+void Release(void* block, uint32_t magic, size_t alignment = sizeof(Header)) noexcept {
     if (block == nullptr) return;
     auto* header = static_cast<Header*>(block) - 1;
     if (header->magic != magic) std::abort();  // released with the wrong delete
@@ -54,7 +60,8 @@ void Release(void* block, uint32_t magic) noexcept {
         if (index < kLogCapacity) logBlocks[index] = block;
     }
     --live;
-    std::free(header);
+    if (alignment < sizeof(Header)) alignment = sizeof(Header);
+    std::free(static_cast<char*>(block) - alignment);
 }
 
 }  // namespace
@@ -75,12 +82,50 @@ void* operator new[](size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
+void* operator new(size_t size, std::align_val_t alignment) {
+    return Allocate(size, kObjectMagic, static_cast<size_t>(alignment));
+}
+void* operator new[](size_t size, std::align_val_t alignment) {
+    return Allocate(size, kArrayMagic, static_cast<size_t>(alignment));
+}
+void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    try {
+        return Allocate(size, kObjectMagic, static_cast<size_t>(alignment));
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    try {
+        return Allocate(size, kArrayMagic, static_cast<size_t>(alignment));
+    } catch (...) {
+        return nullptr;
+    }
+}
 void operator delete(void* block) noexcept { Release(block, kObjectMagic); }
 void operator delete[](void* block) noexcept { Release(block, kArrayMagic); }
 void operator delete(void* block, size_t) noexcept { Release(block, kObjectMagic); }
 void operator delete[](void* block, size_t) noexcept { Release(block, kArrayMagic); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { Release(block, kObjectMagic); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { Release(block, kArrayMagic); }
+void operator delete(void* block, std::align_val_t alignment) noexcept {
+    Release(block, kObjectMagic, static_cast<size_t>(alignment));
+}
+void operator delete[](void* block, std::align_val_t alignment) noexcept {
+    Release(block, kArrayMagic, static_cast<size_t>(alignment));
+}
+void operator delete(void* block, size_t, std::align_val_t alignment) noexcept {
+    Release(block, kObjectMagic, static_cast<size_t>(alignment));
+}
+void operator delete[](void* block, size_t, std::align_val_t alignment) noexcept {
+    Release(block, kArrayMagic, static_cast<size_t>(alignment));
+}
+void operator delete(void* block, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    Release(block, kObjectMagic, static_cast<size_t>(alignment));
+}
+void operator delete[](void* block, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    Release(block, kArrayMagic, static_cast<size_t>(alignment));
+}
 
 namespace zuv::test {
 

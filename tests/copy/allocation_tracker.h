@@ -1,4 +1,4 @@
-// Replaces the global operator new and delete of a test program, to count live
+// Replaces the global operator new and delete of a test program (every form), to count live
 // blocks, read back the size of a block, fail a chosen allocation and record
 // the order of releases.
 #pragma once

@@ -143,18 +143,17 @@ TEST_F(CreateDestroy, DisabledLayersStillSeeCreationAndDestructionInOrder) {
     FreeHandle(chain.physicalDevice);
 }
 
-TEST_F(CreateDestroy, EachInstanceAddsATrackerThatSeesItsOwnCreation) {
+TEST_F(CreateDestroy, LaterInstancesShareTheFirstTracker) {
     InstanceLinks first;
     VkInstance one = VK_NULL_HANDLE;
     ASSERT_EQ(InterceptCreateInstance(&first.createInfo, nullptr, &one), VK_SUCCESS);
-    vulkan::StateTracker* older = vulkan::CurrentStateTracker();
+    vulkan::StateTracker* acting = vulkan::CurrentStateTracker();
     InstanceLinks second;
     VkInstance two = VK_NULL_HANDLE;
     ASSERT_EQ(InterceptCreateInstance(&second.createInfo, nullptr, &two), VK_SUCCESS);
-    ASSERT_EQ(LayerCount(), 2u);
-    EXPECT_EQ(&GetLayerRegistry().GetLayers()[0], older);
-    EXPECT_EQ(&GetLayerRegistry().GetLayers()[1], vulkan::CurrentStateTracker());
-    EXPECT_NE(older, vulkan::CurrentStateTracker());
+    ASSERT_EQ(LayerCount(), 1u);
+    EXPECT_EQ(&GetLayerRegistry().GetLayers()[0], acting);
+    EXPECT_EQ(vulkan::CurrentStateTracker(), acting);
     InterceptDestroyInstance(one, nullptr);
     InterceptDestroyInstance(two, nullptr);
 }

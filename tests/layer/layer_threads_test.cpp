@@ -80,7 +80,7 @@ TEST_F(LayerThreads, CallsThroughOwnDevicesWhileOthersCreateAndDestroy) {
     }
     client.join();
     EXPECT_GT(calls.load(), 0);
-    EXPECT_EQ(GetLayerRegistry().GetLayers().size(), std::size_t{kCallers + kCreators * kRounds * kAlivePerCreator});
+    EXPECT_EQ(GetLayerRegistry().GetLayers().size(), 1u);  // one tracker serves every instance
     for (Chain& chain : chains) {
         FreeChain(chain);
     }

@@ -59,7 +59,7 @@ TEST_F(StateTrackerLayers, SeveralInstancesTrackOnceAndOneSwitchGovernsThem) {
     InterceptCmdSetLineWidth(chain.commandBuffer, 1.0f);
     EXPECT_EQ(commandBuffer->commands.size(), 1u);
 
-    // A second instance, whose creation fails, and a third that lives: each adds a tracker.
+    // A second instance, whose creation fails, and a third that lives: the first tracker serves them.
     FakeNextLayer::Get().createInstanceResult = VK_ERROR_INCOMPATIBLE_DRIVER;
     InstanceLinks links;
     VkInstance failed = VK_NULL_HANDLE;
@@ -67,7 +67,7 @@ TEST_F(StateTrackerLayers, SeveralInstancesTrackOnceAndOneSwitchGovernsThem) {
               VK_ERROR_INCOMPATIBLE_DRIVER);
     FakeNextLayer::Get().createInstanceResult = VK_SUCCESS;
     Chain second = MakeChain();
-    ASSERT_EQ(vulkan::layer::GetLayerRegistry().GetLayers().size(), 3u);
+    ASSERT_EQ(vulkan::layer::GetLayerRegistry().GetLayers().size(), 1u);
     InterceptCmdSetLineWidth(chain.commandBuffer, 2.0f);
     EXPECT_EQ(commandBuffer->commands.size(), 2u);
     VkBuffer buffer = VK_NULL_HANDLE;
