@@ -54,7 +54,7 @@ extern "C" {
 #define ZUV_OBJECT_STATUS_SHARED 4u    /* more than one owner, or destroyed */
 #define ZUV_OBJECT_STATUS_RETIRED 8u   /* swapchain retired by a newer one */
 
-/* All zero for an unknown handle. */
+/* All zero for an unknown handle (and always from QueryMemoryModified). */
 typedef struct ObjectStatus {
     uint32_t flags;
     uint32_t reserved;
@@ -137,6 +137,8 @@ typedef ObjectStatus (*PFN_QueryForEachReference)(VkObjectType objectType, uint6
 typedef ObjectStatus (*PFN_QueryForEachChild)(VkObjectType objectType, uint64_t handle, PFN_ObjectInfoCallback callback,
                                               uint64_t userData);
 typedef void (*PFN_ResetMemoryModified)(VkDeviceMemory memory);
+/* The status is always zero, for known memory too: only *pModified, written
+ * for known memory alone, tells known memory from unknown. */
 typedef ObjectStatus (*PFN_QueryMemoryModified)(VkDeviceMemory memory, uint32_t* pModified);
 typedef void (*PFN_QueryIgnoredStrings)(const char* text, const char* name);
 typedef void (*PFN_QueryStopTracking)(void);
