@@ -88,14 +88,14 @@ for program in "${programs[@]}"; do
     if [ $status -ne 0 ] || ! inserted "$name-with"; then
         fail "$name with the layer exited $status"; show "$name-with"
     else
-        pass "$name with the layer"
+        pass "$name with the layer: $(show "$name-with" | tail -1)"
     fi
     run "$name-without" without "$name.exe" --without-layer
     status=$?
     if [ $status -ne 0 ]; then
         fail "$name without the layer exited $status"; show "$name-without"
     else
-        pass "$name without the layer"
+        pass "$name without the layer: $(show "$name-without" | tail -1)"
     fi
 done
 
