@@ -23,6 +23,7 @@ finish() {
     rm -rf "$work"
 }
 trap finish EXIT
+trap 'exit 130' INT TERM
 passes=0
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
