@@ -1,7 +1,8 @@
 // A tool's view of the layer through the real loader: the program chains an
 // object-query request on its application info, keeps the table's entry
 // points, makes a device, a buffer bound to memory and a recorded command
-// buffer, and reads them back through the entries.
+// buffer, and reads them back through the entries. With --without-layer it
+// expects no table and makes the same objects, reading nothing back.
 
 #include <vulkan/vulkan.h>
 
@@ -93,8 +94,9 @@ bool Finishes(const std::function<void()>& walk) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const bool layered = !(argc > 1 && std::strcmp(argv[1], "--without-layer") == 0);
     ObjectQueryRequest request{};
     request.sType = 0;
     request.callback = &OnTable;
@@ -106,9 +108,13 @@ int main() {
     instanceInfo.pApplicationInfo = &app;
     VkInstance instance;
     REQUIRE(vkCreateInstance(&instanceInfo, nullptr, &instance));
-    Check(tableCalls == 1 && table.QueryBufferCreateInfo != nullptr, "the callback receives the table once");
-    Check(app.pNext == nullptr, "the request is cut from the application info");
-    if (tableCalls != 1) return 1;
+    if (layered) {
+        Check(tableCalls == 1 && table.QueryBufferCreateInfo != nullptr, "the callback receives the table once");
+        Check(app.pNext == nullptr, "the request is cut from the application info");
+        if (tableCalls != 1) return 1;
+    } else {
+        Check(tableCalls == 0, "no table arrives without the layer");
+    }
 
     uint32_t count = 1;
     VkPhysicalDevice physicalDevice;
@@ -119,10 +125,12 @@ int main() {
     }
     VkPhysicalDeviceProperties properties;
     vkGetPhysicalDeviceProperties(physicalDevice, &properties);
-    table.QueryCorrelatePhysicalDevices(instance, 1, &physicalDevice, &properties);
     uint64_t parent = 0;
-    Check(Live(table.QueryPhysicalDeviceParent(physicalDevice, &parent)) && parent != 0,
-          "the paired physical device has the instance as its parent");
+    if (layered) {
+        table.QueryCorrelatePhysicalDevices(instance, 1, &physicalDevice, &properties);
+        Check(Live(table.QueryPhysicalDeviceParent(physicalDevice, &parent)) && parent != 0,
+              "the paired physical device has the instance as its parent");
+    }
 
     const float priority = 1.0f;
     VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -134,8 +142,10 @@ int main() {
     VkDevice device;
     REQUIRE(vkCreateDevice(physicalDevice, &deviceInfo, nullptr, &device));
     parent = 0;
-    Check(Live(table.QueryDeviceParent(device, &parent)) && parent == Value(physicalDevice),
-          "the device's parent is the program's own physical-device handle");
+    if (layered) {
+        Check(Live(table.QueryDeviceParent(device, &parent)) && parent == Value(physicalDevice),
+              "the device's parent is the program's own physical-device handle");
+    }
 
     VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bufferInfo.size = 1024;
@@ -151,30 +161,34 @@ int main() {
     REQUIRE(vkAllocateMemory(device, &allocateInfo, nullptr, &memory));
     REQUIRE(vkBindBufferMemory(device, buffer, memory, 0));
 
-    VkBufferCreateInfo storedBuffer{};
-    const ObjectStatus bufferStatus = table.QueryBufferCreateInfo(buffer, &storedBuffer);
-    Check(Live(bufferStatus) && storedBuffer.size == 1024 && storedBuffer.usage == bufferInfo.usage,
-          "the buffer's create info is stored");
-    parent = 0;
-    Check(Live(table.QueryBufferParent(buffer, &parent)) && parent == Value(device),
-          "the buffer's parent is the device");
-    VkDeviceMemory boundMemory = VK_NULL_HANDLE;
-    VkDeviceSize boundOffset = 1;
-    Check(Live(table.QueryBufferMemoryBinding(buffer, &boundMemory, &boundOffset)) && boundMemory == memory &&
-              boundOffset == 0,
-          "the buffer is bound to the memory");
-    VkMemoryAllocateInfo storedMemory{};
-    Check(
-        Live(table.QueryMemoryAllocateInfo(memory, &storedMemory)) && storedMemory.allocationSize == requirements.size,
-        "the memory's allocate info is stored");
+    if (layered) {
+        VkBufferCreateInfo storedBuffer{};
+        const ObjectStatus bufferStatus = table.QueryBufferCreateInfo(buffer, &storedBuffer);
+        Check(Live(bufferStatus) && storedBuffer.size == 1024 && storedBuffer.usage == bufferInfo.usage,
+              "the buffer's create info is stored");
+        parent = 0;
+        Check(Live(table.QueryBufferParent(buffer, &parent)) && parent == Value(device),
+              "the buffer's parent is the device");
+        VkDeviceMemory boundMemory = VK_NULL_HANDLE;
+        VkDeviceSize boundOffset = 1;
+        Check(Live(table.QueryBufferMemoryBinding(buffer, &boundMemory, &boundOffset)) && boundMemory == memory &&
+                  boundOffset == 0,
+              "the buffer is bound to the memory");
+        VkMemoryAllocateInfo storedMemory{};
+        Check(Live(table.QueryMemoryAllocateInfo(memory, &storedMemory)) &&
+                  storedMemory.allocationSize == requirements.size,
+              "the memory's allocate info is stored");
+    }
 
     void* data = nullptr;
     REQUIRE(vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &data));
-    void* mappedData = nullptr;
-    VkDeviceSize mappedSize = 0;
-    Check(Live(table.QueryMemoryMapping(memory, nullptr, &mappedSize, &mappedData)) && mappedData == data &&
-              mappedSize == VK_WHOLE_SIZE,
-          "the mapping is followed");
+    if (layered) {
+        void* mappedData = nullptr;
+        VkDeviceSize mappedSize = 0;
+        Check(Live(table.QueryMemoryMapping(memory, nullptr, &mappedSize, &mappedData)) && mappedData == data &&
+                  mappedSize == VK_WHOLE_SIZE,
+              "the mapping is followed");
+    }
     vkUnmapMemory(device, memory);
 
     VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -189,37 +203,42 @@ int main() {
     REQUIRE(vkBeginCommandBuffer(commandBuffer, &beginInfo));
     vkCmdFillBuffer(commandBuffer, buffer, 0, VK_WHOLE_SIZE, 0x01020304);
     REQUIRE(vkEndCommandBuffer(commandBuffer));
-    int records = 0;
-    uint32_t state = 0;
-    Check(Live(table.QueryCommandBufferCommands(commandBuffer, &CountRecord, reinterpret_cast<uint64_t>(&records))) &&
-              records == 1,
-          "the recorded command is handed out");
-    Check(Live(table.QueryCommandBufferState(commandBuffer, &state, nullptr)) &&
-              state == ZUV_COMMAND_BUFFER_STATE_EXECUTABLE,
-          "the command buffer is executable");
-    Walked walked{commandBuffer};
-    if (!Finishes([&] {
-            table.QueryCommandBufferCommands(commandBuffer, &AskAboutWalked, reinterpret_cast<uint64_t>(&walked));
-            table.QueryEnumerateObjects(&WalkListed, reinterpret_cast<uint64_t>(&walked));
-        })) {
-        std::printf("FAIL: a callback that asks about the object being walked waits for its own walk\n");
-        std::_Exit(1);
+    if (layered) {
+        int records = 0;
+        uint32_t state = 0;
+        Check(
+            Live(table.QueryCommandBufferCommands(commandBuffer, &CountRecord, reinterpret_cast<uint64_t>(&records))) &&
+                records == 1,
+            "the recorded command is handed out");
+        Check(Live(table.QueryCommandBufferState(commandBuffer, &state, nullptr)) &&
+                  state == ZUV_COMMAND_BUFFER_STATE_EXECUTABLE,
+              "the command buffer is executable");
+        Walked walked{commandBuffer};
+        if (!Finishes([&] {
+                table.QueryCommandBufferCommands(commandBuffer, &AskAboutWalked, reinterpret_cast<uint64_t>(&walked));
+                table.QueryEnumerateObjects(&WalkListed, reinterpret_cast<uint64_t>(&walked));
+            })) {
+            std::printf("FAIL: a callback that asks about the object being walked waits for its own walk\n");
+            std::_Exit(1);
+        }
+        Check(walked.commands == 2 && walked.state == ZUV_COMMAND_BUFFER_STATE_EXECUTABLE && walked.references >= 3,
+              "callbacks ask about the command buffer being walked, from its commands and from the enumeration");
     }
-    Check(walked.commands == 2 && walked.state == ZUV_COMMAND_BUFFER_STATE_EXECUTABLE && walked.references >= 3,
-          "callbacks ask about the command buffer being walked, from its commands and from the enumeration");
 
     // Tracking off: the next buffer is not followed; back on: the one after is.
-    table.QueryStopTracking();
+    if (layered) table.QueryStopTracking();
     VkBuffer untracked;
     REQUIRE(vkCreateBuffer(device, &bufferInfo, nullptr, &untracked));
-    table.QueryResumeTracking();
+    if (layered) table.QueryResumeTracking();
     VkBuffer tracked;
     REQUIRE(vkCreateBuffer(device, &bufferInfo, nullptr, &tracked));
-    VkBufferCreateInfo ignored;
-    const ObjectStatus untrackedStatus = table.QueryBufferCreateInfo(untracked, &ignored);
-    Check(untrackedStatus.flags == 0 && untrackedStatus.useCount == 0,
-          "a buffer made while tracking is off is unknown");
-    Check(Live(table.QueryBufferCreateInfo(tracked, &ignored)), "a buffer made after resuming is tracked");
+    if (layered) {
+        VkBufferCreateInfo ignored;
+        const ObjectStatus untrackedStatus = table.QueryBufferCreateInfo(untracked, &ignored);
+        Check(untrackedStatus.flags == 0 && untrackedStatus.useCount == 0,
+              "a buffer made while tracking is off is unknown");
+        Check(Live(table.QueryBufferCreateInfo(tracked, &ignored)), "a buffer made after resuming is tracked");
+    }
 
     vkDestroyBuffer(device, tracked, nullptr);
     vkDestroyBuffer(device, untracked, nullptr);

@@ -4,6 +4,9 @@
 // buffers all along. Prints "thread exits ok" when every call succeeded.
 
 #include <vulkan/vulkan.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -53,10 +56,30 @@ struct ThreadCommandPool {
         vkDestroyBuffer(device, destination, nullptr);
     }
 };
+#if defined(_WIN32)
+// MinGW emulates thread_local and frees a thread's storage before its
+// thread_local destructors run. The pool lives behind a native TLS index
+// instead and dies in the program's TLS callback, at thread exit as the
+// runtime's thread_local destructors do.
+const DWORD poolIndex = TlsAlloc();
+ThreadCommandPool& OwnPool() {
+    auto* own = static_cast<ThreadCommandPool*>(TlsGetValue(poolIndex));
+    if (own == nullptr) {
+        own = new ThreadCommandPool;
+        TlsSetValue(poolIndex, own);
+    }
+    return *own;
+}
+void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
+    if (reason == DLL_THREAD_DETACH) delete static_cast<ThreadCommandPool*>(TlsGetValue(poolIndex));
+}
+#else
 thread_local ThreadCommandPool threadCommandPool;
+ThreadCommandPool& OwnPool() { return threadCommandPool; }
+#endif
 
 void Worker() {
-    ThreadCommandPool& own = threadCommandPool;
+    ThreadCommandPool& own = OwnPool();
     VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     poolInfo.queueFamilyIndex = family;
     Check(vkCreateCommandPool(device, &poolInfo, nullptr, &own.pool), "vkCreateCommandPool");
@@ -70,6 +93,10 @@ void Worker() {
 }
 
 }  // namespace
+
+#if defined(_WIN32)
+extern "C" __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK zuvProgramThreadExit = &OnThreadEvent;
+#endif
 
 int main() {
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
