@@ -16,6 +16,7 @@
 #include "layer/generated/interceptors.h"
 #include "layer/loader_interface.h"
 #include "objects/handle_registry.h"
+#include "objects/read_epoch.h"
 #include "tests/copy/allocation_tracker.h"
 #include "tests/layer/layer_fixture.h"
 
@@ -441,6 +442,19 @@ protected:
         if (app.image != VK_NULL_HANDLE) InterceptDestroyImage(app.device, app.image, nullptr);
         if (app.swapchain != VK_NULL_HANDLE) InterceptDestroySwapchainKHR(app.device, app.swapchain, nullptr);
         if (app.buffer != VK_NULL_HANDLE) InterceptDestroyBuffer(app.device, app.buffer, nullptr);
+        // With the device's children destroyed, none of them stays listed,
+        // live or destroyed, whatever failed before.
+        vulkan::epoch::ReleaseUnseen();
+        for (const auto& zombie : vulkan::GetHandleRegistry().SnapshotZombies()) {
+            ADD_FAILURE() << "still listed as destroyed: " << zombie->GetInfo().name;
+        }
+        for (const auto& live : vulkan::GetHandleRegistry().SnapshotLive()) {
+            const VkObjectType type = live->GetObjectType();
+            if (type != VK_OBJECT_TYPE_INSTANCE && type != VK_OBJECT_TYPE_PHYSICAL_DEVICE &&
+                type != VK_OBJECT_TYPE_DEVICE && type != VK_OBJECT_TYPE_QUEUE) {
+                ADD_FAILURE() << "still listed as live: " << live->GetInfo().name;
+            }
+        }
         if (app.device != VK_NULL_HANDLE) InterceptDestroyDevice(app.device, nullptr);
         if (app.instance != VK_NULL_HANDLE) InterceptDestroyInstance(app.instance, nullptr);
         EXPECT_TRUE(vulkan::GetHandleRegistry().SnapshotLive().empty());
