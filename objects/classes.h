@@ -677,8 +677,9 @@ public:
     std::vector<std::shared_ptr<Image>>& GetImages() { return images_; }
     std::map<uint32_t, SwapchainAcquireRecord>& GetAcquireRecords() { return acquireRecords_; }
     std::shared_ptr<Device> GetDeviceHeld() const;
-    // Fills the empty slots from `made` (one per image index), unless the
-    // swapchain was cleared.
+    // Fills the empty slots from `made` (one per image index), for which the
+    // caller made room first; made images that find no slot (the swapchain's
+    // images were taken meanwhile, or it was cleared) leave the registry.
     void StoreImages(std::vector<std::shared_ptr<Image>>& made);
     // Takes every image out of its slot and unregisters it, in slot order; an
     // image is unregistered only while it is itself registered, never a later

@@ -1,8 +1,10 @@
 #include "objects/physical_device_translation.h"
 
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace zuv::vulkan {
 namespace {
@@ -26,10 +28,40 @@ uint64_t Lookup(const std::unordered_map<uint64_t, uint64_t>& map, uint64_t key)
 
 }  // namespace
 
-void SetPhysicalDeviceTranslation(uint64_t own, uint64_t client) {
+PhysicalDeviceTranslationChange SetPhysicalDeviceTranslation(uint64_t own, uint64_t client) {
     std::lock_guard<std::shared_mutex> lock(translation.mutex);
-    translation.clientToOwn[client] = own;
-    translation.ownToClient[own] = client;
+    PhysicalDeviceTranslationChange change{own, client};
+    const auto [back, backMade] = translation.clientToOwn.try_emplace(client, own);
+    try {
+        const auto [forth, forthMade] = translation.ownToClient.try_emplace(own, client);
+        if (!forthMade) change.clientBefore = std::exchange(forth->second, client);
+    } catch (const std::exception&) {
+        if (backMade) translation.clientToOwn.erase(back);
+        throw;
+    }
+    if (!backMade) change.ownBefore = std::exchange(back->second, own);
+    return change;
+}
+
+namespace {
+
+// Back to `before` (0: no entry); the key is there, so nothing is allocated.
+void PutBack(std::unordered_map<uint64_t, uint64_t>& map, uint64_t key, uint64_t before) {
+    const auto entry = map.find(key);
+    if (entry == map.end()) return;
+    if (before != 0) {
+        entry->second = before;
+    } else {
+        map.erase(entry);
+    }
+}
+
+}  // namespace
+
+void UndoPhysicalDeviceTranslation(const PhysicalDeviceTranslationChange& change) noexcept {
+    std::lock_guard<std::shared_mutex> lock(translation.mutex);
+    PutBack(translation.clientToOwn, change.client, change.ownBefore);
+    PutBack(translation.ownToClient, change.own, change.clientBefore);
 }
 
 uint64_t TranslateOwnToClientPhysicalDevice(uint64_t own) { return Lookup(translation.ownToClient, own); }

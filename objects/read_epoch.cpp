@@ -60,7 +60,7 @@ struct alignas(64) Slot {
 struct SlotChunk {
     static constexpr size_t kSize = 64;
     Slot slots[kSize];
-    std::atomic<SlotChunk*> next{nullptr};  // set once under growMutex
+    std::atomic<SlotChunk*> next{nullptr};  // set once under growLock
 };
 
 struct Domain {
@@ -68,22 +68,41 @@ struct Domain {
     // retirement: sections entered after an advance no longer hold back what
     // was retired before it.
     alignas(64) std::atomic<uint64_t> epoch{1};
-    // Slots handed out so far; a scan reads this many. Grows under growMutex.
+    // Slots handed out so far; a scan reads this many. Grows under growLock,
+    // which takes no memory (a std::mutex may, on its first use).
     alignas(64) std::atomic<size_t> slotCount{0};
-    std::mutex growMutex;
+    RecordingLock growLock;
     SlotChunk first;
+    // The mark of the sections that have no slot (no memory for another
+    // chunk, or on Windows for the thread's own record): while any is open,
+    // the epoch at which the oldest of them began, else 0. Written under
+    // sharedLock, by whichever thread opens the first or ends the last of
+    // them; read by scans as a slot's epoch.
+    alignas(64) std::atomic<uint64_t> sharedEpoch{0};
+    RecordingLock sharedLock;
+    size_t sharedSections = 0;  // open ones; under sharedLock
     // What exited threads (and retirements without a thread state) left to
     // release; guarded by orphanMutex, count readable without it. The next
     // thread that reclaims takes them over.
     alignas(64) std::atomic<size_t> orphanCount{0};
     std::mutex orphanMutex;
     std::vector<Retired> orphans;
+    // What found no room in any list (no memory), in its first overflowCount
+    // entries: released from here, one at a time, by reclamations and
+    // ReleaseUnseen once no section can see it. Guarded by overflowLock; the
+    // count is readable without it.
+    static constexpr size_t kOverflow = 256;
+    alignas(64) std::atomic<size_t> overflowCount{0};
+    RecordingLock overflowLock;
+    Retired overflow[kOverflow];
 };
 
 // Built on first use and never destroyed: threads and static destructors may
-// retire until the very end of the process.
+// retire until the very end of the process. In static storage, so that the
+// first section of the process needs no memory.
 Domain& TheDomain() {
-    static Domain* domain = new Domain;
+    alignas(Domain) static unsigned char storage[sizeof(Domain)];
+    static Domain* domain = new (storage) Domain;
     return *domain;
 }
 
@@ -102,7 +121,8 @@ Slot& SlotAt(size_t index) {
 }
 
 // Once per thread: kept out of line so that Enter saves no registers for it.
-ZUV_NOINLINE Slot* AcquireSlot(size_t& acquired) {
+// Null when every slot is taken and no memory is left for more.
+ZUV_NOINLINE Slot* AcquireSlot(size_t& acquired) noexcept {
     Domain& domain = TheDomain();
     const size_t count = domain.slotCount.load(std::memory_order_acquire);
     for (size_t index = 0; index < count; ++index) {
@@ -114,12 +134,14 @@ ZUV_NOINLINE Slot* AcquireSlot(size_t& acquired) {
             return &slot;
         }
     }
-    std::lock_guard<std::mutex> lock(domain.growMutex);
+    std::lock_guard<RecordingLock> lock(domain.growLock);
     const size_t index = domain.slotCount.load(std::memory_order_relaxed);
     if (index != 0 && index % SlotChunk::kSize == 0) {
         SlotChunk* last = &domain.first;
         while (SlotChunk* next = last->next.load(std::memory_order_relaxed)) last = next;
-        last->next.store(new SlotChunk, std::memory_order_release);
+        SlotChunk* added = new (std::nothrow) SlotChunk;
+        if (!added) return nullptr;
+        last->next.store(added, std::memory_order_release);
     }
     Slot& slot = SlotAt(index);
     slot.taken.store(true, std::memory_order_relaxed);
@@ -130,6 +152,30 @@ ZUV_NOINLINE Slot* AcquireSlot(size_t& acquired) {
     acquired = index;
     return &slot;
 }
+
+// The outermost section of a thread without a slot: marked in the shared
+// mark, which the first of such sections sets and the last one clears.
+// Slower, but entering needs no memory.
+ZUV_NOINLINE void EnterShared() noexcept {
+    Domain& domain = TheDomain();
+    {
+        std::lock_guard<RecordingLock> lock(domain.sharedLock);
+        if (domain.sharedSections++ == 0) {
+            domain.sharedEpoch.store(domain.epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
+        }
+    }
+    // As for a slot: the mark is visible before this section reads the model.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+ZUV_NOINLINE void ExitShared() noexcept {
+    Domain& domain = TheDomain();
+    std::lock_guard<RecordingLock> lock(domain.sharedLock);
+    if (--domain.sharedSections == 0) domain.sharedEpoch.store(0, std::memory_order_release);
+}
+
+// The shared mark, as a slot's epoch: 0 when no section without a slot is open.
+uint64_t SharedEpoch(const Domain& domain) { return domain.sharedEpoch.load(std::memory_order_acquire); }
 
 struct ScanResult {
     uint64_t oldest = kNoSection;  // the epoch at which the oldest open section began
@@ -161,6 +207,7 @@ ScanResult Scan(size_t ownIndex, std::vector<SlotCounts>& counts) {
     const Slot* open = nullptr;
     const size_t count = domain.slotCount.load(std::memory_order_acquire);
     if (counts.size() < count) counts.resize(count);
+    if (const uint64_t shared = SharedEpoch(domain)) result.oldest = shared;
     SlotChunk* chunk = &domain.first;
     for (size_t base = 0; base < count; base += SlotChunk::kSize) {
         const size_t end = count - base < SlotChunk::kSize ? count - base : SlotChunk::kSize;
@@ -203,11 +250,46 @@ uint64_t TagNow() {
     return TheDomain().epoch.load(std::memory_order_relaxed);
 }
 
-// What cannot be queued for want of memory is never released: a section may
-// still read it, and freeing it now could free it under that reader.
-void KeepForever(std::shared_ptr<const void>& owner) noexcept {
+// What finds no room in any list for want of memory waits in the domain's
+// overflow, which takes none. Only with that full too is it never released: a
+// section may still read it, and freeing it now could free it under that
+// reader.
+void KeepForLater(uint64_t tag, std::shared_ptr<const void>& owner) noexcept {
+    Domain& domain = TheDomain();
+    {
+        std::lock_guard<RecordingLock> lock(domain.overflowLock);
+        const size_t count = domain.overflowCount.load(std::memory_order_relaxed);
+        if (count < Domain::kOverflow) {
+            domain.overflow[count] = {tag, std::move(owner)};
+            domain.overflowCount.store(count + 1, std::memory_order_release);
+            return;
+        }
+    }
     alignas(std::shared_ptr<const void>) unsigned char kept[sizeof(std::shared_ptr<const void>)];
     new (kept) std::shared_ptr<const void>(std::move(owner));
+}
+
+// Releases, outside the lock and one at a time (which takes no memory), what
+// of the overflow no section open at `bound` can see; true when it released
+// something. Destructors that run here may retire more.
+bool ReleaseOverflow(uint64_t bound) {
+    Domain& domain = TheDomain();
+    bool released = false;
+    for (;;) {
+        std::shared_ptr<const void> owner;
+        {
+            std::lock_guard<RecordingLock> lock(domain.overflowLock);
+            const size_t count = domain.overflowCount.load(std::memory_order_relaxed);
+            size_t index = 0;
+            while (index < count && domain.overflow[index].tag >= bound) ++index;
+            if (index == count) return released;
+            owner = std::move(domain.overflow[index].owner);
+            domain.overflow[index] = std::move(domain.overflow[count - 1]);
+            domain.overflowCount.store(count - 1, std::memory_order_relaxed);
+        }
+        owner.reset();
+        released = true;
+    }
 }
 
 // Room in `list` for `more` entries, growing as push_back would; false when
@@ -288,7 +370,7 @@ void AddOrphans(std::vector<Retired>& list) {
     Domain& domain = TheDomain();
     std::lock_guard<std::mutex> lock(domain.orphanMutex);
     if (!MakeRoom(domain.orphans, list.size())) {
-        for (Retired& entry : list) KeepForever(entry.owner);
+        for (Retired& entry : list) KeepForLater(entry.tag, entry.owner);
         list.clear();
         return;
     }
@@ -313,6 +395,7 @@ struct ThreadState {
     Slot* slot = nullptr;
     size_t slotIndex = kNoSlot;
     unsigned depth = 0;
+    bool shared = false;  // the open outermost section is in the shared mark
     bool reclaiming = false;
     // Retired since the last reclamation: private until this thread keeps
     // them past it, when they move to the slot (so the common case, released
@@ -336,7 +419,8 @@ struct ThreadState {
     // What stays kept after a reclamation goes where every thread reaches it.
     void PublishIncoming() {
         if (incoming.empty()) return;
-        if (!slot) slot = AcquireSlot(slotIndex);
+        // Without a slot it stays private, for this thread's later reclamations.
+        if (!slot && !(slot = AcquireSlot(slotIndex))) return;
         Publish(*slot, incoming);
     }
 };
@@ -363,7 +447,10 @@ ThreadState::~ThreadState() {
 // to the orphans. Slower, but every section is marked and no slot is kept.
 struct Stateless {
     unsigned depth = 0;
-    Slot* slot = nullptr;
+    Slot* slot = nullptr;  // null: the section is in the shared mark
+#if defined(_WIN32)
+    void* before = nullptr;  // the index's value before this record, given back after it
+#endif
 };
 
 #if defined(_WIN32)
@@ -377,6 +464,12 @@ struct Stateless {
 // pointer to its Stateless.
 ThreadState* const kStateGone = reinterpret_cast<ThreadState*>(alignof(ThreadState));
 constexpr uintptr_t kStatelessTag = 1;
+// A thread that has no memory for a record of its own counts its open
+// sections in the index's value: (depth << 3) | kCountedGone when the value
+// was kStateGone before | kCountedTag. Its sections are in the shared mark.
+constexpr uintptr_t kCountedTag = 2;
+constexpr uintptr_t kCountedGone = 4;
+constexpr uintptr_t kCountedDepth = 8;
 
 // The index is freed when the library is unloaded (the loader unloads
 // layers), which destroys every live thread's state on the unloading thread.
@@ -409,7 +502,8 @@ void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
     NativeIndex& index = Index();
     if (index.freed.load(std::memory_order_relaxed) || index.tls == TLS_OUT_OF_INDEXES) return;
     auto* state = static_cast<ThreadState*>(TlsGetValue(index.tls));
-    if (!state || state == kStateGone || (reinterpret_cast<uintptr_t>(state) & kStatelessTag) != 0) return;
+    if (!state || state == kStateGone || (reinterpret_cast<uintptr_t>(state) & (kStatelessTag | kCountedTag)) != 0)
+        return;
     TlsSetValue(index.tls, kStateGone);
     {
         std::lock_guard<std::mutex> lock(index.statesMutex);
@@ -421,23 +515,34 @@ void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
 // Called by the loader on every thread at its exit, in executables and
 // libraries alike (see the TLS callback below).
 
-// Null once the thread's state is destroyed, or when the index is gone. The
-// thread's last error is kept: TlsGetValue clears it.
-ThreadState* Own() noexcept {
+// The thread's state, made and listed for the unload; null, with nothing
+// kept, when there is no memory for it: a later call tries again.
+ThreadState* MakeOwn(NativeIndex& index) noexcept {
+    auto* state = new (std::nothrow) ThreadState;
+    if (!state) return nullptr;
+    try {
+        std::lock_guard<std::mutex> lock(index.statesMutex);
+        index.states.push_back(state);
+    } catch (const std::exception&) {
+        delete state;
+        return nullptr;
+    }
+    TlsSetValue(index.tls, state);
+    return state;
+}
+
+// Null once the thread's state is destroyed, or when the index is gone, or
+// (without `make`, or without memory) before it is made. The thread's last
+// error is kept: TlsGetValue clears it.
+ThreadState* Own(bool make = true) noexcept {
     NativeIndex& index = Index();
     if (index.freed.load(std::memory_order_relaxed) || index.tls == TLS_OUT_OF_INDEXES) return nullptr;
     const DWORD error = GetLastError();
     auto* state = static_cast<ThreadState*>(TlsGetValue(index.tls));
-    if (!state) {
-        state = new ThreadState;
-        {
-            std::lock_guard<std::mutex> lock(index.statesMutex);
-            index.states.push_back(state);
-        }
-        TlsSetValue(index.tls, state);
-    }
+    if (!state && make) state = MakeOwn(index);
     SetLastError(error);
-    if (state == kStateGone || (reinterpret_cast<uintptr_t>(state) & kStatelessTag) != 0) return nullptr;
+    if (!state || state == kStateGone || (reinterpret_cast<uintptr_t>(state) & (kStatelessTag | kCountedTag)) != 0)
+        return nullptr;
     return state;
 }
 
@@ -451,20 +556,67 @@ Stateless* OwnStateless(bool make) noexcept {
     Stateless* stateless = nullptr;
     if ((value & kStatelessTag) != 0) {
         stateless = reinterpret_cast<Stateless*>(value & ~kStatelessTag);
-    } else if (make) {
-        stateless = new Stateless;
-        TlsSetValue(index.tls, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(stateless) | kStatelessTag));
+    } else if (make && (value & kCountedTag) == 0) {
+        // Without memory for it the sections are counted in the index.
+        stateless = new (std::nothrow) Stateless;
+        if (stateless) {
+            stateless->before = reinterpret_cast<void*>(value);
+            TlsSetValue(index.tls, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(stateless) | kStatelessTag));
+        }
     }
     SetLastError(error);
     return stateless;
 }
 
-// After the outermost stateless section.
+// After the outermost stateless section: a thread whose state was never made
+// tries again at its next call.
 void DropStateless(Stateless* stateless) noexcept {
     const DWORD error = GetLastError();
-    TlsSetValue(Index().tls, kStateGone);
+    TlsSetValue(Index().tls, stateless->before);
     SetLastError(error);
     delete stateless;
+}
+
+// Sections counted in the index (see kCountedTag). Entering is false, and the
+// call is not marked, when the index cannot hold the count.
+bool EnterCounted() noexcept {
+    NativeIndex& index = Index();
+    if (index.freed.load(std::memory_order_relaxed) || index.tls == TLS_OUT_OF_INDEXES) return false;
+    const DWORD error = GetLastError();
+    const auto value = reinterpret_cast<uintptr_t>(TlsGetValue(index.tls));
+    const bool first = (value & kCountedTag) == 0;
+    const uintptr_t gone = value == reinterpret_cast<uintptr_t>(kStateGone) ? kCountedGone : 0;
+    const uintptr_t counted = first ? gone | kCountedTag | kCountedDepth : value + kCountedDepth;
+    const bool set = TlsSetValue(index.tls, reinterpret_cast<void*>(counted)) != FALSE;
+    SetLastError(error);
+    if (set && first) EnterShared();
+    return set;
+}
+
+void ExitCounted() noexcept {
+    NativeIndex& index = Index();
+    if (index.freed.load(std::memory_order_relaxed) || index.tls == TLS_OUT_OF_INDEXES) return;
+    const DWORD error = GetLastError();
+    const auto value = reinterpret_cast<uintptr_t>(TlsGetValue(index.tls));
+    if ((value & kCountedTag) != 0) {
+        const uintptr_t counted = value - kCountedDepth;
+        const bool last = counted < kCountedDepth;
+        void* const next = !last                           ? reinterpret_cast<void*>(counted)
+                           : (counted & kCountedGone) != 0 ? kStateGone
+                                                           : nullptr;
+        TlsSetValue(index.tls, next);
+        if (last) ExitShared();
+    }
+    SetLastError(error);
+}
+
+bool InsideCounted() noexcept {
+    NativeIndex& index = Index();
+    if (index.freed.load(std::memory_order_relaxed) || index.tls == TLS_OUT_OF_INDEXES) return false;
+    const DWORD error = GetLastError();
+    const auto value = reinterpret_cast<uintptr_t>(TlsGetValue(index.tls));
+    SetLastError(error);
+    return (value & kCountedTag) != 0;
 }
 #else
 thread_local bool threadStateGone = false;
@@ -491,19 +643,23 @@ ZUV_NOINLINE ThreadState* FirstOwn() noexcept {
 }
 
 // Null once the thread's state is destroyed (thread exit, or static
-// destructors after main's thread-locals went).
-ThreadState* Own() noexcept {
+// destructors after main's thread-locals went). Making it takes no memory.
+ThreadState* Own(bool = true) noexcept {
     if (ThreadState* state = ownState) return state;
     return FirstOwn();
 }
 
 Stateless* OwnStateless(bool) noexcept { return &threadStateless; }
 void DropStateless(Stateless*) noexcept {}
+// Every thread has its record here.
+bool EnterCounted() noexcept { return false; }
+void ExitCounted() noexcept {}
+bool InsideCounted() noexcept { return false; }
 #endif
 
 bool InsideStateless() noexcept {
     const Stateless* stateless = OwnStateless(false);
-    return stateless && stateless->depth != 0;
+    return stateless ? stateless->depth != 0 : InsideCounted();
 }
 
 void TakeOverOrphans(ThreadState& own) {
@@ -528,6 +684,7 @@ uint64_t UnseenBound() {
     const uint64_t now = domain.epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     uint64_t bound = now;
+    if (const uint64_t shared = SharedEpoch(domain)) bound = std::min(bound, shared);
     const size_t count = domain.slotCount.load(std::memory_order_acquire);
     SlotChunk* chunk = &domain.first;
     for (size_t base = 0; base < count; base += SlotChunk::kSize) {
@@ -546,6 +703,7 @@ bool AnyKept() {
     Domain& domain = TheDomain();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (domain.orphanCount.load(std::memory_order_relaxed) != 0) return true;
+    if (domain.overflowCount.load(std::memory_order_relaxed) != 0) return true;
     const size_t count = domain.slotCount.load(std::memory_order_acquire);
     SlotChunk* chunk = &domain.first;
     for (size_t base = 0; base < count; base += SlotChunk::kSize) {
@@ -595,7 +753,7 @@ uint64_t ReleaseUnseenIncoming(ThreadState& own, uint64_t oldest) {
             if (entry.tag > newest) newest = entry.tag;
             // Destructors that ran meanwhile may have taken the room.
             if (!MakeRoom(own.incoming, 1)) {
-                KeepForever(entry.owner);
+                KeepForLater(entry.tag, entry.owner);
                 continue;
             }
             own.incoming.push_back(std::move(entry));
@@ -631,6 +789,7 @@ void ScanAndRelease(ThreadState& own) {
         // Others add to their lists meanwhile, so their entries need a bound of their own.
         if (scan.idleKeeping) TakeUnseenFromOthers(own.slotIndex, UnseenBound(), own.releasing, false);
         ReleaseTaken(own.releasing);
+        if (TheDomain().overflowCount.load(std::memory_order_relaxed) != 0) ReleaseOverflow(UnseenBound());
         if (own.fresh == 0 || scan.oldest != kNoSection) break;
     }
     own.PublishIncoming();
@@ -674,21 +833,30 @@ void Reclaim(ThreadState& own) {
 // Out of line: the path of calls made after the thread's state went.
 ZUV_NOINLINE void EnterStateless() noexcept {
     Stateless* stateless = OwnStateless(true);
-    if (!stateless || stateless->depth++ != 0) return;
+    if (!stateless) {
+        EnterCounted();
+        return;
+    }
+    if (stateless->depth++ != 0) return;
     size_t index = kNoSlot;
     stateless->slot = AcquireSlot(index);
+    if (!stateless->slot) return EnterShared();
     stateless->slot->epoch.store(TheDomain().epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 ZUV_NOINLINE void ExitStateless() noexcept {
     Stateless* stateless = OwnStateless(false);
-    if (!stateless || stateless->depth == 0 || --stateless->depth != 0) return;
-    Slot& slot = *stateless->slot;
-    stateless->slot = nullptr;
-    slot.epoch.store(0, std::memory_order_release);
-    slot.sections.store(slot.sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    slot.taken.store(false, std::memory_order_release);
+    if (!stateless) return ExitCounted();
+    if (stateless->depth == 0 || --stateless->depth != 0) return;
+    if (Slot* const slot = stateless->slot) {
+        stateless->slot = nullptr;
+        slot->epoch.store(0, std::memory_order_release);
+        slot->sections.store(slot->sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        slot->taken.store(false, std::memory_order_release);
+    } else {
+        ExitShared();
+    }
     DropStateless(stateless);
     // What this thread retired inside went to the orphans.
     if (TheDomain().orphanCount.load(std::memory_order_relaxed) != 0) ReleaseUnseen();
@@ -700,7 +868,10 @@ void Enter() noexcept {
     ThreadState* own = Own();
     if (!own) return EnterStateless();
     if (own->depth++ != 0) return;
-    if (!own->slot) own->slot = AcquireSlot(own->slotIndex);
+    if (!own->slot && !(own->slot = AcquireSlot(own->slotIndex))) {
+        own->shared = true;
+        return EnterShared();
+    }
     Slot& slot = *own->slot;
     slot.epoch.store(own->domain.epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
     // The mark must be visible before any lookup of this section reads the model.
@@ -708,12 +879,17 @@ void Enter() noexcept {
 }
 
 void Exit() noexcept {
-    ThreadState* own = Own();
+    ThreadState* own = Own(false);
     if (!own) return ExitStateless();
     if (--own->depth != 0) return;
-    Slot& slot = *own->slot;
-    slot.epoch.store(0, std::memory_order_release);
-    slot.sections.store(slot.sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (own->shared) {
+        own->shared = false;
+        ExitShared();
+    } else {
+        Slot& slot = *own->slot;
+        slot.epoch.store(0, std::memory_order_release);
+        slot.sections.store(slot.sections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     // Kept entries are looked at again at every exit: the thread that held
     // them back may have stopped or gone since.
     if (own->Keeping()) {
@@ -725,7 +901,7 @@ void Exit() noexcept {
 }
 
 bool Inside() noexcept {
-    const ThreadState* own = Own();
+    const ThreadState* own = Own(false);
     if (!own) return InsideStateless();
     return own->depth != 0;
 }
@@ -736,7 +912,7 @@ void Retire(std::shared_ptr<const void> owner) {
     ThreadState* own = Own();
     if (!own) {
         std::vector<Retired> list;
-        if (!MakeRoom(list, 1)) return KeepForever(owner);
+        if (!MakeRoom(list, 1)) return KeepForLater(tag, owner);
         list.push_back({tag, std::move(owner)});
         std::vector<SlotCounts> counts;
         std::vector<Retired> released;
@@ -750,7 +926,7 @@ void Retire(std::shared_ptr<const void> owner) {
         return;
     }
     // The caller's step is already taken: what finds no room is kept for good.
-    if (!MakeRoom(own->incoming, 1)) return KeepForever(owner);
+    if (!MakeRoom(own->incoming, 1)) return KeepForLater(tag, owner);
     own->incoming.push_back({tag, std::move(owner)});
     ++own->fresh;
     if (own->depth == 0) Reclaim(*own);
@@ -776,7 +952,10 @@ void ReleaseUnseen() {
             if (orphans.newest > kept.newest) kept = orphans;
             domain.orphanCount.store(domain.orphans.size(), std::memory_order_relaxed);
         }
-        if (!ReleaseTaken(released) && kept.newest == 0) break;
+        const bool overflowReleased =
+            domain.overflowCount.load(std::memory_order_relaxed) != 0 && ReleaseOverflow(bound);
+        const bool overflowKept = domain.overflowCount.load(std::memory_order_relaxed) != 0;
+        if (!ReleaseTaken(released) && !overflowReleased && !overflowKept && kept.newest == 0) break;
     }
     if (own) {
         own->PublishIncoming();

@@ -86,23 +86,26 @@ void GetSwapchainImagesState(VkDevice device, VkSwapchainKHR swapchain, const ui
     const auto found = FindSwapchain(swapchain);
     if (!found) return;
     const uint32_t count = *pSwapchainImageCount;
-    std::vector<bool> filled;
+    std::vector<bool> filled(count, false);
+    std::vector<std::shared_ptr<Image>> made(count);
     {
         const auto lock = found->LockState();
-        const std::vector<std::shared_ptr<Image>>& images = found->GetImages();
+        std::vector<std::shared_ptr<Image>>& images = found->GetImages();
         if (images.size() >= count) return;
-        for (const auto& image : images) filled.push_back(image != nullptr);
+        for (size_t i = 0; i < images.size(); ++i) filled[i] = images[i] != nullptr;
+        // Room before any image is made: storing them cannot fail, so none
+        // stays registered outside the swapchain's slots.
+        images.resize(count);
     }
-    filled.resize(count, false);
     const VkImageCreateInfo createInfo = SwapchainImageCreateInfo(found->GetCreateInfo());
 
     // Made and initialised outside the lock: registration takes registry locks.
-    std::vector<std::shared_ptr<Image>> made(count);
     for (uint32_t i = 0; i < count; ++i) {
         if (filled[i]) continue;
-        std::shared_ptr<Image> image = CreateImageHandle(HandleValue(pSwapchainImages[i]));
-        if (!image) continue;
+        std::shared_ptr<Image> image;
         try {
+            image = CreateImageHandle(HandleValue(pSwapchainImages[i]));
+            if (!image) continue;
             // A second call for this swapchain, or another swapchain given the
             // same value, may be initialising it too.
             const auto lock = image->LockInitialisation();
@@ -111,7 +114,7 @@ void GetSwapchainImagesState(VkDevice device, VkSwapchainKHR swapchain, const ui
             image->AddReference(found.get());
         } catch (const std::exception&) {
             // The images made so far are kept; this one and the rest are left out.
-            UnregisterUnfinished(image);
+            if (image) UnregisterUnfinished(image);
             found->StoreImages(made);
             throw;
         }
@@ -121,11 +124,18 @@ void GetSwapchainImagesState(VkDevice device, VkSwapchainKHR swapchain, const ui
 }
 
 void Handle<BasicSwapchainKHR>::StoreImages(std::vector<std::shared_ptr<Image>>& made) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (imagesCut_) return;  // the made images die with `made`, after the lock
-    if (images_.size() < made.size()) images_.resize(made.size());
-    for (size_t i = 0; i < made.size(); ++i) {
-        if (!images_[i]) images_[i] = std::move(made[i]);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!imagesCut_ && images_.size() >= made.size()) {
+            for (size_t i = 0; i < made.size(); ++i) {
+                if (!images_[i]) images_[i] = std::move(made[i]);
+            }
+            return;  // what is left are images another call stored meanwhile
+        }
+    }
+    const HandleRegistry::ReadGuard section;
+    for (std::shared_ptr<Image>& image : made) {
+        if (image) UnregisterUnfinished(image);
     }
 }
 

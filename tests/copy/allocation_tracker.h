@@ -1,6 +1,6 @@
-// Replaces the global operator new and delete of a test program (every form), to count live
-// blocks, read back the size of a block, fail a chosen allocation and record
-// the order of releases.
+// Replaces the global operator new and delete of a test program, every form
+// (the over-aligned ones too), to count live blocks, read back the size of a
+// block, fail chosen allocations and record the order of releases.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +40,9 @@ std::vector<std::string> PiecesFillOneBlock(std::vector<Piece> pieces);
 // The n-th allocation from now on (1: the next one) throws std::bad_alloc;
 // 0 fails none.
 void FailAllocation(size_t n);
+// Every allocation from the n-th on (1: the next one) throws std::bad_alloc,
+// until either call disarms it with 0.
+void FailAllocationsFrom(size_t n);
 
 // Records the blocks released while it lives, in order.
 class ReleaseLog {

@@ -5,6 +5,7 @@
 // object whole or not at all.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -15,7 +16,10 @@
 #include "include/zuv/object_query.h"
 #include "layer/generated/interceptors.h"
 #include "layer/loader_interface.h"
+#include "objects/classes.h"
 #include "objects/handle_registry.h"
+#include "objects/physical_device_translation.h"
+#include "objects/read_epoch.h"
 #include "tests/copy/allocation_tracker.h"
 #include "tests/layer/layer_fixture.h"
 
@@ -44,6 +48,7 @@ int instanceKey = 0;
 int deviceKey = 0;
 FakeDispatchable instanceObject{&instanceKey};
 FakeDispatchable physicalDeviceObject{&instanceKey};
+FakeDispatchable secondPhysicalDeviceObject{&instanceKey};
 FakeDispatchable deviceObject{&deviceKey};
 FakeDispatchable queueObject{&deviceKey};
 FakeDispatchable commandBufferObjects[2] = {{&deviceKey}, {&deviceKey}};
@@ -190,6 +195,29 @@ VKAPI_ATTR VkResult VKAPI_CALL GetSwapchainImagesKHR(VkDevice, VkSwapchainKHR, u
     return VK_SUCCESS;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL EnumeratePhysicalDevices(VkInstance, uint32_t* count, VkPhysicalDevice* devices) {
+    Down("vkEnumeratePhysicalDevices", count);
+    if (devices == nullptr) {
+        *count = 2;
+        return VK_SUCCESS;
+    }
+    devices[0] = reinterpret_cast<VkPhysicalDevice>(&physicalDeviceObject);
+    devices[1] = reinterpret_cast<VkPhysicalDevice>(&secondPhysicalDeviceObject);
+    *count = 2;
+    return VK_SUCCESS;
+}
+// Names longer than a string keeps inline: storing one allocates.
+VkPhysicalDeviceProperties PhysicalDeviceProperties(uint32_t deviceID) {
+    VkPhysicalDeviceProperties properties{};
+    properties.deviceID = deviceID;
+    std::snprintf(properties.deviceName, sizeof(properties.deviceName), "Allocation-free device number %u", deviceID);
+    return properties;
+}
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties(VkPhysicalDevice device, VkPhysicalDeviceProperties* out) {
+    Down("vkGetPhysicalDeviceProperties", device);
+    *out = PhysicalDeviceProperties(device == reinterpret_cast<VkPhysicalDevice>(&physicalDeviceObject) ? 1 : 2);
+}
+
 PFN_vkVoidFunction Answer(const char* name);
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetInstanceProcAddr(VkInstance, const char* name) { return Answer(name); }
@@ -213,6 +241,8 @@ PFN_vkVoidFunction Answer(const char* name) {
         {"vkCreateInstance", Entry(&CreateInstance)},
         {"vkDestroyInstance", Entry(&DestroyInstance)},
         {"vkCreateDevice", Entry(&CreateDevice)},
+        {"vkEnumeratePhysicalDevices", Entry(&EnumeratePhysicalDevices)},
+        {"vkGetPhysicalDeviceProperties", Entry(&GetPhysicalDeviceProperties)},
         {"vkDestroyDevice", Entry(&DestroyDevice)},
         {"vkGetDeviceQueue", Entry(&GetDeviceQueue)},
         {"vkCreateBuffer", Entry(&CreateBuffer)},
@@ -441,6 +471,19 @@ protected:
         if (app.image != VK_NULL_HANDLE) InterceptDestroyImage(app.device, app.image, nullptr);
         if (app.swapchain != VK_NULL_HANDLE) InterceptDestroySwapchainKHR(app.device, app.swapchain, nullptr);
         if (app.buffer != VK_NULL_HANDLE) InterceptDestroyBuffer(app.device, app.buffer, nullptr);
+        // With the device's children destroyed, none of them stays listed,
+        // live or destroyed, whatever failed before.
+        vulkan::epoch::ReleaseUnseen();
+        for (const auto& zombie : vulkan::GetHandleRegistry().SnapshotZombies()) {
+            ADD_FAILURE() << "still listed as destroyed: " << zombie->GetInfo().name;
+        }
+        for (const auto& live : vulkan::GetHandleRegistry().SnapshotLive()) {
+            const VkObjectType type = live->GetObjectType();
+            if (type != VK_OBJECT_TYPE_INSTANCE && type != VK_OBJECT_TYPE_PHYSICAL_DEVICE &&
+                type != VK_OBJECT_TYPE_DEVICE && type != VK_OBJECT_TYPE_QUEUE) {
+                ADD_FAILURE() << "still listed as live: " << live->GetInfo().name;
+            }
+        }
         if (app.device != VK_NULL_HANDLE) InterceptDestroyDevice(app.device, nullptr);
         if (app.instance != VK_NULL_HANDLE) InterceptDestroyInstance(app.instance, nullptr);
         EXPECT_TRUE(vulkan::GetHandleRegistry().SnapshotLive().empty());
@@ -507,6 +550,8 @@ protected:
 };
 
 constexpr char kLookedUp[] = "vkCmdCopyBuffer";
+const VkPhysicalDevice kClientPhysicalDevices[2] = {reinterpret_cast<VkPhysicalDevice>(0xC11E0),
+                                                    reinterpret_cast<VkPhysicalDevice>(0xC11E1)};
 
 const void* Handle(uint64_t value) { return reinterpret_cast<const void*>(value); }
 
@@ -775,6 +820,50 @@ TEST_F(AllocationFailureSweep, EachCallGoesDownOnceAndTheModelKeepsWholeObjectsO
              EXPECT_FALSE(Live(queryTable.QueryInstanceCreateInfo(app.instance, &stored)));
              EXPECT_EQ(GetLayerRegistry().InstanceDispatchCount(), 0u);
              app.instance = VK_NULL_HANDLE;
+         }},
+        {"a pairing of physical devices, one paired before", kHasInstance,
+         [](Application& app, Infos&) {
+             uint32_t count = 2;
+             VkPhysicalDevice devices[2] = {};
+             ASSERT_EQ(InterceptEnumeratePhysicalDevices(app.instance, &count, devices), VK_SUCCESS);
+             const VkPhysicalDeviceProperties properties = PhysicalDeviceProperties(1);
+             queryTable.QueryCorrelatePhysicalDevices(app.instance, 1, &kClientPhysicalDevices[0], &properties);
+         },
+         [](Application& app, Infos&) {
+             const VkPhysicalDeviceProperties properties[2] = {PhysicalDeviceProperties(1),
+                                                               PhysicalDeviceProperties(2)};
+             queryTable.QueryCorrelatePhysicalDevices(app.instance, 2, kClientPhysicalDevices, properties);
+             return VK_SUCCESS;
+         },
+         nullptr, nullptr,
+         [](Application& app, Infos&, bool complete) {
+             // Both paired, or the model as it was: the first alone, its
+             // device listed once, live, and nothing of the second.
+             const bool both =
+                 vulkan::TranslateClientToOwnPhysicalDevice(vulkan::HandleValue(kClientPhysicalDevices[1])) != 0;
+             if (complete) {
+                 EXPECT_TRUE(both);
+             }
+             EXPECT_EQ(vulkan::TranslateClientToOwnPhysicalDevice(vulkan::HandleValue(kClientPhysicalDevices[0])),
+                       vulkan::HandleValue(&physicalDeviceObject));
+             EXPECT_EQ(vulkan::TranslateOwnToClientPhysicalDevice(vulkan::HandleValue(&secondPhysicalDeviceObject)),
+                       both ? vulkan::HandleValue(kClientPhysicalDevices[1]) : 0u);
+             std::vector<ObjectInfo> listed;
+             queryTable.QueryEnumerateObjects(
+                 [](const ObjectInfo* info, uint64_t userData) {
+                     if (info->objectType == VK_OBJECT_TYPE_PHYSICAL_DEVICE) {
+                         reinterpret_cast<std::vector<ObjectInfo>*>(static_cast<uintptr_t>(userData))->push_back(*info);
+                     }
+                 },
+                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&listed)));
+             for (const ObjectInfo& info : listed) EXPECT_TRUE(Live(info.status)) << std::hex << info.handle;
+             ASSERT_EQ(listed.size(), both ? 2u : 1u);
+             const auto instance =
+                 vulkan::GetHandleRegistry().FindSharedAs<vulkan::Instance>(vulkan::HandleValue(app.instance));
+             ASSERT_NE(instance, nullptr);
+             EXPECT_EQ(instance->SnapshotChildren().size(), both ? 2u : 1u);
+             const auto lock = instance->LockState();
+             EXPECT_EQ(instance->GetPhysicalDevices().size(), both ? 3u : 1u);  // once per pairing
          }},
         {"the enumeration of the query table", kHasAll, nullptr,
          [](Application&, Infos&) {
