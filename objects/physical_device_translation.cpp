@@ -1,8 +1,9 @@
 #include "objects/physical_device_translation.h"
 
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
+
+#include "platform/mutex.h"
 
 namespace zuv::vulkan {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 // Pairing writes the maps on a client's thread while lookups read them on
 // others: the mutex guards both maps.
 struct TranslationMaps {
-    std::shared_mutex mutex;
+    SharedMutex mutex;
     std::unordered_map<uint64_t, uint64_t> clientToOwn;
     std::unordered_map<uint64_t, uint64_t> ownToClient;
 };
@@ -19,7 +20,7 @@ struct TranslationMaps {
 TranslationMaps translation;
 
 uint64_t Lookup(const std::unordered_map<uint64_t, uint64_t>& map, uint64_t key) {
-    std::shared_lock<std::shared_mutex> lock(translation.mutex);
+    std::shared_lock<SharedMutex> lock(translation.mutex);
     auto entry = map.find(key);
     return entry == map.end() ? 0 : entry->second;
 }
@@ -27,7 +28,7 @@ uint64_t Lookup(const std::unordered_map<uint64_t, uint64_t>& map, uint64_t key)
 }  // namespace
 
 void SetPhysicalDeviceTranslation(uint64_t own, uint64_t client) {
-    std::lock_guard<std::shared_mutex> lock(translation.mutex);
+    std::lock_guard<SharedMutex> lock(translation.mutex);
     translation.clientToOwn[client] = own;
     translation.ownToClient[own] = client;
 }
@@ -37,7 +38,7 @@ uint64_t TranslateOwnToClientPhysicalDevice(uint64_t own) { return Lookup(transl
 uint64_t TranslateClientToOwnPhysicalDevice(uint64_t client) { return Lookup(translation.clientToOwn, client); }
 
 void DropPhysicalDeviceTranslation(uint64_t own) {
-    std::lock_guard<std::shared_mutex> lock(translation.mutex);
+    std::lock_guard<SharedMutex> lock(translation.mutex);
     auto entry = translation.ownToClient.find(own);
     if (entry == translation.ownToClient.end()) return;
     auto back = translation.clientToOwn.find(entry->second);
@@ -46,7 +47,7 @@ void DropPhysicalDeviceTranslation(uint64_t own) {
 }
 
 void ClearPhysicalDeviceTranslation() {
-    std::lock_guard<std::shared_mutex> lock(translation.mutex);
+    std::lock_guard<SharedMutex> lock(translation.mutex);
     translation.clientToOwn.clear();
     translation.ownToClient.clear();
 }

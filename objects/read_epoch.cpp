@@ -19,6 +19,7 @@
 
 #include "commands/recording_lock.h"
 #include "platform/compiler.h"
+#include "platform/mutex.h"
 
 namespace zuv::vulkan::epoch {
 namespace {
@@ -70,20 +71,22 @@ struct Domain {
     alignas(64) std::atomic<uint64_t> epoch{1};
     // Slots handed out so far; a scan reads this many. Grows under growMutex.
     alignas(64) std::atomic<size_t> slotCount{0};
-    std::mutex growMutex;
+    Mutex growMutex;
     SlotChunk first;
     // What exited threads (and retirements without a thread state) left to
     // release; guarded by orphanMutex, count readable without it. The next
     // thread that reclaims takes them over.
     alignas(64) std::atomic<size_t> orphanCount{0};
-    std::mutex orphanMutex;
+    Mutex orphanMutex;
     std::vector<Retired> orphans;
 };
 
 // Built on first use and never destroyed: threads and static destructors may
-// retire until the very end of the process.
+// retire until the very end of the process. In the library's own storage, so
+// that an unload of the library takes it along.
 Domain& TheDomain() {
-    static Domain* domain = new Domain;
+    alignas(Domain) static unsigned char storage[sizeof(Domain)];
+    static Domain* domain = new (storage) Domain;
     return *domain;
 }
 
@@ -114,7 +117,7 @@ ZUV_NOINLINE Slot* AcquireSlot(size_t& acquired) {
             return &slot;
         }
     }
-    std::lock_guard<std::mutex> lock(domain.growMutex);
+    std::lock_guard<Mutex> lock(domain.growMutex);
     const size_t index = domain.slotCount.load(std::memory_order_relaxed);
     if (index != 0 && index % SlotChunk::kSize == 0) {
         SlotChunk* last = &domain.first;
@@ -286,7 +289,7 @@ void Publish(Slot& slot, std::vector<Retired>& list) {
 void AddOrphans(std::vector<Retired>& list) {
     if (list.empty()) return;
     Domain& domain = TheDomain();
-    std::lock_guard<std::mutex> lock(domain.orphanMutex);
+    std::lock_guard<Mutex> lock(domain.orphanMutex);
     if (!MakeRoom(domain.orphans, list.size())) {
         for (Retired& entry : list) KeepForever(entry.owner);
         list.clear();
@@ -385,13 +388,13 @@ struct NativeIndex {
     DWORD tls = TlsAlloc();
     std::atomic<bool> freed{false};
     // Every live thread's state, for the unload; guarded by statesMutex.
-    std::mutex statesMutex;
+    Mutex statesMutex;
     std::vector<ThreadState*> states;
     ~NativeIndex() {
         freed.store(true, std::memory_order_relaxed);
         std::vector<ThreadState*> left;
         {
-            std::lock_guard<std::mutex> lock(statesMutex);
+            std::lock_guard<Mutex> lock(statesMutex);
             left.swap(states);
         }
         for (ThreadState* state : left) delete state;
@@ -412,7 +415,7 @@ void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
     if (!state || state == kStateGone || (reinterpret_cast<uintptr_t>(state) & kStatelessTag) != 0) return;
     TlsSetValue(index.tls, kStateGone);
     {
-        std::lock_guard<std::mutex> lock(index.statesMutex);
+        std::lock_guard<Mutex> lock(index.statesMutex);
         index.states.erase(std::find(index.states.begin(), index.states.end(), state));
     }
     delete state;
@@ -431,7 +434,7 @@ ThreadState* Own() noexcept {
     if (!state) {
         state = new ThreadState;
         {
-            std::lock_guard<std::mutex> lock(index.statesMutex);
+            std::lock_guard<Mutex> lock(index.statesMutex);
             index.states.push_back(state);
         }
         TlsSetValue(index.tls, state);
@@ -510,7 +513,7 @@ void TakeOverOrphans(ThreadState& own) {
     Domain& domain = TheDomain();
     std::vector<Retired> taken;
     {
-        std::lock_guard<std::mutex> lock(domain.orphanMutex);
+        std::lock_guard<Mutex> lock(domain.orphanMutex);
         // With room for one more, as Retire keeps; else they stay for a later take-over.
         if (!MakeRoom(own.incoming, domain.orphans.size() + 1)) return;
         taken.swap(domain.orphans);
@@ -771,7 +774,7 @@ void ReleaseUnseen() {
         const uint64_t bound = UnseenBound();
         Partition kept = TakeUnseenFromOthers(kNoSlot, bound, released, true);
         if (domain.orphanCount.load(std::memory_order_relaxed) != 0) {
-            std::lock_guard<std::mutex> lock(domain.orphanMutex);
+            std::lock_guard<Mutex> lock(domain.orphanMutex);
             const Partition orphans = TakeUnseen(domain.orphans, bound, released);
             if (orphans.newest > kept.newest) kept = orphans;
             domain.orphanCount.store(domain.orphans.size(), std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 
 #include "layer/generated/layer_overrides.h"
 #include "layer/layer_registry.h"
+#include "platform/mutex.h"
 #include "tracker/object_query.h"
 
 namespace zuv::vulkan {
@@ -14,7 +15,7 @@ std::atomic<StateTracker*> currentStateTracker{nullptr};
 
 // Serialises tracker creation and the switch; held around the layer list's own
 // mutex, never inside it.
-std::mutex switchMutex;
+Mutex switchMutex;
 bool trackingOn = true;  // guarded by switchMutex
 
 const layer::LayerOperationSet& Overridden() {
@@ -67,7 +68,7 @@ VkResult StateTracker::PreCallCreateInstance(const VkInstanceCreateInfo* pCreate
 StateTracker* CurrentStateTracker() noexcept { return currentStateTracker.load(std::memory_order_acquire); }
 
 void CreateStateTracker(layer::LayerList& layers) {
-    std::lock_guard<std::mutex> lock(switchMutex);
+    std::lock_guard<Mutex> lock(switchMutex);
     StateTracker* previous = CurrentStateTracker();
     const bool acts = ActingTracker(layers) == nullptr;
     auto tracker = std::make_unique<StateTracker>();
@@ -86,7 +87,7 @@ void CreateStateTracker(layer::LayerList& layers) {
 }
 
 void SetTracking(bool on) {
-    std::lock_guard<std::mutex> lock(switchMutex);
+    std::lock_guard<Mutex> lock(switchMutex);
     trackingOn = on;
     layer::LayerList& layers = layer::GetLayerRegistry().GetLayers();
     for (std::size_t index = 0; index < layers.size(); ++index) {
