@@ -18,7 +18,8 @@ void __freeres();
 namespace zuv::vulkan {
 namespace {
 
-// Set by the TLS callback below, before the library's destructors run.
+// Set by the TLS callback below, before the library's destructors run; both
+// run on the unloading thread, and no other touches it.
 bool freeLibrary = false;
 
 void NTAPI OnProcessDetach(PVOID, DWORD reason, PVOID reserved) {
