@@ -26,7 +26,6 @@ void SharedMutex::lock_shared() noexcept { AcquireSRWLockShared(Slim(lock_)); }
 bool SharedMutex::try_lock_shared() noexcept { return TryAcquireSRWLockShared(Slim(lock_)) != 0; }
 void SharedMutex::unlock_shared() noexcept { ReleaseSRWLockShared(Slim(lock_)); }
 
-
 namespace {
 
 // Every live ThreadBlocks, for thread exits; guarded by allLock.

@@ -59,7 +59,8 @@ TEST_F(LastError, CallsThroughTheLayerKeepTheApplicationsLastError) {
     const auto bufferCalls = [&] {
         VkBuffer buffer = VK_NULL_HANDLE;
         return std::vector<std::pair<const char*, std::function<void()>>>{
-            {"vkCreateBuffer", [&, buffer]() mutable {
+            {"vkCreateBuffer",
+             [&, buffer]() mutable {
                  InterceptCreateBuffer(chain.device, &bufferInfo, nullptr, &buffer);
                  InterceptDestroyBuffer(chain.device, buffer, nullptr);
              }},
@@ -71,8 +72,8 @@ TEST_F(LastError, CallsThroughTheLayerKeepTheApplicationsLastError) {
                          [&] {
                              vulkan::layer::InterceptCreateInstance(&instanceLinks.createInfo, nullptr,
                                                                     &chain.instance);
-                             chain.physicalDevice = MakeHandle<VkPhysicalDevice>(
-                                 reinterpret_cast<FakeDispatchable*>(chain.instance)->key);
+                             chain.physicalDevice =
+                                 MakeHandle<VkPhysicalDevice>(reinterpret_cast<FakeDispatchable*>(chain.instance)->key);
                          }},
                         {"vkCreateDevice",
                          [&] {
@@ -92,10 +93,10 @@ TEST_F(LastError, CallsThroughTheLayerKeepTheApplicationsLastError) {
         std::thread([&] { changed = Changers(bufferCalls()); }).join();
         EXPECT_EQ(changed, std::vector<std::string>{});
     }
-    EXPECT_EQ(Changers({{"vkDestroyDevice", [&] { vulkan::layer::InterceptDestroyDevice(chain.device, nullptr); }},
-                        {"vkDestroyInstance",
-                         [&] { vulkan::layer::InterceptDestroyInstance(chain.instance, nullptr); }}}),
-              std::vector<std::string>{});
+    EXPECT_EQ(
+        Changers({{"vkDestroyDevice", [&] { vulkan::layer::InterceptDestroyDevice(chain.device, nullptr); }},
+                  {"vkDestroyInstance", [&] { vulkan::layer::InterceptDestroyInstance(chain.instance, nullptr); }}}),
+        std::vector<std::string>{});
     FreeHandle(chain.queue);
     FreeHandle(chain.commandBuffer);
     FreeHandle(chain.physicalDevice);

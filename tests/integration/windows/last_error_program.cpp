@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     }
     VkInstance instance = VK_NULL_HANDLE;
     if (!Leaves("vkCreateInstance", expected.create,
-               [&] { return vkCreateInstance(&instanceInfo, nullptr, &instance) == VK_SUCCESS; }))
+                [&] { return vkCreateInstance(&instanceInfo, nullptr, &instance) == VK_SUCCESS; }))
         return 1;
     if (withLayer && !tableArrived) {
         std::printf("FAIL: the layer offered no query table\n");
@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
 
     VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     VkCommandPool pool = VK_NULL_HANDLE;
-    if (!Keeps("vkCreateCommandPool", [&] { return vkCreateCommandPool(device, &poolInfo, nullptr, &pool) == VK_SUCCESS; }))
+    if (!Keeps("vkCreateCommandPool",
+               [&] { return vkCreateCommandPool(device, &poolInfo, nullptr, &pool) == VK_SUCCESS; }))
         return 1;
     VkCommandBufferAllocateInfo commandInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     commandInfo.commandPool = pool;

@@ -62,7 +62,8 @@ Counts Measure() {
     if (query) {
         for (;;) {
             ULONG needed = 0;
-            const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+            const LONG status =
+                query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
             if (status == kInfoLengthMismatch) {
                 buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
                 continue;
