@@ -7,6 +7,11 @@
 // same call leaves without the layer. Exit 0 when every check passes.
 //
 //   last_error_program.exe [--without-layer]
+//
+// Built with MinGW against the Windows loader's import library, with the
+// C++ runtime linked in:
+//   x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -I<folder with vulkan/ and vk_video/> -I<source>/include
+//       last_error_program.cpp <loader>/libvulkan-1.dll.a -static -o last_error_program.exe
 
 #include <vulkan/vulkan.h>
 #include <windows.h>

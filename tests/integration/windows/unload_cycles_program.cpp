@@ -6,6 +6,11 @@
 // without it. Exit 0 when every check passes.
 //
 //   unload_cycles_program.exe [--without-layer] [--cycles N] [--baseline-cycles N]
+//
+// Built with MinGW against the Windows loader's import library, with the
+// C++ runtime linked in:
+//   x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -I<folder with vulkan/ and vk_video/>
+//       unload_cycles_program.cpp <loader>/libvulkan-1.dll.a -static -o unload_cycles_program.exe
 
 #include <vulkan/vulkan.h>
 #include <windows.h>
