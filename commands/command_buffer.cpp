@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 
+#include "platform/thread_value.h"
+
 namespace zuv::vulkan {
 
 namespace {
@@ -38,7 +40,15 @@ struct LastRecorded {
     CommandBuffer* commandBuffer;  // null: no shortcut
     uint64_t letGo;                // commandBuffersLetGo when it was taken
 };
+#if defined(_WIN32)
+// Not a thread_local: under MinGW those hold winpthreads records that outlive
+// the library. Without storage for a thread, no shortcut.
+ThreadValue<LastRecorded> lastRecorded;
+LastRecorded* OwnLastRecorded() { return lastRecorded.Get(); }
+#else
 thread_local LastRecorded lastRecorded{0, nullptr, 0};
+LastRecorded* OwnLastRecorded() { return &lastRecorded; }
+#endif
 
 // The same for render passes of either create call: their subpass and
 // attachment structures share the member names.
@@ -85,14 +95,15 @@ CmdProcessor* FindCommandBufferProcessor(VkCommandBuffer commandBuffer) { return
 
 CommandBuffer* HeldCommandBuffer::Find(VkCommandBuffer commandBuffer) {
     const uint64_t handle = HandleValue(commandBuffer);
-    LastRecorded& last = lastRecorded;
+    LastRecorded* last = OwnLastRecorded();
+    if (!last) return FindCommandBuffer(commandBuffer);
     // Read before the lookup: a command buffer let go of after this read
     // changes the count, and the next step looks it up again.
     const uint64_t letGo = commandBuffersLetGo.value.load(std::memory_order_acquire);
-    if (last.commandBuffer && last.handle == handle && last.letGo == letGo) return last.commandBuffer;
+    if (last->commandBuffer && last->handle == handle && last->letGo == letGo) return last->commandBuffer;
     CommandBuffer* found = FindCommandBuffer(commandBuffer);
     // One that was let go of before the read is never remembered.
-    if (found && !found->letGo_.load(std::memory_order_relaxed)) last = {handle, found, letGo};
+    if (found && !found->letGo_.load(std::memory_order_relaxed)) *last = {handle, found, letGo};
     return found;
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/mutex.h"
+
 namespace zuv::vulkan::layer {
 
 // Map from dispatch key to an owned record, read on every intercepted call.
@@ -72,7 +74,7 @@ public:
     // fails the creation before anything exists below. May throw.
     std::unique_ptr<Record> Prepare() {
         auto record = std::make_unique<Record>();
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Mutex> lock(mutex_);
         Reserve(live_ + 1);
         return record;
     }
@@ -85,7 +87,7 @@ public:
         if (key == nullptr) {
             return nullptr;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Mutex> lock(mutex_);
         if (Record* record = Find(key)) {
             return record;
         }
@@ -107,7 +109,7 @@ public:
         }
         std::unique_ptr<Record> erased;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<Mutex> lock(mutex_);
             Table* table = table_.load(std::memory_order_relaxed);
             if (table == nullptr) {
                 return;
@@ -147,13 +149,13 @@ public:
     }
 
     std::size_t Size() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Mutex> lock(mutex_);
         return live_;
     }
 
     // Destroys every record and every table; for unload and for tests.
     void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Mutex> lock(mutex_);
         Table* table = table_.exchange(nullptr, std::memory_order_acq_rel);
         if (table != nullptr) {
             for (std::size_t index = 0; index <= table->mask; ++index) {
@@ -244,7 +246,7 @@ private:
     }
 
     std::atomic<Table*> table_{nullptr};
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::size_t live_ = 0;
 };
 

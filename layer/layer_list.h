@@ -12,6 +12,7 @@
 #endif
 
 #include "layer/basic_layer.h"
+#include "platform/mutex.h"
 
 namespace zuv::vulkan::layer {
 
@@ -170,7 +171,7 @@ public:
 
     // Takes ownership; on failure the layer is destroyed and the list is unchanged.
     void Append(std::unique_ptr<BasicLayer> layer) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Mutex> lock(mutex_);
         const bool walked = layer->CallsAny();
         registered_.Reserve();
         if (walked) {
@@ -192,7 +193,7 @@ public:
     // Built aside and stored word by word, so an operation that stays called
     // never reads as uncalled meanwhile.
     void RefreshCalledOperations() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Mutex> lock(mutex_);
         std::uint64_t note[kNoteWords] = {};
         walked_.ForEach([&note](BasicLayer& layer) { AddTo(note, layer); });
         for (std::size_t word = 0; word < kNoteWords; ++word) {
@@ -202,7 +203,7 @@ public:
 
     // Destroys the layers in list order, the first registered first.
     void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Mutex> lock(mutex_);
         walked_.Clear();
         for (auto& word : note_) {
             word.store(0, std::memory_order_relaxed);
@@ -229,7 +230,7 @@ private:
     detail::LayerSegments registered_;  // owns the layers
     detail::LayerSegments walked_;      // the registered layers that had something to call
     std::atomic<std::uint64_t> note_[kNoteWords] = {};
-    std::mutex mutex_;
+    Mutex mutex_;
 };
 
 }  // namespace zuv::vulkan::layer

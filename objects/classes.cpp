@@ -102,37 +102,37 @@ void DeviceChildState<BasicImage>::BindMemory(DeviceMemory* memory, VkDeviceSize
 }
 
 void DeviceChildState<BasicDeviceMemory>::MarkModified() {
-    std::lock_guard<std::mutex> lock(mappingMutex_);
+    std::lock_guard<Mutex> lock(mappingMutex_);
     modified_ = 1;
 }
 
 void DeviceChildState<BasicDeviceMemory>::ResetModified() {
-    std::lock_guard<std::mutex> lock(mappingMutex_);
+    std::lock_guard<Mutex> lock(mappingMutex_);
     modified_ = mappedData_ ? 0 : 1;
 }
 
 VkDeviceSize DeviceChildState<BasicDeviceMemory>::GetMappedOffset() const {
-    std::lock_guard<std::mutex> lock(mappingMutex_);
+    std::lock_guard<Mutex> lock(mappingMutex_);
     return mappedOffset_;
 }
 
 VkDeviceSize DeviceChildState<BasicDeviceMemory>::GetMappedSize() const {
-    std::lock_guard<std::mutex> lock(mappingMutex_);
+    std::lock_guard<Mutex> lock(mappingMutex_);
     return mappedSize_;
 }
 
 void* DeviceChildState<BasicDeviceMemory>::GetMappedData() const {
-    std::lock_guard<std::mutex> lock(mappingMutex_);
+    std::lock_guard<Mutex> lock(mappingMutex_);
     return mappedData_;
 }
 
 uint8_t DeviceChildState<BasicDeviceMemory>::GetModified() const {
-    std::lock_guard<std::mutex> lock(mappingMutex_);
+    std::lock_guard<Mutex> lock(mappingMutex_);
     return modified_;
 }
 
 void DeviceChildState<BasicDeviceMemory>::Map(VkDeviceSize offset, VkDeviceSize size, void* data) {
-    std::lock_guard<std::mutex> lock(mappingMutex_);
+    std::lock_guard<Mutex> lock(mappingMutex_);
     mappedOffset_ = offset;
     mappedSize_ = size;
     mappedData_ = data;
@@ -140,7 +140,7 @@ void DeviceChildState<BasicDeviceMemory>::Map(VkDeviceSize offset, VkDeviceSize 
 }
 
 void DeviceChildState<BasicDeviceMemory>::Unmap() {
-    std::lock_guard<std::mutex> lock(mappingMutex_);
+    std::lock_guard<Mutex> lock(mappingMutex_);
     modified_ = 1;
     mappedOffset_ = 0;
     mappedSize_ = 0;
@@ -151,23 +151,23 @@ void Image::Init(VkDevice device, const VkImageCreateInfo* pCreateInfo, const Vk
     Handle<BasicImage>::Init(device, pCreateInfo, pAllocator);
     const VkImageCreateInfo& stored = createInfo_.Get();
     SubresourceLayoutGrid grid(stored.mipLevels, stored.arrayLayers, stored.initialLayout);
-    std::lock_guard<std::mutex> lock(gridMutex_);
+    std::lock_guard<Mutex> lock(gridMutex_);
     grid_ = std::move(grid);
 }
 
 SubresourceLayoutGrid Image::GetLayoutGrid() const {
-    std::lock_guard<std::mutex> lock(gridMutex_);
+    std::lock_guard<Mutex> lock(gridMutex_);
     return grid_;
 }
 
 void Image::SetLayoutGrid(const SubresourceLayoutGrid& grid) {
     SubresourceLayoutGrid copy = grid;  // allocate outside the lock
-    std::lock_guard<std::mutex> lock(gridMutex_);
+    std::lock_guard<Mutex> lock(gridMutex_);
     grid_ = std::move(copy);
 }
 
 VkImageLayout Image::GetLayout(const VkImageSubresource& subresource) const {
-    std::lock_guard<std::mutex> lock(gridMutex_);
+    std::lock_guard<Mutex> lock(gridMutex_);
     return grid_.At(subresource);
 }
 

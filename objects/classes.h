@@ -19,6 +19,7 @@
 #include "objects/descriptor_binding.h"
 #include "objects/handle_registry.h"
 #include "objects/layout_grid.h"
+#include "platform/mutex.h"
 
 namespace zuv::vulkan {
 
@@ -264,7 +265,7 @@ public:
 private:
     // Guards the mapping and the written flag: the application maps and
     // submits, a query reads and resets, on threads of their own. A leaf lock.
-    mutable std::mutex mappingMutex_;
+    mutable Mutex mappingMutex_;
     VkDeviceSize mappedOffset_ = 0;
     VkDeviceSize mappedSize_ = 0;  // as passed: VK_WHOLE_SIZE stays
     void* mappedData_ = nullptr;
@@ -287,9 +288,7 @@ public:
     // Sorted by handle; kept by the command buffers' own lifecycle. The list
     // itself: for a caller that holds LockCommandBuffers() or knows that no
     // other thread uses the pool.
-    std::unique_lock<std::mutex> LockCommandBuffers() const {
-        return std::unique_lock<std::mutex>(commandBuffersMutex_);
-    }
+    std::unique_lock<Mutex> LockCommandBuffers() const { return std::unique_lock<Mutex>(commandBuffersMutex_); }
     std::vector<CommandBuffer*>& GetCommandBuffers() { return commandBuffers_; }
     std::vector<uint64_t> CopyCommandBufferHandles() const;
     // Takes each listed command buffer out of the pool and unregisters it;
@@ -304,7 +303,7 @@ protected:
 private:
     // Guards commandBuffers_: allocation, freeing and queries run on any
     // thread. A leaf lock.
-    mutable std::mutex commandBuffersMutex_;
+    mutable Mutex commandBuffersMutex_;
     std::vector<CommandBuffer*> commandBuffers_;
 };
 
@@ -353,7 +352,7 @@ public:
     void EraseSet(const Handle<BasicDescriptorSet>* set);
     // The list itself: for a caller that holds LockSets() or knows that no
     // other thread uses the pool.
-    std::unique_lock<std::mutex> LockSets() const { return std::unique_lock<std::mutex>(mutex_); }
+    std::unique_lock<Mutex> LockSets() const { return std::unique_lock<Mutex>(mutex_); }
     const std::vector<Handle<BasicDescriptorSet>*>& GetSets() const { return sets_; }
     std::vector<uint64_t> CopySetHandles() const;
     // Binding maps waiting in the cache for sets of the layout.
@@ -373,7 +372,7 @@ private:
     // application's threads, and a set's death (which gives its maps back and
     // takes it off the list) on whatever thread lets the set go last. A leaf
     // lock: no set is released and no other lock taken while it is held.
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::unordered_map<uint64_t, CacheEntry> bindingCache_;
     std::vector<Handle<BasicDescriptorSet>*> sets_;  // sorted by handle value; no ownership
 };
@@ -400,7 +399,7 @@ public:
     // The map itself: for a caller that holds LockBindings() or knows that no
     // other thread uses the set. Its layout bindings point into the create info
     // of the layout the set references.
-    std::unique_lock<std::mutex> LockBindings() const { return std::unique_lock<std::mutex>(bindingsMutex_); }
+    std::unique_lock<Mutex> LockBindings() const { return std::unique_lock<Mutex>(bindingsMutex_); }
     DescriptorBindingMap& GetBindings() { return bindings_; }
     const DescriptorBindingMap& GetBindings() const { return bindings_; }
     DescriptorBindingMap CopyBindings() const;
@@ -421,7 +420,7 @@ private:
     // recording and queries reach them from any thread. No other set's or
     // pool's lock is taken while it is held; a write may release a descriptor's
     // old object under it, whose destructor takes no object lock.
-    mutable std::mutex bindingsMutex_;
+    mutable Mutex bindingsMutex_;
     std::weak_ptr<TypelessHandle> layoutWeak_;
     DescriptorBindingMap bindings_;
     uint64_t bindingsGeneration_ = 0;
@@ -502,7 +501,7 @@ public:
     bool GetQueuesEnumerated() const { return queuesEnumerated_.load(std::memory_order_acquire); }
     // The list itself: for a caller that holds LockState() or knows that no
     // other thread uses the device.
-    std::unique_lock<std::mutex> LockState() const { return std::unique_lock<std::mutex>(stateMutex_); }
+    std::unique_lock<Mutex> LockState() const { return std::unique_lock<Mutex>(stateMutex_); }
     std::vector<Queue*>& GetQueues() { return queues_; }
     // The physical device the device was created on, as the layer knows it.
     uint64_t GetPhysicalDeviceHandle() const { return physicalDevice_.load(std::memory_order_relaxed); }
@@ -517,7 +516,7 @@ private:
     std::atomic<bool> queuesEnumerated_{false};
     // Guards queues_: entries stay valid while the children hold them, so the
     // list is emptied whenever the children are cut. A leaf lock.
-    mutable std::mutex stateMutex_;
+    mutable Mutex stateMutex_;
     std::vector<Queue*> queues_;  // in enumeration order; the children own them
 };
 
@@ -547,7 +546,7 @@ public:
 
     // The lists themselves: for a caller that holds LockState() or knows that
     // no other thread uses the instance.
-    std::unique_lock<std::mutex> LockState() const { return std::unique_lock<std::mutex>(stateMutex_); }
+    std::unique_lock<Mutex> LockState() const { return std::unique_lock<Mutex>(stateMutex_); }
     std::vector<PhysicalDevice*>& GetPhysicalDevices() { return physicalDevices_; }
     std::vector<PhysicalDeviceEntry>& GetEnumeratedPhysicalDevices() { return enumeratedPhysicalDevices_; }
     std::vector<PhysicalDeviceEntry> CopyEnumeratedPhysicalDevices() const;
@@ -560,7 +559,7 @@ private:
     // Guards both lists: enumeration, pairing and teardown run on any thread.
     // The paired entries stay valid while the children hold them, so that list
     // is emptied whenever the children are cut. A leaf lock.
-    mutable std::mutex stateMutex_;
+    mutable Mutex stateMutex_;
     std::vector<PhysicalDevice*> physicalDevices_;  // in pairing order; the children own them
     std::vector<PhysicalDeviceEntry> enumeratedPhysicalDevices_;
 };
@@ -672,7 +671,7 @@ public:
 
     // The members themselves: for a caller that holds LockState() or knows
     // that no other thread uses the swapchain.
-    std::unique_lock<std::mutex> LockState() const { return std::unique_lock<std::mutex>(stateMutex_); }
+    std::unique_lock<Mutex> LockState() const { return std::unique_lock<Mutex>(stateMutex_); }
     std::shared_ptr<Device>& GetDevice() { return device_; }
     std::vector<std::shared_ptr<Image>>& GetImages() { return images_; }
     std::map<uint32_t, SwapchainAcquireRecord>& GetAcquireRecords() { return acquireRecords_; }
@@ -694,7 +693,7 @@ private:
     DeepCopy<VkSwapchainCreateInfoKHR> createInfo_;
     // Guards device_, images_ and acquireRecords_: the application's threads
     // and the query threads use them. A leaf lock, like the links lock.
-    mutable std::mutex stateMutex_;
+    mutable Mutex stateMutex_;
     std::shared_ptr<Device> device_;              // empty for shared swapchains
     std::vector<std::shared_ptr<Image>> images_;  // one slot per image index
     bool imagesCut_ = false;                      // cleared: images added later would form a cycle
@@ -764,7 +763,7 @@ public:
     VkImageLayout GetLayout(const VkImageSubresource& subresource) const;
 
 private:
-    mutable std::mutex gridMutex_;
+    mutable Mutex gridMutex_;
     SubresourceLayoutGrid grid_;
 };
 

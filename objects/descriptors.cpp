@@ -208,29 +208,29 @@ Handle<BasicDescriptorSet>::~Handle() {
 void Handle<BasicDescriptorSet>::SetLayout(DescriptorSetLayout* layout) {
     AddReference(layout);
     layout_ = layout;
-    std::lock_guard<std::mutex> lock(bindingsMutex_);
+    std::lock_guard<Mutex> lock(bindingsMutex_);
     layoutWeak_ = layout ? layout->weak_from_this() : std::weak_ptr<TypelessHandle>();
 }
 
 std::shared_ptr<TypelessHandle> Handle<BasicDescriptorSet>::LockLayout() const {
-    std::lock_guard<std::mutex> lock(bindingsMutex_);
+    std::lock_guard<Mutex> lock(bindingsMutex_);
     return layoutWeak_.lock();
 }
 
 DescriptorBindingMap Handle<BasicDescriptorSet>::CopyBindings() const {
-    std::lock_guard<std::mutex> lock(bindingsMutex_);
+    std::lock_guard<Mutex> lock(bindingsMutex_);
     return bindings_;
 }
 
 void Handle<BasicDescriptorSet>::ReplaceBindings(DescriptorBindingMap bindings, uint64_t generation) {
-    std::lock_guard<std::mutex> lock(bindingsMutex_);
+    std::lock_guard<Mutex> lock(bindingsMutex_);
     bindings_.swap(bindings);
     bindingsGeneration_ = generation;
     // The old map, in the parameter, dies after the lock.
 }
 
 void Handle<BasicDescriptorSet>::Write(const VkWriteDescriptorSet& write) {
-    std::lock_guard<std::mutex> lock(bindingsMutex_);
+    std::lock_guard<Mutex> lock(bindingsMutex_);
     auto binding = bindings_.find(write.dstBinding);
     if (binding == bindings_.end()) return;
     uint32_t remaining = write.descriptorCount - binding->second.Write(write);
@@ -267,7 +267,7 @@ void Handle<BasicDescriptorSet>::ForEachReference(ObjectInfoCallback callback, u
     {
         const HandleRegistry::ReadGuard section;
         AddEach(GetReferences(), report);
-        std::lock_guard<std::mutex> lock(bindingsMutex_);
+        std::lock_guard<Mutex> lock(bindingsMutex_);
         for (const auto& [number, binding] : bindings_) {
             binding.ForEachReferenced([&](const auto& reference) { reference->ReportTo(report); });
         }
@@ -285,7 +285,7 @@ void DeviceChildState<BasicDescriptorPool>::TakeBindings(DescriptorSetLayout* la
     const uint64_t generation = layout->GetCreateInfoGeneration();
     DescriptorBindingMap taken;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Mutex> lock(mutex_);
         taken = TakeCachedMap(layout, generation);
     }
     set->ReplaceBindings(std::move(taken), generation);
@@ -328,7 +328,7 @@ void DeviceChildState<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
     DescriptorBindingMap map = std::move(set->GetBindings());
     set->GetBindings().clear();
     for (auto& [number, binding] : map) binding.Reset();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     auto entry = bindingCache_.find(key);
     if (entry == bindingCache_.end()) return;
     // Only maps of the very layout and create info in the cache entry go back into it.
@@ -341,18 +341,18 @@ void DeviceChildState<BasicDescriptorPool>::RecycleBindings(SetHandle* set) {
 }
 
 size_t DeviceChildState<BasicDescriptorPool>::GetCachedBindingMaps(uint64_t layoutHandle) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     auto entry = bindingCache_.find(layoutHandle);
     return entry == bindingCache_.end() ? 0 : entry->second.maps.size();
 }
 
 void DeviceChildState<BasicDescriptorPool>::ReserveSets(size_t more) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     sets_.reserve(sets_.size() + more);
 }
 
 std::vector<uint64_t> DeviceChildState<BasicDescriptorPool>::CopySetHandles() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     std::vector<uint64_t> handles;
     handles.reserve(sets_.size());
     for (const SetHandle* set : sets_) handles.push_back(set->GetHandle());
@@ -360,7 +360,7 @@ std::vector<uint64_t> DeviceChildState<BasicDescriptorPool>::CopySetHandles() co
 }
 
 void DeviceChildState<BasicDescriptorPool>::InsertSet(SetHandle* set) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     const uint64_t handle = set->GetHandle();
     auto position = std::lower_bound(sets_.begin(), sets_.end(), handle, LessByHandle);
     if (position != sets_.end() && (*position)->GetHandle() == handle) {
@@ -371,7 +371,7 @@ void DeviceChildState<BasicDescriptorPool>::InsertSet(SetHandle* set) {
 }
 
 void DeviceChildState<BasicDescriptorPool>::EraseSet(const SetHandle* set) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     auto position = std::lower_bound(sets_.begin(), sets_.end(), set->GetHandle(), LessByHandle);
     if (position != sets_.end() && *position == set) sets_.erase(position);
 }
@@ -381,7 +381,7 @@ void DeviceChildState<BasicDescriptorPool>::EraseSet(const SetHandle* set) {
 void DeviceChildState<BasicDescriptorPool>::ReleaseAllSets() {
     std::vector<uint64_t> handles;
     try {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Mutex> lock(mutex_);
         handles.reserve(sets_.size());
         for (const SetHandle* set : sets_) handles.push_back(set->GetHandle());
         sets_.clear();
@@ -390,7 +390,7 @@ void DeviceChildState<BasicDescriptorPool>::ReleaseAllSets() {
         for (;;) {
             uint64_t handle = 0;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<Mutex> lock(mutex_);
                 if (sets_.empty()) return;
                 handle = sets_.back()->GetHandle();
                 sets_.pop_back();
@@ -410,7 +410,7 @@ void DeviceChildState<BasicDescriptorPool>::FreeDescriptorSets(uint32_t count, c
         const uint64_t handle = HandleValue(pSets[i]);
         if (handle == 0) continue;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<Mutex> lock(mutex_);
             auto position = std::lower_bound(sets_.begin(), sets_.end(), handle, LessByHandle);
             if (position == sets_.end() || (*position)->GetHandle() != handle) continue;
             sets_.erase(position);

@@ -4,6 +4,13 @@
 #include <thread>
 #include <utility>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "objects/handle_registry.h"
 
 namespace zuv::vulkan {
@@ -101,11 +108,17 @@ constexpr uint32_t kChildStripes = 16;
 
 // The calling thread's stripe, handed out in turn: threads that run at once
 // mostly get stripes of their own.
+#if defined(_WIN32)
+// From the thread's id instead (ids are multiples of four): a thread_local
+// under MinGW holds a winpthreads record that outlives the library.
+uint32_t ThreadStripe() { return (GetCurrentThreadId() >> 2) % kChildStripes; }
+#else
 uint32_t ThreadStripe() {
     static std::atomic<uint32_t> next{0};
     thread_local uint32_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kChildStripes;
     return stripe;
 }
+#endif
 
 }  // namespace
 
@@ -117,7 +130,7 @@ struct ChildReferenceProxy {
 
 struct TypelessBasicHandleEx::ChildStripes {
     struct alignas(64) Stripe {
-        std::mutex mutex;                          // guards proxy
+        Mutex mutex;                               // guards proxy
         std::weak_ptr<ChildReferenceProxy> proxy;  // expired once its references went
     };
     Stripe stripes[kChildStripes];
@@ -140,7 +153,7 @@ std::shared_ptr<TypelessBasicHandleEx> TypelessBasicHandleEx::ShareWithChild() {
     ChildStripes::Stripe& stripe = stripes->stripes[ThreadStripe()];
     std::shared_ptr<ChildReferenceProxy> proxy;
     {
-        std::lock_guard<std::mutex> lock(stripe.mutex);
+        std::lock_guard<Mutex> lock(stripe.mutex);
         proxy = stripe.proxy.lock();
         if (!proxy) {
             std::shared_ptr<TypelessBasicHandleEx> self = weak_from_this().lock();
@@ -156,7 +169,7 @@ uint64_t TypelessBasicHandleEx::CountOwners() const {
     int64_t owners = weak_from_this().use_count();
     if (ChildStripes* stripes = childStripes_.load(std::memory_order_acquire)) {
         for (ChildStripes::Stripe& stripe : stripes->stripes) {
-            std::lock_guard<std::mutex> lock(stripe.mutex);
+            std::lock_guard<Mutex> lock(stripe.mutex);
             // Its references, less the one of ours, in place of its own count.
             if (std::shared_ptr<ChildReferenceProxy> proxy = stripe.proxy.lock()) owners += proxy.use_count() - 2;
         }
@@ -242,7 +255,7 @@ void TypelessBasicHandleEx::ReplaceName(const ObjectName* name) {
 }
 
 void TypelessBasicHandleEx::AddEach(const HandleReferenceSet& set, InfoReport& report) const {
-    std::lock_guard<std::mutex> lock(linksMutex_);
+    std::lock_guard<Mutex> lock(linksMutex_);
     for (const auto& element : set) element->ReportTo(report);
 }
 
@@ -274,7 +287,7 @@ void TypelessBasicHandleEx::AddReference(TypelessBasicHandleEx* object) {
 void TypelessBasicHandleEx::AddReference(Reference&& reference) {
     if (!reference) return;
     Reference held = std::move(reference);  // a duplicate is released after the lock
-    std::lock_guard<std::mutex> lock(linksMutex_);
+    std::lock_guard<Mutex> lock(linksMutex_);
     // Most objects reference their parent and one or two more.
     if (references_.capacity() == 0) references_.reserve(kReferencesReserved);
     InsertSortedByHandle(references_, std::move(held));
@@ -283,7 +296,7 @@ void TypelessBasicHandleEx::AddReference(Reference&& reference) {
 void TypelessBasicHandleEx::AddParentReference(Reference&& parent) {
     if (!parent) return;
     Reference held = std::move(parent);  // a duplicate is released after the lock
-    std::lock_guard<std::mutex> lock(linksMutex_);
+    std::lock_guard<Mutex> lock(linksMutex_);
     if (references_.capacity() == 0) references_.reserve(kReferencesReserved);
     auto [position, inserted] = InsertSortedByHandle(references_, std::move(held));
     // The older object stays too: a reader may still use it through the old pointer.
@@ -294,7 +307,7 @@ bool TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {
     Reference parent = shared_from_this();
     Reference held = child->shared_from_this();
     {
-        std::lock_guard<std::mutex> lock(linksMutex_);
+        std::lock_guard<Mutex> lock(linksMutex_);
         if (childrenCut_) return false;
         InsertSortedByHandle(children_, held);
     }
@@ -304,17 +317,17 @@ bool TypelessBasicHandleEx::AddChild(TypelessBasicHandleEx* child) {
 }
 
 HandleReferenceSet TypelessBasicHandleEx::SnapshotReferences() const {
-    std::lock_guard<std::mutex> lock(linksMutex_);
+    std::lock_guard<Mutex> lock(linksMutex_);
     return references_;
 }
 
 HandleReferenceSet TypelessBasicHandleEx::SnapshotChildren() const {
-    std::lock_guard<std::mutex> lock(linksMutex_);
+    std::lock_guard<Mutex> lock(linksMutex_);
     return children_;
 }
 
 Reference TypelessBasicHandleEx::ChildAfter(const TypelessBasicHandleEx* after) const {
-    std::lock_guard<std::mutex> lock(linksMutex_);
+    std::lock_guard<Mutex> lock(linksMutex_);
     for (const Reference& child : children_) {
         if (child && (after == nullptr || child->GetHandle() > after->GetHandle())) return child;
     }
@@ -325,9 +338,9 @@ namespace {
 
 // Erases like EraseSortedByHandle, but the erased reference is released only
 // after the caller's lock: its object may die.
-bool EraseUnder(std::mutex& mutex, HandleReferenceSet& set, const Reference& reference) {
+bool EraseUnder(Mutex& mutex, HandleReferenceSet& set, const Reference& reference) {
     Reference released;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<Mutex> lock(mutex);
     auto position = std::lower_bound(set.begin(), set.end(), reference, LessByHandle);
     if (position == set.end() || !SameHandle(*position, reference)) return false;
     released = std::move(*position);
@@ -345,14 +358,14 @@ bool TypelessBasicHandleEx::RemoveChild(const Reference& child) { return EraseUn
 
 HandleReferenceSet TypelessBasicHandleEx::TakeChildren() {
     HandleReferenceSet taken;
-    std::lock_guard<std::mutex> lock(linksMutex_);
+    std::lock_guard<Mutex> lock(linksMutex_);
     taken.swap(children_);
     return taken;
 }
 
 void TypelessBasicHandleEx::CutDownwardLinks(bool) {
     HandleReferenceSet children;  // released after the lock
-    std::lock_guard<std::mutex> lock(linksMutex_);
+    std::lock_guard<Mutex> lock(linksMutex_);
     childrenCut_ = true;
     children.swap(children_);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "objects/object_records.h"
+#include "platform/mutex.h"
 #include "platform/vulkan.h"
 
 namespace zuv::vulkan {
@@ -185,7 +186,7 @@ public:
 
     // The sets themselves: only for a caller that holds LockLinks() or knows
     // that no other thread uses the object.
-    std::unique_lock<std::mutex> LockLinks() const { return std::unique_lock<std::mutex>(linksMutex_); }
+    std::unique_lock<Mutex> LockLinks() const { return std::unique_lock<Mutex>(linksMutex_); }
     const HandleReferenceSet& GetReferences() const { return references_; }
     HandleReferenceSet& GetReferences() { return references_; }
     const HandleReferenceSet& GetChildren() const { return children_; }
@@ -220,7 +221,7 @@ private:
     std::atomic<bool> initialising_{false};  // taken by InitialisationLock only
     // Guards references_ and children_. A leaf lock: nothing else is locked and
     // no object is released while it is held.
-    mutable std::mutex linksMutex_;
+    mutable Mutex linksMutex_;
     HandleReferenceSet references_;
     HandleReferenceSet children_;
     bool childrenCut_ = false;  // under linksMutex_; set by CutDownwardLinks

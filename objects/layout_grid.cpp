@@ -5,8 +5,6 @@
 namespace zuv::vulkan {
 namespace {
 
-thread_local VkImageLayout scratchCell = VK_IMAGE_LAYOUT_UNDEFINED;
-
 // Last index of [base, base + count) inside [0, size), or false when empty;
 // the sum is taken in 64 bits so VK_REMAINING_* cannot wrap.
 bool LastInside(uint32_t base, uint32_t count, uint32_t size, uint32_t& last) {
@@ -26,11 +24,11 @@ SubresourceLayoutGrid::SubresourceLayoutGrid(uint32_t mipLevels, uint32_t arrayL
 }
 
 VkImageLayout& SubresourceLayoutGrid::At(const VkImageSubresource& subresource) {
-    scratchCell = VK_IMAGE_LAYOUT_UNDEFINED;
+    scratch_ = VK_IMAGE_LAYOUT_UNDEFINED;
     if (subresource.mipLevel < mipLevels_ && subresource.arrayLayer < arrayLayers_) {
         return layouts_[size_t{subresource.arrayLayer} * mipLevels_ + subresource.mipLevel];
     }
-    return scratchCell;
+    return scratch_;
 }
 
 VkImageLayout SubresourceLayoutGrid::At(const VkImageSubresource& subresource) const {

@@ -14,8 +14,9 @@ public:
     // A zero product gives an empty grid.
     SubresourceLayoutGrid(uint32_t mipLevels, uint32_t arrayLayers, VkImageLayout layout);
 
-    // The cell of the subresource; outside the grid, the calling thread's
-    // scratch cell (reads UNDEFINED, writes go nowhere). The aspect is not used.
+    // The cell of the subresource; outside the grid, the grid's scratch cell
+    // (reads UNDEFINED, writes go nowhere), which its callers' lock guards as
+    // it guards the cells. The aspect is not used.
     VkImageLayout& At(const VkImageSubresource& subresource);
     VkImageLayout At(const VkImageSubresource& subresource) const;
 
@@ -36,6 +37,9 @@ private:
     uint32_t mipLevels_ = 0;
     uint32_t arrayLayers_ = 0;
     std::vector<VkImageLayout> layouts_;
+    // Not a thread_local: under MinGW those hold winpthreads records that
+    // outlive the library.
+    VkImageLayout scratch_ = VK_IMAGE_LAYOUT_UNDEFINED;
 };
 
 }  // namespace zuv::vulkan

@@ -2,9 +2,10 @@
 
 #include <exception>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace zuv::vulkan {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // Pairing writes the maps on a client's thread while lookups read them on
 // others: the mutex guards both maps.
 struct TranslationMaps {
-    std::shared_mutex mutex;
+    SharedMutex mutex;
     std::unordered_map<uint64_t, uint64_t> clientToOwn;
     std::unordered_map<uint64_t, uint64_t> ownToClient;
 };
@@ -21,7 +22,7 @@ struct TranslationMaps {
 TranslationMaps translation;
 
 uint64_t Lookup(const std::unordered_map<uint64_t, uint64_t>& map, uint64_t key) {
-    std::shared_lock<std::shared_mutex> lock(translation.mutex);
+    std::shared_lock<SharedMutex> lock(translation.mutex);
     auto entry = map.find(key);
     return entry == map.end() ? 0 : entry->second;
 }
@@ -29,7 +30,7 @@ uint64_t Lookup(const std::unordered_map<uint64_t, uint64_t>& map, uint64_t key)
 }  // namespace
 
 PhysicalDeviceTranslationChange SetPhysicalDeviceTranslation(uint64_t own, uint64_t client) {
-    std::lock_guard<std::shared_mutex> lock(translation.mutex);
+    std::lock_guard<SharedMutex> lock(translation.mutex);
     PhysicalDeviceTranslationChange change{own, client};
     const auto [back, backMade] = translation.clientToOwn.try_emplace(client, own);
     try {
@@ -59,7 +60,7 @@ void PutBack(std::unordered_map<uint64_t, uint64_t>& map, uint64_t key, uint64_t
 }  // namespace
 
 void UndoPhysicalDeviceTranslation(const PhysicalDeviceTranslationChange& change) noexcept {
-    std::lock_guard<std::shared_mutex> lock(translation.mutex);
+    std::lock_guard<SharedMutex> lock(translation.mutex);
     PutBack(translation.clientToOwn, change.client, change.ownBefore);
     PutBack(translation.ownToClient, change.own, change.clientBefore);
 }
@@ -69,7 +70,7 @@ uint64_t TranslateOwnToClientPhysicalDevice(uint64_t own) { return Lookup(transl
 uint64_t TranslateClientToOwnPhysicalDevice(uint64_t client) { return Lookup(translation.clientToOwn, client); }
 
 void DropPhysicalDeviceTranslation(uint64_t own) {
-    std::lock_guard<std::shared_mutex> lock(translation.mutex);
+    std::lock_guard<SharedMutex> lock(translation.mutex);
     auto entry = translation.ownToClient.find(own);
     if (entry == translation.ownToClient.end()) return;
     auto back = translation.clientToOwn.find(entry->second);
@@ -78,7 +79,7 @@ void DropPhysicalDeviceTranslation(uint64_t own) {
 }
 
 void ClearPhysicalDeviceTranslation() {
-    std::lock_guard<std::shared_mutex> lock(translation.mutex);
+    std::lock_guard<SharedMutex> lock(translation.mutex);
     translation.clientToOwn.clear();
     translation.ownToClient.clear();
 }

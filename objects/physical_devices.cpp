@@ -38,13 +38,13 @@ void EnumeratePhysicalDevicesState(VkInstance instance, const uint32_t* pPhysica
 }
 
 std::vector<PhysicalDeviceEntry> Handle<BasicInstance>::CopyEnumeratedPhysicalDevices() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<Mutex> lock(stateMutex_);
     return enumeratedPhysicalDevices_;
 }
 
 void Handle<BasicInstance>::CutDownwardLinks(bool clearing) {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<Mutex> lock(stateMutex_);
         physicalDevices_.clear();
     }
     BasicInstance::CutDownwardLinks(clearing);

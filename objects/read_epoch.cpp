@@ -19,6 +19,7 @@
 
 #include "commands/recording_lock.h"
 #include "platform/compiler.h"
+#include "platform/mutex.h"
 
 namespace zuv::vulkan::epoch {
 namespace {
@@ -69,7 +70,7 @@ struct Domain {
     // was retired before it.
     alignas(64) std::atomic<uint64_t> epoch{1};
     // Slots handed out so far; a scan reads this many. Grows under growLock,
-    // which takes no memory (a std::mutex may, on its first use).
+    // which takes no memory (a standard mutex may, on its first use).
     alignas(64) std::atomic<size_t> slotCount{0};
     RecordingLock growLock;
     SlotChunk first;
@@ -85,7 +86,7 @@ struct Domain {
     // release; guarded by orphanMutex, count readable without it. The next
     // thread that reclaims takes them over.
     alignas(64) std::atomic<size_t> orphanCount{0};
-    std::mutex orphanMutex;
+    Mutex orphanMutex;
     std::vector<Retired> orphans;
     // What found no room in any list (no memory), in its first overflowCount
     // entries: released from here, one at a time, by reclamations and
@@ -98,8 +99,9 @@ struct Domain {
 };
 
 // Built on first use and never destroyed: threads and static destructors may
-// retire until the very end of the process. In static storage, so that the
-// first section of the process needs no memory.
+// retire until the very end of the process. In the library's own static
+// storage, so that the first section of the process needs no memory and an
+// unload of the library takes it along.
 Domain& TheDomain() {
     alignas(Domain) static unsigned char storage[sizeof(Domain)];
     static Domain* domain = new (storage) Domain;
@@ -368,7 +370,7 @@ void Publish(Slot& slot, std::vector<Retired>& list) {
 void AddOrphans(std::vector<Retired>& list) {
     if (list.empty()) return;
     Domain& domain = TheDomain();
-    std::lock_guard<std::mutex> lock(domain.orphanMutex);
+    std::lock_guard<Mutex> lock(domain.orphanMutex);
     if (!MakeRoom(domain.orphans, list.size())) {
         for (Retired& entry : list) KeepForLater(entry.tag, entry.owner);
         list.clear();
@@ -478,13 +480,13 @@ struct NativeIndex {
     DWORD tls = TlsAlloc();
     std::atomic<bool> freed{false};
     // Every live thread's state, for the unload; guarded by statesMutex.
-    std::mutex statesMutex;
+    Mutex statesMutex;
     std::vector<ThreadState*> states;
     ~NativeIndex() {
         freed.store(true, std::memory_order_relaxed);
         std::vector<ThreadState*> left;
         {
-            std::lock_guard<std::mutex> lock(statesMutex);
+            std::lock_guard<Mutex> lock(statesMutex);
             left.swap(states);
         }
         for (ThreadState* state : left) delete state;
@@ -506,7 +508,7 @@ void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
         return;
     TlsSetValue(index.tls, kStateGone);
     {
-        std::lock_guard<std::mutex> lock(index.statesMutex);
+        std::lock_guard<Mutex> lock(index.statesMutex);
         index.states.erase(std::find(index.states.begin(), index.states.end(), state));
     }
     delete state;
@@ -521,7 +523,7 @@ ThreadState* MakeOwn(NativeIndex& index) noexcept {
     auto* state = new (std::nothrow) ThreadState;
     if (!state) return nullptr;
     try {
-        std::lock_guard<std::mutex> lock(index.statesMutex);
+        std::lock_guard<Mutex> lock(index.statesMutex);
         index.states.push_back(state);
     } catch (const std::exception&) {
         delete state;
@@ -666,7 +668,7 @@ void TakeOverOrphans(ThreadState& own) {
     Domain& domain = TheDomain();
     std::vector<Retired> taken;
     {
-        std::lock_guard<std::mutex> lock(domain.orphanMutex);
+        std::lock_guard<Mutex> lock(domain.orphanMutex);
         // With room for one more, as Retire keeps; else they stay for a later take-over.
         if (!MakeRoom(own.incoming, domain.orphans.size() + 1)) return;
         taken.swap(domain.orphans);
@@ -947,7 +949,7 @@ void ReleaseUnseen() {
         const uint64_t bound = UnseenBound();
         Partition kept = TakeUnseenFromOthers(kNoSlot, bound, released, true);
         if (domain.orphanCount.load(std::memory_order_relaxed) != 0) {
-            std::lock_guard<std::mutex> lock(domain.orphanMutex);
+            std::lock_guard<Mutex> lock(domain.orphanMutex);
             const Partition orphans = TakeUnseen(domain.orphans, bound, released);
             if (orphans.newest > kept.newest) kept = orphans;
             domain.orphanCount.store(domain.orphans.size(), std::memory_order_relaxed);

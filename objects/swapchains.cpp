@@ -38,14 +38,14 @@ std::shared_ptr<Image> CreateImageHandle(uint64_t handle) { return CreateHandle<
 Handle<BasicSwapchainKHR>::~Handle() { UnregisterImages(); }
 
 std::shared_ptr<Device> Handle<BasicSwapchainKHR>::GetDeviceHeld() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<Mutex> lock(stateMutex_);
     return device_;
 }
 
 void Handle<BasicSwapchainKHR>::UnregisterImages() {
     std::vector<std::shared_ptr<Image>> images;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<Mutex> lock(stateMutex_);
         images.swap(images_);
     }
     for (const auto& image : images) {
@@ -59,7 +59,7 @@ void Handle<BasicSwapchainKHR>::CutDownwardLinks(bool clearing) {
     BasicSwapchainKHR::CutDownwardLinks(clearing);
     if (!clearing) return;                       // unregistered, it still unregisters its images when it dies
     std::vector<std::shared_ptr<Image>> images;  // released after the lock
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<Mutex> lock(stateMutex_);
     imagesCut_ = true;
     images.swap(images_);
 }
@@ -125,7 +125,7 @@ void GetSwapchainImagesState(VkDevice device, VkSwapchainKHR swapchain, const ui
 
 void Handle<BasicSwapchainKHR>::StoreImages(std::vector<std::shared_ptr<Image>>& made) {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<Mutex> lock(stateMutex_);
         if (!imagesCut_ && images_.size() >= made.size()) {
             for (size_t i = 0; i < made.size(); ++i) {
                 if (!images_[i]) images_[i] = std::move(made[i]);

@@ -4,6 +4,7 @@
 
 #include "layer/generated/layer_overrides.h"
 #include "layer/layer_registry.h"
+#include "platform/mutex.h"
 #include "tracker/object_query.h"
 
 namespace zuv::vulkan {
@@ -14,7 +15,7 @@ std::atomic<StateTracker*> currentStateTracker{nullptr};
 
 // Serialises tracker creation and the switch; held around the layer list's own
 // mutex, never inside it.
-std::mutex switchMutex;
+Mutex switchMutex;
 bool trackingOn = true;  // guarded by switchMutex
 
 const layer::LayerOperationSet& Overridden() {
@@ -62,7 +63,7 @@ VkResult StateTracker::PreCallCreateInstance(const VkInstanceCreateInfo* pCreate
 StateTracker* CurrentStateTracker() noexcept { return currentStateTracker.load(std::memory_order_acquire); }
 
 void CreateStateTracker(layer::LayerList& layers) {
-    std::lock_guard<std::mutex> lock(switchMutex);
+    std::lock_guard<Mutex> lock(switchMutex);
     // The model is one and only the first tracker acts: one is enough for
     // every instance, and a tracker per instance would stay until unload.
     if (ActingTracker(layers) != nullptr) return;
@@ -79,7 +80,7 @@ void CreateStateTracker(layer::LayerList& layers) {
 }
 
 void SetTracking(bool on) {
-    std::lock_guard<std::mutex> lock(switchMutex);
+    std::lock_guard<Mutex> lock(switchMutex);
     trackingOn = on;
     layer::LayerList& layers = layer::GetLayerRegistry().GetLayers();
     for (std::size_t index = 0; index < layers.size(); ++index) {
