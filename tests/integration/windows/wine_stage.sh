@@ -62,18 +62,26 @@ cp "$loader_dir"/vulkan-1.dll "$loader_dir"/vulkaninfo.exe "$loader_dir"/vkcube.
 for runtime in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
     cp "$(x86_64-w64-mingw32-g++-posix -print-file-name=$runtime)" "$app/"
 done
-mapfile -t programs < "$build/tests/integration/windows/programs.txt"
-cp "${programs[@]}" "$app/"
+# Each line: a program's path, whether the loader is to be quiet, then the
+# arguments it takes both ways.
+mapfile -t lines < "$build/tests/integration/windows/programs.txt"
+for line in "${lines[@]}"; do
+    read -r program _ <<< "$line"
+    cp "$program" "$app/"
+done
 chmod -R u+w "$app"
 cd "$app"
 
-# run <output-name> with|without <program> [arguments...]: the exit code; the
-# program's output and the loader's layer messages go to <output-name>.txt.
+# run <output-name> with|with-quiet|without <program> [arguments...]: the exit
+# code; the program's output and (with) the loader's layer messages go to
+# <output-name>.txt.
 run() {
     local name=$1 how=$2
     shift 2
     if [ "$how" = with ]; then
         WINEVK_INSTANCE_LAYERS=$layer WINEVK_LOADER_DEBUG=error,layer timeout 120 "$wine" "$@" > "$work/$name.txt" 2>&1
+    elif [ "$how" = with-quiet ]; then
+        WINEVK_INSTANCE_LAYERS=$layer timeout 120 "$wine" "$@" > "$work/$name.txt" 2>&1
     else
         timeout 120 "$wine" "$@" > "$work/$name.txt" 2>&1
     fi
@@ -82,16 +90,20 @@ inserted() { grep -q "Insert instance layer \"$layer\"" "$work/$1.txt"; }
 # The output without the loader's notes, keeping its errors.
 show() { grep -Ev '^(INFO|DEBUG|WARNING) *\||^(LAYER|WARNING):|^ ' "$work/$1.txt" | tail -20; }
 
-for program in "${programs[@]}"; do
+for line in "${lines[@]}"; do
+    read -r program loader_messages arguments <<< "$line"
+    read -ra arguments <<< "$arguments"
     name=$(basename "$program" .exe)
-    run "$name-with" with "$name.exe"
+    with=with
+    [ "$loader_messages" = quiet ] && with=with-quiet
+    run "$name-with" $with "$name.exe" "${arguments[@]}"
     status=$?
-    if [ $status -ne 0 ] || ! inserted "$name-with"; then
+    if [ $status -ne 0 ] || { [ $with = with ] && ! inserted "$name-with"; }; then
         fail "$name with the layer exited $status"; show "$name-with"
     else
         pass "$name with the layer: $(show "$name-with" | tail -1)"
     fi
-    run "$name-without" without "$name.exe" --without-layer
+    run "$name-without" without "$name.exe" --without-layer "${arguments[@]}"
     status=$?
     if [ $status -ne 0 ]; then
         fail "$name without the layer exited $status"; show "$name-without"
