@@ -57,7 +57,7 @@ struct Range {
 // Set before injection starts, read only afterwards.
 Range layerRange;
 Range runtimeRange;
-std::atomic<uint32_t> rate{0};        // 0: nothing fails
+std::atomic<uint32_t> rate{0};  // 0: nothing fails
 std::atomic<bool> injecting{false};
 uint64_t seed = 1;
 std::atomic<uint64_t> layerAllocations{0};
@@ -69,7 +69,8 @@ thread_local int sparing = 0;
 thread_local uint64_t randomState = 0;
 
 ZUV_ALLOCATOR uint64_t NextRandom() {
-    if (randomState == 0) randomState = (seed * 0x9E3779B97F4A7C15ull) ^ (0xD1B54A32D192ED03ull * (1 + threadNumbers++));
+    if (randomState == 0)
+        randomState = (seed * 0x9E3779B97F4A7C15ull) ^ (0xD1B54A32D192ED03ull * (1 + threadNumbers++));
     randomState ^= randomState << 13;
     randomState ^= randomState >> 7;
     randomState ^= randomState << 17;
@@ -329,9 +330,8 @@ Typed ReadTyped(VkObjectType type, uint64_t handle) {
             typed.parent = table.QueryCommandBufferParent((VkCommandBuffer)handle, &typed.parentValue);
             uint32_t state;
             typed.own.push_back({"state", table.QueryCommandBufferState((VkCommandBuffer)handle, &state, nullptr)});
-            typed.own.push_back(
-                {"commands", table.QueryCommandBufferCommands(
-                                 (VkCommandBuffer)handle, [](const CmdExportRecord*, uint64_t) {}, 0)});
+            typed.own.push_back({"commands", table.QueryCommandBufferCommands(
+                                                 (VkCommandBuffer)handle, [](const CmdExportRecord*, uint64_t) {}, 0)});
             break;
         }
         case VK_OBJECT_TYPE_FENCE: {
@@ -394,9 +394,9 @@ Typed ReadTyped(VkObjectType type, uint64_t handle) {
             typed.parent = table.QueryDescriptorSetParent((VkDescriptorSet)handle, &typed.parentValue);
             VkDescriptorSetLayout layout;
             typed.own.push_back({"layout", table.QueryDescriptorSetLayout((VkDescriptorSet)handle, &layout)});
-            typed.own.push_back({"bindings", table.QueryDescriptorSetBindings(
-                                                 (VkDescriptorSet)handle,
-                                                 [](const DescriptorBindingRecord*, uint64_t) {}, 0)});
+            typed.own.push_back(
+                {"bindings", table.QueryDescriptorSetBindings((VkDescriptorSet)handle,
+                                                              [](const DescriptorBindingRecord*, uint64_t) {}, 0)});
             break;
         }
         default:
@@ -453,12 +453,14 @@ void Probe(const Kept& kept, const std::string& name) {
     std::vector<std::pair<const char*, ObjectStatus>> typedEntries = {{"create info", typed.createInfo},
                                                                       {"parent", typed.parent}};
     typedEntries.insert(typedEntries.end(), typed.own.begin(), typed.own.end());
-    bool allLive = own && (referenceStatus.flags & ZUV_OBJECT_STATUS_LIVE) && (childStatus.flags & ZUV_OBJECT_STATUS_LIVE);
+    bool allLive =
+        own && (referenceStatus.flags & ZUV_OBJECT_STATUS_LIVE) && (childStatus.flags & ZUV_OBJECT_STATUS_LIVE);
     // As for an object made while tracking was off: nothing known, or at most
     // the destroyed object that had the value before.
+    // (That one may die between two reads, so the listing need not show it.)
     const auto absent = [&](const ObjectStatus& status) {
         if (status.flags == 0 && status.useCount == 0) return true;
-        return destroyedListed && (status.flags & ZUV_OBJECT_STATUS_DESTROYED);
+        return (status.flags & ZUV_OBJECT_STATUS_DESTROYED) != 0;
     };
     bool allUnknown = !own && absent(referenceStatus) && absent(childStatus) &&
                       (references.count == 0 || (referenceStatus.flags & ZUV_OBJECT_STATUS_DESTROYED));
@@ -468,7 +470,8 @@ void Probe(const Kept& kept, const std::string& name) {
     }
     if (allLive) {
         std::string wrong;
-        if (typed.key != kept.key) wrong += " create info " + std::to_string(typed.key) + " for " + std::to_string(kept.key);
+        if (typed.key != kept.key)
+            wrong += " create info " + std::to_string(typed.key) + " for " + std::to_string(kept.key);
         if (typed.parentValue != kept.parent) wrong += " parent " + std::to_string(typed.parentValue);
         if (!references.sawDevice) wrong += " references without the device";
         if (!wrong.empty()) {
@@ -616,8 +619,8 @@ LongLived longLived[kThreads];
 VkBuffer MakeBuffer(VkDeviceSize size) {
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = size;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
-                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    info.usage =
+        VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     VkBuffer buffer = VK_NULL_HANDLE;
     CALL(vkCreateBuffer(device, &info, nullptr, &buffer));
     return buffer;
@@ -885,6 +888,8 @@ VkDeviceSize MemorySize(VkDeviceMemory memory) {
 
 // At the end of a round, with every thread waiting: the listing holds the
 // instance's and device's own objects and what the threads keep, nothing else.
+std::atomic<uint64_t> referencedLeft{0};  // destroyed, still referenced by a listed object at a round's end
+
 void CheckRound(int round, const std::vector<std::pair<uint32_t, uint64_t>>& allowed) {
     const Spare spare;  // the check's own bookkeeping
     const std::vector<Listed> listed = Enumerate();
@@ -903,6 +908,27 @@ void CheckRound(int round, const std::vector<std::pair<uint32_t, uint64_t>>& all
             for (const auto& [type, handle] : destroyed) {
                 wasDestroyed = wasDestroyed || (type == record.type && handle == record.handle);
             }
+        }
+        // Who references it, among what is listed: a live object that was
+        // bound to a destroyed one of the same value keeps it.
+        std::string holders;
+        for (const Listed& other : listed) {
+            struct Search {
+                uint64_t handle;
+                bool found;
+            } search{record.handle, false};
+            table.QueryForEachReference(
+                static_cast<VkObjectType>(other.type), other.handle,
+                [](const ObjectInfo* info, uint64_t user) {
+                    auto& search = *reinterpret_cast<Search*>(user);
+                    search.found = search.found || info->handle == search.handle;
+                },
+                reinterpret_cast<uint64_t>(&search));
+            if (search.found && other.handle != record.handle) holders += " " + other.name;
+        }
+        if (!holders.empty() && (record.flags & ZUV_OBJECT_STATUS_DESTROYED)) {
+            ++referencedLeft;
+            continue;
         }
         if (++left <= 3) {
             Fail("round " + std::to_string(round) + ": the listing keeps " +
@@ -952,7 +978,7 @@ void Watchdog(int stallSeconds) {
         }
         if (access("/usr/bin/gdb", X_OK) == 0) {
             const std::string command = "timeout 120 gdb -p " + std::to_string(getpid()) +
-                                        " -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)'";
+                                        " -batch -ex 'thread apply all bt 24' 2>/dev/null | grep -E '^(Thread|#)'";
             std::fflush(stdout);
             if (std::system(command.c_str()) != 0) std::printf("(no stacks)\n");
         }
@@ -971,10 +997,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const unsigned long long value = std::strtoull(argv[i + 1], nullptr, 10);
-        if (option == "--iterations") iterations = static_cast<int>(value);
-        else if (option == "--rate") every = static_cast<uint32_t>(value);
-        else if (option == "--seed") seed = value;
-        else if (option == "--stall") stallSeconds = static_cast<int>(value);
+        if (option == "--iterations")
+            iterations = static_cast<int>(value);
+        else if (option == "--rate")
+            every = static_cast<uint32_t>(value);
+        else if (option == "--seed")
+            seed = value;
+        else if (option == "--stall")
+            stallSeconds = static_cast<int>(value);
         else {
             std::printf("unknown option %s\n", option.c_str());
             return 2;
@@ -1022,8 +1052,8 @@ int main(int argc, char** argv) {
     deviceInfo.pQueueCreateInfos = &queueInfo;
     if (vkCreateDevice(physicalDevice, &deviceInfo, nullptr, &device) != VK_SUCCESS) return 1;
     vkGetDeviceQueue(device, 0, 0, &queue);
-    setName = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
-        vkGetDeviceProcAddr(device, "vkSetDebugUtilsObjectNameEXT"));
+    setName =
+        reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(vkGetDeviceProcAddr(device, "vkSetDebugUtilsObjectNameEXT"));
     if (!setName) {
         std::printf("FAIL: no vkSetDebugUtilsObjectNameEXT\n");
         return 1;
@@ -1071,8 +1101,8 @@ int main(int argc, char** argv) {
                     if (held.buffer != VK_NULL_HANDLE) {
                         Probe({VK_OBJECT_TYPE_BUFFER, Value(held.buffer), 8192, Value(device), "long-lived buffer"},
                               held.bufferName);
-                        Probe({VK_OBJECT_TYPE_DEVICE_MEMORY, Value(held.memory), MemorySize(held.memory),
-                               Value(device), "long-lived memory"},
+                        Probe({VK_OBJECT_TYPE_DEVICE_MEMORY, Value(held.memory), MemorySize(held.memory), Value(device),
+                               "long-lived memory"},
                               held.memoryName);
                     }
                 } catch (...) {
@@ -1114,7 +1144,8 @@ int main(int argc, char** argv) {
         if (bystanders) continue;
         uint64_t parent = 0;
         if (record.type == VK_OBJECT_TYPE_PHYSICAL_DEVICE &&
-            (table.QueryPhysicalDeviceParent((VkPhysicalDevice)record.handle, &parent).flags & ZUV_OBJECT_STATUS_LIVE) &&
+            (table.QueryPhysicalDeviceParent((VkPhysicalDevice)record.handle, &parent).flags &
+             ZUV_OBJECT_STATUS_LIVE) &&
             parent == Value(bystander)) {
             continue;
         }
@@ -1125,14 +1156,15 @@ int main(int argc, char** argv) {
     }
     vkDestroyInstance(bystander, nullptr);
 
-    std::printf("memory pressure: %llu allocations by the layer, %llu failed; %llu probes of kept objects: "
-                "%llu whole, %llu absent; names kept %llu, left out %llu; %d exceptions\n",
-                static_cast<unsigned long long>(layerAllocations.load()),
-                static_cast<unsigned long long>(injected.load()), static_cast<unsigned long long>(tally.probes.load()),
-                static_cast<unsigned long long>(tally.whole.load()),
-                static_cast<unsigned long long>(tally.absent.load()),
-                static_cast<unsigned long long>(tally.namesKept.load()),
-                static_cast<unsigned long long>(tally.namesLeftOut.load()), exceptions.load());
+    std::printf(
+        "memory pressure: %llu allocations by the layer, %llu failed; %llu probes of kept objects: "
+        "%llu whole, %llu absent; names kept %llu, left out %llu; %llu destroyed objects still referenced at a "
+        "round's end; %d exceptions\n",
+        static_cast<unsigned long long>(layerAllocations.load()), static_cast<unsigned long long>(injected.load()),
+        static_cast<unsigned long long>(tally.probes.load()), static_cast<unsigned long long>(tally.whole.load()),
+        static_cast<unsigned long long>(tally.absent.load()), static_cast<unsigned long long>(tally.namesKept.load()),
+        static_cast<unsigned long long>(tally.namesLeftOut.load()),
+        static_cast<unsigned long long>(referencedLeft.load()), exceptions.load());
     const int failed = failures.load();
     std::printf("memory pressure: %d passed, %d failed\n", failed == 0 ? 1 : 0, failed);
     return failed == 0 ? 0 : 1;
