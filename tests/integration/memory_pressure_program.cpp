@@ -11,11 +11,14 @@
 // thread keeps is whole in the model or reads through every entry as one made
 // while tracking was off, destroyed objects leave the listing once nothing
 // references them, and the model holds nothing of an instance once it is
-// destroyed.
+// destroyed. Nothing fails in the paths whose faults other tests show: a
+// thread's first call (its read-section slot), vkAllocateDescriptorSets (its
+// bindings) and the pairing of physical devices, which runs before the threads.
 //
 // usage: memory_pressure_program [--iterations N] [--rate N] [--seed N] [--stall SECONDS]
-//   --iterations: per thread (default 40); --rate: one in N of the layer's
-//   allocations fails (default 50, 0 fails none); --stall: the watchdog's bound.
+//   --iterations: rounds per thread (default 40); --rate: one in N of the
+//   layer's allocations fails (default 50, 0 fails none); --seed: printed,
+//   from the clock when not given; --stall: the watchdog's bound in seconds.
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -80,12 +83,18 @@ ZUV_ALLOCATOR uint64_t NextRandom() {
 ZUV_ALLOCATOR bool IsLayersCaller() {
     void* frames[16];
     const int depth = backtrace(frames, 16);
+    const auto inAllocator = [](uintptr_t address) {
+        return address >= reinterpret_cast<uintptr_t>(__start_zuv_allocator_text) &&
+               address < reinterpret_cast<uintptr_t>(__stop_zuv_allocator_text);
+    };
+    // From the frame past the allocator's own (a sanitizer's interceptor of
+    // backtrace may come before them).
+    int caller = 0;
     for (int i = 0; i < depth; ++i) {
+        if (inAllocator(reinterpret_cast<uintptr_t>(frames[i]))) caller = i + 1;
+    }
+    for (int i = caller; i < depth; ++i) {
         const auto address = reinterpret_cast<uintptr_t>(frames[i]);
-        if (address >= reinterpret_cast<uintptr_t>(__start_zuv_allocator_text) &&
-            address < reinterpret_cast<uintptr_t>(__stop_zuv_allocator_text)) {
-            continue;
-        }
         if (runtimeRange.Holds(address)) continue;
         return layerRange.Holds(address);
     }
@@ -422,6 +431,10 @@ struct Kept {
 
 struct Tally {
     std::atomic<uint64_t> whole{0}, absent{0}, probes{0}, namesKept{0}, namesLeftOut{0};
+    // Absent ones whose value still names a destroyed object, which the
+    // entries report: of the same type (the typed entries too) or of another
+    // (the references and children entries only, which look up any type).
+    std::atomic<uint64_t> behindSameType{0}, behindOtherType{0};
 } tally;
 
 // Whole: every entry knows the object live, with what it was made with.
@@ -489,6 +502,13 @@ void Probe(const Kept& kept, const std::string& name) {
     }
     if (allUnknown) {
         tally.absent.fetch_add(1, std::memory_order_relaxed);
+        bool typedDestroyed = false;
+        for (const auto& [entry, status] : typedEntries) typedDestroyed = typedDestroyed || status.flags != 0;
+        if (typedDestroyed) {
+            tally.behindSameType.fetch_add(1, std::memory_order_relaxed);
+        } else if (referenceStatus.flags != 0 || childStatus.flags != 0) {
+            tally.behindOtherType.fetch_add(1, std::memory_order_relaxed);
+        }
         return;
     }
     std::string what = std::string("a kept ") + kept.kind + " is half in the model: enumeration " +
@@ -1158,11 +1178,15 @@ int main(int argc, char** argv) {
 
     std::printf(
         "memory pressure: %llu allocations by the layer, %llu failed; %llu probes of kept objects: "
-        "%llu whole, %llu absent; names kept %llu, left out %llu; %llu destroyed objects still referenced at a "
+        "%llu whole, %llu absent (%llu behind a destroyed one of its type, %llu of another type); names kept "
+        "%llu, left out %llu; %llu destroyed objects still referenced at a "
         "round's end; %d exceptions\n",
         static_cast<unsigned long long>(layerAllocations.load()), static_cast<unsigned long long>(injected.load()),
         static_cast<unsigned long long>(tally.probes.load()), static_cast<unsigned long long>(tally.whole.load()),
-        static_cast<unsigned long long>(tally.absent.load()), static_cast<unsigned long long>(tally.namesKept.load()),
+        static_cast<unsigned long long>(tally.absent.load()),
+        static_cast<unsigned long long>(tally.behindSameType.load()),
+        static_cast<unsigned long long>(tally.behindOtherType.load()),
+        static_cast<unsigned long long>(tally.namesKept.load()),
         static_cast<unsigned long long>(tally.namesLeftOut.load()),
         static_cast<unsigned long long>(referencedLeft.load()), exceptions.load());
     const int failed = failures.load();
