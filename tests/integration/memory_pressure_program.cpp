@@ -667,9 +667,7 @@ void Round(int thread, int iteration, uint64_t& walkState) {
         Name(type, handle, name);
         kept.push_back({{type, handle, key, parent, kind}, name});
     };
-    const auto walkSometimes = [&] {
-        if ((walkState = walkState * 6364136223846793005ull + 1) >> 62 == 0) WalkModel(walkState);
-    };
+    const auto walk = [&] { WalkModel(walkState); };
     const uint64_t deviceValue = Value(device);
 
     Step(thread, "buffers");
@@ -684,7 +682,7 @@ void Round(int thread, int iteration, uint64_t& walkState) {
     Step(thread, "map");
     void* data = nullptr;
     if (CALL(vkMapMemory(device, sourceMemory, 0, VK_WHOLE_SIZE, 0, &data)) && data) std::memset(data, 7, 4096);
-    walkSometimes();
+    walk();
     vkUnmapMemory(device, sourceMemory);
 
     Step(thread, "image");
@@ -737,7 +735,7 @@ void Round(int thread, int iteration, uint64_t& walkState) {
     CALL(vkCreateQueryPool(device, &queryPoolInfo, nullptr, &queryPool));
     keep(VK_OBJECT_TYPE_SAMPLER, Value(sampler), VK_FILTER_LINEAR, deviceValue, "sampler");
     keep(VK_OBJECT_TYPE_QUERY_POOL, Value(queryPool), 4, deviceValue, "query pool");
-    walkSometimes();
+    walk();
 
     Step(thread, "descriptors");
     VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT};
@@ -815,7 +813,7 @@ void Round(int thread, int iteration, uint64_t& walkState) {
     vkCmdCopyBuffer(commandBuffers[1], target, source, 1, &region);
     vkCmdResetEvent(commandBuffers[1], event, VK_PIPELINE_STAGE_TRANSFER_BIT);
     CALL(vkEndCommandBuffer(commandBuffers[1]));
-    walkSometimes();
+    walk();
 
     Step(thread, "submit");
     VkSubmitInfo first{VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -840,7 +838,7 @@ void Round(int thread, int iteration, uint64_t& walkState) {
 
     Step(thread, "probe");
     for (const auto& [object, name] : kept) Probe(object, name);
-    walkSometimes();
+    walk();
 
     Step(thread, "free and destroy");
     CALL(vkResetCommandBuffer(commandBuffers[0], 0));
@@ -868,7 +866,7 @@ void Round(int thread, int iteration, uint64_t& walkState) {
     // Memory freed before the buffer bound to it: destroyed, still referenced.
     vkFreeMemory(device, sourceMemory, nullptr);
     Destroyed(VK_OBJECT_TYPE_DEVICE_MEMORY, Value(sourceMemory));
-    walkSometimes();
+    walk();
     vkDestroyBuffer(device, source, nullptr);
     Destroyed(VK_OBJECT_TYPE_BUFFER, Value(source));
     vkDestroyBuffer(device, target, nullptr);
