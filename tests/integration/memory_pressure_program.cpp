@@ -523,8 +523,19 @@ void Probe(const Kept& kept, const std::string& name) {
 
 // ---- Walking the model: every kind of entry, on whatever is listed ----
 
+void TouchEntries(const ObjectInfo* info, uint64_t& state);
+
+// Called by the layer: an exception of an entry called here would end in the
+// enumeration's own catch, unseen by the thread's.
 void TouchListed(const ObjectInfo* info, uint64_t user) {
-    auto& state = *reinterpret_cast<uint64_t*>(user);
+    try {
+        TouchEntries(info, *reinterpret_cast<uint64_t*>(user));
+    } catch (...) {
+        Fail("an exception reached the program from an entry called in an enumeration's callback");
+    }
+}
+
+void TouchEntries(const ObjectInfo* info, uint64_t& state) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     if ((state >> 60) > 4) return;  // about a third of the records
     const auto type = static_cast<VkObjectType>(info->objectType);
