@@ -151,14 +151,16 @@ std::shared_ptr<TypelessBasicHandleEx> TypelessBasicHandleEx::ShareWithChild() {
         }
     }
     ChildStripes::Stripe& stripe = stripes->stripes[ThreadStripe()];
+    // Both die after the lock: the last owner's end frees the stripes.
     std::shared_ptr<ChildReferenceProxy> proxy;
+    std::shared_ptr<TypelessBasicHandleEx> self;
     {
         std::lock_guard<Mutex> lock(stripe.mutex);
         proxy = stripe.proxy.lock();
         if (!proxy) {
-            std::shared_ptr<TypelessBasicHandleEx> self = weak_from_this().lock();
+            self = weak_from_this().lock();
             if (!self) return nullptr;
-            proxy = std::make_shared<ChildReferenceProxy>(ChildReferenceProxy{std::move(self)});
+            proxy = std::make_shared<ChildReferenceProxy>(ChildReferenceProxy{self});
             stripe.proxy = proxy;
         }
     }
@@ -169,9 +171,12 @@ uint64_t TypelessBasicHandleEx::CountOwners() const {
     int64_t owners = weak_from_this().use_count();
     if (ChildStripes* stripes = childStripes_.load(std::memory_order_acquire)) {
         for (ChildStripes::Stripe& stripe : stripes->stripes) {
+            // Ours may be the proxy's last reference: it goes after the lock.
+            std::shared_ptr<ChildReferenceProxy> proxy;
             std::lock_guard<Mutex> lock(stripe.mutex);
             // Its references, less the one of ours, in place of its own count.
-            if (std::shared_ptr<ChildReferenceProxy> proxy = stripe.proxy.lock()) owners += proxy.use_count() - 2;
+            proxy = stripe.proxy.lock();
+            if (proxy) owners += proxy.use_count() - 2;
         }
     }
     return owners > 0 ? static_cast<uint64_t>(owners) : 0;

@@ -227,6 +227,8 @@ private:
     bool childrenCut_ = false;  // under linksMutex_; set by CutDownwardLinks
     // ShareWithChild's stripes: made on a device's first use, set once, freed
     // with the object (a live proxy keeps the object, so none outlives them).
+    // A proxy or object reference taken under a stripe's mutex is released
+    // after it: the last one's end frees the stripes, mutex included.
     struct ChildStripes;
     std::atomic<ChildStripes*> childStripes_{nullptr};
     // Owners on this object's control block, each proxy standing for the

@@ -308,8 +308,11 @@ std::vector<std::shared_ptr<HandleRegistry::Object>> HandleRegistry::SnapshotZom
     for (const Shard& shard : shards_) {
         if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
         std::lock_guard<RecordingLock> lock(shard.mutex);
+        // Room first: a reference taken here dies only after the lock.
+        zombies.reserve(zombies.size() + shard.zombies.size());
         for (const auto& [handle, weak] : shard.zombies) {
-            if (auto zombie = weak.lock()) zombies.push_back(std::move(zombie));
+            zombies.push_back(weak.lock());
+            if (!zombies.back()) zombies.pop_back();
         }
     }
     return zombies;
@@ -317,6 +320,7 @@ std::vector<std::shared_ptr<HandleRegistry::Object>> HandleRegistry::SnapshotZom
 
 void HandleRegistry::ClearObjects(const std::vector<std::shared_ptr<Object>>& objects) {
     std::vector<std::shared_ptr<Object>> owners;
+    owners.reserve(objects.size());  // before any lock: no owner is taken out half-way
     for (const auto& object : objects) {
         const uint64_t handle = object->GetHandle();
         Shard& shard = ShardOf(handle);
@@ -356,15 +360,15 @@ void HandleRegistry::ForEachZombie(ObjectInfoCallback callback, uint64_t userDat
         const ReadGuard section;
         for (const Shard& shard : shards_) {
             if (shard.zombieCount.load(std::memory_order_acquire) == 0) continue;
-            // Released after the lock: one may be the last owner, and its end needs the shard.
+            // Released after the lock, also when a record finds no memory: one
+            // may be the last owner, and its end needs the shard.
             std::vector<std::shared_ptr<Object>> held;
             std::lock_guard<RecordingLock> lock(shard.mutex);
+            held.reserve(shard.zombies.size());
             for (const auto& [handle, weak] : shard.zombies) {
                 // One that is dying on another thread is no longer reported.
-                if (auto zombie = weak.lock()) {
-                    zombie->ReportTo(report, 1);  // our own reference
-                    held.push_back(std::move(zombie));
-                }
+                held.push_back(weak.lock());
+                if (held.back()) held.back()->ReportTo(report, 1);  // our own reference
             }
         }
     }

@@ -26,6 +26,11 @@ namespace zuv::vulkan {
 // objects alive. No shard mutex is held while an object is released or
 // retired, a child is unregistered or a client is called, so destructors may
 // use the registry freely and no two shard mutexes are ever held at once.
+// Every shadow object's end takes its shard's mutex (the zombie entry), so no
+// owner that may be an object's last reference dies inside a shard mutex's
+// scope, on a failure path as on the normal one: owners taken under the lock
+// go to a container declared before it, with its room made first, and are
+// released after it.
 class HandleRegistry {
 public:
     using Object = detail::TypelessBasicHandleEx;
@@ -136,8 +141,9 @@ private:
         size_t live = 0;                     // ownedTable's slots with an owner; guarded by mutex
         std::atomic<Object*> zero{nullptr};  // the value 0, which marks empty slots
         std::shared_ptr<Object> zeroOwner;   // guarded by mutex
-        std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies;  // guarded by mutex
-        std::atomic<size_t> zombieCount{0};                           // lets lookups skip the mutex
+        // Guarded by mutex; a reference locked from an entry dies after it (see above).
+        std::unordered_map<uint64_t, std::weak_ptr<Object>> zombies;
+        std::atomic<size_t> zombieCount{0};  // lets lookups skip the mutex
     };
     static constexpr size_t kShardCount = 256;  // indexed by the top 8 bits of Mix
 

@@ -83,6 +83,8 @@ void DestroyDeviceQueuesState(VkDevice device) {
     std::vector<std::shared_ptr<TypelessHandle>> queues;
     {
         const auto lock = found->LockState();
+        // Room first: a reference taken here dies only after the lock.
+        queues.reserve(found->GetQueues().size());
         for (Queue* queue : found->GetQueues()) queues.push_back(queue->shared_from_this());
         found->GetQueues().clear();
     }

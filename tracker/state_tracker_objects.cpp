@@ -2,6 +2,7 @@
 // create info per handle reach the model: pipelines and shared swapchains in
 // arrays, classes with a factory, pooled allocations, destroys that release
 // what the object holds, binding and mapping, pool resets.
+#include <exception>
 #include <functional>
 
 #include "commands/command_buffer.h"
@@ -178,10 +179,24 @@ VkResult StateTracker::PostCallAllocateCommandBuffers(VkDevice device, const VkC
 
 namespace {
 
+// A destroy's own step, after which the caller unregisters the objects
+// whatever the step could not do for want of memory: one left registered
+// would stay live under a value that the driver may give to an object of
+// another type next, which the model would then leave out (create-and-register
+// keeps what is registered) while the stale one answers the entries that take
+// any type.
+template <typename Step>
+void RunDestroyStep(Step&& step) {
+    try {
+        step();
+    } catch (const std::exception&) {
+    }
+}
+
 // A handle the pool did not list is unregistered all the same.
 void FreeCommandBuffersStep(VkDevice device, VkCommandPool commandPool, uint32_t commandBufferCount,
                             const VkCommandBuffer* pCommandBuffers) {
-    FreeCommandBuffersState(device, commandPool, commandBufferCount, pCommandBuffers);
+    RunDestroyStep([&] { FreeCommandBuffersState(device, commandPool, commandBufferCount, pCommandBuffers); });
     if (pCommandBuffers != nullptr) {
         for (uint32_t i = 0; i < commandBufferCount; ++i) Registry().Unregister(HandleValue(pCommandBuffers[i]));
     }
@@ -190,14 +205,14 @@ void FreeCommandBuffersStep(VkDevice device, VkCommandPool commandPool, uint32_t
 void FreeDescriptorSetsStep(VkDevice device, VkDescriptorPool descriptorPool, uint32_t descriptorSetCount,
                             const VkDescriptorSet* pDescriptorSets) {
     const HandleRegistry::ReadGuard guard;
-    FreeDescriptorSetsState(device, descriptorPool, descriptorSetCount, pDescriptorSets);
+    RunDestroyStep([&] { FreeDescriptorSetsState(device, descriptorPool, descriptorSetCount, pDescriptorSets); });
     if (pDescriptorSets != nullptr) {
         for (uint32_t i = 0; i < descriptorSetCount; ++i) Registry().Unregister(HandleValue(pDescriptorSets[i]));
     }
 }
 
 void DestroyCommandPoolStep(VkDevice device, VkCommandPool commandPool) {
-    DestroyCommandPoolState(device, commandPool);
+    RunDestroyStep([&] { DestroyCommandPoolState(device, commandPool); });
     Registry().Unregister(HandleValue(commandPool));
 }
 
@@ -207,15 +222,15 @@ void ReleaseDescriptorSetsStep(VkDevice device, VkDescriptorPool descriptorPool)
 }
 
 void DestroyDescriptorPoolStep(VkDevice device, VkDescriptorPool descriptorPool) {
-    ReleaseDescriptorSetsStep(device, descriptorPool);
+    RunDestroyStep([&] { ReleaseDescriptorSetsStep(device, descriptorPool); });
     Registry().Unregister(HandleValue(descriptorPool));
 }
 
 void DestroyDeviceStep(VkDevice device) {
-    {
+    RunDestroyStep([&] {
         const HandleRegistry::ReadGuard guard;
         DestroyDeviceQueuesState(device);
-    }
+    });
     Registry().Unregister(HandleValue(device));
 }
 
@@ -224,10 +239,10 @@ void DestroyDeviceStep(VkDevice device) {
 void DestroyInstanceStep(VkInstance instance) { TearDownInstance(HandleValue(instance)); }
 
 void DestroySwapchainStep(VkDevice device, VkSwapchainKHR swapchain) {
-    {
+    RunDestroyStep([&] {
         const HandleRegistry::ReadGuard guard;
         DestroySwapchainImagesState(device, swapchain);
-    }
+    });
     Registry().Unregister(HandleValue(swapchain));
 }
 

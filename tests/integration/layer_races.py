@@ -17,6 +17,9 @@ import sys
 
 RUNTIME = ("libtsan", "libsanitizer")
 FRAME = re.compile(r"^\s+#\d+ ")
+# A program's own replacement of operator new stands between a block and the
+# code that asked for it.
+ALLOCATOR = re.compile(r"^\s+#\d+ (operator new|\(anonymous namespace\)::AllocateBlock)")
 
 
 def module(frame):
@@ -29,7 +32,7 @@ def first_frame(lines, start):
     for line in lines[start + 1:]:
         if not line.strip():
             return ""
-        if FRAME.match(line) and not any(name in line for name in RUNTIME):
+        if FRAME.match(line) and not any(name in line for name in RUNTIME) and not ALLOCATOR.match(line):
             return line
     return ""
 

@@ -809,6 +809,27 @@ TEST_F(AllocationFailureSweep, EachCallGoesDownOnceAndTheModelKeepsWholeObjectsO
              EXPECT_EQ(GetLayerRegistry().DeviceDispatchCount(), 0u);
              app.device = VK_NULL_HANDLE;
          }},
+        {"a destroy of a device with its queue", kHasDevice,
+         [](Application& app, Infos&) {
+             VkQueue queue = VK_NULL_HANDLE;
+             InterceptGetDeviceQueue(app.device, 0, 0, &queue);
+             uint64_t parent = 0;
+             ASSERT_TRUE(Live(queryTable.QueryQueueParent(queue, &parent)));
+         },
+         [](Application& app, Infos&) {
+             InterceptDestroyDevice(app.device, nullptr);
+             return VK_SUCCESS;
+         },
+         "vkDestroyDevice", [](Application&, Infos&) -> const void* { return &deviceObject; },
+         [](Application& app, Infos&, bool) {
+             // Gone whatever failed on the way: a device left live would keep
+             // the next object given its value out of the model.
+             VkDeviceCreateInfo stored{};
+             EXPECT_FALSE(Live(queryTable.QueryDeviceCreateInfo(app.device, &stored)));
+             uint64_t parent = 0;
+             EXPECT_FALSE(Live(queryTable.QueryQueueParent(reinterpret_cast<VkQueue>(&queueObject), &parent)));
+             app.device = VK_NULL_HANDLE;
+         }},
         {"a destroy of an instance", kHasInstance, nullptr,
          [](Application& app, Infos&) {
              InterceptDestroyInstance(app.instance, nullptr);
