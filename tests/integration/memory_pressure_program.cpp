@@ -11,9 +11,8 @@
 // thread keeps is whole in the model or reads through every entry as one made
 // while tracking was off, destroyed objects leave the listing once nothing
 // references them, and the model holds nothing of an instance once it is
-// destroyed. Nothing fails in the paths whose faults other tests show: a
-// thread's first call (its read-section slot), vkAllocateDescriptorSets (its
-// bindings) and the pairing of physical devices, which runs before the threads.
+// destroyed. The pairing of physical devices runs before the threads, with
+// nothing failing; a test of its own fails its allocations.
 //
 // usage: memory_pressure_program [--iterations N] [--rate N] [--seed N] [--stall SECONDS]
 //   --iterations: rounds per thread (default 40); --rate: one in N of the
@@ -768,12 +767,7 @@ void Round(int thread, int iteration, uint64_t& walkState) {
     setInfo.descriptorSetCount = 1;
     setInfo.pSetLayouts = &setLayout;
     VkDescriptorSet set = VK_NULL_HANDLE;
-    {
-        // A binding that cannot be made there keeps the layout and pool listed
-        // for good: a fault of its own, left to its own test.
-        const Spare spare;
-        CALL(vkAllocateDescriptorSets(device, &setInfo, &set));
-    }
+    CALL(vkAllocateDescriptorSets(device, &setInfo, &set));
     const VkDescriptorBufferInfo bufferInfo{source, 0, VK_WHOLE_SIZE};
     VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
     write.dstSet = set;
@@ -1112,14 +1106,6 @@ int main(int argc, char** argv) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             uint64_t walkState = seed + static_cast<uint64_t>(t);
-            {
-                // A thread's first call into the layer makes its read-section
-                // slot, whose failure is a fault of its own.
-                const Spare spare;
-                Walk walk;
-                table.QueryForEachReference(VK_OBJECT_TYPE_DEVICE, Value(device), &CountWalked,
-                                            reinterpret_cast<uint64_t>(&walk));
-            }
             barrier.Arrive([] { injecting = true; });
             for (int i = 0; i < iterations; ++i) {
                 progress[t].iteration = i;
